@@ -1,0 +1,20 @@
+// Identifiers of records the system creates itself, and secrets.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+namespace kyv::util {
+
+// 16 bytes from the thread's CSPRNG as 32 lower-case hex digits.
+std::string new_id();
+
+// 32 bytes from the thread's CSPRNG as 64 lower-case hex digits: pairing
+// secrets, tokens and session ids.
+std::string new_secret();
+
+// Lower-case hex of `bytes`, two digits per byte, high nibble first.
+std::string to_hex(std::span<const unsigned char> bytes);
+
+}  // namespace kyv::util
