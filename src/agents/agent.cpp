@@ -8,10 +8,10 @@ namespace {
 constexpr std::array<std::string_view, 9> kStatusWords = {
     "IDLE", "THINKING", "WORKING", "TALKING", "WAITING", "BLOCKED", "SUCCESS", "ERROR", "AWAY"};
 constexpr std::array<std::string_view, kAgentRoleCount> kRoleWords = {
-    "ANALYST",  "BUILDER",    "COORDINATOR", "DEBUGGER", "DESIGNER", "EXPLORER",
+    "ANALYST",  "BUILDER",    "COORDINATOR", "DEBUGGER", "DESIGNER",   "EXPLORER",
     "OPERATOR", "RESEARCHER", "REVIEWER",    "SKEPTIC",  "STRATEGIST", "WRITER"};
-constexpr std::array<std::string_view, 5> kGrantWords = {"read_files", "search_files",
-                                                         "inspect_project", "read_git", "run_tests"};
+constexpr std::array<std::string_view, 5> kGrantWords = {
+    "read_files", "search_files", "inspect_project", "read_git", "run_tests"};
 
 template <class E, std::size_t N>
 std::optional<E> parse_word(const std::array<std::string_view, N>& words, std::string_view word) {
@@ -22,9 +22,15 @@ std::optional<E> parse_word(const std::array<std::string_view, N>& words, std::s
 
 }  // namespace
 
-std::string_view to_string(AgentStatus status) { return kStatusWords.at(static_cast<std::size_t>(status)); }
-std::string_view to_string(AgentRole role) { return kRoleWords.at(static_cast<std::size_t>(role)); }
-std::string_view to_string(ToolGrant grant) { return kGrantWords.at(static_cast<std::size_t>(grant)); }
+std::string_view to_string(AgentStatus status) {
+    return kStatusWords.at(static_cast<std::size_t>(status));
+}
+std::string_view to_string(AgentRole role) {
+    return kRoleWords.at(static_cast<std::size_t>(role));
+}
+std::string_view to_string(ToolGrant grant) {
+    return kGrantWords.at(static_cast<std::size_t>(grant));
+}
 
 std::optional<AgentStatus> parse_agent_status(std::string_view word) {
     return parse_word<AgentStatus>(kStatusWords, word);
@@ -49,14 +55,16 @@ nlohmann::ordered_json to_json(const Agent& agent) {
     out["role"] = agent.role;
     out["description"] = agent.description;
     out["personality"] = std::move(personality);
-    out["archetype"] = agent.archetype ? ordered_json(to_string(*agent.archetype)) : ordered_json(nullptr);
+    out["archetype"] =
+        agent.archetype ? ordered_json(to_string(*agent.archetype)) : ordered_json(nullptr);
     out["instructions"] = agent.instructions;
     out["goals"] = agent.goals;
     out["grants"] = std::move(grants);
     out["status"] = to_string(agent.status);
     out["createdAt"] = agent.created_at;
     out["updatedAt"] = agent.updated_at;
-    out["archivedAt"] = agent.archived_at ? ordered_json(*agent.archived_at) : ordered_json(nullptr);
+    out["archivedAt"] =
+        agent.archived_at ? ordered_json(*agent.archived_at) : ordered_json(nullptr);
     return out;
 }
 

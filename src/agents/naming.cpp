@@ -9,7 +9,7 @@
 #include <limits>
 #include <utility>
 
-#include "agents/text_shim.hpp"
+#include "text/text.hpp"
 
 namespace kyv::agents::naming {
 namespace {
@@ -18,94 +18,70 @@ using R = AgentRole;
 
 constexpr std::string_view kAnalystWords[] = {"analyst", "analysis", "analytics", "data",
                                               "metrics", "insight",  "statist"};
-constexpr std::string_view kBuilderWords[] = {"engineer",  "developer",  "develop",
-                                              "build",     "implement",  "programmer",
-                                              "coder",     "backend",    "frontend"};
+constexpr std::string_view kBuilderWords[] = {"engineer", "developer", "develop",
+                                              "build",    "implement", "programmer",
+                                              "coder",    "backend",   "frontend"};
 constexpr std::string_view kCoordinatorWords[] = {"coordinat", "manager", "management",
                                                   "lead",      "project", "scrum",
                                                   "director",  "chief",   "producer"};
-constexpr std::string_view kDebuggerWords[] = {"debug",        "diagnos", "triage",
-                                               "incident",     "bug",     "troubleshoot",
-                                               "support",      "on-call", "reliability"};
-constexpr std::string_view kDesignerWords[] = {"design",    "ux",       "ui",  "visual",
-                                               "brand",     "typograph", "illustrat", "art"};
+constexpr std::string_view kDebuggerWords[] = {"debug",    "diagnos", "triage",
+                                               "incident", "bug",     "troubleshoot",
+                                               "support",  "on-call", "reliability"};
+constexpr std::string_view kDesignerWords[] = {"design", "ux",        "ui",        "visual",
+                                               "brand",  "typograph", "illustrat", "art"};
 constexpr std::string_view kExplorerWords[] = {"explor", "scout",     "prototyp", "experiment",
                                                "growth", "discovery", "spike"};
 constexpr std::string_view kOperatorWords[] = {"operat",  "ops", "devops",   "infra",    "deploy",
                                                "release", "sre", "platform", "sysadmin", "admin"};
-constexpr std::string_view kResearcherWords[] = {"research", "scientist", "science", "investigat",
+constexpr std::string_view kResearcherWords[] = {"research", "scientist", "science",   "investigat",
                                                  "study",    "survey",    "literature"};
-constexpr std::string_view kReviewerWords[] = {"review", "qa",     "quality", "audit", "verif",
+constexpr std::string_view kReviewerWords[] = {"review",  "qa",     "quality", "audit", "verif",
                                                "validat", "critic", "test",    "assur"};
-constexpr std::string_view kSkepticWords[] = {"skeptic", "sceptic", "red team", "adversar",
-                                              "risk",    "security", "threat",  "compliance"};
-constexpr std::string_view kStrategistWords[] = {"strateg",   "product",   "plan",
-                                                 "roadmap",   "vision",    "architect",
-                                                 "principal", "portfolio"};
-constexpr std::string_view kWriterWords[] = {"writ",   "docs",   "document",  "content",   "copy",
+constexpr std::string_view kSkepticWords[] = {"skeptic", "sceptic",  "red team", "adversar",
+                                              "risk",    "security", "threat",   "compliance"};
+constexpr std::string_view kStrategistWords[] = {"strateg", "product",   "plan",      "roadmap",
+                                                 "vision",  "architect", "principal", "portfolio"};
+constexpr std::string_view kWriterWords[] = {"writ",   "docs",      "document", "content",   "copy",
                                              "editor", "editorial", "narrativ", "communicat"};
 
+// clang-format off
 const std::array<Archetype, kAgentRoleCount> kCatalogue = {{
-    {R::ANALYST,
-     {{{"technicality", 0.8}, {"verbosity", 0.7}, {"seriousness", 0.7}, {"humor", 0.2},
-       {"confidence", 0.55}, {"energy", 0.3}}},
-     kAnalystWords},
-    {R::BUILDER,
-     {{{"technicality", 0.75}, {"directness", 0.8}, {"verbosity", 0.2}, {"initiative", 0.75},
-       {"formality", 0.15}, {"expressiveness", 0.3}}},
-     kBuilderWords},
-    {R::COORDINATOR,
-     {{{"warmth", 0.85}, {"initiative", 0.75}, {"expressiveness", 0.65}, {"formality", 0.55},
-       {"technicality", 0.2}, {"sarcasm", 0.1}}},
-     kCoordinatorWords},
-    {R::DEBUGGER,
-     {{{"directness", 0.85}, {"technicality", 0.9}, {"seriousness", 0.8}, {"energy", 0.7},
-       {"warmth", 0.25}, {"verbosity", 0.45}}},
-     kDebuggerWords},
-    {R::DESIGNER,
-     {{{"expressiveness", 0.85}, {"warmth", 0.65}, {"humor", 0.65}, {"formality", 0.1},
-       {"technicality", 0.3}, {"seriousness", 0.3}}},
-     kDesignerWords},
-    {R::EXPLORER,
-     {{{"initiative", 0.95}, {"energy", 0.85}, {"humor", 0.6}, {"confidence", 0.4},
-       {"verbosity", 0.35}, {"formality", 0.15}}},
-     kExplorerWords},
-    {R::OPERATOR,
-     {{{"directness", 0.85}, {"verbosity", 0.1}, {"confidence", 0.8}, {"energy", 0.55},
-       {"humor", 0.25}, {"expressiveness", 0.15}}},
-     kOperatorWords},
-    {R::RESEARCHER,
-     {{{"technicality", 0.75}, {"verbosity", 0.85}, {"initiative", 0.65}, {"confidence", 0.25},
-       {"energy", 0.2}, {"seriousness", 0.6}}},
-     kResearcherWords},
-    {R::REVIEWER,
-     {{{"directness", 0.8}, {"seriousness", 0.85}, {"formality", 0.75}, {"warmth", 0.2},
-       {"humor", 0.1}, {"technicality", 0.6}}},
-     kReviewerWords},
-    {R::SKEPTIC,
-     {{{"sarcasm", 0.85}, {"confidence", 0.2}, {"directness", 0.75}, {"warmth", 0.15},
-       {"seriousness", 0.65}, {"initiative", 0.3}}},
-     kSkepticWords},
-    {R::STRATEGIST,
-     {{{"confidence", 0.85}, {"initiative", 0.85}, {"formality", 0.6}, {"verbosity", 0.55},
-       {"warmth", 0.45}, {"technicality", 0.4}}},
-     kStrategistWords},
-    {R::WRITER,
-     {{{"expressiveness", 0.7}, {"verbosity", 0.75}, {"warmth", 0.75}, {"formality", 0.45},
-       {"technicality", 0.15}, {"directness", 0.3}}},
-     kWriterWords},
+    {R::ANALYST, {{{"technicality", 0.8}, {"verbosity", 0.7}, {"seriousness", 0.7},
+                   {"humor", 0.2}, {"confidence", 0.55}, {"energy", 0.3}}}, kAnalystWords},
+    {R::BUILDER, {{{"technicality", 0.75}, {"directness", 0.8}, {"verbosity", 0.2},
+                   {"initiative", 0.75}, {"formality", 0.15}, {"expressiveness", 0.3}}}, kBuilderWords},
+    {R::COORDINATOR, {{{"warmth", 0.85}, {"initiative", 0.75}, {"expressiveness", 0.65},
+                       {"formality", 0.55}, {"technicality", 0.2}, {"sarcasm", 0.1}}}, kCoordinatorWords},
+    {R::DEBUGGER, {{{"directness", 0.85}, {"technicality", 0.9}, {"seriousness", 0.8},
+                    {"energy", 0.7}, {"warmth", 0.25}, {"verbosity", 0.45}}}, kDebuggerWords},
+    {R::DESIGNER, {{{"expressiveness", 0.85}, {"warmth", 0.65}, {"humor", 0.65},
+                    {"formality", 0.1}, {"technicality", 0.3}, {"seriousness", 0.3}}}, kDesignerWords},
+    {R::EXPLORER, {{{"initiative", 0.95}, {"energy", 0.85}, {"humor", 0.6},
+                    {"confidence", 0.4}, {"verbosity", 0.35}, {"formality", 0.15}}}, kExplorerWords},
+    {R::OPERATOR, {{{"directness", 0.85}, {"verbosity", 0.1}, {"confidence", 0.8},
+                    {"energy", 0.55}, {"humor", 0.25}, {"expressiveness", 0.15}}}, kOperatorWords},
+    {R::RESEARCHER, {{{"technicality", 0.75}, {"verbosity", 0.85}, {"initiative", 0.65},
+                      {"confidence", 0.25}, {"energy", 0.2}, {"seriousness", 0.6}}}, kResearcherWords},
+    {R::REVIEWER, {{{"directness", 0.8}, {"seriousness", 0.85}, {"formality", 0.75},
+                    {"warmth", 0.2}, {"humor", 0.1}, {"technicality", 0.6}}}, kReviewerWords},
+    {R::SKEPTIC, {{{"sarcasm", 0.85}, {"confidence", 0.2}, {"directness", 0.75},
+                   {"warmth", 0.15}, {"seriousness", 0.65}, {"initiative", 0.3}}}, kSkepticWords},
+    {R::STRATEGIST, {{{"confidence", 0.85}, {"initiative", 0.85}, {"formality", 0.6},
+                      {"verbosity", 0.55}, {"warmth", 0.45}, {"technicality", 0.4}}}, kStrategistWords},
+    {R::WRITER, {{{"expressiveness", 0.7}, {"verbosity", 0.75}, {"warmth", 0.75},
+                  {"formality", 0.45}, {"technicality", 0.15}, {"directness", 0.3}}}, kWriterWords},
 }};
+// clang-format on
 
 constexpr std::array<std::string_view, 78> kNamePool = {
-    "Ada",    "Anika",  "Avery",  "Bex",   "Bodhi",  "Bruno",  "Caspar", "Cleo",   "Cyrus",
-    "Dax",    "Delia",  "Dmitri", "Elio",  "Enzo",   "Esme",   "Faye",   "Fiona",  "Frey",
-    "Gale",   "Gia",    "Greta",  "Hana",  "Hollis", "Hugo",   "Ilya",   "Imani",  "Ines",
-    "Iris",   "Jarek",  "Jonas",  "Juno",  "Kai",    "Keld",   "Kira",   "Lark",   "Lena",
-    "Lucia",  "Mara",   "Milo",   "Moss",  "Nadia",  "Nico",   "Noor",   "Nyla",   "Odin",
-    "Orla",   "Otis",   "Petra",  "Piper", "Pruitt", "Quill",  "Remy",   "Rhea",   "Roan",
-    "Rune",   "Sable",  "Silas",  "Soren", "Sven",   "Talia",  "Tova",   "Tycho",  "Ulric",
-    "Uma",    "Ursa",   "Vance",  "Vera",  "Viggo",  "Wilder", "Wolfe",  "Wren",   "Xander",
-    "Yael",   "Yosef",  "Yusuf",  "Zane",  "Zephyr", "Zora"};
+    "Ada",   "Anika",  "Avery",  "Bex",   "Bodhi", "Bruno", "Caspar", "Cleo",  "Cyrus",  "Dax",
+    "Delia", "Dmitri", "Elio",   "Enzo",  "Esme",  "Faye",  "Fiona",  "Frey",  "Gale",   "Gia",
+    "Greta", "Hana",   "Hollis", "Hugo",  "Ilya",  "Imani", "Ines",   "Iris",  "Jarek",  "Jonas",
+    "Juno",  "Kai",    "Keld",   "Kira",  "Lark",  "Lena",  "Lucia",  "Mara",  "Milo",   "Moss",
+    "Nadia", "Nico",   "Noor",   "Nyla",  "Odin",  "Orla",  "Otis",   "Petra", "Piper",  "Pruitt",
+    "Quill", "Remy",   "Rhea",   "Roan",  "Rune",  "Sable", "Silas",  "Soren", "Sven",   "Talia",
+    "Tova",  "Tycho",  "Ulric",  "Uma",   "Ursa",  "Vance", "Vera",   "Viggo", "Wilder", "Wolfe",
+    "Wren",  "Xander", "Yael",   "Yosef", "Yusuf", "Zane",  "Zephyr", "Zora"};
 
 // 64-bit FNV-1a over the bytes of `s`.
 std::uint64_t fnv1a(std::string_view s) {
@@ -119,7 +95,7 @@ std::uint64_t fnv1a(std::string_view s) {
 
 // splitmix64: one draw per call.
 class Generator {
-public:
+  public:
     explicit Generator(std::uint64_t seed) : state_(seed) {}
     std::uint64_t draw() {
         state_ += 0x9E3779B97F4A7C15ULL;
@@ -129,7 +105,7 @@ public:
         return z ^ (z >> 31);
     }
 
-private:
+  private:
     std::uint64_t state_;
 };
 
@@ -155,7 +131,7 @@ bool one_deletion_apart(const std::u32string& longer, const std::u32string& shor
 // The archetype whose keyword is the longest substring of the lowered role;
 // on equal lengths the first in catalogue and keyword order.
 std::optional<AgentRole> archetype_for_role(std::string_view role) {
-    const std::string lowered = detail::to_lower(detail::trim(role));
+    const std::string lowered = text::to_unicode_lower(text::trim(role));
     std::optional<AgentRole> choice;
     std::size_t chosen_length = 0;
     for (const Archetype& entry : kCatalogue)
@@ -178,13 +154,13 @@ std::string pick_name(std::size_t start, const std::vector<std::string>& existin
     // Every pool name is taken: number the start name, checking exact
     // (ASCII case-insensitive) equality only.
     const std::string base(kNamePool[start]);
-    std::vector<std::string> trimmed;
+    std::vector<std::string_view> trimmed;
     trimmed.reserve(existing.size());
-    for (const std::string& name : existing) trimmed.push_back(detail::trim(name));
+    for (const std::string& name : existing) trimmed.push_back(text::trim(name));
     for (int n = 2; n <= 10000; ++n) {
         std::string candidate = base + " " + std::to_string(n);
-        if (std::none_of(trimmed.begin(), trimmed.end(), [&](const std::string& name) {
-                return detail::equals_ascii_ci(name, candidate);
+        if (std::none_of(trimmed.begin(), trimmed.end(), [&](std::string_view name) {
+                return text::ascii_iequals(name, candidate);
             }))
             return candidate;
     }
@@ -193,7 +169,9 @@ std::string pick_name(std::size_t start, const std::vector<std::string>& existin
 
 }  // namespace
 
-const std::array<Archetype, kAgentRoleCount>& catalogue() { return kCatalogue; }
+const std::array<Archetype, kAgentRoleCount>& catalogue() {
+    return kCatalogue;
+}
 
 double profile_distance(const Personality& map, const Profile& profile) {
     auto profile_value = [&](std::string_view name) -> std::optional<double> {
@@ -232,8 +210,8 @@ std::optional<AgentRole> archetype_of(const Personality& map) {
 }
 
 bool names_clash(std::string_view a, std::string_view b) {
-    const std::u32string x = code_points(detail::to_lower(detail::trim(a)));
-    const std::u32string y = code_points(detail::to_lower(detail::trim(b)));
+    const std::u32string x = code_points(text::to_unicode_lower(text::trim(a)));
+    const std::u32string y = code_points(text::to_unicode_lower(text::trim(b)));
     if (x.empty() || y.empty()) return false;
     if (x == y) return true;
     if (x.substr(0, 2) == y.substr(0, 2)) return true;

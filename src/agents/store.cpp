@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "agents/naming.hpp"
-#include "agents/text_shim.hpp"
+#include "text/text.hpp"
 #include "util/id.hpp"
 
 namespace kyv::agents::store {
@@ -30,13 +30,13 @@ std::string dump_compact(const json& value) {
 Agent new_record(std::string_view name, std::string_view role) {
     Agent record;
     record.id = util::new_id();
-    record.name = detail::take_chars(detail::trim(name), kNameChars);
-    record.role = detail::take_chars(detail::trim(role), kRoleChars);
+    record.name = std::string(text::cut_to_scalars(text::trim(name), kNameChars));
+    record.role = std::string(text::cut_to_scalars(text::trim(role), kRoleChars));
     return record;
 }
 
 Personality put_trait(Personality map, std::string_view name, double value) {
-    std::string key = detail::to_lower(detail::trim(name));
+    std::string key = text::to_unicode_lower(text::trim(name));
     if (key.empty()) return map;
     map[std::move(key)] = std::isfinite(value) ? std::clamp(value, 0.0, 1.0) : 0.5;
     return map;
@@ -61,7 +61,9 @@ std::string encode_personality(const Personality& map) {
     return dump_compact(out);
 }
 
-std::string encode_goals(const std::vector<std::string>& goals) { return dump_compact(goals); }
+std::string encode_goals(const std::vector<std::string>& goals) {
+    return dump_compact(goals);
+}
 
 std::string encode_grants(const std::vector<ToolGrant>& grants) {
     json out = json::array();
@@ -96,7 +98,8 @@ std::vector<ToolGrant> decode_grants(std::string_view text) {
     if (!parsed.is_array()) return {};
     std::vector<ToolGrant> grants;
     for (const json& word : parsed) {
-        const auto grant = word.is_string() ? parse_tool_grant(word.get<std::string>()) : std::nullopt;
+        const auto grant =
+            word.is_string() ? parse_tool_grant(word.get<std::string>()) : std::nullopt;
         if (!grant) return {};
         grants.push_back(*grant);
     }

@@ -38,7 +38,8 @@ TEST(AgentJson, MembersInDeclaredOrder) {
 TEST(AgentWords, RoundTripAndParseExactly) {
     for (auto s : {AgentStatus::IDLE, AgentStatus::ERROR, AgentStatus::AWAY})
         EXPECT_EQ(parse_agent_status(to_string(s)), s);
-    for (auto r : {AgentRole::ANALYST, AgentRole::WRITER}) EXPECT_EQ(parse_agent_role(to_string(r)), r);
+    for (auto r : {AgentRole::ANALYST, AgentRole::WRITER})
+        EXPECT_EQ(parse_agent_role(to_string(r)), r);
     for (auto g : {ToolGrant::read_files, ToolGrant::run_tests})
         EXPECT_EQ(parse_tool_grant(to_string(g)), g);
     EXPECT_EQ(to_string(ToolGrant::inspect_project), "inspect_project");

@@ -66,14 +66,14 @@ TEST(Generate, LongestKeywordChoosesTheArchetype) {
         std::string_view role;
         AgentRole expected;
     } cases[] = {
-        {"Research lead", AgentRole::RESEARCHER},         // research beats lead
-        {"Product designer", AgentRole::STRATEGIST},      // product (7) beats design (6)
-        {"QA lead", AgentRole::COORDINATOR},              // lead beats qa
-        {"Builder", AgentRole::BUILDER},                  // build beats the ui inside it
-        {"Data scientist", AgentRole::RESEARCHER},        // scientist beats data
+        {"Research lead", AgentRole::RESEARCHER},     // research beats lead
+        {"Product designer", AgentRole::STRATEGIST},  // product (7) beats design (6)
+        {"QA lead", AgentRole::COORDINATOR},          // lead beats qa
+        {"Builder", AgentRole::BUILDER},              // build beats the ui inside it
+        {"Data scientist", AgentRole::RESEARCHER},    // scientist beats data
         {"Site reliability engineer", AgentRole::DEBUGGER},
-        {"test data", AgentRole::ANALYST},                // equal length: catalogue order
-        {"  RED TEAM member ", AgentRole::SKEPTIC},       // trimmed, lowered, blank inside
+        {"test data", AgentRole::ANALYST},           // equal length: catalogue order
+        {"  RED TEAM member ", AgentRole::SKEPTIC},  // trimmed, lowered, blank inside
     };
     for (const auto& c : cases)
         EXPECT_EQ(naming::generate(c.role, kId, {}).archetype, c.expected) << c.role;
@@ -97,25 +97,19 @@ TEST(NamesClash, FollowsTheLikenessRule) {
         std::string_view a, b;
         bool clash;
     } cases[] = {
-        {"Mara", "Mark", true},     // same first two letters
-        {"Ada", "Ida", true},       // one substitution
-        {"Nico", "Nicole", true},   // same first two letters despite two more
-        {"Bex", "Rex", true},
-        {"Iris", "Ines", false},    // two substitutions
-        {"Bex", "Max", false},
-        {"Ada", "   ", false},      // a blank name clashes with none
-        {"", "", false},
-        {" ADA ", "Ada", true},
-        {" ADA ", "Adam", true},
-        {" ADA ", "Ida", true},
-        {"Lena", "Elena", true},    // one insertion at the front
-        {"Lark", "Clark", true},    // one deletion apart
-        {"Sven", "Seven", true},
-        {"Uma", "Umbra", true},
-        {"Rune", "Bruno", false},   // one more character but not one deletion apart
-        {"Kai", "Wolfe", false},
-        {"Émile", "émile", true},   // full Unicode lower-casing
-        {"Ödin", "Odin", true},     // counts characters, not bytes: one substitution
+        {"Mara", "Mark", true},    // same first two letters
+        {"Ada", "Ida", true},      // one substitution
+        {"Nico", "Nicole", true},  // same first two letters despite two more
+        {"Bex", "Rex", true},     {"Iris", "Ines", false},  // two substitutions
+        {"Bex", "Max", false},    {"Ada", "   ", false},    // a blank name clashes with none
+        {"", "", false},          {" ADA ", "Ada", true},
+        {" ADA ", "Adam", true},  {" ADA ", "Ida", true},
+        {"Lena", "Elena", true},  // one insertion at the front
+        {"Lark", "Clark", true},  // one deletion apart
+        {"Sven", "Seven", true},  {"Uma", "Umbra", true},
+        {"Rune", "Bruno", false},  // one more character but not one deletion apart
+        {"Kai", "Wolfe", false},  {"Émile", "émile", true},  // full Unicode lower-casing
+        {"Ödin", "Odin", true},  // counts characters, not bytes: one substitution
     };
     for (const auto& c : cases) {
         EXPECT_EQ(names_clash(c.a, c.b), c.clash) << c.a << " / " << c.b;

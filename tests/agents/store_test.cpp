@@ -18,9 +18,9 @@ TEST(PutTrait, NormalisesNameAndValue) {
         std::string_view key;
         double stored;
     } cases[] = {
-        {"  Energy ", 0.55, "energy", 0.55}, {"energy", nan, "energy", 0.5},
-        {"energy", inf, "energy", 0.5},      {"energy", -inf, "energy", 0.5},
-        {"energy", 1.7, "energy", 1.0},      {"energy", -0.2, "energy", 0.0},
+        {"  Energy ", 0.55, "energy", 0.55},    {"energy", nan, "energy", 0.5},
+        {"energy", inf, "energy", 0.5},         {"energy", -inf, "energy", 0.5},
+        {"energy", 1.7, "energy", 1.0},         {"energy", -0.2, "energy", 0.0},
         {"\u00a0ÉLAN\u2003", 0.3, "élan", 0.3},  // Unicode blanks and lower-casing
     };
     for (const auto& c : cases) {
@@ -55,8 +55,11 @@ TEST(NewRecord, TrimsAndCutsNameAndRoleByCharacters) {
 TEST(SetPersonality, ReplacesTheMapAndDerivesTheArchetype) {
     Agent record = new_record("Ada", "Writer");
     record.personality = {{"sarcasm", 1.0}};
-    record = set_personality(record, {{"expressiveness", 0.7}, {"verbosity", 0.75}, {"warmth", 0.75},
-                                      {"formality", 0.45}, {"technicality", 0.15},
+    record = set_personality(record, {{"expressiveness", 0.7},
+                                      {"verbosity", 0.75},
+                                      {"warmth", 0.75},
+                                      {"formality", 0.45},
+                                      {"technicality", 0.15},
                                       {"directness", 0.3}});
     EXPECT_FALSE(record.personality.contains("sarcasm"));
     EXPECT_EQ(record.archetype, AgentRole::WRITER);
@@ -64,7 +67,8 @@ TEST(SetPersonality, ReplacesTheMapAndDerivesTheArchetype) {
 }
 
 TEST(RankedTraits, HighestFirstTiesInNameOrder) {
-    const auto ranked = ranked_traits({{"warmth", 0.5}, {"energy", 0.9}, {"humor", 0.5}, {"apt", 0.1}});
+    const auto ranked =
+        ranked_traits({{"warmth", 0.5}, {"energy", 0.9}, {"humor", 0.5}, {"apt", 0.1}});
     std::string order;
     for (const auto& [name, value] : ranked) order += name + " ";
     EXPECT_EQ(order, "energy humor warmth apt ");
