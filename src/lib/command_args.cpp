@@ -29,19 +29,24 @@ std::string shown_string(const std::string& text) {
 // What a JSON value is, in the words of the readers' texts.
 std::string describe(const json& value) {
     switch (value.type()) {
-        case json::value_t::null: return "null";
+        case json::value_t::null:
+            return "null";
         case json::value_t::boolean:
             return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
         case json::value_t::number_integer:
             return fmt::format("integer `{}`", value.get<std::int64_t>());
         case json::value_t::number_unsigned:
             return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
+        case json::value_t::number_float:
+            return fmt::format("floating point `{}`", value.dump());
         case json::value_t::string:
             return fmt::format("string {}", shown_string(value.get_ref<const std::string&>()));
-        case json::value_t::array: return "a sequence";
-        case json::value_t::object: return "a map";
-        default: return "an unsupported value";
+        case json::value_t::array:
+            return "a sequence";
+        case json::value_t::object:
+            return "a map";
+        default:
+            return "an unsupported value";
     }
 }
 
@@ -70,23 +75,40 @@ Result<Int> read_integer(const json& value, std::string_view expected) {
 
 std::string_view arg_type_word(ArgType type) {
     switch (type) {
-        case ArgType::Text: return "text";
-        case ArgType::OptText: return "text?";
-        case ArgType::Bool: return "bool";
-        case ArgType::OptBool: return "bool?";
-        case ArgType::U32: return "u32";
-        case ArgType::OptU32: return "u32?";
-        case ArgType::U64: return "u64";
-        case ArgType::OptU64: return "u64?";
-        case ArgType::I64: return "i64";
-        case ArgType::OptI64: return "i64?";
-        case ArgType::F64: return "f64";
-        case ArgType::TextList: return "list of text";
-        case ArgType::OptTextList: return "list of text?";
-        case ArgType::Object: return "object";
-        case ArgType::OptObject: return "object?";
-        case ArgType::Record: return "record";
-        case ArgType::RecordList: return "list of record";
+        case ArgType::Text:
+            return "text";
+        case ArgType::OptText:
+            return "text?";
+        case ArgType::Bool:
+            return "bool";
+        case ArgType::OptBool:
+            return "bool?";
+        case ArgType::U32:
+            return "u32";
+        case ArgType::OptU32:
+            return "u32?";
+        case ArgType::U64:
+            return "u64";
+        case ArgType::OptU64:
+            return "u64?";
+        case ArgType::I64:
+            return "i64";
+        case ArgType::OptI64:
+            return "i64?";
+        case ArgType::F64:
+            return "f64";
+        case ArgType::TextList:
+            return "list of text";
+        case ArgType::OptTextList:
+            return "list of text?";
+        case ArgType::Object:
+            return "object";
+        case ArgType::OptObject:
+            return "object?";
+        case ArgType::Record:
+            return "record";
+        case ArgType::RecordList:
+            return "list of record";
     }
     return "unknown";
 }
@@ -101,8 +123,9 @@ std::string missing_key_text(std::string_view command, std::string_view key) {
 }
 
 std::string bytes_payload_text(std::string_view command, std::string_view key) {
-    return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                       command, key);
+    return fmt::format(
+        "command {} expected a value for key {} but the IPC call used a bytes payload", command,
+        key);
 }
 
 std::string invalid_type_text(const json& found, std::string_view expected) {
@@ -119,7 +142,8 @@ std::string list_item_text(std::size_t index, std::string_view inner) {
 
 Result<const json*> find_arg(const ArgSource& source, std::string_view key, bool optional) {
     if (source.object == nullptr) {
-        return fail(invalid_args_text(key, source.command, bytes_payload_text(source.command, key)));
+        return fail(
+            invalid_args_text(key, source.command, bytes_payload_text(source.command, key)));
     }
     const json& args = *source.object;
     // Arguments that are not an object carry no keys.
@@ -176,31 +200,55 @@ Result<json> ArgCodec<json>::read(const json& value) {
     return value;
 }
 
+namespace {
+
+// Reads `key` as T, or as std::optional<T>, and drops the value.
+template <class T>
+Result<void> check_as(const ArgSource& source, std::string_view key, bool optional) {
+    if constexpr (optional_of(ArgCodec<T>::type).has_value()) {
+        if (optional) {
+            auto value = read_arg<std::optional<T>>(source, key);
+            if (!value) return fail(std::move(value).error());
+            return {};
+        }
+    }
+    auto value = read_arg<T>(source, key);
+    if (!value) return fail(std::move(value).error());
+    return {};
+}
+
+}  // namespace
+
 Result<void> check_arg(const ArgSource& source, std::string_view key, ArgType type,
                        std::string_view record_name) {
-    auto drop = [](auto result) -> Result<void> {
-        if (!result) return fail(std::move(result).error());
-        return {};
-    };
+    const bool optional = is_optional(type);
     switch (type) {
-        case ArgType::Text: return drop(read_arg<std::string>(source, key));
-        case ArgType::OptText: return drop(read_arg<std::optional<std::string>>(source, key));
-        case ArgType::Bool: return drop(read_arg<bool>(source, key));
-        case ArgType::OptBool: return drop(read_arg<std::optional<bool>>(source, key));
-        case ArgType::U32: return drop(read_arg<std::uint32_t>(source, key));
-        case ArgType::OptU32: return drop(read_arg<std::optional<std::uint32_t>>(source, key));
-        case ArgType::U64: return drop(read_arg<std::uint64_t>(source, key));
-        case ArgType::OptU64: return drop(read_arg<std::optional<std::uint64_t>>(source, key));
-        case ArgType::I64: return drop(read_arg<std::int64_t>(source, key));
-        case ArgType::OptI64: return drop(read_arg<std::optional<std::int64_t>>(source, key));
-        case ArgType::F64: return drop(read_arg<double>(source, key));
-        case ArgType::TextList: return drop(read_arg<std::vector<std::string>>(source, key));
+        case ArgType::Text:
+        case ArgType::OptText:
+            return check_as<std::string>(source, key, optional);
+        case ArgType::Bool:
+        case ArgType::OptBool:
+            return check_as<bool>(source, key, optional);
+        case ArgType::U32:
+        case ArgType::OptU32:
+            return check_as<std::uint32_t>(source, key, optional);
+        case ArgType::U64:
+        case ArgType::OptU64:
+            return check_as<std::uint64_t>(source, key, optional);
+        case ArgType::I64:
+        case ArgType::OptI64:
+            return check_as<std::int64_t>(source, key, optional);
+        case ArgType::F64:
+            return check_as<double>(source, key, optional);
+        case ArgType::TextList:
         case ArgType::OptTextList:
-            return drop(read_arg<std::optional<std::vector<std::string>>>(source, key));
-        case ArgType::Object: return drop(read_arg<json>(source, key));
-        case ArgType::OptObject: return drop(read_arg<std::optional<json>>(source, key));
+            return check_as<std::vector<std::string>>(source, key, optional);
+        case ArgType::Object:
+        case ArgType::OptObject:
+            return check_as<json>(source, key, optional);
         case ArgType::Record:
-        case ArgType::RecordList: break;
+        case ArgType::RecordList:
+            break;
     }
     auto found = find_arg(source, key, false);
     if (!found) return fail(std::move(found).error());

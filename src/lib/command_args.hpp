@@ -94,11 +94,11 @@ struct ArgCodec {
     }
 };
 
-#define KYV_ARG_CODEC(Type, Tag)                                  \
-    template <>                                                   \
-    struct ArgCodec<Type> {                                       \
-        static constexpr ArgType type = ArgType::Tag;             \
-        static Result<Type> read(const nlohmann::json& value);    \
+#define KYV_ARG_CODEC(Type, Tag)                               \
+    template <>                                                \
+    struct ArgCodec<Type> {                                    \
+        static constexpr ArgType type = ArgType::Tag;          \
+        static Result<Type> read(const nlohmann::json& value); \
     }
 KYV_ARG_CODEC(std::string, Text);
 KYV_ARG_CODEC(bool, Bool);
@@ -110,17 +110,41 @@ KYV_ARG_CODEC(std::vector<std::string>, TextList);
 KYV_ARG_CODEC(nlohmann::json, Object);
 #undef KYV_ARG_CODEC
 
-// The optional form of a required type; Record and RecordList have none.
+// Whether a missing key or null is "absent" rather than an error.
+constexpr bool is_optional(ArgType type) {
+    switch (type) {
+        case ArgType::OptText:
+        case ArgType::OptBool:
+        case ArgType::OptU32:
+        case ArgType::OptU64:
+        case ArgType::OptI64:
+        case ArgType::OptTextList:
+        case ArgType::OptObject:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The optional form of a required type; F64, Record and RecordList have none.
 constexpr std::optional<ArgType> optional_of(ArgType type) {
     switch (type) {
-        case ArgType::Text: return ArgType::OptText;
-        case ArgType::Bool: return ArgType::OptBool;
-        case ArgType::U32: return ArgType::OptU32;
-        case ArgType::U64: return ArgType::OptU64;
-        case ArgType::I64: return ArgType::OptI64;
-        case ArgType::TextList: return ArgType::OptTextList;
-        case ArgType::Object: return ArgType::OptObject;
-        default: return std::nullopt;
+        case ArgType::Text:
+            return ArgType::OptText;
+        case ArgType::Bool:
+            return ArgType::OptBool;
+        case ArgType::U32:
+            return ArgType::OptU32;
+        case ArgType::U64:
+            return ArgType::OptU64;
+        case ArgType::I64:
+            return ArgType::OptI64;
+        case ArgType::TextList:
+            return ArgType::OptTextList;
+        case ArgType::Object:
+            return ArgType::OptObject;
+        default:
+            return std::nullopt;
     }
 }
 

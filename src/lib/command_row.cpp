@@ -84,7 +84,9 @@ Result<Reply> checked_reply(Reply value) {
 
 namespace detail {
 
-std::string_view call_name(const Invocation& call) { return call.row.name; }
+std::string_view call_name(const Invocation& call) {
+    return call.row.name;
+}
 
 std::string_view arg_key(const Invocation& call, std::size_t arg_index) {
     return call.row.args[arg_index].key;

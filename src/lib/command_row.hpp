@@ -61,8 +61,10 @@ struct ArgSpec {
 };
 
 // Argument columns of the table, one helper per type word.
-#define KYV_ARG_HELPER(fn, Tag) \
-    consteval ArgSpec fn(std::string_view key) { return {key, ArgType::Tag, {}}; }
+#define KYV_ARG_HELPER(fn, Tag)                  \
+    consteval ArgSpec fn(std::string_view key) { \
+        return {key, ArgType::Tag, {}};          \
+    }
 KYV_ARG_HELPER(text, Text)
 KYV_ARG_HELPER(text_opt, OptText)
 KYV_ARG_HELPER(boolean, Bool)
@@ -144,9 +146,13 @@ inline constexpr bool is_state_param = state_kind_of<Bare<P>>.has_value();
 
 // Where a parameter waits between reading and the call: state by address,
 // arguments by value.
+// The application handle comes from the call, which the handler sees as const.
 template <class P>
-using Slot = std::conditional_t<is_state_param<P>, std::add_pointer_t<std::remove_reference_t<P>>,
-                                std::optional<Bare<P>>>;
+using StateSlot =
+    std::conditional_t<std::is_same_v<Bare<P>, shell::AppHandle>, const shell::AppHandle*,
+                       std::add_pointer_t<std::remove_reference_t<P>>>;
+template <class P>
+using Slot = std::conditional_t<is_state_param<P>, StateSlot<P>, std::optional<Bare<P>>>;
 
 template <class... P>
 consteval Signature signature_of(std::tuple<P...>*) {
@@ -164,6 +170,7 @@ consteval Signature signature_of(std::tuple<P...>*) {
         }
     };
     (add.template operator()<P>(), ...);
+    (void)add;  // a body without parameters
     return sig;
 }
 
@@ -222,7 +229,8 @@ bool read_param(const Invocation& call, std::size_t arg_index, Slot<P>& slot, st
             return true;
         } else {
             slot = call.app.template try_state<Bare<P>>();
-            if (slot == nullptr) error = shell::state_not_registered_text(state_key(kind), call_name(call));
+            if (slot == nullptr)
+                error = shell::state_not_registered_text(state_key(kind), call_name(call));
             return slot != nullptr;
         }
     } else {
@@ -253,9 +261,10 @@ Result<Reply> run_bound(const Invocation& call, std::index_sequence<I...>) {
     std::tuple<Slot<std::tuple_element_t<I, Params>>...> slots;
     std::string error;
     // Left to right, stopping at the first parameter that cannot be read.
-    const bool read = (read_param<std::tuple_element_t<I, Params>, ArgsOnly>(
-                           call, I < state_count ? 0 : I - state_count, std::get<I>(slots), error) &&
-                       ...);
+    const bool read =
+        (read_param<std::tuple_element_t<I, Params>, ArgsOnly>(
+             call, I < state_count ? 0 : I - state_count, std::get<I>(slots), error) &&
+         ...);
     if (!read) return fail(std::move(error));
     if constexpr (ArgsOnly) {
         return Reply(nullptr);
@@ -263,7 +272,8 @@ Result<Reply> run_bound(const Invocation& call, std::index_sequence<I...>) {
         std::invoke(F, take<std::tuple_element_t<I, Params>>(std::get<I>(slots))...);
         return Reply(nullptr);
     } else {
-        return body_reply(std::invoke(F, take<std::tuple_element_t<I, Params>>(std::get<I>(slots))...));
+        return body_reply(
+            std::invoke(F, take<std::tuple_element_t<I, Params>>(std::get<I>(slots))...));
     }
 }
 
@@ -282,8 +292,7 @@ inline constexpr Body unavailable{&detail::run_unavailable, &detail::probe_by_ta
 template <auto F>
 inline constexpr Body bind{
     &detail::bound_handler<F, false>, &detail::bound_handler<F, true>, true,
-    detail::signature_of(
-        static_cast<typename detail::FnTraits<decltype(F)>::Params*>(nullptr))};
+    detail::signature_of(static_cast<typename detail::FnTraits<decltype(F)>::Params*>(nullptr))};
 
 struct CommandRow {
     std::string_view name;
@@ -326,7 +335,8 @@ consteval CommandRow row(std::string_view name, CommandKind kind,
         }
         if (sig.arg_count != r.arg_count) throw "the body's arguments differ from the row's";
         for (std::size_t i = 0; i < sig.arg_count; ++i) {
-            if (sig.args[i] != r.args[i].type) throw "the body's argument types differ from the row's";
+            if (sig.args[i] != r.args[i].type)
+                throw "the body's argument types differ from the row's";
         }
     }
     r.run = body.run;

@@ -407,12 +407,15 @@ consteval NameIndex build_index() {
     for (std::size_t i = 0; i < kRows.size(); ++i) {
         index.entries[n++] = {kRows[i].name, static_cast<std::uint8_t>(i)};
     }
-    for (const CommandAlias& alias : kAliases) index.entries[n++] = {alias.name, row_of(alias.target)};
-    std::sort(index.entries.begin(), index.entries.end(), [](const NameEntry& a, const NameEntry& b) {
-        return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
-    });
+    for (const CommandAlias& alias : kAliases)
+        index.entries[n++] = {alias.name, row_of(alias.target)};
+    std::sort(
+        index.entries.begin(), index.entries.end(), [](const NameEntry& a, const NameEntry& b) {
+            return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
+        });
     for (std::size_t i = 1; i < n; ++i) {
-        if (index.entries[i].name == index.entries[i - 1].name) throw "a command name appears twice";
+        if (index.entries[i].name == index.entries[i - 1].name)
+            throw "a command name appears twice";
     }
     std::size_t at = 0;
     for (std::size_t len = 0; len < index.first.size(); ++len) {
@@ -426,9 +429,13 @@ constexpr NameIndex kIndex = build_index();
 
 }  // namespace
 
-std::span<const CommandRow> command_rows() { return kRows; }
+std::span<const CommandRow> command_rows() {
+    return kRows;
+}
 
-std::span<const CommandAlias> command_aliases() { return kAliases; }
+std::span<const CommandAlias> command_aliases() {
+    return kAliases;
+}
 
 const CommandRow* find_command(std::string_view name) noexcept {
     const std::size_t len = name.size();

@@ -62,14 +62,20 @@ enum class StateKind : std::uint8_t {
 // The short name of a state parameter in the state-not-registered text.
 constexpr std::string_view state_key(StateKind kind) {
     switch (kind) {
-        case StateKind::App: return "app";
+        case StateKind::App:
+            return "app";
         case StateKind::DbPath:
         case StateKind::Db:
-        case StateKind::IdentityDbPath: return "db";
-        case StateKind::ScheduleRunner: return "runner";
-        case StateKind::RemoteState: return "remote";
-        case StateKind::CeremonyState: return "ceremony";
-        case StateKind::OverlayState: return "state";
+        case StateKind::IdentityDbPath:
+            return "db";
+        case StateKind::ScheduleRunner:
+            return "runner";
+        case StateKind::RemoteState:
+            return "remote";
+        case StateKind::CeremonyState:
+            return "ceremony";
+        case StateKind::OverlayState:
+            return "state";
     }
     return "state";
 }
@@ -85,8 +91,7 @@ inline constexpr std::optional<StateKind> state_kind_of<DbPath> = StateKind::DbP
 template <>
 inline constexpr std::optional<StateKind> state_kind_of<db::Db> = StateKind::Db;
 template <>
-inline constexpr std::optional<StateKind> state_kind_of<IdentityDbPath> =
-    StateKind::IdentityDbPath;
+inline constexpr std::optional<StateKind> state_kind_of<IdentityDbPath> = StateKind::IdentityDbPath;
 template <>
 inline constexpr std::optional<StateKind> state_kind_of<schedule::ScheduleRunner> =
     StateKind::ScheduleRunner;

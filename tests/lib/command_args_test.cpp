@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "lib/command_args.hpp"
 #include "fixtures/command_harness.hpp"
+#include "lib/command_args.hpp"
 
 namespace kyv::lib {
 namespace {
 
-using nlohmann::json;
 using kyv::testing::CommandHarness;
 using kyv::testing::show;
+using nlohmann::json;
 
 struct Case {
     const char* what;
@@ -63,12 +63,18 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
         {"f64 as text", "office_zone_add", with(zone, "x", "3"),
          "rejected invalid args `x` for command `office_zone_add`: invalid type: string \"3\", "
          "expected f64"},
-        {"bool", "agents_archive", {{"agentId", "a1"}, {"archived", false}},
+        {"bool",
+         "agents_archive",
+         {{"agentId", "a1"}, {"archived", false}},
          accepted("agents_archive")},
-        {"bool as text", "agents_archive", {{"agentId", "a1"}, {"archived", "true"}},
+        {"bool as text",
+         "agents_archive",
+         {{"agentId", "a1"}, {"archived", "true"}},
          "rejected invalid args `archived` for command `agents_archive`: invalid type: string "
          "\"true\", expected a boolean"},
-        {"bool as number", "agents_archive", {{"agentId", "a1"}, {"archived", 1}},
+        {"bool as number",
+         "agents_archive",
+         {{"agentId", "a1"}, {"archived", 1}},
          "rejected invalid args `archived` for command `agents_archive`: invalid type: integer "
          "`1`, expected a boolean"},
         {"optional missing", "env_grant", grant, accepted("env_grant")},
@@ -77,13 +83,17 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
         {"optional of the wrong type", "env_grant", with(grant, "scope", 7),
          "rejected invalid args `scope` for command `env_grant`: invalid type: integer `7`, "
          "expected a string"},
-        {"required missing", "env_grant", {{"capability", "READ_FILES"}},
+        {"required missing",
+         "env_grant",
+         {{"capability", "READ_FILES"}},
          "rejected invalid args `agentId` for command `env_grant`: command env_grant missing "
          "required key agentId"},
         {"required null", "env_grant", with(grant, "agentId", nullptr),
          "rejected invalid args `agentId` for command `env_grant`: invalid type: null, expected "
          "a string"},
-        {"only the first bad argument", "env_grant", {{"agentId", 5}, {"capability", false}},
+        {"only the first bad argument",
+         "env_grant",
+         {{"agentId", 5}, {"capability", false}},
          "rejected invalid args `agentId` for command `env_grant`: invalid type: integer `5`, "
          "expected a string"},
         {"unknown keys ignored", "env_grant", with(grant, "extra", json::array()),
@@ -92,31 +102,51 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
         {"i64 past its range", "env_grant", with(grant, "ttlMs", 9223372036854775808u),
          "rejected invalid args `ttlMs` for command `env_grant`: invalid value: integer "
          "`9223372036854775808`, expected i64"},
-        {"u64 upper bound", "mobile_security_events", {{"limit", UINT64_MAX}},
+        {"u64 upper bound",
+         "mobile_security_events",
+         {{"limit", UINT64_MAX}},
          accepted("mobile_security_events")},
-        {"u64 negative", "mobile_security_events", {{"limit", -1}},
+        {"u64 negative",
+         "mobile_security_events",
+         {{"limit", -1}},
          "rejected invalid args `limit` for command `mobile_security_events`: invalid value: "
          "integer `-1`, expected u64"},
-        {"optional u64 as text", "env_audit", {{"limit", "10"}},
+        {"optional u64 as text",
+         "env_audit",
+         {{"limit", "10"}},
          "rejected invalid args `limit` for command `env_audit`: invalid type: string \"10\", "
          "expected u64"},
-        {"list of text", "get_most_recent_entity", {{"allowedTypes", {"app", "file"}}},
+        {"list of text",
+         "get_most_recent_entity",
+         {{"allowedTypes", {"app", "file"}}},
          accepted("get_most_recent_entity")},
-        {"list with a bad item", "get_most_recent_entity", {{"allowedTypes", {"app", 3}}},
+        {"list with a bad item",
+         "get_most_recent_entity",
+         {{"allowedTypes", {"app", 3}}},
          "rejected invalid args `allowedTypes` for command `get_most_recent_entity`: item 1: "
          "invalid type: integer `3`, expected a string"},
-        {"list as text", "get_most_recent_entity", {{"allowedTypes", "app"}},
+        {"list as text",
+         "get_most_recent_entity",
+         {{"allowedTypes", "app"}},
          "rejected invalid args `allowedTypes` for command `get_most_recent_entity`: invalid "
          "type: string \"app\", expected a sequence of strings"},
-        {"object", "identity_set", {{"agentId", "a1"}, {"identity", json::object()}},
+        {"object",
+         "identity_set",
+         {{"agentId", "a1"}, {"identity", json::object()}},
          accepted("identity_set")},
-        {"object as list", "identity_set", {{"agentId", "a1"}, {"identity", json::array()}},
+        {"object as list",
+         "identity_set",
+         {{"agentId", "a1"}, {"identity", json::array()}},
          "rejected invalid args `identity` for command `identity_set`: invalid type: a "
          "sequence, expected a map"},
-        {"record null", "env_capture_rule_add", {{"rule", nullptr}},
+        {"record null",
+         "env_capture_rule_add",
+         {{"rule", nullptr}},
          "rejected invalid args `rule` for command `env_capture_rule_add`: invalid type: null, "
          "expected CaptureRule"},
-        {"record list as a map", "hotkeys_set", {{"bindings", json::object()}},
+        {"record list as a map",
+         "hotkeys_set",
+         {{"bindings", json::object()}},
          "rejected invalid args `bindings` for command `hotkeys_set`: invalid type: a map, "
          "expected a sequence"},
         {"arguments that are not an object", "env_grant", json::array({1, 2}),
@@ -136,7 +166,8 @@ TEST(CommandArgs, LongTextsAreCutInTheDescription) {
     EXPECT_EQ(show(harness.call("speech_transcribe",
                                 json{{"audioBase64", "AAAA"}, {"sampleRate", long_text}})),
               "rejected invalid args `sampleRate` for command `speech_transcribe`: invalid type: "
-              "string \"" + std::string(64, 'A') + "…\", expected u32");
+              "string \"" +
+                  std::string(64, 'A') + "…\", expected u32");
 }
 
 TEST(CommandArgs, BytesPayloadIsRejectedAtTheFirstJsonArgument) {

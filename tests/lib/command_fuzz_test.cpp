@@ -19,15 +19,17 @@ using kyv::testing::CommandHarness;
 using nlohmann::json;
 
 class Fuzzer {
-public:
+  public:
     explicit Fuzzer(std::uint64_t seed) : rng_(seed) {}
 
     bool chance(int percent) { return pick(100) < static_cast<std::uint64_t>(percent); }
-    std::uint64_t pick(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_); }
+    std::uint64_t pick(std::uint64_t n) {
+        return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_);
+    }
 
     std::string text() {
-        static const std::string pieces[] = {"a", "Z", "0", " ", "\"", "\\", "é", "—", "\u2028",
-                                             "😀", "\xff", "\x01", "\n", "`"};
+        static const std::string pieces[] = {"a", "Z",      "0", " ",    "\"",   "\\", "é",
+                                             "—", "\u2028", "😀", "\xff", "\x01", "\n", "`"};
         std::string out;
         for (std::uint64_t n = pick(12); n > 0; --n) out += pieces[pick(std::size(pieces))];
         return out;
@@ -35,37 +37,56 @@ public:
 
     json integer() {
         switch (pick(8)) {
-            case 0: return std::numeric_limits<std::int64_t>::min();
-            case 1: return std::numeric_limits<std::uint64_t>::max();
-            case 2: return 4294967296u;
-            case 3: return 4294967295u;
-            case 4: return -1;
-            case 5: return 9223372036854775808u;
-            case 6: return 0;
-            default: return static_cast<std::int64_t>(rng_());
+            case 0:
+                return std::numeric_limits<std::int64_t>::min();
+            case 1:
+                return std::numeric_limits<std::uint64_t>::max();
+            case 2:
+                return 4294967296u;
+            case 3:
+                return 4294967295u;
+            case 4:
+                return -1;
+            case 5:
+                return 9223372036854775808u;
+            case 6:
+                return 0;
+            default:
+                return static_cast<std::int64_t>(rng_());
         }
     }
 
     json number() {
         switch (pick(6)) {
-            case 0: return 16000.0;
-            case 1: return 0.5;
-            case 2: return -1e308;
-            case 3: return std::numeric_limits<double>::quiet_NaN();
-            case 4: return -0.0;
-            default: return integer();
+            case 0:
+                return 16000.0;
+            case 1:
+                return 0.5;
+            case 2:
+                return -1e308;
+            case 3:
+                return std::numeric_limits<double>::quiet_NaN();
+            case 4:
+                return -0.0;
+            default:
+                return integer();
         }
     }
 
     // Any JSON value, nested up to `depth`.
     json any(int depth = 3) {
         switch (pick(depth > 0 ? 8 : 6)) {
-            case 0: return nullptr;
-            case 1: return chance(50);
-            case 2: return integer();
-            case 3: return number();
+            case 0:
+                return nullptr;
+            case 1:
+                return chance(50);
+            case 2:
+                return integer();
+            case 3:
+                return number();
             case 4:
-            case 5: return text();
+            case 5:
+                return text();
             case 6: {
                 json list = json::array();
                 for (std::uint64_t n = pick(4); n > 0; --n) list.push_back(any(depth - 1));
@@ -84,16 +105,22 @@ public:
     std::optional<json> well_typed(ArgType type) {
         switch (type) {
             case ArgType::Text:
-            case ArgType::OptText: return text();
+            case ArgType::OptText:
+                return text();
             case ArgType::Bool:
-            case ArgType::OptBool: return chance(50);
+            case ArgType::OptBool:
+                return chance(50);
             case ArgType::U32:
-            case ArgType::OptU32: return pick(std::uint64_t{1} << 32);
+            case ArgType::OptU32:
+                return pick(std::uint64_t{1} << 32);
             case ArgType::U64:
-            case ArgType::OptU64: return static_cast<std::uint64_t>(rng_());
+            case ArgType::OptU64:
+                return static_cast<std::uint64_t>(rng_());
             case ArgType::I64:
-            case ArgType::OptI64: return static_cast<std::int64_t>(rng_());
-            case ArgType::F64: return number();
+            case ArgType::OptI64:
+                return static_cast<std::int64_t>(rng_());
+            case ArgType::F64:
+                return number();
             case ArgType::TextList:
             case ArgType::OptTextList: {
                 json list = json::array();
@@ -106,12 +133,13 @@ public:
                 return map.is_object() ? map : json::object();
             }
             case ArgType::Record:
-            case ArgType::RecordList: return std::nullopt;
+            case ArgType::RecordList:
+                return std::nullopt;
         }
         return std::nullopt;
     }
 
-private:
+  private:
     std::mt19937_64 rng_;
 };
 
@@ -140,9 +168,9 @@ TEST(CommandFuzz, EveryArgumentReaderAnswersEveryCallExactlyOnce) {
                     const ArgSpec& spec = row.args[i];
                     auto good = fuzz.well_typed(spec.type);
                     if (!good || fuzz.chance(30)) {
+                        all_well_typed = false;
                         if (fuzz.chance(30)) continue;  // missing
                         args[std::string(spec.key)] = fuzz.chance(30) ? json(nullptr) : fuzz.any();
-                        all_well_typed = false;
                     } else {
                         args[std::string(spec.key)] = *good;
                     }
@@ -150,7 +178,10 @@ TEST(CommandFuzz, EveryArgumentReaderAnswersEveryCallExactlyOnce) {
                 if (fuzz.chance(20)) args[fuzz.text()] = fuzz.any();
                 payload = shell::Payload(args);
             }
-            const std::string shown = payload.json() ? payload.json()->dump(-1, ' ', false, json::error_handler_t::replace) : "bytes";
+            const std::string shown =
+                payload.json()
+                    ? payload.json()->dump(-1, ' ', false, json::error_handler_t::replace)
+                    : "bytes";
             // Probing reads the arguments as the wrapper does, without the body;
             // the wrapper of a command not built yet reads them too.
             for (Handler handler : {row.probe, row.bound ? row.probe : row.run}) {

@@ -30,21 +30,32 @@ TEST(CommandTable, Has185NamesOf169SynchronousAnd16AsynchronousCommands) {
         if (kind == CommandKind::Async) async.insert(name);
     }
     EXPECT_EQ(names.size() - async.size(), 169u);
-    const std::set<std::string> expected{
-        "kyv_say",         "kyv_say_streaming",   "kyv_look",       "agents_think",
-        "agents_team_status", "reasoning_generate", "reasoning_models", "reasoning_status",
-        "setup_readiness", "setup_start_runtime", "speech_status",  "speech_transcribe",
-        "update_check",    "update_install",      "vision_status",  "workflows_run"};
+    const std::set<std::string> expected{"kyv_say",
+                                         "kyv_say_streaming",
+                                         "kyv_look",
+                                         "agents_think",
+                                         "agents_team_status",
+                                         "reasoning_generate",
+                                         "reasoning_models",
+                                         "reasoning_status",
+                                         "setup_readiness",
+                                         "setup_start_runtime",
+                                         "speech_status",
+                                         "speech_transcribe",
+                                         "update_check",
+                                         "update_install",
+                                         "vision_status",
+                                         "workflows_run"};
     EXPECT_EQ(async, expected);
 }
 
 TEST(CommandTable, NameLengthsFollowTheHistogram) {
     std::map<std::size_t, int> histogram;
     for (const auto& [name, kind] : all_names()) histogram[name.size()]++;
-    const std::map<std::size_t, int> expected{
-        {7, 1},   {8, 1},   {9, 4},   {10, 5},  {11, 14}, {12, 21}, {13, 24},
-        {14, 20}, {15, 11}, {16, 19}, {17, 10}, {18, 9},  {19, 11}, {20, 12},
-        {21, 2},  {22, 8},  {23, 9},  {24, 2},  {25, 1},  {29, 1}};
+    const std::map<std::size_t, int> expected{{7, 1},   {8, 1},   {9, 4},   {10, 5},  {11, 14},
+                                              {12, 21}, {13, 24}, {14, 20}, {15, 11}, {16, 19},
+                                              {17, 10}, {18, 9},  {19, 11}, {20, 12}, {21, 2},
+                                              {22, 8},  {23, 9},  {24, 2},  {25, 1},  {29, 1}};
     EXPECT_EQ(histogram, expected);
 }
 
@@ -79,7 +90,9 @@ TEST(CommandTable, MatchesWholeNamesByteForByteOnly) {
     for (const Case& c : cases) {
         const CommandRow* row = find_command(c.name);
         EXPECT_EQ(row != nullptr, c.found) << '"' << c.name << '"';
-        if (row != nullptr) EXPECT_EQ(row->name, c.name);
+        if (row != nullptr) {
+            EXPECT_EQ(row->name, c.name);
+        }
     }
 }
 

@@ -54,7 +54,8 @@ TEST(Dispatch, AsynchronousCommandReadsItsArgumentsAfterDispatchReturned) {
     shell::Call call{"kyv_say", shell::Payload(json{{"model", "m"}}), harness.handle(), "main",
                      shell::Reply("kyv_say", [&](shell::Answer a) {
                          // Were the task run inside dispatch, this wait would time out.
-                         const bool after = dispatch_done.wait_for(30s) == std::future_status::ready;
+                         const bool after =
+                             dispatch_done.wait_for(30s) == std::future_status::ready;
                          seen.set_value({std::move(a), after, std::this_thread::get_id()});
                      })};
     auto result = seen.get_future();
@@ -85,17 +86,31 @@ void to_json(nlohmann::ordered_json& out, const Point& p) {
 }
 
 void nothing() {}
-Result<void> refuse() { return fail("the body's own text, as it is"); }
-Result<void> succeed() { return {}; }
-std::optional<std::string> absent() { return std::nullopt; }
-bool yes() { return true; }
+Result<void> refuse() {
+    return fail("the body's own text, as it is");
+}
+Result<void> succeed() {
+    return {};
+}
+std::optional<std::string> absent() {
+    return std::nullopt;
+}
+bool yes() {
+    return true;
+}
 Result<Point> mirror(Point p, std::optional<std::uint32_t> scale) {
     const double s = scale.value_or(1);
     return Point{p.x * s, p.y * s};
 }
-std::string not_utf8() { return "ok \xff"; }
-int throws_error() { throw std::runtime_error("boom"); }
-int throws_number() { throw 42; }
+std::string not_utf8() {
+    return "ok \xff";
+}
+int throws_error() {
+    throw std::runtime_error("boom");
+}
+int throws_number() {
+    throw 42;
+}
 
 constexpr CommandRow kNothing = row("test_nothing", CommandKind::Sync, {}, {}, bind<nothing>);
 constexpr CommandRow kRefuse = row("test_refuse", CommandKind::Sync, {}, {}, bind<refuse>);
@@ -104,7 +119,7 @@ constexpr CommandRow kAbsent = row("test_absent", CommandKind::Sync, {}, {}, bin
 constexpr CommandRow kYes = row("test_yes", CommandKind::Sync, {}, {}, bind<yes>);
 constexpr CommandRow kMirror = row("test_mirror", CommandKind::Sync, {},
                                    {record("point", "Point"), u32_opt("scale")}, bind<mirror>);
-constexpr CommandRow kNotUtf8 = row("test_not_utf8", CommandKind::Sync, {}, {}, bind<not_utf8>);
+constexpr CommandRow kNotText = row("test_not_text", CommandKind::Sync, {}, {}, bind<not_utf8>);
 constexpr CommandRow kThrows = row("test_throws", CommandKind::Sync, {}, {}, bind<throws_error>);
 constexpr CommandRow kThrowsNumber =
     row("test_throws_number", CommandKind::Sync, {}, {}, bind<throws_number>);
@@ -123,12 +138,14 @@ TEST(Wrapper, ReplyFollowsWhatTheBodyReturns) {
         {kYes, json::object(), "resolved true"},
         {kMirror, {{"point", {{"x", 1}, {"y", 2.5}}}}, R"(resolved {"y":2.5,"x":1.0})"},
         {kMirror, {{"point", {{"x", 1}, {"y", 2}}}, {"scale", 3}}, R"(resolved {"y":6.0,"x":3.0})"},
-        {kMirror, {{"point", {{"x", 1}}}},
+        {kMirror,
+         {{"point", {{"x", 1}}}},
          "rejected invalid args `point` for command `test_mirror`: expected a point {x, y}"},
-        {kMirror, {{"point", {{"x", 1}, {"y", 2}}}, {"scale", -3}},
+        {kMirror,
+         {{"point", {{"x", 1}, {"y", 2}}}, {"scale", -3}},
          "rejected invalid args `scale` for command `test_mirror`: invalid value: integer `-3`, "
          "expected u32"},
-        {kNotUtf8, json::object(), "rejected invalid UTF-8 byte at index 3: 0xFF"},
+        {kNotText, json::object(), "rejected invalid UTF-8 byte at index 3: 0xFF"},
     };
     CommandHarness harness;
     for (const Case& c : cases) {
@@ -140,14 +157,14 @@ TEST(Wrapper, ReplyFollowsWhatTheBodyReturns) {
 
 // Records every panic report while it lives.
 class PanicRecorder {
-public:
+  public:
     PanicRecorder() : previous_(util::current_panic_hook()) {
         util::set_panic_hook([this](const util::PanicInfo& info) { seen.push_back(info); });
     }
     ~PanicRecorder() { util::set_panic_hook(previous_); }
     std::vector<util::PanicInfo> seen;
 
-private:
+  private:
     util::PanicHook previous_;
 };
 
@@ -156,7 +173,8 @@ TEST(Wrapper, ThrowingBodyWritesThePanicRecordAndRejectsOnce) {
     PanicRecorder panics;
     auto answers = harness.run(kThrows, json::object(), kThrows.run);
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(show(answers[0]), "rejected command `test_throws` stopped on an internal error: boom");
+    EXPECT_EQ(show(answers[0]),
+              "rejected command `test_throws` stopped on an internal error: boom");
     answers = harness.run(kThrowsNumber, json::object(), kThrowsNumber.run);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(show(answers[0]),
@@ -171,16 +189,16 @@ TEST(Wrapper, ThrowingBodyWritesThePanicRecordAndRejectsOnce) {
 std::string describe_state(shell::AppHandle app, const DbPath& db, std::string name) {
     return fmt::format("{} {} {}", app.config().product_name, db.path.string(), name);
 }
-constexpr CommandRow kState = row("test_state", CommandKind::Sync, {StateKind::App, StateKind::DbPath},
-                                  {text("name")}, bind<describe_state>);
+constexpr CommandRow kState =
+    row("test_state", CommandKind::Sync, {StateKind::App, StateKind::DbPath}, {text("name")},
+        bind<describe_state>);
 
 TEST(Wrapper, StateIsTakenByTypeBeforeTheArguments) {
     CommandHarness harness;
     // Unregistered state is reported before any argument is read.
     auto answers = harness.run(kState, json::object(), kState.run);
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(show(answers[0]),
-              "rejected " + shell::state_not_registered_text("db", "test_state"));
+    EXPECT_EQ(show(answers[0]), "rejected " + shell::state_not_registered_text("db", "test_state"));
     // Probing reads the arguments only: no state, no body.
     EXPECT_EQ(show(harness.run(kState, json{{"name", "n"}}, kState.probe).at(0)), "resolved null");
 
