@@ -86,8 +86,8 @@ TEST(StartupLog, CandidatesFollowTheVariablesInOrder) {
         {{{"TMPDIR", ""}}, "/tmp/" + B + " (temp)"},
     };
     for (const Case& c : cases) {
-        const platform::EnvReader env = [&](std::string_view name) -> std::optional<std::string> {
-            auto it = c.env.find(std::string(name));
+        const shell::EnvReader env = [&](const char* name) -> std::optional<std::string> {
+            auto it = c.env.find(name);
             if (it == c.env.end()) return std::nullopt;
             return it->second;
         };

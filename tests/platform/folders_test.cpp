@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "fixtures/temp_dir.hpp"
-#include "platform/env.hpp"
 
 namespace kyv::platform {
 namespace {
@@ -12,23 +11,6 @@ namespace {
 namespace fs = std::filesystem;
 using kyv::testing::TempDir;
 using kyv::testing::write_file;
-
-TEST(Env, PathVariablesMustBeAbsolute) {
-    const EnvReader env = [](std::string_view name) -> std::optional<std::string> {
-        if (name == "ABS") return "/srv/data";
-        if (name == "REL") return "srv/data";
-        if (name == "EMPTY") return "";
-        if (name == "TMPDIR") return "/var/tmp";
-        return std::nullopt;
-    };
-    EXPECT_EQ(absolute_path_var(env, "ABS"), fs::path("/srv/data"));
-    EXPECT_EQ(absolute_path_var(env, "REL"), std::nullopt);
-    EXPECT_EQ(absolute_path_var(env, "EMPTY"), std::nullopt);
-    EXPECT_EQ(absolute_path_var(env, "UNSET"), std::nullopt);
-    EXPECT_EQ(temp_folder(env), fs::path("/var/tmp"));
-    EXPECT_EQ(temp_folder([](std::string_view) { return std::optional<std::string>("tmp"); }),
-              fs::path("/tmp"));
-}
 
 TEST(Folders, CreateFoldersMakesEveryMissingLevelPrivate) {
     TempDir tmp;
