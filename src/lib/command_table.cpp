@@ -40,6 +40,8 @@
 #include <array>
 #include <cstdint>
 
+#include "boot/startup_log.hpp"
+
 namespace kyv::lib {
 namespace {
 
@@ -51,9 +53,9 @@ consteval std::array<CommandRow, kRowCount> make_rows() {
     return {{
         // clang-format off
         // 1. Application core and storage
-        row("boot_health", Sync, {}, {}, unavailable),
-        row("boot_log_path", Sync, {}, {}, unavailable),
-        row("boot_log_tail", Sync, {}, {u64_opt("lines")}, unavailable),
+        row("boot_health", Sync, {}, {}, bind<boot::boot_health>),
+        row("boot_log_path", Sync, {}, {}, bind<boot::boot_log_path>),
+        row("boot_log_tail", Sync, {}, {u64_opt("lines")}, bind<boot::boot_log_tail>),
         row("get_context", Sync, {Db}, {text("key")}, unavailable),
         row("get_most_recent_entity", Sync, {Db}, {text_list("allowedTypes")}, unavailable),
         row("get_task_history", Sync, {Db}, {}, unavailable),
