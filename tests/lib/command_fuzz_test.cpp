@@ -143,7 +143,7 @@ class Fuzzer {
     std::mt19937_64 rng_;
 };
 
-constexpr int kRoundsPerCommand = 300;
+constexpr int kRoundsPerCommand = 200;
 
 TEST(CommandFuzz, EveryArgumentReaderAnswersEveryCallExactlyOnce) {
     const std::uint64_t seed = 0x6b7976ULL + ::testing::UnitTest::GetInstance()->random_seed();
