@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/product.hpp"
+
 namespace kyv::lib {
 namespace {
 
@@ -65,9 +67,9 @@ shell::WindowConfig overlay_window() {
 
 shell::AppConfig app_config() {
     shell::AppConfig c;
-    c.product_name = kProductName;
-    c.version = kVersion;
-    c.identifier = kBundleIdentifier;
+    c.product_name = util::PRODUCT_NAME;
+    c.version = util::VERSION;
+    c.identifier = util::BUNDLE_IDENTIFIER;
     c.windows = {main_window(), overlay_window()};
     c.default_window_icon = app_icon();
     c.content_security_policy = fmt::format(

@@ -10,10 +10,6 @@
 
 namespace kyv::lib {
 
-inline constexpr std::string_view kProductName = "Kyv";
-inline constexpr std::string_view kVersion = "0.8.1";
-inline constexpr std::string_view kBundleIdentifier = "com.vemar.kyv-agent";
-
 // Origins of the shell's asset and IPC channels, as the content security
 // policy names them.
 inline constexpr std::string_view kAssetOrigin = "kyv-asset://localhost";

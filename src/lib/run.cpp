@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "boot/startup_log.hpp"
 #include "lib/app_config.hpp"
 #include "lib/setup.hpp"
 #include "util/panic.hpp"
+#include "util/product.hpp"
 #include "util/thread.hpp"
 
 namespace kyv::lib {
@@ -63,6 +65,8 @@ shell::AppConfig build_config_on_own_thread(const std::function<shell::AppConfig
 
 RunParts default_parts() {
     RunParts parts;
+    // Its result (the log path, or none) is not needed here.
+    parts.open_startup_log = [] { (void)boot::init_startup_log(util::VERSION); };
     parts.build_config = app_config;
     // The command dispatcher joins here; until then every command is
     // answered "Command {} not found" by the shell.
@@ -81,7 +85,8 @@ void exit_process(int code) {
 void run_with(RunParts parts) {
     util::set_current_thread_name("main");
     util::install_terminate_handler();
-    // 1. The start-up log joins here.
+    // 1. The start-up log (and with it the panic hook).
+    if (parts.open_startup_log) parts.open_startup_log();
     // 2-6. The shell with its plugins, command handler and setup hook.
     shell::Builder builder;
     builder.plugin(updater_plugin())

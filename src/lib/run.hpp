@@ -23,6 +23,7 @@ inline constexpr int kConfigPanicExitCode = 101;
 
 // What `run` wires together; tests replace single parts.
 struct RunParts {
+    std::function<void()> open_startup_log;  // step 1
     std::function<shell::AppConfig()> build_config;
     shell::CommandHandler dispatch;      // the command dispatcher
     shell::SetupHook setup;              // the setup hook

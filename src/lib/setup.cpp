@@ -3,13 +3,16 @@
 // scheduler, hotkeys, overlay placement) join as their modules arrive.
 #include "lib/setup.hpp"
 
+#include <fmt/format.h>
+
+#include "boot/startup_log.hpp"
 #include "lib/tray.hpp"
 
 namespace kyv::lib {
 
 Result<void> setup(const shell::AppHandle& app) {
     // A tray that cannot be installed does not stop the start.
-    (void)build_tray(app);
+    if (auto tray = build_tray(app); !tray) boot::log_line(fmt::format("[tray] could not install: {}", tray.error()));
     return {};
 }
 

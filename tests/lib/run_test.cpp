@@ -70,6 +70,7 @@ TEST(AppConfig, ProductFactsAndPolicy) {
 // child's word comes back through its stderr.)
 RunParts parts_with_setup(std::function<void(const shell::AppHandle&)> then) {
     RunParts parts = default_parts();
+    parts.open_startup_log = {};  // tests keep out of the home folder
     parts.setup = [then](const shell::AppHandle& app) -> Result<void> {
         std::fputs("setup ran\n", stderr);
         TRY(build_tray(app));
@@ -108,6 +109,7 @@ TEST(RunDeathTest, FailingShellPanics) {
     EXPECT_DEATH(
         {
             RunParts parts = default_parts();
+            parts.open_startup_log = {};
             parts.setup = [](const shell::AppHandle&) -> Result<void> { return fail("no display"); };
             run_with(std::move(parts));
         },
