@@ -28,6 +28,7 @@ namespace detail {
 std::shared_ptr<WindowState> make_window_state(std::weak_ptr<AppCore> app, const WindowConfig& config,
                                                const std::optional<Monitor>& primary);
 Result<std::shared_ptr<TrayState>> make_tray_state(std::weak_ptr<AppCore> app, TrayIconSpec spec);
+void clear_window_handlers(WindowState& window);
 const std::string& tray_id(const TrayState& tray);
 
 namespace asio = boost::asio;
@@ -113,6 +114,19 @@ void AppCore::shutdown() {
     loop_->io.restart();
     loop_->io.poll();
     pool.shutdown();
+    // Handlers may hold handles to their window or to this core; drop them
+    // so nothing keeps the application alive in a cycle.
+    std::vector<std::shared_ptr<WindowState>> windows;
+    std::vector<std::shared_ptr<TrayState>> trays;
+    std::map<ListenerId, EventListener> listeners;
+    {
+        std::lock_guard lock(mutex_);
+        windows.swap(windows_);
+        trays.swap(trays_);
+        listeners.swap(listeners_);
+    }
+    for (auto& w : windows) clear_window_handlers(*w);
+    handler = nullptr;
 }
 
 ListenerId AppCore::add_listener(EventListener listener) {
