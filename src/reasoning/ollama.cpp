@@ -234,7 +234,8 @@ Result<net::Response> send_to_server(const settings::LoopbackTarget& server, std
     net::Request request;
     request.method = std::string(method);
     // The endpoint's own path (maybe "" or a bare query) goes before the API path.
-    request.path = fmt::format("{}{}{}", server.path.starts_with('/') ? "" : "/", server.path, api_path);
+    const bool bare_query = !server.path.empty() && !server.path.starts_with('/');
+    request.path = fmt::format("{}{}{}", bare_query ? "/" : "", server.path, api_path);
     if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
     return net::send(target, request, timeouts);
