@@ -233,8 +233,9 @@ Result<net::Response> send_to_server(const settings::LoopbackTarget& server, std
 
     net::Request request;
     request.method = std::string(method);
-    request.path = server.path + std::string(api_path);
-    if (!request.path.starts_with('/')) request.path.insert(0, "/");
+    // The endpoint's own path (maybe "" or a bare query) goes before the API path.
+    const bool bare_query = !server.path.empty() && !server.path.starts_with('/');
+    request.path = fmt::format("{}{}{}", bare_query ? "/" : "", server.path, api_path);
     if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
     return net::send(target, request, timeouts);

@@ -64,6 +64,9 @@ TEST_F(ReasoningCommands, UnknownModeRejectsBeforeAnyRequest) {
 TEST_F(ReasoningCommands, ModelsAndStatus) {
     server.script("GET", "/api/tags", Reply::json(R"({"models":[]})"));
     EXPECT_EQ(to_json(reasoning_models(stored()).value()).dump(), "[]");
+    // What a command wrapper writes: the records through nlohmann's conversions.
+    const nlohmann::ordered_json listed = reasoning_models(stored()).value();
+    EXPECT_EQ(listed.dump(), R"([{"name":"qwen3:14b","sizeBytes":9,"parameterSize":"14B","quantization":"Q4_K_M"}])");
 
     server.set_installed({{"llava:latest", 5, "7B", "Q4_0"}});
     EXPECT_EQ(to_json(reasoning_status(stored(), std::nullopt)).dump(),
