@@ -54,6 +54,26 @@ ReasoningClient new_client(std::string_view endpoint, std::string model, std::ch
     return ReasoningClient(endpoint, std::move(model), timeout);
 }
 
+ReasoningClient client_for(const settings::RuntimeSummary& runtime, const std::optional<std::string>& model,
+                           std::chrono::milliseconds timeout) {
+    const bool usable = model && !text::is_blank(*model);
+    return ReasoningClient(runtime.endpoint, usable ? *model : runtime.reasoning_model, timeout);
+}
+
+ReasoningClient client_for(const std::filesystem::path& db_path, const std::optional<std::string>& model) {
+    return client_for(settings::load_runtime(db_path), model);
+}
+
+ReasoningClient reasoning_client(const std::filesystem::path& db_path) {
+    const auto runtime = settings::load_runtime(db_path);
+    return ReasoningClient(runtime.endpoint, runtime.reasoning_model, kDefaultTimeout);
+}
+
+ReasoningClient vision_client(const std::filesystem::path& db_path) {
+    const auto runtime = settings::load_runtime(db_path);
+    return ReasoningClient(runtime.endpoint, runtime.vision_model, kDefaultTimeout);
+}
+
 Result<std::vector<LocalModel>> ReasoningClient::list_models() const {
     const auto server = settings::check_loopback_endpoint(endpoint_);
     if (!server) return fail(prefixed(kMustBeLocal));
