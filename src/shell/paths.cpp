@@ -1,0 +1,36 @@
+#include "shell/paths.hpp"
+
+#include <cstdlib>
+
+namespace kyv::shell {
+namespace {
+constexpr std::string_view kNoHome =
+    "could not find the home folder: neither XDG_DATA_HOME nor HOME is an absolute path";
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::filesystem::path> absolute_folder_var(const EnvReader& env, const char* name) {
+    std::optional<std::string> value = env(name);
+    if (!value || value->empty()) return std::nullopt;
+    std::filesystem::path path(*value);
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
+}
+
+std::filesystem::path temp_folder(const EnvReader& env) {
+    return absolute_folder_var(env, "TMPDIR").value_or("/tmp");
+}
+
+Result<std::filesystem::path> app_data_dir(std::string_view identifier, const EnvReader& env) {
+    if (auto xdg = absolute_folder_var(env, "XDG_DATA_HOME")) return *xdg / identifier;
+    if (auto home = absolute_folder_var(env, "HOME"))
+        return *home / ".local" / "share" / identifier;
+    return fail(std::string(kNoHome));
+}
+
+}  // namespace kyv::shell
