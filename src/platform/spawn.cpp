@@ -14,7 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <system_error>
+
+#include "util/os_error.hpp"
 
 namespace kyv::platform {
 namespace {
@@ -78,7 +79,6 @@ void close_descriptors_above_stderr(int keep, long open_max) {
     ::_exit(127);
 }
 
-std::string os_error(int err) { return std::system_category().message(err); }
 
 }  // namespace
 
@@ -93,7 +93,7 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
     const long open_max = std::max(::sysconf(_SC_OPEN_MAX), 1024L);
 
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(os_error(errno));
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(util::os_error_text(errno));
     const int read_end = pipe_fds[0];
     const int write_end = pipe_fds[1];
 
@@ -102,7 +102,7 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
         const int err = errno;
         ::close(read_end);
         ::close(write_end);
-        return fail(os_error(err));
+        return fail(util::os_error_text(err));
     }
     if (child == 0) {
         ::close(read_end);
@@ -136,7 +136,7 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
     }
     ::close(read_end);
 
-    if (failure != 0) return fail(os_error(failure));
+    if (failure != 0) return fail(util::os_error_text(failure));
     if (pid <= 0) return fail("the starting process ended without reporting the program");
     return pid;
 }

@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+
+#include "util/os_error.hpp"
 
 namespace kyv::platform {
 namespace {
 
-std::string os_error(int err) { return std::system_category().message(err); }
 
 // Closes the descriptor when the probe ends, however it ends.
 struct FdGuard {
@@ -84,7 +84,7 @@ Result<std::vector<SocketAddress>> lookup_host(const std::string& host, std::uin
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) return fail(rc == EAI_SYSTEM ? os_error(errno) : ::gai_strerror(rc));
+    if (rc != 0) return fail(rc == EAI_SYSTEM ? util::os_error_text(errno) : ::gai_strerror(rc));
     std::vector<SocketAddress> out;
     for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
         if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
@@ -100,26 +100,26 @@ Result<std::vector<SocketAddress>> lookup_host(const std::string& host, std::uin
 
 Result<void> connect_probe(const SocketAddress& address, std::chrono::milliseconds timeout) {
     FdGuard sock{::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-    if (sock.fd < 0) return fail(os_error(errno));
+    if (sock.fd < 0) return fail(util::os_error_text(errno));
     if (::connect(sock.fd, address.raw(), address.size()) == 0) return {};
-    if (errno != EINPROGRESS) return fail(os_error(errno));
+    if (errno != EINPROGRESS) return fail(util::os_error_text(errno));
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return fail(os_error(ETIMEDOUT));
+        if (left.count() <= 0) return fail(util::os_error_text(ETIMEDOUT));
         pollfd p{sock.fd, POLLOUT, 0};
         const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
         if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) return fail(os_error(errno));
-        if (rc == 0) return fail(os_error(ETIMEDOUT));
+        if (rc < 0) return fail(util::os_error_text(errno));
+        if (rc == 0) return fail(util::os_error_text(ETIMEDOUT));
         break;
     }
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(os_error(errno));
-    if (err != 0) return fail(os_error(err));
+    if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(util::os_error_text(errno));
+    if (err != 0) return fail(util::os_error_text(err));
     return {};
 }
 

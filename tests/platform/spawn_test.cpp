@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "fixtures/child_process.hpp"
 #include "fixtures/fake_ollama.hpp"
 #include "fixtures/temp_dir.hpp"
 
@@ -108,15 +109,12 @@ TEST(SpawnDetached, OutlivesTheProcessThatStartedIt) {
     const auto pid_file = fake.folder() / "pid";
     // A forked copy of this process stands in for Kyv: it starts the program
     // and exits at once.
-    GTEST_FLAG_SET(death_test_style, "fast");
-    EXPECT_EXIT(
-        {
-            const auto pid = spawn_detached(fake.program(), {"serve"});
-            testing::write_file(pid_file, pid ? std::to_string(*pid) : "");
-            ::_exit(pid ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = testing::run_in_child([&] {
+        const auto pid = spawn_detached(fake.program(), {"serve"});
+        testing::write_file(pid_file, pid ? std::to_string(*pid) : "");
+        return pid ? 0 : 1;
+    });
+    ASSERT_EQ(child.exit_code, 0) << child.stderr_text;
     const std::string text = testing::read_file(pid_file);
     ASSERT_FALSE(text.empty());
     const pid_t pid = std::stoi(text);

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "platform/search_path.hpp"
+#include "shell/paths.hpp"
 #include "text/text.hpp"
 
 namespace kyv::setup::launch {
@@ -34,9 +34,9 @@ RuntimeBinary find_runtime_in(const std::vector<std::filesystem::path>& folders,
 }
 
 RuntimeBinary find_runtime() {
-    const char* path = std::getenv("PATH");
+    const auto path = shell::process_env("PATH");
     return find_runtime_in(candidate_folders(),
-                           path ? std::optional<std::string_view>(path) : std::nullopt);
+                           path ? std::optional<std::string_view>(*path) : std::nullopt);
 }
 
 std::vector<std::string> process_names() { return {std::string(kExecutableName)}; }
