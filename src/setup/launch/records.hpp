@@ -2,12 +2,12 @@
 // (where its executable is, which of its processes run, what answers on its
 // port, the record of the last start Kyv made) and the outcome of a start.
 // Everything here is data with its JSON form; the routines that fill it are in
-// discovery.hpp, endpoint.hpp and start.hpp.
+// discovery.hpp, endpoint.hpp and start.hpp (which also holds the decision's
+// inputs).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,7 +15,6 @@
 #include <variant>
 #include <vector>
 
-#include "reasoning/runtime_status.hpp"
 #include "setup/remedy.hpp"
 #include "util/result.hpp"
 
@@ -130,28 +129,5 @@ struct StartRuntimeResult {
 };
 // {"outcome", "endpoint", "detail", "technical", "remedy", "verified", "stopsWithKyv"}.
 nlohmann::ordered_json to_json(const StartRuntimeResult& result);
-
-// The facts a start decision reads.
-struct StartFacts {
-    std::string endpoint;
-    reasoning::ollama::RuntimeStatus status;  // the quick status
-    RuntimeBinary executable;
-    RuntimeProcesses processes;
-    EndpointProbe probe;
-};
-
-// What a start decision does to the world, so that it can run without a real
-// server, process or clock.
-struct StartHooks {
-    std::function<Result<SpawnedRuntime>(const std::string& program,
-                                         const std::vector<std::string>& args)>
-        spawn;
-    std::function<std::int64_t()> now;
-    std::function<void(std::uint64_t ms)> sleep;
-    std::function<bool()> answering;
-    std::function<void(const SpawnedRuntime&)> on_started;
-    std::uint64_t deadline_ms = 0;
-    std::uint64_t interval_ms = 0;
-};
 
 }  // namespace kyv::setup::launch

@@ -13,14 +13,39 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "reasoning/runtime_status.hpp"
 #include "setup/launch/records.hpp"
 #include "util/result.hpp"
 
 namespace kyv::setup::launch {
+
+// The facts a start decision reads.
+struct StartFacts {
+    std::string endpoint;
+    reasoning::ollama::RuntimeStatus status;  // the quick status
+    RuntimeBinary executable;
+    RuntimeProcesses processes;
+    EndpointProbe probe;
+};
+
+// What a start decision does to the world, so that it can run without a real
+// server, process or clock.
+struct StartHooks {
+    std::function<Result<SpawnedRuntime>(const std::string& program,
+                                         const std::vector<std::string>& args)>
+        spawn;
+    std::function<std::int64_t()> now;
+    std::function<void(std::uint64_t ms)> sleep;
+    std::function<bool()> answering;
+    std::function<void(const SpawnedRuntime&)> on_started;
+    std::uint64_t deadline_ms = 0;
+    std::uint64_t interval_ms = 0;
+};
 
 // Replaces the process-wide record of the last start (window 45000 ms).
 void record_started(std::string program, std::optional<std::uint32_t> pid, std::int64_t started_at);
