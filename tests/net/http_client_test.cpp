@@ -14,7 +14,11 @@ using testing::Reply;
 
 Target local(std::uint16_t port) { return Target{Scheme::Http, "127.0.0.1", port, {"127.0.0.1"}, {}}; }
 
+// Replies that should arrive get a generous time-out; only the stall cases
+// wait for the short one to run out.
+const Timeouts kLong = Timeouts::all(20s);
 const Timeouts kShort = Timeouts::all(300ms);
+const Timeouts kShortRead{20s, 20s, 300ms};
 
 // Reads every line until the end, or the first error as the last element.
 std::vector<std::string> all_lines(Response& r) {
@@ -34,7 +38,7 @@ TEST(HttpClient, SendsTheRequestAndReadsTheWholeBody) {
     FakeModelServer server;
     server.script("POST", "/api/x", Reply::json(R"({"ok":true})", 201));
     Request request{"POST", "/api/x?q=1", {{"Content-Type", "application/json"}}, R"({"a":1})"};
-    auto r = send(local(server.port()), request, kShort);
+    auto r = send(local(server.port()), request, kLong);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status(), 201);
     EXPECT_EQ(r->header("content-type"), "application/json; charset=utf-8");
@@ -52,7 +56,7 @@ TEST(HttpClient, SendsTheRequestAndReadsTheWholeBody) {
 TEST(HttpClient, ReadsLinesAcrossChunkBoundaries) {
     FakeModelServer server;
     server.script("GET", "/s", Reply::chunks({"{\"a\":", "1}\r\n", "\n  \n{\"b\"", ":2}\n", "last"}));
-    auto r = send(local(server.port()), {"GET", "/s"}, kShort);
+    auto r = send(local(server.port()), {"GET", "/s"}, kLong);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(all_lines(*r), (std::vector<std::string>{R"({"a":1})", "", "  ", R"({"b":2})", "last"}));
 }
@@ -61,7 +65,7 @@ TEST(HttpClient, LinesLongerThanTheReadBufferArriveWhole) {
     FakeModelServer server;
     const std::string big(3 * kReadBufferBytes + 5, 'x');
     server.script("GET", "/s", Reply::ndjson({big, "y"}));
-    auto r = send(local(server.port()), {"GET", "/s"}, kShort);
+    auto r = send(local(server.port()), {"GET", "/s"}, kLong);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(all_lines(*r), (std::vector<std::string>{big, "y"}));
 }
@@ -71,7 +75,7 @@ TEST(HttpClient, RedirectsAreNotFollowed) {
     Reply moved = Reply::text("", 302);
     moved.headers = {{"Location", "http://127.0.0.1:1/elsewhere"}};
     server.script("GET", "/a", moved);
-    auto r = send(local(server.port()), {"GET", "/a"}, kShort);
+    auto r = send(local(server.port()), {"GET", "/a"}, kLong);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status(), 302);
     EXPECT_EQ(r->header("location"), "http://127.0.0.1:1/elsewhere");
@@ -96,14 +100,15 @@ TEST(HttpClient, FailuresNameTheCauseAndEndWithTheUrl) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.script("GET", "/p", c.reply);
-        auto r = send(local(server.port()), {"GET", "/p"}, kShort);
+        const bool waits_out = c.expected.starts_with("no reply");
+        auto r = send(local(server.port()), {"GET", "/p"}, waits_out ? kShort : kLong);
         ASSERT_FALSE(r);
         std::string expected = c.expected;
         expected.replace(expected.find("{url}"), 5, url);
         EXPECT_EQ(r.error(), expected);
     }
 
-    auto refused = send(local(refusing.port()), {"GET", "/p"}, kShort);
+    auto refused = send(local(refusing.port()), {"GET", "/p"}, kLong);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), fmt::format("could not connect to 127.0.0.1:{}: Connection refused "
                                            "(http://127.0.0.1:{}/p)",
@@ -136,7 +141,8 @@ TEST(HttpClient, BodyFailuresNameTheCauseAndEndWithTheUrl) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.script("GET", "/p", c.reply);
-        auto r = send(local(server.port()), {"GET", "/p"}, kShort, c.limits);
+        const bool stalls = c.reply.ending == Reply::Ending::Stall;
+        auto r = send(local(server.port()), {"GET", "/p"}, stalls ? kShortRead : kLong, c.limits);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(all_lines(*r), c.lines);
     }
@@ -144,7 +150,7 @@ TEST(HttpClient, BodyFailuresNameTheCauseAndEndWithTheUrl) {
     Limits small_body;
     small_body.max_body_bytes = 10;
     server.script("GET", "/p", Reply::json("12345678901"));
-    auto r = send(local(server.port()), {"GET", "/p"}, kShort, small_body);
+    auto r = send(local(server.port()), {"GET", "/p"}, kLong, small_body);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->read_body().error(), "the reply's body is larger than 10 bytes (" + url + ")");
 }
@@ -165,7 +171,7 @@ TEST(HttpClient, DialsOnlyThePinnedAddresses) {
     FakeModelServer server;
     // The Host header keeps the name; the connection goes to the pinned address.
     Target t{Scheme::Http, "localhost", server.port(), {"::1", "127.0.0.1"}, {}};
-    auto r = send(t, {"GET", "/api/tags"}, kShort);
+    auto r = send(t, {"GET", "/api/tags"}, kLong);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status(), 200);
     EXPECT_EQ(server.requests().at(0).header("host"), "localhost:" + std::to_string(server.port()));
