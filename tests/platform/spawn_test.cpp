@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -28,15 +27,6 @@ std::map<int, std::string> descriptors_of(pid_t pid) {
         out[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path(), ec).string();
     }
     return out;
-}
-
-// The "SigIgn:" or "SigBlk:" mask of /proc/<pid>/status.
-std::string signal_mask(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(field + ":")) return line.substr(field.size() + 1);
-    return "";
 }
 
 TEST(SpawnDetached, StartedProgramHoldsNoDescriptorOfOursAndNullStandardStreams) {
@@ -100,8 +90,7 @@ TEST(SpawnDetached, ProgramStartsWithDefaultSignalsWhateverKyvIgnoresOrBlocks) {
     ASSERT_TRUE(pid) << pid.error();
     fake.adopt(*pid);
 
-    EXPECT_EQ(signal_mask(*pid, "SigIgn"), "\t0000000000000000");
-    EXPECT_EQ(signal_mask(*pid, "SigBlk"), "\t0000000000000000");
+    EXPECT_EQ(fake.signal_state(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(SpawnDetached, OutlivesTheProcessThatStartedIt) {
