@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -273,6 +275,21 @@ TEST(OpenerDeathTest, HandsTheLinkToTheDesktopProgram) {
             std::_Exit(rc);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Restart, RunsTheSameProgramWithTheSameArgumentsAndNoExtraDescriptors) {
+    testing::TempDir dir;
+    std::string out = (dir / "out").string();
+    std::string probe = std::string(KYV_FAKE_BIN_DIR) + "/restart_probe";
+    std::vector<char*> argv{probe.data(), out.data(), const_cast<char*>("a b"), const_cast<char*>(""), nullptr};
+    std::vector<char*> envp{nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(testing::read_file(dir / "out"), "a b||descriptor closed\n");
 }
 
 }  // namespace
