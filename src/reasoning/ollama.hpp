@@ -58,6 +58,13 @@ private:
 
 ReasoningClient new_client(std::string_view endpoint, std::string model, std::chrono::milliseconds timeout);
 
+// The time-out of the setup's status checks, so that a start or a readiness
+// report never waits long on one question.
+inline constexpr std::chrono::milliseconds kQuickStatusTimeout{4'000};
+
+// The status of a client for `endpoint` and `model` with the quick time-out.
+RuntimeStatus quick_status(std::string_view endpoint, std::string model);
+
 // ---- Options ----------------------------------------------------------------
 
 // The mode word, trimmed, matched ignoring ASCII case; when it is absent or

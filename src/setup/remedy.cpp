@@ -2,12 +2,11 @@
 
 namespace kyv::setup {
 
-nlohmann::ordered_json to_json(const Remedy& remedy) {
-    nlohmann::ordered_json out;
+void to_json(nlohmann::ordered_json& out, const Remedy& remedy) {
+    out = nlohmann::ordered_json::object();
     out["summary"] = remedy.summary;
     out["command"] = remedy.command ? nlohmann::ordered_json(*remedy.command) : nullptr;
     out["url"] = remedy.url ? nlohmann::ordered_json(*remedy.url) : nullptr;
-    return out;
 }
 
 }  // namespace kyv::setup

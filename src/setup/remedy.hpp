@@ -18,6 +18,6 @@ struct Remedy {
 };
 
 // {"summary", "command", "url"}; an absent command or url is null.
-nlohmann::ordered_json to_json(const Remedy& remedy);
+void to_json(nlohmann::ordered_json& out, const Remedy& remedy);
 
 }  // namespace kyv::setup

@@ -36,7 +36,7 @@ TEST(FindRuntime, ListsEveryCandidateThenOnePathSummaryAndFindsTheFirstRegularFi
     SearchFolders f;
     const std::string path_value = f.empty.string() + "::" + f.holding.string();
     const auto binary = find_runtime_in({f.with_folder_named_ollama, f.empty}, path_value);
-    EXPECT_EQ(to_json(binary).dump(),
+    EXPECT_EQ(nlohmann::ordered_json(binary).dump(),
               nlohmann::ordered_json({{"found", true},
                                       {"path", (f.holding / "ollama").string()},
                                       {"searched",

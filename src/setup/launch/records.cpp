@@ -45,33 +45,30 @@ struct OutcomeTag {
 
 }  // namespace
 
-ordered_json to_json(const RuntimeBinary& binary) {
-    ordered_json out;
+void to_json(ordered_json& out, const RuntimeBinary& binary) {
+    out = ordered_json::object();
     out["found"] = binary.found;
     out["path"] = optional_json(binary.path);
     out["searched"] = binary.searched;
-    return out;
 }
 
 std::string_view outcome_tag(const StartOutcome& outcome) { return std::visit(OutcomeTag{}, outcome); }
 
-ordered_json to_json(const StartOutcome& outcome) {
-    ordered_json out;
+void to_json(ordered_json& out, const StartOutcome& outcome) {
+    out = ordered_json::object();
     out["outcome"] = outcome_tag(outcome);
     std::visit(OutcomeWriter{out}, outcome);
-    return out;
 }
 
-ordered_json to_json(const StartRuntimeResult& result) {
-    ordered_json out;
-    out["outcome"] = to_json(result.outcome);
+void to_json(ordered_json& out, const StartRuntimeResult& result) {
+    out = ordered_json::object();
+    to_json(out["outcome"], result.outcome);
     out["endpoint"] = result.endpoint;
     out["detail"] = result.detail;
     out["technical"] = optional_json(result.technical);
-    out["remedy"] = result.remedy ? to_json(*result.remedy) : ordered_json(nullptr);
+    out["remedy"] = result.remedy ? ordered_json(*result.remedy) : ordered_json(nullptr);
     out["verified"] = result.verified;
     out["stopsWithKyv"] = result.stops_with_kyv;
-    return out;
 }
 
 }  // namespace kyv::setup::launch

@@ -43,7 +43,7 @@ struct RuntimeBinary {
     bool found = false;
 };
 // {"found", "path" (or null), "searched"}.
-nlohmann::ordered_json to_json(const RuntimeBinary& binary);
+void to_json(nlohmann::ordered_json& out, const RuntimeBinary& binary);
 
 // The server's processes in one snapshot.
 struct RuntimeProcesses {
@@ -115,7 +115,7 @@ using StartOutcome = std::variant<AlreadyAnswering, AlreadyRunning, PortTaken, N
 
 // The tag word of an outcome ("ALREADY_ANSWERING", ...).
 std::string_view outcome_tag(const StartOutcome& outcome);
-nlohmann::ordered_json to_json(const StartOutcome& outcome);
+void to_json(nlohmann::ordered_json& out, const StartOutcome& outcome);
 
 // The reply of a start request.
 struct StartRuntimeResult {
@@ -128,6 +128,6 @@ struct StartRuntimeResult {
     bool stops_with_kyv = false;   // always false: a started server outlives Kyv
 };
 // {"outcome", "endpoint", "detail", "technical", "remedy", "verified", "stopsWithKyv"}.
-nlohmann::ordered_json to_json(const StartRuntimeResult& result);
+void to_json(nlohmann::ordered_json& out, const StartRuntimeResult& result);
 
 }  // namespace kyv::setup::launch
