@@ -41,6 +41,7 @@
 #include <cstdint>
 
 #include "boot/startup_log.hpp"
+#include "setup/commands/start_runtime.hpp"
 
 namespace kyv::lib {
 namespace {
@@ -90,7 +91,7 @@ consteval std::array<CommandRow, kRowCount> make_rows() {
         row("reasoning_status", Async, {DbPath}, {text_opt("model")}, unavailable),
         row("setup_complete", Sync, {DbPath}, {}, unavailable),
         row("setup_readiness", Async, {DbPath}, {}, unavailable),
-        row("setup_start_runtime", Async, {DbPath}, {}, unavailable),
+        row("setup_start_runtime", Async, {DbPath}, {}, bind<setup::commands::setup_start_runtime>),
         row("setup_state", Sync, {DbPath}, {}, unavailable),
 
         // 3. Agents core and identity

@@ -1,6 +1,7 @@
-// The start command against real parts: a settings database in a temp folder,
-// the in-process fake model server, and the fake "ollama" executable started
-// for real (detached) with the real clock, sleep and quick status.
+// The start command against real parts: called through the dispatcher with a
+// settings database in a temp folder, the in-process fake model server, and
+// the fake "ollama" executable started for real (detached) with the real
+// clock, sleep and quick status.
 #include "setup/commands/start_runtime.hpp"
 
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "fixtures/command_harness.hpp"
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/fake_ollama.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -44,16 +46,21 @@ std::vector<pid_t> processes_started_as(const std::string& program) {
     return out;
 }
 
+// The command as the front end calls it, with `db` as the managed DbPath.
+std::string call_start(const fs::path& db) {
+    testing::CommandHarness harness;
+    EXPECT_TRUE(harness.handle().manage(lib::DbPath{db}));
+    return testing::show(harness.call("setup_start_runtime"));
+}
+
 TEST(SetupStartRuntime, AnsweringServerNeedsNoProbeAndNoStart) {
     testing::TempDir dir;
     const testing::FakeModelServer server;
     const auto db = dir / "kyv.db";
     ASSERT_TRUE(settings::settings_set(db, "runtime.endpoint", server.endpoint()));
 
-    const auto r = setup_start_runtime(db);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(nlohmann::ordered_json(*r).dump(),
-              R"({"outcome":{"outcome":"ALREADY_ANSWERING","endpoint":")" + server.endpoint() +
+    EXPECT_EQ(call_start(db),
+              R"(resolved {"outcome":{"outcome":"ALREADY_ANSWERING","endpoint":")" + server.endpoint() +
                   R"("},"endpoint":")" + server.endpoint() +
                   R"(","detail":"Ollama is already running and answering. Nothing needed starting.",)"
                   R"("technical":null,"remedy":null,"verified":false,"stopsWithKyv":false})");
@@ -67,9 +74,7 @@ TEST(SetupStartRuntime, RejectsWithTheOpenErrorWhenTheDatabaseCannotBeOpened) {
     const auto db = dir / "missing-folder" / "kyv.db";
     const auto expected = settings::open(db);
     ASSERT_FALSE(expected);
-    const auto r = setup_start_runtime(db);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), expected.error());
+    EXPECT_EQ(call_start(db), "rejected " + expected.error());
 }
 
 TEST(SetupStartRuntime, StoredEndpointOffThisMachineStartsNothing) {
@@ -85,9 +90,7 @@ TEST(SetupStartRuntime, StoredEndpointOffThisMachineStartsNothing) {
     }
     // The command itself reads the real machine; the narrowed start sees the
     // fake installed and still refuses.
-    const auto r = setup_start_runtime(db);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(launch::outcome_tag(r->outcome), "NOT_LOCAL");
+    EXPECT_TRUE(call_start(db).starts_with(R"(resolved {"outcome":{"outcome":"NOT_LOCAL",)"));
     const auto narrowed = start_runtime_for("http://192.168.1.5:11434", "qwen3:14b", narrowed_to(fake, 1000));
     EXPECT_EQ(launch::outcome_tag(narrowed.outcome), "NOT_LOCAL");
     EXPECT_EQ(narrowed.detail,

@@ -11,10 +11,10 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 
+#include "lib/managed_state.hpp"
 #include "setup/launch/discovery.hpp"
 #include "setup/launch/start.hpp"
 #include "util/result.hpp"
@@ -44,8 +44,8 @@ struct StartRuntimeSetup {
 launch::StartRuntimeResult start_runtime_for(const std::string& endpoint, const std::string& model,
                                              const StartRuntimeSetup& setup = {});
 
-// The command: the runtime settings of the database at `db_path`, then
+// The command: the runtime settings of the database at `db`, then
 // start_runtime_for. Fails only with the settings open error.
-Result<launch::StartRuntimeResult> setup_start_runtime(const std::filesystem::path& db_path);
+Result<launch::StartRuntimeResult> setup_start_runtime(const lib::DbPath& db);
 
 }  // namespace kyv::setup::commands
