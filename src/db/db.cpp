@@ -1,15 +1,12 @@
 // db::open: data folder, connection, migrations and their report at start.
 #include "db/db.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "db/migrations.hpp"
+#include "platform/folders.hpp"
 #include "util/panic.hpp"
 
 namespace kyv::db {
@@ -17,21 +14,6 @@ namespace kyv::db {
 Db::Db(Connection conn) : state_(std::make_shared<State>(std::move(conn))) {}
 
 namespace {
-
-// Creates `dir` and every missing parent with mode 0700 (folders that exist
-// keep theirs). A path that exists but is not a folder fails.
-Result<void> create_private_dirs(const std::filesystem::path& dir) {
-    std::filesystem::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
-        return fail(fmt::format("{}: {}", partial.string(), std::strerror(errno)));
-    }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return fail(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
-    if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{}: {}", dir.string(), std::strerror(ENOTDIR)));
-    return {};
-}
 
 void print_report(const migrations::MigrationReport& report) {
     std::string out;
@@ -49,7 +31,7 @@ void print_report(const migrations::MigrationReport& report) {
 }  // namespace
 
 Db open(const std::filesystem::path& app_dir) {
-    if (auto made = create_private_dirs(app_dir); !made) util::panic(fmt::format("create app dir: {}", made.error()));
+    if (auto made = platform::create_folders(app_dir); !made) util::panic(fmt::format("create app dir: {}", made.error()));
 
     const std::filesystem::path path = app_dir / DB_FILE_NAME;
     auto conn = Connection::open(path);
