@@ -9,6 +9,7 @@ constexpr const char* kIndexHtml = R"html(<!doctype html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Kyv</title>
+<link rel="icon" href="data:,">
 <style>
   body { background: rgb(3, 2, 3); color: #e8e6e8; font: 15px/1.5 system-ui, sans-serif; margin: 2rem auto; max-width: 44rem; padding: 0 1rem; }
   h1 { font-weight: 600; margin-bottom: 0.5rem; }

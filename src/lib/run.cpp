@@ -101,8 +101,15 @@ void run_with(RunParts parts) {
     // commands reachable meanwhile.
     auto app = builder.build(std::move(config));
     if (!app) util::panic(fmt::format("the application shell's runtime stopped unexpectedly: {}", app.error()));
+    // The gateway starts as the loop's first task: by then the loop handles
+    // SIGTERM and SIGINT, so a client that found the gateway file may also
+    // end the application with them.
     std::optional<shell::Gateway> gateway;
-    if (parts.start_gateway) gateway.emplace(parts.start_gateway(app->handle()));
+    if (parts.start_gateway) {
+        app->handle().post([&gateway, &start = parts.start_gateway, handle = app->handle()] {
+            gateway.emplace(start(handle));
+        });
+    }
     const int code = app->run();
     gateway.reset();
     exit_process(code);
