@@ -78,6 +78,12 @@ struct RuntimeStatus {
 // {"status":"UNAVAILABLE","reason":...}.
 nlohmann::ordered_json to_json(const RuntimeStatus& status);
 
+// The same writers in the form nlohmann's conversions find by name, so a
+// command body can return these records as they are.
+void to_json(nlohmann::ordered_json& j, const GenerationResult& result);
+void to_json(nlohmann::ordered_json& j, const LocalModel& model);
+void to_json(nlohmann::ordered_json& j, const RuntimeStatus& status);
+
 // What a streamed generation hands its sink: the mark that the model has
 // begun to think (at most once per generation), or the next piece of the
 // reply text exactly as the server sent it.
