@@ -42,6 +42,7 @@
 
 #include "boot/startup_log.hpp"
 #include "reasoning/commands.hpp"
+#include "setup/commands/start_runtime.hpp"
 
 namespace kyv::lib {
 namespace {
@@ -92,7 +93,7 @@ consteval std::array<CommandRow, kRowCount> make_rows() {
             bind<reasoning::commands::reasoning_status>),
         row("setup_complete", Sync, {DbPath}, {}, unavailable),
         row("setup_readiness", Async, {DbPath}, {}, unavailable),
-        row("setup_start_runtime", Async, {DbPath}, {}, unavailable),
+        row("setup_start_runtime", Async, {DbPath}, {}, bind<setup::commands::setup_start_runtime>),
         row("setup_state", Sync, {DbPath}, {}, unavailable),
 
         // 3. Agents core and identity
