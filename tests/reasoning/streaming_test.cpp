@@ -266,12 +266,10 @@ TEST(StreamedGeneration, NonLoopbackEndpointIsRefusedBeforeAnything) {
 // text, and a line that never ends is not read beyond the bound.
 TEST(StreamedGeneration, LinesAreBoundedAt16MiB) {
     constexpr std::size_t kBound = 16 * 1024 * 1024;
-    // {"response":"aaa…","done":true} of exactly `size` bytes.
+    // A done line padded with blanks to exactly `size` bytes.
     auto line_of = [](std::size_t size) {
-        std::string line = R"({"response":")";
-        const std::string_view tail = R"(","done":true})";
-        line.resize(size - tail.size(), 'a');
-        line += tail;
+        std::string line = R"({"response":"x","done":true})";
+        line.resize(size, ' ');
         return line;
     };
     FakeModelServer server;
@@ -282,8 +280,7 @@ TEST(StreamedGeneration, LinesAreBoundedAt16MiB) {
     Reply at_bound = Reply::chunks({line_of(kBound) + "\r", "\n"});
     server.script("POST", "/api/generate", std::move(at_bound));
     const StreamRun accepted = stream(client);
-    ASSERT_EQ(accepted.chunks.size(), 1u) << accepted.outcome;
-    EXPECT_EQ(accepted.chunks[0].text.size(), kBound - 27);
+    EXPECT_EQ(accepted.chunks, std::vector<StreamChunk>{piece("x")}) << accepted.outcome;
 
     server.script("POST", "/api/generate", Reply::chunks({line_of(kBound + 1) + "\n"}));
     EXPECT_EQ(stream(client).outcome,
