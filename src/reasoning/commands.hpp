@@ -1,43 +1,28 @@
 // Bodies of the three reasoning commands: one plain generation, the installed
-// models, and whether a model is ready. They take the runtime settings the
-// caller read (stored endpoint and reasoning model) and never write anything.
+// models, and whether a model is ready. Each builds a reasoning client from the
+// runtime settings stored in the database at `db_path` (the defaults when it
+// cannot be opened) and writes nothing.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "reasoning/generation.hpp"
-#include "reasoning/ollama.hpp"
 #include "util/result.hpp"
 
 namespace kyv::reasoning::commands {
 
-// The stored runtime settings the commands build their client from.
-struct ServerSettings {
-    std::string endpoint;
-    std::string reasoning_model;
-    std::chrono::milliseconds timeout = ollama::kDefaultTimeout;
-};
-
-// The client the commands use: the stored endpoint; the model argument when
-// it is present and not blank (taken untrimmed), else the stored model.
-ollama::ReasoningClient client_with(const ServerSettings& stored, const std::optional<std::string>& model);
-
-struct GenerateArgs {
-    std::string prompt;
-    std::optional<std::string> system;
-    std::optional<std::string> model;
-    std::optional<std::uint32_t> max_tokens;
-    std::optional<std::string> mode;
-};
-
 // An unknown mode word fails before any request; the stored cognition mode is
-// not consulted (a blank or absent mode is NORMAL).
-Result<GenerationResult> reasoning_generate(const ServerSettings& stored, GenerateArgs args);
-Result<std::vector<LocalModel>> reasoning_models(const ServerSettings& stored);
-RuntimeStatus reasoning_status(const ServerSettings& stored, const std::optional<std::string>& model);
+// not consulted (a blank or absent mode is NORMAL). The model argument, when
+// not blank, replaces the stored reasoning model.
+Result<GenerationResult> reasoning_generate(const std::filesystem::path& db_path, std::string prompt,
+                                            std::optional<std::string> system, std::optional<std::string> model,
+                                            std::optional<std::uint32_t> max_tokens, std::optional<std::string> mode);
+Result<std::vector<LocalModel>> reasoning_models(const std::filesystem::path& db_path);
+// Never fails: an unreachable server or a refused endpoint is UNAVAILABLE.
+RuntimeStatus reasoning_status(const std::filesystem::path& db_path, const std::optional<std::string>& model);
 
 }  // namespace kyv::reasoning::commands

@@ -84,4 +84,8 @@ nlohmann::ordered_json to_json(const RuntimeStatus& s) {
     return j;
 }
 
+void to_json(nlohmann::ordered_json& j, const GenerationResult& result) { j = to_json(result); }
+void to_json(nlohmann::ordered_json& j, const LocalModel& model) { j = to_json(model); }
+void to_json(nlohmann::ordered_json& j, const RuntimeStatus& status) { j = to_json(status); }
+
 }  // namespace kyv::reasoning

@@ -76,6 +76,12 @@ struct RuntimeStatus {
 // {"status":"UNAVAILABLE","reason":...}.
 nlohmann::ordered_json to_json(const RuntimeStatus& status);
 
+// The same writers in the form nlohmann's conversions find by name, so a
+// command body can return these records as they are.
+void to_json(nlohmann::ordered_json& j, const GenerationResult& result);
+void to_json(nlohmann::ordered_json& j, const LocalModel& model);
+void to_json(nlohmann::ordered_json& j, const RuntimeStatus& status);
+
 // A client of the local model server as callers hold it. Implementations are
 // immutable and safe to use from several threads at once; every operation
 // blocks its thread for one exchange with the server.

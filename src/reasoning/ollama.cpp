@@ -54,6 +54,26 @@ ReasoningClient new_client(std::string_view endpoint, std::string model, std::ch
     return ReasoningClient(endpoint, std::move(model), timeout);
 }
 
+ReasoningClient client_for(const settings::RuntimeSummary& runtime, const std::optional<std::string>& model,
+                           std::chrono::milliseconds timeout) {
+    const bool usable = model && !text::is_blank(*model);
+    return ReasoningClient(runtime.endpoint, usable ? *model : runtime.reasoning_model, timeout);
+}
+
+ReasoningClient client_for(const std::filesystem::path& db_path, const std::optional<std::string>& model) {
+    return client_for(settings::load_runtime(db_path), model);
+}
+
+ReasoningClient reasoning_client(const std::filesystem::path& db_path) {
+    const auto runtime = settings::load_runtime(db_path);
+    return ReasoningClient(runtime.endpoint, runtime.reasoning_model, kDefaultTimeout);
+}
+
+ReasoningClient vision_client(const std::filesystem::path& db_path) {
+    const auto runtime = settings::load_runtime(db_path);
+    return ReasoningClient(runtime.endpoint, runtime.vision_model, kDefaultTimeout);
+}
+
 Result<std::vector<LocalModel>> ReasoningClient::list_models() const {
     const auto server = settings::check_loopback_endpoint(endpoint_);
     if (!server) return fail(prefixed(kMustBeLocal));
@@ -233,8 +253,9 @@ Result<net::Response> send_to_server(const settings::LoopbackTarget& server, std
 
     net::Request request;
     request.method = std::string(method);
-    request.path = server.path + std::string(api_path);
-    if (!request.path.starts_with('/')) request.path.insert(0, "/");
+    // The endpoint's own path (maybe "" or a bare query) goes before the API path.
+    const bool bare_query = !server.path.empty() && !server.path.starts_with('/');
+    request.path = fmt::format("{}{}{}", bare_query ? "/" : "", server.path, api_path);
     if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
     return net::send(target, request, timeouts);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "net/http_client.hpp"
 #include "reasoning/generation.hpp"
 #include "settings/endpoint.hpp"
+#include "settings/runtime.hpp"
 #include "util/result.hpp"
 
 namespace kyv::reasoning::ollama {
@@ -57,6 +59,19 @@ private:
 };
 
 ReasoningClient new_client(std::string_view endpoint, std::string model, std::chrono::milliseconds timeout);
+
+// ---- Builders from the stored runtime settings -------------------------------
+// Each reads the settings afresh (`settings::load_runtime`: the defaults when
+// the database cannot be opened) and never fails; the time-out is 300 s.
+
+// The stored endpoint; `model` when it is present and not blank (taken
+// untrimmed), else the stored reasoning model.
+ReasoningClient client_for(const std::filesystem::path& db_path, const std::optional<std::string>& model);
+ReasoningClient client_for(const settings::RuntimeSummary& runtime, const std::optional<std::string>& model,
+                           std::chrono::milliseconds timeout = kDefaultTimeout);
+// The stored endpoint with the stored reasoning, respectively vision, model.
+ReasoningClient reasoning_client(const std::filesystem::path& db_path);
+ReasoningClient vision_client(const std::filesystem::path& db_path);
 
 // ---- Options ----------------------------------------------------------------
 

@@ -77,6 +77,14 @@ TEST(GenerateRequest, SystemTextAndEndpointSlashes) {
               R"({"model":"qwen3:14b","options":{"num_predict":512,"temperature":0.699999988079071},)"
               R"("prompt":"Hi","stream":false,"system":""})");
     EXPECT_EQ(new_client("http://127.0.0.1:11434///", "m", 20s).endpoint(), "http://127.0.0.1:11434");
+
+    // An endpoint with a path of its own keeps it in front of the API path.
+    FakeModelServer server;
+    server.script("POST", "/ollama/api/generate", Reply::json(R"({"response":"ok"})"));
+    EXPECT_TRUE(new_client(server.endpoint() + "/ollama/", "m", 20s).generate(options_with(1, CognitionMode::Normal)));
+    (void)new_client(server.endpoint() + "?k=v", "m", 20s).list_models();
+    EXPECT_EQ(server.requests().at(0).target, "/ollama/api/generate");
+    EXPECT_EQ(server.requests().at(1).target, "/?k=v/api/tags");
 }
 
 TEST(GenerateOptionsBuilder, ClampsTokensAndParsesTheMode) {
