@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "db/db.hpp"
-
 namespace kyv::context {
 namespace {
 

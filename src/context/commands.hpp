@@ -22,11 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/db.hpp"
 #include "util/result.hpp"
-
-namespace kyv::db {
-class Db;
-}
 
 namespace kyv::context {
 

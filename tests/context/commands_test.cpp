@@ -9,6 +9,7 @@
 #include "context/commands.hpp"
 #include "db/db.hpp"
 #include "db/schema.hpp"
+#include "fixtures/command_harness.hpp"
 #include "fixtures/temp_db.hpp"
 #include "fixtures/temp_dir.hpp"
 
@@ -119,6 +120,31 @@ TEST(Entities, MostRecentOfTheAllowedTypes) {
     // Repeated types are harmless.
     EXPECT_EQ(shown(get_most_recent_entity(c.db, {"Application", "Application", "File"})),
               R"(resolved {"id":3,"entityType":"Application","value":"editor","taskId":"t3","createdAt":30})");
+}
+
+TEST(ContextCommands, AnswerThroughTheDispatcher) {
+    CoreDb c;
+    kyv::testing::CommandHarness harness;
+    harness.handle().manage(c.db);
+    auto call = [&](std::string name, nlohmann::json args) {
+        return kyv::testing::show(harness.call(std::move(name), std::move(args)));
+    };
+    EXPECT_EQ(call("get_context", {{"key", "k"}}), "resolved null");
+    EXPECT_EQ(call("set_context", {{"key", "k"}, {"value", "v"}}), "resolved null");
+    EXPECT_EQ(call("get_context", {{"key", "k"}}), R"(resolved "v")");
+    EXPECT_EQ(call("record_task", {{"id", "t"}, {"rawInput", "r"}, {"state", "s"}, {"json", "{}"}, {"createdAt", 5}}),
+              "resolved null");
+    EXPECT_EQ(call("get_task_history", nlohmann::json::object()), R"(resolved ["{}"])");
+    EXPECT_EQ(call("record_entity", {{"entityType", "Command"},
+                                     {"value", "ls"},
+                                     {"taskId", "t"},
+                                     {"createdAt", INT64_MIN}}),
+              "resolved 1");
+    EXPECT_EQ(call("record_entity", {{"entityType", "command"}, {"value", "ls"}, {"taskId", "t"}, {"createdAt", 1}}),
+              "rejected invalid entity_type: command");
+    EXPECT_EQ(call("get_most_recent_entity", {{"allowedTypes", {"File", "Command"}}}),
+              R"(resolved {"id":1,"entityType":"Command","value":"ls","taskId":"t","createdAt":-9223372036854775808})");
+    EXPECT_EQ(call("get_most_recent_entity", {{"allowedTypes", nlohmann::json::array()}}), "resolved null");
 }
 
 TEST(DatabaseFailures, RejectWithTheDatabasesText) {
