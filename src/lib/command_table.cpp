@@ -42,7 +42,9 @@
 
 #include "boot/startup_log.hpp"
 #include "context/commands.hpp"
+#include "reasoning/commands.hpp"
 #include "settings/commands.hpp"
+#include "setup/commands/start_runtime.hpp"
 
 namespace kyv::lib {
 namespace {
@@ -88,12 +90,13 @@ consteval std::array<CommandRow, kRowCount> make_rows() {
         row("reasoning_generate", Async, {DbPath},
             {text("prompt"), text_opt("system"), text_opt("model"), u32_opt("maxTokens"),
              text_opt("mode")},
-            unavailable),
-        row("reasoning_models", Async, {DbPath}, {}, unavailable),
-        row("reasoning_status", Async, {DbPath}, {text_opt("model")}, unavailable),
+            bind<reasoning::commands::reasoning_generate>),
+        row("reasoning_models", Async, {DbPath}, {}, bind<reasoning::commands::reasoning_models>),
+        row("reasoning_status", Async, {DbPath}, {text_opt("model")},
+            bind<reasoning::commands::reasoning_status>),
         row("setup_complete", Sync, {DbPath}, {}, unavailable),
         row("setup_readiness", Async, {DbPath}, {}, unavailable),
-        row("setup_start_runtime", Async, {DbPath}, {}, unavailable),
+        row("setup_start_runtime", Async, {DbPath}, {}, bind<setup::commands::setup_start_runtime>),
         row("setup_state", Sync, {DbPath}, {}, unavailable),
 
         // 3. Agents core and identity

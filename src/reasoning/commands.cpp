@@ -4,20 +4,20 @@
 
 namespace kyv::reasoning::commands {
 
-Result<GenerationResult> reasoning_generate(const std::filesystem::path& db_path, std::string prompt,
+Result<GenerationResult> reasoning_generate(const lib::DbPath& db, std::string prompt,
                                             std::optional<std::string> system, std::optional<std::string> model,
                                             std::optional<std::uint32_t> max_tokens, std::optional<std::string> mode) {
     const GenerateOptions options =
         TRY(ollama::generate_options(std::move(prompt), std::move(system), max_tokens, mode, std::nullopt));
-    return ollama::client_for(db_path, model).generate(options);
+    return ollama::client_for(db.path, model).generate(options);
 }
 
-Result<std::vector<LocalModel>> reasoning_models(const std::filesystem::path& db_path) {
-    return ollama::client_for(db_path, std::nullopt).list_models();
+Result<std::vector<LocalModel>> reasoning_models(const lib::DbPath& db) {
+    return ollama::client_for(db.path, std::nullopt).list_models();
 }
 
-RuntimeStatus reasoning_status(const std::filesystem::path& db_path, const std::optional<std::string>& model) {
-    return ollama::client_for(db_path, model).status();
+RuntimeStatus reasoning_status(const lib::DbPath& db, std::optional<std::string> model) {
+    return ollama::client_for(db.path, model).status();
 }
 
 }  // namespace kyv::reasoning::commands
