@@ -8,6 +8,7 @@
 // read alone.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,13 +25,8 @@ inline constexpr std::string_view kDefaultAssistantName = "Kyv";
 // The longest assistant name, in characters.
 inline constexpr std::size_t kAssistantNameLimit = 40;
 
-// The identity table, exactly as the schema migration creates it.
-inline constexpr std::string_view kAgentIdentityTable =
-    "CREATE TABLE IF NOT EXISTS agent_identity ( agent_id TEXT PRIMARY KEY, profile_id TEXT NOT NULL DEFAULT "
-    "'default', assistant_name TEXT NOT NULL DEFAULT 'Kyv', settings TEXT NOT NULL DEFAULT '{}', updated_at "
-    "INTEGER NOT NULL );";
-
 // The stored name of `agent_id`; nothing without a row or with a blank name.
+// The table must exist (db::schema::AGENT_IDENTITY_TABLE).
 // The error is the database's text.
 Result<std::optional<std::string>> stored_assistant_name(db::Connection& conn, std::string_view agent_id);
 

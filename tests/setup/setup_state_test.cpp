@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/schema.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/temp_db.hpp"
 #include "settings/store.hpp"
@@ -38,22 +39,15 @@ protected:
     }
     void store_identity(const std::string& name) {
         auto conn = db_.connect();
-        ASSERT_TRUE(conn.exec_batch(identity_table()));
+        ASSERT_TRUE(conn.exec_batch(db::schema::AGENT_IDENTITY_TABLE));
         ASSERT_TRUE(conn.execute("INSERT OR REPLACE INTO agent_identity (agent_id, assistant_name, updated_at) "
                                  "VALUES ('kyv', ?1, 0)",
                                  {name}));
     }
-    static std::string identity_table();
 
     testing::TempDb db_;
     testing::CommandHarness harness_;
 };
-
-std::string SetupStateTest::identity_table() {
-    return "CREATE TABLE IF NOT EXISTS agent_identity (agent_id TEXT PRIMARY KEY, profile_id TEXT NOT NULL DEFAULT "
-           "'default', assistant_name TEXT NOT NULL DEFAULT 'Kyv', settings TEXT NOT NULL DEFAULT '{}', updated_at "
-           "INTEGER NOT NULL)";
-}
 
 TEST_F(SetupStateTest, FreshDatabase) {
     EXPECT_EQ(call("setup_state"),

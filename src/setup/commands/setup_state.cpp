@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "db/schema.hpp"
 #include "identity/assistant_name.hpp"
 #include "settings/store.hpp"
 #include "setup/or_null.hpp"
@@ -32,7 +33,7 @@ std::optional<std::int64_t> parse_decimal(std::string_view s) {
 // identity table first.
 Result<std::string> assistant_name(const std::filesystem::path& db_path) {
     auto conn = TRY(db::Connection::open(db_path));
-    TRY(conn.exec_batch(identity::kAgentIdentityTable));
+    TRY(conn.exec_batch(db::schema::AGENT_IDENTITY_TABLE));
     auto stored = TRY(identity::stored_assistant_name(conn, identity::kAssistantAgentId));
     return stored ? std::move(*stored) : std::string(identity::kDefaultAssistantName);
 }
