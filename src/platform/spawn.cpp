@@ -46,6 +46,23 @@ void close_descriptors_above_stderr(int keep, long open_max) {
         if (fd != keep) ::close(static_cast<int>(fd));
 }
 
+// Sets every signal's disposition back to the default. glibc's signal()
+// refuses the two real-time signals it reserves for itself (32 and 33), yet
+// an ignored disposition of theirs is inherited across exec like any other
+// (make, for one, starts its commands with them ignored); the kernel call
+// resets them too. Async-signal-safe.
+void default_signal_dispositions() {
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    struct KernelSigaction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    };
+    const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 32; sig < SIGRTMIN; ++sig) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+}
+
 // Runs in the grandchild: never returns.
 [[noreturn]] void become_program(const char* program, char* const* argv, int report, long open_max) {
     if (report <= 2) {
@@ -58,7 +75,7 @@ void close_descriptors_above_stderr(int keep, long open_max) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    default_signal_dispositions();
 
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd < 0) {
