@@ -1,0 +1,58 @@
+// Text helpers every module shares, so that "trim", "N characters" and
+// "case-insensitive" mean the same thing everywhere:
+//  - trim strips Unicode White_Space (not isspace's C-locale set);
+//  - lengths and cuts count Unicode scalar values, never bytes;
+//  - case mapping and case-insensitive comparison touch ASCII letters only;
+//  - bytes from outside become valid UTF-8 by lossy decoding.
+// Inputs are UTF-8. Where an input holds ill-formed UTF-8, each maximal
+// ill-formed subsequence counts as one (non-white-space) scalar: exactly the
+// pieces that from_utf8_lossy turns into U+FFFD.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kyv::text {
+
+// U+FFFD REPLACEMENT CHARACTER in UTF-8.
+inline constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+// Unicode White_Space property of a code point (U+0020, U+00A0, U+3000, ...;
+// not U+200B or U+FEFF).
+bool is_white_space(char32_t c);
+
+// `s` without leading and/or trailing White_Space; a view into `s`.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// True when `s` is empty or only White_Space.
+bool is_blank(std::string_view s);
+
+// ASCII case mapping: A-Z <-> a-z; every other byte, UTF-8 included, stays.
+char ascii_lower(char c);
+char ascii_upper(char c);
+std::string to_ascii_lower(std::string_view s);
+std::string to_ascii_upper(std::string_view s);
+
+// Equality and byte order after ASCII lower-casing both sides.
+bool ascii_iequals(std::string_view a, std::string_view b);
+std::strong_ordering ascii_icompare(std::string_view a, std::string_view b);
+
+// Number of Unicode scalar values in `s`.
+std::size_t count_scalars(std::string_view s);
+
+// The longest prefix of `s` holding at most `n` scalar values; never splits
+// a scalar. A view into `s`.
+std::string_view cut_to_scalars(std::string_view s, std::size_t n);
+
+// True when `s` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view s);
+
+// `bytes` as valid UTF-8: each maximal ill-formed subsequence becomes one
+// U+FFFD; well-formed input comes back unchanged.
+std::string from_utf8_lossy(std::string_view bytes);
+
+}  // namespace kyv::text
