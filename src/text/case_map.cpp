@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "text/text.hpp"
+
 namespace kyv::text {
 namespace {
 
@@ -23,23 +25,15 @@ std::string map_case(std::string_view utf8, Map map) {
     return out;
 }
 
-// The ASCII letters from `first` to `first` + 25 moved to the other case.
-std::string map_ascii(std::string_view ascii, char first, char other_first) {
-    std::string out(ascii);
-    for (char& c : out)
-        if (c >= first && c <= first + 25) c = static_cast<char>(c - first + other_first);
-    return out;
-}
-
 }  // namespace
 
 std::string to_lower_unicode(std::string_view utf8) {
-    if (is_ascii(utf8)) return map_ascii(utf8, 'A', 'a');
+    if (is_ascii(utf8)) return to_ascii_lower(utf8);
     return map_case(utf8, [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });
 }
 
 std::string to_upper_unicode(std::string_view utf8) {
-    if (is_ascii(utf8)) return map_ascii(utf8, 'a', 'A');
+    if (is_ascii(utf8)) return to_ascii_upper(utf8);
     return map_case(utf8, [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
 }
 
