@@ -1,0 +1,313 @@
+// The one way Kyv talks to SQLite: an RAII connection with a statement cache
+// and a small typed statement/row API.
+//
+// Every connection of the system is opened here, the same way:
+//   - flags 0x8046 (read-write, create, URI file names, no SQLite mutex);
+//   - busy timeout 5000 ms, set at opening (a failure to set it fails the
+//     opening); callers that need longer raise it with set_busy_timeout;
+//   - extended result codes on, PRAGMA foreign_keys=ON.
+//
+// SQL text is always a constant of the code: values reach SQLite only through
+// positional parameters (?1, ?2, ...), never by building SQL from input.
+//
+// Errors are values. The error text is SQLite's own message (sqlite3_errmsg,
+// e.g. "database is locked", "UNIQUE constraint failed: t.c"); a query that
+// expected one row and found none fails with "Query returned no rows".
+//
+// Threads: SQLite's own mutex is off, so a Connection (and every Statement
+// borrowed from it) is used by one thread at a time. Stores open one per
+// operation; db::Db guards its single long-lived connection with a lock.
+//
+// Typical use:
+//
+//   TRY(conn.execute("INSERT INTO context (key, value) VALUES (?1, ?2)", {key, value}));
+//   auto value = TRY(conn.query_optional(
+//       "SELECT value FROM context WHERE key = ?1", {key},
+//       [](const db::Row& row) { return row.text(0); }));
+//   auto tx = TRY(conn.transaction());
+//   ... statements ...
+//   TRY(tx.commit());  // rolled back when tx goes out of scope uncommitted
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kyv::db {
+
+// SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX.
+inline constexpr int OPEN_FLAGS = 0x8046;
+// Busy timeout every opening sets.
+inline constexpr std::chrono::milliseconds DEFAULT_BUSY_TIMEOUT{5000};
+// Error text of query_one when the query yields no row.
+inline constexpr std::string_view NO_ROWS = "Query returned no rows";
+
+// Bytes bound or read as a BLOB.
+using Blob = std::vector<unsigned char>;
+
+// One positional parameter value. Converts implicitly from the usual C++
+// types, so parameters are written as a braced list: {id, name, 42, nullptr}.
+// Text and blob values are borrowed: the source must outlive the call, which
+// a braced list of arguments always does.
+class Value {
+public:
+    enum class Kind { Null, Integer, Real, Text, Bytes };
+
+    Value(std::nullptr_t) {}
+    Value(std::nullopt_t) {}
+    Value(bool v) : kind_(Kind::Integer), integer_(v ? 1 : 0) {}
+    template <std::integral I>
+        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+    Value(I v) : kind_(Kind::Integer), integer_(static_cast<std::int64_t>(v)) {
+        static_assert(sizeof(I) < 8 || std::is_signed_v<I>,
+                      "64-bit unsigned values do not fit SQLite's INTEGER; convert explicitly");
+    }
+    Value(double v) : kind_(Kind::Real), real_(v) {}
+    Value(std::string_view v) : kind_(Kind::Text), text_(v) {}
+    Value(const std::string& v) : kind_(Kind::Text), text_(v) {}
+    Value(const char* v) : kind_(Kind::Text), text_(v) {}
+    Value(const Blob& v) : kind_(Kind::Bytes), text_(reinterpret_cast<const char*>(v.data()), v.size()) {}
+    // An empty optional binds NULL.
+    template <class T>
+    Value(const std::optional<T>& v) : Value(v ? Value(*v) : Value(nullptr)) {}
+
+    Kind kind() const { return kind_; }
+    std::int64_t integer() const { return integer_; }
+    double real() const { return real_; }
+    // Text, or the bytes of a blob.
+    std::string_view bytes() const { return text_; }
+
+private:
+    Kind kind_ = Kind::Null;
+    std::int64_t integer_ = 0;
+    double real_ = 0;
+    std::string_view text_;
+};
+
+// Parameters of one statement, in order: the first binds ?1.
+using Params = std::initializer_list<Value>;
+
+// The current row of a statement that was stepped. Columns count from 0.
+// Getters follow SQLite's own conversions: NULL reads as 0, 0.0 or "";
+// the optional_ getters tell NULL apart.
+class Row {
+public:
+    explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+    int column_count() const;
+    bool is_null(int col) const;
+    std::int64_t int64(int col) const;
+    double real(int col) const;
+    std::string text(int col) const;
+    Blob blob(int col) const;
+    std::optional<std::int64_t> optional_int64(int col) const;
+    std::optional<double> optional_real(int col) const;
+    std::optional<std::string> optional_text(int col) const;
+
+private:
+    sqlite3_stmt* stmt_;
+};
+
+class Connection;
+namespace detail {
+struct ConnectionState;
+}
+
+// A prepared statement borrowed from a connection's cache (prepare_cached).
+// Going out of scope resets it, clears its bindings and gives it back to the
+// cache. Must not outlive its connection.
+class Statement {
+public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&&) = delete;
+    Statement(const Statement&) = delete;
+    ~Statement();
+
+    // Resets the statement and binds `params` to ?1, ?2, ... in order.
+    Result<void> bind(Params params);
+    // Advances to the next row: true when a row is available (read it with
+    // row()), false when the statement is done.
+    Result<bool> step();
+    Row row() const { return Row(stmt_); }
+    // Runs the statement to its end; returns the number of rows changed.
+    Result<int> run();
+
+    sqlite3_stmt* raw() const { return stmt_; }
+
+private:
+    friend class Connection;
+    Statement(detail::ConnectionState* owner, std::string sql, sqlite3_stmt* stmt)
+        : owner_(owner), sql_(std::move(sql)), stmt_(stmt) {}
+
+    detail::ConnectionState* owner_;
+    std::string sql_;
+    sqlite3_stmt* stmt_;
+};
+
+// A transaction on a connection: BEGIN on creation, ROLLBACK on destruction
+// unless commit() succeeded. Must not outlive its connection.
+class Transaction {
+public:
+    Transaction(Transaction&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    ~Transaction();
+
+    // COMMIT. On failure the transaction is still open and is rolled back
+    // when this object goes.
+    Result<void> commit();
+
+private:
+    friend class Connection;
+    explicit Transaction(detail::ConnectionState* owner) : owner_(owner) {}
+    detail::ConnectionState* owner_;
+};
+
+enum class TransactionKind { Deferred, Immediate };
+
+class Connection {
+public:
+    // Opens (creating when missing) the database at `path` by the convention
+    // above. The path must be valid UTF-8 without NUL characters.
+    static Result<Connection> open(const std::filesystem::path& path,
+                                   std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT);
+
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    ~Connection();
+
+    // How long a statement waits for another connection's lock before it
+    // fails with "database is locked".
+    Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
+
+    // Runs a batch of one or more statements separated by ";", without
+    // parameters (schema batches, PRAGMAs, BEGIN/COMMIT).
+    Result<void> exec_batch(std::string_view sql);
+
+    // Runs one statement with its parameters; returns the rows changed.
+    Result<int> execute(std::string_view sql, Params params = {});
+
+    // The cached prepared statement for `sql` (prepared on first use).
+    // While one is borrowed, asking for the same SQL again prepares a second.
+    Result<Statement> prepare_cached(std::string_view sql);
+
+    // Queries through the cache. `read` maps a Row to a value, returning
+    // either T or Result<T> (an error of the reader is returned as is).
+    //   query_one:      the first row; no row fails with NO_ROWS.
+    //   query_optional: the first row, or nullopt.
+    //   query_all:      every row, in order.
+    template <class F>
+    auto query_one(std::string_view sql, Params params, F&& read);
+    template <class F>
+    auto query_optional(std::string_view sql, Params params, F&& read);
+    template <class F>
+    auto query_all(std::string_view sql, Params params, F&& read);
+    template <class F>
+    auto query_one(std::string_view sql, F&& read) {
+        return query_one(sql, {}, std::forward<F>(read));
+    }
+    template <class F>
+    auto query_optional(std::string_view sql, F&& read) {
+        return query_optional(sql, {}, std::forward<F>(read));
+    }
+    template <class F>
+    auto query_all(std::string_view sql, F&& read) {
+        return query_all(sql, {}, std::forward<F>(read));
+    }
+
+    // BEGIN (or BEGIN IMMEDIATE); see Transaction.
+    Result<Transaction> transaction(TransactionKind kind = TransactionKind::Deferred);
+    // True while a transaction is open (SQLite's autocommit flag is off).
+    bool in_transaction() const;
+
+    // PRAGMA user_version: the schema version stored in the file header.
+    Result<std::int32_t> user_version();
+    Result<void> set_user_version(std::int32_t version);
+
+    std::int64_t last_insert_rowid() const;
+    // Extended result code of the last failed call (e.g. SQLITE_BUSY = 5).
+    int last_error_code() const;
+
+    // The underlying handle, for what this class does not wrap.
+    sqlite3* raw() const;
+
+private:
+    explicit Connection(std::unique_ptr<detail::ConnectionState> state);
+    std::unique_ptr<detail::ConnectionState> state_;
+};
+
+// ---- implementation of the query templates ----
+
+namespace detail {
+
+template <class R>
+struct ReadResult {
+    using type = R;
+    static Result<R> wrap(R&& v) { return Result<R>(std::move(v)); }
+};
+template <class R>
+struct ReadResult<Result<R>> {
+    using type = R;
+    static Result<R> wrap(Result<R>&& v) { return std::move(v); }
+};
+template <class F>
+using ReadType = typename ReadResult<std::decay_t<std::invoke_result_t<F&, const Row&>>>::type;
+
+template <class F>
+Result<ReadType<F>> read_row(F& read, const Row& row) {
+    using Ret = std::decay_t<std::invoke_result_t<F&, const Row&>>;
+    return ReadResult<Ret>::wrap(read(row));
+}
+
+}  // namespace detail
+
+template <class F>
+auto Connection::query_one(std::string_view sql, Params params, F&& read) {
+    using T = detail::ReadType<F>;
+    return [&]() -> Result<T> {
+        auto stmt = TRY(prepare_cached(sql));
+        TRY(stmt.bind(params));
+        if (!TRY(stmt.step())) return fail(std::string(NO_ROWS));
+        return detail::read_row(read, stmt.row());
+    }();
+}
+
+template <class F>
+auto Connection::query_optional(std::string_view sql, Params params, F&& read) {
+    using T = detail::ReadType<F>;
+    return [&]() -> Result<std::optional<T>> {
+        auto stmt = TRY(prepare_cached(sql));
+        TRY(stmt.bind(params));
+        if (!TRY(stmt.step())) return std::optional<T>();
+        return std::optional<T>(TRY(detail::read_row(read, stmt.row())));
+    }();
+}
+
+template <class F>
+auto Connection::query_all(std::string_view sql, Params params, F&& read) {
+    using T = detail::ReadType<F>;
+    return [&]() -> Result<std::vector<T>> {
+        auto stmt = TRY(prepare_cached(sql));
+        TRY(stmt.bind(params));
+        std::vector<T> rows;
+        while (TRY(stmt.step())) rows.push_back(TRY(detail::read_row(read, stmt.row())));
+        return rows;
+    }();
+}
+
+}  // namespace kyv::db

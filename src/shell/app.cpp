@@ -1,0 +1,323 @@
+// The application core behind every handle: the Asio event loop, the
+// blocking pool, listeners, windows and the exit code; the builder; command
+// delivery and the reply channel.
+#include "shell/app.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "shell/app_core.hpp"
+#include "shell/paths.hpp"
+#include "util/panic.hpp"
+
+namespace kyv::shell {
+
+namespace detail {
+
+std::shared_ptr<WindowState> make_window_state(std::weak_ptr<AppCore> app, const WindowConfig& config,
+                                               const std::optional<Monitor>& primary);
+
+namespace asio = boost::asio;
+
+class AppCore::Loop {
+public:
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+};
+
+namespace {
+Monitor default_monitor() { return {"primary", {0, 0}, {1920, 1080}, 1.0}; }
+
+// Runs a task, containing whatever it throws.
+void run_contained(Task& task) {
+    try {
+        task();
+    } catch (...) {
+        util::report_panic(util::info_for_exception(std::current_exception()));
+    }
+}
+}  // namespace
+
+AppCore::AppCore(AppConfig cfg)
+    : config(std::move(cfg)), loop_(std::make_unique<Loop>()), loop_thread_(std::this_thread::get_id()),
+      monitors_{default_monitor()} {}
+
+AppCore::~AppCore() { shutdown(); }
+
+void AppCore::post(Task task) {
+    asio::post(loop_->io, [t = std::move(task)]() mutable { run_contained(t); });
+}
+
+void AppCore::deliver(Task task) {
+    if (on_loop_thread())
+        run_contained(task);
+    else
+        post(std::move(task));
+}
+
+int AppCore::run() {
+    set_loop_thread(std::this_thread::get_id());
+    loop_->io.run();
+    return exit_code().value_or(0);
+}
+
+std::size_t AppCore::poll() {
+    set_loop_thread(std::this_thread::get_id());
+    return loop_->io.poll();
+}
+
+void AppCore::request_exit(int code) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!exit_code_) exit_code_ = code;
+    }
+    loop_->io.stop();
+}
+
+std::optional<int> AppCore::exit_code() const {
+    std::lock_guard lock(mutex_);
+    return exit_code_;
+}
+
+void AppCore::shutdown() {
+    loop_->guard.reset();
+    loop_->io.stop();
+    pool.shutdown();
+}
+
+ListenerId AppCore::add_listener(EventListener listener) {
+    std::lock_guard lock(mutex_);
+    ListenerId id = next_listener_++;
+    listeners_.emplace(id, std::move(listener));
+    return id;
+}
+
+void AppCore::remove_listener(ListenerId id) {
+    std::lock_guard lock(mutex_);
+    listeners_.erase(id);
+}
+
+void AppCore::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    std::vector<EventListener> listeners;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, l] : listeners_) listeners.push_back(l);
+    }
+    std::string name(event);
+    for (auto& l : listeners) {
+        Task t = [&] { l(name, payload); };
+        run_contained(t);
+    }
+}
+
+std::shared_ptr<WindowState> AppCore::add_window(const WindowConfig& window) {
+    auto mons = monitors();
+    std::optional<Monitor> primary;
+    if (!mons.empty()) primary = mons.front();
+    auto w = make_window_state(weak_from_this(), window, primary);
+    std::lock_guard lock(mutex_);
+    windows_.push_back(w);
+    return w;
+}
+
+void AppCore::remove_window(const WindowState* window) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(windows_, [&](const auto& w) { return w.get() == window; });
+}
+
+std::vector<std::shared_ptr<WindowState>> AppCore::windows() const {
+    std::lock_guard lock(mutex_);
+    return windows_;
+}
+
+std::vector<Monitor> AppCore::monitors() const {
+    std::lock_guard lock(mutex_);
+    return monitors_;
+}
+
+void AppCore::set_monitors(std::vector<Monitor> monitors) {
+    std::lock_guard lock(mutex_);
+    monitors_ = std::move(monitors);
+}
+
+}  // namespace detail
+
+// ---- AppHandle ----
+
+AppHandle::AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+
+const AppConfig& AppHandle::config() const { return core_->config; }
+StateRegistry& AppHandle::state() const { return core_->state; }
+
+void AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
+    core_->emit(event, payload);
+}
+ListenerId AppHandle::listen_any(EventListener listener) const { return core_->add_listener(std::move(listener)); }
+void AppHandle::unlisten(ListenerId id) const { core_->remove_listener(id); }
+
+void AppHandle::post(Task task) const { core_->post(std::move(task)); }
+void AppHandle::spawn_blocking(Task task) const { core_->pool.spawn(std::move(task)); }
+bool AppHandle::on_loop_thread() const { return core_->on_loop_thread(); }
+
+std::optional<Window> AppHandle::get_window(std::string_view label) const {
+    for (auto& w : core_->windows()) {
+        Window window(w);
+        if (window.label() == label) return window;
+    }
+    return std::nullopt;
+}
+
+std::vector<Window> AppHandle::windows() const {
+    std::vector<Window> out;
+    for (auto& w : core_->windows()) out.emplace_back(w);
+    return out;
+}
+
+std::vector<Monitor> AppHandle::monitors() const { return core_->monitors(); }
+void AppHandle::set_monitors(std::vector<Monitor> monitors) const { core_->set_monitors(std::move(monitors)); }
+
+void AppHandle::exit(int code) const { core_->request_exit(code); }
+
+namespace {
+// The arguments this process was started with, from /proc/self/cmdline.
+std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i] != '\0') continue;
+        args.push_back(all.substr(start, i - start));
+        start = i + 1;
+    }
+    return args;
+}
+}  // namespace
+
+void AppHandle::restart() const {
+    std::vector<std::string> args = own_arguments();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    // Only stdin, stdout and stderr pass to the new program.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execv("/proc/self/exe", argv.data());
+    util::panic(fmt::format("could not restart the application: {}", std::strerror(errno)));
+}
+
+Result<std::filesystem::path> AppHandle::app_data_dir() const {
+    return shell::app_data_dir(core_->config.identifier);
+}
+
+// ---- Payload, Reply, invoke ----
+
+Payload::Payload(nlohmann::json args) : body_(args.is_null() ? nlohmann::json::object() : std::move(args)) {}
+
+Payload Payload::from_bytes(std::vector<std::uint8_t> bytes) {
+    Payload p;
+    p.body_ = std::move(bytes);
+    return p;
+}
+
+struct Reply::State {
+    std::string command;
+    AnswerCallback on_answer;
+    std::atomic<bool> answered{false};
+
+    bool answer(Answer a) {
+        if (answered.exchange(true)) return false;
+        if (on_answer) {
+            Task t = [&] { on_answer(std::move(a)); };
+            detail::run_contained(t);
+        }
+        return true;
+    }
+    ~State() { answer(std::unexpected(nlohmann::ordered_json(reply_dropped_text(command)))); }
+};
+
+Reply::Reply(std::string command, AnswerCallback on_answer)
+    : state_(std::make_shared<State>()) {
+    state_->command = std::move(command);
+    state_->on_answer = std::move(on_answer);
+}
+
+bool Reply::resolve(nlohmann::ordered_json value) const { return state_->answer(std::move(value)); }
+bool Reply::reject(nlohmann::ordered_json error) const { return state_->answer(std::unexpected(std::move(error))); }
+bool Reply::answered() const { return state_->answered.load(); }
+
+std::string command_not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
+std::string reply_dropped_text(std::string_view command) {
+    return fmt::format("Command {} ended without a reply", command);
+}
+std::string state_not_registered_text(std::string_view key, std::string_view command) {
+    return fmt::format("state for key `{}` of command `{}` is not registered", key, command);
+}
+
+void invoke(const AppHandle& app, std::string command, Payload args, AnswerCallback on_answer, std::string window) {
+    app.post([app, command = std::move(command), args = std::move(args), on_answer = std::move(on_answer),
+              window = std::move(window)]() mutable {
+        Reply reply(command, std::move(on_answer));
+        const CommandHandler& handler = app.core().handler;
+        bool found = false;
+        if (handler) {
+            // The handler owns the call; the shell keeps `reply` to answer a miss.
+            found = handler(Call{command, std::move(args), app, std::move(window), reply});
+        }
+        if (!found) reply.reject(command_not_found_text(command));
+    });
+}
+
+// ---- App, Builder ----
+
+App::App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+App::App(App&&) noexcept = default;
+App& App::operator=(App&&) noexcept = default;
+App::~App() {
+    if (core_) core_->shutdown();
+}
+
+AppHandle App::handle() const { return AppHandle(core_); }
+int App::run() { return core_->run(); }
+std::size_t App::poll() { return core_->poll(); }
+std::optional<int> App::exit_code() const { return core_->exit_code(); }
+
+Builder::Builder() = default;
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+    handler_ = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+Result<App> Builder::build(AppConfig config) {
+    auto core = std::make_shared<detail::AppCore>(std::move(config));
+    core->handler = handler_;
+    for (const auto& w : core->config.windows) core->add_window(w);
+    App app(core);
+    if (setup_) TRY(setup_(app.handle()));
+    return app;
+}
+
+Result<int> Builder::run(AppConfig config) {
+    auto app = TRY(build(std::move(config)));
+    return app.run();
+}
+
+}  // namespace kyv::shell

@@ -1,0 +1,94 @@
+// The application handle: what every component holds of the running
+// application. Cheap to copy; copies share one application.
+//
+// It reaches the managed state (`manage<T>`, `try_state<T>`), emits events to
+// every listener, posts work to the event-loop thread, runs blocking work on
+// the shell's blocking pool, looks windows up by label, ends the application
+// (`exit`) or starts it again (`restart`), and resolves the per-user data
+// folder. Every member may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/config.hpp"
+#include "shell/state.hpp"
+#include "shell/window.hpp"
+#include "util/result.hpp"
+
+namespace kyv::shell {
+
+namespace detail {
+class AppCore;
+}
+
+using Task = std::move_only_function<void()>;
+using EventListener =
+    std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
+using ListenerId = std::uint64_t;
+
+class AppHandle {
+public:
+    explicit AppHandle(std::shared_ptr<detail::AppCore> core);
+
+    const AppConfig& config() const;
+
+    // Managed state, keyed by type (see StateRegistry).
+    StateRegistry& state() const;
+    template <class T>
+    bool manage(T value) const {
+        return state().manage<T>(std::move(value));
+    }
+    template <class T>
+    T* try_state() const {
+        return state().try_state<T>();
+    }
+
+    // Sends `event` with `payload` to every listener, on the calling thread.
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) const;
+    // Subscribes to every event; the listener may be called from any thread.
+    ListenerId listen_any(EventListener listener) const;
+    void unlisten(ListenerId id) const;
+
+    // Runs `task` on the event-loop thread, after what is queued there.
+    // Dropped silently once the application has shut down.
+    void post(Task task) const;
+    // Runs `task` on the blocking pool. The pool grows a thread when none is
+    // idle, so a task that waits minutes never holds up another.
+    void spawn_blocking(Task task) const;
+    // True on the thread that runs the event loop.
+    bool on_loop_thread() const;
+
+    // The window labelled `label`, if it exists (destroyed windows do not).
+    std::optional<Window> get_window(std::string_view label) const;
+    std::vector<Window> windows() const;
+    std::vector<Monitor> monitors() const;
+    // Replaces the monitor list (the shell starts with one 1920 x 1080 monitor).
+    void set_monitors(std::vector<Monitor> monitors) const;
+
+    // Ends the event loop; the application's run gives `code`. The first
+    // exit wins.
+    void exit(int code) const;
+    // Starts the program again in place of this process (same executable,
+    // same arguments); descriptors above 2 are not inherited. Does not return.
+    [[noreturn]] void restart() const;
+
+    // $XDG_DATA_HOME (when set, non-empty and absolute) else $HOME/.local/share,
+    // joined with the bundle identifier. Not created here.
+    Result<std::filesystem::path> app_data_dir() const;
+
+    detail::AppCore& core() const { return *core_; }
+
+private:
+    std::shared_ptr<detail::AppCore> core_;
+};
+
+}  // namespace kyv::shell

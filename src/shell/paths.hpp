@@ -1,0 +1,27 @@
+// The per-user application data folder on Linux: $XDG_DATA_HOME when it is
+// set, non-empty and absolute, else $HOME/.local/share, joined with the bundle
+// identifier. The environment is read through a reader so tests need not
+// change the process environment.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace kyv::shell {
+
+// Gives the value of an environment variable, or none when it is unset.
+using EnvReader = std::function<std::optional<std::string>(const char* name)>;
+
+// Reads the process environment.
+std::optional<std::string> process_env(const char* name);
+
+// Fails when neither variable gives an absolute folder.
+Result<std::filesystem::path> app_data_dir(std::string_view identifier,
+                                           const EnvReader& env = process_env);
+
+}  // namespace kyv::shell

@@ -1,0 +1,260 @@
+// The connection layer against real SQLite files: the opening convention,
+// binding and reading, the statement cache, errors, transactions and locks.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include "db/connection.hpp"
+#include "fixtures/temp_db.hpp"
+
+namespace kyv::db {
+namespace {
+
+using namespace std::chrono_literals;
+using kyv::testing::TempDb;
+
+std::int64_t read_int(const Row& row) { return row.int64(0); }
+std::string read_text(const Row& row) { return row.text(0); }
+
+TEST(Connection, OpeningFollowsTheConvention) {
+    TempDb tmp;
+    auto conn = tmp.connect();
+    EXPECT_TRUE(std::filesystem::exists(tmp.path()));
+    EXPECT_EQ(conn.query_one("PRAGMA busy_timeout", read_int).value(), 5000);
+    EXPECT_EQ(conn.query_one("PRAGMA foreign_keys", read_int).value(), 1);
+    EXPECT_FALSE(sqlite3_threadsafe() != 0 && sqlite3_db_mutex(conn.raw()) != nullptr)
+        << "the connection must be opened without its own mutex";
+
+    // Extended result codes: a UNIQUE violation reports its own code.
+    ASSERT_TRUE(conn.exec_batch("CREATE TABLE t (a TEXT UNIQUE)"));
+    ASSERT_TRUE(conn.execute("INSERT INTO t (a) VALUES (?1)", {"x"}));
+    auto dup = conn.execute("INSERT INTO t (a) VALUES (?1)", {"x"});
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error(), "UNIQUE constraint failed: t.a");
+    EXPECT_EQ(conn.last_error_code(), SQLITE_CONSTRAINT_UNIQUE);
+
+    auto longer = tmp.connect(30s);
+    EXPECT_EQ(longer.query_one("PRAGMA busy_timeout", read_int).value(), 30000);
+    ASSERT_TRUE(longer.set_busy_timeout(1234ms));
+    EXPECT_EQ(longer.query_one("PRAGMA busy_timeout", read_int).value(), 1234);
+}
+
+TEST(Connection, OpeningFailsWithAClearText) {
+    kyv::testing::TempDir dir;
+    struct Case {
+        std::filesystem::path path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {dir / "missing-folder" / "kyv.db", "unable to open database file"},
+        {dir / "bad-\xff-utf8.db", "path is not valid UTF-8"},
+        {std::filesystem::path(std::string("with\0nul.db", 11)), "path holds a NUL character"},
+    };
+    for (const auto& c : cases) {
+        auto conn = Connection::open(c.path);
+        ASSERT_FALSE(conn) << c.path;
+        EXPECT_EQ(conn.error(), c.error) << c.path;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "bad-\xff-utf8.db"));
+}
+
+TEST(Connection, BindsAndReadsEveryKindOfValue) {
+    TempDb tmp;
+    auto conn = tmp.connect();
+    ASSERT_TRUE(conn.exec_batch("CREATE TABLE v (i INTEGER, r REAL, t TEXT, b BLOB, n TEXT)"));
+    const std::string text_with_nul("a\0b \xe2\x80\x94", 7);
+    const Blob blob{0, 1, 254, 255};
+    const std::optional<std::string> none;
+    const std::optional<std::int64_t> some = 7;
+    ASSERT_EQ(conn.execute("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5)",
+                           {std::numeric_limits<std::int64_t>::min(), 2.5, text_with_nul, blob, none})
+                  .value(),
+              1);
+    ASSERT_TRUE(conn.execute("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5)", {some, -1, "", Blob{}, true}));
+
+    struct Got {
+        std::int64_t i;
+        double r;
+        std::string t;
+        Blob b;
+        std::optional<std::string> n;
+    };
+    auto rows = conn.query_all("SELECT i, r, t, b, n FROM v ORDER BY rowid", [](const Row& row) {
+        return Got{row.int64(0), row.real(1), row.text(2), row.blob(3), row.optional_text(4)};
+    });
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].i, std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ((*rows)[0].r, 2.5);
+    EXPECT_EQ((*rows)[0].t, text_with_nul);
+    EXPECT_EQ((*rows)[0].b, blob);
+    EXPECT_EQ((*rows)[0].n, std::nullopt);
+    EXPECT_EQ((*rows)[1].i, 7);
+    EXPECT_EQ((*rows)[1].r, -1.0);
+    EXPECT_EQ((*rows)[1].t, "");
+    EXPECT_EQ((*rows)[1].n, "1");
+
+    // NULL through the plain getters reads as zero and empty.
+    auto nulls = conn.query_one("SELECT NULL, NULL, NULL", [](const Row& row) {
+        return std::tuple(row.int64(0), row.text(1), row.optional_int64(2), row.is_null(0));
+    });
+    EXPECT_EQ(nulls.value(), std::tuple(std::int64_t{0}, std::string(), std::optional<std::int64_t>(), true));
+}
+
+TEST(Connection, QueriesReportRowsAndTheirAbsence) {
+    TempDb tmp;
+    auto conn = tmp.connect();
+    ASSERT_TRUE(conn.exec_batch("CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+                                "INSERT INTO kv VALUES ('a', '1'), ('b', '2');"));
+    const char* by_key = "SELECT v FROM kv WHERE k = ?1";
+
+    EXPECT_EQ(conn.query_one(by_key, {"b"}, read_text).value(), "2");
+    EXPECT_EQ(conn.query_one(by_key, {"zz"}, read_text).error(), "Query returned no rows");
+    EXPECT_EQ(conn.query_optional(by_key, {"a"}, read_text).value(), "1");
+    EXPECT_EQ(conn.query_optional(by_key, {"zz"}, read_text).value(), std::nullopt);
+    EXPECT_EQ(conn.query_all("SELECT k FROM kv ORDER BY k DESC", read_text).value(),
+              (std::vector<std::string>{"b", "a"}));
+    EXPECT_TRUE(conn.query_all("SELECT k FROM kv WHERE 0", read_text).value().empty());
+
+    // A reader may fail; its error is the query's error.
+    auto strict = conn.query_one(by_key, {"a"}, [](const Row& row) -> Result<int> {
+        if (row.text(0) != "one") return fail("not a number word");
+        return 1;
+    });
+    EXPECT_EQ(strict.error(), "not a number word");
+}
+
+TEST(Connection, ErrorsCarrySqlitesOwnText) {
+    TempDb tmp;
+    auto conn = tmp.connect();
+    ASSERT_TRUE(conn.exec_batch("CREATE TABLE t (a INTEGER NOT NULL)"));
+    struct Case {
+        Result<int> got;
+        std::string error;
+    };
+    const Case cases[] = {
+        {conn.execute("SELEC 1"), "near \"SELEC\": syntax error"},
+        {conn.execute("INSERT INTO nowhere VALUES (1)"), "no such table: nowhere"},
+        {conn.execute("INSERT INTO t (a) VALUES (?1)", {nullptr}), "NOT NULL constraint failed: t.a"},
+        {conn.execute("INSERT INTO t (a) VALUES (?1)", {1, 2}),
+         "Wrong number of parameters passed to query. Got 2, needed 1"},
+        {conn.execute("SELECT 1; SELECT 2"), "Multiple statements provided"},
+        {conn.execute("   "), "SQL holds no statement"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.got) << c.error;
+        EXPECT_EQ(c.got.error(), c.error);
+    }
+    EXPECT_EQ(conn.exec_batch("CREATE TABLE t (b)").error(), "table t already exists");
+}
+
+TEST(Connection, CachedStatementsAreReusedAndResetOnReturn) {
+    TempDb tmp;
+    auto conn = tmp.connect();
+    ASSERT_TRUE(conn.exec_batch("CREATE TABLE n (x INTEGER); INSERT INTO n VALUES (1), (2), (3);"));
+    const char* sql = "SELECT x FROM n ORDER BY x";
+    sqlite3_stmt* first = nullptr;
+    {
+        auto stmt = conn.prepare_cached(sql).value();
+        first = stmt.raw();
+        ASSERT_TRUE(stmt.step().value());  // left mid-way: the return resets it
+    }
+    {
+        // The same SQL while borrowed gets a statement of its own.
+        auto one = conn.prepare_cached(sql).value();
+        auto two = conn.prepare_cached(sql).value();
+        EXPECT_EQ(one.raw(), first);
+        EXPECT_NE(two.raw(), first);
+    }
+    auto again = conn.prepare_cached(sql).value();
+    ASSERT_TRUE(again.step().value());
+    EXPECT_EQ(again.row().int64(0), 1);
+
+    // Bindings do not leak from one use to the next.
+    ASSERT_TRUE(conn.execute("INSERT INTO n VALUES (?1)", {10}));
+    EXPECT_EQ(conn.execute("INSERT INTO n VALUES (?1)").error(),
+              "Wrong number of parameters passed to query. Got 0, needed 1");
+}
+
+TEST(Connection, TransactionsCommitOrRollBack) {
+    TempDb tmp;
+    auto conn = tmp.connect();
+    ASSERT_TRUE(conn.exec_batch("CREATE TABLE t (a INTEGER)"));
+    const auto count = [&] { return conn.query_one("SELECT count(*) FROM t", read_int).value(); };
+    {
+        auto tx = conn.transaction().value();
+        EXPECT_TRUE(conn.in_transaction());
+        ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (1)"));
+    }
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(count(), 0);
+    {
+        auto tx = conn.transaction(TransactionKind::Immediate).value();
+        ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (1)"));
+        ASSERT_TRUE(tx.commit());
+    }
+    EXPECT_EQ(count(), 1);
+    // A connection that moves keeps its open transaction working.
+    auto tx = conn.transaction().value();
+    Connection moved = std::move(conn);
+    ASSERT_TRUE(moved.execute("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(tx.commit());
+    EXPECT_EQ(moved.query_one("SELECT count(*) FROM t", read_int).value(), 2);
+}
+
+TEST(Connection, UserVersionRoundTrips) {
+    TempDb tmp;
+    auto conn = tmp.connect();
+    EXPECT_EQ(conn.user_version().value(), 0);
+    ASSERT_TRUE(conn.set_user_version(-3));
+    EXPECT_EQ(conn.user_version().value(), -3);
+    ASSERT_TRUE(conn.set_user_version(std::numeric_limits<std::int32_t>::max()));
+    EXPECT_EQ(tmp.connect().user_version().value(), std::numeric_limits<std::int32_t>::max());
+}
+
+TEST(Connection, LastInsertRowid) {
+    TempDb tmp;
+    auto conn = tmp.connect();
+    ASSERT_TRUE(conn.exec_batch("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, a TEXT)"));
+    ASSERT_TRUE(conn.execute("INSERT INTO t (a) VALUES ('x'), ('y')"));
+    EXPECT_EQ(conn.last_insert_rowid(), 2);
+}
+
+// A second writer waits for the first within its busy timeout, and gives up
+// with "database is locked" past it.
+TEST(Connection, SecondWriterWaitsWithinItsBusyTimeout) {
+    TempDb tmp;
+    auto setup = tmp.connect();
+    ASSERT_TRUE(setup.exec_batch("CREATE TABLE t (a INTEGER)"));
+
+    auto holder = tmp.connect();
+    auto tx = holder.transaction(TransactionKind::Immediate).value();
+    ASSERT_TRUE(holder.execute("INSERT INTO t VALUES (1)"));
+
+    // Past the timeout: a short one keeps the test quick.
+    auto impatient = tmp.connect(20ms);
+    auto locked = impatient.execute("INSERT INTO t VALUES (2)");
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error(), "database is locked");
+    EXPECT_EQ(impatient.last_error_code() & 0xff, SQLITE_BUSY);
+
+    // Within the timeout: the holder commits while the writer waits.
+    auto patient = tmp.connect(30s);
+    std::atomic<bool> waiting{false};
+    std::thread committer([&] {
+        while (!waiting.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(tx.commit());
+    });
+    waiting = true;
+    auto written = patient.execute("INSERT INTO t VALUES (3)");
+    committer.join();
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(patient.query_one("SELECT group_concat(a) FROM t", read_text).value(), "1,3");
+}
+
+}  // namespace
+}  // namespace kyv::db

@@ -1,0 +1,236 @@
+// The application handle: managed state, events, the event loop and the
+// blocking pool, command delivery and the reply channel, the data folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <map>
+#include <thread>
+
+#include "shell/app.hpp"
+#include "shell/blocking_pool.hpp"
+#include "shell/call.hpp"
+#include "shell/paths.hpp"
+
+namespace kyv::shell {
+namespace {
+
+using nlohmann::ordered_json;
+
+AppConfig small_config() {
+    AppConfig c;
+    c.product_name = "Kyv";
+    c.identifier = "com.vemar.kyv-agent";
+    WindowConfig main;
+    main.label = "main";
+    c.windows.push_back(main);
+    return c;
+}
+
+App make_app(CommandHandler handler = {}) {
+    auto app = Builder().invoke_handler(std::move(handler)).build(small_config());
+    EXPECT_TRUE(app.has_value());
+    return std::move(*app);
+}
+
+// Drives the loop until `answer` is set.
+Answer call_and_wait(App& app, std::string command, Payload args = {}) {
+    std::promise<Answer> done;
+    auto f = done.get_future();
+    invoke(app.handle(), std::move(command), std::move(args),
+           [&done](Answer a) { done.set_value(std::move(a)); });
+    while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        if (app.poll() == 0) std::this_thread::yield();
+    }
+    return f.get();
+}
+
+std::string text(const Answer& a) { return a ? "resolved " + a->dump() : "rejected " + a.error().dump(); }
+
+struct DbPath {
+    std::string path;
+};
+struct Counter {
+    std::atomic<int> n{0};
+    Counter() = default;
+    Counter(Counter&& o) noexcept : n(o.n.load()) {}
+};
+
+TEST(StateRegistry, FirstRegistrationWinsAndIsFoundFromAnyThread) {
+    StateRegistry reg;
+    EXPECT_EQ(reg.try_state<DbPath>(), nullptr);
+    EXPECT_TRUE(reg.manage(DbPath{"/a/kyv.db"}));
+    EXPECT_FALSE(reg.manage(DbPath{"/b/kyv.db"}));
+    DbPath* first = reg.try_state<DbPath>();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->path, "/a/kyv.db");
+    EXPECT_FALSE(reg.is_managed<Counter>());
+
+    // Registering other types concurrently never moves the first value.
+    std::vector<std::thread> threads;
+    std::atomic<int> seen{0};
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            if (i == 0) reg.manage(Counter{});
+            if (reg.try_state<DbPath>() == first) seen++;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(seen.load(), 8);
+    EXPECT_TRUE(reg.is_managed<Counter>());
+}
+
+TEST(StateRegistry, NotRegisteredTextNamesKeyAndCommand) {
+    EXPECT_EQ(state_not_registered_text("db", "get_context"),
+              "state for key `db` of command `get_context` is not registered");
+}
+
+TEST(AppDataDir, FollowsXdgThenHome) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string want;
+    } cases[] = {
+        {{{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}, "/x/data/com.vemar.kyv-agent"},
+        {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.local/share/com.vemar.kyv-agent"},
+        {{{"XDG_DATA_HOME", "rel/data"}, {"HOME", "/home/u"}}, "/home/u/.local/share/com.vemar.kyv-agent"},
+        {{{"HOME", "/home/u"}}, "/home/u/.local/share/com.vemar.kyv-agent"},
+        {{{"HOME", "relative"}}, "error"},
+        {{}, "error"},
+    };
+    for (const auto& c : cases) {
+        EnvReader env = [&](const char* name) -> std::optional<std::string> {
+            auto it = c.env.find(name);
+            if (it == c.env.end()) return std::nullopt;
+            return it->second;
+        };
+        auto got = app_data_dir("com.vemar.kyv-agent", env);
+        EXPECT_EQ(got ? got->string() : "error", c.want);
+    }
+}
+
+TEST(Reply, AnswersOnceAndRejectsWhenDropped) {
+    std::vector<std::string> answers;
+    auto record = [&](Answer a) { answers.push_back(text(a)); };
+    {
+        Reply r("a_cmd", record);
+        Reply copy = r;
+        EXPECT_TRUE(copy.resolve(ordered_json{{"b", 1}, {"a", 2}}));
+        EXPECT_FALSE(r.reject("late"));
+        EXPECT_TRUE(r.answered());
+    }
+    { Reply dropped("b_cmd", record); }
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], R"(resolved {"b":1,"a":2})");
+    EXPECT_EQ(answers[1], R"(rejected "Command b_cmd ended without a reply")");
+}
+
+TEST(Invoke, ShellAnswersMissesAndLostCalls) {
+    auto handler = [](Call call) {
+        if (call.command == "echo") {
+            call.reply.resolve(ordered_json(call.args.json()->dump()));
+            return true;
+        }
+        if (call.command == "bytes") {
+            call.reply.resolve(call.args.is_bytes() ? "bytes" : "json");
+            return true;
+        }
+        if (call.command == "forgets") return true;  // drops the call unanswered
+        if (call.command == "lies") {
+            call.reply.reject("its own error");
+            return false;  // the shell's miss answer comes second and is ignored
+        }
+        return false;
+    };
+    App app = make_app(handler);
+    EXPECT_EQ(text(call_and_wait(app, "echo", nlohmann::json{{"k", "v"}})), R"(resolved "{\"k\":\"v\"}")");
+    EXPECT_EQ(text(call_and_wait(app, "echo", nlohmann::json())), R"(resolved "{}")");
+    EXPECT_EQ(text(call_and_wait(app, "bytes", Payload::from_bytes({1, 2}))), R"(resolved "bytes")");
+    EXPECT_EQ(text(call_and_wait(app, "nope")), R"(rejected "Command nope not found")");
+    EXPECT_EQ(text(call_and_wait(app, "forgets")), R"(rejected "Command forgets ended without a reply")");
+    EXPECT_EQ(text(call_and_wait(app, "lies")), R"(rejected "its own error")");
+}
+
+TEST(Invoke, WithoutHandlerEveryCommandIsNotFound) {
+    App app = make_app();
+    EXPECT_EQ(text(call_and_wait(app, "boot_health")), R"(rejected "Command boot_health not found")");
+}
+
+TEST(Invoke, AsyncCommandAnswersFromThePoolAfterHandlerReturned) {
+    std::atomic<bool> handler_returned{false};
+    auto handler = [&](Call call) {
+        AppHandle app = call.app;
+        app.spawn_blocking([call = std::move(call), &handler_returned] {
+            while (!handler_returned.load()) std::this_thread::yield();
+            call.reply.resolve(call.app.on_loop_thread() ? "loop" : "pool");
+        });
+        handler_returned = true;
+        return true;
+    };
+    App app = make_app(handler);
+    EXPECT_EQ(text(call_and_wait(app, "slow")), R"(resolved "pool")");
+}
+
+TEST(BlockingPool, LongTasksDoNotStarveLaterOnes) {
+    // 64 tasks that each wait until all have started: they can only finish
+    // when every one of them runs at the same time.
+    App app = make_app();
+    constexpr int kTasks = 64;
+    std::latch all_started(kTasks);
+    std::latch all_done(kTasks);
+    for (int i = 0; i < kTasks; ++i)
+        app.handle().spawn_blocking([&] {
+            all_started.arrive_and_wait();
+            all_done.count_down();
+        });
+    all_done.wait();
+}
+
+TEST(BlockingPool, ThrowingTaskIsContained) {
+    BlockingPool pool(2);
+    std::promise<void> ran;
+    pool.spawn([] { throw std::runtime_error("boom"); });
+    pool.spawn([&] { ran.set_value(); });
+    ran.get_future().wait();
+}
+
+TEST(EventLoop, PostRunsOnLoopThreadAndExitEndsRunWithCode) {
+    App app = make_app();
+    AppHandle h = app.handle();
+    std::atomic<bool> on_loop{false};
+    std::thread other([h, &on_loop] {
+        h.post([h, &on_loop] {
+            on_loop = h.on_loop_thread();
+            h.exit(7);
+            h.exit(9);  // the first exit wins
+        });
+    });
+    int code = app.run();
+    other.join();
+    EXPECT_EQ(code, 7);
+    EXPECT_TRUE(on_loop.load());
+}
+
+TEST(Events, EmitReachesEveryListenerUntilUnlistened) {
+    App app = make_app();
+    AppHandle h = app.handle();
+    std::vector<std::string> got;
+    auto a = h.listen_any([&](const std::string& e, const ordered_json& p) { got.push_back("a " + e + " " + p.dump()); });
+    h.listen_any([&](const std::string& e, const ordered_json&) { got.push_back("b " + e); });
+    h.emit("kyv://stream", ordered_json{{"streamId", "s"}, {"kind", "thinking"}});
+    h.unlisten(a);
+    h.emit("kyv://overlay-mode", ordered_json{{"mode", "overlay"}});
+    EXPECT_EQ(got, (std::vector<std::string>{R"(a kyv://stream {"streamId":"s","kind":"thinking"})",
+                                             "b kyv://stream", "b kyv://overlay-mode"}));
+}
+
+TEST(Windows, FoundByLabelWhileTheyExist) {
+    App app = make_app();
+    AppHandle h = app.handle();
+    ASSERT_TRUE(h.get_window("main"));
+    EXPECT_FALSE(h.get_window("overlay"));
+    h.get_window("main")->destroy();
+    EXPECT_FALSE(h.get_window("main"));
+}
+
+}  // namespace
+}  // namespace kyv::shell
