@@ -10,41 +10,41 @@ template <class Enum, std::size_t N>
 using WordTable = std::array<std::pair<Enum, std::string_view>, N>;
 
 constexpr WordTable<MemoryClass, 6> kClassWords = {{
-    {MemoryClass::Episodic, "EPISODIC"},
-    {MemoryClass::Semantic, "SEMANTIC"},
-    {MemoryClass::Procedural, "PROCEDURAL"},
-    {MemoryClass::Task, "TASK"},
-    {MemoryClass::Relationship, "RELATIONSHIP"},
-    {MemoryClass::Identity, "IDENTITY"},
+    {MemoryClass::EPISODIC, "EPISODIC"},
+    {MemoryClass::SEMANTIC, "SEMANTIC"},
+    {MemoryClass::PROCEDURAL, "PROCEDURAL"},
+    {MemoryClass::TASK, "TASK"},
+    {MemoryClass::RELATIONSHIP, "RELATIONSHIP"},
+    {MemoryClass::IDENTITY, "IDENTITY"},
 }};
 constexpr WordTable<Importance, 5> kImportanceWords = {{
-    {Importance::Ephemeral, "EPHEMERAL"},
-    {Importance::Low, "LOW"},
-    {Importance::Normal, "NORMAL"},
-    {Importance::High, "HIGH"},
-    {Importance::Critical, "CRITICAL"},
+    {Importance::EPHEMERAL, "EPHEMERAL"},
+    {Importance::LOW, "LOW"},
+    {Importance::NORMAL, "NORMAL"},
+    {Importance::HIGH, "HIGH"},
+    {Importance::CRITICAL, "CRITICAL"},
 }};
 constexpr WordTable<Provenance, 6> kProvenanceWords = {{
-    {Provenance::UserStatement, "USER_STATEMENT"},
-    {Provenance::AgentObservation, "AGENT_OBSERVATION"},
-    {Provenance::OtherAgent, "OTHER_AGENT"},
-    {Provenance::ToolResult, "TOOL_RESULT"},
-    {Provenance::TaskResult, "TASK_RESULT"},
-    {Provenance::SystemFact, "SYSTEM_FACT"},
+    {Provenance::USER_STATEMENT, "USER_STATEMENT"},
+    {Provenance::AGENT_OBSERVATION, "AGENT_OBSERVATION"},
+    {Provenance::OTHER_AGENT, "OTHER_AGENT"},
+    {Provenance::TOOL_RESULT, "TOOL_RESULT"},
+    {Provenance::TASK_RESULT, "TASK_RESULT"},
+    {Provenance::SYSTEM_FACT, "SYSTEM_FACT"},
 }};
 constexpr WordTable<Provenance, 6> kProvenanceJsonWords = {{
-    {Provenance::UserStatement, "USERSTATEMENT"},
-    {Provenance::AgentObservation, "AGENTOBSERVATION"},
-    {Provenance::OtherAgent, "OTHERAGENT"},
-    {Provenance::ToolResult, "TOOLRESULT"},
-    {Provenance::TaskResult, "TASKRESULT"},
-    {Provenance::SystemFact, "SYSTEMFACT"},
+    {Provenance::USER_STATEMENT, "USERSTATEMENT"},
+    {Provenance::AGENT_OBSERVATION, "AGENTOBSERVATION"},
+    {Provenance::OTHER_AGENT, "OTHERAGENT"},
+    {Provenance::TOOL_RESULT, "TOOLRESULT"},
+    {Provenance::TASK_RESULT, "TASKRESULT"},
+    {Provenance::SYSTEM_FACT, "SYSTEMFACT"},
 }};
 constexpr WordTable<Visibility, 4> kVisibilityWords = {{
-    {Visibility::Private, "PRIVATE"},
-    {Visibility::Team, "TEAM"},
-    {Visibility::Project, "PROJECT"},
-    {Visibility::Global, "GLOBAL"},
+    {Visibility::PRIVATE, "PRIVATE"},
+    {Visibility::TEAM, "TEAM"},
+    {Visibility::PROJECT, "PROJECT"},
+    {Visibility::GLOBAL, "GLOBAL"},
 }};
 
 template <class Enum, std::size_t N>
@@ -88,11 +88,11 @@ std::optional<Visibility> parse_visibility(std::string_view word) {
 
 double weight(Importance value) {
     switch (value) {
-        case Importance::Ephemeral: return 0.1;
-        case Importance::Low: return 0.4;
-        case Importance::Normal: return 1.0;
-        case Importance::High: return 2.0;
-        case Importance::Critical: return 4.0;
+        case Importance::EPHEMERAL: return 0.1;
+        case Importance::LOW: return 0.4;
+        case Importance::NORMAL: return 1.0;
+        case Importance::HIGH: return 2.0;
+        case Importance::CRITICAL: return 4.0;
     }
     return 1.0;
 }

@@ -19,15 +19,22 @@
 
 namespace kyv::db {
 class Connection;
-class Statement;
+class Row;
 }  // namespace kyv::db
 
 namespace kyv::agents {
 
-enum class MemoryClass { Episodic, Semantic, Procedural, Task, Relationship, Identity };
-enum class Importance { Ephemeral, Low, Normal, High, Critical };
-enum class Provenance { UserStatement, AgentObservation, OtherAgent, ToolResult, TaskResult, SystemFact };
-enum class Visibility { Private, Team, Project, Global };
+enum class MemoryClass { EPISODIC, SEMANTIC, PROCEDURAL, TASK, RELATIONSHIP, IDENTITY };
+enum class Importance { EPHEMERAL, LOW, NORMAL, HIGH, CRITICAL };
+enum class Provenance {
+    USER_STATEMENT,
+    AGENT_OBSERVATION,
+    OTHER_AGENT,
+    TOOL_RESULT,
+    TASK_RESULT,
+    SYSTEM_FACT,
+};
+enum class Visibility { PRIVATE, TEAM, PROJECT, GLOBAL };
 
 // Stored words (upper case, as in the database) and their exact parse; a
 // word that is none of them parses to nothing. Rows fall back to the first
@@ -50,11 +57,11 @@ double weight(Importance value);
 struct Memory {
     std::string id;
     std::string agent_id;
-    MemoryClass memory_class = MemoryClass::Episodic;
+    MemoryClass memory_class = MemoryClass::EPISODIC;
     std::string content;
-    Importance importance = Importance::Normal;
-    Provenance provenance = Provenance::AgentObservation;
-    Visibility visibility = Visibility::Private;
+    Importance importance = Importance::NORMAL;
+    Provenance provenance = Provenance::AGENT_OBSERVATION;
+    Visibility visibility = Visibility::PRIVATE;
     double confidence = 0.0;
     std::vector<std::string> tags;
     std::optional<std::string> task_id;
@@ -74,10 +81,10 @@ nlohmann::ordered_json to_json(const Memory& memory);
 struct NewMemory {
     std::string agent_id;
     std::string content;
-    MemoryClass memory_class = MemoryClass::Episodic;
-    Importance importance = Importance::Normal;
-    Provenance provenance = Provenance::AgentObservation;
-    Visibility visibility = Visibility::Private;
+    MemoryClass memory_class = MemoryClass::EPISODIC;
+    Importance importance = Importance::NORMAL;
+    Provenance provenance = Provenance::AGENT_OBSERVATION;
+    Visibility visibility = Visibility::PRIVATE;
     double confidence = 0.0;
     std::vector<std::string> tags;
     std::optional<std::string> task_id;
@@ -118,7 +125,7 @@ Result<std::vector<Memory>> list(db::Connection& conn, const MemoryQuery& query)
 // One row of the listing's 18 columns, in table order. Unknown enumeration
 // words read as EPISODIC, NORMAL, AGENT_OBSERVATION and PRIVATE; unreadable
 // tags or contradicts as empty lists; any other bad column fails.
-Result<Memory> read_row(db::Statement& row);
+Result<Memory> read_row(const db::Row& row);
 
 }  // namespace memory
 }  // namespace kyv::agents

@@ -14,7 +14,7 @@ struct Row {
     const char* id;
     const char* content;
     std::vector<std::string> tags = {};
-    Importance importance = Importance::Normal;
+    Importance importance = Importance::NORMAL;
     double confidence = 0.7;
     std::int64_t created_at = kNow;
 };
@@ -80,23 +80,23 @@ TEST(MemoryRank, ListingTable) {
          {{"tagged", "roses and soil", {"Garden"}}, {"plain", "roses and soil"}}, "garden", 10,
          {"tagged"}},
         {"stop words and short words only filter nothing",
-         {{"low", "x", {}, Importance::Low}, {"high", "y", {}, Importance::High}},
+         {{"low", "x", {}, Importance::LOW}, {"high", "y", {}, Importance::HIGH}},
          "It is, of the A", 10, {"high", "low"}},
         {"no text orders by importance, age and confidence",
-         {{"normal", "x"}, {"critical", "x", {}, Importance::Critical},
-          {"old-high", "x", {}, Importance::High, 0.7, kNow - 400 * kDay},
-          {"sure-normal", "x", {}, Importance::Normal, 1.0}},
+         {{"normal", "x"}, {"critical", "x", {}, Importance::CRITICAL},
+          {"old-high", "x", {}, Importance::HIGH, 0.7, kNow - 400 * kDay},
+          {"sure-normal", "x", {}, Importance::NORMAL, 1.0}},
          std::nullopt, 10, {"critical", "old-high", "sure-normal", "normal"}},
         {"half a match ranks below a whole match",
          {{"half", "tea time"}, {"whole", "tea and biscuits"}}, "tea biscuits", 10,
          {"whole", "half"}},
         {"equal scores come newest first, then in row order",
-         {{"older", "tea", {}, Importance::Normal, 0.7, kNow + 5},
-          {"newer", "tea", {}, Importance::Normal, 0.7, kNow + 9},
-          {"first-of-twins", "tea", {}, Importance::Normal, 0.7, kNow + 7},
-          {"second-of-twins", "tea", {}, Importance::Normal, 0.7, kNow + 7}},
+         {{"older", "tea", {}, Importance::NORMAL, 0.7, kNow + 5},
+          {"newer", "tea", {}, Importance::NORMAL, 0.7, kNow + 9},
+          {"first-of-twins", "tea", {}, Importance::NORMAL, 0.7, kNow + 7},
+          {"second-of-twins", "tea", {}, Importance::NORMAL, 0.7, kNow + 7}},
          "tea", 10, {"newer", "first-of-twins", "second-of-twins", "older"}},
-        {"limit keeps the best", {{"a", "x", {}, Importance::Low}, {"b", "x", {}, Importance::High}},
+        {"limit keeps the best", {{"a", "x", {}, Importance::LOW}, {"b", "x", {}, Importance::HIGH}},
          std::nullopt, 1, {"b"}},
         {"limit zero gives nothing", {{"a", "x"}}, std::nullopt, 0, {}},
     };
@@ -115,10 +115,10 @@ TEST(MemoryRank, ScoreIsMatchTimesWeightTimesRecencyTimesConfidence) {
         double expected;
     } cases[] = {
         {{"now", "x"}, {}, 1.0 * 1.0 * 0.85},
-        {{"a day old", "x", {}, Importance::High, 0.7, kNow - kDay}, {}, 2.0 * 0.875 * 0.85},
-        {{"future counts as new", "x", {}, Importance::Low, 1.0, kNow + kDay}, {}, 0.4},
-        {{"half match", "tea", {}, Importance::Normal, 1.0}, two_words, 0.5},
-        {{"very old", "x", {}, Importance::Critical, 0.0, std::numeric_limits<std::int64_t>::min()},
+        {{"a day old", "x", {}, Importance::HIGH, 0.7, kNow - kDay}, {}, 2.0 * 0.875 * 0.85},
+        {{"future counts as new", "x", {}, Importance::LOW, 1.0, kNow + kDay}, {}, 0.4},
+        {{"half match", "tea", {}, Importance::NORMAL, 1.0}, two_words, 0.5},
+        {{"very old", "x", {}, Importance::CRITICAL, 0.0, std::numeric_limits<std::int64_t>::min()},
          {}, 4.0 * 0.75 * 0.5},
     };
     for (const auto& c : cases) {
