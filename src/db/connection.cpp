@@ -2,6 +2,7 @@
 // See connection.hpp for the conventions every connection follows.
 #include "db/connection.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -125,6 +126,31 @@ std::optional<double> Row::optional_real(int col) const {
 std::optional<std::string> Row::optional_text(int col) const {
     if (is_null(col)) return std::nullopt;
     return text(col);
+}
+
+Result<void> Row::expect_type(int col, int sqlite_type) const {
+    const int actual = sqlite3_column_type(stmt_, col);
+    if (actual == sqlite_type) return {};
+    static constexpr std::string_view kTypeNames[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
+    const char* name = sqlite3_column_name(stmt_, col);
+    return fail(fmt::format("Invalid column type {} at index: {}, name: {}",
+                            actual >= 1 && actual <= 5 ? kTypeNames[actual] : "Unknown", col,
+                            name == nullptr ? "" : name));
+}
+
+Result<std::string> Row::checked_text(int col) const {
+    TRY(expect_type(col, SQLITE_TEXT));
+    return text(col);
+}
+
+Result<std::int64_t> Row::checked_int64(int col) const {
+    TRY(expect_type(col, SQLITE_INTEGER));
+    return int64(col);
+}
+
+Result<std::optional<std::int64_t>> Row::checked_optional_int64(int col) const {
+    if (is_null(col)) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(TRY(checked_int64(col)));
 }
 
 // ---- Statement ----

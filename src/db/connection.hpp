@@ -119,7 +119,16 @@ public:
     std::optional<double> optional_real(int col) const;
     std::optional<std::string> optional_text(int col) const;
 
+    // Strict reads for rows that must hold exactly the declared types: a
+    // value of another storage class (NULL included, for the non-optional
+    // ones) fails with "Invalid column type Null at index: 9, name: created_at".
+    Result<std::string> checked_text(int col) const;
+    Result<std::int64_t> checked_int64(int col) const;
+    Result<std::optional<std::int64_t>> checked_optional_int64(int col) const;
+
 private:
+    Result<void> expect_type(int col, int sqlite_type) const;
+
     sqlite3_stmt* stmt_;
 };
 

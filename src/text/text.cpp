@@ -3,7 +3,9 @@
 // cutting, trimming and lossy decoding agree on what one scalar is.
 #include "text/text.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -77,6 +79,14 @@ std::string to_ascii_lower(std::string_view s) {
 std::string to_ascii_upper(std::string_view s) {
     std::string out(s);
     std::ranges::transform(out, out.begin(), ascii_upper);
+    return out;
+}
+
+std::string to_unicode_lower(std::string_view s) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
     return out;
 }
 

@@ -37,6 +37,11 @@ char ascii_upper(char c);
 std::string to_ascii_lower(std::string_view s);
 std::string to_ascii_upper(std::string_view s);
 
+// Full Unicode lower-casing (root locale, final sigma included) for the few
+// places that name it explicitly; "case-insensitive" elsewhere means ASCII.
+// Ill-formed UTF-8 pieces become U+FFFD.
+std::string to_unicode_lower(std::string_view s);
+
 // Equality and byte order after ASCII lower-casing both sides.
 bool ascii_iequals(std::string_view a, std::string_view b);
 std::strong_ordering ascii_icompare(std::string_view a, std::string_view b);

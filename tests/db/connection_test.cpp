@@ -104,6 +104,29 @@ TEST(Connection, BindsAndReadsEveryKindOfValue) {
     EXPECT_EQ(nulls.value(), std::tuple(std::int64_t{0}, std::string(), std::optional<std::int64_t>(), true));
 }
 
+TEST(Connection, CheckedGettersRefuseOtherStorageClasses) {
+    TempDb tmp;
+    auto conn = tmp.connect();
+    auto read = [](const Row& row) -> Result<std::string> {
+        auto text = TRY(row.checked_text(0));
+        auto number = TRY(row.checked_int64(1));
+        auto maybe = TRY(row.checked_optional_int64(2));
+        return fmt::format("{} {} {}", text, number, maybe ? std::to_string(*maybe) : "-");
+    };
+    EXPECT_EQ(conn.query_one("SELECT 'a', 7, NULL", read).value(), "a 7 -");
+    EXPECT_EQ(conn.query_one("SELECT 'a', 7, 8", read).value(), "a 7 8");
+    EXPECT_EQ(conn.query_one("SELECT NULL AS name, 7, 8", read).error(),
+              "Invalid column type Null at index: 0, name: name");
+    EXPECT_EQ(conn.query_one("SELECT 5 AS name, 7, 8", read).error(),
+              "Invalid column type Integer at index: 0, name: name");
+    EXPECT_EQ(conn.query_one("SELECT 'a', '7' AS created_at, 8", read).error(),
+              "Invalid column type Text at index: 1, name: created_at");
+    EXPECT_EQ(conn.query_one("SELECT 'a', 7, 1.5 AS archived_at", read).error(),
+              "Invalid column type Real at index: 2, name: archived_at");
+    EXPECT_EQ(conn.query_one("SELECT 'a', 7, x'00' AS archived_at", read).error(),
+              "Invalid column type Blob at index: 2, name: archived_at");
+}
+
 TEST(Connection, QueriesReportRowsAndTheirAbsence) {
     TempDb tmp;
     auto conn = tmp.connect();

@@ -43,6 +43,17 @@ TEST(AsciiCase, MapsAsciiLettersAndLeavesEverythingElse) {
     EXPECT_EQ(to_ascii_upper("äöü ı straße"), "äöü ı STRAßE");
 }
 
+TEST(UnicodeCase, LowersEveryScriptWithTheRootLocale) {
+    EXPECT_EQ(to_unicode_lower("ÄÖÜ Straße ΣΟΦΟΣ"), "äöü straße σοφος");  // final sigma
+    EXPECT_EQ(to_unicode_lower("İ"), "i\u0307");  // not the Turkish dotless form
+    EXPECT_EQ(to_unicode_lower("\u212a"), "k");   // Kelvin sign
+    EXPECT_EQ(to_unicode_lower("A\xff"
+                               "B"),
+              "a\ufffd"
+              "b");
+    EXPECT_EQ(to_unicode_lower(""), "");
+}
+
 TEST(AsciiCase, ComparesIgnoringAsciiCaseOnly) {
     EXPECT_TRUE(ascii_iequals("Qwen3:14B", "qwen3:14b"));
     EXPECT_TRUE(ascii_iequals("", ""));

@@ -1,0 +1,71 @@
+#include "agents/agent.hpp"
+
+#include <array>
+
+namespace kyv::agents {
+namespace {
+
+constexpr std::array<std::string_view, 9> kStatusWords = {
+    "IDLE", "THINKING", "WORKING", "TALKING", "WAITING", "BLOCKED", "SUCCESS", "ERROR", "AWAY"};
+constexpr std::array<std::string_view, kAgentRoleCount> kRoleWords = {
+    "ANALYST",  "BUILDER",    "COORDINATOR", "DEBUGGER", "DESIGNER",   "EXPLORER",
+    "OPERATOR", "RESEARCHER", "REVIEWER",    "SKEPTIC",  "STRATEGIST", "WRITER"};
+constexpr std::array<std::string_view, 5> kGrantWords = {
+    "read_files", "search_files", "inspect_project", "read_git", "run_tests"};
+
+template <class E, std::size_t N>
+std::optional<E> parse_word(const std::array<std::string_view, N>& words, std::string_view word) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (words[i] == word) return static_cast<E>(i);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view to_string(AgentStatus status) {
+    return kStatusWords.at(static_cast<std::size_t>(status));
+}
+std::string_view to_string(AgentRole role) {
+    return kRoleWords.at(static_cast<std::size_t>(role));
+}
+std::string_view to_string(ToolGrant grant) {
+    return kGrantWords.at(static_cast<std::size_t>(grant));
+}
+
+std::optional<AgentStatus> parse_agent_status(std::string_view word) {
+    return parse_word<AgentStatus>(kStatusWords, word);
+}
+std::optional<AgentRole> parse_agent_role(std::string_view word) {
+    return parse_word<AgentRole>(kRoleWords, word);
+}
+std::optional<ToolGrant> parse_tool_grant(std::string_view word) {
+    return parse_word<ToolGrant>(kGrantWords, word);
+}
+
+nlohmann::ordered_json to_json(const Agent& agent) {
+    using nlohmann::ordered_json;
+    ordered_json personality = ordered_json::object();
+    for (const auto& [trait, value] : agent.personality) personality[trait] = value;
+    ordered_json grants = ordered_json::array();
+    for (ToolGrant grant : agent.grants) grants.push_back(to_string(grant));
+
+    ordered_json out = ordered_json::object();
+    out["id"] = agent.id;
+    out["name"] = agent.name;
+    out["role"] = agent.role;
+    out["description"] = agent.description;
+    out["personality"] = std::move(personality);
+    out["archetype"] =
+        agent.archetype ? ordered_json(to_string(*agent.archetype)) : ordered_json(nullptr);
+    out["instructions"] = agent.instructions;
+    out["goals"] = agent.goals;
+    out["grants"] = std::move(grants);
+    out["status"] = to_string(agent.status);
+    out["createdAt"] = agent.created_at;
+    out["updatedAt"] = agent.updated_at;
+    out["archivedAt"] =
+        agent.archived_at ? ordered_json(*agent.archived_at) : ordered_json(nullptr);
+    return out;
+}
+
+}  // namespace kyv::agents
