@@ -6,7 +6,7 @@
 #include <array>
 #include <compare>
 
-#include "text/case_map.hpp"
+#include "text/text.hpp"
 
 namespace kyv::agents::memory {
 namespace {
@@ -56,7 +56,7 @@ double age_ms(std::int64_t created_at, std::int64_t now_ms) {
 
 std::vector<std::string> query_words(std::string_view text) {
     std::vector<std::string> words;
-    const std::string lowered = text::to_lower_unicode(text);
+    const std::string lowered = text::to_unicode_lower(text);
     for_each_token(lowered, [&](std::string_view token) {
         if (token.size() >= 3 && !is_stop_word(token)) words.emplace_back(token);
     });
@@ -94,14 +94,14 @@ std::optional<double> score_by_stems(const Memory& memory, std::span<const std::
                 }
             }
         };
-        for_each_token(text::to_lower_unicode(memory.content), visit);
+        for_each_token(text::to_unicode_lower(memory.content), visit);
         if (matched_count < stems.size() && !memory.tags.empty()) {
             std::string joined;
             for (const auto& tag : memory.tags) {
                 if (!joined.empty()) joined += ' ';
                 joined += tag;
             }
-            for_each_token(text::to_lower_unicode(joined), visit);
+            for_each_token(text::to_unicode_lower(joined), visit);
         }
         if (matched_count == 0) return std::nullopt;
         match = static_cast<double>(matched_count) / static_cast<double>(stems.size());

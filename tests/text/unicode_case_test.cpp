@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "text/case_map.hpp"
+#include "text/text.hpp"
 
 namespace kyv::text {
 namespace {
 
-TEST(CaseMap, FullMappingsChangeLengthWhereUnicodeSaysSo) {
+TEST(UnicodeCase, FullMappingsChangeLengthWhereUnicodeSaysSo) {
     struct Case {
         std::string in, lower, upper;
     } cases[] = {
@@ -17,12 +17,12 @@ TEST(CaseMap, FullMappingsChangeLengthWhereUnicodeSaysSo) {
         {"", "", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(to_lower_unicode(c.in), c.lower) << c.in;
-        EXPECT_EQ(to_upper_unicode(c.in), c.upper) << c.in;
+        EXPECT_EQ(to_unicode_lower(c.in), c.lower) << c.in;
+        EXPECT_EQ(to_unicode_upper(c.in), c.upper) << c.in;
     }
 }
 
-TEST(CaseMap, AlphanumericCoversLettersAndEveryNumericCategory) {
+TEST(UnicodeCase, AlphanumericCoversLettersAndEveryNumericCategory) {
     for (char32_t c : {U'a', U'Z', U'7', U'é', U'ß', U'Ⅻ' /* Nl */, U'½' /* No */, U'٣' /* Nd */,
                        U'漢'})
         EXPECT_TRUE(is_alphanumeric(c)) << static_cast<unsigned>(c);
