@@ -3,6 +3,12 @@
 #include <array>
 #include <utility>
 
+#include "agents/memory_rank.hpp"
+#include "agents/store.hpp"
+#include "db/connection.hpp"
+#include "util/clock.hpp"
+#include "util/id.hpp"
+
 namespace kyv::agents {
 namespace {
 
@@ -127,3 +133,119 @@ nlohmann::ordered_json to_json(const Memory& m) {
 }
 
 }  // namespace kyv::agents
+
+// ---- the store ----
+
+namespace kyv::agents::memory {
+namespace {
+
+constexpr std::string_view kInsert =
+    "INSERT INTO agent_memories (memory_id, agent_id, class, content, importance, provenance, "
+    "visibility, confidence, tags, task_id, related_agent, pinned, superseded_by, contradicts, "
+    "created_at, updated_at, access_count, last_accessed) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,0,NULL,'[]',?12,?13,0,0)";
+
+constexpr std::string_view kSetPinned =
+    "UPDATE agent_memories SET pinned = ?2, updated_at = ?3 WHERE memory_id = ?1";
+
+constexpr std::string_view kDelete = "DELETE FROM agent_memories WHERE memory_id = ?1";
+
+constexpr std::string_view kCount =
+    "SELECT COUNT(*) FROM agent_memories WHERE agent_id = ?1 AND superseded_by IS NULL";
+
+// The listing's statement: the four variants of its two optional filters.
+std::string list_sql(bool include_superseded, bool by_class) {
+    std::string sql =
+        "SELECT memory_id, agent_id, class, content, importance, provenance, visibility, "
+        "confidence, tags, task_id, related_agent, pinned, superseded_by, contradicts, "
+        "created_at, updated_at, access_count, last_accessed FROM agent_memories"
+        " WHERE (agent_id = ?1 OR visibility IN ('TEAM','PROJECT','GLOBAL'))";
+    if (!include_superseded) sql += " AND superseded_by IS NULL";
+    if (by_class) sql += " AND class = ?2";
+    return sql;
+}
+
+// Tags and contradicts share the agents' string-list encoding (a JSON array
+// of strings; anything else reads as empty).
+std::vector<std::string> decode_list(std::string_view text) {
+    if (text == "[]") return {};  // the usual case, without a parse
+    return store::decode_goals(text);
+}
+
+}  // namespace
+
+Result<Memory> insert(db::Connection& conn, NewMemory input) {
+    const std::string id = util::new_id();
+    const std::int64_t now = util::now_ms();
+    const std::string tags = store::encode_goals(input.tags);
+    TRY(conn.execute(kInsert, {id, input.agent_id, to_string(input.memory_class), input.content,
+                               to_string(input.importance), to_string(input.provenance),
+                               to_string(input.visibility), input.confidence, tags, input.task_id,
+                               input.related_agent, now, now}));
+    Memory m;
+    m.id = id;
+    m.agent_id = std::move(input.agent_id);
+    m.memory_class = input.memory_class;
+    m.content = std::move(input.content);
+    m.importance = input.importance;
+    m.provenance = input.provenance;
+    m.visibility = input.visibility;
+    m.confidence = input.confidence;
+    m.tags = std::move(input.tags);
+    m.task_id = std::move(input.task_id);
+    m.related_agent = std::move(input.related_agent);
+    m.created_at = now;
+    m.updated_at = now;
+    return m;
+}
+
+Result<void> set_pinned(db::Connection& conn, std::string_view memory_id, bool pinned) {
+    if (TRY(conn.execute(kSetPinned, {memory_id, pinned, util::now_ms()})) == 0)
+        return fail(std::string(db::NO_ROWS));
+    return {};
+}
+
+Result<bool> remove(db::Connection& conn, std::string_view memory_id) {
+    return TRY(conn.execute(kDelete, {memory_id})) > 0;
+}
+
+Result<std::int64_t> count(db::Connection& conn, std::string_view agent_id) {
+    return conn.query_one(kCount, {agent_id}, [](const db::Row& row) { return row.int64(0); });
+}
+
+Result<Memory> read_row(const db::Row& row) {
+    Memory m;
+    m.id = TRY(row.checked_text(0));
+    m.agent_id = TRY(row.checked_text(1));
+    m.memory_class = parse_memory_class(TRY(row.checked_text(2))).value_or(MemoryClass::EPISODIC);
+    m.content = TRY(row.checked_text(3));
+    m.importance = parse_importance(TRY(row.checked_text(4))).value_or(Importance::NORMAL);
+    m.provenance =
+        parse_provenance(TRY(row.checked_text(5))).value_or(Provenance::AGENT_OBSERVATION);
+    m.visibility = parse_visibility(TRY(row.checked_text(6))).value_or(Visibility::PRIVATE);
+    m.confidence = TRY(row.checked_real(7));
+    m.tags = decode_list(TRY(row.checked_text(8)));
+    m.task_id = TRY(row.checked_optional_text(9));
+    m.related_agent = TRY(row.checked_optional_text(10));
+    m.pinned = TRY(row.checked_int64(11)) != 0;
+    m.superseded_by = TRY(row.checked_optional_text(12));
+    m.contradicts = decode_list(TRY(row.checked_text(13)));
+    m.created_at = TRY(row.checked_int64(14));
+    m.updated_at = TRY(row.checked_int64(15));
+    m.access_count = TRY(row.checked_int64(16));
+    m.last_accessed = TRY(row.checked_int64(17));
+    return m;
+}
+
+Result<std::vector<Memory>> list(db::Connection& conn, const MemoryQuery& query) {
+    const std::string sql = list_sql(query.include_superseded, query.memory_class.has_value());
+    std::vector<Memory> rows;
+    if (query.memory_class) {
+        rows = TRY(conn.query_all(sql, {query.agent_id, to_string(*query.memory_class)}, read_row));
+    } else {
+        rows = TRY(conn.query_all(sql, {query.agent_id}, read_row));
+    }
+    return rank(std::move(rows), query.text, query.limit, util::now_ms());
+}
+
+}  // namespace kyv::agents::memory

@@ -86,8 +86,39 @@ std::string to_ascii_upper(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// Full lower-casing in the root locale differs from the per-character simple
+// mapping only for U+0130 (which gains a combining dot) and U+03A3 (final
+// sigma depends on its neighbours): texts without them take the fast path.
+bool needs_full_lower(std::string_view s) {
+    return s.find("\xC4\xB0") != std::string_view::npos ||
+           s.find("\xCE\xA3") != std::string_view::npos;
+}
+
+std::string simple_lower(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const UChar32 c = next_scalar(s, i);
+        if (c < 0) {
+            out.append(REPLACEMENT_CHARACTER);
+            continue;
+        }
+        const UChar32 lower = c < 0x80 ? ascii_lower(static_cast<char>(c)) : u_tolower(c);
+        char buffer[U8_MAX_LENGTH];
+        std::size_t length = 0;
+        U8_APPEND_UNSAFE(buffer, length, lower);
+        out.append(buffer, length);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string to_unicode_lower(std::string_view s) {
     if (is_ascii(s)) return to_ascii_lower(s);  // same result, no ICU round trip
+    if (!needs_full_lower(s)) return simple_lower(s);
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
         .toLower(icu::Locale::getRoot())
