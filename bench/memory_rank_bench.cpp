@@ -1,8 +1,8 @@
 // The memory listing at 10,000 and 100,000 visible memories, with and
 // without a search text. Every spoken turn adds a memory, so this grows
 // without bound. The baseline is reading the same rows without ranking
-// (the statement and the row reader alone), measured in the same run:
-// the listing's cost over it is the ranking's.
+// (the listing's statement and row reader alone, each row dropped), measured
+// in the same run: the listing's cost over it is the ranking's.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -46,19 +46,16 @@ Fixture& fixture(std::int64_t size) {
     const std::int64_t now = util::now_ms();
     auto tx = conn.transaction().value();
     for (std::int64_t i = 0; i < size; ++i) {
-        std::string content;
-        const auto words = 8 + rng() % 33;
-        for (std::size_t w = 0; w < words; ++w) {
-            if (w) content += ' ';
-            content += kWords[rng() % std::size(kWords)];
-        }
+        std::vector<std::string_view> words(8 + rng() % 33);
+        for (auto& word : words) word = kWords[rng() % std::size(kWords)];
+        const std::string content = fmt::format("{}", fmt::join(words, " "));
         const char* importance[] = {"EPHEMERAL", "LOW", "NORMAL", "HIGH", "CRITICAL"};
         const std::int64_t created = now - static_cast<std::int64_t>(rng() % 31'536'000'000ULL);
         const std::string tags = i % 10 == 0 ? R"(["garden","home"])" : "[]";
         auto done = conn.execute(
             "INSERT INTO agent_memories VALUES (?1, 'kyv', 'EPISODIC', ?2, ?3, 'AGENT_OBSERVATION', "
             "'PRIVATE', ?4, ?5, NULL, NULL, 0, NULL, '[]', ?6, ?6, 0, 0)",
-            {"m" + std::to_string(i), content, importance[rng() % 5],
+            {fmt::format("m{}", i), content, importance[rng() % 5],
              0.5 + static_cast<double>(rng() % 50) / 100.0, tags, created});
         if (!done) std::abort();
     }
@@ -75,8 +72,12 @@ void BM_ReadRowsBaseline(benchmark::State& state) {
         " WHERE (agent_id = ?1 OR visibility IN ('TEAM','PROJECT','GLOBAL'))"
         " AND superseded_by IS NULL";
     for (auto _ : state) {
-        auto rows = conn.query_all(sql, {"kyv"}, memory::read_row);
-        benchmark::DoNotOptimize(rows);
+        auto stmt = conn.prepare_cached(sql).value();
+        if (!stmt.bind({"kyv"})) std::abort();
+        while (stmt.step().value()) {
+            auto row = memory::read_row(stmt.row());
+            benchmark::DoNotOptimize(row);
+        }
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -238,14 +238,16 @@ Result<Memory> read_row(const db::Row& row) {
 }
 
 Result<std::vector<Memory>> list(db::Connection& conn, const MemoryQuery& query) {
-    const std::string sql = list_sql(query.include_superseded, query.memory_class.has_value());
-    std::vector<Memory> rows;
+    auto stmt = TRY(conn.prepare_cached(list_sql(query.include_superseded, query.memory_class.has_value())));
     if (query.memory_class) {
-        rows = TRY(conn.query_all(sql, {query.agent_id, to_string(*query.memory_class)}, read_row));
+        TRY(stmt.bind({query.agent_id, to_string(*query.memory_class)}));
     } else {
-        rows = TRY(conn.query_all(sql, {query.agent_id}, read_row));
+        TRY(stmt.bind({query.agent_id}));
     }
-    return rank(std::move(rows), query.text, query.limit, util::now_ms());
+    // Rows are ranked as they are read, so only the best `limit` are held.
+    Ranker ranker(query.text, query.limit, util::now_ms());
+    while (TRY(stmt.step())) ranker.offer(TRY(read_row(stmt.row())));
+    return std::move(ranker).take();
 }
 
 }  // namespace kyv::agents::memory

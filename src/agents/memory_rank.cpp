@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <compare>
+#include <limits>
 
 #include "text/text.hpp"
 
@@ -118,39 +119,51 @@ std::optional<double> score(const Memory& memory, std::span<const std::string> w
     return score_by_stems(memory, stems_of(words), now_ms);
 }
 
+Ranker::Ranker(const std::optional<std::string>& text, std::uint64_t limit, std::int64_t now_ms)
+    : words_(text ? query_words(*text) : std::vector<std::string>{}),
+      stems_(stems_of(words_)),
+      limit_(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max()))),
+      now_ms_(now_ms) {}
+
+// Best score first, then newest, then offer order: a total order, so keeping
+// the best `limit` gives what a stable sort of every row would. Scores are
+// never NaN (confidence comes from a REAL NOT NULL column); weak_order still
+// gives NaN a fixed place so the order stays total.
+bool Ranker::before(const Entry& a, const Entry& b) {
+    if (auto c = std::weak_order(a.score, b.score); c != 0) return c > 0;
+    if (a.created_at != b.created_at) return a.created_at > b.created_at;
+    return a.row < b.row;
+}
+
+void Ranker::offer(Memory memory) {
+    const std::size_t row = offered_++;
+    if (limit_ == 0) return;
+    const auto s = score_by_stems(memory, stems_, now_ms_);
+    if (!s) return;
+    Entry entry{*s, memory.created_at, row, {}};
+    if (heap_.size() == limit_) {
+        if (!before(entry, heap_.front())) return;
+        std::pop_heap(heap_.begin(), heap_.end(), before);
+        heap_.pop_back();
+    }
+    entry.memory = std::move(memory);
+    heap_.push_back(std::move(entry));
+    std::push_heap(heap_.begin(), heap_.end(), before);
+}
+
+std::vector<Memory> Ranker::take() && {
+    std::sort_heap(heap_.begin(), heap_.end(), before);
+    std::vector<Memory> out;
+    out.reserve(heap_.size());
+    for (auto& entry : heap_) out.push_back(std::move(entry.memory));
+    return out;
+}
+
 std::vector<Memory> rank(std::vector<Memory> rows, const std::optional<std::string>& text,
                          std::uint64_t limit, std::int64_t now_ms) {
-    const std::vector<std::string> words = text ? query_words(*text) : std::vector<std::string>{};
-    const std::vector<std::string_view> stems = stems_of(words);
-
-    struct Scored {
-        double score;
-        std::int64_t created_at;
-        std::size_t row;
-    };
-    std::vector<Scored> scored;
-    scored.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (auto s = score_by_stems(rows[i], stems, now_ms)) scored.push_back({*s, rows[i].created_at, i});
-    }
-
-    // Best score first, then newest, then row order: a total order, so a
-    // partial sort keeps the listing's stable order. Scores are never NaN
-    // (confidence comes from a REAL NOT NULL column); weak_order still gives
-    // NaN a fixed place so the order stays total.
-    auto before = [](const Scored& a, const Scored& b) {
-        if (auto c = std::weak_order(a.score, b.score); c != 0) return c > 0;
-        if (a.created_at != b.created_at) return a.created_at > b.created_at;
-        return a.row < b.row;
-    };
-    const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, scored.size()));
-    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(),
-                      before);
-
-    std::vector<Memory> out;
-    out.reserve(keep);
-    for (std::size_t i = 0; i < keep; ++i) out.push_back(std::move(rows[scored[i].row]));
-    return out;
+    Ranker ranker(text, limit, now_ms);
+    for (auto& row : rows) ranker.offer(std::move(row));
+    return std::move(ranker).take();
 }
 
 }  // namespace kyv::agents::memory

@@ -32,8 +32,38 @@ std::string_view stem(std::string_view word);
 std::optional<double> score(const Memory& memory, std::span<const std::string> words,
                             std::int64_t now_ms);
 
-// Scores `rows` against `text`, drops the unscored, orders best first (equal
-// scores newest first, then in row order) and keeps the first `limit`.
+// Ranks a listing as its rows arrive, keeping only the best `limit` so far:
+// memory stays bounded by the limit however many rows are offered. Order:
+// best score first, equal scores newest first, then in the order offered.
+class Ranker {
+public:
+    Ranker(const std::optional<std::string>& text, std::uint64_t limit, std::int64_t now_ms);
+    Ranker(const Ranker&) = delete;  // stems_ points into words_
+    Ranker& operator=(const Ranker&) = delete;
+
+    // Scores one row; an unscored row is dropped.
+    void offer(Memory memory);
+    // The kept memories, best first.
+    std::vector<Memory> take() &&;
+
+private:
+    struct Entry {
+        double score;
+        std::int64_t created_at;
+        std::size_t row;
+        Memory memory;
+    };
+    static bool before(const Entry& a, const Entry& b);
+
+    std::vector<std::string> words_;
+    std::vector<std::string_view> stems_;
+    std::size_t limit_;
+    std::int64_t now_ms_;
+    std::size_t offered_ = 0;
+    std::vector<Entry> heap_;  // worst kept entry on top
+};
+
+// Ranks `rows` (in row order) against `text` and keeps the first `limit`.
 std::vector<Memory> rank(std::vector<Memory> rows, const std::optional<std::string>& text,
                          std::uint64_t limit, std::int64_t now_ms);
 

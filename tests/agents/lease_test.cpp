@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "agents/lease.hpp"
-#include "agents_schema.hpp"
+#include "agents/store.hpp"
 #include "fixtures/temp_db.hpp"
 #include "util/clock.hpp"
 
@@ -38,7 +38,7 @@ std::optional<LeaseRow> read_row(db::Connection& conn) {
 
 class LeaseTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(testing::ensure_agents_schema(conn)); }
+    void SetUp() override { ASSERT_TRUE(store::ensure_schema(conn)); }
 
     void put(const LeaseRow& row) {
         ASSERT_TRUE(conn.execute("INSERT OR REPLACE INTO agent_model_lease VALUES (1, ?1, ?2, ?3)",
