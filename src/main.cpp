@@ -1,12 +1,4 @@
-// Process entry of `kyv`.
-#include <fmt/format.h>
+// Process entry of `kyv`: everything happens in lib::run.
+#include "lib/run.hpp"
 
-#include "util/panic.hpp"
-#include "util/thread.hpp"
-
-int main() {
-    kyv::util::set_current_thread_name("main");
-    kyv::util::install_terminate_handler();
-    fmt::print("Kyv {}\n", KYV_VERSION);
-    return 0;
-}
+int main() { kyv::lib::run(); }

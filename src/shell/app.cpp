@@ -3,6 +3,7 @@
 // delivery and the reply channel.
 #include "shell/app.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
 #include "shell/app_core.hpp"
@@ -25,6 +27,9 @@ namespace detail {
 
 std::shared_ptr<WindowState> make_window_state(std::weak_ptr<AppCore> app, const WindowConfig& config,
                                                const std::optional<Monitor>& primary);
+Result<std::shared_ptr<TrayState>> make_tray_state(std::weak_ptr<AppCore> app, TrayIconSpec spec);
+void clear_window_handlers(WindowState& window);
+const std::string& tray_id(const TrayState& tray);
 
 namespace asio = boost::asio;
 
@@ -54,7 +59,11 @@ AppCore::AppCore(AppConfig cfg)
 AppCore::~AppCore() { shutdown(); }
 
 void AppCore::post(Task task) {
-    asio::post(loop_->io, [t = std::move(task)]() mutable { run_contained(t); });
+    std::lock_guard lock(post_mutex_);
+    if (closed_) return;
+    asio::post(loop_->io, [this, t = std::move(task)]() mutable {
+        if (!closed_) run_contained(t);
+    });
 }
 
 void AppCore::deliver(Task task) {
@@ -66,6 +75,10 @@ void AppCore::deliver(Task task) {
 
 int AppCore::run() {
     set_loop_thread(std::this_thread::get_id());
+    asio::signal_set signals(loop_->io, SIGINT, SIGTERM);
+    signals.async_wait([this](const boost::system::error_code& ec, int) {
+        if (!ec) request_exit(0);
+    });
     loop_->io.run();
     return exit_code().value_or(0);
 }
@@ -89,9 +102,31 @@ std::optional<int> AppCore::exit_code() const {
 }
 
 void AppCore::shutdown() {
+    {
+        std::lock_guard lock(post_mutex_);
+        if (closed_) return;
+        closed_ = true;
+    }
     loop_->guard.reset();
     loop_->io.stop();
+    // Queued tasks are dropped, not run; dropping them releases what they
+    // hold (a call's reply rejects, handles to this core go).
+    loop_->io.restart();
+    loop_->io.poll();
     pool.shutdown();
+    // Handlers may hold handles to their window or to this core; drop them
+    // so nothing keeps the application alive in a cycle.
+    std::vector<std::shared_ptr<WindowState>> windows;
+    std::vector<std::shared_ptr<TrayState>> trays;
+    std::map<ListenerId, EventListener> listeners;
+    {
+        std::lock_guard lock(mutex_);
+        windows.swap(windows_);
+        trays.swap(trays_);
+        listeners.swap(listeners_);
+    }
+    for (auto& w : windows) clear_window_handlers(*w);
+    handler = nullptr;
 }
 
 ListenerId AppCore::add_listener(EventListener listener) {
@@ -149,6 +184,23 @@ void AppCore::set_monitors(std::vector<Monitor> monitors) {
     monitors_ = std::move(monitors);
 }
 
+Result<TrayIcon> AppCore::add_tray(TrayIconSpec spec) {
+    auto tray = TRY(make_tray_state(weak_from_this(), std::move(spec)));
+    std::lock_guard lock(mutex_);
+    for (const auto& t : trays_)
+        if (tray_id(*t) == tray_id(*tray))
+            return fail(fmt::format("a tray icon with id \"{}\" exists already", tray_id(*tray)));
+    trays_.push_back(tray);
+    return TrayIcon(tray);
+}
+
+std::optional<TrayIcon> AppCore::tray_by_id(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& t : trays_)
+        if (tray_id(*t) == id) return TrayIcon(t);
+    return std::nullopt;
+}
+
 }  // namespace detail
 
 // ---- AppHandle ----
@@ -184,6 +236,11 @@ std::vector<Window> AppHandle::windows() const {
 
 std::vector<Monitor> AppHandle::monitors() const { return core_->monitors(); }
 void AppHandle::set_monitors(std::vector<Monitor> monitors) const { core_->set_monitors(std::move(monitors)); }
+
+const std::optional<Icon>& AppHandle::default_window_icon() const { return core_->config.default_window_icon; }
+Result<TrayIcon> AppHandle::add_tray(TrayIconSpec spec) const { return core_->add_tray(std::move(spec)); }
+std::optional<TrayIcon> AppHandle::tray_by_id(std::string_view id) const { return core_->tray_by_id(id); }
+GlobalShortcuts* AppHandle::global_shortcuts() const { return core_->shortcuts.get(); }
 
 void AppHandle::exit(int code) const { core_->request_exit(code); }
 
@@ -296,6 +353,11 @@ Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
 
+Builder& Builder::plugin(Plugin plugin) {
+    plugins_.push_back(std::move(plugin));
+    return *this;
+}
+
 Builder& Builder::invoke_handler(CommandHandler handler) {
     handler_ = std::move(handler);
     return *this;
@@ -309,6 +371,14 @@ Builder& Builder::setup(SetupHook hook) {
 Result<App> Builder::build(AppConfig config) {
     auto core = std::make_shared<detail::AppCore>(std::move(config));
     core->handler = handler_;
+    for (auto& p : plugins_) {
+        if (auto* shortcuts = std::get_if<GlobalShortcutPlugin>(&p))
+            core->shortcuts = std::make_shared<GlobalShortcuts>(core, shortcuts->on_shortcut);
+        else if (auto* updater = std::get_if<UpdaterPlugin>(&p))
+            core->state.manage(*updater);
+        else if (auto* opener = std::get_if<OpenerPlugin>(&p))
+            core->state.manage(*opener);
+    }
     for (const auto& w : core->config.windows) core->add_window(w);
     App app(core);
     if (setup_) TRY(setup_(app.handle()));

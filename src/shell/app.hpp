@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "shell/app_handle.hpp"
 #include "shell/call.hpp"
 #include "shell/config.hpp"
+#include "shell/plugins.hpp"
 #include "util/result.hpp"
 
 namespace kyv::shell {
@@ -49,6 +51,9 @@ public:
     Builder(Builder&&) noexcept;
     Builder& operator=(Builder&&) noexcept;
 
+    // The updater and opener go into the managed state; the global-shortcut
+    // plugin sets up the shortcut registry with its handler.
+    Builder& plugin(Plugin plugin);
     Builder& invoke_handler(CommandHandler handler);
     Builder& setup(SetupHook hook);
 
@@ -58,6 +63,7 @@ public:
     Result<int> run(AppConfig config);
 
 private:
+    std::vector<Plugin> plugins_;
     CommandHandler handler_;
     SetupHook setup_;
 };

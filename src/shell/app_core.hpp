@@ -16,11 +16,14 @@
 #include "shell/blocking_pool.hpp"
 #include "shell/call.hpp"
 #include "shell/config.hpp"
+#include "shell/global_shortcut.hpp"
 #include "shell/state.hpp"
+#include "shell/tray.hpp"
 
 namespace kyv::shell::detail {
 
 struct WindowState;
+struct TrayState;
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
 public:
@@ -41,7 +44,11 @@ public:
     bool on_loop_thread() const { return loop_thread_.load() == std::this_thread::get_id(); }
     void set_loop_thread(std::thread::id id) { loop_thread_.store(id); }
 
-    // Runs the loop until exit; gives the exit code.
+    // Set by the builder before anything runs; null without the plugin.
+    std::shared_ptr<GlobalShortcuts> shortcuts;
+
+    // Runs the loop until exit (or SIGINT/SIGTERM, which exit with 0); gives
+    // the exit code.
     int run();
     // Runs what is ready on the calling thread (tests drive the loop so).
     std::size_t poll();
@@ -62,15 +69,22 @@ public:
     std::vector<Monitor> monitors() const;
     void set_monitors(std::vector<Monitor> monitors);
 
+    // Tray icons, kept until the application goes.
+    Result<TrayIcon> add_tray(TrayIconSpec spec);
+    std::optional<TrayIcon> tray_by_id(std::string_view id) const;
+
 private:
     std::unique_ptr<Loop> loop_;
     std::atomic<std::thread::id> loop_thread_;
+    std::mutex post_mutex_;           // orders posts against shutdown
+    std::atomic<bool> closed_{false};  // written under post_mutex_
 
     mutable std::mutex mutex_;
     std::map<ListenerId, EventListener> listeners_;        // guarded by mutex_
     ListenerId next_listener_ = 1;                         // guarded by mutex_
     std::vector<std::shared_ptr<WindowState>> windows_;    // guarded by mutex_
     std::vector<Monitor> monitors_;                        // guarded by mutex_
+    std::vector<std::shared_ptr<TrayState>> trays_;        // guarded by mutex_
     std::optional<int> exit_code_;                         // guarded by mutex_
 };
 

@@ -20,7 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/config.hpp"
+#include "shell/global_shortcut.hpp"
 #include "shell/state.hpp"
+#include "shell/tray.hpp"
 #include "shell/window.hpp"
 #include "util/result.hpp"
 
@@ -73,6 +75,16 @@ public:
     std::vector<Monitor> monitors() const;
     // Replaces the monitor list (the shell starts with one 1920 x 1080 monitor).
     void set_monitors(std::vector<Monitor> monitors) const;
+
+    // The configured default window icon (also the tray's), if any.
+    const std::optional<Icon>& default_window_icon() const;
+    // Adds a tray icon. Fails on a malformed icon image or a taken id.
+    Result<TrayIcon> add_tray(TrayIconSpec spec) const;
+    std::optional<TrayIcon> tray_by_id(std::string_view id) const;
+
+    // The global-shortcut registry; nullptr when the application was built
+    // without the global-shortcut plugin.
+    GlobalShortcuts* global_shortcuts() const;
 
     // Ends the event loop; the application's run gives `code`. The first
     // exit wins.

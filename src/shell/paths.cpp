@@ -6,10 +6,6 @@ namespace kyv::shell {
 namespace {
 constexpr std::string_view kNoHome =
     "could not find the home folder: neither XDG_DATA_HOME nor HOME is an absolute path";
-
-bool usable(const std::optional<std::string>& v) {
-    return v && !v->empty() && std::filesystem::path(*v).is_absolute();
-}
 }  // namespace
 
 std::optional<std::string> process_env(const char* name) {
@@ -18,10 +14,22 @@ std::optional<std::string> process_env(const char* name) {
     return std::string(v);
 }
 
+std::optional<std::filesystem::path> absolute_folder_var(const EnvReader& env, const char* name) {
+    std::optional<std::string> value = env(name);
+    if (!value || value->empty()) return std::nullopt;
+    std::filesystem::path path(*value);
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
+}
+
+std::filesystem::path temp_folder(const EnvReader& env) {
+    return absolute_folder_var(env, "TMPDIR").value_or("/tmp");
+}
+
 Result<std::filesystem::path> app_data_dir(std::string_view identifier, const EnvReader& env) {
-    if (auto xdg = env("XDG_DATA_HOME"); usable(xdg)) return std::filesystem::path(*xdg) / identifier;
-    if (auto home = env("HOME"); usable(home))
-        return std::filesystem::path(*home) / ".local" / "share" / identifier;
+    if (auto xdg = absolute_folder_var(env, "XDG_DATA_HOME")) return *xdg / identifier;
+    if (auto home = absolute_folder_var(env, "HOME"))
+        return *home / ".local" / "share" / identifier;
     return fail(std::string(kNoHome));
 }
 

@@ -20,6 +20,13 @@ using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 // Reads the process environment.
 std::optional<std::string> process_env(const char* name);
 
+// The variable `name` as a folder: none when it is unset, empty or not an
+// absolute path (a relative value would depend on the working folder).
+std::optional<std::filesystem::path> absolute_folder_var(const EnvReader& env, const char* name);
+
+// The shared temporary folder: TMPDIR when it is an absolute path, else /tmp.
+std::filesystem::path temp_folder(const EnvReader& env = process_env);
+
 // Fails when neither variable gives an absolute folder.
 Result<std::filesystem::path> app_data_dir(std::string_view identifier,
                                            const EnvReader& env = process_env);

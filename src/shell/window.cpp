@@ -246,18 +246,35 @@ void Window::request_close() {
         run();
 }
 
+namespace detail {
+
+void clear_window_handlers(WindowState& window) {
+    std::vector<WindowEventHandler> handlers;
+    std::lock_guard lock(window.mutex);
+    handlers.swap(window.handlers);
+}
+
+}  // namespace detail
+
 void Window::destroy() {
-    std::vector<WindowEvent> events;
+    std::optional<WindowEvent> destroyed;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->s.destroyed) return;
         state_->s.destroyed = true;
         state_->s.config.visible = false;
         state_->s.config.focused = false;
-        events.push_back(plain_event(WindowEventKind::Destroyed, state_->s));
+        destroyed = plain_event(WindowEventKind::Destroyed, state_->s);
     }
-    if (auto app = state_->app.lock()) app->remove_window(state_.get());
-    for (auto& e : events) dispatch(state_, e);
+    auto app = state_->app.lock();
+    if (app) app->remove_window(state_.get());
+    // The last event; the handlers go with it (they may hold this window).
+    dispatch(state_, *destroyed);
+    auto clear = [w = state_] { detail::clear_window_handlers(*w); };
+    if (app)
+        app->deliver(clear);
+    else
+        clear();
 }
 
 namespace detail {

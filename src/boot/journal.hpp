@@ -1,0 +1,50 @@
+// Start-up database diagnosis: when the setup hook cannot open the database
+// (or install the agents schema on it), is the main file sound by itself, so
+// that the journal side files beside it ("-wal", "-shm") are the problem?
+// The answer picks the start-up failure: "db.journal" (true) or "db.schema".
+//
+// The diagnosis never touches the database or its side files. It copies the
+// main file alone into a diagnosis folder under the temp folder and checks
+// the copy there. Because the temp folder is shared with other users, that
+// folder must be our own private one (0700, ours, not a link; anything else
+// is refused), the copy is created fresh (O_CREAT|O_EXCL|O_NOFOLLOW, 0600),
+// and the copy and the side files SQLite makes beside it are removed after
+// the check. Every error ends in an outcome; nothing is reported or thrown.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "shell/paths.hpp"
+
+namespace kyv::boot::journal {
+
+// Name of the diagnosis folder in the temp folder.
+inline constexpr std::string_view DIAGNOSIS_FOLDER_NAME = "kyv-db-diagnosis";
+
+enum class LoneCopyOutcome {
+    Healthy,       // a copy of the main file alone opens and passes both checks
+    NotHealthy,    // no side file exists, or the copy does not open or fails a check
+    Inconclusive,  // the diagnosis folder or the copy cannot be made
+};
+
+// True when the lone copy of `db_path`, made in the diagnosis folder of the
+// temp folder (TMPDIR read through `env`), is Healthy.
+bool diagnose_open_failure(const std::filesystem::path& db_path,
+                           const shell::EnvReader& env = shell::process_env);
+
+// Copies the main file of `db_path` to "db-alone-{pid}.sqlite" in `folder`
+// (created when missing; it must be a private folder of ours), checks the
+// copy and removes it with its "-wal" and "-shm". Makes nothing when no side
+// file exists.
+LoneCopyOutcome probe_lone_copy(const std::filesystem::path& db_path,
+                                const std::filesystem::path& folder);
+
+// Whether "{db_path}-wal" or "{db_path}-shm" exists.
+bool side_files_exist(const std::filesystem::path& db_path);
+
+// Whether the database file at `path` opens, answers "SELECT COUNT(*) FROM
+// sqlite_master" and reports exactly "ok" from PRAGMA integrity_check.
+bool check_copy(const std::filesystem::path& path);
+
+}  // namespace kyv::boot::journal

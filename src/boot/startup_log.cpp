@@ -1,0 +1,229 @@
+#include "boot/startup_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/build_target.hpp"
+#include "platform/folders.hpp"
+#include "text/text.hpp"
+#include "util/clock.hpp"
+#include "util/os_error.hpp"
+#include "util/product.hpp"
+
+namespace kyv::boot {
+
+LogPath& LOG_PATH = *new LogPath;
+FailureList& FAILURES = *new FailureList;
+
+namespace {
+
+constexpr std::int64_t MS_PER_DAY = 86'400'000;
+
+// Chains the stop record in front of the hook installed so far.
+void install_panic_hook() {
+    util::set_panic_hook([previous = util::current_panic_hook()](const util::PanicInfo& info) {
+        log_line(fmt::format("PANIC in thread '{}' at {}: {}", info.thread_name, info.location,
+                             info.message));
+        log_line(STOP_RECORD_TEXT);
+        if (previous) previous(info);
+    });
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(util::os_error_text(errno));
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return fail(util::os_error_text(error));
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+// Lines split at LF; a CR right before the LF is not part of the line, and a
+// final LF does not start an empty line.
+std::vector<std::string_view> split_lines(std::string_view content) {
+    std::vector<std::string_view> lines;
+    while (!content.empty()) {
+        const std::size_t lf = content.find('\n');
+        std::string_view line = content.substr(0, lf);
+        if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        content.remove_prefix(lf == std::string_view::npos ? content.size() : lf + 1);
+    }
+    return lines;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const StartupFailure& failure) {
+    j = nlohmann::ordered_json::object();
+    j["kind"] = failure.kind;
+    j["summary"] = failure.summary;
+    j["technical"] = failure.technical;
+}
+
+void to_json(nlohmann::ordered_json& j, const BootHealth& health) {
+    j = nlohmann::ordered_json::object();
+    j["healthy"] = health.healthy;
+    j["failures"] = nlohmann::ordered_json::array();
+    for (const StartupFailure& failure : health.failures) j["failures"].push_back(failure);
+    j["logPath"] = health.log_path ? nlohmann::ordered_json(*health.log_path) : nullptr;
+}
+
+bool LogPath::set(const std::filesystem::path& path) {
+    auto* fresh = new std::filesystem::path(path);
+    const std::filesystem::path* expected = nullptr;
+    if (path_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
+    delete fresh;
+    return false;
+}
+
+void FailureList::push(StartupFailure failure) {
+    std::lock_guard lock(mutex_);
+    failures_.push_back(std::move(failure));
+}
+
+std::vector<StartupFailure> FailureList::copy() const {
+    std::lock_guard lock(mutex_);
+    return failures_;
+}
+
+std::vector<LogFolderCandidate> log_folder_candidates(const shell::EnvReader& env) {
+    const std::filesystem::path bundle(util::BUNDLE_IDENTIFIER);
+    std::vector<LogFolderCandidate> candidates;
+    if (auto appdata = shell::absolute_folder_var(env, "APPDATA"))
+        candidates.push_back({*appdata / bundle});
+    if (auto data_home = shell::absolute_folder_var(env, "XDG_DATA_HOME"))
+        candidates.push_back({*data_home / bundle});
+    if (auto home = shell::absolute_folder_var(env, "HOME"))
+        candidates.push_back({*home / ".local" / "share" / bundle});
+    candidates.push_back({shell::temp_folder(env) / bundle, /*shared_temp=*/true});
+    return candidates;
+}
+
+std::optional<std::filesystem::path> create_log_folder(
+    const std::vector<LogFolderCandidate>& candidates) {
+    for (const LogFolderCandidate& candidate : candidates) {
+        const Result<void> created = candidate.shared_temp
+                                         ? platform::ensure_private_folder(candidate.folder)
+                                         : platform::create_folders(candidate.folder);
+        if (created) return candidate.folder;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> init_startup_log(std::string_view version,
+                                                      const shell::EnvReader& env) {
+    const std::optional<std::filesystem::path> folder =
+        create_log_folder(log_folder_candidates(env));
+    if (!folder) return std::nullopt;
+    const std::filesystem::path path = *folder / LOG_FILE_NAME;
+    rotate_log(path);
+    const bool first = LOG_PATH.set(path);
+    append_log_line(path, "");
+    append_log_line(path, fmt::format("── Kyv {} starting ── {} {} ──", version, platform::OS_NAME,
+                                      platform::ARCH_NAME));
+    // One hook per process, however often this runs.
+    if (first) install_panic_hook();
+    return path;
+}
+
+void rotate_log(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size <= ROTATE_ABOVE_BYTES) return;
+    std::filesystem::rename(path, path.parent_path() / OLD_LOG_FILE_NAME, error);
+}
+
+void append_log_line(const std::filesystem::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string line =
+        fmt::format("{} {}\n", format_timestamp(util::now_ms()), text::from_utf8_lossy(text));
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+}
+
+void log_line(std::string_view text) {
+    if (const std::filesystem::path* path = LOG_PATH.get()) append_log_line(*path, text);
+}
+
+void record_failure(std::string_view kind, std::string_view summary, std::string_view technical) {
+    log_line(fmt::format("[{}] {}: {}", kind, summary, technical));
+    FAILURES.push({std::string(kind), std::string(summary), std::string(technical)});
+}
+
+std::vector<StartupFailure> failures() {
+    return FAILURES.copy();
+}
+
+std::string format_timestamp(std::int64_t ms) {
+    if (ms < 0) ms = 0;
+    // Civil date from days since 1970-01-01 in 400-year eras of 146097 days,
+    // years starting on 1 March so the leap day comes last.
+    const std::int64_t days = ms / MS_PER_DAY;
+    const std::int64_t second_of_day = (ms % MS_PER_DAY) / 1000;
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = z / 146097;
+    const std::int64_t day_of_era = z - era * 146097;
+    const std::int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
+    const std::int64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    const std::int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}Z", year, month, day,
+                       second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+}
+
+BootHealth boot_health() {
+    std::vector<StartupFailure> list = failures();
+    const bool healthy = list.empty();
+    return {healthy, std::move(list), boot_log_path()};
+}
+
+std::optional<std::string> boot_log_path() {
+    const std::filesystem::path* path = LOG_PATH.get();
+    if (path == nullptr) return std::nullopt;
+    return text::from_utf8_lossy(path->native());
+}
+
+Result<std::vector<std::string>> boot_log_tail(std::optional<std::uint64_t> lines) {
+    const std::filesystem::path* path = LOG_PATH.get();
+    if (path == nullptr) return fail(std::string(NO_LOG_TEXT));
+    return read_log_tail(*path, lines);
+}
+
+Result<std::vector<std::string>> read_log_tail(const std::filesystem::path& path,
+                                               std::optional<std::uint64_t> lines) {
+    const std::string content = TRY(read_whole_file(path));
+    if (!text::is_valid_utf8(content)) return fail("the startup log is not valid UTF-8 text");
+    const std::vector<std::string_view> all = split_lines(content);
+    const std::uint64_t wanted = lines ? std::min(*lines, TAIL_MAX_LINES) : TAIL_DEFAULT_LINES;
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, all.size()));
+    return std::vector<std::string>(all.end() - static_cast<std::ptrdiff_t>(count), all.end());
+}
+
+}  // namespace kyv::boot

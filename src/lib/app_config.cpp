@@ -1,0 +1,96 @@
+#include "lib/app_config.hpp"
+
+#include <fmt/format.h>
+
+#include "util/product.hpp"
+
+namespace kyv::lib {
+namespace {
+
+// The application icon: a 32 x 32 dark tile with a light frame, in the
+// window background colour. It is also the tray icon.
+shell::Icon app_icon() {
+    constexpr std::uint32_t kSide = 32;
+    shell::Icon icon{kSide, kSide, {}};
+    icon.rgba.reserve(kSide * kSide * 4);
+    for (std::uint32_t y = 0; y < kSide; ++y)
+        for (std::uint32_t x = 0; x < kSide; ++x) {
+            bool frame = x < 2 || y < 2 || x >= kSide - 2 || y >= kSide - 2;
+            std::uint8_t v = frame ? 230 : 3;
+            icon.rgba.insert(icon.rgba.end(), {v, std::uint8_t(frame ? 230 : 2), v, 255});
+        }
+    return icon;
+}
+
+shell::WindowConfig main_window() {
+    shell::WindowConfig w;
+    w.label = "main";
+    w.url = "index.html";
+    w.title = "Kyv";
+    w.size = {1100, 820};
+    w.min_size = shell::Size{360, 560};
+    w.center = true;
+    w.visible = true;
+    w.focused = true;
+    w.decorations = true;
+    w.shadow = true;
+    w.skip_taskbar = false;
+    w.transparent = false;
+    w.always_on_top = false;
+    w.theme = shell::Theme::Dark;
+    w.background_color = shell::Rgba{3, 2, 3, 255};
+    w.drag_drop_enabled = true;
+    return w;
+}
+
+shell::WindowConfig overlay_window() {
+    shell::WindowConfig w;
+    w.label = "overlay";
+    w.url = "index.html";
+    w.title = "Kyv Overlay";
+    w.size = {360, 140};
+    w.position = shell::Position{40, 40};
+    w.center = false;
+    w.resizable = false;
+    w.visible = false;
+    w.focused = false;
+    w.decorations = false;
+    w.shadow = false;
+    w.transparent = true;
+    w.always_on_top = true;
+    w.skip_taskbar = true;
+    w.drag_drop_enabled = true;
+    return w;
+}
+
+}  // namespace
+
+shell::AppConfig app_config() {
+    shell::AppConfig c;
+    c.product_name = util::PRODUCT_NAME;
+    c.version = util::VERSION;
+    c.identifier = util::BUNDLE_IDENTIFIER;
+    c.windows = {main_window(), overlay_window()};
+    c.default_window_icon = app_icon();
+    c.content_security_policy = fmt::format(
+        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset: {}"
+        "; font-src 'self'; connect-src 'self' ipc: {}; object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
+        kAssetOrigin, kIpcOrigin);
+    return c;
+}
+
+shell::UpdaterPlugin updater_plugin() {
+    shell::UpdaterPlugin u;
+    u.endpoints = {"https://updates.vemar.example/kyv/{{target}}/{{arch}}/{{current_version}}",
+                   "https://updates-mirror.vemar.example/kyv/{{target}}/{{arch}}/{{current_version}}"};
+    // The release signer's minisign public-key file, Base64. Whoever ships
+    // Kyv replaces it with their signer's key; the secret half of this one
+    // was never kept, so no release verifies against it.
+    u.pubkey =
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgODkwQURCOTFGQTVGMTAyMQpSV1FoRUYvNmtkc0tpZW5jNXhP"
+        "K3FxQXVxZ0RSalduRHNtRzBaY0RYbFVMenF0aEZrMjlCOXBQTgo=";
+    u.install_mode = "passive";
+    return u;
+}
+
+}  // namespace kyv::lib

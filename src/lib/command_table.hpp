@@ -1,0 +1,25 @@
+// The command table: every command the front end can call, by name.
+//
+// 185 names: 184 rows (command_table.cpp) and one alias,
+// `commerce_inventory_list`, which leads to the row of
+// `commerce_products_list`. The table is fixed when the program is built.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "lib/command_row.hpp"
+
+namespace kyv::lib {
+
+// Every row, grouped by subsystem.
+std::span<const CommandRow> command_rows();
+// Every alias.
+std::span<const CommandAlias> command_aliases();
+
+// The row that `name` leads to, or nullptr. The match is byte-for-byte over
+// the whole name; it compares only names of the same length and allocates
+// nothing.
+const CommandRow* find_command(std::string_view name) noexcept;
+
+}  // namespace kyv::lib

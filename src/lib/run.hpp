@@ -1,0 +1,46 @@
+// The application's start: from the process entry to the running event loop.
+//
+// `run` opens the start-up log, builds the shell with its plugins (updater,
+// opener, global shortcuts with the hotkey press handler), the command
+// handler and the setup hook, builds the embedded configuration on a thread
+// with an 8 MiB stack, and runs the event loop on the calling (main) thread
+// until the application exits; the process then exits with that code. A
+// configuration build that fails writes one line to stderr and exits with
+// 101; a shell that cannot run panics.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "shell/app.hpp"
+#include "shell/config.hpp"
+#include "shell/global_shortcut.hpp"
+
+namespace kyv::lib {
+
+inline constexpr std::size_t kConfigThreadStack = 8388608;
+inline constexpr int kConfigPanicExitCode = 101;
+
+// What `run` wires together; tests replace single parts.
+struct RunParts {
+    std::function<void()> open_startup_log;  // step 1
+    std::function<shell::AppConfig()> build_config;
+    shell::CommandHandler dispatch;      // the command dispatcher
+    shell::SetupHook setup;              // the setup hook
+    shell::ShortcutHandler on_shortcut;  // the hotkeys' press handler
+};
+
+// The parts of the real application.
+RunParts default_parts();
+
+// Runs the application made of `parts`; ends the process with its exit code.
+[[noreturn]] void run_with(RunParts parts);
+
+// The process entry's one call: run_with(default_parts()).
+[[noreturn]] void run();
+
+// Flushes the standard streams and ends the process with `code`, without
+// running static destructors under threads that may still be running.
+[[noreturn]] void exit_process(int code);
+
+}  // namespace kyv::lib

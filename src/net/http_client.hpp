@@ -1,0 +1,109 @@
+// A blocking HTTP/1.1 client: one request per connection, no proxy, no
+// redirects (a 3xx reply is handed back like any other). Every wait is bounded:
+// the connect, the sending of the request together with the wait for the reply
+// head, and then each single read of the body.
+//
+// Error texts name what failed and end with the request's URL in parentheses,
+// "could not connect to 127.0.0.1:11434: Connection refused
+// (http://127.0.0.1:11434/api/tags)", so callers that show only the cause cut
+// at the last " (http".
+//
+// Beast and Asio stay inside http_client.cpp; this header is plain C++.
+// Thread safety: a Response belongs to one thread at a time; separate calls
+// share nothing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace kyv::net {
+
+enum class Scheme { Http, Https };
+
+// Where a request goes.
+struct Target {
+    Scheme scheme = Scheme::Http;
+    // Host name or IP literal (no brackets); resolved when `addresses` is empty.
+    std::string host;
+    std::uint16_t port = 80;
+    // When not empty, the only IP literals dialled, in order; no resolver is
+    // asked. Callers that checked an address themselves pin it here.
+    std::vector<std::string> addresses;
+    // The Host header; empty means host (bracketed for IPv6) and ":port".
+    std::string host_header;
+};
+
+struct Request {
+    std::string method = "GET";
+    // Request target: path and query, printable ASCII without blanks.
+    std::string path = "/";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+struct Timeouts {
+    std::chrono::milliseconds connect{10'000};
+    // Bounds sending the request and waiting for the reply head.
+    std::chrono::milliseconds reply{30'000};
+    // Bounds each read of the body (a stall longer than this fails the read).
+    std::chrono::milliseconds read{30'000};
+
+    // The same time-out for all three waits.
+    static Timeouts all(std::chrono::milliseconds t) { return {t, t, t}; }
+};
+
+struct Limits {
+    std::size_t max_header_bytes = 64 * 1024;
+    std::size_t max_body_bytes = 64 * 1024 * 1024;  // for read_body
+    std::size_t max_line_bytes = 16 * 1024 * 1024;  // for read_line
+};
+
+// The size of the buffer the body is read through.
+inline constexpr std::size_t kReadBufferBytes = 8192;
+
+// The URL a request is shown as in error texts: "http://host[:port]/path".
+std::string url_of(const Target& target, std::string_view path);
+
+// A reply whose head has been read; the body is read on demand. Destroying it
+// (or close()) drops the connection, whatever is left unread.
+class Response {
+public:
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    ~Response();
+
+    int status() const;
+    // The value of the first header with this name (case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+
+    // The rest of the body as bytes, at most Limits::max_body_bytes.
+    Result<std::string> read_body();
+    // The next line of the body without its line feed (and a carriage return
+    // before it); the last line needs no line feed. Nothing once the body has
+    // ended. Fails on a line that is not valid UTF-8 or is longer than
+    // Limits::max_line_bytes.
+    Result<std::optional<std::string>> read_line();
+
+    void close();
+
+    struct Impl;
+    explicit Response(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Connects, sends the request and reads the reply head.
+Result<Response> send(const Target& target, const Request& request, const Timeouts& timeouts,
+                      const Limits& limits = {});
+
+}  // namespace kyv::net

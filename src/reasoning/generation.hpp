@@ -1,0 +1,97 @@
+// The vocabulary of every model call: what a generation asks for, what it
+// gives back, the installed models, the runtime's readiness, and the
+// `ReasoningEngine` interface through which callers hold a client of the local
+// model server. JSON writers give each record's members in declared order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace kyv::reasoning {
+
+// How much thinking the model is asked for.
+enum class CognitionMode { Quick, Normal, Deep, Auto };
+
+// "QUICK", "NORMAL", "DEEP", "AUTO".
+std::string_view to_string(CognitionMode mode);
+// The mode whose word equals `word` ignoring ASCII case; nothing otherwise.
+std::optional<CognitionMode> parse_cognition_mode(std::string_view word);
+
+// One generation request; the model is the client's.
+struct GenerateOptions {
+    std::string prompt;
+    std::optional<std::string> system;  // sent when present, even empty
+    std::uint32_t max_tokens = 512;     // already clamped by its builder
+    float temperature = 0.7F;
+    CognitionMode mode = CognitionMode::Normal;
+};
+
+struct GenerationResult {
+    std::string text;  // exactly as the server gave it
+    std::string model;
+    std::uint32_t prompt_tokens = 0;
+    std::uint32_t completion_tokens = 0;
+    double load_seconds = 0;
+    double generation_seconds = 0;
+    double tokens_per_second = 0;
+};
+
+// text, model, promptTokens, completionTokens, loadSeconds, generationSeconds,
+// tokensPerSecond.
+nlohmann::ordered_json to_json(const GenerationResult& result);
+
+// One installed model as the server lists it.
+struct LocalModel {
+    std::string name;
+    std::optional<std::string> parameter_size;
+    std::optional<std::string> quantization;
+    std::uint64_t size_bytes = 0;
+};
+
+// name, sizeBytes, parameterSize, quantization (absent ones as null).
+nlohmann::ordered_json to_json(const LocalModel& model);
+nlohmann::ordered_json to_json(const std::vector<LocalModel>& models);
+
+// Whether the configured model is ready on the server.
+struct RuntimeStatus {
+    enum class Kind { Ready, ModelMissing, Unavailable };
+    Kind kind = Kind::Unavailable;
+    std::string model;                   // Ready, ModelMissing
+    std::vector<std::string> available;  // Ready, ModelMissing: installed names in the server's order
+    std::string reason;                  // Unavailable
+
+    static RuntimeStatus ready(std::string model, std::vector<std::string> available);
+    static RuntimeStatus model_missing(std::string model, std::vector<std::string> available);
+    static RuntimeStatus unavailable(std::string reason);
+};
+
+// {"status":"READY"|"MODEL_MISSING","model":...,"available":[...]} or
+// {"status":"UNAVAILABLE","reason":...}.
+nlohmann::ordered_json to_json(const RuntimeStatus& status);
+
+// The same writers in the form nlohmann's conversions find by name, so a
+// command body can return these records as they are.
+void to_json(nlohmann::ordered_json& j, const GenerationResult& result);
+void to_json(nlohmann::ordered_json& j, const LocalModel& model);
+void to_json(nlohmann::ordered_json& j, const RuntimeStatus& status);
+
+// A client of the local model server as callers hold it. Implementations are
+// immutable and safe to use from several threads at once; every operation
+// blocks its thread for one exchange with the server.
+class ReasoningEngine {
+public:
+    virtual ~ReasoningEngine() = default;
+    // Never fails: problems are an UNAVAILABLE status with its reason.
+    virtual RuntimeStatus status() const = 0;
+    virtual Result<std::vector<LocalModel>> list_models() const = 0;
+    virtual Result<GenerationResult> generate(const GenerateOptions& options) const = 0;
+};
+
+}  // namespace kyv::reasoning

@@ -1,0 +1,138 @@
+// The reasoning client: the one road from this system to the local model
+// server. It holds no connection and no state between calls; each operation
+// checks the endpoint against the loopback rule, dials exactly the address and
+// port that rule checked, performs one HTTP exchange and returns a value or an
+// error text that begins with "Local reasoning engine unavailable".
+//
+// The pieces below are public so that the other model clients (streamed
+// generation, the model transport, the readiness checks) reuse them rather
+// than restate them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "net/http_client.hpp"
+#include "reasoning/generation.hpp"
+#include "settings/endpoint.hpp"
+#include "settings/runtime.hpp"
+#include "util/result.hpp"
+
+namespace kyv::reasoning::ollama {
+
+// The fixed head of every error text of this client.
+inline constexpr std::string_view kPrefix = "Local reasoning engine unavailable";
+// The status reason (and, after the prefix, the generation error) for an
+// endpoint that fails the loopback rule.
+inline constexpr std::string_view kMustBeLocal = "the reasoning runtime must be local";
+
+// The time-out of the clients built from stored settings.
+inline constexpr std::chrono::milliseconds kDefaultTimeout{300'000};
+
+class ReasoningClient final : public ReasoningEngine {
+public:
+    // `endpoint` loses every trailing "/"; `model` is kept as given; the
+    // time-out bounds the connect, the wait for the reply head and each read
+    // of the body.
+    ReasoningClient(std::string_view endpoint, std::string model, std::chrono::milliseconds timeout);
+
+    const std::string& endpoint() const { return endpoint_; }
+    const std::string& model() const { return model_; }
+    std::chrono::milliseconds timeout() const { return timeout_; }
+
+    RuntimeStatus status() const override;
+    // Refuses an endpoint that fails the loopback rule like generate does.
+    Result<std::vector<LocalModel>> list_models() const override;
+    Result<GenerationResult> generate(const GenerateOptions& options) const override;
+
+private:
+    std::string endpoint_;
+    std::string model_;
+    std::chrono::milliseconds timeout_;
+};
+
+ReasoningClient new_client(std::string_view endpoint, std::string model, std::chrono::milliseconds timeout);
+
+// The time-out of the setup's status checks, so that a start or a readiness
+// report never waits long on one question.
+inline constexpr std::chrono::milliseconds kQuickStatusTimeout{4'000};
+
+// The status of a client for `endpoint` and `model` with the quick time-out.
+RuntimeStatus quick_status(std::string_view endpoint, std::string model);
+
+// ---- Builders from the stored runtime settings -------------------------------
+// Each reads the settings afresh (`settings::load_runtime`: the defaults when
+// the database cannot be opened) and never fails; the time-out is 300 s.
+
+// The stored endpoint; `model` when it is present and not blank (taken
+// untrimmed), else the stored reasoning model.
+ReasoningClient client_for(const std::filesystem::path& db_path, const std::optional<std::string>& model);
+ReasoningClient client_for(const settings::RuntimeSummary& runtime, const std::optional<std::string>& model,
+                           std::chrono::milliseconds timeout = kDefaultTimeout);
+// The stored endpoint with the stored reasoning, respectively vision, model.
+ReasoningClient reasoning_client(const std::filesystem::path& db_path);
+ReasoningClient vision_client(const std::filesystem::path& db_path);
+
+// ---- Options ----------------------------------------------------------------
+
+// The mode word, trimmed, matched ignoring ASCII case; when it is absent or
+// blank, the fallback word (untrimmed; NORMAL when it matches nothing); NORMAL
+// without either. An unknown mode word fails with the cognition-mode text.
+Result<CognitionMode> parse_mode(const std::optional<std::string>& word,
+                                 const std::optional<std::string>& fallback);
+
+// Options with the builders' rules: max_tokens 512 when absent, 0 becomes 1,
+// at most 4096; temperature 0.7; the mode from parse_mode.
+Result<GenerateOptions> generate_options(std::string prompt, std::optional<std::string> system,
+                                         std::optional<std::uint32_t> max_tokens,
+                                         const std::optional<std::string>& mode,
+                                         const std::optional<std::string>& fallback);
+
+// ---- Request and reply ------------------------------------------------------
+
+// The body of a generation request, members sorted by name: model, options
+// (num_predict, temperature), prompt, stream, system, think.
+nlohmann::json generate_body(std::string_view model, const GenerateOptions& options, bool stream);
+
+// The result read from a finished reply (plain) or final stream message.
+GenerationResult read_result(const nlohmann::json& reply, std::string text, std::string_view fallback_model);
+
+// The installed models of a /api/tags body, or the not-JSON / no-list error.
+Result<std::vector<LocalModel>> parse_model_list(std::string_view body);
+// One entry of the list; nothing when it has no string "name".
+std::optional<LocalModel> parse_model_entry(const nlohmann::json& entry);
+
+// Whether an installed model name fills a configured one: equal byte for byte,
+// or the configured name followed by ":" and a tag.
+bool name_fills(std::string_view installed, std::string_view configured);
+
+// ---- Error texts ------------------------------------------------------------
+
+// "Local reasoning engine unavailable: {detail}"
+std::string prefixed(std::string_view detail);
+
+// A transport error text without its parenthesised URL, trimmed of white space
+// and then of ":" and blanks, cut to `max_chars` characters; the trimmed input
+// when nothing would be left.
+std::string clean_transport_error(std::string_view text, std::size_t max_chars = 120);
+
+// The error for a generation reply whose status is outside 200..299.
+std::string http_error(int status, std::string_view body);
+std::string not_json_error();
+
+// ---- The wire ---------------------------------------------------------------
+
+// Sends one request to the model server `server` (an endpoint that passed the
+// loopback rule): dials only the addresses and port the rule handed back, the
+// request path being the endpoint's own path followed by `api_path`.
+Result<net::Response> send_to_server(const settings::LoopbackTarget& server, std::string_view method,
+                                     std::string_view api_path, std::string body, const net::Timeouts& timeouts);
+
+}  // namespace kyv::reasoning::ollama

@@ -1,0 +1,52 @@
+// The loopback rule for the local model server's address. It is the one gate
+// that keeps every model call on this machine, so it does two things at once:
+// it answers whether an endpoint URL is acceptable, and it hands back exactly
+// the host and port it checked, which is all a dialer may connect to. A dialer
+// never re-parses the URL and never asks a resolver: "localhost" stands for the
+// loopback addresses themselves.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace kyv::settings {
+
+// What the rule checked in an accepted endpoint.
+struct LoopbackTarget {
+    bool https = false;
+    // The host as it stands in the URL, brackets removed: "localhost" (any
+    // case), a dotted IPv4 address in 127.0.0.0/8, or an IPv6 text for ::1.
+    std::string host;
+    // The authority after the host: "" or ":" followed by a port for a plain
+    // host; for a bracketed host whatever follows the "]". The rule ignores it.
+    std::string after_host;
+    // Path and query after the authority (fragment dropped), possibly "".
+    std::string path;
+    // The addresses a dialer connects to, in order of preference: the host
+    // itself, or 127.0.0.1 and ::1 for "localhost". Always loopback literals.
+    std::vector<std::string> addresses;
+
+    // The port to dial: the one after the host, or 80/443 when there is none.
+    // Fails when the text after the host is not a port from 1 to 65535.
+    Result<std::uint16_t> port() const;
+    // "http://host[:port]" without user information, for messages and the
+    // Host header ("[...]" around an IPv6 host).
+    std::string origin() const;
+    // The Host header value: the host (bracketed for IPv6) and any explicit port.
+    std::string host_header() const;
+};
+
+// The rule: an http or https URL whose host (after any user information) is
+// "localhost", an IPv4 address in 127.0.0.0/8 or the IPv6 address ::1.
+// The URL is taken as given (not trimmed). Nothing when the rule refuses it.
+std::optional<LoopbackTarget> check_loopback_endpoint(std::string_view url);
+
+// Whether `url` passes the rule.
+bool is_loopback_endpoint(std::string_view url);
+
+}  // namespace kyv::settings

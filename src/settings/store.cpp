@@ -1,0 +1,77 @@
+#include "settings/store.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "settings/endpoint.hpp"
+#include "text/text.hpp"
+
+namespace kyv::settings {
+namespace {
+
+constexpr std::array<std::string_view, 10> KNOWN_KEYS = {
+    ENDPOINT_KEY,           REASONING_MODEL_KEY,   VISION_MODEL_KEY,      COGNITION_MODE_KEY,
+    SETUP_COMPLETED_AT_KEY, UPDATE_CHANNEL_KEY,    UPDATE_AUTO_CHECK_KEY, UPDATE_LAST_CHECKED_KEY,
+    HOTKEY_BINDINGS_KEY,    OVERLAY_POSITION_KEY,
+};
+
+// Also migration 4's statement; the schema test compares the two.
+constexpr std::string_view CREATE_TABLE =
+    "CREATE TABLE IF NOT EXISTS app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, "
+    "updated_at INTEGER NOT NULL)";
+
+constexpr std::string_view SELECT_VALUE = "SELECT value FROM app_settings WHERE key = ?1";
+
+constexpr std::string_view UPSERT =
+    "INSERT INTO app_settings (key, value, updated_at) VALUES (?1, ?2, ?3)\n"
+    "         ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
+
+constexpr std::string_view DELETE_ROW = "DELETE FROM app_settings WHERE key = ?1";
+
+template <class T>
+Written as_written(const Result<T>& outcome) {
+    if (!outcome) return std::unexpected(SettingError::database(outcome.error()));
+    return {};
+}
+
+}  // namespace
+
+std::span<const std::string_view> known_keys() { return KNOWN_KEYS; }
+
+bool is_known_key(std::string_view key) {
+    return std::ranges::find(KNOWN_KEYS, key) != KNOWN_KEYS.end();
+}
+
+Result<void> ensure_table(db::Connection& conn) { return conn.exec_batch(CREATE_TABLE); }
+
+Result<db::Connection> open(const std::filesystem::path& db_path) {
+    auto conn = TRY(db::Connection::open(db_path));
+    TRY(ensure_table(conn));
+    return conn;
+}
+
+std::optional<std::string> get(db::Connection& conn, std::string_view key) {
+    auto value = conn.query_optional(SELECT_VALUE, {key},
+                                     [](const db::Row& row) { return row.checked_text(0); });
+    if (!value || !*value || text::is_blank(**value)) return std::nullopt;
+    return std::move(**value);
+}
+
+Written set(db::Connection& conn, std::string_view key, std::string_view value,
+            std::int64_t now_ms) {
+    if (!is_known_key(key)) return std::unexpected(SettingError::unknown_key(std::string(key)));
+    const std::string_view trimmed = text::trim(value);
+    if (trimmed.empty()) return std::unexpected(SettingError::empty());
+    if (key == ENDPOINT_KEY && !is_loopback_endpoint(trimmed))
+        return std::unexpected(SettingError::not_loopback());
+    if (auto ensured = as_written(ensure_table(conn)); !ensured) return ensured;
+    return as_written(conn.execute(UPSERT, {key, trimmed, now_ms}));
+}
+
+Written clear(db::Connection& conn, std::string_view key) {
+    if (!is_known_key(key)) return std::unexpected(SettingError::unknown_key(std::string(key)));
+    if (auto ensured = as_written(ensure_table(conn)); !ensured) return ensured;
+    return as_written(conn.execute(DELETE_ROW, {key}));
+}
+
+}  // namespace kyv::settings

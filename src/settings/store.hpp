@@ -1,0 +1,69 @@
+// The settings store: the operator's few persistent preferences, one row per
+// key in the `app_settings` table of kyv.db.
+//
+// It guards what may be written: only the ten known keys (matched byte for
+// byte), never a value that is empty after trimming, and never a
+// "runtime.endpoint" that fails the loopback rule (endpoint.hpp). Values are
+// stored trimmed and otherwise opaque: their meaning belongs to the component
+// that owns the key. Nothing is cached in memory; every reader reads the table
+// when it needs the value, so a change takes effect at the next use.
+//
+// Operations that take a connection accept one opened by `open` (or opened the
+// same way) and leave it open. The table is ensured by `open`, `set` and
+// `clear`; `get` only reads, and reports a failure as "no value".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "db/connection.hpp"
+#include "settings/setting_error.hpp"
+#include "util/result.hpp"
+
+namespace kyv::settings {
+
+// The keys this build knows.
+inline constexpr std::string_view ENDPOINT_KEY = "runtime.endpoint";
+inline constexpr std::string_view REASONING_MODEL_KEY = "runtime.reasoning_model";
+inline constexpr std::string_view VISION_MODEL_KEY = "runtime.vision_model";
+inline constexpr std::string_view COGNITION_MODE_KEY = "runtime.cognition_mode";
+inline constexpr std::string_view SETUP_COMPLETED_AT_KEY = "setup.completed_at";
+inline constexpr std::string_view UPDATE_CHANNEL_KEY = "update.channel";
+inline constexpr std::string_view UPDATE_AUTO_CHECK_KEY = "update.auto_check";
+inline constexpr std::string_view UPDATE_LAST_CHECKED_KEY = "update.last_checked_ms";
+inline constexpr std::string_view HOTKEY_BINDINGS_KEY = "hotkeys.bindings";
+inline constexpr std::string_view OVERLAY_POSITION_KEY = "overlay.position";
+
+// The ten known keys, in the order above.
+std::span<const std::string_view> known_keys();
+bool is_known_key(std::string_view key);
+
+// Outcome of a write.
+using Written = std::expected<void, SettingError>;
+
+// Opens a connection on the database file by the house convention and ensures
+// the table. The error is the database's text.
+Result<db::Connection> open(const std::filesystem::path& db_path);
+
+// Runs the table's CREATE TABLE IF NOT EXISTS.
+Result<void> ensure_table(db::Connection& conn);
+
+// The stored value of `key` (any key, known or not), unchanged; nothing when
+// there is no row, the value is blank or not text, or the read fails.
+std::optional<std::string> get(db::Connection& conn, std::string_view key);
+
+// Validates (key, then emptiness, then the loopback rule for the endpoint),
+// ensures the table and upserts the trimmed value with `updated_at` = now_ms.
+// Invalid input touches nothing.
+Written set(db::Connection& conn, std::string_view key, std::string_view value,
+            std::int64_t now_ms);
+
+// Removes the row of a known key; a key without a row succeeds.
+Written clear(db::Connection& conn, std::string_view key);
+
+}  // namespace kyv::settings

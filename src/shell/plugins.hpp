@@ -1,0 +1,43 @@
+// The shell's plugins as the application configures them. The updater and
+// the opener are configuration kept in the managed state (`try_state<
+// UpdaterPlugin>()`, `try_state<OpenerPlugin>()`) for the modules that use
+// them; the global-shortcut plugin brings the shortcut registry with its one
+// press handler (`AppHandle::global_shortcuts()`).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "shell/global_shortcut.hpp"
+#include "util/result.hpp"
+
+namespace kyv::shell {
+
+struct UpdaterPlugin {
+    std::vector<std::string> endpoints;  // release documents, tried in order
+    std::string pubkey;                  // minisign public key file, Base64
+    std::string install_mode = "passive";
+};
+
+// Links the user follows leave the application for the desktop's own
+// handler.
+struct OpenerPlugin {
+    bool intercept_links = true;
+    std::string program = "xdg-open";
+
+    // Hands `url` to `program` as its one argument and does not wait for it
+    // (the child is reaped in the background). Only http, https and mailto
+    // links are handed on: anything else (file:, custom schemes, a text that
+    // starts like an option) could make the handler run or open local things.
+    Result<void> open_url(std::string_view url) const;
+};
+
+struct GlobalShortcutPlugin {
+    ShortcutHandler on_shortcut;
+};
+
+using Plugin = std::variant<UpdaterPlugin, OpenerPlugin, GlobalShortcutPlugin>;
+
+}  // namespace kyv::shell

@@ -1,0 +1,13 @@
+// Who this program is: the product's name and version, and the bundle
+// identifier that names its data folder and its start-up log folder.
+#pragma once
+
+#include <string_view>
+
+namespace kyv::util {
+
+inline constexpr std::string_view PRODUCT_NAME = "Kyv";
+inline constexpr std::string_view VERSION = KYV_VERSION;
+inline constexpr std::string_view BUNDLE_IDENTIFIER = "com.vemar.kyv-agent";
+
+}  // namespace kyv::util

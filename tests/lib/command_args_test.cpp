@@ -1,0 +1,187 @@
+// Reading arguments as the front end sends them: each case is one call
+// through the shell and the dispatcher, and its one answer. Commands whose
+// module is not built yet still read every argument, so an accepted call
+// ends in the not-available text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures/command_harness.hpp"
+#include "lib/command_args.hpp"
+
+namespace kyv::lib {
+namespace {
+
+using kyv::testing::CommandHarness;
+using kyv::testing::show;
+using nlohmann::json;
+
+struct Case {
+    const char* what;
+    const char* command;
+    json args;
+    std::string answer;
+};
+
+const std::string kUnavailable = " is not available in this build yet";
+
+std::string accepted(const std::string& command) {
+    return "rejected `" + command + "`" + kUnavailable;
+}
+
+TEST(CommandArgs, ConversionsAndTheirTexts) {
+    const json transcribe = {{"audioBase64", "AAAA"}};
+    auto with = [](json base, const char* key, json value) {
+        base[key] = std::move(value);
+        return base;
+    };
+    const json zone = {{"name", "Desk"}, {"y", 0}, {"w", 1.5}, {"h", 2}};
+    const json grant = {{"agentId", "a1"}, {"capability", "READ_FILES"}};
+    const std::vector<Case> cases{
+        {"u32 in range", "speech_transcribe", with(transcribe, "sampleRate", 16000),
+         accepted("speech_transcribe")},
+        {"u32 upper bound", "speech_transcribe", with(transcribe, "sampleRate", 4294967295u),
+         accepted("speech_transcribe")},
+        {"u32 past its range", "speech_transcribe", with(transcribe, "sampleRate", 4294967296u),
+         "rejected invalid args `sampleRate` for command `speech_transcribe`: invalid value: "
+         "integer `4294967296`, expected u32"},
+        {"u32 negative", "speech_transcribe", with(transcribe, "sampleRate", -1),
+         "rejected invalid args `sampleRate` for command `speech_transcribe`: invalid value: "
+         "integer `-1`, expected u32"},
+        {"u32 fraction", "speech_transcribe", with(transcribe, "sampleRate", 16000.5),
+         "rejected invalid args `sampleRate` for command `speech_transcribe`: invalid type: "
+         "floating point `16000.5`, expected u32"},
+        {"u32 written as a float", "speech_transcribe", with(transcribe, "sampleRate", 16000.0),
+         "rejected invalid args `sampleRate` for command `speech_transcribe`: invalid type: "
+         "floating point `16000.0`, expected u32"},
+        {"u32 as digits", "speech_transcribe", with(transcribe, "sampleRate", "16000"),
+         "rejected invalid args `sampleRate` for command `speech_transcribe`: invalid type: "
+         "string \"16000\", expected u32"},
+        {"f64 integer", "office_zone_add", with(zone, "x", 3), accepted("office_zone_add")},
+        {"f64 fraction", "office_zone_add", with(zone, "x", 3.5), accepted("office_zone_add")},
+        {"f64 as text", "office_zone_add", with(zone, "x", "3"),
+         "rejected invalid args `x` for command `office_zone_add`: invalid type: string \"3\", "
+         "expected f64"},
+        {"bool",
+         "agents_archive",
+         {{"agentId", "a1"}, {"archived", false}},
+         accepted("agents_archive")},
+        {"bool as text",
+         "agents_archive",
+         {{"agentId", "a1"}, {"archived", "true"}},
+         "rejected invalid args `archived` for command `agents_archive`: invalid type: string "
+         "\"true\", expected a boolean"},
+        {"bool as number",
+         "agents_archive",
+         {{"agentId", "a1"}, {"archived", 1}},
+         "rejected invalid args `archived` for command `agents_archive`: invalid type: integer "
+         "`1`, expected a boolean"},
+        {"optional missing", "env_grant", grant, accepted("env_grant")},
+        {"optional null", "env_grant", with(with(grant, "scope", nullptr), "ttlMs", nullptr),
+         accepted("env_grant")},
+        {"optional of the wrong type", "env_grant", with(grant, "scope", 7),
+         "rejected invalid args `scope` for command `env_grant`: invalid type: integer `7`, "
+         "expected a string"},
+        {"required missing",
+         "env_grant",
+         {{"capability", "READ_FILES"}},
+         "rejected invalid args `agentId` for command `env_grant`: command env_grant missing "
+         "required key agentId"},
+        {"required null", "env_grant", with(grant, "agentId", nullptr),
+         "rejected invalid args `agentId` for command `env_grant`: invalid type: null, expected "
+         "a string"},
+        {"only the first bad argument",
+         "env_grant",
+         {{"agentId", 5}, {"capability", false}},
+         "rejected invalid args `agentId` for command `env_grant`: invalid type: integer `5`, "
+         "expected a string"},
+        {"unknown keys ignored", "env_grant", with(grant, "extra", json::array()),
+         accepted("env_grant")},
+        {"i64 lower bound", "env_grant", with(grant, "ttlMs", INT64_MIN), accepted("env_grant")},
+        {"i64 past its range", "env_grant", with(grant, "ttlMs", 9223372036854775808u),
+         "rejected invalid args `ttlMs` for command `env_grant`: invalid value: integer "
+         "`9223372036854775808`, expected i64"},
+        {"u64 upper bound",
+         "mobile_security_events",
+         {{"limit", UINT64_MAX}},
+         accepted("mobile_security_events")},
+        {"u64 negative",
+         "mobile_security_events",
+         {{"limit", -1}},
+         "rejected invalid args `limit` for command `mobile_security_events`: invalid value: "
+         "integer `-1`, expected u64"},
+        {"optional u64 as text",
+         "env_audit",
+         {{"limit", "10"}},
+         "rejected invalid args `limit` for command `env_audit`: invalid type: string \"10\", "
+         "expected u64"},
+        {"list of text",
+         "get_most_recent_entity",
+         {{"allowedTypes", {"app", "file"}}},
+         accepted("get_most_recent_entity")},
+        {"list with a bad item",
+         "get_most_recent_entity",
+         {{"allowedTypes", {"app", 3}}},
+         "rejected invalid args `allowedTypes` for command `get_most_recent_entity`: item 1: "
+         "invalid type: integer `3`, expected a string"},
+        {"list as text",
+         "get_most_recent_entity",
+         {{"allowedTypes", "app"}},
+         "rejected invalid args `allowedTypes` for command `get_most_recent_entity`: invalid "
+         "type: string \"app\", expected a sequence of strings"},
+        {"object",
+         "identity_set",
+         {{"agentId", "a1"}, {"identity", json::object()}},
+         accepted("identity_set")},
+        {"object as list",
+         "identity_set",
+         {{"agentId", "a1"}, {"identity", json::array()}},
+         "rejected invalid args `identity` for command `identity_set`: invalid type: a "
+         "sequence, expected a map"},
+        {"record null",
+         "env_capture_rule_add",
+         {{"rule", nullptr}},
+         "rejected invalid args `rule` for command `env_capture_rule_add`: invalid type: null, "
+         "expected CaptureRule"},
+        {"record list as a map",
+         "hotkeys_set",
+         {{"bindings", json::object()}},
+         "rejected invalid args `bindings` for command `hotkeys_set`: invalid type: a map, "
+         "expected a sequence"},
+        {"arguments that are not an object", "env_grant", json::array({1, 2}),
+         "rejected invalid args `agentId` for command `env_grant`: command env_grant missing "
+         "required key agentId"},
+        {"no arguments at all", "office_themes", nullptr, accepted("office_themes")},
+    };
+    CommandHarness harness;
+    for (const Case& c : cases) {
+        EXPECT_EQ(show(harness.call(c.command, c.args)), c.answer) << c.what;
+    }
+}
+
+TEST(CommandArgs, LongTextsAreCutInTheDescription) {
+    CommandHarness harness;
+    const std::string long_text(200, 'A');
+    EXPECT_EQ(show(harness.call("speech_transcribe",
+                                json{{"audioBase64", "AAAA"}, {"sampleRate", long_text}})),
+              "rejected invalid args `sampleRate` for command `speech_transcribe`: invalid type: "
+              "string \"" +
+                  std::string(64, 'A') + "…\", expected u32");
+}
+
+TEST(CommandArgs, BytesPayloadIsRejectedAtTheFirstJsonArgument) {
+    CommandHarness harness;
+    auto bytes = [] { return shell::Payload::from_bytes({1, 2, 3}); };
+    EXPECT_EQ(show(harness.call("env_grant", bytes())),
+              "rejected invalid args `agentId` for command `env_grant`: command env_grant "
+              "expected a value for key agentId but the IPC call used a bytes payload");
+    // Optional arguments too; a command without arguments runs as usual.
+    EXPECT_EQ(show(harness.call("env_audit", bytes())),
+              "rejected invalid args `limit` for command `env_audit`: command env_audit expected "
+              "a value for key limit but the IPC call used a bytes payload");
+    EXPECT_EQ(show(harness.call("office_themes", bytes())), accepted("office_themes"));
+}
+
+}  // namespace
+}  // namespace kyv::lib

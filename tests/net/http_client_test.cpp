@@ -1,0 +1,182 @@
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fixtures/fake_model_server.hpp"
+
+namespace kyv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeModelServer;
+using testing::RefusingPort;
+using testing::Reply;
+
+Target local(std::uint16_t port) { return Target{Scheme::Http, "127.0.0.1", port, {"127.0.0.1"}, {}}; }
+
+// Replies that should arrive get a generous time-out; only the stall cases
+// wait for the short one to run out.
+const Timeouts kLong = Timeouts::all(20s);
+const Timeouts kShort = Timeouts::all(300ms);
+const Timeouts kShortRead{20s, 20s, 300ms};
+
+// Reads every line until the end, or the first error as the last element.
+std::vector<std::string> all_lines(Response& r) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto line = r.read_line();
+        if (!line) {
+            out.push_back("error: " + line.error());
+            return out;
+        }
+        if (!*line) return out;
+        out.push_back(**line);
+    }
+}
+
+TEST(HttpClient, SendsTheRequestAndReadsTheWholeBody) {
+    FakeModelServer server;
+    server.script("POST", "/api/x", Reply::json(R"({"ok":true})", 201));
+    Request request{"POST", "/api/x?q=1", {{"Content-Type", "application/json"}}, R"({"a":1})"};
+    auto r = send(local(server.port()), request, kLong);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status(), 201);
+    EXPECT_EQ(r->header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r->read_body().value(), R"({"ok":true})");
+
+    const auto got = server.requests().at(0);
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, "/api/x?q=1");
+    EXPECT_EQ(got.header("host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(got.header("content-length"), "7");
+    EXPECT_EQ(got.body, R"({"a":1})");
+    EXPECT_TRUE(got.raw.starts_with("POST /api/x?q=1 HTTP/1.1\r\n"));
+}
+
+TEST(HttpClient, ReadsLinesAcrossChunkBoundaries) {
+    FakeModelServer server;
+    server.script("GET", "/s", Reply::chunks({"{\"a\":", "1}\r\n", "\n  \n{\"b\"", ":2}\n", "last"}));
+    auto r = send(local(server.port()), {"GET", "/s"}, kLong);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(all_lines(*r), (std::vector<std::string>{R"({"a":1})", "", "  ", R"({"b":2})", "last"}));
+}
+
+TEST(HttpClient, LinesLongerThanTheReadBufferArriveWhole) {
+    FakeModelServer server;
+    const std::string big(3 * kReadBufferBytes + 5, 'x');
+    server.script("GET", "/s", Reply::ndjson({big, "y"}));
+    auto r = send(local(server.port()), {"GET", "/s"}, kLong);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(all_lines(*r), (std::vector<std::string>{big, "y"}));
+}
+
+TEST(HttpClient, RedirectsAreNotFollowed) {
+    FakeModelServer server;
+    Reply moved = Reply::text("", 302);
+    moved.headers = {{"Location", "http://127.0.0.1:1/elsewhere"}};
+    server.script("GET", "/a", moved);
+    auto r = send(local(server.port()), {"GET", "/a"}, kLong);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status(), 302);
+    EXPECT_EQ(r->header("location"), "http://127.0.0.1:1/elsewhere");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, FailuresNameTheCauseAndEndWithTheUrl) {
+    FakeModelServer server;
+    RefusingPort refusing;
+    const std::string url = server.endpoint() + "/p";
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string expected;  // "{url}" stands for the request's URL
+    };
+    const Case cases[] = {
+        {"drop before head", Reply::drop(), "the connection closed before a reply came ({url})"},
+        {"stall before head", Reply::stall(), "no reply within 300 ms ({url})"},
+        {"slow head", Reply::json("{}").with_head_delay(2s), "no reply within 300 ms ({url})"},
+        {"not HTTP", Reply::raw("SSH-2.0-nope\r\n\r\n"), "the reply is not valid HTTP: bad version ({url})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.script("GET", "/p", c.reply);
+        const bool waits_out = c.expected.starts_with("no reply");
+        auto r = send(local(server.port()), {"GET", "/p"}, waits_out ? kShort : kLong);
+        ASSERT_FALSE(r);
+        std::string expected = c.expected;
+        expected.replace(expected.find("{url}"), 5, url);
+        EXPECT_EQ(r.error(), expected);
+    }
+
+    auto refused = send(local(refusing.port()), {"GET", "/p"}, kLong);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("could not connect to 127.0.0.1:{}: Connection refused "
+                                           "(http://127.0.0.1:{}/p)",
+                                           refusing.port(), refusing.port()));
+}
+
+TEST(HttpClient, BodyFailuresNameTheCauseAndEndWithTheUrl) {
+    FakeModelServer server;
+    const std::string url = server.endpoint() + "/p";
+    struct Case {
+        const char* name;
+        Reply reply;
+        Limits limits;
+        std::vector<std::string> lines;
+    };
+    Limits small_lines;
+    small_lines.max_line_bytes = 8;
+    const Case cases[] = {
+        {"stall mid body", Reply::ndjson({"one"}).then_stall(), {},
+         {"one", "error: the reply stalled: nothing arrived within 300 ms (" + url + ")"}},
+        {"drop mid body", Reply::chunks({"one\n", "tw"}).then_drop(), {},
+         {"one", "error: the connection closed before the reply's body ended (" + url + ")"}},
+        {"line too long", Reply::ndjson({"12345678", "123456789"}), small_lines,
+         {"12345678", "error: a line of the reply is longer than 8 bytes (" + url + ")"}},
+        {"unterminated line too long", Reply::chunks({"1234", "56789"}), small_lines,
+         {"error: a line of the reply is longer than 8 bytes (" + url + ")"}},
+        {"not UTF-8", Reply::ndjson({"ok", "bad \xff"}), {},
+         {"ok", "error: a line of the reply is not valid UTF-8 (" + url + ")"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.script("GET", "/p", c.reply);
+        const bool stalls = c.reply.ending == Reply::Ending::Stall;
+        auto r = send(local(server.port()), {"GET", "/p"}, stalls ? kShortRead : kLong, c.limits);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(all_lines(*r), c.lines);
+    }
+
+    Limits small_body;
+    small_body.max_body_bytes = 10;
+    server.script("GET", "/p", Reply::json("12345678901"));
+    auto r = send(local(server.port()), {"GET", "/p"}, kLong, small_body);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->read_body().error(), "the reply's body is larger than 10 bytes (" + url + ")");
+}
+
+TEST(HttpClient, RefusesUnsendableRequestsWithoutConnecting) {
+    FakeModelServer server;
+    EXPECT_FALSE(send(local(server.port()), {"GET", "/a\r\nX-Evil: 1"}, kShort));
+    EXPECT_FALSE(send(local(server.port()), {"GET", "/a b"}, kShort));
+    EXPECT_FALSE(send(local(server.port()), {"GET", "noslash"}, kShort));
+    EXPECT_FALSE(send(local(server.port()), {"BREW", "/"}, kShort));
+    Target tls = local(server.port());
+    tls.scheme = Scheme::Https;
+    EXPECT_FALSE(send(tls, {"GET", "/"}, kShort));
+    EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST(HttpClient, DialsOnlyThePinnedAddresses) {
+    FakeModelServer server;
+    // The Host header keeps the name; the connection goes to the pinned address.
+    Target t{Scheme::Http, "localhost", server.port(), {"::1", "127.0.0.1"}, {}};
+    auto r = send(t, {"GET", "/api/tags"}, kLong);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status(), 200);
+    EXPECT_EQ(server.requests().at(0).header("host"), "localhost:" + std::to_string(server.port()));
+    EXPECT_EQ(url_of(t, "/x"), "http://localhost:" + std::to_string(server.port()) + "/x");
+}
+
+}  // namespace
+}  // namespace kyv::net

@@ -1,0 +1,232 @@
+// The settings store and the runtime settings on real database files: what
+// settings_set / settings_clear / settings_runtime accept, store and reply,
+// and how reads fall back to the defaults.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "fixtures/temp_db.hpp"
+#include "settings/commands.hpp"
+#include "settings/runtime.hpp"
+#include "settings/store.hpp"
+#include "text/text.hpp"
+
+namespace kyv::settings {
+namespace {
+
+using namespace std::chrono_literals;
+using kyv::testing::TempDb;
+
+constexpr std::string_view kAllDefaults =
+    R"({"endpoint":"http://127.0.0.1:11434","reasoningModel":"qwen3:14b",)"
+    R"("visionModel":"qwen2.5vl:7b","isDefault":true,"endpointIsDefault":true,)"
+    R"("reasoningModelIsDefault":true,"visionModelIsDefault":true,"cognitionMode":"NORMAL",)"
+    R"("cognitionModeIsDefault":true})";
+
+// "resolved {json}" or "rejected {text}", as the front end would see the reply.
+std::string shown(const Result<RuntimeSettings>& reply) {
+    if (!reply) return "rejected " + reply.error();
+    return "resolved " + nlohmann::ordered_json(*reply).dump();
+}
+
+// Every row of app_settings as "key=value@updated_at;", in key order.
+std::string rows(const TempDb& tmp) {
+    auto conn = tmp.connect();
+    auto all = conn.query_all("SELECT key, value, updated_at FROM app_settings ORDER BY key",
+                              [](const db::Row& r) {
+                                  return r.text(0) + "=" + r.text(1) + "@" +
+                                         std::to_string(r.int64(2)) + ";";
+                              });
+    if (!all) return "error: " + all.error();
+    std::string out;
+    for (const auto& row : *all) out += row;
+    return out;
+}
+
+bool has_table(const TempDb& tmp) {
+    auto conn = tmp.connect();
+    return conn
+        .query_one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'app_settings'",
+                   [](const db::Row& r) { return r.int64(0); })
+        .value() == 1;
+}
+
+// Stored values lose only their updated_at, which is the wall clock.
+std::string stored_values(const TempDb& tmp) {
+    auto conn = tmp.connect();
+    auto all = conn.query_all("SELECT key, value FROM app_settings ORDER BY key",
+                              [](const db::Row& r) { return r.text(0) + "=" + r.text(1) + ";"; });
+    std::string out;
+    for (const auto& row : all.value()) out += row;
+    return out;
+}
+
+TEST(SettingsSet, RefusesBadInputAndStoresNothing) {
+    const std::string not_loopback(kNotLoopbackText);
+    ASSERT_EQ(text::count_scalars(not_loopback), 146u);
+    struct Case {
+        const char* key;
+        const char* value;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"runtime.endpoint", "http://192.168.1.5:11434", not_loopback},
+        {"runtime.endpoint", "http://127.0.0.1@192.168.1.5:11434", not_loopback},
+        {"Runtime.Endpoint", "http://127.0.0.1:1", "`Runtime.Endpoint` is not a setting this build knows"},
+        {" runtime.endpoint", "http://127.0.0.1:1", "` runtime.endpoint` is not a setting this build knows"},
+        // The key is checked before the value.
+        {"no.such.key", "", "`no.such.key` is not a setting this build knows"},
+        {"runtime.vision_model", " \t\r\n ", "A setting cannot be empty."},
+        {"runtime.vision_model", "\u3000\u00a0", "A setting cannot be empty."},
+        // Emptiness is checked before the loopback rule.
+        {"runtime.endpoint", "  ", "A setting cannot be empty."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key + std::string(" / ") + c.value);
+        TempDb tmp;
+        EXPECT_EQ(shown(settings_set(tmp.path(), c.key, c.value)), "rejected " + c.reply);
+        EXPECT_EQ(rows(tmp), "");
+    }
+}
+
+TEST(SettingsSet, StoresTrimmedValuesAndRepliesWithTheRuntimeSettings) {
+    TempDb tmp;
+    EXPECT_EQ(shown(settings_set(tmp.path(), "runtime.endpoint", "  http://localhost:11434  ")),
+              R"(resolved {"endpoint":"http://localhost:11434","reasoningModel":"qwen3:14b",)"
+              R"("visionModel":"qwen2.5vl:7b","isDefault":false,"endpointIsDefault":false,)"
+              R"("reasoningModelIsDefault":true,"visionModelIsDefault":true,"cognitionMode":"NORMAL",)"
+              R"("cognitionModeIsDefault":true})");
+    // Unicode White_Space is trimmed too; other keys' values are not checked.
+    ASSERT_TRUE(settings_set(tmp.path(), "runtime.cognition_mode", "\u2003FAST\t"));
+    ASSERT_TRUE(settings_set(tmp.path(), "update.channel", "\nbeta channel "));
+    EXPECT_EQ(stored_values(tmp),
+              "runtime.cognition_mode=FAST;runtime.endpoint=http://localhost:11434;"
+              "update.channel=beta channel;");
+    EXPECT_EQ(shown(settings_runtime(tmp.path())),
+              R"(resolved {"endpoint":"http://localhost:11434","reasoningModel":"qwen3:14b",)"
+              R"("visionModel":"qwen2.5vl:7b","isDefault":false,"endpointIsDefault":false,)"
+              R"("reasoningModelIsDefault":true,"visionModelIsDefault":true,"cognitionMode":"FAST",)"
+              R"("cognitionModeIsDefault":false})");
+}
+
+TEST(SettingsSet, AcceptsEveryKnownKeyAndKeepsTheRuntimeSettingsForOthers) {
+    TempDb tmp;
+    for (std::string_view key : known_keys()) {
+        if (key.starts_with("runtime.")) continue;
+        SCOPED_TRACE(key);
+        EXPECT_EQ(shown(settings_set(tmp.path(), std::string(key), "1")),
+                  "resolved " + std::string(kAllDefaults));
+    }
+    EXPECT_EQ(known_keys().size(), 10u);
+}
+
+TEST(SettingsClear, RemovesTheRowAndFallsBackToTheDefault) {
+    TempDb tmp;
+    // A key never set clears fine.
+    EXPECT_EQ(shown(settings_clear(tmp.path(), "hotkeys.bindings")), "resolved " + std::string(kAllDefaults));
+    EXPECT_EQ(shown(settings_clear(tmp.path(), "Hotkeys.bindings")),
+              "rejected `Hotkeys.bindings` is not a setting this build knows");
+
+    ASSERT_TRUE(settings_set(tmp.path(), "runtime.endpoint", "http://[::1]:8080"));
+    ASSERT_TRUE(settings_set(tmp.path(), "runtime.reasoning_model", "llama3:8b"));
+    auto cleared = settings_clear(tmp.path(), "runtime.endpoint");
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->endpoint, "http://127.0.0.1:11434");
+    EXPECT_TRUE(cleared->endpoint_is_default);
+    EXPECT_FALSE(cleared->is_default) << "the reasoning model is still set";
+    EXPECT_EQ(shown(settings_clear(tmp.path(), "runtime.reasoning_model")),
+              "resolved " + std::string(kAllDefaults));
+}
+
+TEST(SettingsRuntime, CreatesTheTableOnAFreshDatabase) {
+    TempDb tmp;
+    EXPECT_EQ(shown(settings_runtime(tmp.path())), "resolved " + std::string(kAllDefaults));
+    EXPECT_TRUE(has_table(tmp));
+}
+
+TEST(SettingsCommands, RejectWithTheOpenErrorText) {
+    TempDb tmp;
+    const auto missing = tmp.dir() / "no-such-folder" / "kyv.db";
+    const std::string text = "rejected unable to open database file";
+    EXPECT_EQ(shown(settings_runtime(missing)), text);
+    EXPECT_EQ(shown(settings_set(missing, "runtime.endpoint", "http://localhost")), text);
+    EXPECT_EQ(shown(settings_clear(missing, "runtime.endpoint")), text);
+}
+
+TEST(SettingsStore, WritesCarryTheGivenTimeAndReplaceTheRow) {
+    TempDb tmp;
+    auto conn = open(tmp.path()).value();
+    ASSERT_TRUE(set(conn, "update.last_checked_ms", "1", 1234));
+    ASSERT_TRUE(set(conn, "update.last_checked_ms", " 2 ", 5678));
+    EXPECT_EQ(rows(tmp), "update.last_checked_ms=2@5678;");
+}
+
+TEST(SettingsStore, AFailedWriteIsADatabaseErrorAndKeepsTheRow) {
+    TempDb tmp;
+    {
+        auto conn = open(tmp.path()).value();
+        ASSERT_TRUE(set(conn, "update.channel", "stable", 1));
+    }
+    auto holder = tmp.connect();
+    ASSERT_TRUE(holder.exec_batch("BEGIN IMMEDIATE"));
+    auto writer = tmp.connect(0ms);
+    auto written = set(writer, "update.channel", "beta", 2);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), SettingError::database("database is locked"));
+    EXPECT_EQ(written.error().debug(), R"(Database("database is locked"))");
+    auto cleared = clear(writer, "update.channel");
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error().display(), "database is locked");
+    ASSERT_TRUE(holder.exec_batch("ROLLBACK"));
+    EXPECT_EQ(rows(tmp), "update.channel=stable@1;");
+}
+
+TEST(SettingsStore, GetReadsAnyKeyAndTreatsUnusableValuesAsAbsent) {
+    TempDb tmp;
+    auto conn = tmp.connect();
+    // No table yet: nothing, and no error.
+    EXPECT_EQ(get(conn, "runtime.endpoint"), std::nullopt);
+    ASSERT_TRUE(conn.exec_batch(
+        "CREATE TABLE app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at INTEGER NOT NULL);"
+        "INSERT INTO app_settings VALUES ('custom.key', 'kept', 0);"
+        "INSERT INTO app_settings VALUES ('runtime.endpoint', ' http://10.0.0.1:1 ', 0);"
+        "INSERT INTO app_settings VALUES ('runtime.vision_model', ' \t', 0);"
+        "INSERT INTO app_settings VALUES ('runtime.reasoning_model', X'3432', 0);"
+        "INSERT INTO app_settings VALUES ('runtime.cognition_mode', 'WHATEVER', 0);"));
+    EXPECT_EQ(get(conn, "custom.key"), "kept");
+    EXPECT_EQ(get(conn, "unknown"), std::nullopt);
+    // Values written by other means come back as stored, unchecked and untrimmed.
+    EXPECT_EQ(nlohmann::ordered_json(read_runtime(conn)).dump(),
+              R"({"endpoint":" http://10.0.0.1:1 ","reasoningModel":"qwen3:14b",)"
+              R"("visionModel":"qwen2.5vl:7b","isDefault":false,"endpointIsDefault":false,)"
+              R"("reasoningModelIsDefault":true,"visionModelIsDefault":true,"cognitionMode":"WHATEVER",)"
+              R"("cognitionModeIsDefault":false})");
+}
+
+TEST(LoadRuntime, ReadsTheStoredValuesWithoutCreatingTheTable) {
+    TempDb tmp;
+    EXPECT_EQ(nlohmann::ordered_json(load_runtime(tmp.path())).dump(),
+              R"({"endpoint":"http://127.0.0.1:11434","reasoningModel":"qwen3:14b",)"
+              R"("visionModel":"qwen2.5vl:7b","cognitionMode":"NORMAL","isDefault":true})");
+    EXPECT_FALSE(has_table(tmp));
+    EXPECT_EQ(load_runtime(tmp.dir() / "missing" / "kyv.db"), runtime_defaults());
+
+    ASSERT_TRUE(settings_set(tmp.path(), "runtime.vision_model", "llava:7b"));
+    EXPECT_EQ(nlohmann::ordered_json(load_runtime(tmp.path())).dump(),
+              R"({"endpoint":"http://127.0.0.1:11434","reasoningModel":"qwen3:14b",)"
+              R"("visionModel":"llava:7b","cognitionMode":"NORMAL","isDefault":false})");
+}
+
+TEST(LoadRuntime, ABusyDatabaseReadsAsDefaults) {
+    TempDb tmp;
+    ASSERT_TRUE(settings_set(tmp.path(), "runtime.vision_model", "llava:7b"));
+    auto holder = tmp.connect();
+    ASSERT_TRUE(holder.exec_batch("BEGIN EXCLUSIVE; UPDATE app_settings SET value = 'x'"));
+    auto reader = tmp.connect(0ms);
+    EXPECT_EQ(read_runtime(reader).vision_model, "qwen2.5vl:7b");
+    EXPECT_TRUE(read_runtime(reader).is_default);
+}
+
+}  // namespace
+}  // namespace kyv::settings
