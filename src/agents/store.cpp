@@ -107,8 +107,8 @@ std::string encode_grants(const std::vector<ToolGrant>& grants) {
     return dump_compact(out);
 }
 
-Personality decode_personality(std::string_view text) {
-    const json parsed = parse_quietly(text);
+Personality decode_personality(std::string_view stored) {
+    const json parsed = parse_quietly(stored);
     if (!parsed.is_object()) return {};
     Personality map;
     for (const auto& [name, value] : parsed.items()) {
@@ -118,8 +118,8 @@ Personality decode_personality(std::string_view text) {
     return map;
 }
 
-std::vector<std::string> decode_goals(std::string_view text) {
-    const json parsed = parse_quietly(text);
+std::vector<std::string> decode_goals(std::string_view stored) {
+    const json parsed = parse_quietly(stored);
     if (!parsed.is_array()) return {};
     std::vector<std::string> goals;
     for (const json& goal : parsed) {
@@ -129,8 +129,8 @@ std::vector<std::string> decode_goals(std::string_view text) {
     return goals;
 }
 
-std::vector<ToolGrant> decode_grants(std::string_view text) {
-    const json parsed = parse_quietly(text);
+std::vector<ToolGrant> decode_grants(std::string_view stored) {
+    const json parsed = parse_quietly(stored);
     if (!parsed.is_array()) return {};
     std::vector<ToolGrant> grants;
     for (const json& word : parsed) {
@@ -142,8 +142,8 @@ std::vector<ToolGrant> decode_grants(std::string_view text) {
     return grants;
 }
 
-AgentStatus decode_status(std::string_view text) {
-    return parse_agent_status(text).value_or(AgentStatus::IDLE);
+AgentStatus decode_status(std::string_view stored) {
+    return parse_agent_status(stored).value_or(AgentStatus::IDLE);
 }
 
 Result<void> ensure_schema(db::Connection& conn) {

@@ -81,10 +81,10 @@ std::vector<std::pair<std::string, double>> ranked_traits(const Personality& map
 std::string encode_personality(const Personality& map);
 std::string encode_goals(const std::vector<std::string>& goals);
 std::string encode_grants(const std::vector<ToolGrant>& grants);
-Personality decode_personality(std::string_view text);
-std::vector<std::string> decode_goals(std::string_view text);
-std::vector<ToolGrant> decode_grants(std::string_view text);
+Personality decode_personality(std::string_view stored);
+std::vector<std::string> decode_goals(std::string_view stored);
+std::vector<ToolGrant> decode_grants(std::string_view stored);
 // The nine status words exactly; anything else reads as IDLE.
-AgentStatus decode_status(std::string_view text);
+AgentStatus decode_status(std::string_view stored);
 
 }  // namespace kyv::agents::store
