@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Start-up of Kyv on a fresh data folder: the time from process start to the
-# first answered `boot_health` (asked through `kyv call`, retried every 5 ms
-# until the gateway answers), and the peak resident memory of the whole run
-# (/usr/bin/time -v). Prints each run and the medians.
+# first answered `boot_health`, and the peak resident memory of the whole run
+# (/usr/bin/time -v). The script waits for the gateway file (checked every
+# 2 ms), then asks `kyv call boot_health`, so the figure includes one start of
+# the client. Prints each run and the medians.
 #
 # Usage: bench/startup_health.sh [kyv binary] [runs]
 #        (default build/release/src/kyv, 9 runs; `make bench` builds it)
@@ -18,9 +19,11 @@ for _ in $(seq "$runs"); do
   start=$(date +%s%N)
   env -i HOME="$home" TMPDIR="$home" /usr/bin/time -v -o "$home/time.txt" "$kyv" >"$home/out.txt" 2>&1 &
   timer=$!
-  until env -i HOME="$home" "$kyv" call boot_health >"$home/health.txt" 2>/dev/null; do sleep 0.005; done
+  gateway_file="$home/.local/share/com.vemar.kyv-agent/gateway.json"
+  until [[ -s "$gateway_file" ]]; do sleep 0.002; done
+  until env -i HOME="$home" "$kyv" call boot_health >"$home/health.txt" 2>/dev/null; do sleep 0.002; done
   end=$(date +%s%N)
-  pid=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' "$home/.local/share/com.vemar.kyv-agent/gateway.json")
+  pid=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' "$gateway_file")
   kill -TERM "$pid"
   wait "$timer"
   ms=$(( (end - start) / 1000000 ))
