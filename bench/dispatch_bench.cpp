@@ -151,16 +151,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        auto ratio = [&](const char* measured, const char* baseline) {
-            if (!times_.count(measured) || !times_.count(baseline)) return;
-            std::printf("ratio %s / %s = %.1f\n", measured, baseline,
-                        times_[measured] / times_[baseline]);
-        };
-        ratio("BM_BootHealth_Dispatched", "BM_BootHealth_Direct");
-        ratio("BM_FiveArgs_Dispatched", "BM_FiveArgs_Direct");
+        // Single runs, or the medians when the run repeats.
+        for (std::string suffix : {"", "_median"}) {
+            ratio("BM_BootHealth_Dispatched" + suffix, "BM_BootHealth_Direct" + suffix);
+            ratio("BM_FiveArgs_Dispatched" + suffix, "BM_FiveArgs_Direct" + suffix);
+        }
     }
 
   private:
+    void ratio(const std::string& measured, const std::string& baseline) {
+        if (!times_.count(measured) || !times_.count(baseline)) return;
+        std::printf("ratio %s / %s = %.1f\n", measured.c_str(), baseline.c_str(),
+                    times_[measured] / times_[baseline]);
+    }
+
     std::map<std::string, double> times_;
 };
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "text/text.hpp"
+
 namespace kyv::db {
 
 namespace detail {
@@ -56,39 +58,6 @@ struct ConnectionState {
 }  // namespace detail
 
 namespace {
-
-// True when `text` is well-formed UTF-8 (no overlongs, surrogates or values
-// above U+10FFFF).
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = 0;
-        char32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > text.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        const char32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 int clamp_ms(std::chrono::milliseconds timeout) {
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT32_MAX));
@@ -239,7 +208,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
                                     std::chrono::milliseconds busy_timeout) {
     const std::string& native = path.native();
     if (native.find('\0') != std::string::npos) return fail("path holds a NUL character");
-    if (!valid_utf8(native)) return fail("path is not valid UTF-8");
+    if (!text::is_valid_utf8(native)) return fail("path is not valid UTF-8");
 
     auto state = std::make_unique<detail::ConnectionState>();
     // Even a failed open hands back a handle (for its message); the state's

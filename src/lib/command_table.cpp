@@ -43,6 +43,7 @@
 #include "boot/startup_log.hpp"
 #include "models/propose.hpp"
 #include "reasoning/commands.hpp"
+#include "setup/commands/start_runtime.hpp"
 
 namespace kyv::lib {
 namespace {
@@ -93,7 +94,7 @@ consteval std::array<CommandRow, kRowCount> make_rows() {
             bind<reasoning::commands::reasoning_status>),
         row("setup_complete", Sync, {DbPath}, {}, unavailable),
         row("setup_readiness", Async, {DbPath}, {}, unavailable),
-        row("setup_start_runtime", Async, {DbPath}, {}, unavailable),
+        row("setup_start_runtime", Async, {DbPath}, {}, bind<setup::commands::setup_start_runtime>),
         row("setup_state", Sync, {DbPath}, {}, unavailable),
 
         // 3. Agents core and identity

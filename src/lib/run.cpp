@@ -10,6 +10,7 @@
 
 #include "boot/startup_log.hpp"
 #include "lib/app_config.hpp"
+#include "lib/dispatch.hpp"
 #include "lib/setup.hpp"
 #include "util/panic.hpp"
 #include "util/product.hpp"
@@ -68,9 +69,7 @@ RunParts default_parts() {
     // Its result (the log path, or none) is not needed here.
     parts.open_startup_log = [] { (void)boot::init_startup_log(util::VERSION); };
     parts.build_config = app_config;
-    // The command dispatcher joins here; until then every command is
-    // answered "Command {} not found" by the shell.
-    parts.dispatch = {};
+    parts.dispatch = dispatch_command;
     parts.setup = setup;
     // The hotkeys' press handler joins here; until then presses do nothing.
     parts.on_shortcut = {};

@@ -84,6 +84,10 @@ Result<std::vector<LocalModel>> ReasoningClient::list_models() const {
     return parse_model_list(*body);
 }
 
+RuntimeStatus quick_status(std::string_view endpoint, std::string model) {
+    return new_client(endpoint, std::move(model), kQuickStatusTimeout).status();
+}
+
 RuntimeStatus ReasoningClient::status() const {
     if (!settings::is_loopback_endpoint(endpoint_)) return RuntimeStatus::unavailable(std::string(kMustBeLocal));
     auto models = list_models();

@@ -60,6 +60,13 @@ private:
 
 ReasoningClient new_client(std::string_view endpoint, std::string model, std::chrono::milliseconds timeout);
 
+// The time-out of the setup's status checks, so that a start or a readiness
+// report never waits long on one question.
+inline constexpr std::chrono::milliseconds kQuickStatusTimeout{4'000};
+
+// The status of a client for `endpoint` and `model` with the quick time-out.
+RuntimeStatus quick_status(std::string_view endpoint, std::string model);
+
 // ---- Builders from the stored runtime settings -------------------------------
 // Each reads the settings afresh (`settings::load_runtime`: the defaults when
 // the database cannot be opened) and never fails; the time-out is 300 s.

@@ -10,6 +10,7 @@
 #include "fixtures/command_harness.hpp"
 #include "lib/command_table.hpp"
 #include "lib/managed_state.hpp"
+#include "lib/run.hpp"
 #include "util/panic.hpp"
 
 namespace kyv::lib {
@@ -19,6 +20,14 @@ using kyv::testing::CommandHarness;
 using kyv::testing::show;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+TEST(Dispatch, IsTheApplicationsCommandHandler) {
+    using Handler = bool (*)(shell::Call);
+    const RunParts parts = default_parts();
+    const Handler* handler = parts.dispatch.target<Handler>();
+    ASSERT_NE(handler, nullptr);
+    EXPECT_EQ(*handler, &dispatch_command);
+}
 
 TEST(Dispatch, UnknownNamesAreLeftToTheShell) {
     CommandHarness harness;

@@ -1,0 +1,157 @@
+// Creating and migrating a new kyv.db, against baselines measured in the
+// same run:
+//   KyvMigrateFresh         Connection::open + migrations::run (six
+//                           transactions, as at first start)
+//   Sqlite3CliOneTransaction the sqlite3 command-line tool executing the same
+//                           statements in one transaction (process start
+//                           included, as a tool user would run it)
+//   InProcessOneTransaction the same one-transaction script through one
+//                           sqlite3_exec in this process (no process start)
+// At the end the ratios of KyvMigrateFresh to each baseline are printed.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+
+#include "db/migrations.hpp"
+#include "db/schema.hpp"
+#include "fixtures/temp_dir.hpp"
+
+namespace {
+
+using namespace kyv;
+
+// Every statement migrations 1 to 6 run on a new file, in one transaction.
+std::string one_transaction_script() {
+    std::string sql = "BEGIN;\n";
+    const auto add_columns = [&](std::span<const db::schema::LateColumn> columns) {
+        for (const auto& c : columns) {
+            sql += fmt::format("ALTER TABLE {} ADD COLUMN {} {};\n", c.table, c.column, c.declaration);
+        }
+    };
+    for (auto batch : {db::schema::CORE_TABLES, db::schema::AGENTS_TABLES, db::schema::PERCEPTION_TABLES,
+                       db::schema::VISION_TABLES, db::schema::REMOTE_TABLES, db::schema::MOBILE_TABLES}) {
+        sql += batch;
+    }
+    add_columns(db::schema::AGENTS_LATE_COLUMNS);
+    sql += fmt::format("{};\n", db::schema::STATE_SINCE_BACKFILL);
+    sql += db::schema::TASK_SCHEDULES_TABLE;
+    add_columns(db::schema::SCHEDULE_TASK_COLUMNS);
+    sql += db::schema::TASK_SCHEDULE_INDEX;
+    for (auto batch : {db::schema::AGENT_IDENTITY_TABLE, db::schema::APP_SETTINGS_TABLE,
+                       db::schema::NOTIFICATIONS_TABLE, db::schema::OFFICE_LAYOUT_TABLES,
+                       db::schema::SCHEMA_MIGRATIONS_TABLE}) {
+        sql += batch;
+    }
+    for (const auto& m : db::migrations::MIGRATIONS) {
+        sql += fmt::format("INSERT OR REPLACE INTO schema_migrations (id, name, applied_at) VALUES ({}, '{}', 0);\n",
+                           m.id, m.name);
+    }
+    sql += "PRAGMA user_version = 6;\nCOMMIT;\n";
+    return sql;
+}
+
+struct Workspace {
+    kyv::testing::TempDir dir;
+    std::filesystem::path db = dir / "kyv.db";
+    std::filesystem::path script = dir / "migrate.sql";
+
+    Workspace() { kyv::testing::write_file(script, one_transaction_script()); }
+
+    void remove_db() const {
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::remove((db.string() + suffix).c_str());
+    }
+};
+
+void KyvMigrateFresh(benchmark::State& state) {
+    Workspace ws;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ws.remove_db();
+        state.ResumeTiming();
+        auto conn = db::Connection::open(ws.db);
+        if (!conn || !db::migrations::run(*conn, ws.db)) state.SkipWithError("migration failed");
+    }
+}
+
+void Sqlite3CliOneTransaction(benchmark::State& state) {
+    Workspace ws;
+    const std::string db_arg = ws.db.string();
+    const std::string read_arg = ".read " + ws.script.string();
+    char* argv[] = {const_cast<char*>("sqlite3"), const_cast<char*>("-bail"), const_cast<char*>(db_arg.c_str()),
+                    const_cast<char*>(read_arg.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        ws.remove_db();
+        state.ResumeTiming();
+        pid_t pid = 0;
+        int status = 0;
+        if (posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv, environ) != 0 ||
+            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("sqlite3 failed");
+            break;
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+void InProcessOneTransaction(benchmark::State& state) {
+    Workspace ws;
+    const std::string script = one_transaction_script();
+    for (auto _ : state) {
+        state.PauseTiming();
+        ws.remove_db();
+        state.ResumeTiming();
+        auto conn = db::Connection::open(ws.db);
+        if (!conn || !conn->exec_batch(script)) state.SkipWithError("script failed");
+    }
+}
+
+BENCHMARK(KyvMigrateFresh)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(Sqlite3CliOneTransaction)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(InProcessOneTransaction)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// Prints the usual table, then KyvMigrateFresh as a ratio to each baseline.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            const std::string name = run.benchmark_name();
+            real_ms_[name.substr(0, name.find('/'))] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const auto kyv = real_ms_.find("KyvMigrateFresh");
+        if (kyv == real_ms_.end()) return;
+        for (const char* base : {"Sqlite3CliOneTransaction", "InProcessOneTransaction"}) {
+            const auto b = real_ms_.find(base);
+            if (b == real_ms_.end() || b->second <= 0) continue;
+            std::printf("ratio KyvMigrateFresh / %s = %.2f\n", base, kyv->second / b->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> real_ms_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,54 @@
+// db::open: data folder, connection, migrations and their report at start.
+#include "db/db.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "db/migrations.hpp"
+#include "platform/folders.hpp"
+#include "util/panic.hpp"
+
+namespace kyv::db {
+
+Db::Db(Connection conn) : state_(std::make_shared<State>(std::move(conn))) {}
+
+namespace {
+
+void print_report(const migrations::MigrationReport& report) {
+    std::string out;
+    for (const auto& [name, id] : report.applied) out += fmt::format("[db] migration {} ({}) applied\n", id, name);
+    if (report.applied.empty()) {
+        out += fmt::format("[db] schema up to date at version {}\n", report.to_version);
+    } else {
+        out += fmt::format("[db] schema {} -> {}\n", report.from_version, report.to_version);
+    }
+    for (const auto& path : report.snapshots) out += fmt::format("[db] pre-migration snapshot: {}\n", path.string());
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+Db open(const std::filesystem::path& app_dir) {
+    if (auto made = platform::create_folders(app_dir); !made) util::panic(fmt::format("create app dir: {}", made.error()));
+
+    const std::filesystem::path path = app_dir / DB_FILE_NAME;
+    auto conn = Connection::open(path);
+    if (!conn) util::panic(fmt::format("open db: {}", conn.error()));
+    if (auto raised = conn->set_busy_timeout(LONG_BUSY_TIMEOUT); !raised) {
+        util::panic(fmt::format("prepare connection: {}", raised.error()));
+    }
+
+    auto report = migrations::run(*conn, path);
+    if (!report) {
+        const std::string text = migrations::failure_report(report.error());
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+        util::panic(fmt::format("database migration failed: {}", report.error().display()));
+    }
+    print_report(*report);
+    return Db(std::move(*conn));
+}
+
+}  // namespace kyv::db

@@ -1,0 +1,74 @@
+// The managed database handle and its opening at start.
+//
+// db::open creates the data folder (0700), opens "kyv.db" in it, raises the
+// busy timeout to 30 s, brings the schema up to date and reports on stdout:
+//   "[db] migration {id} ({name}) applied" per migration, then
+//   "[db] schema {from} -> {to}"; or "[db] schema up to date at version {v}";
+//   then "[db] pre-migration snapshot: {path}" per snapshot written.
+// It never returns an error: a failure ends the process with a panic
+// ("create app dir: ...", "open db: ...", "prepare connection: ...", or the
+// migration failure report on stderr and "database migration failed: ...").
+//
+// db::Db is the one long-lived connection of the process. It is a handle:
+// copies share the same connection and the same lock. Every use holds the
+// lock for the whole of its statements:
+//
+//   auto value = db.with([&](db::Connection& conn) { return conn.query_optional(...); });
+//
+// Every other part of the system opens its own short-lived Connection on the
+// same file instead (see connection.hpp).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "db/connection.hpp"
+
+namespace kyv::db {
+
+// Name of the database file in the data folder.
+inline constexpr std::string_view DB_FILE_NAME = "kyv.db";
+// Busy timeout of db::Db's connection (and of the setup hook's migration pass).
+inline constexpr std::chrono::milliseconds LONG_BUSY_TIMEOUT{30000};
+
+class Db {
+public:
+    explicit Db(Connection conn);
+
+    // Runs `body(Connection&)` under the lock and returns what it returns.
+    template <class F>
+    decltype(auto) with(F&& body) const {
+        std::lock_guard lock(state_->mutex);
+        return std::forward<F>(body)(state_->conn);
+    }
+
+    // The connection held under the lock for as long as the guard lives.
+    class Guard {
+    public:
+        Connection& operator*() const { return *conn_; }
+        Connection* operator->() const { return conn_; }
+
+    private:
+        friend class Db;
+        Guard(std::mutex& mutex, Connection& conn) : lock_(mutex), conn_(&conn) {}
+        std::unique_lock<std::mutex> lock_;
+        Connection* conn_;
+    };
+    Guard lock() const { return Guard(state_->mutex, state_->conn); }
+
+private:
+    struct State {
+        explicit State(Connection c) : conn(std::move(c)) {}
+        std::mutex mutex;
+        Connection conn;  // guarded by mutex
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Opens the database in `app_dir` as described above; panics on failure.
+Db open(const std::filesystem::path& app_dir);
+
+}  // namespace kyv::db

@@ -1,0 +1,190 @@
+// The migration registry and runner, pre-migration snapshots, the failure
+// report, and the two schema helpers (enable_wal, add_column_if_missing).
+#include "db/migrations.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "db/schema.hpp"
+#include "text/text.hpp"
+#include "util/clock.hpp"
+
+namespace kyv::db::migrations {
+
+namespace {
+
+// ---- the registry ----
+
+Result<void> adopt_baseline_schema(Connection& conn) {
+    for (std::string_view batch : {schema::CORE_TABLES, schema::AGENTS_TABLES, schema::PERCEPTION_TABLES,
+                                   schema::VISION_TABLES, schema::REMOTE_TABLES, schema::MOBILE_TABLES}) {
+        TRY(conn.exec_batch(batch));
+    }
+    TRY(schema::add_late_columns(conn, schema::AGENTS_LATE_COLUMNS));
+    TRY(conn.execute(schema::STATE_SINCE_BACKFILL));
+    return {};
+}
+
+Result<void> task_schedules(Connection& conn) {
+    TRY(conn.exec_batch(schema::TASK_SCHEDULES_TABLE));
+    TRY(schema::add_late_columns(conn, schema::SCHEDULE_TASK_COLUMNS));
+    return conn.exec_batch(schema::TASK_SCHEDULE_INDEX);
+}
+
+// A migration that only runs one batch of CREATE statements.
+std::function<Result<void>(Connection&)> batch(std::string_view sql) {
+    return [sql](Connection& conn) { return conn.exec_batch(sql); };
+}
+
+const Migration kMigrations[] = {
+    {1, "adopt_baseline_schema", adopt_baseline_schema},
+    {2, "task_schedules", task_schedules},
+    {3, "agent_identity", batch(schema::AGENT_IDENTITY_TABLE)},
+    {4, "app_settings", batch(schema::APP_SETTINGS_TABLE)},
+    {5, "notifications", batch(schema::NOTIFICATIONS_TABLE)},
+    {6, "office_layout", batch(schema::OFFICE_LAYOUT_TABLES)},
+};
+
+constexpr std::string_view kRecordMigration =
+    "INSERT OR REPLACE INTO schema_migrations (id, name, applied_at) VALUES (?1, ?2, ?3)";
+
+// ---- snapshots ----
+
+bool something_at(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+// A free path beside the database for the copy taken before migration `id`.
+std::filesystem::path snapshot_path(const std::filesystem::path& db_path, std::uint32_t id,
+                                    const std::function<std::int64_t()>& now_ms) {
+    const std::string file =
+        db_path.has_filename() ? text::from_utf8_lossy(db_path.filename().native()) : std::string("kyv.db");
+    const std::filesystem::path folder = db_path.has_parent_path() ? db_path.parent_path() : ".";
+    std::filesystem::path candidate = folder / fmt::format("{}.pre-v{}-{}.bak", file, id, now_ms());
+    for (std::uint64_t counter = 1; something_at(candidate); ++counter) {
+        candidate = folder / fmt::format("{}.pre-v{}-{}-{}.bak", file, id, now_ms(), counter);
+    }
+    return candidate;
+}
+
+// ---- one migration ----
+
+// Steps, record and version in one immediate transaction; rolled back on any
+// failure. Returns the first error.
+Result<void> apply(Connection& conn, const Migration& m, std::int64_t applied_at) {
+    TRY(conn.exec_batch("BEGIN IMMEDIATE"));
+    auto body = [&]() -> Result<void> {
+        TRY(m.step(conn));
+        TRY(conn.exec_batch(schema::SCHEMA_MIGRATIONS_TABLE));
+        TRY(conn.execute(kRecordMigration, {m.id, m.name, applied_at}));
+        TRY(conn.set_user_version(static_cast<std::int32_t>(m.id)));
+        return conn.exec_batch("COMMIT");
+    }();
+    if (!body && conn.in_transaction()) (void)conn.exec_batch("ROLLBACK");
+    return body;
+}
+
+bool plain_identifier(std::string_view name) {
+    const auto ident_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    return !name.empty() && !(name[0] >= '0' && name[0] <= '9') && std::all_of(name.begin(), name.end(), ident_char);
+}
+
+}  // namespace
+
+const std::span<const Migration> MIGRATIONS = kMigrations;
+
+std::string MigrationError::display() const {
+    struct Visitor {
+        std::string operator()(const StepFailed& e) const {
+            return fmt::format("migration {} ({}) failed and was rolled back; database remains at version {}: {}",
+                               e.id, e.name, e.version, e.cause);
+        }
+        std::string operator()(const SnapshotFailed& e) const {
+            return fmt::format(
+                "could not write the pre-migration snapshot for migration {} ({}) to {}; migration NOT "
+                "attempted, database remains at version {}: {}",
+                e.id, e.name, text::from_utf8_lossy(e.path.native()), e.version, e.cause);
+        }
+        std::string operator()(const NewerSchema& e) const {
+            return fmt::format(
+                "database is at schema version {} but this build only knows up to {}; it was written by a "
+                "newer build of Kyv and will not be touched",
+                e.found, e.known);
+        }
+        std::string operator()(const UserVersionUnreadable& e) const {
+            return fmt::format("could not read PRAGMA user_version: {}", e.cause);
+        }
+    };
+    return std::visit(Visitor{}, kind);
+}
+
+std::expected<MigrationReport, MigrationError> run(Connection& conn, const std::filesystem::path& db_path,
+                                                   const RunOptions& options) {
+    const auto now_ms = options.now_ms ? options.now_ms : std::function<std::int64_t()>(util::now_ms);
+    const auto failed = [](auto kind) { return std::unexpected(MigrationError{std::move(kind)}); };
+
+    auto version = conn.user_version();
+    if (!version) return failed(UserVersionUnreadable{version.error()});
+    const std::int32_t known = options.registry.empty() ? 0 : static_cast<std::int32_t>(options.registry.back().id);
+    if (*version > known) return failed(NewerSchema{*version, known});
+
+    MigrationReport report{*version, *version, {}, {}};
+    for (const Migration& m : options.registry) {
+        if (static_cast<std::int64_t>(m.id) <= *version) continue;
+        if (m.snapshot) {
+            const auto path = snapshot_path(db_path, m.id, now_ms);
+            auto copied = conn.execute("VACUUM INTO ?1", {path.native()});
+            if (!copied) {
+                return failed(SnapshotFailed{m.id, std::string(m.name), path, report.to_version, copied.error()});
+            }
+            report.snapshots.push_back(path);
+        }
+        if (auto applied = apply(conn, m, now_ms()); !applied) {
+            return failed(StepFailed{m.id, std::string(m.name), report.to_version, applied.error()});
+        }
+        report.applied.emplace_back(std::string(m.name), m.id);
+        report.to_version = static_cast<std::int32_t>(m.id);
+    }
+    return report;
+}
+
+std::string failure_report(const MigrationError& error) {
+    const std::string rule(70, '=');
+    std::string out = fmt::format("\n{0}\nKYV DATABASE MIGRATION FAILED\n{0}\n  {1}\n", rule, error.display());
+    std::optional<std::int32_t> at;
+    if (const auto* e = std::get_if<StepFailed>(&error.kind)) at = e->version;
+    if (const auto* e = std::get_if<SnapshotFailed>(&error.kind)) at = e->version;
+    if (const auto* e = std::get_if<NewerSchema>(&error.kind)) at = e->found;
+    if (at) {
+        out += fmt::format(
+            "  The database was NOT left half-migrated: it is at schema\n"
+            "  version {} and every earlier migration is fully applied.\n",
+            *at);
+    }
+    out += fmt::format("  Do not run a build that expects a newer schema against it.\n{}\n", rule);
+    return out;
+}
+
+Result<std::string> enable_wal(Connection& conn) {
+    TRY(conn.exec_batch("PRAGMA journal_mode='WAL'"));
+    return conn.query_one("PRAGMA journal_mode", [](const Row& row) { return row.text(0); });
+}
+
+Result<bool> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
+                                   std::string_view declaration) {
+    // Names go into the SQL text (PRAGMA and ALTER take no parameters), so
+    // only plain identifiers are accepted.
+    if (!plain_identifier(table)) return fail(fmt::format("not a plain table name: {}", table));
+    if (!plain_identifier(column)) return fail(fmt::format("not a plain column name: {}", column));
+    const auto names = TRY(conn.query_all(fmt::format("PRAGMA table_info('{}')", table),
+                                          [](const Row& row) { return row.text(1); }));
+    if (std::find(names.begin(), names.end(), column) != names.end()) return false;
+    TRY(conn.exec_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration)));
+    return true;
+}
+
+}  // namespace kyv::db::migrations

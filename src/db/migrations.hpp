@@ -1,0 +1,101 @@
+// Schema migrations: the numbered list of steps that takes kyv.db from any
+// older schema version to this build's, and the runner that applies them.
+//
+// The version lives in the file's PRAGMA user_version (0 on a new file) and
+// equals the id of the last migration applied. Each pending migration runs in
+// its own "BEGIN IMMEDIATE" transaction together with its schema_migrations
+// row and the new user_version, so a run that is cut off (error, crash, power
+// loss) leaves the file at the last whole version, never between two. A file
+// written by a newer build is refused untouched.
+//
+// The runner does not panic; its caller decides (db::open prints
+// failure_report and panics, the setup hook's second pass records it).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "util/result.hpp"
+
+namespace kyv::db::migrations {
+
+struct Migration {
+    std::uint32_t id;  // from 1, ascending in registry order
+    std::string_view name;
+    std::function<Result<void>(Connection&)> step;
+    bool snapshot = false;  // write a copy of the file before this migration
+};
+
+// The registry of this build, ids 1 to LATEST_VERSION in order.
+extern const std::span<const Migration> MIGRATIONS;
+inline constexpr std::int32_t LATEST_VERSION = 6;
+
+struct MigrationReport {
+    std::int32_t from_version = 0;
+    std::int32_t to_version = 0;  // from_version when nothing was applied
+    std::vector<std::pair<std::string, std::uint32_t>> applied;  // (name, id) in order
+    std::vector<std::filesystem::path> snapshots;                // copies written, in order
+};
+
+// The four ways a run fails. `version` is where the file stays: the id of the
+// last migration this run applied, or the version read at the start.
+struct StepFailed {
+    std::uint32_t id;
+    std::string name;
+    std::int32_t version;
+    std::string cause;
+};
+struct SnapshotFailed {
+    std::uint32_t id;
+    std::string name;
+    std::filesystem::path path;
+    std::int32_t version;
+    std::string cause;
+};
+struct NewerSchema {
+    std::int32_t found;
+    std::int32_t known;
+};
+struct UserVersionUnreadable {
+    std::string cause;
+};
+
+struct MigrationError {
+    std::variant<StepFailed, SnapshotFailed, NewerSchema, UserVersionUnreadable> kind;
+
+    // The operator-facing text of the error.
+    std::string display() const;
+};
+
+struct RunOptions {
+    std::span<const Migration> registry = MIGRATIONS;
+    std::function<std::int64_t()> now_ms;  // clock of applied_at and snapshot names; util::now_ms when empty
+};
+
+// Applies every migration of the registry whose id is above the file's
+// version. `db_path` only names the snapshots.
+std::expected<MigrationReport, MigrationError> run(Connection& conn, const std::filesystem::path& db_path,
+                                                   const RunOptions& options = {});
+
+// The block db::open writes to stderr before it panics; ends with a newline.
+std::string failure_report(const MigrationError& error);
+
+// Switches the journal to WAL; returns the mode SQLite reports afterwards.
+Result<std::string> enable_wal(Connection& conn);
+
+// Adds `column` with `declaration` to `table` unless the table already lists
+// a column of exactly that name. Returns whether it added the column.
+// Table and column must be plain identifiers of the code, never input.
+Result<bool> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
+                                   std::string_view declaration);
+
+}  // namespace kyv::db::migrations

@@ -1,0 +1,445 @@
+// The statements of the baseline schema; schema.hpp says who runs them.
+#include "db/schema.hpp"
+
+#include "db/migrations.hpp"
+
+namespace kyv::db::schema {
+
+const std::string_view CORE_TABLES = R"sql(
+CREATE TABLE IF NOT EXISTS context (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS tasks (
+    id TEXT PRIMARY KEY,
+    raw_input TEXT,
+    state TEXT,
+    json TEXT,
+    created_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS entities (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    entity_type TEXT NOT NULL,
+    value TEXT NOT NULL,
+    task_id TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_entities_type_id ON entities (entity_type, id DESC);
+)sql";
+
+const std::string_view AGENTS_TABLES = R"sql(
+CREATE TABLE IF NOT EXISTS agents (
+    agent_id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    role TEXT NOT NULL,
+    description TEXT NOT NULL DEFAULT '',
+    personality TEXT NOT NULL DEFAULT '{}',
+    instructions TEXT NOT NULL DEFAULT '',
+    goals TEXT NOT NULL DEFAULT '[]',
+    grants TEXT NOT NULL DEFAULT '[]',
+    status TEXT NOT NULL DEFAULT 'IDLE',
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_agents_name ON agents (name);
+CREATE TABLE IF NOT EXISTS agent_memories (
+    memory_id TEXT PRIMARY KEY,
+    agent_id TEXT NOT NULL,
+    class TEXT NOT NULL,
+    content TEXT NOT NULL,
+    importance TEXT NOT NULL,
+    provenance TEXT NOT NULL,
+    visibility TEXT NOT NULL,
+    confidence REAL NOT NULL,
+    tags TEXT NOT NULL DEFAULT '[]',
+    task_id TEXT,
+    related_agent TEXT,
+    pinned INTEGER NOT NULL DEFAULT 0,
+    superseded_by TEXT,
+    contradicts TEXT NOT NULL DEFAULT '[]',
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL,
+    access_count INTEGER NOT NULL DEFAULT 0,
+    last_accessed INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_mem_agent ON agent_memories (agent_id);
+CREATE INDEX IF NOT EXISTS idx_mem_visibility ON agent_memories (visibility);
+CREATE TABLE IF NOT EXISTS agent_context_sessions (
+    session_id TEXT PRIMARY KEY,
+    agent_id TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_sessions_agent ON agent_context_sessions (agent_id);
+CREATE TABLE IF NOT EXISTS agent_context_turns (
+    turn_id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    agent_id TEXT NOT NULL,
+    role TEXT NOT NULL,
+    content TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_turns_session ON agent_context_turns (session_id);
+CREATE TABLE IF NOT EXISTS agent_checkpoints (
+    checkpoint_id TEXT PRIMARY KEY,
+    agent_id TEXT NOT NULL,
+    task_id TEXT,
+    objective TEXT NOT NULL,
+    current_state TEXT NOT NULL DEFAULT '',
+    completed TEXT NOT NULL DEFAULT '[]',
+    pending TEXT NOT NULL DEFAULT '[]',
+    blockers TEXT NOT NULL DEFAULT '[]',
+    decisions TEXT NOT NULL DEFAULT '[]',
+    next_action TEXT NOT NULL DEFAULT '',
+    created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_checkpoints_agent ON agent_checkpoints (agent_id);
+CREATE TABLE IF NOT EXISTS agent_messages (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    message_id TEXT NOT NULL UNIQUE,
+    thread_id TEXT NOT NULL,
+    correlation_id TEXT,
+    sender TEXT NOT NULL,
+    recipient TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    priority TEXT NOT NULL,
+    priority_rank INTEGER NOT NULL DEFAULT 1,
+    content TEXT NOT NULL,
+    state TEXT NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    created_at INTEGER NOT NULL,
+    delivered_at INTEGER,
+    acknowledged_at INTEGER,
+    expires_at INTEGER,
+    failure TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_msg_inbox ON agent_messages (recipient, state);
+CREATE INDEX IF NOT EXISTS idx_msg_thread ON agent_messages (thread_id);
+CREATE INDEX IF NOT EXISTS idx_msg_stalled ON agent_messages (state, delivered_at);
+CREATE TABLE IF NOT EXISTS agent_tasks (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    task_id TEXT NOT NULL UNIQUE,
+    parent_id TEXT,
+    title TEXT NOT NULL,
+    description TEXT NOT NULL DEFAULT '',
+    creator TEXT NOT NULL,
+    assigned_to TEXT,
+    assignee TEXT,
+    state TEXT NOT NULL,
+    priority TEXT NOT NULL,
+    priority_rank INTEGER NOT NULL DEFAULT 1,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    created_at INTEGER NOT NULL,
+    started_at INTEGER,
+    completed_at INTEGER,
+    result TEXT,
+    failure TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_task_state ON agent_tasks (state);
+CREATE INDEX IF NOT EXISTS idx_task_assignee ON agent_tasks (assignee);
+CREATE INDEX IF NOT EXISTS idx_task_directed ON agent_tasks (assigned_to);
+CREATE INDEX IF NOT EXISTS idx_task_parent ON agent_tasks (parent_id);
+CREATE TABLE IF NOT EXISTS agent_task_deps (
+    task_id TEXT NOT NULL,
+    depends_on TEXT NOT NULL,
+    PRIMARY KEY (task_id, depends_on)
+);
+CREATE INDEX IF NOT EXISTS idx_taskdep_on ON agent_task_deps (depends_on);
+CREATE TABLE IF NOT EXISTS agent_model_lease (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    holder TEXT,
+    acquired_at INTEGER NOT NULL DEFAULT 0,
+    expires_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS agent_teams (
+    team_id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    description TEXT NOT NULL DEFAULT '',
+    created_at INTEGER NOT NULL,
+    archived_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS agent_team_members (
+    team_id TEXT NOT NULL,
+    agent_id TEXT NOT NULL,
+    team_role TEXT NOT NULL DEFAULT '',
+    joined_at INTEGER NOT NULL,
+    PRIMARY KEY (team_id, agent_id)
+);
+CREATE INDEX IF NOT EXISTS idx_member_agent ON agent_team_members (agent_id);
+)sql";
+
+const std::string_view PERCEPTION_TABLES = R"sql(
+CREATE TABLE IF NOT EXISTS agent_capabilities (
+    agent_id TEXT NOT NULL,
+    capability TEXT NOT NULL,
+    scope TEXT,
+    granted_at INTEGER NOT NULL,
+    expires_at INTEGER,
+    revoked_at INTEGER,
+    PRIMARY KEY (agent_id, capability)
+);
+CREATE INDEX IF NOT EXISTS idx_agentcap ON agent_capabilities (agent_id);
+CREATE TABLE IF NOT EXISTS environment_audit (
+    event_id TEXT PRIMARY KEY,
+    at INTEGER NOT NULL,
+    agent_id TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    capability TEXT,
+    scope TEXT,
+    decision TEXT NOT NULL,
+    detail TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_audit_at ON environment_audit (at DESC);
+CREATE TABLE IF NOT EXISTS agent_observations (
+    capture_id TEXT PRIMARY KEY,
+    agent_id TEXT NOT NULL,
+    at INTEGER NOT NULL,
+    display INTEGER NOT NULL DEFAULT 0,
+    width INTEGER NOT NULL,
+    height INTEGER NOT NULL,
+    image_path TEXT NOT NULL,
+    app TEXT,
+    window TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_obs_agent ON agent_observations (agent_id, at DESC);
+)sql";
+
+const std::string_view VISION_TABLES = R"sql(
+CREATE TABLE IF NOT EXISTS agent_visual_observations (
+    capture_id TEXT PRIMARY KEY,
+    agent_id TEXT NOT NULL,
+    at INTEGER NOT NULL,
+    width INTEGER NOT NULL,
+    height INTEGER NOT NULL,
+    image_path TEXT NOT NULL,
+    model TEXT NOT NULL,
+    summary TEXT NOT NULL,
+    findings TEXT NOT NULL,
+    dropped INTEGER NOT NULL,
+    confidence TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_visual_agent ON agent_visual_observations (agent_id, at DESC);
+CREATE TABLE IF NOT EXISTS agent_vision_activity (
+    agent_id TEXT PRIMARY KEY,
+    stage TEXT NOT NULL,
+    note TEXT NOT NULL,
+    at INTEGER NOT NULL
+);
+)sql";
+
+const std::string_view REMOTE_TABLES = R"sql(
+CREATE TABLE IF NOT EXISTS remote_pairings (
+    pairing_id TEXT PRIMARY KEY,
+    salt TEXT NOT NULL,
+    secret_hash TEXT NOT NULL,
+    expires_at INTEGER NOT NULL,
+    consumed_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS remote_devices (
+    device_id TEXT PRIMARY KEY,
+    device_name TEXT NOT NULL,
+    salt TEXT NOT NULL,
+    token_hash TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    revoked_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS remote_capabilities (
+    device_id TEXT NOT NULL,
+    capability TEXT NOT NULL,
+    granted_at INTEGER NOT NULL,
+    expires_at INTEGER,
+    revoked_at INTEGER,
+    PRIMARY KEY (device_id, capability)
+);
+CREATE INDEX IF NOT EXISTS idx_caps_device ON remote_capabilities (device_id);
+)sql";
+
+const std::string_view MOBILE_TABLES = R"sql(
+CREATE TABLE IF NOT EXISTS mobile_capabilities (
+    device_id TEXT NOT NULL,
+    capability TEXT NOT NULL,
+    granted_at INTEGER NOT NULL,
+    expires_at INTEGER,
+    revoked_at INTEGER,
+    PRIMARY KEY (device_id, capability)
+);
+CREATE TABLE IF NOT EXISTS mobile_sessions (
+    session_id TEXT PRIMARY KEY,
+    device_id TEXT NOT NULL,
+    started_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL,
+    last_seen_at INTEGER NOT NULL,
+    ended_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS mobile_seen_requests (
+    request_id TEXT PRIMARY KEY,
+    seen_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_mobile_seen_at ON mobile_seen_requests (seen_at);
+CREATE TABLE IF NOT EXISTS mobile_pairings (
+    pairing_id TEXT PRIMARY KEY,
+    salt TEXT NOT NULL,
+    secret_hash TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL,
+    state TEXT NOT NULL DEFAULT 'OPEN',
+    consumed_at INTEGER,
+    device_id TEXT
+);
+CREATE TABLE IF NOT EXISTS mobile_security_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    at INTEGER NOT NULL,
+    event TEXT NOT NULL,
+    device_id TEXT NOT NULL,
+    detail TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_mobile_events_at ON mobile_security_events (at DESC);
+)sql";
+
+const std::string_view TASK_SCHEDULES_TABLE = R"sql(
+CREATE TABLE IF NOT EXISTS task_schedules (
+    schedule_id TEXT PRIMARY KEY,
+    title TEXT NOT NULL,
+    description TEXT NOT NULL DEFAULT '',
+    creator TEXT NOT NULL,
+    action TEXT NOT NULL,
+    assigned_to TEXT,
+    assigned_team TEXT,
+    priority TEXT NOT NULL DEFAULT 'NORMAL',
+    rule TEXT NOT NULL,
+    rule_detail TEXT NOT NULL DEFAULT '',
+    local_time TEXT NOT NULL DEFAULT '',
+    tz TEXT NOT NULL,
+    next_fire_at INTEGER,
+    last_fired_at INTEGER,
+    grace_ms INTEGER NOT NULL DEFAULT 3600000,
+    catch_up TEXT NOT NULL DEFAULT 'LATEST',
+    missed_count INTEGER NOT NULL DEFAULT 0,
+    channels TEXT NOT NULL DEFAULT '',
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL,
+    cancelled_at INTEGER
+);
+CREATE INDEX IF NOT EXISTS idx_schedule_due ON task_schedules (next_fire_at);
+)sql";
+
+const std::string_view TASK_SCHEDULE_INDEX = R"sql(
+CREATE INDEX IF NOT EXISTS idx_task_schedule ON agent_tasks (schedule_id, fire_at);
+)sql";
+
+const std::string_view AGENT_IDENTITY_TABLE = R"sql(
+CREATE TABLE IF NOT EXISTS agent_identity (
+    agent_id TEXT PRIMARY KEY,
+    profile_id TEXT NOT NULL DEFAULT 'default',
+    assistant_name TEXT NOT NULL DEFAULT 'Kyv',
+    settings TEXT NOT NULL DEFAULT '{}',
+    updated_at INTEGER NOT NULL
+);
+)sql";
+
+const std::string_view APP_SETTINGS_TABLE = R"sql(
+CREATE TABLE IF NOT EXISTS app_settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+)sql";
+
+const std::string_view NOTIFICATIONS_TABLE = R"sql(
+CREATE TABLE IF NOT EXISTS notifications (
+    notification_id TEXT PRIMARY KEY,
+    kind TEXT NOT NULL,
+    source_id TEXT NOT NULL,
+    title TEXT NOT NULL,
+    body TEXT NOT NULL DEFAULT '',
+    due_at INTEGER,
+    fired_at INTEGER NOT NULL,
+    created_at INTEGER NOT NULL,
+    read_at INTEGER,
+    UNIQUE (kind, source_id)
+);
+CREATE INDEX IF NOT EXISTS idx_notifications_recent ON notifications (created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_notifications_unread ON notifications (read_at);
+)sql";
+
+const std::string_view OFFICE_LAYOUT_TABLES = R"sql(
+CREATE TABLE IF NOT EXISTS office_layouts (
+    layout_id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    theme TEXT NOT NULL DEFAULT 'minimal',
+    room_w REAL NOT NULL DEFAULT 100,
+    room_h REAL NOT NULL DEFAULT 60,
+    active INTEGER NOT NULL DEFAULT 0,
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS office_zones (
+    zone_id TEXT PRIMARY KEY,
+    layout_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    x REAL NOT NULL,
+    y REAL NOT NULL,
+    w REAL NOT NULL,
+    h REAL NOT NULL,
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_office_zone_layout ON office_zones (layout_id);
+CREATE TABLE IF NOT EXISTS office_objects (
+    object_id TEXT PRIMARY KEY,
+    layout_id TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    label TEXT NOT NULL DEFAULT '',
+    x REAL NOT NULL,
+    y REAL NOT NULL,
+    w REAL NOT NULL,
+    h REAL NOT NULL,
+    rotation INTEGER NOT NULL DEFAULT 0,
+    zone_id TEXT,
+    agent_id TEXT,
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_office_obj_layout ON office_objects (layout_id);
+CREATE INDEX IF NOT EXISTS idx_office_obj_zone ON office_objects (zone_id);
+CREATE INDEX IF NOT EXISTS idx_office_obj_agent ON office_objects (agent_id);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_office_obj_one_seat ON office_objects (layout_id, agent_id) WHERE agent_id IS NOT NULL;
+)sql";
+
+const std::string_view SCHEMA_MIGRATIONS_TABLE = R"sql(
+CREATE TABLE IF NOT EXISTS schema_migrations (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL,
+    applied_at INTEGER NOT NULL
+);
+)sql";
+
+namespace {
+
+constexpr LateColumn kAgentsLateColumns[] = {
+    {"agents", "state_since", "INTEGER NOT NULL DEFAULT 0"},
+    {"agents", "archived_at", "INTEGER"},
+    {"agent_tasks", "assigned_team", "TEXT"},
+    {"agent_messages", "recipient_kind", "TEXT NOT NULL DEFAULT 'AGENT'"},
+};
+
+constexpr LateColumn kScheduleTaskColumns[] = {
+    {"agent_tasks", "schedule_id", "TEXT"},
+    {"agent_tasks", "fire_at", "INTEGER"},
+    {"agent_tasks", "not_before", "INTEGER"},
+};
+
+}  // namespace
+
+const std::span<const LateColumn> AGENTS_LATE_COLUMNS = kAgentsLateColumns;
+const std::span<const LateColumn> SCHEDULE_TASK_COLUMNS = kScheduleTaskColumns;
+
+const std::string_view STATE_SINCE_BACKFILL = "UPDATE agents SET state_since = created_at WHERE state_since = 0";
+
+Result<void> add_late_columns(Connection& conn, std::span<const LateColumn> columns) {
+    for (const LateColumn& c : columns) {
+        TRY(migrations::add_column_if_missing(conn, c.table, c.column, c.declaration));
+    }
+    return {};
+}
+
+}  // namespace kyv::db::schema

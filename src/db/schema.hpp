@@ -1,0 +1,63 @@
+// The format of kyv.db: every CREATE statement of the baseline schema, grouped
+// by the store that owns the tables, and the columns added to older tables.
+//
+// These texts are the single source of each statement. The migrations run
+// them (see migrations.cpp for which migration runs which), and every store
+// that ensures its tables on a connection of its own runs the very same text,
+// so a table made by a store and one made by a migration are identical.
+// Every statement carries IF NOT EXISTS: running a batch again changes nothing.
+// No table declares a foreign key; rows refer to each other by id values.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace kyv::db {
+class Connection;
+}
+
+namespace kyv::db::schema {
+
+// Migration 1, in this order (six batches, then the late columns and the
+// state_since back-fill).
+extern const std::string_view CORE_TABLES;        // context, tasks, entities
+extern const std::string_view AGENTS_TABLES;      // agents family, messages, tasks, teams
+extern const std::string_view PERCEPTION_TABLES;  // capabilities, audit, observations
+extern const std::string_view VISION_TABLES;      // visual observations, vision activity
+extern const std::string_view REMOTE_TABLES;      // remote pairings, devices, capabilities
+extern const std::string_view MOBILE_TABLES;      // mobile gateway tables
+
+// Migration 2: task_schedules, then the schedule columns of agent_tasks,
+// then TASK_SCHEDULE_INDEX (which needs those columns).
+extern const std::string_view TASK_SCHEDULES_TABLE;
+extern const std::string_view TASK_SCHEDULE_INDEX;
+
+extern const std::string_view AGENT_IDENTITY_TABLE;  // migration 3
+extern const std::string_view APP_SETTINGS_TABLE;    // migration 4
+extern const std::string_view NOTIFICATIONS_TABLE;   // migration 5
+extern const std::string_view OFFICE_LAYOUT_TABLES;  // migration 6
+
+// Created by the migration runner inside every migration's transaction.
+extern const std::string_view SCHEMA_MIGRATIONS_TABLE;
+
+// A column added to a table created before the column existed.
+struct LateColumn {
+    std::string_view table;
+    std::string_view column;
+    std::string_view declaration;
+};
+
+// Added by migration 1 (and by the agents store), in this order.
+extern const std::span<const LateColumn> AGENTS_LATE_COLUMNS;
+// Added by migration 2 (and by the schedule store), in this order.
+extern const std::span<const LateColumn> SCHEDULE_TASK_COLUMNS;
+
+// Agents that predate state_since get their created_at there.
+extern const std::string_view STATE_SINCE_BACKFILL;
+
+// Adds each column its table does not list yet, in order.
+Result<void> add_late_columns(Connection& conn, std::span<const LateColumn> columns);
+
+}  // namespace kyv::db::schema

@@ -1,0 +1,26 @@
+// Starting programs that outlive Kyv. A detached program is started through a
+// double fork in a session of its own, with standard input, output and error on
+// /dev/null, no descriptor of ours above 2, default signal handling and an
+// empty signal mask. The middle process is reaped before the call returns and
+// the program itself is adopted by the system's reaper, so no zombie of it is
+// ever left with us. Nothing is kept: the program is not waited for, watched or
+// stopped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace kyv::platform {
+
+// Starts the file at `program` (an absolute path, not looked up on PATH) with
+// `args` after argv[0] = `program`, in Kyv's environment. Returns the
+// program's process id once the program image has replaced the child, or the
+// operating system's error text ("No such file or directory", "Permission
+// denied", ...) when the fork or the exec failed.
+Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace kyv::platform

@@ -1,0 +1,52 @@
+#include "setup/commands/start_runtime.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "reasoning/ollama.hpp"
+#include "setup/launch/endpoint.hpp"
+#include "settings/runtime.hpp"
+#include "settings/store.hpp"
+#include "util/clock.hpp"
+
+namespace kyv::setup::commands {
+
+bool answering(const std::string& endpoint, const std::string& model) {
+    return reasoning::ollama::quick_status(endpoint, model).kind !=
+           reasoning::RuntimeStatus::Kind::Unavailable;
+}
+
+void on_started(const launch::SpawnedRuntime& spawned) {
+    launch::record_started(spawned.program, spawned.pid, util::now_ms());
+}
+
+launch::StartRuntimeResult start_runtime_for(const std::string& endpoint, const std::string& model,
+                                             const StartRuntimeSetup& setup) {
+    launch::StartFacts facts;
+    facts.endpoint = endpoint;
+    facts.status = reasoning::ollama::quick_status(endpoint, model);
+    facts.executable = setup.find_runtime();
+    facts.processes = setup.running_processes();
+    facts.probe = facts.status.kind == reasoning::RuntimeStatus::Kind::Unavailable
+                      ? launch::probe_endpoint(endpoint)
+                      : launch::EndpointProbe::skipped();
+
+    launch::StartHooks hooks;
+    hooks.spawn = launch::spawn_serve;
+    hooks.now = util::now_ms;
+    hooks.sleep = [](std::uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    hooks.answering = [endpoint, model] { return answering(endpoint, model); };
+    hooks.on_started = on_started;
+    hooks.deadline_ms = setup.deadline_ms;
+    hooks.interval_ms = setup.interval_ms;
+    return launch::start_runtime(facts, hooks);
+}
+
+Result<launch::StartRuntimeResult> setup_start_runtime(const lib::DbPath& db) {
+    auto conn = TRY(settings::open(db.path));
+    const auto stored = settings::read_runtime(conn);
+    // The connection stays open until the reply, as the settings commands do.
+    return start_runtime_for(stored.endpoint, stored.reasoning_model);
+}
+
+}  // namespace kyv::setup::commands

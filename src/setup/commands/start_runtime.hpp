@@ -1,0 +1,51 @@
+// Body of the front-end command `setup_start_runtime`: start the local model
+// server when it is installed but silent, and wait until it answers.
+//
+// It reads the stored endpoint and reasoning model, asks the quick status,
+// looks for the executable and the server's processes, probes the port only
+// when the server does not answer, and hands these facts to
+// launch::start_runtime with a 30000 ms deadline and 400 ms polls. The only
+// error is a settings connection that cannot be opened; every runtime problem
+// is an outcome. It blocks its thread for up to the deadline (plus one poll
+// and one quick status), so it runs as a task on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "lib/managed_state.hpp"
+#include "setup/launch/discovery.hpp"
+#include "setup/launch/start.hpp"
+#include "util/result.hpp"
+
+namespace kyv::setup::commands {
+
+inline constexpr std::uint64_t kStartDeadlineMs = 30'000;
+inline constexpr std::uint64_t kStartPollMs = 400;
+
+// The answering hook: the quick status for `endpoint` and `model` is READY or
+// MODEL_MISSING.
+bool answering(const std::string& endpoint, const std::string& model);
+
+// The started hook: records the start, stamped with util::now_ms.
+void on_started(const launch::SpawnedRuntime& spawned);
+
+// How long a start waits and where it looks; tests narrow these.
+struct StartRuntimeSetup {
+    std::uint64_t deadline_ms = kStartDeadlineMs;
+    std::uint64_t interval_ms = kStartPollMs;
+    std::function<launch::RuntimeBinary()> find_runtime = [] { return launch::find_runtime(); };
+    std::function<launch::RuntimeProcesses()> running_processes = launch::running_processes;
+};
+
+// Gathers the facts for `endpoint` and `model` and runs the start decision
+// with the real spawn, clock and sleep.
+launch::StartRuntimeResult start_runtime_for(const std::string& endpoint, const std::string& model,
+                                             const StartRuntimeSetup& setup = {});
+
+// The command: the runtime settings of the database at `db`, then
+// start_runtime_for. Fails only with the settings open error.
+Result<launch::StartRuntimeResult> setup_start_runtime(const lib::DbPath& db);
+
+}  // namespace kyv::setup::commands

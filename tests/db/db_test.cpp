@@ -1,0 +1,107 @@
+// db::open at start: the data folder, the report on stdout, the panics, and
+// the managed handle.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "db/db.hpp"
+#include "db/migrations.hpp"
+#include "fixtures/temp_db.hpp"
+
+namespace kyv::db {
+namespace {
+
+using kyv::testing::TempDir;
+using ::testing::HasSubstr;
+
+std::int64_t read_int(const Row& row) { return row.int64(0); }
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Runs db::open and returns what it printed on stdout.
+std::string open_and_capture(const std::filesystem::path& dir) {
+    ::testing::internal::CaptureStdout();
+    Db db = open(dir);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(Open, FirstStartCreatesEverythingAndSecondFindsItUpToDate) {
+    TempDir tmp;
+    const auto app_dir = tmp / "data" / "com.vemar.kyv-agent";
+    EXPECT_EQ(open_and_capture(app_dir),
+              "[db] migration 1 (adopt_baseline_schema) applied\n"
+              "[db] migration 2 (task_schedules) applied\n"
+              "[db] migration 3 (agent_identity) applied\n"
+              "[db] migration 4 (app_settings) applied\n"
+              "[db] migration 5 (notifications) applied\n"
+              "[db] migration 6 (office_layout) applied\n"
+              "[db] schema 0 -> 6\n");
+    EXPECT_EQ(mode_of(tmp / "data"), 0700u);
+    EXPECT_EQ(mode_of(app_dir), 0700u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(app_dir / "kyv.db"));
+
+    EXPECT_EQ(open_and_capture(app_dir), "[db] schema up to date at version 6\n");
+}
+
+TEST(Open, HandleHoldsOneLockedConnectionWithALongBusyTimeout) {
+    TempDir tmp;
+    ::testing::internal::CaptureStdout();
+    const Db db = open(tmp.path());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(db.with([](Connection& c) { return c.query_one("PRAGMA busy_timeout", read_int); }).value(), 30000);
+    EXPECT_EQ(db.lock()->user_version().value(), 6);
+
+    // Copies share the connection; the lock serialises their users.
+    const Db copy = db;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&copy, t] {
+            for (int i = 0; i < 5; ++i) {
+                auto done = copy.with([&](Connection& c) {
+                    return c.execute("INSERT INTO context (key, value) VALUES (?1, 'v')", {fmt::format("{}-{}", t, i)});
+                });
+                ASSERT_TRUE(done) << done.error();
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(db.with([](Connection& c) { return c.query_one("SELECT count(*) FROM context", read_int); }).value(),
+              20);
+}
+
+// A file written by a newer build: the report on stderr, the panic, and not
+// one byte of the file changed.
+TEST(OpenDeathTest, NewerSchemaPanicsWithTheReportAndLeavesTheFile) {
+    TempDir tmp;
+    {
+        auto conn = Connection::open(tmp / "kyv.db").value();
+        ASSERT_TRUE(conn.exec_batch("CREATE TABLE future (x); PRAGMA user_version = 7;"));
+    }
+    const std::string before = kyv::testing::read_file(tmp / "kyv.db");
+    const migrations::MigrationError newer{migrations::NewerSchema{7, 6}};
+    EXPECT_DEATH(open(tmp.path()), HasSubstr(migrations::failure_report(newer) +
+                                             "thread 'main' panicked at src/db/db.cpp:"));
+    EXPECT_DEATH(open(tmp.path()), HasSubstr("\ndatabase migration failed: database is at schema version 7 but "
+                                             "this build only knows up to 6; it was written by a newer build of "
+                                             "Kyv and will not be touched\n"));
+    EXPECT_EQ(kyv::testing::read_file(tmp / "kyv.db"), before);
+}
+
+TEST(OpenDeathTest, UnusableFolderOrFilePanics) {
+    TempDir tmp;
+    kyv::testing::write_file(tmp / "taken", "a file, not a folder");
+    EXPECT_DEATH(open(tmp / "taken"), HasSubstr("\ncreate app dir: "));
+    EXPECT_DEATH(open(tmp / "taken" / "below"), HasSubstr("\ncreate app dir: "));
+
+    std::filesystem::create_directories(tmp / "app" / "kyv.db");
+    EXPECT_DEATH(open(tmp / "app"), HasSubstr("\nopen db: unable to open database file\n"));
+}
+
+}  // namespace
+}  // namespace kyv::db
