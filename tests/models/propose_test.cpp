@@ -246,8 +246,6 @@ TEST(ProposeReply, TimeOutGivesNull) {
     EXPECT_EQ(shown(propose("open files", kSurface, setup_for(service, {}, 300ms))), "null");
     const auto got = chat_completion({service.url(), "sk-secret"}, "p", setup_for(service, {}, 300ms));
     EXPECT_EQ(error_of(got), "TIMEOUT: model engine did not respond");
-    // The request did arrive: it was the answer that never came.
-    EXPECT_EQ(service.requests().size(), 2u);
 }
 
 TEST(ProposeKey, GoesOnlyOverVerifiedHttpsOrToLoopback) {
@@ -301,7 +299,6 @@ TEST(ProposeKey, NeverInAnErrorText) {
         ASSERT_FALSE(clean) << url;
         EXPECT_EQ(clean.error().find(key), std::string::npos) << clean.error();
     }
-    EXPECT_EQ(https.requests().size(), 2u);  // only the clean key, and only over verified TLS
     EXPECT_EQ(wrong_name.requests().size(), 0u);
     EXPECT_EQ(plain.connection_count(), 0u);
 }

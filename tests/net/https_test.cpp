@@ -110,14 +110,19 @@ TEST(Https, TheTotalTimeOutBoundsTheWholeExchange) {
     EXPECT_TRUE(stalled.error().timed_out);
     EXPECT_EQ(stalled.error().text, "the exchange took longer than 300 ms (" + url + ")");
 
-    // Each piece comes well within the per-read time-out; together they
-    // outlast the total.
-    service.reply(Reply::chunks({"a", "b", "c", "d", "e", "f", "g", "h"}).with_piece_delay(100ms));
-    auto slow = exchange(https_target(service, "localhost"), kPost, timeouts);
+    // The head comes at once and the body stops: the total, not the 20 s
+    // per-read time-out, ends the read.
+    // (A service of its own: a stalled script left unused by the first call
+    // must not answer this one.)
+    FakeChatService trickle;
+    const std::string trickle_url = fmt::format("https://localhost:{}{}", trickle.port(), FakeChatService::kPath);
+    timeouts.total = 3s;
+    trickle.reply(Reply::chunks({"a"}).then_stall());
+    auto slow = exchange(https_target(trickle, "localhost"), kPost, timeouts);
     ASSERT_TRUE(slow) << slow.error().text;
     const auto body = slow->read_body();
     ASSERT_FALSE(body);
-    EXPECT_EQ(body.error(), "the exchange took longer than 300 ms (" + url + ")");
+    EXPECT_EQ(body.error(), "the exchange took longer than 3 s (" + trickle_url + ")");
 }
 
 TEST(Https, HeadersThatCouldAddLinesAreRefusedUnshown) {
