@@ -18,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
 #include <array>
@@ -83,7 +84,9 @@ bool is_ip_literal(const std::string& host) {
 // the exchange's TCP stream.
 struct Tls {
     asio::ssl::context context{asio::ssl::context::tls_client};
-    std::optional<asio::ssl::stream<beast::tcp_stream&>> stream;
+    // Beast's wrapper coalesces a message's buffers into one TLS record per
+    // write, so a request head and body do not go out as separate packets.
+    std::optional<beast::ssl_stream<beast::tcp_stream&>> stream;
 
     // Fails with the text of what could not be set up.
     static Result<std::unique_ptr<Tls>> make(beast::tcp_stream& tcp, const Target& target) {
