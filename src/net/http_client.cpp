@@ -68,7 +68,8 @@ struct Response::Impl {
     Limits limits;
     std::string url;
     std::array<char, kReadBufferBytes> chunk{};
-    std::string pending;  // body bytes read but not yet handed out by read_line
+    std::string pending;         // body bytes read but not yet handed out by read_line
+    std::size_t line_start = 0;  // where the next line begins in `pending`
 
     // Starts `start(handler)` with the stream's expiry at `limit` and runs the
     // context until the handler ran; returns its error.
@@ -122,35 +123,43 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Result<std::string> Response::read_body() {
-    std::string body = std::move(impl_->pending);
-    impl_->pending.clear();
+    Impl& im = *impl_;
+    std::string body = im.pending.substr(im.line_start);
+    im.pending.clear();
+    im.line_start = 0;
     for (;;) {
-        const std::size_t got = TRY(impl_->read_some());
+        const std::size_t got = TRY(im.read_some());
         if (got == 0) return body;
-        if (body.size() + got > impl_->limits.max_body_bytes) {
-            return fail(impl_->failure(
-                fmt::format("the reply's body is larger than {} bytes", impl_->limits.max_body_bytes)));
+        if (body.size() + got > im.limits.max_body_bytes) {
+            return fail(im.failure(fmt::format("the reply's body is larger than {} bytes", im.limits.max_body_bytes)));
         }
-        body.append(impl_->chunk.data(), got);
+        body.append(im.chunk.data(), got);
     }
 }
 
+// Lines are cut out of `pending` by moving `line_start` forward; the consumed
+// front is dropped only before the next read, so a buffer full of short lines
+// costs one move, not one per line. A partial line may hold one byte beyond
+// the bound (a carriage return that its line feed will drop), so where the
+// network splits a line never changes whether it is too long.
 Result<std::optional<std::string>> Response::read_line() {
     Impl& im = *impl_;
-    std::size_t scanned = 0;
+    std::size_t scanned = im.line_start;
     for (;;) {
         const std::size_t nl = im.pending.find('\n', scanned);
-        const bool ended = nl == std::string::npos && im.parser.is_done();
-        if (nl != std::string::npos || ended) {
-            if (ended && im.pending.empty()) return std::optional<std::string>{};
-            std::string line = im.pending.substr(0, nl);
-            im.pending.erase(0, nl == std::string::npos ? im.pending.size() : nl + 1);
-            if (nl != std::string::npos && line.ends_with('\r')) line.pop_back();
+        if (nl != std::string::npos || im.parser.is_done()) {
+            if (nl == std::string::npos && im.line_start == im.pending.size()) return std::optional<std::string>{};
+            std::size_t end = nl == std::string::npos ? im.pending.size() : nl;
+            if (nl != std::string::npos && end > im.line_start && im.pending[end - 1] == '\r') --end;
+            const std::string_view line = std::string_view(im.pending).substr(im.line_start, end - im.line_start);
+            im.line_start = nl == std::string::npos ? im.pending.size() : nl + 1;
             if (line.size() > im.limits.max_line_bytes) break;
             if (!text::is_valid_utf8(line)) return fail(im.failure("a line of the reply is not valid UTF-8"));
-            return std::optional<std::string>(std::move(line));
+            return std::optional<std::string>(std::string(line));
         }
-        if (im.pending.size() > im.limits.max_line_bytes) break;
+        if (im.pending.size() - im.line_start > im.limits.max_line_bytes + 1) break;
+        im.pending.erase(0, im.line_start);
+        im.line_start = 0;
         scanned = im.pending.size();
         const std::size_t got = TRY(im.read_some());
         im.pending.append(im.chunk.data(), got);

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +84,26 @@ void to_json(nlohmann::ordered_json& j, const GenerationResult& result);
 void to_json(nlohmann::ordered_json& j, const LocalModel& model);
 void to_json(nlohmann::ordered_json& j, const RuntimeStatus& status);
 
+// What a streamed generation hands its sink: the mark that the model has
+// begun to think (at most once per generation), or the next piece of the
+// reply text exactly as the server sent it.
+struct StreamChunk {
+    enum class Kind { Thinking, Response };
+    Kind kind = Kind::Response;
+    std::string text;  // Response only
+
+    static StreamChunk thinking() { return {Kind::Thinking, {}}; }
+    static StreamChunk response(std::string piece) { return {Kind::Response, std::move(piece)}; }
+    bool operator==(const StreamChunk&) const = default;
+};
+
+// Receives every chunk of a streamed generation, in the server's order, on
+// the thread that called generate_streaming.
+using ChunkSink = std::function<void(StreamChunk)>;
+// Asked before the request and before every line; true stops the generation.
+// Called on the generating thread, so a flag set elsewhere must be atomic.
+using CancelCheck = std::function<bool()>;
+
 // A client of the local model server as callers hold it. Implementations are
 // immutable and safe to use from several threads at once; every operation
 // blocks its thread for one exchange with the server.
@@ -92,6 +114,11 @@ public:
     virtual RuntimeStatus status() const = 0;
     virtual Result<std::vector<LocalModel>> list_models() const = 0;
     virtual Result<GenerationResult> generate(const GenerateOptions& options) const = 0;
+    // The same generation, streamed: every piece reaches `sink` as it arrives,
+    // and `cancelled` can stop it between lines (the error is then
+    // "cancelled").
+    virtual Result<GenerationResult> generate_streaming(const GenerateOptions& options, const ChunkSink& sink,
+                                                        const CancelCheck& cancelled) const = 0;
 };
 
 }  // namespace kyv::reasoning

@@ -15,15 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-// A member that is a non-negative integer, else 0.
-std::uint64_t count_member(const json& j, const char* name) {
-    const auto it = j.find(name);
-    if (it == j.end()) return 0;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return 0;
-}
-
 std::optional<std::string> string_member(const json& j, const char* name) {
     const auto it = j.find(name);
     if (it == j.end() || !it->is_string()) return std::nullopt;
@@ -38,12 +29,20 @@ std::optional<std::string> non_empty_string_member(const json& j, const char* na
 
 net::Timeouts timeouts_of(std::chrono::milliseconds timeout) { return net::Timeouts::all(timeout); }
 
-std::string_view strip_trailing_slashes(std::string_view s) {
-    while (s.ends_with('/')) s.remove_suffix(1);
-    return s;
+}  // namespace
+
+std::string_view strip_trailing_slashes(std::string_view endpoint) {
+    while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
+    return endpoint;
 }
 
-}  // namespace
+std::uint64_t count_member(const nlohmann::json& j, const char* name) {
+    const auto it = j.find(name);
+    if (it == j.end()) return 0;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return 0;
+}
 
 // ---- Client -----------------------------------------------------------------
 

@@ -33,8 +33,17 @@ inline constexpr std::string_view kPrefix = "Local reasoning engine unavailable"
 // endpoint that fails the loopback rule.
 inline constexpr std::string_view kMustBeLocal = "the reasoning runtime must be local";
 
+// The whole error text of a generation that its cancel check stopped.
+inline constexpr std::string_view kCancelled = "cancelled";
+
 // The time-out of the clients built from stored settings.
 inline constexpr std::chrono::milliseconds kDefaultTimeout{300'000};
+
+// The endpoint without its trailing "/"s, as every model client keeps it.
+std::string_view strip_trailing_slashes(std::string_view endpoint);
+
+// A reply member that is a non-negative integer, else 0.
+std::uint64_t count_member(const nlohmann::json& j, const char* name);
 
 class ReasoningClient final : public ReasoningEngine {
 public:
@@ -51,6 +60,9 @@ public:
     // Refuses an endpoint that fails the loopback rule like generate does.
     Result<std::vector<LocalModel>> list_models() const override;
     Result<GenerationResult> generate(const GenerateOptions& options) const override;
+    // Reads the NDJSON reply line by line (ollama_streaming.cpp).
+    Result<GenerationResult> generate_streaming(const GenerateOptions& options, const ChunkSink& sink,
+                                                const CancelCheck& cancelled) const override;
 
 private:
     std::string endpoint_;

@@ -29,6 +29,9 @@ bool white_space_at(std::string_view s, std::size_t& i) {
     return c >= 0 && u_isUWhiteSpace(c);
 }
 
+// The ASCII members of White_Space: TAB, LF, VT, FF, CR and SPACE.
+bool ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 }  // namespace
 
 bool is_white_space(char32_t c) {
@@ -45,7 +48,14 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim_end(std::string_view s) {
-    // Forward scan: ill-formed input makes stepping backwards ambiguous.
+    // An ASCII byte is always a scalar of its own (no ill-formed sequence
+    // swallows it), so ASCII at the end is trimmed backwards without decoding.
+    while (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80) {
+        if (!ascii_white_space(s.back())) return s;
+        s.remove_suffix(1);
+    }
+    // Otherwise a forward scan: ill-formed input makes stepping backwards
+    // ambiguous.
     std::size_t keep = 0;
     std::size_t i = 0;
     while (i < s.size()) {

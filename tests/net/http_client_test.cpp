@@ -70,6 +70,16 @@ TEST(HttpClient, LinesLongerThanTheReadBufferArriveWhole) {
     EXPECT_EQ(all_lines(*r), (std::vector<std::string>{big, "y"}));
 }
 
+TEST(HttpClient, ReadBodyAfterLinesGivesTheRest) {
+    FakeModelServer server;
+    server.script("GET", "/s", Reply::chunks({"a\nb\nc", "d\ne"}));
+    auto r = send(local(server.port()), {"GET", "/s"}, kLong);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->read_line().value(), "a");
+    EXPECT_EQ(r->read_body().value(), "b\ncd\ne");
+    EXPECT_EQ(r->read_line().value(), std::nullopt);
+}
+
 TEST(HttpClient, RedirectsAreNotFollowed) {
     FakeModelServer server;
     Reply moved = Reply::text("", 302);
@@ -137,6 +147,12 @@ TEST(HttpClient, BodyFailuresNameTheCauseAndEndWithTheUrl) {
          {"error: a line of the reply is longer than 8 bytes (" + url + ")"}},
         {"not UTF-8", Reply::ndjson({"ok", "bad \xff"}), {},
          {"ok", "error: a line of the reply is not valid UTF-8 (" + url + ")"}},
+        // A carriage return that arrives apart from its line feed does not
+        // count against the bound; the bound is the same however lines split.
+        {"CR at the bound apart from its LF", Reply::chunks({"12345678\r", "\n1234567", "8\r", "\n"}), small_lines,
+         {"12345678", "12345678"}},
+        {"bound plus one before CR LF", Reply::chunks({"123456789\r", "\n"}), small_lines,
+         {"error: a line of the reply is longer than 8 bytes (" + url + ")"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

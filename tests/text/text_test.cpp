@@ -27,6 +27,9 @@ TEST(Trim, StripsUnicodeWhiteSpaceOnly) {
         // An ill-formed byte is content, not space; it is kept as it is.
         {" \xff ", "\xff", "\xff ", " \xff"},
         {" \xe2\x80", "\xe2\x80", "\xe2\x80", " \xe2\x80"},
+        // ASCII space after other scalars, well-formed or not, at the end.
+        {"x\u2028 \t", "x", "x\u2028 \t", "x"},
+        {"\xe2\x80 \n", "\xe2\x80", "\xe2\x80 \n", "\xe2\x80"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(trim(c.in), c.both) << c.in;

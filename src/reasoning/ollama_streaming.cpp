@@ -1,0 +1,92 @@
+// Streamed generation: the generation request with "stream" on, its NDJSON
+// reply read line by line through the HTTP client's 8192-byte buffer while the
+// model is still writing. Each line may carry a thinking value (the first
+// non-empty one sends the one thinking mark), a response piece (appended to
+// the text and handed to the sink at once) and "done" (the final message whose
+// counters make the result). The cancel check runs before the request and
+// before every line; a wait for the next line is not interrupted.
+#include <fmt/format.h>
+
+#include "reasoning/ollama.hpp"
+#include "text/text.hpp"
+
+namespace kyv::reasoning::ollama {
+namespace {
+
+using nlohmann::json;
+
+// What one call has gathered: the text so far, whether the thinking mark went
+// out, and the final message once a line said done.
+class StreamAssembly {
+public:
+    explicit StreamAssembly(const ChunkSink& sink) : sink_(sink) {}
+
+    // Takes one line of the reply; true once the line said done.
+    Result<bool> take(std::string_view line) {
+        const std::string_view trimmed = text::trim(line);
+        if (trimmed.empty()) return false;
+        json message = json::parse(trimmed, nullptr, false);
+        if (message.is_discarded()) return fail(not_json_error());
+        if (!message.is_object()) return false;
+        if (!thinking_sent_) {
+            const auto thinking = message.find("thinking");
+            if (thinking != message.end() && thinking->is_string() && !thinking->get_ref<const std::string&>().empty()) {
+                thinking_sent_ = true;
+                sink_(StreamChunk::thinking());
+            }
+        }
+        if (const auto response = message.find("response"); response != message.end() && response->is_string()) {
+            std::string& piece = response->get_ref<std::string&>();
+            if (!piece.empty()) {
+                text_ += piece;
+                sink_(StreamChunk::response(std::move(piece)));
+            }
+        }
+        const auto done = message.find("done");
+        if (done == message.end() || !done->is_boolean() || !done->get<bool>()) return false;
+        final_ = std::move(message);
+        return true;
+    }
+
+    Result<GenerationResult> finish(std::string_view client_model) && {
+        if (!final_) return fail(prefixed("the stream ended without a final message"));
+        if (text::is_blank(text_)) return fail(prefixed("the runtime returned no text"));
+        return read_result(*final_, std::move(text_), client_model);
+    }
+
+private:
+    const ChunkSink& sink_;
+    std::string text_;
+    bool thinking_sent_ = false;
+    std::optional<json> final_;
+};
+
+}  // namespace
+
+Result<GenerationResult> ReasoningClient::generate_streaming(const GenerateOptions& options, const ChunkSink& sink,
+                                                             const CancelCheck& cancelled) const {
+    const auto server = settings::check_loopback_endpoint(endpoint_);
+    if (!server) return fail(prefixed(kMustBeLocal));
+    if (cancelled()) return fail(std::string(kCancelled));
+
+    const std::string body = generate_body(model_, options, true).dump();
+    auto reply = send_to_server(*server, "POST", "/api/generate", body, net::Timeouts::all(timeout_));
+    if (!reply) return fail(prefixed(clean_transport_error(reply.error())));
+    if (reply->status() < 200 || reply->status() > 299) {
+        auto refusal = reply->read_body();
+        if (!refusal) return fail(prefixed(refusal.error()));
+        return fail(http_error(reply->status(), *refusal));
+    }
+
+    StreamAssembly stream(sink);
+    for (;;) {
+        if (cancelled()) return fail(std::string(kCancelled));
+        auto line = reply->read_line();
+        if (!line) return fail(prefixed(line.error()));
+        if (!*line) break;
+        if (TRY(stream.take(**line))) break;
+    }
+    return std::move(stream).finish(model_);
+}
+
+}  // namespace kyv::reasoning::ollama
