@@ -134,6 +134,10 @@ Statement::~Statement() {
 }
 
 Result<void> Statement::bind(Params params) {
+    return bind_values(std::span<const Value>(params.begin(), params.size()));
+}
+
+Result<void> Statement::bind_values(std::span<const Value> params) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
     const int needed = sqlite3_bind_parameter_count(stmt_);

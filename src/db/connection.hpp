@@ -37,6 +37,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -149,6 +150,8 @@ public:
 
     // Resets the statement and binds `params` to ?1, ?2, ... in order.
     Result<void> bind(Params params);
+    // The same for a list whose length is known only at run time.
+    Result<void> bind_values(std::span<const Value> params);
     // Advances to the next row: true when a row is available (read it with
     // row()), false when the statement is done.
     Result<bool> step();

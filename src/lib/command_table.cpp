@@ -41,7 +41,9 @@
 #include <cstdint>
 
 #include "boot/startup_log.hpp"
+#include "context/commands.hpp"
 #include "reasoning/commands.hpp"
+#include "settings/commands.hpp"
 #include "setup/commands/start_runtime.hpp"
 
 namespace kyv::lib {
@@ -58,19 +60,20 @@ consteval std::array<CommandRow, kRowCount> make_rows() {
         row("boot_health", Sync, {}, {}, bind<boot::boot_health>),
         row("boot_log_path", Sync, {}, {}, bind<boot::boot_log_path>),
         row("boot_log_tail", Sync, {}, {u64_opt("lines")}, bind<boot::boot_log_tail>),
-        row("get_context", Sync, {Db}, {text("key")}, unavailable),
-        row("get_most_recent_entity", Sync, {Db}, {text_list("allowedTypes")}, unavailable),
-        row("get_task_history", Sync, {Db}, {}, unavailable),
+        row("get_context", Sync, {Db}, {text("key")}, bind<context::get_context>),
+        row("get_most_recent_entity", Sync, {Db}, {text_list("allowedTypes")},
+            bind<context::get_most_recent_entity>),
+        row("get_task_history", Sync, {Db}, {}, bind<context::get_task_history>),
         row("record_entity", Sync, {Db},
             {text("entityType"), text("value"), text("taskId"), i64("createdAt")},
-            unavailable),
+            bind<context::record_entity>),
         row("record_task", Sync, {Db},
             {text("id"), text("rawInput"), text("state"), text("json"), i64("createdAt")},
-            unavailable),
-        row("set_context", Sync, {Db}, {text("key"), text("value")}, unavailable),
-        row("settings_clear", Sync, {DbPath}, {text("key")}, unavailable),
-        row("settings_runtime", Sync, {DbPath}, {}, unavailable),
-        row("settings_set", Sync, {DbPath}, {text("key"), text("value")}, unavailable),
+            bind<context::record_task>),
+        row("set_context", Sync, {Db}, {text("key"), text("value")}, bind<context::set_context>),
+        row("settings_clear", Sync, {DbPath}, {text("key")}, bind<settings::settings_clear>),
+        row("settings_runtime", Sync, {DbPath}, {}, bind<settings::settings_runtime>),
+        row("settings_set", Sync, {DbPath}, {text("key"), text("value")}, bind<settings::settings_set>),
 
         // 2. Local model runtime and reasoning
         row("model_configured", Sync, {}, {}, unavailable),

@@ -13,19 +13,18 @@ Result<RuntimeSettings> reply_after(db::Connection& conn, const Written& written
 
 }  // namespace
 
-Result<RuntimeSettings> settings_set(const std::filesystem::path& db_path, std::string key,
-                                     std::string value) {
-    auto conn = TRY(open(db_path));
+Result<RuntimeSettings> settings_set(const lib::DbPath& db, std::string key, std::string value) {
+    auto conn = TRY(open(db.path));
     return reply_after(conn, set(conn, key, value, util::now_ms()));
 }
 
-Result<RuntimeSettings> settings_clear(const std::filesystem::path& db_path, std::string key) {
-    auto conn = TRY(open(db_path));
+Result<RuntimeSettings> settings_clear(const lib::DbPath& db, std::string key) {
+    auto conn = TRY(open(db.path));
     return reply_after(conn, clear(conn, key));
 }
 
-Result<RuntimeSettings> settings_runtime(const std::filesystem::path& db_path) {
-    auto conn = TRY(open(db_path));
+Result<RuntimeSettings> settings_runtime(const lib::DbPath& db) {
+    auto conn = TRY(open(db.path));
     return read_runtime(conn);
 }
 

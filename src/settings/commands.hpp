@@ -6,18 +6,17 @@
 // database's text.
 #pragma once
 
-#include <filesystem>
 #include <string>
 
+#include "lib/managed_state.hpp"
 #include "settings/runtime.hpp"
 #include "util/result.hpp"
 
 namespace kyv::settings {
 
 // Stores any known key, stamped with the wall clock (util::now_ms).
-Result<RuntimeSettings> settings_set(const std::filesystem::path& db_path, std::string key,
-                                     std::string value);
-Result<RuntimeSettings> settings_clear(const std::filesystem::path& db_path, std::string key);
-Result<RuntimeSettings> settings_runtime(const std::filesystem::path& db_path);
+Result<RuntimeSettings> settings_set(const lib::DbPath& db, std::string key, std::string value);
+Result<RuntimeSettings> settings_clear(const lib::DbPath& db, std::string key);
+Result<RuntimeSettings> settings_runtime(const lib::DbPath& db);
 
 }  // namespace kyv::settings

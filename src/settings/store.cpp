@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "db/schema.hpp"
 #include "settings/endpoint.hpp"
 #include "text/text.hpp"
 
@@ -14,11 +15,6 @@ constexpr std::array<std::string_view, 10> KNOWN_KEYS = {
     SETUP_COMPLETED_AT_KEY, UPDATE_CHANNEL_KEY,    UPDATE_AUTO_CHECK_KEY, UPDATE_LAST_CHECKED_KEY,
     HOTKEY_BINDINGS_KEY,    OVERLAY_POSITION_KEY,
 };
-
-// Also migration 4's statement; the schema test compares the two.
-constexpr std::string_view CREATE_TABLE =
-    "CREATE TABLE IF NOT EXISTS app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, "
-    "updated_at INTEGER NOT NULL)";
 
 constexpr std::string_view SELECT_VALUE = "SELECT value FROM app_settings WHERE key = ?1";
 
@@ -42,7 +38,8 @@ bool is_known_key(std::string_view key) {
     return std::ranges::find(KNOWN_KEYS, key) != KNOWN_KEYS.end();
 }
 
-Result<void> ensure_table(db::Connection& conn) { return conn.exec_batch(CREATE_TABLE); }
+// The same statement as the migration that first made the table.
+Result<void> ensure_table(db::Connection& conn) { return conn.exec_batch(db::schema::APP_SETTINGS_TABLE); }
 
 Result<db::Connection> open(const std::filesystem::path& db_path) {
     auto conn = TRY(db::Connection::open(db_path));

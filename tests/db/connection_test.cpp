@@ -104,6 +104,21 @@ TEST(Connection, BindsAndReadsEveryKindOfValue) {
     EXPECT_EQ(nulls.value(), std::tuple(std::int64_t{0}, std::string(), std::optional<std::int64_t>(), true));
 }
 
+TEST(Connection, BindsAListOfRunTimeLength) {
+    TempDb tmp;
+    auto conn = tmp.connect();
+    const std::vector<std::string> words{"b", "c"};
+    const std::vector<Value> values(words.begin(), words.end());
+    auto stmt = conn.prepare_cached("SELECT COUNT(*) FROM (SELECT 'a' AS w UNION SELECT 'b' UNION SELECT 'c') "
+                                    "WHERE w IN (?, ?)")
+                    .value();
+    ASSERT_TRUE(stmt.bind_values(values));
+    ASSERT_TRUE(stmt.step().value());
+    EXPECT_EQ(stmt.row().int64(0), 2);
+    EXPECT_EQ(stmt.bind_values(std::span(values).first(1)).error(),
+              "Wrong number of parameters passed to query. Got 1, needed 2");
+}
+
 TEST(Connection, CheckedGettersRefuseOtherStorageClasses) {
     TempDb tmp;
     auto conn = tmp.connect();

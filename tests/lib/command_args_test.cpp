@@ -117,19 +117,19 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
          "rejected invalid args `limit` for command `env_audit`: invalid type: string \"10\", "
          "expected u64"},
         {"list of text",
-         "get_most_recent_entity",
-         {{"allowedTypes", {"app", "file"}}},
-         accepted("get_most_recent_entity")},
+         "fs_move_files",
+         {{"paths", {"a", "b"}}, {"destDir", "d"}},
+         accepted("fs_move_files")},
         {"list with a bad item",
-         "get_most_recent_entity",
-         {{"allowedTypes", {"app", 3}}},
-         "rejected invalid args `allowedTypes` for command `get_most_recent_entity`: item 1: "
+         "fs_move_files",
+         {{"paths", {"a", 3}}, {"destDir", "d"}},
+         "rejected invalid args `paths` for command `fs_move_files`: item 1: "
          "invalid type: integer `3`, expected a string"},
         {"list as text",
-         "get_most_recent_entity",
-         {{"allowedTypes", "app"}},
-         "rejected invalid args `allowedTypes` for command `get_most_recent_entity`: invalid "
-         "type: string \"app\", expected a sequence of strings"},
+         "fs_move_files",
+         {{"paths", "a"}, {"destDir", "d"}},
+         "rejected invalid args `paths` for command `fs_move_files`: invalid "
+         "type: string \"a\", expected a sequence of strings"},
         {"object",
          "identity_set",
          {{"agentId", "a1"}, {"identity", json::object()}},

@@ -1,13 +1,14 @@
 // The settings store and the runtime settings on real database files: what
-// settings_set / settings_clear / settings_runtime accept, store and reply,
-// and how reads fall back to the defaults.
+// settings_set / settings_clear / settings_runtime accept, store and reply
+// when called through the dispatcher, and how reads fall back to the defaults.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
+#include "fixtures/command_harness.hpp"
 #include "fixtures/temp_db.hpp"
-#include "settings/commands.hpp"
+#include "lib/managed_state.hpp"
 #include "settings/runtime.hpp"
 #include "settings/store.hpp"
 #include "text/text.hpp"
@@ -16,7 +17,9 @@ namespace kyv::settings {
 namespace {
 
 using namespace std::chrono_literals;
+using kyv::testing::CommandHarness;
 using kyv::testing::TempDb;
+using nlohmann::json;
 
 constexpr std::string_view kAllDefaults =
     R"({"endpoint":"http://127.0.0.1:11434","reasoningModel":"qwen3:14b",)"
@@ -24,11 +27,24 @@ constexpr std::string_view kAllDefaults =
     R"("reasoningModelIsDefault":true,"visionModelIsDefault":true,"cognitionMode":"NORMAL",)"
     R"("cognitionModeIsDefault":true})";
 
-// "resolved {json}" or "rejected {text}", as the front end would see the reply.
-std::string shown(const Result<RuntimeSettings>& reply) {
-    if (!reply) return "rejected " + reply.error();
-    return "resolved " + nlohmann::ordered_json(*reply).dump();
-}
+// The three commands called as the front end calls them, on the database
+// at `path`; each answer as "resolved {json}" or "rejected {text}".
+class Front {
+public:
+    explicit Front(const std::filesystem::path& path) { harness_.handle().manage(lib::DbPath{path}); }
+
+    std::string set(std::string_view key, std::string_view value) {
+        return call("settings_set", json{{"key", key}, {"value", value}});
+    }
+    std::string clear(std::string_view key) { return call("settings_clear", json{{"key", key}}); }
+    std::string runtime() { return call("settings_runtime", json::object()); }
+
+private:
+    std::string call(std::string command, json args) {
+        return kyv::testing::show(harness_.call(std::move(command), std::move(args)));
+    }
+    CommandHarness harness_;
+};
 
 // Every row of app_settings as "key=value@updated_at;", in key order.
 std::string rows(const TempDb& tmp) {
@@ -85,25 +101,26 @@ TEST(SettingsSet, RefusesBadInputAndStoresNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key + std::string(" / ") + c.value);
         TempDb tmp;
-        EXPECT_EQ(shown(settings_set(tmp.path(), c.key, c.value)), "rejected " + c.reply);
+        EXPECT_EQ(Front(tmp.path()).set(c.key, c.value), "rejected " + c.reply);
         EXPECT_EQ(rows(tmp), "");
     }
 }
 
 TEST(SettingsSet, StoresTrimmedValuesAndRepliesWithTheRuntimeSettings) {
     TempDb tmp;
-    EXPECT_EQ(shown(settings_set(tmp.path(), "runtime.endpoint", "  http://localhost:11434  ")),
+    Front front(tmp.path());
+    EXPECT_EQ(front.set("runtime.endpoint", "  http://localhost:11434  "),
               R"(resolved {"endpoint":"http://localhost:11434","reasoningModel":"qwen3:14b",)"
               R"("visionModel":"qwen2.5vl:7b","isDefault":false,"endpointIsDefault":false,)"
               R"("reasoningModelIsDefault":true,"visionModelIsDefault":true,"cognitionMode":"NORMAL",)"
               R"("cognitionModeIsDefault":true})");
     // Unicode White_Space is trimmed too; other keys' values are not checked.
-    ASSERT_TRUE(settings_set(tmp.path(), "runtime.cognition_mode", "\u2003FAST\t"));
-    ASSERT_TRUE(settings_set(tmp.path(), "update.channel", "\nbeta channel "));
+    ASSERT_TRUE(front.set("runtime.cognition_mode", "\u2003FAST\t").starts_with("resolved"));
+    ASSERT_TRUE(front.set("update.channel", "\nbeta channel ").starts_with("resolved"));
     EXPECT_EQ(stored_values(tmp),
               "runtime.cognition_mode=FAST;runtime.endpoint=http://localhost:11434;"
               "update.channel=beta channel;");
-    EXPECT_EQ(shown(settings_runtime(tmp.path())),
+    EXPECT_EQ(front.runtime(),
               R"(resolved {"endpoint":"http://localhost:11434","reasoningModel":"qwen3:14b",)"
               R"("visionModel":"qwen2.5vl:7b","isDefault":false,"endpointIsDefault":false,)"
               R"("reasoningModelIsDefault":true,"visionModelIsDefault":true,"cognitionMode":"FAST",)"
@@ -112,10 +129,11 @@ TEST(SettingsSet, StoresTrimmedValuesAndRepliesWithTheRuntimeSettings) {
 
 TEST(SettingsSet, AcceptsEveryKnownKeyAndKeepsTheRuntimeSettingsForOthers) {
     TempDb tmp;
+    Front front(tmp.path());
     for (std::string_view key : known_keys()) {
         if (key.starts_with("runtime.")) continue;
         SCOPED_TRACE(key);
-        EXPECT_EQ(shown(settings_set(tmp.path(), std::string(key), "1")),
+        EXPECT_EQ(front.set(key, "1"),
                   "resolved " + std::string(kAllDefaults));
     }
     EXPECT_EQ(known_keys().size(), 10u);
@@ -123,35 +141,43 @@ TEST(SettingsSet, AcceptsEveryKnownKeyAndKeepsTheRuntimeSettingsForOthers) {
 
 TEST(SettingsClear, RemovesTheRowAndFallsBackToTheDefault) {
     TempDb tmp;
+    Front front(tmp.path());
     // A key never set clears fine.
-    EXPECT_EQ(shown(settings_clear(tmp.path(), "hotkeys.bindings")), "resolved " + std::string(kAllDefaults));
-    EXPECT_EQ(shown(settings_clear(tmp.path(), "Hotkeys.bindings")),
-              "rejected `Hotkeys.bindings` is not a setting this build knows");
+    EXPECT_EQ(front.clear("hotkeys.bindings"), "resolved " + std::string(kAllDefaults));
+    EXPECT_EQ(front.clear("Hotkeys.bindings"), "rejected `Hotkeys.bindings` is not a setting this build knows");
 
-    ASSERT_TRUE(settings_set(tmp.path(), "runtime.endpoint", "http://[::1]:8080"));
-    ASSERT_TRUE(settings_set(tmp.path(), "runtime.reasoning_model", "llama3:8b"));
-    auto cleared = settings_clear(tmp.path(), "runtime.endpoint");
-    ASSERT_TRUE(cleared);
-    EXPECT_EQ(cleared->endpoint, "http://127.0.0.1:11434");
-    EXPECT_TRUE(cleared->endpoint_is_default);
-    EXPECT_FALSE(cleared->is_default) << "the reasoning model is still set";
-    EXPECT_EQ(shown(settings_clear(tmp.path(), "runtime.reasoning_model")),
-              "resolved " + std::string(kAllDefaults));
+    ASSERT_TRUE(front.set("runtime.endpoint", "http://[::1]:8080").starts_with("resolved"));
+    ASSERT_TRUE(front.set("runtime.reasoning_model", "llama3:8b").starts_with("resolved"));
+    EXPECT_EQ(front.clear("runtime.endpoint"),
+              R"(resolved {"endpoint":"http://127.0.0.1:11434","reasoningModel":"llama3:8b",)"
+              R"("visionModel":"qwen2.5vl:7b","isDefault":false,"endpointIsDefault":true,)"
+              R"("reasoningModelIsDefault":false,"visionModelIsDefault":true,"cognitionMode":"NORMAL",)"
+              R"("cognitionModeIsDefault":true})");
+    EXPECT_EQ(front.clear("runtime.reasoning_model"), "resolved " + std::string(kAllDefaults));
 }
 
 TEST(SettingsRuntime, CreatesTheTableOnAFreshDatabase) {
     TempDb tmp;
-    EXPECT_EQ(shown(settings_runtime(tmp.path())), "resolved " + std::string(kAllDefaults));
+    EXPECT_EQ(Front(tmp.path()).runtime(), "resolved " + std::string(kAllDefaults));
     EXPECT_TRUE(has_table(tmp));
 }
 
 TEST(SettingsCommands, RejectWithTheOpenErrorText) {
     TempDb tmp;
-    const auto missing = tmp.dir() / "no-such-folder" / "kyv.db";
+    Front front(tmp.dir() / "no-such-folder" / "kyv.db");
     const std::string text = "rejected unable to open database file";
-    EXPECT_EQ(shown(settings_runtime(missing)), text);
-    EXPECT_EQ(shown(settings_set(missing, "runtime.endpoint", "http://localhost")), text);
-    EXPECT_EQ(shown(settings_clear(missing, "runtime.endpoint")), text);
+    EXPECT_EQ(front.runtime(), text);
+    EXPECT_EQ(front.set("runtime.endpoint", "http://localhost"), text);
+    EXPECT_EQ(front.clear("runtime.endpoint"), text);
+}
+
+TEST(SettingsCommands, ArgumentsAreCheckedBeforeTheBodyRuns) {
+    TempDb tmp;
+    CommandHarness harness;
+    harness.handle().manage(lib::DbPath{tmp.path()});
+    EXPECT_TRUE(kyv::testing::show(harness.call("settings_set", json{{"key", "update.channel"}, {"value", 1}}))
+                    .starts_with("rejected invalid args `value` for command `settings_set`: "));
+    EXPECT_FALSE(std::filesystem::exists(tmp.path())) << "the body did not run";
 }
 
 TEST(SettingsStore, WritesCarryTheGivenTimeAndReplaceTheRow) {
@@ -212,7 +238,7 @@ TEST(LoadRuntime, ReadsTheStoredValuesWithoutCreatingTheTable) {
     EXPECT_FALSE(has_table(tmp));
     EXPECT_EQ(load_runtime(tmp.dir() / "missing" / "kyv.db"), runtime_defaults());
 
-    ASSERT_TRUE(settings_set(tmp.path(), "runtime.vision_model", "llava:7b"));
+    ASSERT_TRUE(Front(tmp.path()).set("runtime.vision_model", "llava:7b").starts_with("resolved"));
     EXPECT_EQ(nlohmann::ordered_json(load_runtime(tmp.path())).dump(),
               R"({"endpoint":"http://127.0.0.1:11434","reasoningModel":"qwen3:14b",)"
               R"("visionModel":"llava:7b","cognitionMode":"NORMAL","isDefault":false})");
@@ -220,7 +246,10 @@ TEST(LoadRuntime, ReadsTheStoredValuesWithoutCreatingTheTable) {
 
 TEST(LoadRuntime, ABusyDatabaseReadsAsDefaults) {
     TempDb tmp;
-    ASSERT_TRUE(settings_set(tmp.path(), "runtime.vision_model", "llava:7b"));
+    {
+        auto conn = open(tmp.path()).value();
+        ASSERT_TRUE(set(conn, "runtime.vision_model", "llava:7b", 1));
+    }
     auto holder = tmp.connect();
     ASSERT_TRUE(holder.exec_batch("BEGIN EXCLUSIVE; UPDATE app_settings SET value = 'x'"));
     auto reader = tmp.connect(0ms);

@@ -57,7 +57,7 @@ TEST(SetupStartRuntime, AnsweringServerNeedsNoProbeAndNoStart) {
     testing::TempDir dir;
     const testing::FakeModelServer server;
     const auto db = dir / "kyv.db";
-    ASSERT_TRUE(settings::settings_set(db, "runtime.endpoint", server.endpoint()));
+    ASSERT_TRUE(settings::settings_set(lib::DbPath{db}, "runtime.endpoint", server.endpoint()));
 
     EXPECT_EQ(call_start(db),
               R"(resolved {"outcome":{"outcome":"ALREADY_ANSWERING","endpoint":")" + server.endpoint() +
