@@ -4,7 +4,10 @@
 #include <cmath>
 
 #include "agents/naming.hpp"
+#include "db/connection.hpp"
+#include "db/schema.hpp"
 #include "text/text.hpp"
+#include "util/clock.hpp"
 #include "util/id.hpp"
 
 namespace kyv::agents::store {
@@ -14,6 +17,39 @@ constexpr std::size_t kNameChars = 60;
 constexpr std::size_t kRoleChars = 120;
 
 using nlohmann::json;
+
+// Every statement that returns agents selects these twelve columns in this order.
+#define KYV_AGENT_COLUMNS                                                                          \
+    "SELECT agent_id, name, role, description, personality, instructions, goals, grants, status, " \
+    "created_at, updated_at, archived_at\n"
+
+constexpr std::string_view kSelectOne =
+    KYV_AGENT_COLUMNS "                 FROM agents WHERE agent_id = ?1";
+constexpr std::string_view kSelectActive =
+    KYV_AGENT_COLUMNS "             FROM agents WHERE archived_at IS NULL ORDER BY created_at";
+constexpr std::string_view kSelectAll =
+    KYV_AGENT_COLUMNS "             FROM agents ORDER BY created_at";
+#undef KYV_AGENT_COLUMNS
+
+constexpr std::string_view kSelectNames = "SELECT name FROM agents";
+constexpr std::string_view kInsert =
+    "INSERT INTO agents\n"
+    "               (agent_id, name, role, description, personality, instructions, goals, grants, "
+    "status, created_at, updated_at)\n"
+    "             VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
+constexpr std::string_view kUpdate =
+    "UPDATE agents SET name=?2, role=?3, description=?4, personality=?5, instructions=?6,\n"
+    "                    goals=?7, grants=?8, status=?9, updated_at=?10\n"
+    "             WHERE agent_id = ?1";
+constexpr std::string_view kArchive =
+    "UPDATE agents SET archived_at = ?2, updated_at = ?3 WHERE agent_id = ?1";
+// state_since moves only when the stored status differs: decided inside the
+// one UPDATE, so two concurrent changes cannot both see the old status.
+constexpr std::string_view kSetStatus =
+    "UPDATE agents SET status = ?2, updated_at = ?3,\n"
+    "                    state_since = CASE WHEN status = ?2 THEN state_since ELSE ?3 END\n"
+    "              WHERE agent_id = ?1";
+constexpr std::string_view kStateSince = "SELECT state_since FROM agents WHERE agent_id = ?1";
 
 // Parses `text` without throwing; a discarded value on malformed input.
 json parse_quietly(std::string_view text) {
@@ -71,8 +107,8 @@ std::string encode_grants(const std::vector<ToolGrant>& grants) {
     return dump_compact(out);
 }
 
-Personality decode_personality(std::string_view text) {
-    const json parsed = parse_quietly(text);
+Personality decode_personality(std::string_view stored) {
+    const json parsed = parse_quietly(stored);
     if (!parsed.is_object()) return {};
     Personality map;
     for (const auto& [name, value] : parsed.items()) {
@@ -82,8 +118,8 @@ Personality decode_personality(std::string_view text) {
     return map;
 }
 
-std::vector<std::string> decode_goals(std::string_view text) {
-    const json parsed = parse_quietly(text);
+std::vector<std::string> decode_goals(std::string_view stored) {
+    const json parsed = parse_quietly(stored);
     if (!parsed.is_array()) return {};
     std::vector<std::string> goals;
     for (const json& goal : parsed) {
@@ -93,8 +129,8 @@ std::vector<std::string> decode_goals(std::string_view text) {
     return goals;
 }
 
-std::vector<ToolGrant> decode_grants(std::string_view text) {
-    const json parsed = parse_quietly(text);
+std::vector<ToolGrant> decode_grants(std::string_view stored) {
+    const json parsed = parse_quietly(stored);
     if (!parsed.is_array()) return {};
     std::vector<ToolGrant> grants;
     for (const json& word : parsed) {
@@ -106,8 +142,100 @@ std::vector<ToolGrant> decode_grants(std::string_view text) {
     return grants;
 }
 
-AgentStatus decode_status(std::string_view text) {
-    return parse_agent_status(text).value_or(AgentStatus::IDLE);
+AgentStatus decode_status(std::string_view stored) {
+    return parse_agent_status(stored).value_or(AgentStatus::IDLE);
+}
+
+Result<void> ensure_schema(db::Connection& conn) {
+    TRY(conn.exec_batch(db::schema::AGENTS_TABLES));
+    // Each fails harmlessly ("duplicate column name") once the column exists,
+    // also when another connection added it a moment ago.
+    for (const db::schema::LateColumn& late : db::schema::AGENTS_LATE_COLUMNS) {
+        const std::string sql = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", late.table,
+                                            late.column, late.declaration);
+        (void)conn.execute(sql);
+    }
+    TRY(conn.execute(db::schema::STATE_SINCE_BACKFILL));
+    return {};
+}
+
+Result<Agent> read_row(const db::Row& row) {
+    Agent agent;
+    agent.id = TRY(row.checked_text(0));
+    agent.name = TRY(row.checked_text(1));
+    agent.role = TRY(row.checked_text(2));
+    agent.description = TRY(row.checked_text(3));
+    agent.personality = decode_personality(TRY(row.checked_text(4)));
+    agent.instructions = TRY(row.checked_text(5));
+    agent.goals = decode_goals(TRY(row.checked_text(6)));
+    agent.grants = decode_grants(TRY(row.checked_text(7)));
+    agent.status = decode_status(TRY(row.checked_text(8)));
+    agent.created_at = TRY(row.checked_int64(9));
+    agent.updated_at = TRY(row.checked_int64(10));
+    agent.archived_at = TRY(row.checked_optional_int64(11));
+    agent.archetype = naming::archetype_of(agent.personality);
+    return agent;
+}
+
+Result<std::optional<Agent>> get(db::Connection& conn, std::string_view agent_id) {
+    return conn.query_optional(kSelectOne, {agent_id}, read_row);
+}
+
+Result<std::vector<Agent>> list(db::Connection& conn) {
+    return conn.query_all(kSelectActive, read_row);
+}
+
+Result<std::vector<Agent>> list_all(db::Connection& conn) {
+    return conn.query_all(kSelectAll, read_row);
+}
+
+Result<Agent> insert(db::Connection& conn, Agent record) {
+    if (text::is_blank(record.name)) {
+        const auto names = TRY(
+            conn.query_all(kSelectNames, [](const db::Row& row) { return row.checked_text(0); }));
+        naming::Generated generated = naming::generate(record.role, record.id, names);
+        record.name = std::string(text::cut_to_scalars(text::trim(generated.name), kNameChars));
+        Personality personality;
+        for (const auto& [trait, value] : generated.personality)
+            personality = put_trait(std::move(personality), trait, value);
+        record = set_personality(std::move(record), std::move(personality));
+    }
+    record.created_at = util::now_ms();
+    record.updated_at = record.created_at;
+    TRY(conn.execute(kInsert, {record.id, record.name, record.role, record.description,
+                               encode_personality(record.personality), record.instructions,
+                               encode_goals(record.goals), encode_grants(record.grants),
+                               to_string(record.status), record.created_at, record.updated_at}));
+    return record;
+}
+
+Result<void> update(db::Connection& conn, const Agent& record) {
+    const int changed =
+        TRY(conn.execute(kUpdate, {record.id, record.name, record.role, record.description,
+                                   encode_personality(record.personality), record.instructions,
+                                   encode_goals(record.goals), encode_grants(record.grants),
+                                   to_string(record.status), util::now_ms()}));
+    if (changed == 0) return fail(std::string(db::NO_ROWS));
+    return {};
+}
+
+Result<bool> set_archived(db::Connection& conn, std::string_view agent_id, bool archived) {
+    const std::optional<std::int64_t> archived_at =
+        archived ? std::optional(util::now_ms()) : std::nullopt;
+    const int changed = TRY(conn.execute(kArchive, {agent_id, archived_at, util::now_ms()}));
+    return changed > 0;
+}
+
+Result<void> set_status(db::Connection& conn, std::string_view agent_id, AgentStatus status) {
+    const int changed =
+        TRY(conn.execute(kSetStatus, {agent_id, to_string(status), util::now_ms()}));
+    if (changed == 0) return fail(std::string(db::NO_ROWS));
+    return {};
+}
+
+Result<std::optional<std::int64_t>> state_since(db::Connection& conn, std::string_view agent_id) {
+    return conn.query_optional(kStateSince, {agent_id},
+                               [](const db::Row& row) { return row.checked_int64(0); });
 }
 
 }  // namespace kyv::agents::store

@@ -1,16 +1,64 @@
 // The agent store: the agents schema routine, the personality map's rules, the
 // stored encodings of the record's structured fields, and the reads and writes
 // of `agents` rows on a connection that the caller opened.
+//
+// Every operation runs on its caller's connection and thread and returns the
+// database layer's error unchanged; nothing is retried. Operations that need
+// an existing row and find none fail with "Query returned no rows" where the
+// comment says so; the others report absence as a value.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "agents/agent.hpp"
+#include "util/result.hpp"
+
+namespace kyv::db {
+class Connection;
+class Row;
+}  // namespace kyv::db
 
 namespace kyv::agents::store {
+
+// Creates what is missing of the agents family's tables (agents, memories,
+// context, checkpoints, the model lease, messages, tasks, teams), adds the
+// four late columns (their failures are ignored: the column is usually there
+// already) and back-fills state_since from created_at. Idempotent; opens no
+// transaction. Run it on every connection before touching these tables.
+Result<void> ensure_schema(db::Connection& conn);
+
+// Maps one row of the twelve agent columns (agent_id, name, role, description,
+// personality, instructions, goals, grants, status, created_at, updated_at,
+// archived_at). A value of the wrong SQL type fails the read.
+Result<Agent> read_row(const db::Row& row);
+
+// The agent with this id, or absent.
+Result<std::optional<Agent>> get(db::Connection& conn, std::string_view agent_id);
+// Active agents (archived_at NULL), oldest first. One bad row fails the list.
+Result<std::vector<Agent>> list(db::Connection& conn);
+// Every agent, archived ones included, oldest first.
+Result<std::vector<Agent>> list_all(db::Connection& conn);
+
+// Stores a new record and returns it as stored: a blank name is replaced by a
+// generated name and personality (the names of all agents count as taken);
+// created_at and updated_at become now. Names are not unique.
+Result<Agent> insert(db::Connection& conn, Agent record);
+// Writes the editable columns and the status back and moves updated_at;
+// "Query returned no rows" when no row has the record's id.
+Result<void> update(db::Connection& conn, const Agent& record);
+// Archives (archived_at = now) or restores (NULL); false when no row has the id.
+Result<bool> set_archived(db::Connection& conn, std::string_view agent_id, bool archived);
+// Sets the status; state_since moves to now only when the status changes.
+// "Query returned no rows" when no row has the id.
+Result<void> set_status(db::Connection& conn, std::string_view agent_id, AgentStatus status);
+// When the current status began (0 until the next ensure_schema after an
+// insert), or absent when no row has the id.
+Result<std::optional<std::int64_t>> state_since(db::Connection& conn, std::string_view agent_id);
 
 // A fresh record, not yet stored: a new id, the name trimmed and cut to 60
 // characters, the role trimmed and cut to 120, everything else empty, IDLE.
@@ -33,10 +81,10 @@ std::vector<std::pair<std::string, double>> ranked_traits(const Personality& map
 std::string encode_personality(const Personality& map);
 std::string encode_goals(const std::vector<std::string>& goals);
 std::string encode_grants(const std::vector<ToolGrant>& grants);
-Personality decode_personality(std::string_view text);
-std::vector<std::string> decode_goals(std::string_view text);
-std::vector<ToolGrant> decode_grants(std::string_view text);
+Personality decode_personality(std::string_view stored);
+std::vector<std::string> decode_goals(std::string_view stored);
+std::vector<ToolGrant> decode_grants(std::string_view stored);
 // The nine status words exactly; anything else reads as IDLE.
-AgentStatus decode_status(std::string_view text);
+AgentStatus decode_status(std::string_view stored);
 
 }  // namespace kyv::agents::store

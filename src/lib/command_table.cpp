@@ -44,6 +44,8 @@
 #include "context/commands.hpp"
 #include "reasoning/commands.hpp"
 #include "settings/commands.hpp"
+#include "setup/commands/readiness.hpp"
+#include "setup/commands/setup_state.hpp"
 #include "setup/commands/start_runtime.hpp"
 
 namespace kyv::lib {
@@ -94,10 +96,10 @@ consteval std::array<CommandRow, kRowCount> make_rows() {
         row("reasoning_models", Async, {DbPath}, {}, bind<reasoning::commands::reasoning_models>),
         row("reasoning_status", Async, {DbPath}, {text_opt("model")},
             bind<reasoning::commands::reasoning_status>),
-        row("setup_complete", Sync, {DbPath}, {}, unavailable),
-        row("setup_readiness", Async, {DbPath}, {}, unavailable),
+        row("setup_complete", Sync, {DbPath}, {}, bind<setup::commands::setup_complete>),
+        row("setup_readiness", Async, {DbPath}, {}, bind<setup::commands::setup_readiness>),
         row("setup_start_runtime", Async, {DbPath}, {}, bind<setup::commands::setup_start_runtime>),
-        row("setup_state", Sync, {DbPath}, {}, unavailable),
+        row("setup_state", Sync, {DbPath}, {}, bind<setup::commands::setup_state>),
 
         // 3. Agents core and identity
         row("identity_apply_profile", Sync, {IdentityDbPath},

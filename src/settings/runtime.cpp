@@ -59,12 +59,15 @@ RuntimeSettings read_runtime(db::Connection& conn) {
     return s;
 }
 
+RuntimeSummary summary_of(RuntimeSettings s) {
+    return {std::move(s.endpoint), std::move(s.reasoning_model), std::move(s.vision_model),
+            std::move(s.cognition_mode), s.is_default};
+}
+
 RuntimeSummary load_runtime(const std::filesystem::path& db_path) {
     auto conn = db::Connection::open(db_path);
     if (!conn) return runtime_defaults();
-    RuntimeSettings s = read_runtime(*conn);
-    return {std::move(s.endpoint), std::move(s.reasoning_model), std::move(s.vision_model),
-            std::move(s.cognition_mode), s.is_default};
+    return summary_of(read_runtime(*conn));
 }
 
 }  // namespace kyv::settings

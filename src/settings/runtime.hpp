@@ -55,6 +55,9 @@ RuntimeSummary runtime_defaults();
 // `get` finds nothing. Never fails.
 RuntimeSettings read_runtime(db::Connection& conn);
 
+// The four values and "isDefault" of `settings`.
+RuntimeSummary summary_of(RuntimeSettings settings);
+
 // The four values and "isDefault" of read_runtime on a connection of its own,
 // which does not create the table; the defaults when the database cannot be
 // opened. Never fails.

@@ -5,6 +5,9 @@
 
 #include "agents/runtime.hpp"
 #include "agents/store.hpp"
+#include "db/connection.hpp"
+#include "fixtures/temp_db.hpp"
+#include "util/clock.hpp"
 
 namespace kyv::agents::store {
 namespace {
@@ -109,6 +112,229 @@ TEST(StoredEncoding, WritesCompactJsonInNameOrder) {
     EXPECT_EQ(encode_grants({}), "[]");
     // A text that is not UTF-8 is written with a replacement character, not dropped.
     EXPECT_EQ(encode_goals({"ok", "bad\xff"}), "[\"ok\",\"bad\xef\xbf\xbd\"]");
+}
+
+// ---- rows of `agents` on a real database file ----
+
+constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
+
+std::string schema_of(db::Connection& conn) {
+    auto rows = conn.query_all(
+        "SELECT type || ' ' || name || ': ' || ifnull(sql, '') FROM sqlite_master "
+        "ORDER BY type, name",
+        [](const db::Row& row) { return row.text(0); });
+    std::string out;
+    for (const std::string& line : rows.value()) out += line + "\n";
+    return out;
+}
+
+class AgentRows : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(ensure_schema(conn)); }
+
+    // A row written directly, as an older or foreign writer might have left it.
+    void put_raw(std::string_view id, std::string_view personality, std::string_view grants,
+                 std::string_view status) {
+        ASSERT_TRUE(
+            conn.execute("INSERT INTO agents (agent_id, name, role, personality, grants, status, "
+                         "created_at, updated_at) VALUES (?1, 'Raw', 'tester', ?2, ?3, ?4, 5, 5)",
+                         {id, personality, grants, status}));
+    }
+    Agent must_get(std::string_view id) {
+        auto found = get(conn, id);
+        EXPECT_TRUE(found && *found) << (found ? "absent" : found.error());
+        return found && *found ? **found : Agent{};
+    }
+    std::int64_t column(std::string_view column_name, std::string_view id) {
+        return conn
+            .query_one(fmt::format("SELECT {} FROM agents WHERE agent_id = ?1", column_name), {id},
+                       [](const db::Row& row) { return row.int64(0); })
+            .value();
+    }
+
+    testing::TempDb tmp;
+    db::Connection conn = tmp.connect();
+};
+
+TEST_F(AgentRows, EnsureSchemaTwiceChangesNothing) {
+    const std::string first = schema_of(conn);
+    EXPECT_NE(first.find("state_since INTEGER NOT NULL DEFAULT 0"), std::string::npos);
+    EXPECT_NE(first.find("recipient_kind TEXT NOT NULL DEFAULT 'AGENT'"), std::string::npos);
+    EXPECT_NE(first.find("assigned_team TEXT"), std::string::npos);
+    ASSERT_TRUE(ensure_schema(conn));
+    auto other = tmp.connect();
+    ASSERT_TRUE(ensure_schema(other));
+    EXPECT_EQ(schema_of(conn), first);
+}
+
+TEST(AgentSchema, UpgradesALegacyAgentsTable) {
+    testing::TempDb tmp;
+    auto conn = tmp.connect();
+    ASSERT_TRUE(conn.exec_batch(
+        "CREATE TABLE agents (agent_id TEXT PRIMARY KEY, name TEXT NOT NULL, role TEXT NOT NULL,"
+        " description TEXT NOT NULL DEFAULT '', personality TEXT NOT NULL DEFAULT '{}',"
+        " instructions TEXT NOT NULL DEFAULT '', goals TEXT NOT NULL DEFAULT '[]',"
+        " grants TEXT NOT NULL DEFAULT '[]', status TEXT NOT NULL DEFAULT 'IDLE',"
+        " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+        "INSERT INTO agents (agent_id, name, role, created_at, updated_at) VALUES"
+        " ('a', 'Ada', 'x', 100, 150), ('b', 'Bex', 'y', 200, 250);"));
+    ASSERT_TRUE(ensure_schema(conn));
+    EXPECT_EQ(state_since(conn, "a").value(), 100);
+    EXPECT_EQ(state_since(conn, "b").value(), 200);
+    auto all = list_all(conn);
+    ASSERT_TRUE(all) << all.error();
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ((*all)[0].name, "Ada");
+    EXPECT_EQ((*all)[0].archived_at, std::nullopt);
+    EXPECT_EQ(list(conn).value().size(), 2u);
+}
+
+TEST_F(AgentRows, DecodesStoredTextsLeniently) {
+    put_raw("status-lower", "{}", "[]", "working");
+    put_raw("status-empty", "{}", "[]", "");
+    put_raw("status-away", "{}", "[]", "AWAY");
+    EXPECT_EQ(must_get("status-lower").status, AgentStatus::IDLE);
+    EXPECT_EQ(must_get("status-empty").status, AgentStatus::IDLE);
+    EXPECT_EQ(must_get("status-away").status, AgentStatus::AWAY);
+
+    put_raw("clamped", R"({"Warmth ":1.7,"humor":-0.2})", "[]", "IDLE");
+    EXPECT_EQ(must_get("clamped").personality, (Personality{{"humor", 0.0}, {"warmth", 1.0}}));
+    for (std::string_view bad : {R"([0.5])", R"({"warmth":"high"})", R"("warmth")", "{"}) {
+        put_raw(bad, bad, "[]", "IDLE");
+        const Agent agent = must_get(bad);
+        EXPECT_TRUE(agent.personality.empty()) << bad;
+        EXPECT_EQ(agent.archetype, std::nullopt) << bad;
+    }
+
+    put_raw("one-grant", "{}", R"(["run_tests"])", "IDLE");
+    EXPECT_EQ(must_get("one-grant").grants, std::vector<ToolGrant>{ToolGrant::run_tests});
+
+    // An unknown grant drops the list; writing the record back stores "[]".
+    put_raw("deploy", "{}", R"(["read_files","deploy"])", "IDLE");
+    const Agent deploy = must_get("deploy");
+    EXPECT_TRUE(deploy.grants.empty());
+    ASSERT_TRUE(update(conn, deploy));
+    EXPECT_EQ(conn.query_one("SELECT grants FROM agents WHERE agent_id = 'deploy'",
+                             [](const db::Row& row) { return row.text(0); })
+                  .value(),
+              "[]");
+}
+
+TEST_F(AgentRows, AValueOfTheWrongTypeFailsTheRead) {
+    put_raw("ok", "{}", "[]", "IDLE");
+    put_raw("bad", "{}", "[]", "IDLE");
+    ASSERT_TRUE(conn.execute("UPDATE agents SET created_at = 'soon' WHERE agent_id = 'bad'"));
+    EXPECT_EQ(get(conn, "bad").error(), "Invalid column type Text at index: 9, name: created_at");
+    EXPECT_EQ(list(conn).error(), "Invalid column type Text at index: 9, name: created_at");
+    EXPECT_TRUE(get(conn, "ok").value());
+}
+
+TEST_F(AgentRows, InsertGeneratesANameOnlyForABlankOne) {
+    Agent blank = new_record("   ", "Research lead");
+    blank.id = kId;
+    const std::int64_t before = util::now_ms();
+    const Agent stored = insert(conn, blank).value();
+    EXPECT_EQ(stored.name, "Pruitt");
+    EXPECT_EQ(stored.personality.size(), 6u);
+    EXPECT_EQ(stored.archetype, AgentRole::RESEARCHER);
+    EXPECT_GE(stored.created_at, before);
+    EXPECT_EQ(stored.updated_at, stored.created_at);
+    EXPECT_EQ(must_get(kId), stored);
+
+    // Given names are kept as they are, duplicates included.
+    const Agent ada1 = insert(conn, new_record("Ada", "Writer")).value();
+    const Agent ada2 = insert(conn, new_record("Ada", "Writer")).value();
+    EXPECT_EQ(ada1.name, "Ada");
+    EXPECT_EQ(ada2.name, "Ada");
+    EXPECT_NE(ada1.id, ada2.id);
+    EXPECT_TRUE(ada1.personality.empty());
+
+    Agent again = new_record("Ada", "Writer");
+    again.id = ada1.id;
+    EXPECT_EQ(insert(conn, again).error(), "UNIQUE constraint failed: agents.agent_id");
+}
+
+TEST_F(AgentRows, ArchivedAgentsKeepTheirNameTaken) {
+    const Agent pruitt = insert(conn, new_record("Pruitt", "Research lead")).value();
+    EXPECT_TRUE(set_archived(conn, pruitt.id, true).value());
+    EXPECT_TRUE(list(conn).value().empty());
+    ASSERT_EQ(list_all(conn).value().size(), 1u);
+    EXPECT_TRUE(must_get(pruitt.id).archived_at.has_value());
+
+    Agent blank = new_record("", "Research lead");
+    blank.id = kId;
+    EXPECT_EQ(insert(conn, blank).value().name, "Quill");  // the next pool name after Pruitt
+
+    EXPECT_TRUE(set_archived(conn, pruitt.id, false).value());
+    EXPECT_EQ(must_get(pruitt.id).archived_at, std::nullopt);
+    EXPECT_EQ(list(conn).value().size(), 2u);
+    EXPECT_FALSE(set_archived(conn, "missing", true).value());
+}
+
+TEST_F(AgentRows, ListsOldestFirst) {
+    for (const char* name : {"Cleo", "Ada", "Bex"})
+        ASSERT_TRUE(insert(conn, new_record(name, "r")));
+    ASSERT_TRUE(
+        conn.execute("UPDATE agents SET created_at = CASE name WHEN 'Ada' THEN 1 WHEN 'Bex' "
+                     "THEN 2 ELSE 3 END"));
+    const std::vector<Agent> agents = list(conn).value();
+    std::string order;
+    for (const Agent& agent : agents) order += agent.name + " ";
+    EXPECT_EQ(order, "Ada Bex Cleo ");
+}
+
+TEST_F(AgentRows, StateSinceMovesOnlyWithARealStatusChange) {
+    const Agent agent = insert(conn, new_record("Ada", "Writer")).value();
+    EXPECT_EQ(state_since(conn, agent.id).value(), 0);
+    ASSERT_TRUE(ensure_schema(conn));
+    EXPECT_EQ(state_since(conn, agent.id).value(), agent.created_at);
+
+    ASSERT_TRUE(conn.execute("UPDATE agents SET state_since = 1, updated_at = 1"));
+    const std::int64_t before = util::now_ms();
+    ASSERT_TRUE(set_status(conn, agent.id, AgentStatus::WORKING));
+    EXPECT_GE(state_since(conn, agent.id).value(), before);
+    EXPECT_EQ(must_get(agent.id).status, AgentStatus::WORKING);
+
+    ASSERT_TRUE(conn.execute("UPDATE agents SET state_since = 1, updated_at = 1"));
+    ASSERT_TRUE(set_status(conn, agent.id, AgentStatus::WORKING));
+    EXPECT_EQ(state_since(conn, agent.id).value(), 1);
+    EXPECT_GE(column("updated_at", agent.id), before);
+}
+
+TEST_F(AgentRows, UpdateWritesTheEditableColumnsOnly) {
+    const Agent stored = insert(conn, new_record("Ada", "Writer")).value();
+    ASSERT_TRUE(set_archived(conn, stored.id, true).value());
+    ASSERT_TRUE(conn.execute("UPDATE agents SET created_at = 7, updated_at = 8, state_since = 9"));
+
+    Agent edited = must_get(stored.id);
+    edited.name = "Ada Lovelace";
+    edited.description = "counts";
+    edited.instructions = "be exact";
+    edited.goals = {"engine"};
+    edited.personality = {{"warmth", 0.75}};
+    edited.status = AgentStatus::AWAY;
+    const std::int64_t archived_at = *edited.archived_at;
+    ASSERT_TRUE(update(conn, edited));
+    EXPECT_EQ(edited.updated_at, 8);  // the record passed in is not modified
+
+    const Agent reread = must_get(stored.id);
+    EXPECT_EQ(reread.name, "Ada Lovelace");
+    EXPECT_EQ(reread.goals, std::vector<std::string>{"engine"});
+    EXPECT_EQ(reread.personality, edited.personality);
+    EXPECT_EQ(reread.status, AgentStatus::AWAY);
+    EXPECT_EQ(reread.created_at, 7);
+    EXPECT_GT(reread.updated_at, 8);
+    EXPECT_EQ(reread.archived_at, archived_at);
+    EXPECT_EQ(state_since(conn, stored.id).value(), 9);
+}
+
+TEST_F(AgentRows, MissingRowsAreAbsentOrTheNoRowError) {
+    Agent ghost = new_record("Ghost", "none");
+    EXPECT_EQ(update(conn, ghost).error(), "Query returned no rows");
+    EXPECT_EQ(set_status(conn, ghost.id, AgentStatus::WORKING).error(), "Query returned no rows");
+    EXPECT_EQ(get(conn, ghost.id).value(), std::nullopt);
+    EXPECT_EQ(state_since(conn, ghost.id).value(), std::nullopt);
+    EXPECT_FALSE(set_archived(conn, ghost.id, false).value());
 }
 
 }  // namespace

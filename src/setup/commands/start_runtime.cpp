@@ -20,16 +20,23 @@ void on_started(const launch::SpawnedRuntime& spawned) {
     launch::record_started(spawned.program, spawned.pid, util::now_ms());
 }
 
-launch::StartRuntimeResult start_runtime_for(const std::string& endpoint, const std::string& model,
-                                             const StartRuntimeSetup& setup) {
+launch::StartFacts gather_facts(const std::string& endpoint, const std::string& model,
+                                const launch::DiscoverySources& sources) {
     launch::StartFacts facts;
     facts.endpoint = endpoint;
     facts.status = reasoning::ollama::quick_status(endpoint, model);
-    facts.executable = setup.find_runtime();
-    facts.processes = setup.running_processes();
+    // Only a silent server is worth a knock on its port.
     facts.probe = facts.status.kind == reasoning::RuntimeStatus::Kind::Unavailable
                       ? launch::probe_endpoint(endpoint)
                       : launch::EndpointProbe::skipped();
+    facts.executable = sources.find_runtime();
+    facts.processes = sources.running_processes();
+    return facts;
+}
+
+launch::StartRuntimeResult start_runtime_for(const std::string& endpoint, const std::string& model,
+                                             const StartRuntimeSetup& setup) {
+    const launch::StartFacts facts = gather_facts(endpoint, model, setup);
 
     launch::StartHooks hooks;
     hooks.spawn = launch::spawn_serve;

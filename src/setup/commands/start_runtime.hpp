@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "lib/managed_state.hpp"
@@ -31,12 +30,16 @@ bool answering(const std::string& endpoint, const std::string& model);
 // The started hook: records the start, stamped with util::now_ms.
 void on_started(const launch::SpawnedRuntime& spawned);
 
+// What is seen at `endpoint` for `model`: the quick status, then (only when
+// it is UNAVAILABLE) the probe, then the executable search and the process
+// scan through `sources`.
+launch::StartFacts gather_facts(const std::string& endpoint, const std::string& model,
+                                const launch::DiscoverySources& sources);
+
 // How long a start waits and where it looks; tests narrow these.
-struct StartRuntimeSetup {
+struct StartRuntimeSetup : launch::DiscoverySources {
     std::uint64_t deadline_ms = kStartDeadlineMs;
     std::uint64_t interval_ms = kStartPollMs;
-    std::function<launch::RuntimeBinary()> find_runtime = [] { return launch::find_runtime(); };
-    std::function<launch::RuntimeProcesses()> running_processes = launch::running_processes;
 };
 
 // Gathers the facts for `endpoint` and `model` and runs the start decision

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,12 @@ RuntimeProcesses match_processes(const std::vector<platform::ProcessEntry>& snap
 
 // match_processes of a fresh snapshot of this machine.
 RuntimeProcesses running_processes();
+
+// Where the executable search and the process scan look: this machine, unless
+// a test narrows them (say, to one fake's folder and an empty scan).
+struct DiscoverySources {
+    std::function<RuntimeBinary()> find_runtime = [] { return launch::find_runtime(); };
+    std::function<RuntimeProcesses()> running_processes = launch::running_processes;
+};
 
 }  // namespace kyv::setup::launch

@@ -1,17 +1,11 @@
 #include "setup/launch/records.hpp"
 
+#include "setup/or_null.hpp"
+
 namespace kyv::setup::launch {
 namespace {
 
 using nlohmann::ordered_json;
-
-ordered_json optional_json(const std::optional<std::string>& v) {
-    return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
-ordered_json optional_json(const std::optional<std::uint32_t>& v) {
-    return v ? ordered_json(*v) : ordered_json(nullptr);
-}
 
 struct OutcomeWriter {
     ordered_json& out;
@@ -26,7 +20,7 @@ struct OutcomeWriter {
     }
     void operator()(const StartWait& o) const {
         out["program"] = o.program;
-        out["pid"] = optional_json(o.pid);
+        out["pid"] = or_null(o.pid);
         out["waitedMs"] = o.waited_ms;
         out["attempts"] = o.attempts;
     }
@@ -48,7 +42,7 @@ struct OutcomeTag {
 void to_json(ordered_json& out, const RuntimeBinary& binary) {
     out = ordered_json::object();
     out["found"] = binary.found;
-    out["path"] = optional_json(binary.path);
+    out["path"] = or_null(binary.path);
     out["searched"] = binary.searched;
 }
 
@@ -65,8 +59,8 @@ void to_json(ordered_json& out, const StartRuntimeResult& result) {
     to_json(out["outcome"], result.outcome);
     out["endpoint"] = result.endpoint;
     out["detail"] = result.detail;
-    out["technical"] = optional_json(result.technical);
-    out["remedy"] = result.remedy ? ordered_json(*result.remedy) : ordered_json(nullptr);
+    out["technical"] = or_null(result.technical);
+    out["remedy"] = or_null(result.remedy);
     out["verified"] = result.verified;
     out["stopsWithKyv"] = result.stops_with_kyv;
 }
