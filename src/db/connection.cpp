@@ -122,6 +122,17 @@ Result<std::optional<std::int64_t>> Row::checked_optional_int64(int col) const {
     return std::optional<std::int64_t>(TRY(checked_int64(col)));
 }
 
+Result<std::optional<std::string>> Row::checked_optional_text(int col) const {
+    if (is_null(col)) return std::optional<std::string>();
+    return std::optional<std::string>(TRY(checked_text(col)));
+}
+
+Result<double> Row::checked_real(int col) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_INTEGER) return real(col);
+    TRY(expect_type(col, SQLITE_FLOAT));
+    return real(col);
+}
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept

@@ -126,6 +126,10 @@ public:
     Result<std::string> checked_text(int col) const;
     Result<std::int64_t> checked_int64(int col) const;
     Result<std::optional<std::int64_t>> checked_optional_int64(int col) const;
+    Result<std::optional<std::string>> checked_optional_text(int col) const;
+    // A REAL, or an INTEGER widened to a double (SQLite stores whole REAL
+    // values compactly); anything else fails.
+    Result<double> checked_real(int col) const;
 
 private:
     Result<void> expect_type(int col, int sqlite_type) const;

@@ -24,6 +24,10 @@ UChar32 next_scalar(std::string_view s, std::size_t& i) {
     return c;
 }
 
+bool is_ascii(std::string_view s) {
+    return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 bool white_space_at(std::string_view s, std::size_t& i) {
     const UChar32 c = next_scalar(s, i);
     return c >= 0 && u_isUWhiteSpace(c);
@@ -92,12 +96,61 @@ std::string to_ascii_upper(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// Full lower-casing in the root locale differs from the per-character simple
+// mapping only for U+0130 (which gains a combining dot) and U+03A3 (final
+// sigma depends on its neighbours): texts without them take the fast path.
+bool needs_full_lower(std::string_view s) {
+    return s.find("\xC4\xB0") != std::string_view::npos ||
+           s.find("\xCE\xA3") != std::string_view::npos;
+}
+
+std::string simple_lower(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const UChar32 c = next_scalar(s, i);
+        if (c < 0) {
+            out.append(REPLACEMENT_CHARACTER);
+            continue;
+        }
+        const UChar32 lower = c < 0x80 ? ascii_lower(static_cast<char>(c)) : u_tolower(c);
+        char buffer[U8_MAX_LENGTH];
+        std::size_t length = 0;
+        U8_APPEND_UNSAFE(buffer, length, lower);
+        out.append(buffer, length);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string to_unicode_lower(std::string_view s) {
+    if (is_ascii(s)) return to_ascii_lower(s);  // same result, no ICU round trip
+    if (!needs_full_lower(s)) return simple_lower(s);
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
         .toLower(icu::Locale::getRoot())
         .toUTF8String(out);
     return out;
+}
+
+std::string to_unicode_upper(std::string_view s) {
+    if (is_ascii(s)) return to_ascii_upper(s);
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
+        .toUpper(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+bool is_alphanumeric(char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const auto cp = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(cp);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 std::strong_ordering ascii_icompare(std::string_view a, std::string_view b) {

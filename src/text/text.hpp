@@ -41,6 +41,13 @@ std::string to_ascii_upper(std::string_view s);
 // places that name it explicitly; "case-insensitive" elsewhere means ASCII.
 // Ill-formed UTF-8 pieces become U+FFFD.
 std::string to_unicode_lower(std::string_view s);
+// Full Unicode upper-casing, likewise: one character may become several, as
+// "ß" becomes "SS".
+std::string to_unicode_upper(std::string_view s);
+
+// Alphabetic, or of a numeric general category (Nd, Nl, No): the word
+// characters of search texts.
+bool is_alphanumeric(char32_t c);
 
 // Equality and byte order after ASCII lower-casing both sides.
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -1,0 +1,253 @@
+#include "agents/memory.hpp"
+
+#include <array>
+#include <utility>
+
+#include "agents/memory_rank.hpp"
+#include "agents/store.hpp"
+#include "db/connection.hpp"
+#include "util/clock.hpp"
+#include "util/id.hpp"
+
+namespace kyv::agents {
+namespace {
+
+template <class Enum, std::size_t N>
+using WordTable = std::array<std::pair<Enum, std::string_view>, N>;
+
+constexpr WordTable<MemoryClass, 6> kClassWords = {{
+    {MemoryClass::EPISODIC, "EPISODIC"},
+    {MemoryClass::SEMANTIC, "SEMANTIC"},
+    {MemoryClass::PROCEDURAL, "PROCEDURAL"},
+    {MemoryClass::TASK, "TASK"},
+    {MemoryClass::RELATIONSHIP, "RELATIONSHIP"},
+    {MemoryClass::IDENTITY, "IDENTITY"},
+}};
+constexpr WordTable<Importance, 5> kImportanceWords = {{
+    {Importance::EPHEMERAL, "EPHEMERAL"},
+    {Importance::LOW, "LOW"},
+    {Importance::NORMAL, "NORMAL"},
+    {Importance::HIGH, "HIGH"},
+    {Importance::CRITICAL, "CRITICAL"},
+}};
+constexpr WordTable<Provenance, 6> kProvenanceWords = {{
+    {Provenance::USER_STATEMENT, "USER_STATEMENT"},
+    {Provenance::AGENT_OBSERVATION, "AGENT_OBSERVATION"},
+    {Provenance::OTHER_AGENT, "OTHER_AGENT"},
+    {Provenance::TOOL_RESULT, "TOOL_RESULT"},
+    {Provenance::TASK_RESULT, "TASK_RESULT"},
+    {Provenance::SYSTEM_FACT, "SYSTEM_FACT"},
+}};
+constexpr WordTable<Provenance, 6> kProvenanceJsonWords = {{
+    {Provenance::USER_STATEMENT, "USERSTATEMENT"},
+    {Provenance::AGENT_OBSERVATION, "AGENTOBSERVATION"},
+    {Provenance::OTHER_AGENT, "OTHERAGENT"},
+    {Provenance::TOOL_RESULT, "TOOLRESULT"},
+    {Provenance::TASK_RESULT, "TASKRESULT"},
+    {Provenance::SYSTEM_FACT, "SYSTEMFACT"},
+}};
+constexpr WordTable<Visibility, 4> kVisibilityWords = {{
+    {Visibility::PRIVATE, "PRIVATE"},
+    {Visibility::TEAM, "TEAM"},
+    {Visibility::PROJECT, "PROJECT"},
+    {Visibility::GLOBAL, "GLOBAL"},
+}};
+
+template <class Enum, std::size_t N>
+std::string_view word_of(const WordTable<Enum, N>& table, Enum value) {
+    for (const auto& [v, word] : table)
+        if (v == value) return word;
+    return table[0].second;
+}
+
+template <class Enum, std::size_t N>
+std::optional<Enum> parse_word(const WordTable<Enum, N>& table, std::string_view word) {
+    for (const auto& [v, w] : table)
+        if (w == word) return v;
+    return std::nullopt;
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::string_view to_string(MemoryClass value) { return word_of(kClassWords, value); }
+std::string_view to_string(Importance value) { return word_of(kImportanceWords, value); }
+std::string_view to_string(Provenance value) { return word_of(kProvenanceWords, value); }
+std::string_view to_string(Visibility value) { return word_of(kVisibilityWords, value); }
+std::string_view json_word(Provenance value) { return word_of(kProvenanceJsonWords, value); }
+
+std::optional<MemoryClass> parse_memory_class(std::string_view word) {
+    return parse_word(kClassWords, word);
+}
+std::optional<Importance> parse_importance(std::string_view word) {
+    return parse_word(kImportanceWords, word);
+}
+std::optional<Provenance> parse_provenance(std::string_view word) {
+    return parse_word(kProvenanceWords, word);
+}
+std::optional<Visibility> parse_visibility(std::string_view word) {
+    return parse_word(kVisibilityWords, word);
+}
+
+double weight(Importance value) {
+    switch (value) {
+        case Importance::EPHEMERAL: return 0.1;
+        case Importance::LOW: return 0.4;
+        case Importance::NORMAL: return 1.0;
+        case Importance::HIGH: return 2.0;
+        case Importance::CRITICAL: return 4.0;
+    }
+    return 1.0;
+}
+
+MemoryQuery MemoryQuery::for_agent(std::string agent_id) {
+    MemoryQuery query;
+    query.agent_id = std::move(agent_id);
+    return query;
+}
+
+nlohmann::ordered_json to_json(const Memory& m) {
+    nlohmann::ordered_json j;
+    j["id"] = m.id;
+    j["agentId"] = m.agent_id;
+    j["class"] = to_string(m.memory_class);
+    j["content"] = m.content;
+    j["importance"] = to_string(m.importance);
+    j["provenance"] = json_word(m.provenance);
+    j["visibility"] = to_string(m.visibility);
+    j["confidence"] = m.confidence;
+    j["tags"] = m.tags;
+    j["taskId"] = optional_text(m.task_id);
+    j["relatedAgent"] = optional_text(m.related_agent);
+    j["pinned"] = m.pinned;
+    j["supersededBy"] = optional_text(m.superseded_by);
+    j["contradicts"] = m.contradicts;
+    j["createdAt"] = m.created_at;
+    j["updatedAt"] = m.updated_at;
+    j["accessCount"] = m.access_count;
+    j["lastAccessed"] = m.last_accessed;
+    return j;
+}
+
+}  // namespace kyv::agents
+
+// ---- the store ----
+
+namespace kyv::agents::memory {
+namespace {
+
+constexpr std::string_view kInsert =
+    "INSERT INTO agent_memories (memory_id, agent_id, class, content, importance, provenance, "
+    "visibility, confidence, tags, task_id, related_agent, pinned, superseded_by, contradicts, "
+    "created_at, updated_at, access_count, last_accessed) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,0,NULL,'[]',?12,?13,0,0)";
+
+constexpr std::string_view kSetPinned =
+    "UPDATE agent_memories SET pinned = ?2, updated_at = ?3 WHERE memory_id = ?1";
+
+constexpr std::string_view kDelete = "DELETE FROM agent_memories WHERE memory_id = ?1";
+
+constexpr std::string_view kCount =
+    "SELECT COUNT(*) FROM agent_memories WHERE agent_id = ?1 AND superseded_by IS NULL";
+
+// The listing's statement: the four variants of its two optional filters.
+std::string list_sql(bool include_superseded, bool by_class) {
+    std::string sql =
+        "SELECT memory_id, agent_id, class, content, importance, provenance, visibility, "
+        "confidence, tags, task_id, related_agent, pinned, superseded_by, contradicts, "
+        "created_at, updated_at, access_count, last_accessed FROM agent_memories"
+        " WHERE (agent_id = ?1 OR visibility IN ('TEAM','PROJECT','GLOBAL'))";
+    if (!include_superseded) sql += " AND superseded_by IS NULL";
+    if (by_class) sql += " AND class = ?2";
+    return sql;
+}
+
+// Tags and contradicts share the agents' string-list encoding (a JSON array
+// of strings; anything else reads as empty).
+std::vector<std::string> decode_list(std::string_view text) {
+    if (text == "[]") return {};  // the usual case, without a parse
+    return store::decode_goals(text);
+}
+
+}  // namespace
+
+Result<Memory> insert(db::Connection& conn, NewMemory input) {
+    const std::string id = util::new_id();
+    const std::int64_t now = util::now_ms();
+    const std::string tags = store::encode_goals(input.tags);
+    TRY(conn.execute(kInsert, {id, input.agent_id, to_string(input.memory_class), input.content,
+                               to_string(input.importance), to_string(input.provenance),
+                               to_string(input.visibility), input.confidence, tags, input.task_id,
+                               input.related_agent, now, now}));
+    Memory m;
+    m.id = id;
+    m.agent_id = std::move(input.agent_id);
+    m.memory_class = input.memory_class;
+    m.content = std::move(input.content);
+    m.importance = input.importance;
+    m.provenance = input.provenance;
+    m.visibility = input.visibility;
+    m.confidence = input.confidence;
+    m.tags = std::move(input.tags);
+    m.task_id = std::move(input.task_id);
+    m.related_agent = std::move(input.related_agent);
+    m.created_at = now;
+    m.updated_at = now;
+    return m;
+}
+
+Result<void> set_pinned(db::Connection& conn, std::string_view memory_id, bool pinned) {
+    if (TRY(conn.execute(kSetPinned, {memory_id, pinned, util::now_ms()})) == 0)
+        return fail(std::string(db::NO_ROWS));
+    return {};
+}
+
+Result<bool> remove(db::Connection& conn, std::string_view memory_id) {
+    return TRY(conn.execute(kDelete, {memory_id})) > 0;
+}
+
+Result<std::int64_t> count(db::Connection& conn, std::string_view agent_id) {
+    return conn.query_one(kCount, {agent_id}, [](const db::Row& row) { return row.int64(0); });
+}
+
+Result<Memory> read_row(const db::Row& row) {
+    Memory m;
+    m.id = TRY(row.checked_text(0));
+    m.agent_id = TRY(row.checked_text(1));
+    m.memory_class = parse_memory_class(TRY(row.checked_text(2))).value_or(MemoryClass::EPISODIC);
+    m.content = TRY(row.checked_text(3));
+    m.importance = parse_importance(TRY(row.checked_text(4))).value_or(Importance::NORMAL);
+    m.provenance =
+        parse_provenance(TRY(row.checked_text(5))).value_or(Provenance::AGENT_OBSERVATION);
+    m.visibility = parse_visibility(TRY(row.checked_text(6))).value_or(Visibility::PRIVATE);
+    m.confidence = TRY(row.checked_real(7));
+    m.tags = decode_list(TRY(row.checked_text(8)));
+    m.task_id = TRY(row.checked_optional_text(9));
+    m.related_agent = TRY(row.checked_optional_text(10));
+    m.pinned = TRY(row.checked_int64(11)) != 0;
+    m.superseded_by = TRY(row.checked_optional_text(12));
+    m.contradicts = decode_list(TRY(row.checked_text(13)));
+    m.created_at = TRY(row.checked_int64(14));
+    m.updated_at = TRY(row.checked_int64(15));
+    m.access_count = TRY(row.checked_int64(16));
+    m.last_accessed = TRY(row.checked_int64(17));
+    return m;
+}
+
+Result<std::vector<Memory>> list(db::Connection& conn, const MemoryQuery& query) {
+    auto stmt = TRY(conn.prepare_cached(list_sql(query.include_superseded, query.memory_class.has_value())));
+    if (query.memory_class) {
+        TRY(stmt.bind({query.agent_id, to_string(*query.memory_class)}));
+    } else {
+        TRY(stmt.bind({query.agent_id}));
+    }
+    // Rows are ranked as they are read, so only the best `limit` are held.
+    Ranker ranker(query.text, query.limit, util::now_ms());
+    while (TRY(stmt.step())) ranker.offer(TRY(read_row(stmt.row())));
+    return std::move(ranker).take();
+}
+
+}  // namespace kyv::agents::memory

@@ -1,0 +1,169 @@
+#include "agents/memory_rank.hpp"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <compare>
+#include <limits>
+
+#include "text/text.hpp"
+
+namespace kyv::agents::memory {
+namespace {
+
+constexpr std::array<std::string_view, 34> kStopWords = {
+    "the",  "a",    "an",   "is",  "are",  "was", "were", "be",     "been", "to",   "of",   "and",
+    "or",   "in",   "on",   "at",  "for",  "with", "that", "this",  "it",   "its",  "as",   "by",
+    "from", "i",    "you",  "we",  "my",   "your", "our",  "should", "what", "how"};
+
+constexpr double kMsPerDay = 86400000.0;
+
+// Calls `on_token` with every maximal run of alphanumeric characters of
+// `utf8` (already lower-cased, valid UTF-8).
+template <class OnToken>
+void for_each_token(std::string_view utf8, OnToken&& on_token) {
+    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+    const auto length = static_cast<int32_t>(utf8.size());
+    int32_t start = -1;
+    for (int32_t i = 0; i < length;) {
+        const int32_t at = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        const bool word_char = c >= 0 && text::is_alphanumeric(static_cast<char32_t>(c));
+        if (word_char && start < 0) start = at;
+        if (!word_char && start >= 0) {
+            on_token(utf8.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
+            start = -1;
+        }
+    }
+    if (start >= 0) on_token(utf8.substr(static_cast<size_t>(start)));
+}
+
+bool is_stop_word(std::string_view word) {
+    return std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end();
+}
+
+// Milliseconds from `created_at` to `now_ms`, 0 when negative; never overflows.
+double age_ms(std::int64_t created_at, std::int64_t now_ms) {
+    if (created_at >= now_ms) return 0.0;
+    std::int64_t diff = 0;
+    if (__builtin_sub_overflow(now_ms, created_at, &diff))
+        return static_cast<double>(now_ms) - static_cast<double>(created_at);
+    return static_cast<double>(diff);
+}
+
+}  // namespace
+
+std::vector<std::string> query_words(std::string_view text) {
+    std::vector<std::string> words;
+    const std::string lowered = text::to_unicode_lower(text);
+    for_each_token(lowered, [&](std::string_view token) {
+        if (token.size() >= 3 && !is_stop_word(token)) words.emplace_back(token);
+    });
+    return words;
+}
+
+std::string_view stem(std::string_view word) {
+    if (word.size() <= 4) return word;
+    auto end = static_cast<int32_t>(word.size());
+    U8_BACK_1(reinterpret_cast<const uint8_t*>(word.data()), 0, end);
+    return word.substr(0, static_cast<size_t>(end));
+}
+
+namespace {
+
+std::vector<std::string_view> stems_of(std::span<const std::string> words) {
+    std::vector<std::string_view> stems;
+    stems.reserve(words.size());
+    for (const auto& word : words) stems.push_back(stem(word));
+    return stems;
+}
+
+// `score` with the stems of the query words made once per listing.
+std::optional<double> score_by_stems(const Memory& memory, std::span<const std::string_view> stems,
+                                     std::int64_t now_ms) {
+    double match = 1.0;
+    if (!stems.empty()) {
+        std::vector<bool> matched(stems.size(), false);
+        std::size_t matched_count = 0;
+        auto visit = [&](std::string_view token) {
+            for (std::size_t i = 0; i < stems.size(); ++i) {
+                if (!matched[i] && token.starts_with(stems[i])) {
+                    matched[i] = true;
+                    ++matched_count;
+                }
+            }
+        };
+        for_each_token(text::to_unicode_lower(memory.content), visit);
+        if (matched_count < stems.size() && !memory.tags.empty()) {
+            std::string joined;
+            for (const auto& tag : memory.tags) {
+                if (!joined.empty()) joined += ' ';
+                joined += tag;
+            }
+            for_each_token(text::to_unicode_lower(joined), visit);
+        }
+        if (matched_count == 0) return std::nullopt;
+        match = static_cast<double>(matched_count) / static_cast<double>(stems.size());
+    }
+    const double days = age_ms(memory.created_at, now_ms) / kMsPerDay;
+    const double recency = 0.75 + 0.25 / (1.0 + days);
+    return match * weight(memory.importance) * recency * (0.5 + 0.5 * memory.confidence);
+}
+
+}  // namespace
+
+std::optional<double> score(const Memory& memory, std::span<const std::string> words,
+                            std::int64_t now_ms) {
+    return score_by_stems(memory, stems_of(words), now_ms);
+}
+
+Ranker::Ranker(const std::optional<std::string>& text, std::uint64_t limit, std::int64_t now_ms)
+    : words_(text ? query_words(*text) : std::vector<std::string>{}),
+      stems_(stems_of(words_)),
+      limit_(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max()))),
+      now_ms_(now_ms) {}
+
+// Best score first, then newest, then offer order: a total order, so keeping
+// the best `limit` gives what a stable sort of every row would. Scores are
+// never NaN (confidence comes from a REAL NOT NULL column); weak_order still
+// gives NaN a fixed place so the order stays total.
+bool Ranker::before(const Entry& a, const Entry& b) {
+    if (auto c = std::weak_order(a.score, b.score); c != 0) return c > 0;
+    if (a.created_at != b.created_at) return a.created_at > b.created_at;
+    return a.row < b.row;
+}
+
+void Ranker::offer(Memory memory) {
+    const std::size_t row = offered_++;
+    if (limit_ == 0) return;
+    const auto s = score_by_stems(memory, stems_, now_ms_);
+    if (!s) return;
+    Entry entry{*s, memory.created_at, row, {}};
+    if (heap_.size() == limit_) {
+        if (!before(entry, heap_.front())) return;
+        std::pop_heap(heap_.begin(), heap_.end(), before);
+        heap_.pop_back();
+    }
+    entry.memory = std::move(memory);
+    heap_.push_back(std::move(entry));
+    std::push_heap(heap_.begin(), heap_.end(), before);
+}
+
+std::vector<Memory> Ranker::take() && {
+    std::sort_heap(heap_.begin(), heap_.end(), before);
+    std::vector<Memory> out;
+    out.reserve(heap_.size());
+    for (auto& entry : heap_) out.push_back(std::move(entry.memory));
+    return out;
+}
+
+std::vector<Memory> rank(std::vector<Memory> rows, const std::optional<std::string>& text,
+                         std::uint64_t limit, std::int64_t now_ms) {
+    Ranker ranker(text, limit, now_ms);
+    for (auto& row : rows) ranker.offer(std::move(row));
+    return std::move(ranker).take();
+}
+
+}  // namespace kyv::agents::memory

@@ -1,0 +1,70 @@
+// The ranking of a memory listing: query words from a search text, the
+// score of one memory against them, and the order and cut of a listing.
+// Pure functions of their arguments and the given time; no database.
+//
+// Score = match fraction x importance weight x (0.75 + 0.25 / (1 + age in
+// days)) x (0.5 + 0.5 x confidence). A memory that matches no query word has
+// no score and is left out; no query words at all match everything.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/memory.hpp"
+
+namespace kyv::agents::memory {
+
+// The search text lower-cased (full Unicode), cut at every character that is
+// neither alphabetic nor numeric, without pieces under 3 bytes and without
+// stop words; order and repeats kept. No text gives no words.
+std::vector<std::string> query_words(std::string_view text);
+
+// The word less its last character when it is longer than 4 bytes, else the
+// word itself.
+std::string_view stem(std::string_view word);
+
+// The score of `memory` against `words` at time `now_ms`; none when the
+// memory matches none of the words.
+std::optional<double> score(const Memory& memory, std::span<const std::string> words,
+                            std::int64_t now_ms);
+
+// Ranks a listing as its rows arrive, keeping only the best `limit` so far:
+// memory stays bounded by the limit however many rows are offered. Order:
+// best score first, equal scores newest first, then in the order offered.
+class Ranker {
+public:
+    Ranker(const std::optional<std::string>& text, std::uint64_t limit, std::int64_t now_ms);
+    Ranker(const Ranker&) = delete;  // stems_ points into words_
+    Ranker& operator=(const Ranker&) = delete;
+
+    // Scores one row; an unscored row is dropped.
+    void offer(Memory memory);
+    // The kept memories, best first.
+    std::vector<Memory> take() &&;
+
+private:
+    struct Entry {
+        double score;
+        std::int64_t created_at;
+        std::size_t row;
+        Memory memory;
+    };
+    static bool before(const Entry& a, const Entry& b);
+
+    std::vector<std::string> words_;
+    std::vector<std::string_view> stems_;
+    std::size_t limit_;
+    std::int64_t now_ms_;
+    std::size_t offered_ = 0;
+    std::vector<Entry> heap_;  // worst kept entry on top
+};
+
+// Ranks `rows` (in row order) against `text` and keeps the first `limit`.
+std::vector<Memory> rank(std::vector<Memory> rows, const std::optional<std::string>& text,
+                         std::uint64_t limit, std::int64_t now_ms);
+
+}  // namespace kyv::agents::memory

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "agents/memory.hpp"
+#include "agents/store.hpp"
+#include "db/connection.hpp"
+#include "fixtures/temp_db.hpp"
+
+namespace kyv::agents::memory {
+namespace {
+
+class MemoryStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(store::ensure_schema(conn)); }
+
+    Memory add(std::string agent, std::string content, Visibility visibility = Visibility::PRIVATE,
+               MemoryClass memory_class = MemoryClass::SEMANTIC) {
+        NewMemory input;
+        input.agent_id = std::move(agent);
+        input.content = std::move(content);
+        input.memory_class = memory_class;
+        input.visibility = visibility;
+        input.confidence = 0.7;
+        return insert(conn, std::move(input)).value();
+    }
+
+    // Inserts a row with the given texts for the columns a caller can spoil.
+    void put_raw(std::string_view id, std::string_view memory_class, std::string_view importance,
+                 std::string_view provenance, std::string_view visibility, std::string_view tags) {
+        ASSERT_TRUE(conn.execute(
+            "INSERT INTO agent_memories VALUES (?1, 'kyv', ?2, 'likes tea', ?3, ?4, ?5, 0.6, ?6, "
+            "'task-1', NULL, 2, NULL, 'not json', 1700000000000, 1700000000001, 3, 4)",
+            {id, memory_class, importance, provenance, visibility, tags}));
+    }
+
+    std::vector<Memory> listed(std::string agent, std::optional<std::string> text = std::nullopt) {
+        auto query = MemoryQuery::for_agent(std::move(agent));
+        query.text = std::move(text);
+        return list(conn, query).value();
+    }
+
+    testing::TempDb db;
+    db::Connection conn = db.connect();
+};
+
+TEST_F(MemoryStoreTest, InsertReturnsTheMemoryAsStored) {
+    const Memory first = add("kyv", "likes tea");
+    const Memory second = add("kyv", "likes tea");
+    EXPECT_NE(first.id, second.id);
+    EXPECT_EQ(first.created_at, first.updated_at);
+    const auto rows = listed("kyv");
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+        const Memory& inserted = row.id == first.id ? first : second;
+        EXPECT_EQ(to_json(row).dump(), to_json(inserted).dump());
+    }
+}
+
+TEST_F(MemoryStoreTest, JsonHasEveryMemberInOrderAndProvenanceWithoutUnderscores) {
+    put_raw("m1", "SEMANTIC", "HIGH", "USER_STATEMENT", "TEAM", R"(["food","Garden"])");
+    const auto rows = listed("kyv");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(to_json(rows[0]).dump(),
+              R"({"id":"m1","agentId":"kyv","class":"SEMANTIC","content":"likes tea",)"
+              R"("importance":"HIGH","provenance":"USERSTATEMENT","visibility":"TEAM",)"
+              R"("confidence":0.6,"tags":["food","Garden"],"taskId":"task-1","relatedAgent":null,)"
+              R"("pinned":true,"supersededBy":null,"contradicts":[],"createdAt":1700000000000,)"
+              R"("updatedAt":1700000000001,"accessCount":3,"lastAccessed":4})");
+}
+
+TEST_F(MemoryStoreTest, UnknownStoredWordsReadAsTheirFallbacks) {
+    put_raw("m1", "episodic", "URGENT", "USERSTATEMENT", "team", "{not an array");
+    const auto rows = listed("kyv");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].memory_class, MemoryClass::EPISODIC);
+    EXPECT_EQ(rows[0].importance, Importance::NORMAL);
+    EXPECT_EQ(rows[0].provenance, Provenance::AGENT_OBSERVATION);
+    EXPECT_EQ(rows[0].visibility, Visibility::PRIVATE);
+    EXPECT_TRUE(rows[0].tags.empty());
+    EXPECT_TRUE(rows[0].contradicts.empty());
+}
+
+TEST_F(MemoryStoreTest, ARowOfTheWrongTypeFailsTheWholeListing) {
+    add("kyv", "fine");
+    ASSERT_TRUE(conn.execute(
+        "INSERT INTO agent_memories VALUES ('bad', 'kyv', 'SEMANTIC', 'x', 'HIGH', 'SYSTEM_FACT', "
+        "'PRIVATE', 0.6, '[]', NULL, NULL, 0, NULL, '[]', 'yesterday', 1, 0, 0)"));
+    const auto result = list(conn, MemoryQuery::for_agent("kyv"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Invalid column type Text at index: 14, name: created_at");
+}
+
+TEST_F(MemoryStoreTest, PinAndDeleteReportMissingIds) {
+    const Memory m = add("kyv", "likes tea");
+    ASSERT_TRUE(set_pinned(conn, m.id, true));
+    const auto pinned = listed("kyv").at(0);
+    EXPECT_TRUE(pinned.pinned);
+    EXPECT_GE(pinned.updated_at, m.updated_at);
+    ASSERT_TRUE(set_pinned(conn, m.id, false));
+    EXPECT_FALSE(listed("kyv").at(0).pinned);
+
+    EXPECT_EQ(set_pinned(conn, "nope", true).error(), "Query returned no rows");
+    EXPECT_FALSE(remove(conn, "nope").value());
+    EXPECT_TRUE(remove(conn, m.id).value());
+    EXPECT_TRUE(listed("kyv").empty());
+}
+
+TEST_F(MemoryStoreTest, VisibilityDecidesWhoListsAndCountCountsOnlyOwnRows) {
+    add("ada", "private to ada");
+    add("ada", "shared by ada", Visibility::TEAM);
+    add("bob", "global from bob", Visibility::GLOBAL);
+    const Memory old = add("bob", "project note", Visibility::PROJECT);
+    ASSERT_TRUE(conn.execute("UPDATE agent_memories SET superseded_by = 'x' WHERE memory_id = ?1",
+                             {old.id}));
+
+    EXPECT_EQ(listed("ada").size(), 3u);
+    EXPECT_EQ(listed("bob").size(), 2u);
+    EXPECT_EQ(listed("carol").size(), 2u);
+    EXPECT_EQ(count(conn, "ada").value(), 2);
+    EXPECT_EQ(count(conn, "bob").value(), 1);  // the superseded one does not count
+    EXPECT_EQ(count(conn, "carol").value(), 0);
+
+    auto with_superseded = MemoryQuery::for_agent("carol");
+    with_superseded.include_superseded = true;
+    EXPECT_EQ(list(conn, with_superseded).value().size(), 3u);
+}
+
+TEST_F(MemoryStoreTest, ClassFilterAndSearchTextNarrowTheListing) {
+    add("kyv", "works well with Ada", Visibility::PRIVATE, MemoryClass::RELATIONSHIP);
+    add("kyv", "Ada likes tea", Visibility::PRIVATE, MemoryClass::SEMANTIC);
+    auto query = MemoryQuery::for_agent("kyv");
+    query.memory_class = MemoryClass::RELATIONSHIP;
+    const auto relationships = list(conn, query).value();
+    ASSERT_EQ(relationships.size(), 1u);
+    EXPECT_EQ(relationships[0].content, "works well with Ada");
+
+    const auto tea = listed("kyv", "Tea?");
+    ASSERT_EQ(tea.size(), 1u);
+    EXPECT_EQ(tea[0].content, "Ada likes tea");
+}
+
+}  // namespace
+}  // namespace kyv::agents::memory
