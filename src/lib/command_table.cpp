@@ -42,6 +42,7 @@
 
 #include "boot/startup_log.hpp"
 #include "context/commands.hpp"
+#include "models/propose.hpp"
 #include "reasoning/commands.hpp"
 #include "settings/commands.hpp"
 #include "setup/commands/readiness.hpp"
@@ -78,10 +79,10 @@ consteval std::array<CommandRow, kRowCount> make_rows() {
         row("settings_set", Sync, {DbPath}, {text("key"), text("value")}, bind<settings::settings_set>),
 
         // 2. Local model runtime and reasoning
-        row("model_configured", Sync, {}, {}, unavailable),
+        row("model_configured", Sync, {}, {}, bind<models::propose::model_configured>),
         row("model_propose", Sync, {},
             {text("utterance"), record_list("surface", "SurfaceRow")},
-            unavailable),
+            bind<models::propose::model_propose>),
         row("models_cancel", Sync, {DbPath}, {text("jobId")}, unavailable),
         row("models_install", Sync, {DbPath}, {text("model")}, unavailable),
         row("models_jobs", Sync, {}, {}, unavailable),

@@ -2,15 +2,23 @@
 // every step is started as an asynchronous operation with the stream's expiry
 // set, and the context is run until that step's handler has been called, which
 // is how Beast bounds a wait (an expired stream is closed and the step fails
-// with `beast::error::timeout`).
+// with `beast::error::timeout`). HTTPS puts an OpenSSL stream over the same
+// TCP stream, so the expiry bounds the handshake and every TLS read alike.
 #include "net/http_client.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
 #include <array>
@@ -49,8 +57,74 @@ bool sendable_path(std::string_view path) {
 
 bool is_closed(const beast::error_code& ec) {
     return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
-           ec == asio::error::connection_reset;
+           ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated;
 }
+
+// A header line cannot carry a line break or another control character
+// (a value may hold tabs); anything else would let a value add header lines.
+bool sendable_header(std::string_view name, std::string_view value) {
+    if (name.empty()) return false;
+    for (const char c : name) {
+        if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+    }
+    for (const char c : value) {
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
+bool is_ip_literal(const std::string& host) {
+    beast::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+// The TLS layer of an HTTPS exchange: a client context that verifies the
+// peer against the trust roots and the target's name, and the stream over
+// the exchange's TCP stream.
+struct Tls {
+    asio::ssl::context context{asio::ssl::context::tls_client};
+    // Beast's wrapper coalesces a message's buffers into one TLS record per
+    // write, so a request head and body do not go out as separate packets.
+    std::optional<beast::ssl_stream<beast::tcp_stream&>> stream;
+
+    // Fails with the text of what could not be set up.
+    static Result<std::unique_ptr<Tls>> make(beast::tcp_stream& tcp, const Target& target) {
+        auto tls = std::make_unique<Tls>();
+        beast::error_code ec;
+        SSL_CTX_set_min_proto_version(tls->context.native_handle(), TLS1_2_VERSION);
+        tls->context.set_verify_mode(asio::ssl::verify_peer, ec);
+        if (!ec) {
+            if (target.trust_file.empty()) {
+                tls->context.set_default_verify_paths(ec);
+            } else {
+                tls->context.load_verify_file(target.trust_file, ec);
+            }
+        }
+        if (ec) return fail(fmt::format("could not load the trusted certificates: {}", ec.message()));
+
+        tls->stream.emplace(tcp, tls->context);
+        SSL* ssl = tls->stream->native_handle();
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (is_ip_literal(target.host)) {
+            if (X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str()) != 1) {
+                return fail("could not set the address the certificate must name");
+            }
+        } else if (X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size()) != 1 ||
+                   SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1) {
+            return fail("could not set the host name the certificate must name");
+        }
+        return tls;
+    }
+
+    // Why the peer's certificate was refused, or nothing when it was not.
+    std::optional<std::string> refusal() {
+        const long result = SSL_get_verify_result(stream->native_handle());
+        if (result == X509_V_OK) return std::nullopt;
+        return std::string(X509_verify_cert_error_string(result));
+    }
+};
 
 }  // namespace
 
@@ -62,6 +136,9 @@ std::string url_of(const Target& target, std::string_view path) {
 struct Response::Impl {
     asio::io_context ioc;
     beast::tcp_stream stream{ioc};
+    std::unique_ptr<Tls> tls;  // HTTPS only; over `stream`, so declared after it
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // of Timeouts::total
+    bool total_bound = false;  // the last wait was cut to what was left of the total
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
     Timeouts timeouts;
@@ -71,10 +148,18 @@ struct Response::Impl {
     std::string pending;         // body bytes read but not yet handed out by read_line
     std::size_t line_start = 0;  // where the next line begins in `pending`
 
-    // Starts `start(handler)` with the stream's expiry at `limit` and runs the
-    // context until the handler ran; returns its error.
+    // Starts `start(handler)` with the stream's expiry at `limit` (cut to
+    // what is left of the total time-out) and runs the context until the
+    // handler ran; returns its error. Nothing starts once the total is spent.
     template <class Start>
     beast::error_code run(std::chrono::milliseconds limit, Start start) {
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            total_bound = left <= limit;
+            if (left.count() <= 0) return beast::error::timeout;
+            limit = std::min(limit, left);
+        }
         beast::error_code result = asio::error::would_block;
         stream.expires_after(limit);
         start([&result](beast::error_code ec, auto&&...) { result = ec; });
@@ -83,7 +168,25 @@ struct Response::Impl {
         return result;
     }
 
+    // Calls `f` with the stream the HTTP messages travel on.
+    template <class F>
+    void on_stream(F&& f) {
+        if (tls) {
+            f(*tls->stream);
+        } else {
+            f(stream);
+        }
+    }
+
     std::string failure(std::string_view what) const { return fmt::format("{} ({})", what, url); }
+
+    // The text of a time-out: the step's own, or the total's once it is spent.
+    std::string timeout_failure(std::string_view step) const {
+        if (total_bound) {
+            return failure(fmt::format("the exchange took longer than {}", duration_text(timeouts.total.value())));
+        }
+        return failure(step);
+    }
 
     // Reads the next piece of the body into `chunk`; 0 bytes once it has ended.
     Result<std::size_t> read_some() {
@@ -92,12 +195,12 @@ struct Response::Impl {
             body.data = chunk.data();
             body.size = chunk.size();
             beast::error_code ec = run(timeouts.read, [&](auto handler) {
-                http::async_read_some(stream, buffer, parser, std::move(handler));
+                on_stream([&](auto& s) { http::async_read_some(s, buffer, parser, std::move(handler)); });
             });
             if (ec == http::error::need_buffer) ec = {};
             if (ec == beast::error::timeout) {
-                return fail(failure(fmt::format("the reply stalled: nothing arrived within {}",
-                                                duration_text(timeouts.read))));
+                return fail(timeout_failure(
+                    fmt::format("the reply stalled: nothing arrived within {}", duration_text(timeouts.read))));
             }
             if (is_closed(ec)) return fail(failure("the connection closed before the reply's body ended"));
             if (ec) return fail(failure(fmt::format("could not read the reply's body: {}", ec.message())));
@@ -173,32 +276,40 @@ void Response::close() {
     impl_->stream.close();
 }
 
-Result<Response> send(const Target& target, const Request& request, const Timeouts& timeouts, const Limits& limits) {
+std::expected<Response, SendError> exchange(const Target& target, const Request& request, const Timeouts& timeouts,
+                                            const Limits& limits) {
     auto im = std::make_unique<Response::Impl>();
     im->timeouts = timeouts;
     im->limits = limits;
     im->url = url_of(target, request.path);
+    if (timeouts.total) im->deadline = std::chrono::steady_clock::now() + *timeouts.total;
+    auto error = [&im](std::string text) {
+        return std::unexpected(SendError{im->failure(text), false});
+    };
+    auto timeout = [&im](std::string step_text) {
+        return std::unexpected(SendError{im->timeout_failure(step_text), true});
+    };
 
-    if (target.scheme == Scheme::Https) return fail(im->failure("this client does not speak HTTPS"));
-    if (!sendable_path(request.path)) {
-        return fail(im->failure("the request path holds characters that cannot be sent"));
-    }
+    if (!sendable_path(request.path)) return error("the request path holds characters that cannot be sent");
     const http::verb verb = http::string_to_verb(request.method);
-    if (verb == http::verb::unknown) return fail(im->failure("unknown request method " + request.method));
+    if (verb == http::verb::unknown) return error("unknown request method " + request.method);
+    for (const auto& [name, value] : request.headers) {
+        if (!sendable_header(name, value)) return error("a request header holds characters that cannot be sent");
+    }
 
     // Where to dial: the pinned addresses, or what the resolver says.
     std::vector<tcp::endpoint> endpoints;
     for (const auto& text : target.addresses) {
         beast::error_code ec;
         const auto address = asio::ip::make_address(text, ec);
-        if (ec) return fail(im->failure(fmt::format("`{}` is not an IP address", text)));
+        if (ec) return error(fmt::format("`{}` is not an IP address", text));
         endpoints.emplace_back(address, target.port);
     }
     if (target.addresses.empty()) {
         tcp::resolver resolver(im->ioc);
         beast::error_code ec;
         const auto results = resolver.resolve(target.host, std::to_string(target.port), ec);
-        if (ec) return fail(im->failure(fmt::format("could not resolve {}: {}", target.host, ec.message())));
+        if (ec) return error(fmt::format("could not resolve {}: {}", target.host, ec.message()));
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
 
@@ -211,10 +322,25 @@ Result<Response> send(const Target& target, const Request& request, const Timeou
         if (!ec) break;
     }
     if (ec == beast::error::timeout) {
-        return fail(im->failure(fmt::format("could not connect to {} within {}", where,
-                                            duration_text(timeouts.connect))));
+        return timeout(fmt::format("could not connect to {} within {}", where, duration_text(timeouts.connect)));
     }
-    if (ec) return fail(im->failure(fmt::format("could not connect to {}: {}", where, ec.message())));
+    if (ec) return error(fmt::format("could not connect to {}: {}", where, ec.message()));
+
+    if (target.scheme == Scheme::Https) {
+        auto tls = Tls::make(im->stream, target);
+        if (!tls) return error(std::move(tls).error());
+        im->tls = std::move(*tls);
+        ec = im->run(timeouts.connect, [&](auto handler) {
+            im->tls->stream->async_handshake(asio::ssl::stream_base::client, std::move(handler));
+        });
+        if (ec == beast::error::timeout) {
+            return timeout(fmt::format("no TLS handshake with {} within {}", where, duration_text(timeouts.connect)));
+        }
+        if (const auto refusal = im->tls->refusal()) {
+            return error(fmt::format("the certificate of {} was refused: {}", where, *refusal));
+        }
+        if (ec) return error(fmt::format("the TLS handshake with {} failed: {}", where, ec.message()));
+    }
 
     http::request<http::string_body> req{verb, request.path, 11};
     req.set(http::field::host, target.host_header.empty() ? default_host_header(target) : target.host_header);
@@ -225,11 +351,12 @@ Result<Response> send(const Target& target, const Request& request, const Timeou
 
     // Sending and the wait for the head share one deadline.
     const auto deadline = std::chrono::steady_clock::now() + timeouts.reply;
-    ec = im->run(timeouts.reply, [&](auto handler) { http::async_write(im->stream, req, std::move(handler)); });
-    if (ec == beast::error::timeout) {
-        return fail(im->failure(fmt::format("no reply within {}", duration_text(timeouts.reply))));
-    }
-    if (ec) return fail(im->failure(fmt::format("could not send the request: {}", ec.message())));
+    const std::string no_reply = fmt::format("no reply within {}", duration_text(timeouts.reply));
+    ec = im->run(timeouts.reply, [&](auto handler) {
+        im->on_stream([&](auto& s) { http::async_write(s, req, std::move(handler)); });
+    });
+    if (ec == beast::error::timeout) return timeout(no_reply);
+    if (ec) return error(fmt::format("could not send the request: {}", ec.message()));
 
     im->parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
     im->parser.body_limit(boost::none);
@@ -238,20 +365,24 @@ Result<Response> send(const Target& target, const Request& request, const Timeou
                                std::chrono::duration_cast<std::chrono::milliseconds>(
                                    deadline - std::chrono::steady_clock::now()));
     ec = im->run(left, [&](auto handler) {
-        http::async_read_header(im->stream, im->buffer, im->parser, std::move(handler));
+        im->on_stream([&](auto& s) { http::async_read_header(s, im->buffer, im->parser, std::move(handler)); });
     });
-    if (ec == beast::error::timeout) {
-        return fail(im->failure(fmt::format("no reply within {}", duration_text(timeouts.reply))));
-    }
-    if (is_closed(ec)) return fail(im->failure("the connection closed before a reply came"));
+    if (ec == beast::error::timeout) return timeout(no_reply);
+    if (is_closed(ec)) return error("the connection closed before a reply came");
     if (ec == http::error::header_limit) {
-        return fail(im->failure(fmt::format("the reply's head is larger than {} bytes", limits.max_header_bytes)));
+        return error(fmt::format("the reply's head is larger than {} bytes", limits.max_header_bytes));
     }
     if (ec && ec.category() == http::make_error_code(http::error::bad_version).category()) {
-        return fail(im->failure(fmt::format("the reply is not valid HTTP: {}", ec.message())));
+        return error(fmt::format("the reply is not valid HTTP: {}", ec.message()));
     }
-    if (ec) return fail(im->failure(fmt::format("could not read the reply: {}", ec.message())));
+    if (ec) return error(fmt::format("could not read the reply: {}", ec.message()));
     return Response(std::move(im));
+}
+
+Result<Response> send(const Target& target, const Request& request, const Timeouts& timeouts, const Limits& limits) {
+    auto response = exchange(target, request, timeouts, limits);
+    if (!response) return fail(std::move(response.error().text));
+    return std::move(*response);
 }
 
 }  // namespace kyv::net

@@ -1,7 +1,13 @@
 // A blocking HTTP/1.1 client: one request per connection, no proxy, no
 // redirects (a 3xx reply is handed back like any other). Every wait is bounded:
-// the connect, the sending of the request together with the wait for the reply
-// head, and then each single read of the body.
+// the connect (with the TLS handshake), the sending of the request together
+// with the wait for the reply head, and then each single read of the body; a
+// total time-out may bound the whole exchange on top.
+//
+// HTTPS always verifies the peer: the certificate chain against the system's
+// trust store (or a caller's PEM file), the host name or IP address of the
+// target against the certificate, TLS 1.2 or later, SNI for host names.
+// There is no way to switch verification off.
 //
 // Error texts name what failed and end with the request's URL in parentheses,
 // "could not connect to 127.0.0.1:11434: Connection refused
@@ -16,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +47,9 @@ struct Target {
     std::vector<std::string> addresses;
     // The Host header; empty means host (bracketed for IPv6) and ":port".
     std::string host_header;
+    // HTTPS only: a PEM file whose certificates are the only trusted roots
+    // (tests trust their own CA). Empty: the system's trust store.
+    std::string trust_file;
 };
 
 struct Request {
@@ -56,6 +66,10 @@ struct Timeouts {
     std::chrono::milliseconds reply{30'000};
     // Bounds each read of the body (a stall longer than this fails the read).
     std::chrono::milliseconds read{30'000};
+
+    // When set, bounds the whole exchange from the first connect to the end
+    // of the body: each wait above is cut to what is left of it.
+    std::optional<std::chrono::milliseconds> total;
 
     // The same time-out for all three waits.
     static Timeouts all(std::chrono::milliseconds t) { return {t, t, t}; }
@@ -102,7 +116,20 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Connects, sends the request and reads the reply head.
+// Why a request got no reply: the error text, and whether a time-out (a
+// single wait's or the total one) ended it.
+struct SendError {
+    std::string text;
+    bool timed_out = false;
+};
+
+// Connects, sends the request and reads the reply head. A header whose name
+// or value holds a line break or another control character (a tab in a value
+// aside) is refused before anything is sent; the text never shows the value.
+std::expected<Response, SendError> exchange(const Target& target, const Request& request,
+                                            const Timeouts& timeouts, const Limits& limits = {});
+
+// exchange() for callers that need only the text.
 Result<Response> send(const Target& target, const Request& request, const Timeouts& timeouts,
                       const Limits& limits = {});
 

@@ -6,6 +6,9 @@ namespace kyv::shell {
 namespace {
 constexpr std::string_view kNoHome =
     "could not find the home folder: neither XDG_DATA_HOME nor HOME is an absolute path";
+constexpr std::string_view kNoKeyFolder =
+    "could not find the key folder: none of APPDATA, XDG_CONFIG_HOME and HOME is an absolute path";
+constexpr std::string_view kKeyFolderName = "kyv-agent";
 }  // namespace
 
 std::optional<std::string> process_env(const char* name) {
@@ -31,6 +34,13 @@ Result<std::filesystem::path> app_data_dir(std::string_view identifier, const En
     if (auto home = absolute_folder_var(env, "HOME"))
         return *home / ".local" / "share" / identifier;
     return fail(std::string(kNoHome));
+}
+
+Result<std::filesystem::path> key_folder(const EnvReader& env) {
+    if (auto appdata = absolute_folder_var(env, "APPDATA")) return *appdata / kKeyFolderName;
+    if (auto config = absolute_folder_var(env, "XDG_CONFIG_HOME")) return *config / kKeyFolderName;
+    if (auto home = absolute_folder_var(env, "HOME")) return *home / ".config" / kKeyFolderName;
+    return fail(std::string(kNoKeyFolder));
 }
 
 }  // namespace kyv::shell

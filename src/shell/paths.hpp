@@ -1,7 +1,11 @@
-// The per-user application data folder on Linux: $XDG_DATA_HOME when it is
-// set, non-empty and absolute, else $HOME/.local/share, joined with the bundle
-// identifier. The environment is read through a reader so tests need not
-// change the process environment.
+// Per-user folders on Linux, each from environment variables that are set,
+// non-empty and absolute:
+//  - the application data folder: $XDG_DATA_HOME, else $HOME/.local/share,
+//    joined with the bundle identifier;
+//  - the key folder "kyv-agent", which holds the operator's key and provider
+//    files: under $APPDATA, else $XDG_CONFIG_HOME, else $HOME/.config.
+// The environment is read through a reader so tests need not change the
+// process environment.
 #pragma once
 
 #include <filesystem>
@@ -30,5 +34,8 @@ std::filesystem::path temp_folder(const EnvReader& env = process_env);
 // Fails when neither variable gives an absolute folder.
 Result<std::filesystem::path> app_data_dir(std::string_view identifier,
                                            const EnvReader& env = process_env);
+
+// The key folder; fails when none of the three variables gives a folder.
+Result<std::filesystem::path> key_folder(const EnvReader& env = process_env);
 
 }  // namespace kyv::shell

@@ -177,9 +177,6 @@ TEST(HttpClient, RefusesUnsendableRequestsWithoutConnecting) {
     EXPECT_FALSE(send(local(server.port()), {"GET", "/a b"}, kShort));
     EXPECT_FALSE(send(local(server.port()), {"GET", "noslash"}, kShort));
     EXPECT_FALSE(send(local(server.port()), {"BREW", "/"}, kShort));
-    Target tls = local(server.port());
-    tls.scheme = Scheme::Https;
-    EXPECT_FALSE(send(tls, {"GET", "/"}, kShort));
     EXPECT_EQ(server.connection_count(), 0u);
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "fixtures/env.hpp"
 #include "shell/app.hpp"
 #include "shell/blocking_pool.hpp"
 #include "shell/call.hpp"
@@ -98,12 +99,24 @@ TEST(AppDataDir, FollowsXdgThenHome) {
         {{}, "error"},
     };
     for (const auto& c : cases) {
-        EnvReader env = [&](const char* name) -> std::optional<std::string> {
-            auto it = c.env.find(name);
-            if (it == c.env.end()) return std::nullopt;
-            return it->second;
-        };
-        auto got = app_data_dir("com.vemar.kyv-agent", env);
+        auto got = app_data_dir("com.vemar.kyv-agent", testing::env_from(c.env));
+        EXPECT_EQ(got ? got->string() : "error", c.want);
+    }
+}
+
+TEST(KeyFolder, FollowsAppDataThenXdgConfigThenHome) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string want;
+    } cases[] = {
+        {{{"APPDATA", "/a"}, {"XDG_CONFIG_HOME", "/x"}, {"HOME", "/home/u"}}, "/a/kyv-agent"},
+        {{{"APPDATA", ""}, {"XDG_CONFIG_HOME", "/x"}, {"HOME", "/home/u"}}, "/x/kyv-agent"},
+        {{{"APPDATA", "rel"}, {"XDG_CONFIG_HOME", "rel"}, {"HOME", "/home/u"}}, "/home/u/.config/kyv-agent"},
+        {{{"HOME", "/home/u"}}, "/home/u/.config/kyv-agent"},
+        {{{"HOME", "relative"}}, "error"},
+    };
+    for (const auto& c : cases) {
+        auto got = key_folder(testing::env_from(c.env));
         EXPECT_EQ(got ? got->string() : "error", c.want);
     }
 }
