@@ -1,4 +1,5 @@
-// Process entry of `kyv`: everything happens in lib::run.
-#include "lib/run.hpp"
+// Process entry of `kyv`: the command line decides between running the
+// application (lib::run) and the clients of a running one.
+#include "lib/cli.hpp"
 
-int main() { kyv::lib::run(); }
+int main(int argc, char** argv) { return kyv::lib::cli_main(argc, argv); }

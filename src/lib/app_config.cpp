@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/frontend.hpp"
 #include "util/product.hpp"
 
 namespace kyv::lib {
@@ -72,11 +73,20 @@ shell::AppConfig app_config() {
     c.identifier = util::BUNDLE_IDENTIFIER;
     c.windows = {main_window(), overlay_window()};
     c.default_window_icon = app_icon();
-    c.content_security_policy = fmt::format(
-        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset: {}"
-        "; font-src 'self'; connect-src 'self' ipc: {}; object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
-        kAssetOrigin, kIpcOrigin);
+    c.assets = frontend_assets();
+    c.content_security_policy = content_security_policy;
     return c;
+}
+
+std::string content_security_policy(std::string_view gateway_origin) {
+    // The WebSocket origin is named beside the HTTP one: not every browser
+    // lets 'self' cover ws: of the same host and port.
+    std::string ws_origin = std::string(gateway_origin);
+    if (ws_origin.starts_with("http://")) ws_origin.replace(0, 4, "ws");
+    return fmt::format(
+        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset: {}"
+        "; font-src 'self'; connect-src 'self' ipc: {} {}; object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
+        gateway_origin, gateway_origin, ws_origin);
 }
 
 shell::UpdaterPlugin updater_plugin() {

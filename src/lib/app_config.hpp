@@ -1,8 +1,9 @@
 // The application configuration embedded in Kyv: product name, version,
-// bundle identifier, the windows "main" and "overlay", the icon, the content
-// security policy, and the updater's configuration.
+// bundle identifier, the windows "main" and "overlay", the icon, the front
+// end with its content security policy, and the updater's configuration.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "shell/config.hpp"
@@ -10,10 +11,10 @@
 
 namespace kyv::lib {
 
-// Origins of the shell's asset and IPC channels, as the content security
-// policy names them.
-inline constexpr std::string_view kAssetOrigin = "kyv-asset://localhost";
-inline constexpr std::string_view kIpcOrigin = "kyv-ipc://localhost";
+// The content security policy of the front end's pages, completed with the
+// origin the IPC gateway serves them from: it is both the asset origin and
+// the IPC origin (whose event channel is the WebSocket on the same port).
+std::string content_security_policy(std::string_view gateway_origin);
 
 // Builds the configuration (on the configuration thread, see run.cpp).
 shell::AppConfig app_config();

@@ -12,6 +12,7 @@
 #include "lib/app_config.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/setup.hpp"
+#include "platform/folders.hpp"
 #include "util/panic.hpp"
 #include "util/product.hpp"
 #include "util/thread.hpp"
@@ -73,6 +74,7 @@ RunParts default_parts() {
     parts.setup = setup;
     // The hotkeys' press handler joins here; until then presses do nothing.
     parts.on_shortcut = {};
+    parts.start_gateway = start_gateway;
     return parts;
 }
 
@@ -95,10 +97,37 @@ void run_with(RunParts parts) {
         .setup(std::move(parts.setup));
     // 7. The configuration.
     shell::AppConfig config = build_config_on_own_thread(parts.build_config);
-    // 8. The event loop, until the application exits.
-    auto code = builder.run(std::move(config));
-    if (!code) util::panic(fmt::format("the application shell's runtime stopped unexpectedly: {}", code.error()));
-    exit_process(*code);
+    // 8. The event loop, until the application exits; the gateway makes the
+    // commands reachable meanwhile.
+    auto app = builder.build(std::move(config));
+    if (!app) util::panic(fmt::format("the application shell's runtime stopped unexpectedly: {}", app.error()));
+    // The gateway starts as the loop's first task: by then the loop handles
+    // SIGTERM and SIGINT, so a client that found the gateway file may also
+    // end the application with them.
+    std::optional<shell::Gateway> gateway;
+    if (parts.start_gateway) {
+        app->handle().post([&gateway, &start = parts.start_gateway, handle = app->handle()] {
+            gateway.emplace(start(handle));
+        });
+    }
+    const int code = app->run();
+    gateway.reset();
+    exit_process(code);
+}
+
+shell::Gateway start_gateway(const shell::AppHandle& app) {
+    auto dir = app.app_data_dir();
+    if (!dir) util::panic("could not resolve the application data directory");
+    if (auto made = platform::create_folders(*dir); !made)
+        util::panic(fmt::format("could not start the IPC gateway: {}", made.error()));
+    auto gateway = shell::Gateway::start(app, *dir);
+    if (!gateway) util::panic(fmt::format("could not start the IPC gateway: {}", gateway.error()));
+    // The page address carries the token in its fragment: it is for the
+    // operator's eyes and browser only, and goes to no log.
+    fmt::print("[gateway] listening on {}\n[gateway] open {}\n", gateway->info().origin(),
+               gateway->info().page_url());
+    std::fflush(stdout);
+    return std::move(*gateway);
 }
 
 void run() { run_with(default_parts()); }

@@ -4,7 +4,10 @@
 // opener, global shortcuts with the hotkey press handler), the command
 // handler and the setup hook, builds the embedded configuration on a thread
 // with an 8 MiB stack, and runs the event loop on the calling (main) thread
-// until the application exits; the process then exits with that code. A
+// until the application exits; the process then exits with that code. Once
+// the application is built (its setup hook has run) the IPC gateway starts
+// and the addresses it serves are printed on stdout; it stops, removing its
+// gateway file, when the loop ends. A
 // configuration build that fails writes one line to stderr and exits with
 // 101; a shell that cannot run panics.
 #pragma once
@@ -14,6 +17,7 @@
 
 #include "shell/app.hpp"
 #include "shell/config.hpp"
+#include "shell/gateway.hpp"
 #include "shell/global_shortcut.hpp"
 
 namespace kyv::lib {
@@ -28,7 +32,14 @@ struct RunParts {
     shell::CommandHandler dispatch;      // the command dispatcher
     shell::SetupHook setup;              // the setup hook
     shell::ShortcutHandler on_shortcut;  // the hotkeys' press handler
+    // Starts the IPC gateway of the built application; none in tests that
+    // keep out of the home folder.
+    std::function<shell::Gateway(const shell::AppHandle&)> start_gateway;
 };
+
+// Starts the gateway in the application's data folder and prints where it
+// listens; panics when it cannot start (nothing could reach the application).
+shell::Gateway start_gateway(const shell::AppHandle& app);
 
 // The parts of the real application.
 RunParts default_parts();

@@ -1,18 +1,140 @@
-// The setup hook. For now it holds only its last step, installing the tray;
-// the steps before it (data folder, database, managed state, remote access,
-// scheduler, hotkeys, overlay placement) join as their modules arrive.
+// The setup hook, step by step in the order the rest of the system relies on:
+// the database is migrated before any other connection opens, and every
+// managed state is registered before the first command can run.
+//
+// Steps whose subsystems are not built yet are single calls that do nothing
+// for now (start_remote_access, start_scheduler, seed_and_register_hotkeys,
+// place_overlay); each says what it will do.
 #include "lib/setup.hpp"
+
+#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "agents/store.hpp"
+#include "boot/journal.hpp"
 #include "boot/startup_log.hpp"
+#include "commands/agents.hpp"
+#include "db/connection.hpp"
+#include "db/db.hpp"
+#include "environment/capability.hpp"
+#include "identity/store.hpp"
+#include "lib/managed_state.hpp"
 #include "lib/tray.hpp"
+#include "office/store.hpp"
+#include "util/panic.hpp"
 
 namespace kyv::lib {
+namespace {
 
-Result<void> setup(const shell::AppHandle& app) {
-    // A tray that cannot be installed does not stop the start.
+// Steps 3 and 4: registers the empty RemoteState and CeremonyState, then
+// remote::commands::init_state starts the command and ceremony servers on
+// threads of their own. Its failures stay inside it: only a database it
+// cannot open ends the start; a port it cannot bind leaves the state empty.
+// Nothing to start yet.
+void start_remote_access(const shell::AppHandle&) {}
+
+// Steps 10 and 11 (ScheduleRunner): schedule::engine::start with a copy of
+// the path and a ScheduleRunner owning another, the thread detached for the
+// life of the process; then the ScheduleRunner is registered. Nothing to
+// start yet.
+void start_scheduler(const shell::AppHandle&, const std::filesystem::path&) {}
+
+// Steps 11 (OverlayState, HotkeyActionMap, LastOutcomes), 12 and 13: registers
+// the shell-side state, seeds the default binding through a settings
+// connection (logging "[hotkeys] could not open settings to seed a default:
+// {}" or "[hotkeys] could not seed the default binding: {}"), then registers
+// every enabled binding and logs one "[hotkeys] {outcome}" line each. Nothing
+// to register yet.
+void seed_and_register_hotkeys(const shell::AppHandle&, const std::filesystem::path&) {}
+
+// Steps 14 and 15: moves the overlay window to its stored position and
+// starts storing its moves. Nothing to place yet.
+void place_overlay(const shell::AppHandle&, const std::filesystem::path&) {}
+
+// Step 6: WAL and the migrations again, on a connection of the pass's own.
+void migration_pass(const std::filesystem::path& db_path, const SetupOptions& options) {
+    auto conn = db::Connection::open(db_path);
+    if (conn) {
+        if (auto raised = conn->set_busy_timeout(db::LONG_BUSY_TIMEOUT); !raised) conn = fail(raised.error());
+    }
+    if (!conn) {
+        boot::record_failure(MIGRATION_FAILURE_KIND, MIGRATION_FAILURE_SUMMARY, conn.error());
+        return;
+    }
+    if (auto mode = db::migrations::enable_wal(*conn))
+        boot::log_line(fmt::format("[db] journal mode: {}", *mode));
+    else
+        boot::log_line(fmt::format("[db] could not enable WAL: {}", mode.error()));
+    const auto report = db::migrations::run(*conn, db_path, {.registry = options.migrations});
+    if (report)
+        boot::log_line(fmt::format("[db] schema v{} -> v{} ({} migration(s) applied)", report->from_version,
+                                   report->to_version, report->applied.size()));
+    else
+        boot::record_failure(MIGRATION_FAILURE_KIND, MIGRATION_FAILURE_SUMMARY, report.error().display());
+}
+
+// Step 7: the agents schema on a first connection. False when it failed
+// (recorded after the diagnosis); the second connection is then skipped.
+bool install_agents_schema(const std::filesystem::path& db_path) {
+    const Result<void> installed = [&]() -> Result<void> {
+        auto conn = TRY(db::Connection::open(db_path));
+        return agents::store::ensure_schema(conn);
+    }();  // the connection is closed here, before the diagnosis copies the file
+    if (installed) return true;
+    if (boot::journal::diagnose_open_failure(db_path))
+        boot::record_failure(JOURNAL_FAILURE_KIND, JOURNAL_FAILURE_SUMMARY, installed.error());
+    else
+        boot::record_failure(SCHEMA_FAILURE_KIND, SCHEMA_FAILURE_SUMMARY, installed.error());
+    return false;
+}
+
+// Step 8: the other subsystems' tables and the assistant's row on a second
+// connection. The first failing batch stops the pass.
+void install_tables_and_assistant(const std::filesystem::path& db_path) {
+    const auto assistant = [&]() -> Result<agents::Agent> {
+        auto conn = TRY(db::Connection::open(db_path));
+        TRY(environment::capability::ensure_schema(conn));
+        TRY(identity::store::ensure_schema(conn));
+        TRY(office::store::ensure_schema(conn));
+        return commands::agents::ensure_assistant(conn);
+    }();
+    if (assistant)
+        boot::log_line(fmt::format("[agents] Kyv ready ({})", assistant->id));
+    else
+        boot::record_failure(INSTALL_FAILURE_KIND, INSTALL_FAILURE_SUMMARY, assistant.error());
+}
+
+}  // namespace
+
+Result<void> setup(const shell::AppHandle& app) { return setup_with(app, {}); }
+
+Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options) {
+    // 1. The data folder.
+    const auto data_dir = app.app_data_dir();
+    if (!data_dir) util::panic("could not resolve the application data directory");
+    // 2. Open and migrate the database; a failure ends the start inside.
+    app.manage(db::open(*data_dir));
+    // 3-4. Remote access.
+    start_remote_access(app);
+    // 5. The database path.
+    const std::filesystem::path db_path = *data_dir / db::DB_FILE_NAME;
+    // 6. The migration pass.
+    migration_pass(db_path, options);
+    // 7-8. The install pass.
+    if (install_agents_schema(db_path)) install_tables_and_assistant(db_path);
+    // 9.
+    app.manage(IdentityDbPath{db_path});
+    // 10-11. The scheduler, then the state the commands take.
+    start_scheduler(app, db_path);
+    app.manage(DbPath{db_path});
+    // 11-13. The hotkeys' state, default binding and registration.
+    seed_and_register_hotkeys(app, db_path);
+    // 14-15. The overlay window's place.
+    place_overlay(app, db_path);
+    // 16. The tray; without it the start goes on.
     if (auto tray = build_tray(app); !tray) boot::log_line(fmt::format("[tray] could not install: {}", tray.error()));
+    // 17.
     return {};
 }
 

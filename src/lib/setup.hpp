@@ -1,13 +1,54 @@
 // The setup hook: runs once inside the shell, after the windows exist and
 // before the first event or command, and registers everything the commands
 // need. It always reports success to the shell.
+//
+// In order: resolve the data folder; open and migrate the database (db::open,
+// which panics on failure) and register db::Db; start remote access; the
+// migration pass on a connection of its own (WAL, migrations again; failures
+// recorded as "db.migration"); the install pass: the agents schema on a first
+// connection (a failure is diagnosed and recorded as "db.journal" or
+// "db.schema", and the second connection is skipped), then the capability,
+// identity and office tables and the assistant's row on a second one
+// (failures recorded as "agents.install"); register IdentityDbPath; start the
+// scheduler; register DbPath; seed and register the hotkeys; place the
+// overlay; install the tray. Only a data folder that cannot be resolved, a
+// database that db::open cannot open, or a panic inside a step ends the
+// start; every other failure is recorded (boot_health reports it) or logged,
+// and the hook goes on.
 #pragma once
 
+#include <span>
+#include <string_view>
+
+#include "db/migrations.hpp"
 #include "shell/app_handle.hpp"
 #include "util/result.hpp"
 
 namespace kyv::lib {
 
+// The start-up failures the hook records: kind and summary.
+inline constexpr std::string_view MIGRATION_FAILURE_KIND = "db.migration";
+inline constexpr std::string_view MIGRATION_FAILURE_SUMMARY =
+    "Kyv could not bring its database up to date, so it is running against a schema that may be wrong for this "
+    "version";
+inline constexpr std::string_view JOURNAL_FAILURE_KIND = "db.journal";
+inline constexpr std::string_view JOURNAL_FAILURE_SUMMARY =
+    "Kyv could not open its database, but the database itself is intact — the journal file beside it is the "
+    "problem, and it can be moved aside without losing anything";
+inline constexpr std::string_view SCHEMA_FAILURE_KIND = "db.schema";
+inline constexpr std::string_view SCHEMA_FAILURE_SUMMARY =
+    "Kyv could not open its database. Nothing it remembers — agents, tasks, reminders, settings — can be read or "
+    "written";
+inline constexpr std::string_view INSTALL_FAILURE_KIND = "agents.install";
+inline constexpr std::string_view INSTALL_FAILURE_SUMMARY = "Kyv itself could not be created in the database";
+
+// What a test may change in the hook: the migration registry of the
+// migration pass (db::open always runs the build's own).
+struct SetupOptions {
+    std::span<const db::migrations::Migration> migrations = db::migrations::MIGRATIONS;
+};
+
 Result<void> setup(const shell::AppHandle& app);
+Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options);
 
 }  // namespace kyv::lib

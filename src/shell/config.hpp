@@ -1,12 +1,14 @@
 // The application configuration the shell runs with: product facts, the
 // windows it creates at start (with every attribute a window has), the
-// default window icon and the content security policy. The embedded
-// configuration of Kyv itself is built in lib/.
+// default window icon, the embedded front end and its content security
+// policy. The embedded configuration of Kyv itself is built in lib/.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kyv::shell {
@@ -64,6 +66,13 @@ struct WindowConfig {
     bool drag_drop_enabled = true;
 };
 
+// One file of the embedded front end, served by the IPC gateway at "/" + path.
+struct Asset {
+    std::string path;  // "index.html", "app.js"
+    std::string content_type;
+    std::string body;
+};
+
 struct AppConfig {
     std::string product_name;
     std::string version;
@@ -71,7 +80,11 @@ struct AppConfig {
     std::string frontend_dist = "embedded";
     std::vector<WindowConfig> windows;
     std::optional<Icon> default_window_icon;
-    std::string content_security_policy;
+    // The front end; "index.html" is also served at "/".
+    std::vector<Asset> assets;
+    // The policy the front end's pages are served under, completed with the
+    // origin the gateway serves them from ("http://127.0.0.1:{port}").
+    std::function<std::string(std::string_view origin)> content_security_policy;
 };
 
 }  // namespace kyv::shell

@@ -54,10 +54,11 @@ TEST(AppConfig, WindowsAtStart) {
 TEST(AppConfig, ProductFactsAndPolicy) {
     auto c = app_config();
     EXPECT_EQ(fmt::format("{} {} {}", c.product_name, c.version, c.identifier), "Kyv 0.8.1 com.vemar.kyv-agent");
-    EXPECT_EQ(c.content_security_policy,
+    ASSERT_TRUE(c.content_security_policy);
+    EXPECT_EQ(c.content_security_policy("http://127.0.0.1:40123"),
               "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
-              "asset: kyv-asset://localhost; font-src 'self'; connect-src 'self' ipc: kyv-ipc://localhost; "
-              "object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
+              "asset: http://127.0.0.1:40123; font-src 'self'; connect-src 'self' ipc: http://127.0.0.1:40123 "
+              "ws://127.0.0.1:40123; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
     ASSERT_TRUE(c.default_window_icon);
     auto u = updater_plugin();
     EXPECT_EQ(u.endpoints.size(), 2u);
@@ -71,6 +72,7 @@ TEST(AppConfig, ProductFactsAndPolicy) {
 RunParts parts_with_setup(std::function<void(const shell::AppHandle&)> then) {
     RunParts parts = default_parts();
     parts.open_startup_log = {};  // tests keep out of the home folder
+    parts.start_gateway = {};
     parts.setup = [then](const shell::AppHandle& app) -> Result<void> {
         std::fputs("setup ran\n", stderr);
         TRY(build_tray(app));

@@ -1,0 +1,41 @@
+#include "commands/agents.hpp"
+
+#include <string>
+#include <utility>
+
+#include "agents/store.hpp"
+
+namespace kyv::commands::agents {
+
+namespace store = kyv::agents::store;
+
+kyv::agents::Agent assistant_defaults() {
+    kyv::agents::Agent record = store::new_record(ASSISTANT_NAME, ASSISTANT_ROLE);
+    record.description = std::string(ASSISTANT_DESCRIPTION);
+    kyv::agents::Personality personality;
+    for (const auto& [trait, value] : {std::pair<std::string_view, double>{"directness", 0.75},
+                                       {"confidence", 0.65},
+                                       {"warmth", 0.55},
+                                       {"humor", 0.45},
+                                       {"formality", 0.2},
+                                       {"verbosity", 0.35},
+                                       {"initiative", 0.7},
+                                       {"expressiveness", 0.5}})
+        personality = store::put_trait(std::move(personality), trait, value);
+    record = store::set_personality(std::move(record), std::move(personality));
+    record.instructions = std::string(ASSISTANT_INSTRUCTIONS);
+    record.id = std::string(ASSISTANT_ID);
+    return record;
+}
+
+Result<kyv::agents::Agent> ensure_assistant(db::Connection& conn) {
+    if (auto existing = TRY(store::get(conn, ASSISTANT_ID))) return std::move(*existing);
+    auto inserted = store::insert(conn, assistant_defaults());
+    if (inserted) return inserted;
+    // Another caller may have created the row in between: theirs stands.
+    auto again = TRY(store::get(conn, ASSISTANT_ID));
+    if (again) return std::move(*again);
+    return fail(std::string(db::NO_ROWS));
+}
+
+}  // namespace kyv::commands::agents

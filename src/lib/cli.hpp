@@ -1,0 +1,21 @@
+// The command line of `kyv`:
+//   kyv                          runs the application
+//   kyv call <command> [json]    calls a command of the running Kyv and
+//                                prints its reply (exit 0), or prints the
+//                                rejection on stderr (exit 1)
+//   kyv events                   prints the running Kyv's events, one JSON
+//                                object per line, until it stops
+// The clients find the running Kyv through the gateway file in the data
+// folder. Exit code 2: no running Kyv could be reached, or bad usage.
+#pragma once
+
+namespace kyv::lib {
+
+inline constexpr int kCliRejected = 1;
+inline constexpr int kCliUnreachable = 2;
+
+// The process entry's whole work; returns the exit code (running the
+// application does not return).
+int cli_main(int argc, char** argv);
+
+}  // namespace kyv::lib

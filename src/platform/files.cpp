@@ -1,0 +1,66 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "util/id.hpp"
+#include "util/os_error.hpp"
+
+namespace kyv::platform {
+namespace {
+
+std::string write_error(const std::filesystem::path& path, std::string_view step, int error) {
+    return fmt::format("could not write {} ({}): {}", path.string(), step, util::os_error_text(error));
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    const std::filesystem::path temp = folder / fmt::format(".{}.{}.tmp", path.filename().string(), util::new_id());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(write_error(path, "create", errno));
+    auto abandon = [&](std::string_view step) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(write_error(path, step, error));
+    };
+    // The umask may have narrowed `mode` at creation; a wider mode is never asked for here.
+    if (::fchmod(fd, mode) != 0) return abandon("chmod");
+    if (!write_all(fd, content)) return abandon("write");
+    if (::fsync(fd) != 0) return abandon("fsync");
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return fail(write_error(path, "close", error));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return fail(write_error(path, "rename", error));
+    }
+    // The rename itself is on disk once the folder is.
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+}  // namespace kyv::platform

@@ -1,0 +1,22 @@
+// Writing a file so that a reader sees the old content or the new one, never
+// a torn mixture, and nobody but this user can read it while it is written.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "util/result.hpp"
+
+namespace kyv::platform {
+
+// Replaces the file at `path` with `content`, with permission bits `mode`:
+// the content goes to a fresh temp file beside it (created O_EXCL|O_NOFOLLOW
+// with `mode`), is flushed to disk, and is renamed over `path`; the folder is
+// flushed after the rename. On failure the old file is left as it was and the
+// temp file is removed.
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                   mode_t mode = 0600);
+
+}  // namespace kyv::platform

@@ -1,0 +1,434 @@
+// The IPC gateway on Beast: the listener, one HTTP session per connection,
+// one WebSocket session per event subscriber, all on the gateway's own
+// io_context thread.
+//
+// Lifetimes. Every session is owned by the asynchronous operation it has in
+// flight, except an HTTP session waiting for a command's answer, which the
+// gateway keeps in `waiting`. Answers and events arrive on other threads; they
+// reach the io_context only through the Mailbox, which refuses them once the
+// gateway stops, so nothing is posted to an io_context that is going away and
+// no handler keeps a session alive past the gateway (queued handlers hold weak
+// references).
+#include "shell/gateway.hpp"
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include <deque>
+#include <set>
+#include <thread>
+
+#include "platform/files.hpp"
+#include "shell/call.hpp"
+#include "text/text.hpp"
+#include "util/id.hpp"
+#include "util/thread.hpp"
+
+namespace kyv::shell {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kServerName = "Kyv";
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// A reader that sends nothing for this long loses its connection.
+constexpr auto kReadTimeout = 60s;
+// Event messages a subscriber may have unsent before it is dropped.
+constexpr std::size_t kMaxQueuedEvents = 4096;
+
+constexpr std::string_view kInvokePrefix = "/invoke/";
+constexpr std::string_view kEventsPath = "/events";
+
+// Texts of the gateway's own refusals (each sent as a JSON string).
+constexpr std::string_view kForeignOriginText = "requests from this origin are not accepted";
+constexpr std::string_view kTokenText = "a valid gateway token is required";
+constexpr std::string_view kNotFoundText = "not found";
+constexpr std::string_view kMethodText = "method not allowed";
+constexpr std::string_view kTooLargeText = "the request body is too large";
+
+bool tokens_equal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// "Bearer <token>" with the scheme in any case.
+std::optional<std::string_view> bearer_token(std::string_view header) {
+    constexpr std::string_view scheme = "bearer ";
+    if (header.size() <= scheme.size() || !text::ascii_iequals(header.substr(0, scheme.size()), scheme))
+        return std::nullopt;
+    return header.substr(scheme.size());
+}
+
+// The entries of a comma-separated header, blanks around them removed.
+std::vector<std::string_view> header_list(std::string_view header) {
+    std::vector<std::string_view> out;
+    while (!header.empty()) {
+        const auto comma = header.find(',');
+        std::string_view item = header.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) out.push_back(item);
+        if (comma == std::string_view::npos) break;
+        header.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+}  // namespace
+
+// Hands work from other threads to the gateway's thread while it runs.
+struct Mailbox {
+    std::mutex mutex;
+    bool open = true;  // guarded by mutex
+    asio::io_context* io = nullptr;
+
+    template <class F>
+    void post(F&& f) {
+        std::lock_guard lock(mutex);
+        if (open) asio::post(*io, std::forward<F>(f));
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        open = false;
+    }
+};
+
+class HttpSession;
+class EventSession;
+
+struct Gateway::Impl {
+    AppHandle app;
+    GatewayInfo info;
+    std::filesystem::path file;
+    std::string csp;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
+    std::optional<ListenerId> listener;
+    std::thread thread;
+    bool stopped = false;
+
+    // Touched on the gateway thread only (and after it ended).
+    std::set<std::shared_ptr<HttpSession>> waiting;
+    std::set<std::weak_ptr<EventSession>, std::owner_less<std::weak_ptr<EventSession>>> subscribers;
+
+    explicit Impl(AppHandle a) : app(std::move(a)) {}
+
+    void accept();
+    void broadcast(const std::string& message);
+    bool origin_allowed(std::string_view origin) const {
+        return origin.empty() || origin == info.origin() || origin == fmt::format("http://localhost:{}", info.port);
+    }
+    const Asset* asset(std::string_view path) const {
+        std::string_view name = path == "/" ? std::string_view("index.html") : path.substr(1);
+        for (const auto& a : app.config().assets)
+            if (a.path == name) return &a;
+        return nullptr;
+    }
+};
+
+namespace {
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response json_response(const Request& req, http::status status, const nlohmann::ordered_json& body) {
+    Response res{status, req.version()};
+    res.set(http::field::server, kServerName);
+    res.set(http::field::content_type, "application/json; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.keep_alive(req.keep_alive());
+    res.body() = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    res.prepare_payload();
+    return res;
+}
+
+Response refusal(const Request& req, http::status status, std::string_view text) {
+    return json_response(req, status, nlohmann::ordered_json(std::string(text)));
+}
+
+}  // namespace
+
+// An event subscriber: sends every event as one text message and reads (and
+// drops) whatever the client sends, to notice when it goes.
+class EventSession : public std::enable_shared_from_this<EventSession> {
+public:
+    EventSession(Gateway::Impl& gw, tcp::socket socket) : gw_(gw), ws_(std::move(socket)) {}
+
+    void run(Request req) {
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(64 * 1024);
+        const bool offered_kyv = [&] {
+            for (auto p : header_list(req[http::field::sec_websocket_protocol]))
+                if (p == EVENTS_SUBPROTOCOL) return true;
+            return false;
+        }();
+        ws_.set_option(websocket::stream_base::decorator([offered_kyv](websocket::response_type& res) {
+            res.set(http::field::server, kServerName);
+            if (offered_kyv) res.set(http::field::sec_websocket_protocol, EVENTS_SUBPROTOCOL);
+        }));
+        ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            self->gw_.subscribers.insert(self);
+            self->read();
+        });
+    }
+
+    void send(const std::string& message) {
+        if (queue_.size() >= kMaxQueuedEvents) {
+            // A subscriber this far behind is gone or stuck; let it go.
+            beast::get_lowest_layer(ws_).close();
+            return;
+        }
+        queue_.push_back(message);
+        if (queue_.size() == 1) write_next();
+    }
+
+private:
+    void read() {
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->gw_.subscribers.erase(self);
+                return;
+            }
+            self->buffer_.consume(self->buffer_.size());
+            self->read();
+        });
+    }
+
+    void write_next() {
+        ws_.text(true);
+        ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return;  // the read side notices and ends the session
+            self->queue_.pop_front();
+            if (!self->queue_.empty()) self->write_next();
+        });
+    }
+
+    Gateway::Impl& gw_;
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer buffer_;
+    std::deque<std::string> queue_;
+};
+
+// One HTTP connection: requests one after another (keep-alive).
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(Gateway::Impl& gw, tcp::socket socket) : gw_(gw), stream_(std::move(socket)) {}
+
+    void read() {
+        parser_.emplace();
+        parser_->header_limit(kMaxHeaderBytes);
+        parser_->body_limit(MAX_REQUEST_BODY_BYTES);
+        stream_.expires_after(kReadTimeout);
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_read(ec);
+        });
+    }
+
+private:
+    void on_read(beast::error_code ec) {
+        if (ec == http::error::body_limit) {
+            Request head;
+            head.version(11);
+            head.keep_alive(false);
+            return write(refusal(head, http::status::payload_too_large, kTooLargeText));
+        }
+        if (ec) return close();
+        Request req = parser_->release();
+        if (!gw_.origin_allowed(req[http::field::origin]))
+            return write(refusal(req, http::status::forbidden, kForeignOriginText));
+        if (websocket::is_upgrade(req)) return upgrade(std::move(req));
+        const std::string_view path = path_of(req.target());
+        if (path.starts_with(kInvokePrefix)) return invoke(std::move(req), path.substr(kInvokePrefix.size()));
+        if (req.method() != http::verb::get && req.method() != http::verb::head)
+            return write(refusal(req, http::status::method_not_allowed, kMethodText));
+        const Asset* asset = gw_.asset(path);
+        if (asset == nullptr) return write(refusal(req, http::status::not_found, kNotFoundText));
+        Response res{http::status::ok, req.version()};
+        res.set(http::field::server, kServerName);
+        res.set(http::field::content_type, asset->content_type);
+        res.set("Content-Security-Policy", gw_.csp);
+        res.set(http::field::cache_control, "no-store");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.set("Referrer-Policy", "no-referrer");
+        res.keep_alive(req.keep_alive());
+        if (req.method() == http::verb::get) res.body() = asset->body;
+        res.prepare_payload();
+        if (req.method() == http::verb::head) res.content_length(asset->body.size());
+        write(std::move(res));
+    }
+
+    void upgrade(Request req) {
+        if (path_of(req.target()) != kEventsPath) return write(refusal(req, http::status::not_found, kNotFoundText));
+        bool admitted = false;
+        for (auto p : header_list(req[http::field::sec_websocket_protocol]))
+            if (p.starts_with(TOKEN_SUBPROTOCOL_PREFIX) &&
+                tokens_equal(p.substr(TOKEN_SUBPROTOCOL_PREFIX.size()), gw_.info.token))
+                admitted = true;
+        if (!admitted) return write(refusal(req, http::status::unauthorized, kTokenText));
+        stream_.expires_never();
+        std::make_shared<EventSession>(gw_, stream_.release_socket())->run(std::move(req));
+    }
+
+    void invoke(Request req, std::string_view command) {
+        const auto token = bearer_token(req[http::field::authorization]);
+        if (!token || !tokens_equal(*token, gw_.info.token))
+            return write(refusal(req, http::status::unauthorized, kTokenText));
+        if (req.method() != http::verb::post)
+            return write(refusal(req, http::status::method_not_allowed, kMethodText));
+        if (command.empty() || command.find('/') != std::string_view::npos)
+            return write(refusal(req, http::status::not_found, kNotFoundText));
+        nlohmann::json args = nlohmann::json::object();
+        if (!req.body().empty()) {
+            args = nlohmann::json::parse(req.body(), nullptr, false);
+            if (args.is_discarded())
+                return write(refusal(req, http::status::bad_request, "the request body is not JSON"));
+        }
+        // The answer may come from any thread; it returns here through the
+        // mailbox, and this session waits in `waiting` until it does.
+        gw_.waiting.insert(shared_from_this());
+        std::weak_ptr<HttpSession> weak = shared_from_this();
+        auto head = std::make_shared<Request>();
+        head->version(req.version());
+        head->keep_alive(req.keep_alive());
+        shell::invoke(gw_.app, std::string(command), Payload(std::move(args)),
+                      [mailbox = gw_.mailbox, weak, head](Answer answer) {
+                          mailbox->post([weak, head, answer = std::move(answer)] {
+                              auto self = weak.lock();
+                              if (!self) return;
+                              self->gw_.waiting.erase(self);
+                              self->write(answer ? json_response(*head, http::status::ok, *answer)
+                                                 : json_response(*head, http::status::bad_request, answer.error()));
+                          });
+                      });
+    }
+
+    void write(Response res) {
+        response_ = std::move(res);
+        stream_.expires_after(kReadTimeout);
+        http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec || !self->response_.keep_alive()) return self->close();
+            self->read();
+        });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.close();
+    }
+
+    Gateway::Impl& gw_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Response response_;
+};
+
+void Gateway::Impl::accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (!ec) std::make_shared<HttpSession>(*this, std::move(socket))->read();
+        accept();
+    });
+}
+
+void Gateway::Impl::broadcast(const std::string& message) {
+    for (auto it = subscribers.begin(); it != subscribers.end();) {
+        if (auto s = it->lock()) {
+            s->send(message);
+            ++it;
+        } else {
+            it = subscribers.erase(it);
+        }
+    }
+}
+
+// ---- Gateway ----
+
+Result<Gateway> Gateway::start(const AppHandle& app, const std::filesystem::path& data_dir) {
+    auto impl = std::make_unique<Impl>(app);
+    impl->mailbox->io = &impl->io;
+    beast::error_code ec;
+    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    impl->acceptor.open(loopback.protocol(), ec);
+    if (!ec) impl->acceptor.bind(loopback, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(fmt::format("could not listen on 127.0.0.1: {}", ec.message()));
+
+    impl->info.port = impl->acceptor.local_endpoint().port();
+    impl->info.token = util::new_secret();
+    impl->info.pid = ::getpid();
+    impl->file = data_dir / GATEWAY_FILE_NAME;
+    const auto& policy = app.config().content_security_policy;
+    if (policy) impl->csp = policy(impl->info.origin());
+    TRY(platform::write_file_atomically(impl->file, gateway_file_text(impl->info), 0600));
+
+    Impl* raw = impl.get();
+    impl->listener = app.listen_any([mailbox = impl->mailbox, raw](const std::string& event,
+                                                                  const nlohmann::ordered_json& payload) {
+        nlohmann::ordered_json message;
+        message["event"] = event;
+        message["payload"] = payload;
+        mailbox->post([raw, text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
+            raw->broadcast(text);
+        });
+    });
+    impl->accept();
+    impl->thread = util::spawn_named("kyv-gateway", [raw] { raw->io.run(); });
+    return Gateway(std::move(impl));
+}
+
+Gateway::Gateway(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Gateway::Gateway(Gateway&&) noexcept = default;
+Gateway& Gateway::operator=(Gateway&& other) noexcept {
+    if (this != &other) {
+        stop();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+Gateway::~Gateway() { stop(); }
+
+const GatewayInfo& Gateway::info() const { return impl_->info; }
+const std::filesystem::path& Gateway::file() const { return impl_->file; }
+
+void Gateway::stop() {
+    if (!impl_ || impl_->stopped) return;
+    impl_->stopped = true;
+    if (impl_->listener) impl_->app.unlisten(*impl_->listener);
+    impl_->mailbox->close();
+    impl_->io.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+    // The gateway thread is gone: what it owned can go now, before the
+    // io_context (queued handlers hold only weak references).
+    impl_->waiting.clear();
+    impl_->subscribers.clear();
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+    // Another start may have written its own file since; that one stays.
+    if (auto current = read_gateway_file(impl_->file.parent_path());
+        current && current->token == impl_->info.token) {
+        std::error_code ec;
+        std::filesystem::remove(impl_->file, ec);
+    }
+}
+
+}  // namespace kyv::shell

@@ -1,0 +1,96 @@
+// The IPC gateway: how the front end and the command line reach a running
+// Kyv, in place of a web view's built-in channel.
+//
+// HTTP/1.1 and WebSocket on 127.0.0.1 only, on a port the OS chooses at each
+// start. Each start makes a fresh 256-bit token and writes it, with the port,
+// to the gateway file "gateway.json" in the data folder (mode 0600, written
+// atomically); whoever can read that file may call commands.
+//
+//   GET  /, /index.html, /<asset>   the embedded front end, served under the
+//                                   content security policy completed with
+//                                   the gateway's own origin; no token needed
+//   POST /invoke/<command>          "Authorization: Bearer <token>"; the body
+//                                   is the JSON arguments (empty: {}); 200
+//                                   with the reply JSON, or 400 with the
+//                                   rejection, a JSON string
+//   GET  /events (WebSocket)        the token as the offered subprotocol
+//                                   "kyv-token.<token>" (browsers cannot set
+//                                   headers on a WebSocket), beside "kyv",
+//                                   which the server selects; every event
+//                                   emitted through the application handle
+//                                   arrives as one text message
+//                                   {"event": name, "payload": value}
+//
+// Refusals come before any command runs, each with a JSON string body: a
+// request whose Origin header names another origin (403), a missing or wrong
+// token (401), a body over 64 MiB (413), a body that is not JSON (400).
+// Clients without an Origin header (the command line) pass the Origin check;
+// the token is what admits them.
+//
+// Beast and Asio stay inside gateway.cpp. The gateway runs on a thread of its
+// own ("kyv-gateway"); command calls go to the application through
+// shell::invoke and their answers come back to that thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/app_handle.hpp"
+#include "util/result.hpp"
+
+namespace kyv::shell {
+
+inline constexpr std::string_view GATEWAY_FILE_NAME = "gateway.json";
+// The subprotocol a WebSocket client offers beside its token, and the prefix
+// of the token's own entry.
+inline constexpr std::string_view EVENTS_SUBPROTOCOL = "kyv";
+inline constexpr std::string_view TOKEN_SUBPROTOCOL_PREFIX = "kyv-token.";
+inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = 64 * 1024 * 1024;
+
+// What the gateway file holds.
+struct GatewayInfo {
+    std::uint16_t port = 0;
+    std::string token;  // 64 lower-case hex digits
+    std::int64_t pid = 0;
+
+    // "http://127.0.0.1:{port}"
+    std::string origin() const;
+    // The entry page with the token in the fragment, which browsers never
+    // send to a server: "http://127.0.0.1:{port}/#token={token}".
+    std::string page_url() const;
+};
+
+// The file's JSON text: {"port":..,"token":"..","pid":..,"url":".."}.
+std::string gateway_file_text(const GatewayInfo& info);
+Result<GatewayInfo> parse_gateway_file(std::string_view text);
+// Reads "gateway.json" in `data_dir`.
+Result<GatewayInfo> read_gateway_file(const std::filesystem::path& data_dir);
+
+class Gateway {
+public:
+    // Binds 127.0.0.1 on an OS-chosen port, makes the token, writes the
+    // gateway file into `data_dir` (which must exist) and starts serving.
+    static Result<Gateway> start(const AppHandle& app, const std::filesystem::path& data_dir);
+
+    Gateway(Gateway&&) noexcept;
+    Gateway& operator=(Gateway&&) noexcept;
+    ~Gateway();
+
+    const GatewayInfo& info() const;
+    const std::filesystem::path& file() const;
+
+    // Stops listening, drops every connection, stops the thread and removes
+    // the gateway file when it still names this gateway. Idempotent.
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit Gateway(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kyv::shell

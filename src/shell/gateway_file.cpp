@@ -1,0 +1,54 @@
+// The gateway file: where a running Kyv listens and the token that admits its
+// clients. Written by the gateway, read by `kyv call` and `kyv events`.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/gateway.hpp"
+#include "util/result.hpp"
+
+namespace kyv::shell {
+
+std::string GatewayInfo::origin() const { return fmt::format("http://127.0.0.1:{}", port); }
+
+std::string GatewayInfo::page_url() const { return fmt::format("{}/#token={}", origin(), token); }
+
+std::string gateway_file_text(const GatewayInfo& info) {
+    nlohmann::ordered_json j;
+    j["port"] = info.port;
+    j["token"] = info.token;
+    j["pid"] = info.pid;
+    j["url"] = info.origin() + "/";
+    return j.dump() + "\n";
+}
+
+Result<GatewayInfo> parse_gateway_file(std::string_view text) {
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    const auto bad = [] { return fail(std::string("the gateway file is damaged")); };
+    if (!j.is_object()) return bad();
+    const auto port = j.find("port");
+    const auto token = j.find("token");
+    const auto pid = j.find("pid");
+    if (port == j.end() || !port->is_number_unsigned() || port->get<std::uint64_t>() == 0 ||
+        port->get<std::uint64_t>() > 65535)
+        return bad();
+    if (token == j.end() || !token->is_string() || token->get_ref<const std::string&>().size() != 64) return bad();
+    GatewayInfo info;
+    info.port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+    info.token = token->get<std::string>();
+    if (pid != j.end() && pid->is_number_integer()) info.pid = pid->get<std::int64_t>();
+    return info;
+}
+
+Result<GatewayInfo> read_gateway_file(const std::filesystem::path& data_dir) {
+    const std::filesystem::path path = data_dir / GATEWAY_FILE_NAME;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return fail(fmt::format("no running Kyv was found (there is no {})", path.string()));
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+    std::fclose(f);
+    return parse_gateway_file(text);
+}
+
+}  // namespace kyv::shell

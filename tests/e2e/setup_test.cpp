@@ -1,0 +1,156 @@
+// The setup hook in the real binary: a fresh start, and starts on databases
+// whose schema makes one install step fail. In every case the application
+// keeps running, answers `boot_health` through its gateway and ends with 0 on
+// SIGTERM.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "db/connection.hpp"
+#include "db/migrations.hpp"
+#include "fixtures/kyv_process.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "lib/setup.hpp"
+
+namespace kyv {
+namespace {
+
+using testing::KyvProcess;
+using testing::TempDir;
+
+// The start-up log without its time stamps ("YYYY-MM-DD hh:mm:ssZ ").
+std::vector<std::string> log_lines(const std::filesystem::path& data_dir) {
+    std::vector<std::string> lines;
+    std::istringstream in(testing::read_file(data_dir / "startup.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line.size() >= 21 ? line.substr(21) : line);
+    return lines;
+}
+
+std::string data_dir_of(const TempDir& home) { return (home / ".local/share/com.vemar.kyv-agent").string(); }
+
+// A database at the current schema version in the data folder of `home`,
+// then `sql` run on it.
+void prepare_database(const TempDir& home, std::string_view sql) {
+    const std::filesystem::path dir = data_dir_of(home);
+    std::filesystem::create_directories(dir);
+    auto conn = db::Connection::open(dir / "kyv.db");
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(db::migrations::run(*conn, dir / "kyv.db"));
+    ASSERT_TRUE(conn->exec_batch(sql)) << sql;
+}
+
+std::vector<std::string> tables(const std::filesystem::path& db_path) {
+    auto conn = db::Connection::open(db_path);
+    if (!conn) return {conn.error()};
+    auto names = conn->query_all("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+                                 [](const db::Row& row) { return row.text(0); });
+    return names ? *names : std::vector<std::string>{names.error()};
+}
+
+bool has_assistant(const std::filesystem::path& db_path) {
+    auto conn = db::Connection::open(db_path);
+    auto n = conn->query_one("SELECT COUNT(*) FROM agents WHERE agent_id = 'kyv'",
+                             [](const db::Row& row) { return row.int64(0); });
+    return n && *n == 1;
+}
+
+bool contains(const std::vector<std::string>& v, std::string_view s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+std::string failure_json(std::string_view kind, std::string_view summary, std::string_view technical) {
+    return nlohmann::ordered_json{{"kind", kind}, {"summary", summary}, {"technical", technical}}.dump();
+}
+
+TEST(Setup, FreshStartMigratesInstallsTheAssistantAndIsHealthy) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const auto dir = kyv.data_dir();
+
+    // The gateway file is private, and the listener on loopback only.
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "gateway.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(kyv.call("boot_health"),
+              fmt::format(R"(resolved {{"healthy":true,"failures":[],"logPath":"{}"}})", (dir / "startup.log").string()));
+    // The command line client, through the same gateway file.
+    auto client = testing::run_kyv(home.path(), {"call", "boot_health"});
+    EXPECT_EQ(client.exit_code, 0) << client.err;
+    EXPECT_TRUE(client.out.starts_with(R"({"healthy":true,"failures":[],)")) << client.out;
+    auto rejected = testing::run_kyv(home.path(), {"call", "no_such_command", "{}"});
+    EXPECT_EQ(rejected.exit_code, 1);
+    EXPECT_EQ(rejected.out, "");
+    EXPECT_EQ(rejected.err, "Command no_such_command not found\n");
+    EXPECT_TRUE(has_assistant(dir / "kyv.db"));
+
+    auto run = kyv.stop(SIGTERM);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    // The gateway goes with the process.
+    EXPECT_FALSE(std::filesystem::exists(dir / "gateway.json"));
+
+    // stdout: the migrations, then where the gateway listened.
+    const std::string migrations =
+        "[db] migration 1 (adopt_baseline_schema) applied\n[db] migration 2 (task_schedules) applied\n"
+        "[db] migration 3 (agent_identity) applied\n[db] migration 4 (app_settings) applied\n"
+        "[db] migration 5 (notifications) applied\n[db] migration 6 (office_layout) applied\n"
+        "[db] schema 0 -> 6\n";
+    EXPECT_TRUE(run.out.starts_with(migrations + "[gateway] listening on " + kyv.gateway().origin() + "\n"))
+        << run.out;
+    EXPECT_EQ(log_lines(dir), (std::vector<std::string>{"", "── Kyv 0.8.1 starting ── linux x86_64 ──",
+                                                        "[db] journal mode: wal",
+                                                        "[db] schema v6 -> v6 (0 migration(s) applied)",
+                                                        "[agents] Kyv ready (kyv)"}));
+}
+
+TEST(Setup, FailingAgentsSchemaIsDiagnosedAndSkipsTheSecondConnection) {
+    TempDir home;
+    // An index of the agents batch names a column this table lacks; without
+    // agent_identity, a second connection would show by creating it again.
+    prepare_database(home, "DROP TABLE agent_messages; CREATE TABLE agent_messages (message_id TEXT PRIMARY KEY);"
+                           "DROP TABLE agent_identity;");
+    KyvProcess kyv(home.path());
+    const auto dir = kyv.data_dir();
+    const std::string health = kyv.call("boot_health");
+    const std::string journal = failure_json(lib::JOURNAL_FAILURE_KIND, lib::JOURNAL_FAILURE_SUMMARY,
+                                             "no such column: recipient");
+    const std::string schema = failure_json(lib::SCHEMA_FAILURE_KIND, lib::SCHEMA_FAILURE_SUMMARY,
+                                            "no such column: recipient");
+    const std::string tail = fmt::format(R"(],"logPath":"{}"}})", (dir / "startup.log").string());
+    EXPECT_TRUE(health == R"(resolved {"healthy":false,"failures":[)" + journal + tail ||
+                health == R"(resolved {"healthy":false,"failures":[)" + schema + tail)
+        << health;
+    EXPECT_FALSE(contains(tables(dir / "kyv.db"), "agent_identity"));
+    EXPECT_FALSE(has_assistant(dir / "kyv.db"));
+    auto run = kyv.stop(SIGTERM);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const auto lines = log_lines(dir);
+    EXPECT_FALSE(contains(lines, "[agents] Kyv ready (kyv)"));
+}
+
+TEST(Setup, FailingOfficeBatchRecordsInstallFailureAndKeepsEarlierTables) {
+    TempDir home;
+    prepare_database(home, "DROP TABLE office_objects;"
+                           "CREATE TABLE office_objects (object_id TEXT PRIMARY KEY, layout_id TEXT NOT NULL);"
+                           "DROP TABLE agent_capabilities; DROP TABLE agent_identity;");
+    KyvProcess kyv(home.path());
+    const auto dir = kyv.data_dir();
+    EXPECT_EQ(kyv.call("boot_health"),
+              fmt::format(R"(resolved {{"healthy":false,"failures":[{}],"logPath":"{}"}})",
+                          failure_json(lib::INSTALL_FAILURE_KIND, lib::INSTALL_FAILURE_SUMMARY,
+                                       "no such column: zone_id"),
+                          (dir / "startup.log").string()));
+    const auto names = tables(dir / "kyv.db");
+    EXPECT_TRUE(contains(names, "agent_capabilities"));
+    EXPECT_TRUE(contains(names, "agent_identity"));
+    EXPECT_FALSE(has_assistant(dir / "kyv.db"));
+    auto run = kyv.stop(SIGTERM);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(contains(log_lines(dir), fmt::format("[agents.install] {}: no such column: zone_id",
+                                                     lib::INSTALL_FAILURE_SUMMARY)));
+}
+
+}  // namespace
+}  // namespace kyv

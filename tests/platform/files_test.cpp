@@ -1,0 +1,47 @@
+// Atomic private writes: the mode, the replacement of an older file, and no
+// temp file left behind when the write cannot happen.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "fixtures/temp_dir.hpp"
+#include "platform/files.hpp"
+
+namespace kyv::platform {
+namespace {
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(WriteFileAtomically, ReplacesTheFileWithTheModeAsked) {
+    testing::TempDir dir;
+    const auto path = dir / "secret.json";
+    testing::write_file(path, "old, longer content");
+    ::chmod(path.c_str(), 0644);
+    ASSERT_TRUE(write_file_atomically(path, "new"));
+    EXPECT_EQ(testing::read_file(path), "new");
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(WriteFileAtomically, FailsLeavingNothingBehind) {
+    testing::TempDir dir;
+    // The target is a folder: the rename fails after the temp file was made.
+    std::filesystem::create_directory(dir / "taken");
+    testing::write_file(dir / "taken" / "inside", "x");
+    auto written = write_file_atomically(dir / "taken", "new");
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().starts_with("could not write " + (dir / "taken").string() + " (rename): "))
+        << written.error();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+    auto missing = write_file_atomically(dir / "no-such-folder" / "f", "new");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "could not write " + (dir / "no-such-folder" / "f").string() + " (create): No such file or directory");
+}
+
+}  // namespace
+}  // namespace kyv::platform
