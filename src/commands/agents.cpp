@@ -4,10 +4,32 @@
 #include <utility>
 
 #include "agents/store.hpp"
+#include "settings/runtime.hpp"
 
 namespace kyv::commands::agents {
 
 namespace store = kyv::agents::store;
+
+Result<db::Connection> open_db(const std::filesystem::path& path) {
+    auto conn = TRY(db::Connection::open(path, std::chrono::seconds(5)));
+    TRY(store::ensure_schema(conn));
+    return conn;
+}
+
+reasoning::ollama::ReasoningClient make_reasoner(const std::filesystem::path& path,
+                                                 const std::optional<std::string>& model,
+                                                 std::chrono::seconds timeout) {
+    return reasoning::ollama::client_for(settings::load_runtime(path), model, timeout);
+}
+
+Result<kyv::agents::AgentStores> open_runtime(const std::filesystem::path& path) {
+    auto agents = TRY(open_db(path));
+    auto tasks = TRY(open_db(path));
+    (void)tasks.set_busy_timeout(std::chrono::seconds(5));  // a failure leaves the opening's wait
+    auto messages = TRY(open_db(path));
+    (void)messages.set_busy_timeout(std::chrono::seconds(5));
+    return kyv::agents::AgentStores{std::move(agents), std::move(tasks), std::move(messages)};
+}
 
 kyv::agents::Agent assistant_defaults() {
     kyv::agents::Agent record = store::new_record(ASSISTANT_NAME, ASSISTANT_ROLE);

@@ -1,14 +1,39 @@
-// The frame of the agent commands. For now: the assistant's own agent row,
-// which the start-up hook and the assistant's commands make sure of.
+// The frame every agent, team, task, message and assistant command body
+// follows: it opens its own connections on the application database (schema
+// ensured, 5-second busy wait), builds its reasoning client from the stored
+// runtime settings, and makes sure of the assistant's own agent row, which the
+// start-up hook also creates. Nothing here outlives one command.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "agents/agent.hpp"
+#include "agents/stores.hpp"
 #include "db/connection.hpp"
+#include "reasoning/ollama.hpp"
 #include "util/result.hpp"
 
 namespace kyv::commands::agents {
+
+// A connection on the database at `path` (created when absent) with the
+// agents schema ensured; SQLite's error text when the file cannot be opened
+// or the schema batch fails.
+Result<db::Connection> open_db(const std::filesystem::path& path);
+
+// A reasoning client on the stored endpoint (defaults when the settings cannot
+// be read) for `model` when it is present and not blank, used exactly as
+// given, else for the stored reasoning model. Never fails.
+reasoning::ollama::ReasoningClient make_reasoner(const std::filesystem::path& path,
+                                                 const std::optional<std::string>& model,
+                                                 std::chrono::seconds timeout);
+
+// The agents, tasks and messages connections, opened in that order with
+// open_db; the first failing open's text, the others closed.
+Result<kyv::agents::AgentStores> open_runtime(const std::filesystem::path& path);
 
 // The assistant's own agent id and the defaults its row is created with.
 inline constexpr std::string_view ASSISTANT_ID = "kyv";
