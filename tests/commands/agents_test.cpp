@@ -1,10 +1,12 @@
-// The assistant's own agent row: created once with its defaults, never
-// changed afterwards.
+// The agent command frame: the connection opener, the reasoning client
+// builder, the store connections of a turn, and the assistant's own agent
+// row, created once with its defaults and never changed afterwards.
 #include <gtest/gtest.h>
 
 #include "agents/store.hpp"
 #include "commands/agents.hpp"
 #include "fixtures/temp_db.hpp"
+#include "settings/store.hpp"
 
 namespace kyv::commands::agents {
 namespace {
@@ -47,6 +49,57 @@ TEST(EnsureAssistant, FailsWithTheStoreError) {
     auto got = ensure_assistant(conn);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "no such table: agents");
+}
+
+TEST(OpenDb, OpensWithTheAgentsSchemaOrFailsWithSqlitesText) {
+    testing::TempDb db;
+    auto conn = open_db(db.path());
+    ASSERT_TRUE(conn) << conn.error();
+    EXPECT_TRUE(kyv::agents::store::list(*conn));  // the agents table is there
+    EXPECT_TRUE(std::filesystem::exists(db.path()));
+
+    EXPECT_EQ(open_db(db.dir() / "no such folder" / "kyv.db").error(), "unable to open database file");
+    testing::write_file(db.dir() / "notes.txt", std::string(4096, 'x'));
+    EXPECT_EQ(open_db(db.dir() / "notes.txt").error(), "file is not a database");
+}
+
+TEST(OpenRuntime, ThreeConnectionsOnOneFileOrTheFirstFailure) {
+    testing::TempDb db;
+    auto stores = open_runtime(db.path());
+    ASSERT_TRUE(stores) << stores.error();
+    ASSERT_TRUE(kyv::agents::store::insert(stores->agents, kyv::agents::store::new_record("Ada", "Analyst")));
+    EXPECT_EQ(kyv::agents::store::list(stores->tasks).value().size(), 1U);
+    EXPECT_EQ(kyv::agents::store::list(stores->messages).value().size(), 1U);
+
+    EXPECT_EQ(open_runtime(db.dir() / "missing" / "kyv.db").error(), "unable to open database file");
+}
+
+TEST(MakeReasoner, TheArgumentsModelUnlessBlankOnTheStoredEndpoint) {
+    testing::TempDb db;
+    {
+        auto conn = settings::open(db.path()).value();
+        ASSERT_TRUE(settings::set(conn, "runtime.endpoint", "http://127.0.0.1:9999//", 1));
+        ASSERT_TRUE(settings::set(conn, "runtime.reasoning_model", "llama3:8b", 1));
+    }
+    const struct {
+        std::optional<std::string> model;
+        const char* used;
+    } cases[] = {
+        {std::nullopt, "llama3:8b"}, {"", "llama3:8b"},        {" \t\u3000", "llama3:8b"},
+        {" qwen", " qwen"},          {"qwen3:4b", "qwen3:4b"},
+    };
+    for (const auto& c : cases) {
+        const auto client = make_reasoner(db.path(), c.model, std::chrono::seconds(10));
+        EXPECT_EQ(client.model(), c.used);
+        EXPECT_EQ(client.endpoint(), "http://127.0.0.1:9999");
+        EXPECT_EQ(client.timeout(), std::chrono::seconds(10));
+    }
+
+    // Settings that cannot be read give the defaults.
+    const auto fallback = make_reasoner(db.dir() / "missing" / "kyv.db", std::nullopt, std::chrono::seconds(300));
+    EXPECT_EQ(fallback.endpoint(), "http://127.0.0.1:11434");
+    EXPECT_EQ(fallback.model(), "qwen3:14b");
+    EXPECT_EQ(fallback.timeout(), std::chrono::seconds(300));
 }
 
 }  // namespace
