@@ -42,6 +42,7 @@
 
 #include "boot/startup_log.hpp"
 #include "context/commands.hpp"
+#include "models/commands.hpp"
 #include "models/propose.hpp"
 #include "reasoning/commands.hpp"
 #include "settings/commands.hpp"
@@ -83,13 +84,14 @@ consteval std::array<CommandRow, kRowCount> make_rows() {
         row("model_propose", Sync, {},
             {text("utterance"), record_list("surface", "SurfaceRow")},
             bind<models::propose::model_propose>),
-        row("models_cancel", Sync, {DbPath}, {text("jobId")}, unavailable),
-        row("models_install", Sync, {DbPath}, {text("model")}, unavailable),
-        row("models_jobs", Sync, {}, {}, unavailable),
-        row("models_overview", Sync, {DbPath}, {}, unavailable),
-        row("models_remove", Sync, {DbPath}, {text("model")}, unavailable),
-        row("models_set_default", Sync, {DbPath}, {text("role"), text("model")}, unavailable),
-        row("models_test", Sync, {DbPath}, {text("model")}, unavailable),
+        row("models_cancel", Sync, {DbPath}, {text("jobId")}, bind<models::commands::models_cancel>),
+        row("models_install", Sync, {DbPath}, {text("model")}, bind<models::commands::models_install>),
+        row("models_jobs", Sync, {}, {}, bind<models::commands::models_jobs>),
+        row("models_overview", Sync, {DbPath}, {}, bind<models::commands::models_overview>),
+        row("models_remove", Sync, {DbPath}, {text("model")}, bind<models::commands::models_remove>),
+        row("models_set_default", Sync, {DbPath}, {text("role"), text("model")},
+            bind<models::commands::models_set_default>),
+        row("models_test", Sync, {DbPath}, {text("model")}, bind<models::commands::models_test>),
         row("reasoning_generate", Async, {DbPath},
             {text("prompt"), text_opt("system"), text_opt("model"), u32_opt("maxTokens"),
              text_opt("mode")},

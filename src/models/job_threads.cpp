@@ -1,0 +1,71 @@
+// The install and test job threads, and starting them.
+#include "models/job_threads.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "util/thread.hpp"
+
+namespace kyv::models::commands {
+
+using jobs::ModelJobPhase;
+
+ThreadStarter detached_threads() {
+    return [](std::string name, std::function<void()> body) {
+        util::spawn_named(std::move(name), std::move(body)).detach();
+    };
+}
+
+InstallEnd install_end(const Result<transport::PullOutcome>& pulled, bool cancelled) {
+    if (pulled && *pulled == transport::PullOutcome::Finished) {
+        return {ModelJobPhase::Done, std::string(jobs::kInstalled), std::nullopt};
+    }
+    if (cancelled) return {ModelJobPhase::Cancelled, std::string(jobs::kStopped), std::nullopt};
+    return {ModelJobPhase::Failed, std::string(jobs::kFailed),
+            pulled ? std::string(kStoppedUnasked) : pulled.error()};
+}
+
+bool pull_progress(jobs::JobRegistry& registry, std::string_view job_id, const std::atomic<bool>& cancel,
+                   const transport::PullProgress& event) {
+    if (cancel.load()) return true;
+    switch (event.kind) {
+        case transport::PullProgress::Kind::Progress:
+            registry.progress(job_id, event.status, event.completed, event.total);
+            return false;
+        case transport::PullProgress::Kind::Done: return false;
+        case transport::PullProgress::Kind::Error: return true;
+    }
+    return true;
+}
+
+void run_install(const std::string& job_id, const std::string& model, const TransportHandle& transport,
+                 const jobs::RegistryHandle& registry, const jobs::CancelFlag& cancel) {
+    const auto pulled = transport->pull(model, [&](const transport::PullProgress& event) {
+        return pull_progress(*registry, job_id, *cancel, event);
+    });
+    InstallEnd end = install_end(pulled, cancel->load());
+    registry->finish(job_id, end.phase, std::move(end.status), std::move(end.error));
+}
+
+void run_test(const std::string& model, const std::string& job_id, const TransportHandle& transport,
+              const jobs::RegistryHandle& registry) {
+    auto answer = transport->test_generate(model, kTestPrompt, kTestMaxTokens);
+    if (answer) {
+        registry->finish(job_id, ModelJobPhase::Done, std::string(jobs::kAnswered), std::nullopt,
+                         std::move(*answer));
+    } else {
+        registry->finish(job_id, ModelJobPhase::Failed, std::string(jobs::kFailed), std::move(answer.error()));
+    }
+}
+
+void start_job_thread(const ThreadStarter& start, jobs::JobRegistry& registry, const std::string& job_id,
+                      std::string name, std::function<void()> body) {
+    try {
+        start(std::move(name), std::move(body));
+    } catch (const std::exception& e) {
+        registry.finish(job_id, ModelJobPhase::Failed, std::string(jobs::kFailed),
+                        std::string("Kyv could not start a thread for this job: ") + e.what());
+    }
+}
+
+}  // namespace kyv::models::commands
