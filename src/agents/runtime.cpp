@@ -107,8 +107,12 @@ private:
 Result<std::optional<TurnOutcome>> prelude(AgentRuntime& rt, std::string_view agent_id, std::string_view text) {
     if (text.empty()) return TurnOutcome::nothing_to_do();
     const auto status = rt.reasoner.status();
-    if (status.kind == reasoning::RuntimeStatus::Kind::Unavailable)
-        return TurnOutcome::unavailable(reasoning::ollama::prefixed(status.reason));
+    if (status.kind == reasoning::RuntimeStatus::Kind::Unavailable) {
+        // The client's own texts already begin with the engine's prefix; a
+        // refused endpoint's reason does not. The outcome carries it once.
+        const bool has_prefix = status.reason.starts_with(reasoning::ollama::prefixed(""));
+        return TurnOutcome::unavailable(has_prefix ? status.reason : reasoning::ollama::prefixed(status.reason));
+    }
     if (TRY(orchestrator::acquire_lease(rt.stores.agents, agent_id, kLeaseTtlMs))) return std::nullopt;
     const auto lease = TRY(orchestrator::lease_holder(rt.stores.agents));
     return TurnOutcome::model_busy(lease ? lease->holder : std::string());

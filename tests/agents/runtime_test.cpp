@@ -276,9 +276,15 @@ TEST_F(TurnTest, TurnsThatCannotBeginWriteNothing) {
     AgentRuntime offline{stores, gone, db.connect(), db.connect()};
     EXPECT_EQ(outcome_json(runtime::say(offline, agent.id, "Hi")),
               fmt::format(R"({{"outcome":"UNAVAILABLE","reason":"Local reasoning engine unavailable: )"
-                          R"(Local reasoning engine unavailable: could not connect to 127.0.0.1:{}: )"
+                          R"(could not connect to 127.0.0.1:{}: )"
                           R"(Connection refused"}})",
                           down.port()));
+    // A refused endpoint's status reason has no prefix of its own: it gets one.
+    const auto remote = reasoning::ollama::new_client("http://192.0.2.1:11434", kModel, 20s);
+    AgentRuntime refused{stores, remote, db.connect(), db.connect()};
+    EXPECT_EQ(outcome_json(runtime::say(refused, agent.id, "Hi")),
+              R"({"outcome":"UNAVAILABLE","reason":"Local reasoning engine unavailable: )"
+              R"(the reasoning runtime must be local"})");
 
     EXPECT_EQ(generate_requests(), 0U);
     EXPECT_TRUE(turns().empty());
