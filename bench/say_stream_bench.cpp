@@ -16,7 +16,9 @@
 //       to the end of the stream (the final "done" event at the events
 //       client for the gateway)
 //
-// At the end the ratios gateway / direct are printed, for the first piece and
+// Run: build/release/bench/say_stream_bench --benchmark_repetitions=5
+// At the end the ratios gateway / direct are printed (of the medians when the
+// run repeats), for the first piece and
 // for the cost of one more piece: (T(4000) - T(500)) / 3500, which leaves
 // out what a turn costs once (database, lease, status check, the call).
 #include <benchmark/benchmark.h>
@@ -70,11 +72,7 @@ std::vector<std::string> reply_lines(std::size_t n) {
     return lines;
 }
 
-std::size_t generations(const FakeModelServer& server) {
-    std::size_t n = 0;
-    for (const auto& r : server.requests()) n += r.target == "/api/generate";
-    return n;
-}
+std::size_t generations(const FakeModelServer& server) { return server.request_count("POST", "/api/generate"); }
 
 // Waits until the server has received more generation requests than `before`.
 void await_generation(const FakeModelServer& server, std::size_t before) {
@@ -305,30 +303,30 @@ BENCHMARK(BM_Pieces_Gateway)->Arg(kSmall)->Arg(kLarge)->UseRealTime()->Unit(benc
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime() * unit_ns(run.time_unit);
-        }
+        for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime() * unit_ns(run.time_unit);
         ConsoleReporter::ReportRuns(runs);
     }
+    // Single runs, or the medians with --benchmark_repetitions.
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const auto t = [&](const std::string& name) { return times_.count(name) ? times_[name] : 0.0; };
-        const double direct_first = t("BM_FirstPiece_Direct/manual_time");
-        const double gateway_first = t("BM_FirstPiece_Gateway/manual_time");
-        if (direct_first > 0 && gateway_first > 0)
-            std::printf("first piece: direct %.1f us, gateway %.1f us, ratio gateway / direct = %.1f\n",
-                        direct_first / 1e3, gateway_first / 1e3, gateway_first / direct_first);
-        const auto per_piece = [&](const std::string& base) {
-            const double small = t(fmt::format("{}/{}/real_time", base, kSmall));
-            const double large = t(fmt::format("{}/{}/real_time", base, kLarge));
-            return small > 0 && large > 0 ? (large - small) / static_cast<double>(kLarge - kSmall) : 0.0;
-        };
-        const double direct_piece = per_piece("BM_Pieces_Direct");
-        const double gateway_piece = per_piece("BM_Pieces_Gateway");
-        if (direct_piece > 0 && gateway_piece > 0)
-            std::printf("one more piece: direct %.2f us, gateway %.2f us, ratio gateway / direct = %.1f\n",
-                        direct_piece / 1e3, gateway_piece / 1e3, gateway_piece / direct_piece);
+        for (const std::string suffix : {"", "_median"}) {
+            const auto t = [&](const std::string& name) { return times_.count(name + suffix) ? times_[name + suffix] : 0.0; };
+            const double direct_first = t("BM_FirstPiece_Direct/manual_time");
+            const double gateway_first = t("BM_FirstPiece_Gateway/manual_time");
+            if (direct_first > 0 && gateway_first > 0)
+                std::printf("first piece%s: direct %.1f us, gateway %.1f us, ratio gateway / direct = %.1f\n",
+                            suffix.c_str(), direct_first / 1e3, gateway_first / 1e3, gateway_first / direct_first);
+            const auto per_piece = [&](const std::string& base) {
+                const double small = t(fmt::format("{}/{}/real_time", base, kSmall));
+                const double large = t(fmt::format("{}/{}/real_time", base, kLarge));
+                return small > 0 && large > 0 ? (large - small) / static_cast<double>(kLarge - kSmall) : 0.0;
+            };
+            const double direct_piece = per_piece("BM_Pieces_Direct");
+            const double gateway_piece = per_piece("BM_Pieces_Gateway");
+            if (direct_piece > 0 && gateway_piece > 0)
+                std::printf("one more piece%s: direct %.2f us, gateway %.2f us, ratio gateway / direct = %.1f\n",
+                            suffix.c_str(), direct_piece / 1e3, gateway_piece / 1e3, gateway_piece / direct_piece);
+        }
     }
 
 private:
