@@ -41,6 +41,7 @@
 #include <cstdint>
 
 #include "boot/startup_log.hpp"
+#include "commands/say.hpp"
 #include "context/commands.hpp"
 #include "models/commands.hpp"
 #include "models/propose.hpp"
@@ -164,17 +165,17 @@ consteval std::array<CommandRow, kRowCount> make_rows() {
             unavailable),
         row("intent_propose", Sync, {}, {text("text"), i64("nowMs"), text("tz")}, unavailable),
         row("kyv_addressable", Sync, {DbPath}, {}, unavailable),
-        row("kyv_cancel_stream", Sync, {}, {text("streamId")}, unavailable),
+        row("kyv_cancel_stream", Sync, {}, {text("streamId")}, bind<commands::say::kyv_cancel_stream>),
         row("kyv_delegate", Sync, {DbPath},
             {text("to"), text("text"), boolean_opt("asTask"), boolean_opt("everyone")},
             unavailable),
         row("kyv_forget_this", Sync, {DbPath}, {text("hint")}, unavailable),
         row("kyv_recall", Sync, {DbPath}, {text_opt("about"), u64_opt("limit")}, unavailable),
         row("kyv_remember_this", Sync, {DbPath}, {text("text")}, unavailable),
-        row("kyv_say", Async, {DbPath}, {text("text"), text_opt("model")}, unavailable),
+        row("kyv_say", Async, {DbPath}, {text("text"), text_opt("model")}, bind<commands::say::kyv_say>),
         row("kyv_say_streaming", Async, {App, DbPath},
             {text("text"), text_opt("model"), text("streamId")},
-            unavailable),
+            bind<commands::say::kyv_say_streaming>),
         row("tasks_close", Sync, {DbPath},
             {text("taskId"), record("outcome", "CloseOutcome"), text_opt("note")},
             unavailable),

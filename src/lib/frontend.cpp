@@ -19,6 +19,11 @@ constexpr const char* kIndexHtml = R"html(<!doctype html>
   #failures li { margin-bottom: 0.5rem; }
   .technical, #log-path, #events { color: #a9a4a9; font-size: 0.85rem; }
   #events { font-family: ui-monospace, monospace; white-space: pre-wrap; word-break: break-all; }
+  #say-form { display: flex; gap: 0.5rem; }
+  #say-text { flex: 1; background: #1b191b; color: inherit; border: 1px solid #4a464a; border-radius: 4px; padding: 0.4rem 0.6rem; font: inherit; }
+  #reply { white-space: pre-wrap; min-height: 1.5em; }
+  #reply[data-state="thinking"]::before { content: "Thinking…"; color: #a9a4a9; }
+  #reply-outcome { color: #a9a4a9; font-size: 0.85rem; }
 </style>
 <script src="app.js" defer></script>
 </head>
@@ -27,13 +32,22 @@ constexpr const char* kIndexHtml = R"html(<!doctype html>
 <p id="health" data-state="pending">Asking Kyv how its start went…</p>
 <ul id="failures"></ul>
 <p id="log-path"></p>
+<h2>Talk to Kyv</h2>
+<form id="say-form">
+<input id="say-text" type="text" autocomplete="off" aria-label="What to say to Kyv" placeholder="Say something to Kyv">
+<button id="say-send" type="submit" disabled>Send</button>
+<button id="say-stop" type="button" disabled>Stop</button>
+</form>
+<p id="reply" data-state="idle"></p>
+<p id="reply-outcome"></p>
 <h2>Events</h2>
 <ol id="events"></ol>
 </body>
 </html>
 )html";
 
-constexpr const char* kAppJs = R"js(// Kyv's entry page: boot health and events over the IPC gateway.
+constexpr const char* kAppJs = R"js(// Kyv's entry page: boot health, a conversation with the assistant and the
+// events, all over the IPC gateway.
 'use strict';
 
 const TOKEN_KEY = 'kyv.gateway.token';
@@ -94,12 +108,90 @@ function showUnreachable(text) {
   status.textContent = text;
 }
 
+// The conversation: one streamed turn at a time, shown as its pieces arrive.
+const conversation = { streamId: null };
+
+// A fresh stream id: 16 random bytes in hexadecimal.
+function newStreamId() {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+function describeOutcome(thought) {
+  switch (thought.outcome) {
+    case 'SPOKE': return `Kyv answered with ${thought.model}.`;
+    case 'UNAVAILABLE': case 'NO_ANSWER': return `Kyv could not answer: ${thought.reason}`;
+    case 'MODEL_BUSY': return `The model is busy${thought.holder ? ` with ${thought.holder}` : ''}; try again shortly.`;
+    case 'CANCELLED': return 'Stopped.';
+    case 'NOTHING_TO_DO': return 'Nothing was said.';
+    default: return thought.outcome;
+  }
+}
+
+function endTurn(outcomeText) {
+  conversation.streamId = null;
+  document.getElementById('say-stop').disabled = true;
+  document.getElementById('reply-outcome').textContent = outcomeText;
+}
+
+function onStreamEvent(event) {
+  if (event.streamId !== conversation.streamId) return;
+  const reply = document.getElementById('reply');
+  if (event.kind === 'thinking') {
+    reply.dataset.state = 'thinking';
+  } else if (event.kind === 'response') {
+    reply.dataset.state = 'speaking';
+    reply.textContent += event.text;
+  } else if (event.kind === 'done') {
+    // The finished reply comes cleaned of the model's hidden reasoning.
+    if (event.thought.outcome === 'SPOKE') reply.textContent = event.thought.text;
+    reply.dataset.state = 'done';
+    endTurn(describeOutcome(event.thought));
+  }
+}
+
+async function say(token) {
+  const input = document.getElementById('say-text');
+  const streamId = newStreamId();
+  conversation.streamId = streamId;
+  const reply = document.getElementById('reply');
+  reply.textContent = '';
+  reply.dataset.state = 'waiting';
+  document.getElementById('reply-outcome').textContent = '';
+  document.getElementById('say-stop').disabled = false;
+  const text = input.value;
+  input.value = '';
+  try {
+    await invoke(token, 'kyv_say_streaming', { text, streamId });
+  } catch (error) {
+    if (conversation.streamId === streamId) {
+      reply.dataset.state = 'failed';
+      endTurn(`Kyv could not take that: ${error.message}`);
+    }
+  }
+}
+
+function setUpConversation(token) {
+  document.getElementById('say-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    say(token);
+  });
+  document.getElementById('say-stop').addEventListener('click', () => {
+    if (conversation.streamId) invoke(token, 'kyv_cancel_stream', { streamId: conversation.streamId }).catch(() => {});
+  });
+}
+
 function listen(token) {
   const socket = new WebSocket(`ws://${location.host}/events`, ['kyv', 'kyv-token.' + token]);
+  // Speaking waits for the events: a reply must not stream past the page.
+  socket.addEventListener('open', () => { document.getElementById('say-send').disabled = false; });
+  socket.addEventListener('close', () => { document.getElementById('say-send').disabled = true; });
   socket.addEventListener('message', (message) => {
     const item = document.createElement('li');
     item.textContent = message.data;
     document.getElementById('events').append(item);
+    const { event, payload } = JSON.parse(message.data);
+    if (event === 'kyv://stream') onStreamEvent(payload);
   });
 }
 
@@ -109,6 +201,7 @@ async function main() {
     showUnreachable('Open this page through the address Kyv printed when it started.');
     return;
   }
+  setUpConversation(token);
   listen(token);
   try {
     showHealth(await invoke(token, 'boot_health'));

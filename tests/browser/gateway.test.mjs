@@ -7,53 +7,23 @@
 // Run by ctest: node gateway.test.mjs <path of kyv>
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import readline from 'node:readline';
-import { chromium } from 'playwright-core';
+import { launchBrowser, startKyv, tempFolder, watchedPage } from './kyv.mjs';
 
 const kyvBinary = process.argv[2];
 
-// Starts kyv in `home` and resolves with the page address it prints.
-function startKyv(home) {
-  const child = spawn(kyvBinary, [], {
-    env: { HOME: home, TMPDIR: home, PATH: process.env.PATH },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const pageUrl = new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: child.stdout });
-    lines.on('line', (line) => {
-      const match = /^\[gateway\] open (\S+)$/.exec(line);
-      if (match) resolve(match[1]);
-    });
-    child.on('exit', (code, signal) => reject(new Error(`kyv ended early (${code ?? signal})`)));
-  });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return { child, pageUrl, exited };
-}
-
 test('the entry page shows boot health through the gateway', async () => {
-  const home = mkdtempSync(path.join(tmpdir(), 'kyv-browser-'));
-  const profile = mkdtempSync(path.join(tmpdir(), 'kyv-chromium-'));
-  const kyv = startKyv(home);
+  const home = tempFolder('kyv-browser-');
+  const profile = tempFolder('kyv-chromium-');
+  const kyv = startKyv(kyvBinary, home.path);
   let browser;
   try {
     const pageUrl = await kyv.pageUrl;
     const origin = new URL(pageUrl).origin;
     const wsOrigin = origin.replace(/^http:/, 'ws:');
 
-    browser = await chromium.launchPersistentContext(profile, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--no-first-run'],
-    });
-    const page = browser.pages()[0] ?? await browser.newPage();
+    browser = await launchBrowser(profile.path);
     const problems = [];
-    page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
-    page.on('pageerror', (error) => problems.push(error.message));
+    const page = await watchedPage(browser, problems);
 
     const response = await page.goto(pageUrl);
     assert.equal(response.status(), 200);
@@ -73,8 +43,8 @@ test('the entry page shows boot health through the gateway', async () => {
     if (browser) await browser.close();
     kyv.child.kill('SIGTERM');
     const { code, signal } = await kyv.exited;
-    rmSync(home, { recursive: true, force: true });
-    rmSync(profile, { recursive: true, force: true });
+    home.remove();
+    profile.remove();
     assert.equal(signal, null);
     assert.equal(code, 0);
   }

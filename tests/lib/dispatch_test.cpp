@@ -52,6 +52,9 @@ TEST(Dispatch, SynchronousCommandHasRepliedWhenDispatchReturns) {
 
 TEST(Dispatch, AsynchronousCommandReadsItsArgumentsAfterDispatchReturned) {
     CommandHarness harness;
+    // The state is there, so the missing argument is what rejects the call
+    // (before the body could touch the path).
+    harness.handle().manage(DbPath{"never-opened.db"});
     std::promise<void> returned;
     std::shared_future<void> dispatch_done = returned.get_future().share();
     struct Seen {

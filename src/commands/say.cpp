@@ -1,0 +1,121 @@
+#include "commands/say.hpp"
+
+#include <utility>
+
+#include "commands/agents.hpp"
+#include "commands/stream_registry.hpp"
+#include "reasoning/ollama.hpp"
+#include "text/text.hpp"
+
+namespace kyv::commands::say {
+namespace {
+
+namespace frame = kyv::commands::agents;
+using kyv::agents::TurnOutcome;
+
+// The operator's text, trimmed and cut to its first 4000 characters.
+std::string cut_text(std::string_view text) {
+    return std::string(text::cut_to_scalars(text::trim(text), kMaxTextChars));
+}
+
+// What both say commands set up before the turn: the assistant's row made
+// sure of, the reasoning client, the agents/tasks/messages connections.
+struct TurnFrame {
+    kyv::agents::AgentStores stores;
+    reasoning::ollama::ReasoningClient reasoner;
+};
+
+Result<TurnFrame> open_frame(const std::filesystem::path& path, const std::optional<std::string>& model) {
+    {
+        auto conn = TRY(frame::open_db(path));
+        TRY(frame::ensure_assistant(conn));
+    }  // that connection closes here
+    auto reasoner = frame::make_reasoner(path, model, kTurnTimeout);
+    auto stores = TRY(frame::open_runtime(path));
+    return TurnFrame{std::move(stores), std::move(reasoner)};
+}
+
+void emit(const shell::AppHandle& app, const StreamEvent& event) {
+    app.emit(STREAM_EVENT, nlohmann::ordered_json(event));  // listeners' failures stay with them
+}
+
+}  // namespace
+
+StreamEvent StreamEvent::thinking(std::string stream_id) { return {Kind::Thinking, std::move(stream_id), {}, {}}; }
+
+StreamEvent StreamEvent::response(std::string stream_id, std::string text) {
+    return {Kind::Response, std::move(stream_id), std::move(text), {}};
+}
+
+StreamEvent StreamEvent::done(std::string stream_id, TurnOutcome thought) {
+    return {Kind::Done, std::move(stream_id), {}, std::move(thought)};
+}
+
+std::string_view to_string(StreamEvent::Kind kind) {
+    switch (kind) {
+        case StreamEvent::Kind::Thinking:
+            return "thinking";
+        case StreamEvent::Kind::Response:
+            return "response";
+        case StreamEvent::Kind::Done:
+            return "done";
+    }
+    return "done";
+}
+
+void to_json(nlohmann::ordered_json& j, const StreamEvent& event) {
+    j = nlohmann::ordered_json::object();
+    j["kind"] = to_string(event.kind);
+    j["streamId"] = event.stream_id;
+    if (event.kind == StreamEvent::Kind::Response) j["text"] = event.text;
+    if (event.kind == StreamEvent::Kind::Done) j["thought"] = kyv::agents::to_json(event.thought);
+}
+
+Result<void> kyv_say_streaming(const shell::AppHandle& app, const lib::DbPath& db, std::string text,
+                               std::optional<std::string> model, std::string stream_id) {
+    const std::string said = cut_text(text);
+    StreamRegistration stream(assistant_streams(), stream_id);  // removed on every way out
+    if (said.empty()) {
+        stream.end();
+        emit(app, StreamEvent::done(stream_id, TurnOutcome::nothing_to_do()));
+        return {};
+    }
+
+    auto turn_frame = TRY(open_frame(db.path, model));
+    auto context_store = frame::open_db(db.path);
+    if (!context_store) return fail(std::string(AGENT_DATABASE_UNAVAILABLE));
+    auto memory_store = frame::open_db(db.path);
+    if (!memory_store) return fail(std::string(AGENT_DATABASE_UNAVAILABLE));
+    kyv::agents::AgentRuntime runtime{turn_frame.stores, turn_frame.reasoner, std::move(*context_store),
+                                 std::move(*memory_store)};
+
+    // The sink only relays; the cancel flag alone stops the generation.
+    const reasoning::ChunkSink sink = [&app, &stream_id](reasoning::StreamChunk chunk) {
+        emit(app, chunk.kind == reasoning::StreamChunk::Kind::Thinking
+                      ? StreamEvent::thinking(stream_id)
+                      : StreamEvent::response(stream_id, std::move(chunk.text)));
+    };
+    auto outcome = kyv::agents::runtime::say_streaming(runtime, frame::ASSISTANT_ID, said, sink,
+                                                  [&stream] { return stream.cancelled(); });
+    TurnOutcome thought = outcome ? std::move(*outcome) : TurnOutcome::unavailable(std::move(outcome).error());
+
+    stream.end();
+    emit(app, StreamEvent::done(std::move(stream_id), std::move(thought)));
+    return {};
+}
+
+Result<TurnOutcome> kyv_say(const lib::DbPath& db, std::string text, std::optional<std::string> model) {
+    const std::string said = cut_text(text);
+    if (said.empty()) return fail(std::string(SAY_SOMETHING));
+
+    auto turn_frame = TRY(open_frame(db.path, model));
+    auto context_store = TRY(frame::open_db(db.path));
+    auto memory_store = TRY(frame::open_db(db.path));
+    kyv::agents::AgentRuntime runtime{turn_frame.stores, turn_frame.reasoner, std::move(context_store),
+                                 std::move(memory_store)};
+    return kyv::agents::runtime::say(runtime, frame::ASSISTANT_ID, said);
+}
+
+bool kyv_cancel_stream(std::string stream_id) { return assistant_streams().cancel(stream_id); }
+
+}  // namespace kyv::commands::say

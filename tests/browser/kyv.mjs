@@ -1,0 +1,66 @@
+// What the browser tests share: the real `kyv` in a fresh home folder, the
+// fake model server executable, and headless Debian Chromium.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+
+// The first line `child` prints that matches `pattern`, as its first group.
+function firstMatch(child, pattern, what) {
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      const match = pattern.exec(line);
+      if (match) resolve(match[1]);
+    });
+    child.on('exit', (code, signal) => reject(new Error(`${what} ended early (${code ?? signal})`)));
+  });
+}
+
+// A fresh temporary folder, removed by `remove()`.
+export function tempFolder(prefix) {
+  const folder = mkdtempSync(path.join(tmpdir(), prefix));
+  return { path: folder, remove: () => rmSync(folder, { recursive: true, force: true }) };
+}
+
+// The environment `kyv` runs in: HOME and the temp folder are `home`.
+export function kyvEnv(home) {
+  return { HOME: home, TMPDIR: home, PATH: process.env.PATH };
+}
+
+// Starts `kyv` in `home`; `pageUrl` resolves with the page address it prints.
+export function startKyv(kyvBinary, home) {
+  const child = spawn(kyvBinary, [], { env: kyvEnv(home), stdio: ['ignore', 'pipe', 'inherit'] });
+  const pageUrl = firstMatch(child, /^\[gateway\] open (\S+)$/, 'kyv');
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { child, pageUrl, exited };
+}
+
+// Starts the fake model server listing `models` as installed; `endpoint`
+// resolves with its address. It ends when its stdin closes (`stop()`).
+export function startModelServer(fakeBinDir, models) {
+  const child = spawn(path.join(fakeBinDir, 'model_server'), models, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const endpoint = firstMatch(child, /^(http:\/\/127\.0\.0\.1:\d+)$/, 'the fake model server');
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return { endpoint, stop: () => { child.stdin.end(); return exited; } };
+}
+
+// Headless Chromium with a fresh profile in `profileDir`.
+export function launchBrowser(profileDir) {
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+}
+
+// A page of `browser` whose console errors and page errors go to `problems`.
+export async function watchedPage(browser, problems) {
+  const page = browser.pages()[0] ?? await browser.newPage();
+  page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
+  page.on('pageerror', (error) => problems.push(error.message));
+  return page;
+}
