@@ -57,7 +57,9 @@ Result<kyv::agents::Agent> ensure_assistant(db::Connection& conn) {
     // Another caller may have created the row in between: theirs stands.
     auto again = TRY(store::get(conn, ASSISTANT_ID));
     if (again) return std::move(*again);
-    return fail(std::string(db::NO_ROWS));
+    // No row after all: the insert's own error says why (a read-only or full
+    // database), where "no rows" would hide it.
+    return inserted;
 }
 
 }  // namespace kyv::commands::agents

@@ -51,7 +51,8 @@ kyv::agents::Agent assistant_defaults();
 // schema) and returns it as stored. An existing row is returned unchanged, so
 // the operator's edits survive; a missing one is created with
 // assistant_defaults(). When the insert fails because another caller created
-// the row meanwhile, that row is returned. Fails with the store's error.
+// the row meanwhile, that row is returned; otherwise the insert's error.
+// Fails with the store's error.
 Result<kyv::agents::Agent> ensure_assistant(db::Connection& conn);
 
 }  // namespace kyv::commands::agents

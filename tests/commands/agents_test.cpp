@@ -49,6 +49,13 @@ TEST(EnsureAssistant, FailsWithTheStoreError) {
     auto got = ensure_assistant(conn);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "no such table: agents");
+
+    // The row is missing and cannot be written: the write's own error, not "no rows".
+    ASSERT_TRUE(kyv::agents::store::ensure_schema(conn));
+    ASSERT_TRUE(conn.exec_batch("PRAGMA query_only = ON"));
+    got = ensure_assistant(conn);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "attempt to write a readonly database");
 }
 
 TEST(OpenDb, OpensWithTheAgentsSchemaOrFailsWithSqlitesText) {

@@ -336,19 +336,20 @@ TEST(ProposeArgs, SurfaceRowsAsObjectsOrTriples) {
 
 // The two commands through the dispatcher, in a child whose environment names
 // the service and trusts its CA the way the system's store is pointed
-// elsewhere (SSL_CERT_FILE).
+// elsewhere (SSL_CERT_FILE). The service starts inside the child: its threads
+// must not exist yet when the test process forks.
 TEST(ProposeCommands, ThroughTheDispatcher) {
-    FakeChatService service;
-    service.answer("  Open the downloads folder  ");
-    const auto outcome = testing::run_in_child([&] {
+    const auto outcome = testing::run_in_child([] {
+        FakeChatService service;
+        service.answer("  Open the downloads folder  ");
         ::setenv("SSL_CERT_FILE", service.ca_file().c_str(), 1);
         ::setenv("KYV_MODEL_API_KEY", "sk-child", 1);
         testing::CommandHarness harness;
-        auto expect = [](const shell::Answer& got, const std::string& want) {
-            const std::string text = testing::show(got);
-            if (text != want) std::fprintf(stderr, "got  %s\nwant %s\n", text.c_str(), want.c_str());
-            return text == want;
+        auto same = [](const std::string& got, const std::string& want) {
+            if (got != want) std::fprintf(stderr, "got  %s\nwant %s\n", got.c_str(), want.c_str());
+            return got == want;
         };
+        auto expect = [&](const shell::Answer& got, const std::string& want) { return same(testing::show(got), want); };
         bool ok = true;
         ::setenv("KYV_MODEL_API_URL", "  ", 1);
         ok &= expect(harness.call("model_configured"), "resolved false");
@@ -364,12 +365,15 @@ TEST(ProposeCommands, ThroughTheDispatcher) {
                                   nlohmann::json{{"utterance", "x"}, {"surface", nlohmann::json::parse(R"([["t","d"]])")}}),
                      "rejected invalid args `surface` for command `model_propose`: item 0: invalid length 2, "
                      "expected struct SurfaceRow with 3 elements");
+        const auto requests = service.requests();
+        ok &= same(std::to_string(requests.size()), "1");
+        if (requests.size() == 1) {
+            ok &= same(requests[0].header("authorization").value_or(""), "Bearer sk-child");
+            ok &= requests[0].body.find(R"(- Open files\n\nUser request: downloads")") != std::string::npos;
+        }
         return ok ? 0 : 1;
     });
     EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
-    ASSERT_EQ(service.requests().size(), 1u);
-    EXPECT_EQ(service.requests()[0].header("authorization"), "Bearer sk-child");
-    EXPECT_NE(service.requests()[0].body.find(R"(- Open files\n\nUser request: downloads")"), std::string::npos);
 }
 
 }  // namespace
