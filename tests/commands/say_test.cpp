@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/lease.hpp"
 #include "commands/agents.hpp"
 #include "db/connection.hpp"
 #include "fixtures/command_harness.hpp"
@@ -258,6 +259,17 @@ TEST_F(SayCommands, AStoreErrorInsideTheTurnEndsAsUnavailable) {
     EXPECT_EQ(events.all(), std::vector<std::string>{R"({"kind":"done","streamId":"st","thought":)"
                                                      R"({"outcome":"UNAVAILABLE","reason":"status is frozen"}})"});
     EXPECT_EQ(call("kyv_say", {{"text", "Hi"}}), "rejected status is frozen");
+}
+
+TEST_F(SayCommands, AModelHeldByAnotherAgentEndsWithModelBusyAndNoPieces) {
+    auto conn = commands::agents::open_db(db.path()).value();
+    ASSERT_TRUE(kyv::agents::orchestrator::acquire_lease(conn, "scout", 60'000).value());
+
+    EXPECT_EQ(call("kyv_say_streaming", {{"text", "Hi"}, {"streamId", "busy"}}), "resolved null");
+    EXPECT_EQ(events.all(), std::vector<std::string>{R"({"kind":"done","streamId":"busy","thought":)"
+                                                     R"({"outcome":"MODEL_BUSY","holder":"scout"}})"});
+    EXPECT_EQ(call("kyv_say", {{"text", "Hi"}}), R"(resolved {"outcome":"MODEL_BUSY","holder":"scout"})");
+    EXPECT_TRUE(generations().empty());
 }
 
 TEST(StreamEvent, MembersInTheirOrder) {
