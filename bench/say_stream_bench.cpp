@@ -56,8 +56,7 @@ using kyv::testing::Gate;
 using kyv::testing::Reply;
 using namespace std::chrono_literals;
 
-// The gateway drops an events client that falls more than 4096 messages
-// behind, and the fake server sends as fast as it can: a stream stays below.
+// Reply sizes: long enough that the per-piece cost dominates the difference.
 constexpr std::size_t kSmall = 500;
 constexpr std::size_t kLarge = 4'000;
 

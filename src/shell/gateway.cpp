@@ -47,8 +47,9 @@ constexpr std::string_view kServerName = "Kyv";
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // A reader that sends nothing for this long loses its connection.
 constexpr auto kReadTimeout = 60s;
-// Event messages a subscriber may have unsent before it is dropped.
-constexpr std::size_t kMaxQueuedEvents = 4096;
+// Bytes of event messages a subscriber may have unsent before it is dropped:
+// room for a long reply streamed in a burst, a bound for a reader that is gone.
+constexpr std::size_t kMaxQueuedBytes = 32 * 1024 * 1024;
 
 constexpr std::string_view kInvokePrefix = "/invoke/";
 constexpr std::string_view kEventsPath = "/events";
@@ -111,6 +112,13 @@ struct Mailbox {
 class HttpSession;
 class EventSession;
 
+// What the gateway can do to any connection it serves: close it at once.
+class Connection {
+public:
+    virtual ~Connection() = default;
+    virtual void shut() = 0;
+};
+
 struct Gateway::Impl {
     AppHandle app;
     GatewayInfo info;
@@ -126,11 +134,17 @@ struct Gateway::Impl {
     // Touched on the gateway thread only (and after it ended).
     std::set<std::shared_ptr<HttpSession>> waiting;
     std::set<std::weak_ptr<EventSession>, std::owner_less<std::weak_ptr<EventSession>>> subscribers;
+    // Every connection served, so that stop can close them all.
+    std::vector<std::weak_ptr<Connection>> connections;
 
     explicit Impl(AppHandle a) : app(std::move(a)) {}
 
     void accept();
     void broadcast(const std::string& message);
+    void track(std::weak_ptr<Connection> connection) {
+        std::erase_if(connections, [](const auto& c) { return c.expired(); });
+        connections.push_back(std::move(connection));
+    }
     bool origin_allowed(std::string_view origin) const {
         return origin.empty() || origin == info.origin() || origin == fmt::format("http://localhost:{}", info.port);
     }
@@ -167,9 +181,15 @@ Response refusal(const Request& req, http::status status, std::string_view text)
 
 // An event subscriber: sends every event as one text message and reads (and
 // drops) whatever the client sends, to notice when it goes.
-class EventSession : public std::enable_shared_from_this<EventSession> {
+class EventSession final : public Connection, public std::enable_shared_from_this<EventSession> {
 public:
     EventSession(Gateway::Impl& gw, tcp::socket socket) : gw_(gw), ws_(std::move(socket)) {}
+
+    void shut() override {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).close();
+    }
 
     void run(Request req) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -191,11 +211,12 @@ public:
     }
 
     void send(const std::string& message) {
-        if (queue_.size() >= kMaxQueuedEvents) {
+        if (queued_bytes_ + message.size() > kMaxQueuedBytes) {
             // A subscriber this far behind is gone or stuck; let it go.
             beast::get_lowest_layer(ws_).close();
             return;
         }
+        queued_bytes_ += message.size();
         queue_.push_back(message);
         if (queue_.size() == 1) write_next();
     }
@@ -216,6 +237,7 @@ private:
         ws_.text(true);
         ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return;  // the read side notices and ends the session
+            self->queued_bytes_ -= self->queue_.front().size();
             self->queue_.pop_front();
             if (!self->queue_.empty()) self->write_next();
         });
@@ -225,12 +247,15 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
+    std::size_t queued_bytes_ = 0;
 };
 
 // One HTTP connection: requests one after another (keep-alive).
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+class HttpSession final : public Connection, public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(Gateway::Impl& gw, tcp::socket socket) : gw_(gw), stream_(std::move(socket)) {}
+
+    void shut() override { close(); }
 
     void read() {
         parser_.emplace();
@@ -284,7 +309,9 @@ private:
                 admitted = true;
         if (!admitted) return write(refusal(req, http::status::unauthorized, kTokenText));
         stream_.expires_never();
-        std::make_shared<EventSession>(gw_, stream_.release_socket())->run(std::move(req));
+        auto session = std::make_shared<EventSession>(gw_, stream_.release_socket());
+        gw_.track(session);
+        session->run(std::move(req));
     }
 
     void invoke(Request req, std::string_view command) {
@@ -345,7 +372,11 @@ private:
 void Gateway::Impl::accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        if (!ec) std::make_shared<HttpSession>(*this, std::move(socket))->read();
+        if (!ec) {
+            auto session = std::make_shared<HttpSession>(*this, std::move(socket));
+            track(session);
+            session->read();
+        }
         accept();
     });
 }
@@ -417,8 +448,12 @@ void Gateway::stop() {
     impl_->mailbox->close();
     impl_->io.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
-    // The gateway thread is gone: what it owned can go now, before the
+    // The gateway thread is gone: its connections close now (their pending
+    // handlers go with the io_context), and what it owned can go before the
     // io_context (queued handlers hold only weak references).
+    for (const auto& weak : impl_->connections)
+        if (auto connection = weak.lock()) connection->shut();
+    impl_->connections.clear();
     impl_->waiting.clear();
     impl_->subscribers.clear();
     beast::error_code ignored;

@@ -203,6 +203,46 @@ TEST_F(GatewayTest, PushesEveryEventToSubscribers) {
                        R"({"event":"kyv://remote","payload":null})"}));
 }
 
+// A long reply streamed in one burst outruns the socket for a while; the
+// subscriber still gets every piece, the last one included.
+TEST_F(GatewayTest, ABurstOfEventsArrivesWhole) {
+    constexpr int kEvents = 20000;
+    std::promise<void> subscribed;
+    int received = 0;
+    std::string last;
+    std::thread follower([&] {
+        auto followed = follow_events(
+            info(),
+            [&](const std::string& message) {
+                ++received;
+                last = message;
+                return received < kEvents;
+            },
+            [&] { subscribed.set_value(); });
+        EXPECT_TRUE(followed) << followed.error();
+    });
+    subscribed.get_future().wait();
+    EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}), "200 {}");
+    for (int i = 1; i <= kEvents; ++i) app_->handle().emit("kyv://stream", ordered_json(i));
+    follower.join();
+    EXPECT_EQ(received, kEvents);
+    EXPECT_EQ(last, fmt::format(R"({{"event":"kyv://stream","payload":{}}})", kEvents));
+}
+
+// Stopping the gateway closes the connections it serves at once: a follower
+// sees its subscription end while the gateway object still exists.
+TEST_F(GatewayTest, StopClosesOpenSubscriptions) {
+    std::promise<void> subscribed;
+    std::thread follower([&] {
+        auto followed = follow_events(info(), [](const std::string&) { return true; }, [&] { subscribed.set_value(); });
+        EXPECT_TRUE(followed) << followed.error();
+    });
+    subscribed.get_future().wait();
+    EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}), "200 {}");
+    gateway_->stop();
+    follower.join();
+}
+
 TEST_F(GatewayTest, EventSubscriptionNeedsTheToken) {
     GatewayInfo wrong = info();
     wrong.token = std::string(64, '0');
