@@ -35,6 +35,15 @@ Result<TurnFrame> open_frame(const std::filesystem::path& path, const std::optio
     return TurnFrame{std::move(stores), std::move(reasoner)};
 }
 
+// The turn's runtime on `turn_frame`, with its own context and memory
+// connections; an open's error text when one of them fails.
+Result<kyv::agents::AgentRuntime> runtime_on(TurnFrame& turn_frame, const std::filesystem::path& path) {
+    auto context_store = TRY(frame::open_db(path));
+    auto memory_store = TRY(frame::open_db(path));
+    return kyv::agents::AgentRuntime{turn_frame.stores, turn_frame.reasoner, std::move(context_store),
+                                     std::move(memory_store)};
+}
+
 void emit(const shell::AppHandle& app, const StreamEvent& event) {
     app.emit(STREAM_EVENT, nlohmann::ordered_json(event));  // listeners' failures stay with them
 }
@@ -82,12 +91,8 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const lib::DbPath& d
     }
 
     auto turn_frame = TRY(open_frame(db.path, model));
-    auto context_store = frame::open_db(db.path);
-    if (!context_store) return fail(std::string(AGENT_DATABASE_UNAVAILABLE));
-    auto memory_store = frame::open_db(db.path);
-    if (!memory_store) return fail(std::string(AGENT_DATABASE_UNAVAILABLE));
-    kyv::agents::AgentRuntime runtime{turn_frame.stores, turn_frame.reasoner, std::move(*context_store),
-                                 std::move(*memory_store)};
+    auto runtime = runtime_on(turn_frame, db.path);
+    if (!runtime) return fail(std::string(AGENT_DATABASE_UNAVAILABLE));
 
     // The sink only relays; the cancel flag alone stops the generation.
     const reasoning::ChunkSink sink = [&app, &stream_id](reasoning::StreamChunk chunk) {
@@ -95,7 +100,7 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const lib::DbPath& d
                       ? StreamEvent::thinking(stream_id)
                       : StreamEvent::response(stream_id, std::move(chunk.text)));
     };
-    auto outcome = kyv::agents::runtime::say_streaming(runtime, frame::ASSISTANT_ID, said, sink,
+    auto outcome = kyv::agents::runtime::say_streaming(*runtime, frame::ASSISTANT_ID, said, sink,
                                                   [&stream] { return stream.cancelled(); });
     TurnOutcome thought = outcome ? std::move(*outcome) : TurnOutcome::unavailable(std::move(outcome).error());
 
@@ -109,10 +114,7 @@ Result<TurnOutcome> kyv_say(const lib::DbPath& db, std::string text, std::option
     if (said.empty()) return fail(std::string(SAY_SOMETHING));
 
     auto turn_frame = TRY(open_frame(db.path, model));
-    auto context_store = TRY(frame::open_db(db.path));
-    auto memory_store = TRY(frame::open_db(db.path));
-    kyv::agents::AgentRuntime runtime{turn_frame.stores, turn_frame.reasoner, std::move(context_store),
-                                 std::move(memory_store)};
+    auto runtime = TRY(runtime_on(turn_frame, db.path));
     return kyv::agents::runtime::say(runtime, frame::ASSISTANT_ID, said);
 }
 
