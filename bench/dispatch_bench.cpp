@@ -44,6 +44,7 @@ void operator delete(void* p, std::size_t) noexcept {
 }
 
 namespace kyv::lib {
+using namespace kyv::ipc;
 namespace {
 
 using nlohmann::json;

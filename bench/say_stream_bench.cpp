@@ -41,7 +41,7 @@
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "lib/dispatch.hpp"
-#include "lib/managed_state.hpp"
+#include "ipc/managed_state.hpp"
 #include "reasoning/ollama.hpp"
 #include "settings/store.hpp"
 #include "shell/app.hpp"
@@ -168,7 +168,7 @@ private:
         const auto db_path = dir_.path() / "kyv.db";
         auto conn = kyv::settings::open(db_path).value();
         (void)kyv::settings::set(conn, kyv::settings::ENDPOINT_KEY, server.endpoint(), 1);
-        app_.handle().manage(kyv::lib::DbPath{db_path});
+        app_.handle().manage(kyv::ipc::DbPath{db_path});
         loop_ = std::thread([this] { app_.run(); });
         gateway_.emplace(std::move(*kyv::shell::Gateway::start(app_.handle(), dir_.path())));
         events_ = std::thread([this] {

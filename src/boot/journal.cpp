@@ -105,8 +105,8 @@ LoneCopyOutcome probe_lone_copy(const std::filesystem::path& db_path,
     return outcome;
 }
 
-bool diagnose_open_failure(const std::filesystem::path& db_path, const shell::EnvReader& env) {
-    const auto folder = shell::temp_folder(env) / DIAGNOSIS_FOLDER_NAME;
+bool diagnose_open_failure(const std::filesystem::path& db_path, const platform::EnvReader& env) {
+    const auto folder = platform::temp_folder(env) / DIAGNOSIS_FOLDER_NAME;
     return probe_lone_copy(db_path, folder) == LoneCopyOutcome::Healthy;
 }
 

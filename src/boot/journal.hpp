@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "shell/paths.hpp"
+#include "platform/paths.hpp"
 
 namespace kyv::boot::journal {
 
@@ -31,7 +31,7 @@ enum class LoneCopyOutcome {
 // True when the lone copy of `db_path`, made in the diagnosis folder of the
 // temp folder (TMPDIR read through `env`), is Healthy.
 bool diagnose_open_failure(const std::filesystem::path& db_path,
-                           const shell::EnvReader& env = shell::process_env);
+                           const platform::EnvReader& env = platform::process_env);
 
 // Copies the main file of `db_path` to "db-alone-{pid}.sqlite" in `folder`
 // (created when missing; it must be a private folder of ours), checks the

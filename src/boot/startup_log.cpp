@@ -102,16 +102,16 @@ std::vector<StartupFailure> FailureList::copy() const {
     return failures_;
 }
 
-std::vector<LogFolderCandidate> log_folder_candidates(const shell::EnvReader& env) {
+std::vector<LogFolderCandidate> log_folder_candidates(const platform::EnvReader& env) {
     const std::filesystem::path bundle(util::BUNDLE_IDENTIFIER);
     std::vector<LogFolderCandidate> candidates;
-    if (auto appdata = shell::absolute_folder_var(env, "APPDATA"))
+    if (auto appdata = platform::absolute_folder_var(env, "APPDATA"))
         candidates.push_back({*appdata / bundle});
-    if (auto data_home = shell::absolute_folder_var(env, "XDG_DATA_HOME"))
+    if (auto data_home = platform::absolute_folder_var(env, "XDG_DATA_HOME"))
         candidates.push_back({*data_home / bundle});
-    if (auto home = shell::absolute_folder_var(env, "HOME"))
+    if (auto home = platform::absolute_folder_var(env, "HOME"))
         candidates.push_back({*home / ".local" / "share" / bundle});
-    candidates.push_back({shell::temp_folder(env) / bundle, /*shared_temp=*/true});
+    candidates.push_back({platform::temp_folder(env) / bundle, /*shared_temp=*/true});
     return candidates;
 }
 
@@ -127,7 +127,7 @@ std::optional<std::filesystem::path> create_log_folder(
 }
 
 std::optional<std::filesystem::path> init_startup_log(std::string_view version,
-                                                      const shell::EnvReader& env) {
+                                                      const platform::EnvReader& env) {
     const std::optional<std::filesystem::path> folder =
         create_log_folder(log_folder_candidates(env));
     if (!folder) return std::nullopt;

@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/paths.hpp"
+#include "platform/paths.hpp"
 #include "util/panic.hpp"
 #include "util/result.hpp"
 
@@ -97,7 +97,7 @@ struct LogFolderCandidate {
 // The log folder candidates, in order of preference: APPDATA, XDG_DATA_HOME,
 // HOME/.local/share (each only when set to an absolute path), then the temp
 // folder; each joined with the bundle identifier.
-std::vector<LogFolderCandidate> log_folder_candidates(const shell::EnvReader& env);
+std::vector<LogFolderCandidate> log_folder_candidates(const platform::EnvReader& env);
 
 // Creates the candidates in turn; the first that can be created (an existing
 // folder counts) is the log folder. Nothing when none can.
@@ -109,7 +109,7 @@ std::optional<std::filesystem::path> create_log_folder(
 // installs the panic hook. Returns the log path, or nothing when no folder
 // could be created (then there is no log and no hook for the whole run).
 std::optional<std::filesystem::path> init_startup_log(
-    std::string_view version, const shell::EnvReader& env = shell::process_env);
+    std::string_view version, const platform::EnvReader& env = platform::process_env);
 
 // Moves a log larger than ROTATE_ABOVE_BYTES to "startup.log.old" beside it,
 // replacing an older one. Every error leaves the log where it is.

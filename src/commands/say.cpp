@@ -80,7 +80,7 @@ void to_json(nlohmann::ordered_json& j, const StreamEvent& event) {
     if (event.kind == StreamEvent::Kind::Done) j["thought"] = kyv::agents::to_json(event.thought);
 }
 
-Result<void> kyv_say_streaming(const shell::AppHandle& app, const lib::DbPath& db, std::string text,
+Result<void> kyv_say_streaming(const shell::AppHandle& app, const ipc::DbPath& db, std::string text,
                                std::optional<std::string> model, std::string stream_id) {
     const std::string said = cut_text(text);
     StreamRegistration stream(assistant_streams(), stream_id);  // removed on every way out
@@ -109,7 +109,7 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const lib::DbPath& d
     return {};
 }
 
-Result<TurnOutcome> kyv_say(const lib::DbPath& db, std::string text, std::optional<std::string> model) {
+Result<TurnOutcome> kyv_say(const ipc::DbPath& db, std::string text, std::optional<std::string> model) {
     const std::string said = cut_text(text);
     if (said.empty()) return fail(std::string(SAY_SOMETHING));
 

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/runtime.hpp"
-#include "lib/managed_state.hpp"
+#include "ipc/managed_state.hpp"
 #include "shell/app_handle.hpp"
 #include "util/result.hpp"
 
@@ -65,12 +65,12 @@ void to_json(nlohmann::ordered_json& j, const StreamEvent& event);
 // once; a store error inside the turn gives "done" with UNAVAILABLE). Rejects,
 // without any "done", when the frame cannot be set up: the database, the
 // assistant's row, or the store connections.
-Result<void> kyv_say_streaming(const shell::AppHandle& app, const lib::DbPath& db, std::string text,
+Result<void> kyv_say_streaming(const shell::AppHandle& app, const ipc::DbPath& db, std::string text,
                                std::optional<std::string> model, std::string stream_id);
 
 // A plain turn of the assistant: its outcome, or the frame's or the turn's
 // store error text; a blank text rejects with "say something".
-Result<kyv::agents::TurnOutcome> kyv_say(const lib::DbPath& db, std::string text, std::optional<std::string> model);
+Result<kyv::agents::TurnOutcome> kyv_say(const ipc::DbPath& db, std::string text, std::optional<std::string> model);
 
 // Sets the cancel flag of the running stream `stream_id`: true when one runs
 // under that id, false otherwise.

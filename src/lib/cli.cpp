@@ -8,7 +8,7 @@
 
 #include "lib/run.hpp"
 #include "shell/gateway_client.hpp"
-#include "shell/paths.hpp"
+#include "platform/paths.hpp"
 #include "util/product.hpp"
 
 namespace kyv::lib {
@@ -17,7 +17,7 @@ namespace {
 void print_error(std::string_view text) { fmt::print(stderr, "{}\n", text); }
 
 Result<shell::GatewayInfo> running_gateway() {
-    const auto dir = TRY(shell::app_data_dir(util::BUNDLE_IDENTIFIER));
+    const auto dir = TRY(platform::app_data_dir(util::BUNDLE_IDENTIFIER));
     return shell::read_gateway_file(dir);
 }
 

@@ -1,14 +1,14 @@
 // The command table, as data: one row per command with its name, its kind
 // (Sync: runs to its reply on the event-loop thread; Async: one task on the
 // blocking pool), the managed state it takes in order, its JSON arguments in
-// reading order with their types, and its body. command_row.hpp explains the
-// row and its wrapper; command_args.hpp what each argument type accepts.
+// reading order with their types, and its body. ipc/command_row.hpp explains the
+// row and its wrapper; ipc/command_args.hpp what each argument type accepts.
 //
 // Filling in a body (each module does this for its own rows):
 //  1. In the module, write the body as a plain function whose parameters are
 //     the row's state, in order, then the row's arguments, in order:
-//       App -> shell::AppHandle             DbPath -> const lib::DbPath&
-//       Db -> db::Db&                       IdentityDbPath -> const lib::IdentityDbPath&
+//       App -> shell::AppHandle             DbPath -> const ipc::DbPath&
+//       Db -> db::Db&                       IdentityDbPath -> const ipc::IdentityDbPath&
 //       ScheduleRunner -> schedule::ScheduleRunner&
 //       RemoteState -> remote::RemoteState& CeremonyState -> remote::CeremonyState&
 //       OverlayState -> overlay::OverlayState&
@@ -23,7 +23,7 @@
 //     It returns a value, or Result<T> whose error text is the rejection as is,
 //     or void / Result<void> for a null reply. A record brings its
 //     `to_json(nlohmann::ordered_json&, const T&)`.
-//       e.g. Result<OfficeZone> office::office_zone_add(const lib::DbPath& db,
+//       e.g. Result<OfficeZone> office::office_zone_add(const ipc::DbPath& db,
 //                std::string name, double x, double y, double w, double h);
 //  2. Include the module's header below and replace the row's `unavailable`
 //     with `bind<office::office_zone_add>`.
@@ -52,6 +52,7 @@
 #include "setup/commands/start_runtime.hpp"
 
 namespace kyv::lib {
+using namespace kyv::ipc;  // the table is written in the row vocabulary
 namespace {
 
 constexpr std::size_t kRowCount = 184;

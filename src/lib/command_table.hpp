@@ -8,18 +8,18 @@
 #include <span>
 #include <string_view>
 
-#include "lib/command_row.hpp"
+#include "ipc/command_row.hpp"
 
 namespace kyv::lib {
 
 // Every row, grouped by subsystem.
-std::span<const CommandRow> command_rows();
+std::span<const ipc::CommandRow> command_rows();
 // Every alias.
-std::span<const CommandAlias> command_aliases();
+std::span<const ipc::CommandAlias> command_aliases();
 
 // The row that `name` leads to, or nullptr. The match is byte-for-byte over
 // the whole name; it compares only names of the same length and allocates
 // nothing.
-const CommandRow* find_command(std::string_view name) noexcept;
+const ipc::CommandRow* find_command(std::string_view name) noexcept;
 
 }  // namespace kyv::lib

@@ -14,9 +14,9 @@ std::string internal_error_text(std::string_view command, std::string_view messa
     return fmt::format("command `{}` stopped on an internal error: {}", command, message);
 }
 
-void run_command(const CommandRow& row, shell::Call call, Handler handler) {
-    const Invocation invocation{row, ArgSource{row.name, call.args.json()}, call.app};
-    Result<Reply> outcome = [&]() -> Result<Reply> {
+void run_command(const ipc::CommandRow& row, shell::Call call, ipc::Handler handler) {
+    const ipc::Invocation invocation{row, ipc::ArgSource{row.name, call.args.json()}, call.app};
+    Result<ipc::Reply> outcome = [&]() -> Result<ipc::Reply> {
         try {
             return handler(invocation);
         } catch (...) {
@@ -28,14 +28,14 @@ void run_command(const CommandRow& row, shell::Call call, Handler handler) {
     if (outcome) {
         call.reply.resolve(std::move(*outcome));
     } else {
-        call.reply.reject(Reply(std::move(outcome).error()));
+        call.reply.reject(ipc::Reply(std::move(outcome).error()));
     }
 }
 
 bool dispatch_command(shell::Call call) {
-    const CommandRow* row = find_command(call.command);
+    const ipc::CommandRow* row = find_command(call.command);
     if (row == nullptr) return false;
-    if (row->kind == CommandKind::Sync) {
+    if (row->kind == ipc::CommandKind::Sync) {
         run_command(*row, std::move(call), row->run);
         return true;
     }

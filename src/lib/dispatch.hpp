@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/command_row.hpp"
+#include "ipc/command_row.hpp"
 #include "shell/call.hpp"
 
 namespace kyv::lib {
@@ -28,7 +28,7 @@ bool dispatch_command(shell::Call call);
 
 // Runs `handler` (a row's `run` or `probe`) for `row` on the calling thread
 // and answers the call once with its outcome.
-void run_command(const CommandRow& row, shell::Call call, Handler handler);
+void run_command(const ipc::CommandRow& row, shell::Call call, ipc::Handler handler);
 
 // The rejection of a call whose body threw `message`.
 std::string internal_error_text(std::string_view command, std::string_view message);

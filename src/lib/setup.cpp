@@ -19,7 +19,7 @@
 #include "db/db.hpp"
 #include "environment/capability.hpp"
 #include "identity/store.hpp"
-#include "lib/managed_state.hpp"
+#include "ipc/managed_state.hpp"
 #include "lib/tray.hpp"
 #include "office/store.hpp"
 #include "util/panic.hpp"
@@ -124,10 +124,10 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
     // 7-8. The install pass.
     if (install_agents_schema(db_path)) install_tables_and_assistant(db_path);
     // 9.
-    app.manage(IdentityDbPath{db_path});
+    app.manage(ipc::IdentityDbPath{db_path});
     // 10-11. The scheduler, then the state the commands take.
     start_scheduler(app, db_path);
-    app.manage(DbPath{db_path});
+    app.manage(ipc::DbPath{db_path});
     // 11-13. The hotkeys' state, default binding and registration.
     seed_and_register_hotkeys(app, db_path);
     // 14-15. The overlay window's place.

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/managed_state.hpp"
+#include "ipc/managed_state.hpp"
 #include "models/catalogue.hpp"
 #include "models/job_threads.hpp"
 #include "models/jobs.hpp"
@@ -95,14 +95,14 @@ Result<jobs::ModelJob> cancel(const ModelsContext& context, std::string_view job
 Result<ModelsOverview> set_default(const ModelsContext& context, catalogue::ModelRole role, std::string_view model);
 
 // The command bodies.
-ModelsOverview models_overview(const lib::DbPath& db);
-Result<jobs::ModelJob> models_install(const lib::DbPath& db, std::string model);
-Result<jobs::ModelJob> models_test(const lib::DbPath& db, std::string model);
-Result<jobs::ModelJob> models_remove(const lib::DbPath& db, std::string model);
+ModelsOverview models_overview(const ipc::DbPath& db);
+Result<jobs::ModelJob> models_install(const ipc::DbPath& db, std::string model);
+Result<jobs::ModelJob> models_test(const ipc::DbPath& db, std::string model);
+Result<jobs::ModelJob> models_remove(const ipc::DbPath& db, std::string model);
 // The id is used as given. A job that is not RUNNING cannot be cancelled.
-Result<jobs::ModelJob> models_cancel(const lib::DbPath& db, std::string job_id);
+Result<jobs::ModelJob> models_cancel(const ipc::DbPath& db, std::string job_id);
 // The role is trimmed and upper-cased (ASCII) before it is matched.
-Result<ModelsOverview> models_set_default(const lib::DbPath& db, std::string role, std::string model);
+Result<ModelsOverview> models_set_default(const ipc::DbPath& db, std::string role, std::string model);
 std::vector<jobs::ModelJob> models_jobs();
 
 }  // namespace kyv::models::commands

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "lib/command_args.hpp"
+#include "ipc/command_args.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "settings/endpoint.hpp"
@@ -45,14 +45,14 @@ constexpr std::string_view kNoPlainKey =
 std::string transport_error(std::string_view cause) { return fmt::format("TOOL_FAILURE: model transport: {}", cause); }
 
 // A variable's value trimmed, when it is set, UTF-8 and not blank.
-std::optional<std::string> trimmed_var(const shell::EnvReader& env, const char* name) {
+std::optional<std::string> trimmed_var(const platform::EnvReader& env, const char* name) {
     const std::optional<std::string> value = env(name);
     if (!value || !text::is_valid_utf8(*value) || text::is_blank(*value)) return std::nullopt;
     return std::string(text::trim(*value));
 }
 
-std::optional<std::string> key_from_file(const shell::EnvReader& env) {
-    const auto folder = shell::key_folder(env);
+std::optional<std::string> key_from_file(const platform::EnvReader& env) {
+    const auto folder = platform::key_folder(env);
     if (!folder) return std::nullopt;
     std::ifstream in(*folder / kProvidersFolder / kKeyFile, std::ios::binary);
     if (!in) return std::nullopt;
@@ -64,15 +64,15 @@ std::optional<std::string> key_from_file(const shell::EnvReader& env) {
 Result<std::string> string_member(const json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return fail(lib::invalid_type_text(*it, "a string"));
+    if (!it->is_string()) return fail(ipc::invalid_type_text(*it, "a string"));
     return it->get<std::string>();
 }
 
 Result<std::vector<std::string>> string_list(const json& value) {
-    if (!value.is_array()) return fail(lib::invalid_type_text(value, "a sequence"));
+    if (!value.is_array()) return fail(ipc::invalid_type_text(value, "a sequence"));
     std::vector<std::string> out;
     for (const json& item : value) {
-        if (!item.is_string()) return fail(lib::invalid_type_text(item, "a string"));
+        if (!item.is_string()) return fail(ipc::invalid_type_text(item, "a string"));
         out.push_back(item.get<std::string>());
     }
     return out;
@@ -126,23 +126,23 @@ Result<SurfaceRow> parse_arg(std::type_identity<SurfaceRow>, const json& value) 
             return fail(fmt::format("invalid length {}, expected struct SurfaceRow with 3 elements", value.size()));
         }
         for (std::size_t i = 0; i < 2; ++i) {
-            if (!value[i].is_string()) return fail(lib::invalid_type_text(value[i], "a string"));
+            if (!value[i].is_string()) return fail(ipc::invalid_type_text(value[i], "a string"));
         }
         row.tool = value[0].get<std::string>();
         row.description = value[1].get<std::string>();
         row.capabilities = TRY(string_list(value[2]));
         return row;
     }
-    return fail(lib::invalid_type_text(value, "struct SurfaceRow"));
+    return fail(ipc::invalid_type_text(value, "struct SurfaceRow"));
 }
 
 void to_json(nlohmann::ordered_json& out, const Proposal& proposal) {
     out = nlohmann::ordered_json{{"utterance", proposal.utterance}};
 }
 
-std::optional<std::string> endpoint_from_env(const shell::EnvReader& env) { return trimmed_var(env, kUrlVar); }
+std::optional<std::string> endpoint_from_env(const platform::EnvReader& env) { return trimmed_var(env, kUrlVar); }
 
-std::optional<std::string> api_key(const shell::EnvReader& env) {
+std::optional<std::string> api_key(const platform::EnvReader& env) {
     if (auto key = trimmed_var(env, kKeyVar)) return key;
     return key_from_file(env);
 }
@@ -230,7 +230,7 @@ std::optional<Proposal> propose(std::string_view utterance, const std::vector<Su
     return accept_reply(**reply);
 }
 
-bool model_configured() { return endpoint_from_env(shell::process_env).has_value(); }
+bool model_configured() { return endpoint_from_env(platform::process_env).has_value(); }
 
 std::optional<Proposal> model_propose(std::string utterance, std::vector<SurfaceRow> surface) {
     return propose(utterance, surface, CallSetup{});

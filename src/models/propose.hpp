@@ -6,7 +6,7 @@
 // The service is configured by the environment, read anew at every call:
 // KYV_MODEL_API_URL (no URL: the feature is off) and the bearer key from
 // KYV_MODEL_API_KEY, else the file providers/model.key in the key folder
-// (shell::key_folder). The key goes only over verified HTTPS or to a loopback
+// (platform::key_folder). The key goes only over verified HTTPS or to a loopback
 // address; to any other address the exchange is not attempted. The key never
 // appears in an error text.
 //
@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/paths.hpp"
+#include "platform/paths.hpp"
 #include "util/result.hpp"
 
 namespace kyv::models::propose {
@@ -63,17 +63,17 @@ void to_json(nlohmann::ordered_json& out, const Proposal& proposal);
 // What one call reads besides its arguments. The commands use the defaults;
 // tests hand in their own environment, their test CA and a shorter time-out.
 struct CallSetup {
-    shell::EnvReader env = shell::process_env;
+    platform::EnvReader env = platform::process_env;
     std::string trust_file;  // empty: the system's trust store
     std::chrono::milliseconds timeout = kExchangeTimeout;
 };
 
 // KYV_MODEL_API_URL trimmed; nothing when it is unset, not UTF-8 or blank.
-std::optional<std::string> endpoint_from_env(const shell::EnvReader& env);
+std::optional<std::string> endpoint_from_env(const platform::EnvReader& env);
 
 // KYV_MODEL_API_KEY trimmed when set, UTF-8 and not blank; else the key file
 // read whole and trimmed when it is readable UTF-8 and not blank; else nothing.
-std::optional<std::string> api_key(const shell::EnvReader& env);
+std::optional<std::string> api_key(const platform::EnvReader& env);
 
 // The prompt, byte for byte: the fixed five-line head, one "- {description}"
 // line per row, an empty line, then "User request: " and the utterance as

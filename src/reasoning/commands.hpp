@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/managed_state.hpp"
+#include "ipc/managed_state.hpp"
 #include "reasoning/generation.hpp"
 #include "util/result.hpp"
 
@@ -19,11 +19,11 @@ namespace kyv::reasoning::commands {
 // An unknown mode word fails before any request; the stored cognition mode is
 // not consulted (a blank or absent mode is NORMAL). The model argument, when
 // not blank, replaces the stored reasoning model.
-Result<GenerationResult> reasoning_generate(const lib::DbPath& db, std::string prompt,
+Result<GenerationResult> reasoning_generate(const ipc::DbPath& db, std::string prompt,
                                             std::optional<std::string> system, std::optional<std::string> model,
                                             std::optional<std::uint32_t> max_tokens, std::optional<std::string> mode);
-Result<std::vector<LocalModel>> reasoning_models(const lib::DbPath& db);
+Result<std::vector<LocalModel>> reasoning_models(const ipc::DbPath& db);
 // Never fails: an unreachable server or a refused endpoint is UNAVAILABLE.
-RuntimeStatus reasoning_status(const lib::DbPath& db, std::optional<std::string> model);
+RuntimeStatus reasoning_status(const ipc::DbPath& db, std::optional<std::string> model);
 
 }  // namespace kyv::reasoning::commands

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "shell/app_core.hpp"
-#include "shell/paths.hpp"
+#include "platform/paths.hpp"
 #include "util/panic.hpp"
 
 namespace kyv::shell {
@@ -273,7 +273,7 @@ void AppHandle::restart() const {
 }
 
 Result<std::filesystem::path> AppHandle::app_data_dir() const {
-    return shell::app_data_dir(core_->config.identifier);
+    return platform::app_data_dir(core_->config.identifier);
 }
 
 // ---- Payload, Reply, invoke ----

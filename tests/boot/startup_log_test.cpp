@@ -86,7 +86,7 @@ TEST(StartupLog, CandidatesFollowTheVariablesInOrder) {
         {{{"TMPDIR", ""}}, "/tmp/" + B + " (temp)"},
     };
     for (const Case& c : cases) {
-        const shell::EnvReader env = [&](const char* name) -> std::optional<std::string> {
+        const platform::EnvReader env = [&](const char* name) -> std::optional<std::string> {
             auto it = c.env.find(name);
             if (it == c.env.end()) return std::nullopt;
             return it->second;

@@ -69,7 +69,7 @@ protected:
         server.set_installed({{"qwen3:14b", 9, "14B", "Q4_K_M"}});
         auto conn = settings::open(db.path()).value();
         EXPECT_TRUE(settings::set(conn, settings::ENDPOINT_KEY, server.endpoint(), 1));
-        harness.handle().manage(lib::DbPath{db.path()});
+        harness.handle().manage(ipc::DbPath{db.path()});
     }
 
     std::string call(const std::string& command, json args) { return show(harness.call(command, std::move(args))); }
@@ -237,7 +237,7 @@ TEST_F(SayCommands, ADatabaseThatCannotBeOpenedRejectsWithoutDone) {
     // A folder that cannot exist: its parent is a file.
     testing::write_file(db.dir() / "file", "x");
     testing::CommandHarness app;
-    app.handle().manage(lib::DbPath{db.dir() / "file" / "sub" / "kyv.db"});
+    app.handle().manage(ipc::DbPath{db.dir() / "file" / "sub" / "kyv.db"});
     StreamEvents seen(app.handle());
 
     EXPECT_EQ(show(app.call("kyv_say_streaming", json{{"text", "Hi"}, {"streamId", "gone"}})),

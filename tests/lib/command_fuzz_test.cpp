@@ -13,6 +13,7 @@
 #include "lib/command_table.hpp"
 
 namespace kyv::lib {
+using namespace kyv::ipc;
 namespace {
 
 using kyv::testing::CommandHarness;

@@ -10,6 +10,7 @@
 #include "lib/command_table.hpp"
 
 namespace kyv::lib {
+using namespace kyv::ipc;
 namespace {
 
 // Every name the front end can call, with the kind of the command it leads to.

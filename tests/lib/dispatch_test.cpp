@@ -9,11 +9,12 @@
 
 #include "fixtures/command_harness.hpp"
 #include "lib/command_table.hpp"
-#include "lib/managed_state.hpp"
+#include "ipc/managed_state.hpp"
 #include "lib/run.hpp"
 #include "util/panic.hpp"
 
 namespace kyv::lib {
+using namespace kyv::ipc;
 namespace {
 
 using kyv::testing::CommandHarness;

@@ -48,7 +48,7 @@ TEST(SetupHook, FailuresComeBackInStepOrderAndTheStartGoesOn) {
             return 1;
         }
         // The rest of the hook ran: the commands' state is there.
-        return app->handle().try_state<DbPath>() && app->handle().try_state<IdentityDbPath>() ? 0 : 5;
+        return app->handle().try_state<ipc::DbPath>() && app->handle().try_state<ipc::IdentityDbPath>() ? 0 : 5;
     });
     EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
 }

@@ -39,7 +39,7 @@ protected:
         return server.requests().back().body;
     }
 
-    lib::DbPath path() const { return {db.path()}; }
+    ipc::DbPath path() const { return {db.path()}; }
 
     FakeModelServer server;
     TempDb db;
@@ -133,7 +133,7 @@ TEST_F(ReasoningCommands, BuildersReadTheStoredModels) {
 // asynchronous tasks reading their arguments by camelCase name.
 TEST_F(ReasoningCommands, ThroughTheDispatcher) {
     testing::CommandHarness harness;
-    ASSERT_TRUE(harness.handle().manage(lib::DbPath{db.path()}));
+    ASSERT_TRUE(harness.handle().manage(ipc::DbPath{db.path()}));
     using nlohmann::json;
     server.set_generated_text("Hello.");
     EXPECT_EQ(testing::show(harness.call("reasoning_generate", json{{"prompt", "Hi"}, {"maxTokens", 3000}, {"mode", "deep"}})),

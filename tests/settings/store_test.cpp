@@ -8,7 +8,7 @@
 
 #include "fixtures/command_harness.hpp"
 #include "fixtures/temp_db.hpp"
-#include "lib/managed_state.hpp"
+#include "ipc/managed_state.hpp"
 #include "settings/runtime.hpp"
 #include "settings/store.hpp"
 #include "text/text.hpp"
@@ -31,7 +31,7 @@ constexpr std::string_view kAllDefaults =
 // at `path`; each answer as "resolved {json}" or "rejected {text}".
 class Front {
 public:
-    explicit Front(const std::filesystem::path& path) { harness_.handle().manage(lib::DbPath{path}); }
+    explicit Front(const std::filesystem::path& path) { harness_.handle().manage(ipc::DbPath{path}); }
 
     std::string set(std::string_view key, std::string_view value) {
         return call("settings_set", json{{"key", key}, {"value", value}});
@@ -174,7 +174,7 @@ TEST(SettingsCommands, RejectWithTheOpenErrorText) {
 TEST(SettingsCommands, ArgumentsAreCheckedBeforeTheBodyRuns) {
     TempDb tmp;
     CommandHarness harness;
-    harness.handle().manage(lib::DbPath{tmp.path()});
+    harness.handle().manage(ipc::DbPath{tmp.path()});
     EXPECT_TRUE(kyv::testing::show(harness.call("settings_set", json{{"key", "update.channel"}, {"value", 1}}))
                     .starts_with("rejected invalid args `value` for command `settings_set`: "));
     EXPECT_FALSE(std::filesystem::exists(tmp.path())) << "the body did not run";

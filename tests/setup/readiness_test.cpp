@@ -222,7 +222,7 @@ settings::RuntimeSettings stored_endpoint(const std::string& endpoint) {
 
 std::string call_readiness(const std::filesystem::path& db) {
     testing::CommandHarness harness;
-    EXPECT_TRUE(harness.handle().manage(lib::DbPath{db}));
+    EXPECT_TRUE(harness.handle().manage(ipc::DbPath{db}));
     return testing::show(harness.call("setup_readiness"));
 }
 
@@ -230,7 +230,7 @@ TEST(SetupReadiness, ReadyAndModelMissingAgainstTheFakeServer) {
     testing::TempDir dir;
     testing::FakeModelServer server;
     const auto db = dir / "kyv.db";
-    ASSERT_TRUE(settings::settings_set(lib::DbPath{db}, "runtime.endpoint", server.endpoint()));
+    ASSERT_TRUE(settings::settings_set(ipc::DbPath{db}, "runtime.endpoint", server.endpoint()));
 
     server.set_installed({{"qwen3:14b", 9000000000, "14B", "Q4_K_M"}});
     const auto ready = ordered_json::parse(call_readiness(db).substr(std::string("resolved ").size()));
@@ -254,7 +254,7 @@ TEST(SetupReadiness, NothingListening) {
     testing::TempDir dir;
     const testing::RefusingPort port;
     const auto db = dir / "kyv.db";
-    ASSERT_TRUE(settings::settings_set(lib::DbPath{db}, "runtime.endpoint", port.endpoint()));
+    ASSERT_TRUE(settings::settings_set(ipc::DbPath{db}, "runtime.endpoint", port.endpoint()));
 
     // Through the dispatcher the machine's own search and scan decide between
     // the silent states; a refused port is never MISCONFIGURED.

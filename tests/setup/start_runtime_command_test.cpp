@@ -49,7 +49,7 @@ std::vector<pid_t> processes_started_as(const std::string& program) {
 // The command as the front end calls it, with `db` as the managed DbPath.
 std::string call_start(const fs::path& db) {
     testing::CommandHarness harness;
-    EXPECT_TRUE(harness.handle().manage(lib::DbPath{db}));
+    EXPECT_TRUE(harness.handle().manage(ipc::DbPath{db}));
     return testing::show(harness.call("setup_start_runtime"));
 }
 
@@ -57,7 +57,7 @@ TEST(SetupStartRuntime, AnsweringServerNeedsNoProbeAndNoStart) {
     testing::TempDir dir;
     const testing::FakeModelServer server;
     const auto db = dir / "kyv.db";
-    ASSERT_TRUE(settings::settings_set(lib::DbPath{db}, "runtime.endpoint", server.endpoint()));
+    ASSERT_TRUE(settings::settings_set(ipc::DbPath{db}, "runtime.endpoint", server.endpoint()));
 
     EXPECT_EQ(call_start(db),
               R"(resolved {"outcome":{"outcome":"ALREADY_ANSWERING","endpoint":")" + server.endpoint() +

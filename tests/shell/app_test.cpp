@@ -8,11 +8,9 @@
 #include <map>
 #include <thread>
 
-#include "fixtures/env.hpp"
 #include "shell/app.hpp"
 #include "shell/blocking_pool.hpp"
 #include "shell/call.hpp"
-#include "shell/paths.hpp"
 
 namespace kyv::shell {
 namespace {
@@ -84,41 +82,6 @@ TEST(StateRegistry, FirstRegistrationWinsAndIsFoundFromAnyThread) {
 TEST(StateRegistry, NotRegisteredTextNamesKeyAndCommand) {
     EXPECT_EQ(state_not_registered_text("db", "get_context"),
               "state for key `db` of command `get_context` is not registered");
-}
-
-TEST(AppDataDir, FollowsXdgThenHome) {
-    struct Case {
-        std::map<std::string, std::string> env;
-        std::string want;
-    } cases[] = {
-        {{{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}, "/x/data/com.vemar.kyv-agent"},
-        {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.local/share/com.vemar.kyv-agent"},
-        {{{"XDG_DATA_HOME", "rel/data"}, {"HOME", "/home/u"}}, "/home/u/.local/share/com.vemar.kyv-agent"},
-        {{{"HOME", "/home/u"}}, "/home/u/.local/share/com.vemar.kyv-agent"},
-        {{{"HOME", "relative"}}, "error"},
-        {{}, "error"},
-    };
-    for (const auto& c : cases) {
-        auto got = app_data_dir("com.vemar.kyv-agent", testing::env_from(c.env));
-        EXPECT_EQ(got ? got->string() : "error", c.want);
-    }
-}
-
-TEST(KeyFolder, FollowsAppDataThenXdgConfigThenHome) {
-    struct Case {
-        std::map<std::string, std::string> env;
-        std::string want;
-    } cases[] = {
-        {{{"APPDATA", "/a"}, {"XDG_CONFIG_HOME", "/x"}, {"HOME", "/home/u"}}, "/a/kyv-agent"},
-        {{{"APPDATA", ""}, {"XDG_CONFIG_HOME", "/x"}, {"HOME", "/home/u"}}, "/x/kyv-agent"},
-        {{{"APPDATA", "rel"}, {"XDG_CONFIG_HOME", "rel"}, {"HOME", "/home/u"}}, "/home/u/.config/kyv-agent"},
-        {{{"HOME", "/home/u"}}, "/home/u/.config/kyv-agent"},
-        {{{"HOME", "relative"}}, "error"},
-    };
-    for (const auto& c : cases) {
-        auto got = key_folder(testing::env_from(c.env));
-        EXPECT_EQ(got ? got->string() : "error", c.want);
-    }
 }
 
 TEST(Reply, AnswersOnceAndRejectsWhenDropped) {

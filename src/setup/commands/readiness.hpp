@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/managed_state.hpp"
+#include "ipc/managed_state.hpp"
 #include "settings/runtime.hpp"
 #include "setup/commands/runtime_state.hpp"
 #include "setup/commands/state_texts.hpp"
@@ -109,6 +109,6 @@ Readiness readiness_for(const settings::RuntimeSettings& runtime, const Readines
 
 // The command: the runtime settings of the database at `db`, then
 // readiness_for. Fails only with the settings open error.
-Result<Readiness> setup_readiness(const lib::DbPath& db);
+Result<Readiness> setup_readiness(const ipc::DbPath& db);
 
 }  // namespace kyv::setup::commands

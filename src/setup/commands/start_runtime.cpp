@@ -49,7 +49,7 @@ launch::StartRuntimeResult start_runtime_for(const std::string& endpoint, const 
     return launch::start_runtime(facts, hooks);
 }
 
-Result<launch::StartRuntimeResult> setup_start_runtime(const lib::DbPath& db) {
+Result<launch::StartRuntimeResult> setup_start_runtime(const ipc::DbPath& db) {
     auto conn = TRY(settings::open(db.path));
     const auto stored = settings::read_runtime(conn);
     // The connection stays open until the reply, as the settings commands do.

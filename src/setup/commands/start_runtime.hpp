@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/managed_state.hpp"
+#include "ipc/managed_state.hpp"
 #include "setup/launch/discovery.hpp"
 #include "setup/launch/start.hpp"
 #include "util/result.hpp"
@@ -49,6 +49,6 @@ launch::StartRuntimeResult start_runtime_for(const std::string& endpoint, const 
 
 // The command: the runtime settings of the database at `db`, then
 // start_runtime_for. Fails only with the settings open error.
-Result<launch::StartRuntimeResult> setup_start_runtime(const lib::DbPath& db);
+Result<launch::StartRuntimeResult> setup_start_runtime(const ipc::DbPath& db);
 
 }  // namespace kyv::setup::commands

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/search_path.hpp"
-#include "shell/paths.hpp"
+#include "platform/paths.hpp"
 #include "text/text.hpp"
 
 namespace kyv::setup::launch {
@@ -34,7 +34,7 @@ RuntimeBinary find_runtime_in(const std::vector<std::filesystem::path>& folders,
 }
 
 RuntimeBinary find_runtime() {
-    const auto path = shell::process_env("PATH");
+    const auto path = platform::process_env("PATH");
     return find_runtime_in(candidate_folders(),
                            path ? std::optional<std::string_view>(*path) : std::nullopt);
 }

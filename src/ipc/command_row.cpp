@@ -1,8 +1,8 @@
-#include "lib/command_row.hpp"
+#include "ipc/command_row.hpp"
 
 #include <fmt/format.h>
 
-namespace kyv::lib {
+namespace kyv::ipc {
 namespace {
 
 // Index of the first byte that does not continue a well-formed UTF-8 text
@@ -103,4 +103,4 @@ Result<Reply> probe_by_table(const Invocation& call) {
 }
 
 }  // namespace detail
-}  // namespace kyv::lib
+}  // namespace kyv::ipc

@@ -34,7 +34,7 @@ namespace kyv::overlay {
 class OverlayState;
 }
 
-namespace kyv::lib {
+namespace kyv::ipc {
 
 // The database path ("kyv.db" in the data folder).
 struct DbPath {
@@ -105,4 +105,4 @@ template <>
 inline constexpr std::optional<StateKind> state_kind_of<overlay::OverlayState> =
     StateKind::OverlayState;
 
-}  // namespace kyv::lib
+}  // namespace kyv::ipc

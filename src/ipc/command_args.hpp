@@ -34,7 +34,7 @@
 
 #include "util/result.hpp"
 
-namespace kyv::lib {
+namespace kyv::ipc {
 
 // The argument types of the command table, as data.
 enum class ArgType : std::uint8_t {
@@ -202,4 +202,4 @@ Result<T> read_arg(const ArgSource& source, std::string_view key) {
 Result<void> check_arg(const ArgSource& source, std::string_view key, ArgType type,
                        std::string_view record_name);
 
-}  // namespace kyv::lib
+}  // namespace kyv::ipc

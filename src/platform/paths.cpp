@@ -1,8 +1,8 @@
-#include "shell/paths.hpp"
+#include "platform/paths.hpp"
 
 #include <cstdlib>
 
-namespace kyv::shell {
+namespace kyv::platform {
 namespace {
 constexpr std::string_view kNoHome =
     "could not find the home folder: neither XDG_DATA_HOME nor HOME is an absolute path";
@@ -43,4 +43,4 @@ Result<std::filesystem::path> key_folder(const EnvReader& env) {
     return fail(std::string(kNoKeyFolder));
 }
 
-}  // namespace kyv::shell
+}  // namespace kyv::platform

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fixtures/command_harness.hpp"
-#include "lib/command_args.hpp"
+#include "ipc/command_args.hpp"
 
-namespace kyv::lib {
+namespace kyv::ipc {
 namespace {
 
 using kyv::testing::CommandHarness;
@@ -184,4 +184,4 @@ TEST(CommandArgs, BytesPayloadIsRejectedAtTheFirstJsonArgument) {
 }
 
 }  // namespace
-}  // namespace kyv::lib
+}  // namespace kyv::ipc

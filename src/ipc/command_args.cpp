@@ -1,10 +1,10 @@
-#include "lib/command_args.hpp"
+#include "ipc/command_args.hpp"
 
 #include <limits>
 
 #include <fmt/format.h>
 
-namespace kyv::lib {
+namespace kyv::ipc {
 namespace {
 
 using nlohmann::json;
@@ -262,4 +262,4 @@ Result<void> check_arg(const ArgSource& source, std::string_view key, ArgType ty
     return {};
 }
 
-}  // namespace kyv::lib
+}  // namespace kyv::ipc

@@ -9,7 +9,7 @@
 // the wrapper still reads the arguments as the row types them, then rejects
 // with "`{name}` is not available in this build yet") or `bind<f>` for the
 // module's typed function `f`. The wrapper built for `bind<f>` takes f's
-// leading parameters as managed state (`lib::DbPath`, `db::Db&`,
+// leading parameters as managed state (`ipc::DbPath`, `db::Db&`,
 // `shell::AppHandle`, ... see managed_state.hpp), reads the rest as the row's
 // arguments with `read_arg<T>` (command_args.hpp), stops at the first failure,
 // calls f and turns its return value into the reply:
@@ -38,13 +38,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/command_args.hpp"
-#include "lib/managed_state.hpp"
+#include "ipc/command_args.hpp"
+#include "ipc/managed_state.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/state.hpp"
 #include "util/result.hpp"
 
-namespace kyv::lib {
+namespace kyv::ipc {
 
 using Reply = nlohmann::ordered_json;
 
@@ -352,4 +352,4 @@ struct CommandAlias {
     std::string_view target;
 };
 
-}  // namespace kyv::lib
+}  // namespace kyv::ipc

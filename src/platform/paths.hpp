@@ -16,7 +16,7 @@
 
 #include "util/result.hpp"
 
-namespace kyv::shell {
+namespace kyv::platform {
 
 // Gives the value of an environment variable, or none when it is unset.
 using EnvReader = std::function<std::optional<std::string>(const char* name)>;
@@ -38,4 +38,4 @@ Result<std::filesystem::path> app_data_dir(std::string_view identifier,
 // The key folder; fails when none of the three variables gives a folder.
 Result<std::filesystem::path> key_folder(const EnvReader& env = process_env);
 
-}  // namespace kyv::shell
+}  // namespace kyv::platform
