@@ -31,11 +31,13 @@ std::string one_transaction_script() {
     std::string sql = "BEGIN;\n";
     const auto add_columns = [&](std::span<const db::schema::LateColumn> columns) {
         for (const auto& c : columns) {
-            sql += fmt::format("ALTER TABLE {} ADD COLUMN {} {};\n", c.table, c.column, c.declaration);
+            sql +=
+                fmt::format("ALTER TABLE {} ADD COLUMN {} {};\n", c.table, c.column, c.declaration);
         }
     };
-    for (auto batch : {db::schema::CORE_TABLES, db::schema::AGENTS_TABLES, db::schema::PERCEPTION_TABLES,
-                       db::schema::VISION_TABLES, db::schema::REMOTE_TABLES, db::schema::MOBILE_TABLES}) {
+    for (auto batch :
+         {db::schema::CORE_TABLES, db::schema::AGENTS_TABLES, db::schema::PERCEPTION_TABLES,
+          db::schema::VISION_TABLES, db::schema::REMOTE_TABLES, db::schema::MOBILE_TABLES}) {
         sql += batch;
     }
     add_columns(db::schema::AGENTS_LATE_COLUMNS);
@@ -49,8 +51,10 @@ std::string one_transaction_script() {
         sql += batch;
     }
     for (const auto& m : db::migrations::MIGRATIONS) {
-        sql += fmt::format("INSERT OR REPLACE INTO schema_migrations (id, name, applied_at) VALUES ({}, '{}', 0);\n",
-                           m.id, m.name);
+        sql += fmt::format(
+            "INSERT OR REPLACE INTO schema_migrations (id, name, applied_at) VALUES ({}, '{}', "
+            "0);\n",
+            m.id, m.name);
     }
     sql += "PRAGMA user_version = 6;\nCOMMIT;\n";
     return sql;
@@ -64,7 +68,8 @@ struct Workspace {
     Workspace() { kyv::testing::write_file(script, one_transaction_script()); }
 
     void remove_db() const {
-        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::remove((db.string() + suffix).c_str());
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+            std::remove((db.string() + suffix).c_str());
     }
 };
 
@@ -83,8 +88,9 @@ void Sqlite3CliOneTransaction(benchmark::State& state) {
     Workspace ws;
     const std::string db_arg = ws.db.string();
     const std::string read_arg = ".read " + ws.script.string();
-    char* argv[] = {const_cast<char*>("sqlite3"), const_cast<char*>("-bail"), const_cast<char*>(db_arg.c_str()),
-                    const_cast<char*>(read_arg.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>("sqlite3"), const_cast<char*>("-bail"),
+                    const_cast<char*>(db_arg.c_str()), const_cast<char*>(read_arg.c_str()),
+                    nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -121,7 +127,7 @@ BENCHMARK(InProcessOneTransaction)->Unit(benchmark::kMillisecond)->MinTime(2.0)-
 
 // Prints the usual table, then KyvMigrateFresh as a ratio to each baseline.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     RatioReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
@@ -142,7 +148,7 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, double> real_ms_;
 };
 

@@ -18,7 +18,8 @@ constexpr std::size_t kLines = 20000;
 
 std::vector<std::string> stream_pieces() {
     // 100-byte NDJSON lines, 40 lines per chunk.
-    const std::string line = R"({"model":"qwen3:14b","response":"word ","done":false,"pad":")" + std::string(36, 'x') + "\"}\n";
+    const std::string line = R"({"model":"qwen3:14b","response":"word ","done":false,"pad":")" +
+                             std::string(36, 'x') + "\"}\n";
     std::vector<std::string> pieces;
     for (std::size_t i = 0; i < kLines; i += 40) {
         std::string piece;
@@ -65,7 +66,8 @@ BENCHMARK(BM_ReadBodyByLine)->Unit(benchmark::kMillisecond);
 void BM_SmallRequest(benchmark::State& state) {
     FakeModelServer server;
     for (auto _ : state) {
-        auto r = kyv::net::send(target_of(server), {"GET", "/api/tags"}, kyv::net::Timeouts::all(10s));
+        auto r =
+            kyv::net::send(target_of(server), {"GET", "/api/tags"}, kyv::net::Timeouts::all(10s));
         benchmark::DoNotOptimize(r->read_body()->size());
     }
 }

@@ -22,11 +22,11 @@ using namespace kyv;
 using namespace kyv::agents;
 
 constexpr std::string_view kWords[] = {
-    "the",      "operator", "asked",   "about",   "meeting",  "garden",   "tea",     "project",
-    "schedule", "Monday",   "report",  "deadline", "likes",   "prefers",  "coffee",  "review",
-    "budget",   "travel",   "Berlin",  "weekly",  "notes",    "draft",    "email",   "call",
-    "friend",   "birthday", "reminds", "music",   "quiet",    "morning",  "evening", "plan",
-    "straße",   "café",     "naïve",   "résumé",  "weather",  "sunny",    "rain",    "book"};
+    "the",      "operator", "asked",   "about",    "meeting", "garden",  "tea",     "project",
+    "schedule", "Monday",   "report",  "deadline", "likes",   "prefers", "coffee",  "review",
+    "budget",   "travel",   "Berlin",  "weekly",   "notes",   "draft",   "email",   "call",
+    "friend",   "birthday", "reminds", "music",    "quiet",   "morning", "evening", "plan",
+    "straße",   "café",     "naïve",   "résumé",   "weather", "sunny",   "rain",    "book"};
 
 struct Fixture {
     testing::TempDb db;
@@ -53,7 +53,8 @@ Fixture& fixture(std::int64_t size) {
         const std::int64_t created = now - static_cast<std::int64_t>(rng() % 31'536'000'000ULL);
         const std::string tags = i % 10 == 0 ? R"(["garden","home"])" : "[]";
         auto done = conn.execute(
-            "INSERT INTO agent_memories VALUES (?1, 'kyv', 'EPISODIC', ?2, ?3, 'AGENT_OBSERVATION', "
+            "INSERT INTO agent_memories VALUES (?1, 'kyv', 'EPISODIC', ?2, ?3, "
+            "'AGENT_OBSERVATION', "
             "'PRIVATE', ?4, ?5, NULL, NULL, 0, NULL, '[]', ?6, ?6, 0, 0)",
             {fmt::format("m{}", i), content, importance[rng() % 5],
              0.5 + static_cast<double>(rng() % 50) / 100.0, tags, created});
@@ -95,9 +96,15 @@ void list_with(benchmark::State& state, std::optional<std::string> text, std::ui
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void BM_ListNoText(benchmark::State& state) { list_with(state, std::nullopt, 24); }
-void BM_ListWithText(benchmark::State& state) { list_with(state, "Meetings in the Garden?", 24); }
-void BM_ListWithUnicodeText(benchmark::State& state) { list_with(state, "Straße café", 24); }
+void BM_ListNoText(benchmark::State& state) {
+    list_with(state, std::nullopt, 24);
+}
+void BM_ListWithText(benchmark::State& state) {
+    list_with(state, "Meetings in the Garden?", 24);
+}
+void BM_ListWithUnicodeText(benchmark::State& state) {
+    list_with(state, "Straße café", 24);
+}
 
 }  // namespace
 

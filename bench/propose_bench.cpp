@@ -18,7 +18,8 @@ void run_exchanges(benchmark::State& state, bool https) {
     FakeChatService service({.https = https});
     const propose::CallSetup setup{kyv::testing::env_from({{"KYV_MODEL_API_URL", service.url()}}),
                                    https ? service.ca_file() : std::string()};
-    const std::vector<propose::SurfaceRow> surface = {{"files", "Open files", {}}, {"web", "Search the web", {}}};
+    const std::vector<propose::SurfaceRow> surface = {{"files", "Open files", {}},
+                                                      {"web", "Search the web", {}}};
     for (auto _ : state) {
         state.PauseTiming();
         service.answer("Open the downloads folder");
@@ -29,10 +30,14 @@ void run_exchanges(benchmark::State& state, bool https) {
     }
 }
 
-void BM_ProposeOverPlainHttp(benchmark::State& state) { run_exchanges(state, false); }
+void BM_ProposeOverPlainHttp(benchmark::State& state) {
+    run_exchanges(state, false);
+}
 BENCHMARK(BM_ProposeOverPlainHttp)->Unit(benchmark::kMicrosecond);
 
-void BM_ProposeOverHttps(benchmark::State& state) { run_exchanges(state, true); }
+void BM_ProposeOverHttps(benchmark::State& state) {
+    run_exchanges(state, true);
+}
 BENCHMARK(BM_ProposeOverHttps)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

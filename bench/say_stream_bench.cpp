@@ -26,22 +26,22 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
-#include <utility>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixtures/command_harness.hpp"
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "lib/dispatch.hpp"
 #include "ipc/managed_state.hpp"
+#include "lib/dispatch.hpp"
 #include "reasoning/ollama.hpp"
 #include "settings/store.hpp"
 #include "shell/app.hpp"
@@ -60,18 +60,23 @@ using namespace std::chrono_literals;
 constexpr std::size_t kSmall = 500;
 constexpr std::size_t kLarge = 4'000;
 
-const std::string kDoneLine = R"({"model":"qwen3:14b","response":"","done":true,"eval_count":1,"eval_duration":1000})";
+const std::string kDoneLine =
+    R"({"model":"qwen3:14b","response":"","done":true,"eval_count":1,"eval_duration":1000})";
 
 // N reply lines as the model server writes them, one per write, then the final one.
 std::vector<std::string> reply_lines(std::size_t n) {
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < n; ++i)
-        lines.push_back(fmt::format(R"({{"model":"qwen3:14b","created_at":"2026-12-13T14:00:00.{:06}Z","response":" word","done":false}})", i));
+        lines.push_back(fmt::format(
+            R"({{"model":"qwen3:14b","created_at":"2026-12-13T14:00:00.{:06}Z","response":" word","done":false}})",
+            i));
     lines.push_back(kDoneLine);
     return lines;
 }
 
-std::size_t generations(const FakeModelServer& server) { return server.request_count("POST", "/api/generate"); }
+std::size_t generations(const FakeModelServer& server) {
+    return server.request_count("POST", "/api/generate");
+}
 
 // Waits until the server has received more generation requests than `before`.
 void await_generation(const FakeModelServer& server, std::size_t before) {
@@ -80,7 +85,7 @@ void await_generation(const FakeModelServer& server, std::size_t before) {
 
 // What the events client saw of the stream under way.
 class StreamWatch {
-public:
+  public:
     void expect(std::string stream_id) {
         std::lock_guard lock(mutex_);
         marker_ = fmt::format(R"("streamId":"{}")", stream_id);
@@ -115,7 +120,7 @@ public:
         return changed_.wait_for(lock, limit, [&] { return done_.has_value(); });
     }
 
-private:
+  private:
     Clock::time_point wait_for(const std::optional<Clock::time_point>& when) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return when.has_value() || gone_.has_value(); });
@@ -137,7 +142,7 @@ private:
 // The application with its gateway, a database pointed at the fake server,
 // and a client following the events; built once for the whole run.
 class World {
-public:
+  public:
     static World& get() {
         static World world;
         return world;
@@ -159,7 +164,7 @@ public:
     std::string next_stream_id() { return fmt::format("bench-{}", ++streams_); }
     StreamWatch& watch() { return watch_; }
 
-private:
+  private:
     World()
         : app_(std::move(*kyv::shell::Builder()
                               .invoke_handler(kyv::lib::dispatch_command)
@@ -172,10 +177,11 @@ private:
         loop_ = std::thread([this] { app_.run(); });
         gateway_.emplace(std::move(*kyv::shell::Gateway::start(app_.handle(), dir_.path())));
         events_ = std::thread([this] {
-            const auto followed = kyv::shell::follow_events(gateway_->info(), [this](const std::string& message) {
-                watch_.seen(message);
-                return true;
-            });
+            const auto followed =
+                kyv::shell::follow_events(gateway_->info(), [this](const std::string& message) {
+                    watch_.seen(message);
+                    return true;
+                });
             watch_.gone(followed ? "the gateway closed the connection" : followed.error());
         });
         // A blank say answers with "done" at once: once one arrives, the
@@ -211,7 +217,8 @@ Reply gated_reply(const std::shared_ptr<Gate>& gate) {
 }
 
 const kyv::reasoning::ollama::ReasoningClient& direct_client() {
-    static const auto client = kyv::reasoning::ollama::new_client(World::get().server.endpoint(), "qwen3:14b", 30s);
+    static const auto client =
+        kyv::reasoning::ollama::new_client(World::get().server.endpoint(), "qwen3:14b", 30s);
     return client;
 }
 
@@ -276,7 +283,8 @@ void BM_Pieces_Direct(benchmark::State& state) {
         std::size_t pieces = 0;
         const auto result = direct_client().generate_streaming(
             options(), [&](kyv::reasoning::StreamChunk) { ++pieces; }, [] { return false; });
-        if (!result || pieces != lines.size() - 1) state.SkipWithError("the stream did not arrive whole");
+        if (!result || pieces != lines.size() - 1)
+            state.SkipWithError("the stream did not arrive whole");
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -296,45 +304,64 @@ void BM_Pieces_Gateway(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Pieces_Gateway)->Arg(kSmall)->Arg(kLarge)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pieces_Gateway)
+    ->Arg(kSmall)
+    ->Arg(kLarge)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's time per iteration (in ns) for the closing ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime() * unit_ns(run.time_unit);
+        for (const Run& run : runs)
+            times_[run.benchmark_name()] = run.GetAdjustedRealTime() * unit_ns(run.time_unit);
         ConsoleReporter::ReportRuns(runs);
     }
     // Single runs, or the medians with --benchmark_repetitions.
     void Finalize() override {
         ConsoleReporter::Finalize();
         for (const std::string suffix : {"", "_median"}) {
-            const auto t = [&](const std::string& name) { return times_.count(name + suffix) ? times_[name + suffix] : 0.0; };
+            const auto t = [&](const std::string& name) {
+                return times_.count(name + suffix) ? times_[name + suffix] : 0.0;
+            };
             const double direct_first = t("BM_FirstPiece_Direct/manual_time");
             const double gateway_first = t("BM_FirstPiece_Gateway/manual_time");
             if (direct_first > 0 && gateway_first > 0)
-                std::printf("first piece%s: direct %.1f us, gateway %.1f us, ratio gateway / direct = %.1f\n",
-                            suffix.c_str(), direct_first / 1e3, gateway_first / 1e3, gateway_first / direct_first);
+                std::printf(
+                    "first piece%s: direct %.1f us, gateway %.1f us, ratio gateway / direct = "
+                    "%.1f\n",
+                    suffix.c_str(), direct_first / 1e3, gateway_first / 1e3,
+                    gateway_first / direct_first);
             const auto per_piece = [&](const std::string& base) {
                 const double small = t(fmt::format("{}/{}/real_time", base, kSmall));
                 const double large = t(fmt::format("{}/{}/real_time", base, kLarge));
-                return small > 0 && large > 0 ? (large - small) / static_cast<double>(kLarge - kSmall) : 0.0;
+                return small > 0 && large > 0
+                           ? (large - small) / static_cast<double>(kLarge - kSmall)
+                           : 0.0;
             };
             const double direct_piece = per_piece("BM_Pieces_Direct");
             const double gateway_piece = per_piece("BM_Pieces_Gateway");
             if (direct_piece > 0 && gateway_piece > 0)
-                std::printf("one more piece%s: direct %.2f us, gateway %.2f us, ratio gateway / direct = %.1f\n",
-                            suffix.c_str(), direct_piece / 1e3, gateway_piece / 1e3, gateway_piece / direct_piece);
+                std::printf(
+                    "one more piece%s: direct %.2f us, gateway %.2f us, ratio gateway / direct = "
+                    "%.1f\n",
+                    suffix.c_str(), direct_piece / 1e3, gateway_piece / 1e3,
+                    gateway_piece / direct_piece);
         }
     }
 
-private:
+  private:
     static double unit_ns(benchmark::TimeUnit unit) {
         switch (unit) {
-            case benchmark::kNanosecond: return 1;
-            case benchmark::kMicrosecond: return 1e3;
-            case benchmark::kMillisecond: return 1e6;
-            case benchmark::kSecond: return 1e9;
+            case benchmark::kNanosecond:
+                return 1;
+            case benchmark::kMicrosecond:
+                return 1e3;
+            case benchmark::kMillisecond:
+                return 1e6;
+            case benchmark::kSecond:
+                return 1e9;
         }
         return 1;
     }

@@ -47,12 +47,24 @@ void counted_free(void* p) noexcept {
 
 }  // namespace
 
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void* operator new(std::size_t n) {
+    return counted_alloc(n);
+}
+void* operator new[](std::size_t n) {
+    return counted_alloc(n);
+}
+void operator delete(void* p) noexcept {
+    counted_free(p);
+}
+void operator delete[](void* p) noexcept {
+    counted_free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    counted_free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    counted_free(p);
+}
 
 namespace {
 
@@ -66,15 +78,19 @@ constexpr std::size_t kWriteBytes = 64 * 1024;  // the fake server writes this m
 // Lines as the model server writes them, grouped into 64 KiB writes.
 const std::vector<std::string>& reply_pieces() {
     static const std::vector<std::string> pieces = [] {
-        const char* words[] = {" the", " model", " writes", " one", " word", " at", " a", " time", ","};
+        const char* words[] = {" the", " model", " writes", " one", " word",
+                               " at",  " a",     " time",   ","};
         std::vector<std::string> out;
         std::string piece;
         for (std::size_t i = 0; i <= kPieces; ++i) {
-            piece += i < kPieces
-                         ? fmt::format(R"({{"model":"qwen3:14b","created_at":"2026-12-13T14:00:{:02}.{:06}Z",)"
-                                       R"("response":"{}","done":false}})",
-                                       i / 1'000'000 % 60, i % 1'000'000, words[i % std::size(words)])
-                         : std::string(R"({"model":"qwen3:14b","response":"","done":true,"eval_count":200000})");
+            piece +=
+                i < kPieces
+                    ? fmt::format(
+                          R"({{"model":"qwen3:14b","created_at":"2026-12-13T14:00:{:02}.{:06}Z",)"
+                          R"("response":"{}","done":false}})",
+                          i / 1'000'000 % 60, i % 1'000'000, words[i % std::size(words)])
+                    : std::string(
+                          R"({"model":"qwen3:14b","response":"","done":true,"eval_count":200000})");
             piece += '\n';
             if (piece.size() >= kWriteBytes || i == kPieces) {
                 out.push_back(std::move(piece));
@@ -115,7 +131,8 @@ void BM_StreamedClient(benchmark::State& state) {
         std::size_t pieces = 0;
         const auto result = client.generate_streaming(
             options, [&](kyv::reasoning::StreamChunk) { ++pieces; }, [] { return false; });
-        if (!result || pieces != kPieces) state.SkipWithError(result ? "pieces missing" : result.error().c_str());
+        if (!result || pieces != kPieces)
+            state.SkipWithError(result ? "pieces missing" : result.error().c_str());
         peak_growth = std::max(peak_growth, g_peak.load() - before);
     }
     report_memory(state, peak_growth);
@@ -140,12 +157,14 @@ void BM_RawSocket(benchmark::State& state) {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(server.port());
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(request.size())) {
             state.SkipWithError("could not reach the fake server");
         }
         char buffer[8192];
         std::size_t bytes = 0;
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) bytes += static_cast<std::size_t>(n);
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            bytes += static_cast<std::size_t>(n);
         ::close(fd);
         benchmark::DoNotOptimize(bytes);
         peak_growth = std::max(peak_growth, g_peak.load() - before);

@@ -2,4 +2,6 @@
 // application (lib::run) and the clients of a running one.
 #include "lib/cli.hpp"
 
-int main(int argc, char** argv) { return kyv::lib::cli_main(argc, argv); }
+int main(int argc, char** argv) {
+    return kyv::lib::cli_main(argc, argv);
+}

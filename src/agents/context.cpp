@@ -71,14 +71,16 @@ Result<void> check_current_session(db::Connection& conn, const ContextSession& s
     return {};
 }
 
-Result<void> append_turn(db::Connection& conn, const ContextSession& session, const ContextTurn& turn) {
+Result<void> append_turn(db::Connection& conn, const ContextSession& session,
+                         const ContextTurn& turn) {
     TRY(check_current_session(conn, session));
     TRY(conn.execute(kAppendTurn, {util::new_id(), session.session_id, session.agent_id, turn.role,
                                    turn.content, util::now_ms()}));
     return {};
 }
 
-Result<std::optional<Checkpoint>> latest_checkpoint(db::Connection& conn, std::string_view agent_id) {
+Result<std::optional<Checkpoint>> latest_checkpoint(db::Connection& conn,
+                                                    std::string_view agent_id) {
     return conn.query_optional(kLatestCheckpoint, {agent_id}, read_checkpoint);
 }
 

@@ -75,11 +75,13 @@ Result<void> check_current_session(db::Connection& conn, const ContextSession& s
 
 // Appends one turn to `session`, which must still be its agent's newest
 // session; otherwise fails with "Query returned no rows" and stores nothing.
-Result<void> append_turn(db::Connection& conn, const ContextSession& session, const ContextTurn& turn);
+Result<void> append_turn(db::Connection& conn, const ContextSession& session,
+                         const ContextTurn& turn);
 
 // The agent's newest checkpoint (by created_at, then insertion order).
 // Malformed list columns read as empty lists.
-Result<std::optional<Checkpoint>> latest_checkpoint(db::Connection& conn, std::string_view agent_id);
+Result<std::optional<Checkpoint>> latest_checkpoint(db::Connection& conn,
+                                                    std::string_view agent_id);
 
 // The file of the connection's main database.
 Result<std::string> database_path(db::Connection& conn);

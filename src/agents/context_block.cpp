@@ -47,7 +47,8 @@ void render_memories(std::string& out, const std::vector<Memory>& memories) {
     if (memories.empty()) return;
     out.append("\nWHAT YOU KNOW:\n");
     for (const auto& m : memories)
-        line(out, fmt::format("  [{}] ", text::to_ascii_lower(to_string(m.memory_class))), m.content);
+        line(out, fmt::format("  [{}] ", text::to_ascii_lower(to_string(m.memory_class))),
+             m.content);
 }
 
 }  // namespace

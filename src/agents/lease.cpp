@@ -60,7 +60,8 @@ namespace profile {
 
 Result<std::int64_t> holds_model_lease(db::Connection& conn, std::string_view agent_id,
                                        std::int64_t now_ms) {
-    return conn.query_one(kHolds, {agent_id, now_ms}, [](const db::Row& row) { return row.int64(0); });
+    return conn.query_one(kHolds, {agent_id, now_ms},
+                          [](const db::Row& row) { return row.int64(0); });
 }
 
 }  // namespace profile

@@ -73,11 +73,21 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
 
 }  // namespace
 
-std::string_view to_string(MemoryClass value) { return word_of(kClassWords, value); }
-std::string_view to_string(Importance value) { return word_of(kImportanceWords, value); }
-std::string_view to_string(Provenance value) { return word_of(kProvenanceWords, value); }
-std::string_view to_string(Visibility value) { return word_of(kVisibilityWords, value); }
-std::string_view json_word(Provenance value) { return word_of(kProvenanceJsonWords, value); }
+std::string_view to_string(MemoryClass value) {
+    return word_of(kClassWords, value);
+}
+std::string_view to_string(Importance value) {
+    return word_of(kImportanceWords, value);
+}
+std::string_view to_string(Provenance value) {
+    return word_of(kProvenanceWords, value);
+}
+std::string_view to_string(Visibility value) {
+    return word_of(kVisibilityWords, value);
+}
+std::string_view json_word(Provenance value) {
+    return word_of(kProvenanceJsonWords, value);
+}
 
 std::optional<MemoryClass> parse_memory_class(std::string_view word) {
     return parse_word(kClassWords, word);
@@ -94,11 +104,16 @@ std::optional<Visibility> parse_visibility(std::string_view word) {
 
 double weight(Importance value) {
     switch (value) {
-        case Importance::EPHEMERAL: return 0.1;
-        case Importance::LOW: return 0.4;
-        case Importance::NORMAL: return 1.0;
-        case Importance::HIGH: return 2.0;
-        case Importance::CRITICAL: return 4.0;
+        case Importance::EPHEMERAL:
+            return 0.1;
+        case Importance::LOW:
+            return 0.4;
+        case Importance::NORMAL:
+            return 1.0;
+        case Importance::HIGH:
+            return 2.0;
+        case Importance::CRITICAL:
+            return 4.0;
     }
     return 1.0;
 }
@@ -238,7 +253,8 @@ Result<Memory> read_row(const db::Row& row) {
 }
 
 Result<std::vector<Memory>> list(db::Connection& conn, const MemoryQuery& query) {
-    auto stmt = TRY(conn.prepare_cached(list_sql(query.include_superseded, query.memory_class.has_value())));
+    auto stmt = TRY(
+        conn.prepare_cached(list_sql(query.include_superseded, query.memory_class.has_value())));
     if (query.memory_class) {
         TRY(stmt.bind({query.agent_id, to_string(*query.memory_class)}));
     } else {

@@ -13,9 +13,9 @@ namespace kyv::agents::memory {
 namespace {
 
 constexpr std::array<std::string_view, 34> kStopWords = {
-    "the",  "a",    "an",   "is",  "are",  "was", "were", "be",     "been", "to",   "of",   "and",
-    "or",   "in",   "on",   "at",  "for",  "with", "that", "this",  "it",   "its",  "as",   "by",
-    "from", "i",    "you",  "we",  "my",   "your", "our",  "should", "what", "how"};
+    "the",  "a",  "an",  "is", "are", "was",  "were", "be",     "been", "to",  "of", "and",
+    "or",   "in", "on",  "at", "for", "with", "that", "this",   "it",   "its", "as", "by",
+    "from", "i",  "you", "we", "my",  "your", "our",  "should", "what", "how"};
 
 constexpr double kMsPerDay = 86400000.0;
 
@@ -122,7 +122,8 @@ std::optional<double> score(const Memory& memory, std::span<const std::string> w
 Ranker::Ranker(const std::optional<std::string>& text, std::uint64_t limit, std::int64_t now_ms)
     : words_(text ? query_words(*text) : std::vector<std::string>{}),
       stems_(stems_of(words_)),
-      limit_(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max()))),
+      limit_(static_cast<std::size_t>(
+          std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max()))),
       now_ms_(now_ms) {}
 
 // Best score first, then newest, then offer order: a total order, so keeping

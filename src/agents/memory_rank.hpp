@@ -36,7 +36,7 @@ std::optional<double> score(const Memory& memory, std::span<const std::string> w
 // memory stays bounded by the limit however many rows are offered. Order:
 // best score first, equal scores newest first, then in the order offered.
 class Ranker {
-public:
+  public:
     Ranker(const std::optional<std::string>& text, std::uint64_t limit, std::int64_t now_ms);
     Ranker(const Ranker&) = delete;  // stems_ points into words_
     Ranker& operator=(const Ranker&) = delete;
@@ -46,7 +46,7 @@ public:
     // The kept memories, best first.
     std::vector<Memory> take() &&;
 
-private:
+  private:
     struct Entry {
         double score;
         std::int64_t created_at;

@@ -45,17 +45,27 @@ TurnOutcome TurnOutcome::model_busy(std::string holder) {
     return outcome;
 }
 
-TurnOutcome TurnOutcome::nothing_to_do() { return TurnOutcome{.kind = Kind::NOTHING_TO_DO}; }
-TurnOutcome TurnOutcome::cancelled() { return TurnOutcome{.kind = Kind::CANCELLED}; }
+TurnOutcome TurnOutcome::nothing_to_do() {
+    return TurnOutcome{.kind = Kind::NOTHING_TO_DO};
+}
+TurnOutcome TurnOutcome::cancelled() {
+    return TurnOutcome{.kind = Kind::CANCELLED};
+}
 
 std::string_view to_string(TurnOutcome::Kind kind) {
     switch (kind) {
-        case TurnOutcome::Kind::SPOKE: return "SPOKE";
-        case TurnOutcome::Kind::UNAVAILABLE: return "UNAVAILABLE";
-        case TurnOutcome::Kind::NO_ANSWER: return "NO_ANSWER";
-        case TurnOutcome::Kind::MODEL_BUSY: return "MODEL_BUSY";
-        case TurnOutcome::Kind::NOTHING_TO_DO: return "NOTHING_TO_DO";
-        case TurnOutcome::Kind::CANCELLED: return "CANCELLED";
+        case TurnOutcome::Kind::SPOKE:
+            return "SPOKE";
+        case TurnOutcome::Kind::UNAVAILABLE:
+            return "UNAVAILABLE";
+        case TurnOutcome::Kind::NO_ANSWER:
+            return "NO_ANSWER";
+        case TurnOutcome::Kind::MODEL_BUSY:
+            return "MODEL_BUSY";
+        case TurnOutcome::Kind::NOTHING_TO_DO:
+            return "NOTHING_TO_DO";
+        case TurnOutcome::Kind::CANCELLED:
+            return "CANCELLED";
     }
     return "NOTHING_TO_DO";
 }
@@ -71,15 +81,22 @@ nlohmann::ordered_json to_json(const TurnOutcome& outcome) {
             j["tokensPerSecond"] = outcome.tokens_per_second;
             break;
         case TurnOutcome::Kind::UNAVAILABLE:
-        case TurnOutcome::Kind::NO_ANSWER: j["reason"] = outcome.reason; break;
-        case TurnOutcome::Kind::MODEL_BUSY: j["holder"] = outcome.holder; break;
+        case TurnOutcome::Kind::NO_ANSWER:
+            j["reason"] = outcome.reason;
+            break;
+        case TurnOutcome::Kind::MODEL_BUSY:
+            j["holder"] = outcome.holder;
+            break;
         case TurnOutcome::Kind::NOTHING_TO_DO:
-        case TurnOutcome::Kind::CANCELLED: break;
+        case TurnOutcome::Kind::CANCELLED:
+            break;
     }
     return j;
 }
 
-void to_json(nlohmann::ordered_json& j, const TurnOutcome& outcome) { j = to_json(outcome); }
+void to_json(nlohmann::ordered_json& j, const TurnOutcome& outcome) {
+    j = to_json(outcome);
+}
 
 namespace runtime {
 namespace {
@@ -90,13 +107,14 @@ constexpr std::string_view kCloseTag = "</think>";
 // Gives the model lease back when the turn leaves, whichever way; the
 // release's outcome is ignored (a lease left behind frees itself at expiry).
 class LeaseRelease {
-public:
-    LeaseRelease(db::Connection& agents, std::string_view holder) : agents_(agents), holder_(holder) {}
+  public:
+    LeaseRelease(db::Connection& agents, std::string_view holder)
+        : agents_(agents), holder_(holder) {}
     ~LeaseRelease() { (void)orchestrator::release_lease(agents_, holder_); }
     LeaseRelease(const LeaseRelease&) = delete;
     LeaseRelease& operator=(const LeaseRelease&) = delete;
 
-private:
+  private:
     db::Connection& agents_;
     std::string_view holder_;
 };
@@ -104,16 +122,19 @@ private:
 // The entry points' shared prelude: blank text, an unreachable engine or
 // another holder of the lease end the turn here with nothing written. Absent
 // means the lease is now held by `agent_id` and the turn goes on.
-Result<std::optional<TurnOutcome>> prelude(AgentRuntime& rt, std::string_view agent_id, std::string_view text) {
+Result<std::optional<TurnOutcome>> prelude(AgentRuntime& rt, std::string_view agent_id,
+                                           std::string_view text) {
     if (text.empty()) return TurnOutcome::nothing_to_do();
     const auto status = rt.reasoner.status();
     if (status.kind == reasoning::RuntimeStatus::Kind::Unavailable) {
         // The client's own texts already begin with the engine's prefix; a
         // refused endpoint's reason does not. The outcome carries it once.
         const bool has_prefix = status.reason.starts_with(reasoning::ollama::prefixed(""));
-        return TurnOutcome::unavailable(has_prefix ? status.reason : reasoning::ollama::prefixed(status.reason));
+        return TurnOutcome::unavailable(has_prefix ? status.reason
+                                                   : reasoning::ollama::prefixed(status.reason));
     }
-    if (TRY(orchestrator::acquire_lease(rt.stores.agents, agent_id, kLeaseTtlMs))) return std::nullopt;
+    if (TRY(orchestrator::acquire_lease(rt.stores.agents, agent_id, kLeaseTtlMs)))
+        return std::nullopt;
     const auto lease = TRY(orchestrator::lease_holder(rt.stores.agents));
     return TurnOutcome::model_busy(lease ? lease->holder : std::string());
 }
@@ -144,8 +165,9 @@ Result<Prepared> prepare(AgentRuntime& rt, std::string_view agent_id, std::strin
 
 }  // namespace
 
-Result<TurnOutcome> say_streaming(AgentRuntime& rt, std::string_view agent_id, std::string_view text,
-                                  const reasoning::ChunkSink& sink, const reasoning::CancelCheck& cancelled) {
+Result<TurnOutcome> say_streaming(AgentRuntime& rt, std::string_view agent_id,
+                                  std::string_view text, const reasoning::ChunkSink& sink,
+                                  const reasoning::CancelCheck& cancelled) {
     const std::string_view trimmed = text::trim(text);
     if (auto early = TRY(prelude(rt, agent_id, trimmed))) return std::move(*early);
     const LeaseRelease release(rt.stores.agents, agent_id);
@@ -172,7 +194,8 @@ Result<TurnOutcome> turn(AgentRuntime& rt, std::string_view agent_id, std::strin
     return finish_turn(rt, agent_id, prepared.session, rt.reasoner.generate(prepared.options));
 }
 
-Result<TurnOutcome> finish_turn(AgentRuntime& rt, std::string_view agent_id, const ContextSession& session,
+Result<TurnOutcome> finish_turn(AgentRuntime& rt, std::string_view agent_id,
+                                const ContextSession& session,
                                 Result<reasoning::GenerationResult> generation) {
     if (!generation) {
         TRY(store::set_status(rt.stores.agents, agent_id, AgentStatus::ERROR));
@@ -181,22 +204,23 @@ Result<TurnOutcome> finish_turn(AgentRuntime& rt, std::string_view agent_id, con
     std::string reply = strip_think(generation->text);
     if (reply.empty()) {
         TRY(store::set_status(rt.stores.agents, agent_id, AgentStatus::ERROR));
-        return TurnOutcome::no_answer(
-            fmt::format("the model used all {} tokens on hidden reasoning and never answered", kMaxTokens));
+        return TurnOutcome::no_answer(fmt::format(
+            "the model used all {} tokens on hidden reasoning and never answered", kMaxTokens));
     }
     TRY(context::append_turn(rt.context_store, session, ContextTurn{"agent", reply}));
-    TRY(memory::insert(rt.memory_store, NewMemory{
-                                            .agent_id = std::string(agent_id),
-                                            .content = std::string(text::cut_to_scalars(reply, kMemoryChars)),
-                                            .memory_class = MemoryClass::EPISODIC,
-                                            .importance = Importance::NORMAL,
-                                            .provenance = Provenance::AGENT_OBSERVATION,
-                                            .visibility = Visibility::PRIVATE,
-                                            .confidence = 0.6,
-                                        }));
+    TRY(memory::insert(rt.memory_store,
+                       NewMemory{
+                           .agent_id = std::string(agent_id),
+                           .content = std::string(text::cut_to_scalars(reply, kMemoryChars)),
+                           .memory_class = MemoryClass::EPISODIC,
+                           .importance = Importance::NORMAL,
+                           .provenance = Provenance::AGENT_OBSERVATION,
+                           .visibility = Visibility::PRIVATE,
+                           .confidence = 0.6,
+                       }));
     TRY(store::set_status(rt.stores.agents, agent_id, AgentStatus::WORKING));
-    return TurnOutcome::spoke(std::move(reply), std::move(generation->model), generation->completion_tokens,
-                              generation->tokens_per_second);
+    return TurnOutcome::spoke(std::move(reply), std::move(generation->model),
+                              generation->completion_tokens, generation->tokens_per_second);
 }
 
 std::string strip_think(std::string_view text) {

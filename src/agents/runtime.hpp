@@ -34,10 +34,10 @@ namespace kyv::agents {
 // What a turn works with. The stores and the reasoner are borrowed and must
 // outlive the runtime; the context and memory connections are its own.
 struct AgentRuntime {
-    AgentStores& stores;                        // agents: status and the model lease
+    AgentStores& stores;                         // agents: status and the model lease
     const reasoning::ReasoningEngine& reasoner;  // readiness and generation
-    db::Connection context_store;               // context, session, turns
-    db::Connection memory_store;                // the reply's memory
+    db::Connection context_store;                // context, session, turns
+    db::Connection memory_store;                 // the reply's memory
 };
 
 // How a turn ended. JSON: {"outcome": word, then the variant's fields}.
@@ -91,8 +91,9 @@ std::optional<double> trait_value(const Personality& map, std::string_view name)
 // called on this thread while another sets its flag, so it must read an
 // atomic. A generation that completed is finished normally however
 // `cancelled` answers afterwards.
-Result<TurnOutcome> say_streaming(AgentRuntime& runtime, std::string_view agent_id, std::string_view text,
-                                  const reasoning::ChunkSink& sink, const reasoning::CancelCheck& cancelled);
+Result<TurnOutcome> say_streaming(AgentRuntime& runtime, std::string_view agent_id,
+                                  std::string_view text, const reasoning::ChunkSink& sink,
+                                  const reasoning::CancelCheck& cancelled);
 
 // A turn whose reply comes whole at the end. Blank text is NOTHING_TO_DO
 // without touching anything; another holder of the model lease gives
@@ -107,7 +108,8 @@ Result<TurnOutcome> turn(AgentRuntime& runtime, std::string_view agent_id, std::
 // generation, NO_ANSWER (status ERROR) for a reply that is empty once its
 // think blocks are gone, else the reply stored as a turn and remembered (its
 // first 4000 characters) and SPOKE (status WORKING).
-Result<TurnOutcome> finish_turn(AgentRuntime& runtime, std::string_view agent_id, const ContextSession& session,
+Result<TurnOutcome> finish_turn(AgentRuntime& runtime, std::string_view agent_id,
+                                const ContextSession& session,
                                 Result<reasoning::GenerationResult> generation);
 
 // The reply without its "<think>…</think>" blocks (exact, case-sensitive tags,

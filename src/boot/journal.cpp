@@ -29,7 +29,8 @@ bool info_readable(const std::filesystem::path& path) {
 // Removes the copy and the side files SQLite may have made beside it; a
 // missing file is fine and other failures are ignored.
 void remove_copy(const std::filesystem::path& copy) {
-    for (std::string_view suffix : {"", "-wal", "-shm"}) ::unlink(with_suffix(copy, suffix).c_str());
+    for (std::string_view suffix : {"", "-wal", "-shm"})
+        ::unlink(with_suffix(copy, suffix).c_str());
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -72,15 +73,15 @@ bool copy_into_new_file(const std::filesystem::path& from, const std::filesystem
 }  // namespace
 
 bool side_files_exist(const std::filesystem::path& db_path) {
-    return info_readable(with_suffix(db_path, "-wal")) || info_readable(with_suffix(db_path, "-shm"));
+    return info_readable(with_suffix(db_path, "-wal")) ||
+           info_readable(with_suffix(db_path, "-shm"));
 }
 
 bool check_copy(const std::filesystem::path& path) {
     auto conn = db::Connection::open(path);
     if (!conn) return false;
-    if (!conn->query_one("SELECT COUNT(*) FROM sqlite_master", [](const db::Row& row) {
-             return row.checked_int64(0);
-         }))
+    if (!conn->query_one("SELECT COUNT(*) FROM sqlite_master",
+                         [](const db::Row& row) { return row.checked_int64(0); }))
         return false;
     auto verdict = conn->query_one("PRAGMA integrity_check",
                                    [](const db::Row& row) { return row.checked_text(0); });

@@ -39,9 +39,11 @@ Result<kyv::agents::AgentStores> open_runtime(const std::filesystem::path& path)
 inline constexpr std::string_view ASSISTANT_ID = "kyv";
 inline constexpr std::string_view ASSISTANT_NAME = "Kyv";
 inline constexpr std::string_view ASSISTANT_ROLE = "Primary assistant";
-inline constexpr std::string_view ASSISTANT_DESCRIPTION = "Talks to the operator and coordinates the team.";
+inline constexpr std::string_view ASSISTANT_DESCRIPTION =
+    "Talks to the operator and coordinates the team.";
 inline constexpr std::string_view ASSISTANT_INSTRUCTIONS =
-    "Answer the operator directly and in their register. Ask a question only when the answer genuinely depends "
+    "Answer the operator directly and in their register. Ask a question only when the answer "
+    "genuinely depends "
     "on it. Never claim you verified something you did not, and say plainly when you do not know.";
 
 // The record the assistant's row is created with (not stored).

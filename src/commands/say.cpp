@@ -25,7 +25,8 @@ struct TurnFrame {
     reasoning::ollama::ReasoningClient reasoner;
 };
 
-Result<TurnFrame> open_frame(const std::filesystem::path& path, const std::optional<std::string>& model) {
+Result<TurnFrame> open_frame(const std::filesystem::path& path,
+                             const std::optional<std::string>& model) {
     {
         auto conn = TRY(frame::open_db(path));
         TRY(frame::ensure_assistant(conn));
@@ -37,11 +38,12 @@ Result<TurnFrame> open_frame(const std::filesystem::path& path, const std::optio
 
 // The turn's runtime on `turn_frame`, with its own context and memory
 // connections; an open's error text when one of them fails.
-Result<kyv::agents::AgentRuntime> runtime_on(TurnFrame& turn_frame, const std::filesystem::path& path) {
+Result<kyv::agents::AgentRuntime> runtime_on(TurnFrame& turn_frame,
+                                             const std::filesystem::path& path) {
     auto context_store = TRY(frame::open_db(path));
     auto memory_store = TRY(frame::open_db(path));
-    return kyv::agents::AgentRuntime{turn_frame.stores, turn_frame.reasoner, std::move(context_store),
-                                     std::move(memory_store)};
+    return kyv::agents::AgentRuntime{turn_frame.stores, turn_frame.reasoner,
+                                     std::move(context_store), std::move(memory_store)};
 }
 
 void emit(const shell::AppHandle& app, const StreamEvent& event) {
@@ -50,7 +52,9 @@ void emit(const shell::AppHandle& app, const StreamEvent& event) {
 
 }  // namespace
 
-StreamEvent StreamEvent::thinking(std::string stream_id) { return {Kind::Thinking, std::move(stream_id), {}, {}}; }
+StreamEvent StreamEvent::thinking(std::string stream_id) {
+    return {Kind::Thinking, std::move(stream_id), {}, {}};
+}
 
 StreamEvent StreamEvent::response(std::string stream_id, std::string text) {
     return {Kind::Response, std::move(stream_id), std::move(text), {}};
@@ -101,15 +105,17 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const ipc::DbPath& d
                       : StreamEvent::response(stream_id, std::move(chunk.text)));
     };
     auto outcome = kyv::agents::runtime::say_streaming(*runtime, frame::ASSISTANT_ID, said, sink,
-                                                  [&stream] { return stream.cancelled(); });
-    TurnOutcome thought = outcome ? std::move(*outcome) : TurnOutcome::unavailable(std::move(outcome).error());
+                                                       [&stream] { return stream.cancelled(); });
+    TurnOutcome thought =
+        outcome ? std::move(*outcome) : TurnOutcome::unavailable(std::move(outcome).error());
 
     stream.end();
     emit(app, StreamEvent::done(std::move(stream_id), std::move(thought)));
     return {};
 }
 
-Result<TurnOutcome> kyv_say(const ipc::DbPath& db, std::string text, std::optional<std::string> model) {
+Result<TurnOutcome> kyv_say(const ipc::DbPath& db, std::string text,
+                            std::optional<std::string> model) {
     const std::string said = cut_text(text);
     if (said.empty()) return fail(std::string(SAY_SOMETHING));
 
@@ -118,6 +124,8 @@ Result<TurnOutcome> kyv_say(const ipc::DbPath& db, std::string text, std::option
     return kyv::agents::runtime::say(runtime, frame::ASSISTANT_ID, said);
 }
 
-bool kyv_cancel_stream(std::string stream_id) { return assistant_streams().cancel(stream_id); }
+bool kyv_cancel_stream(std::string stream_id) {
+    return assistant_streams().cancel(stream_id);
+}
 
 }  // namespace kyv::commands::say

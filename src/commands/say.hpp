@@ -48,7 +48,7 @@ struct StreamEvent {
 
     Kind kind = Kind::Done;
     std::string stream_id;
-    std::string text;            // Response: one raw piece of the reply
+    std::string text;                  // Response: one raw piece of the reply
     kyv::agents::TurnOutcome thought;  // Done
 
     static StreamEvent thinking(std::string stream_id);
@@ -70,7 +70,8 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const ipc::DbPath& d
 
 // A plain turn of the assistant: its outcome, or the frame's or the turn's
 // store error text; a blank text rejects with "say something".
-Result<kyv::agents::TurnOutcome> kyv_say(const ipc::DbPath& db, std::string text, std::optional<std::string> model);
+Result<kyv::agents::TurnOutcome> kyv_say(const ipc::DbPath& db, std::string text,
+                                         std::optional<std::string> model);
 
 // Sets the cancel flag of the running stream `stream_id`: true when one runs
 // under that id, false otherwise.

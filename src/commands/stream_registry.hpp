@@ -25,7 +25,7 @@ namespace kyv::commands {
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 class StreamRegistry {
-public:
+  public:
     // A fresh flag (false) stored under `id`, replacing any flag stored there
     // before: the replaced flag stays with its holder but can no longer be set
     // through the registry.
@@ -40,7 +40,7 @@ public:
     // cancellable after the older one ends.
     void remove(std::string_view id, const CancelFlag& flag);
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::string, CancelFlag, std::less<>> flags_;  // guarded by mutex_
 };
@@ -48,7 +48,7 @@ private:
 // One registered operation: registers on construction, removes its own entry
 // when `end` is called or the object goes out of scope, whichever is first.
 class StreamRegistration {
-public:
+  public:
     StreamRegistration(StreamRegistry& registry, std::string id);
     ~StreamRegistration() { end(); }
     StreamRegistration(const StreamRegistration&) = delete;
@@ -59,7 +59,7 @@ public:
     // Removes the entry (if it is still this registration's); idempotent.
     void end();
 
-private:
+  private:
     StreamRegistry& registry_;
     std::string id_;
     CancelFlag flag_;

@@ -21,7 +21,9 @@ constexpr std::string_view SELECT_LATEST_ENTITY =
     "SELECT id, entity_type, value, task_id, created_at FROM entities WHERE entity_type IN ({}) "
     "ORDER BY id DESC LIMIT 1";
 
-bool is_entity_type(std::string_view type) { return std::ranges::find(ENTITY_TYPES, type) != ENTITY_TYPES.end(); }
+bool is_entity_type(std::string_view type) {
+    return std::ranges::find(ENTITY_TYPES, type) != ENTITY_TYPES.end();
+}
 
 // "?,?,...,?" with `count` marks.
 std::string placeholders(std::size_t count) {
@@ -44,7 +46,8 @@ void to_json(nlohmann::ordered_json& out, const EntityRow& row) {
 
 Result<std::optional<std::string>> get_context(db::Db& db, std::string key) {
     auto conn = db.lock();
-    return conn->query_optional(SELECT_CONTEXT, {key}, [](const db::Row& row) { return row.text(0); });
+    return conn->query_optional(SELECT_CONTEXT, {key},
+                                [](const db::Row& row) { return row.text(0); });
 }
 
 Result<void> set_context(db::Db& db, std::string key, std::string value) {
@@ -73,7 +76,8 @@ Result<std::vector<std::string>> get_task_history(db::Db& db) {
 
 Result<std::int64_t> record_entity(db::Db& db, std::string entity_type, std::string value,
                                    std::string task_id, std::int64_t created_at) {
-    if (!is_entity_type(entity_type)) return fail(fmt::format("invalid entity_type: {}", entity_type));
+    if (!is_entity_type(entity_type))
+        return fail(fmt::format("invalid entity_type: {}", entity_type));
     auto conn = db.lock();
     TRY(conn->execute(INSERT_ENTITY, {entity_type, value, task_id, created_at}));
     return conn->last_insert_rowid();
@@ -83,7 +87,8 @@ Result<std::optional<EntityRow>> get_most_recent_entity(db::Db& db,
                                                         std::vector<std::string> allowed_types) {
     if (allowed_types.empty()) return std::nullopt;
     for (const std::string& type : allowed_types) {
-        if (!is_entity_type(type)) return fail(fmt::format("invalid entity_type in allowed_types: {}", type));
+        if (!is_entity_type(type))
+            return fail(fmt::format("invalid entity_type in allowed_types: {}", type));
     }
     const std::vector<db::Value> types(allowed_types.begin(), allowed_types.end());
     auto conn = db.lock();

@@ -34,7 +34,8 @@ struct ConnectionState {
     Result<void> exec(std::string_view sql) {
         // sqlite3_exec needs a NUL-terminated text.
         const std::string text(sql);
-        if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return fail(error());
+        if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            return fail(error());
         return {};
     }
 
@@ -60,17 +61,26 @@ struct ConnectionState {
 namespace {
 
 int clamp_ms(std::chrono::milliseconds timeout) {
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT32_MAX));
+    return static_cast<int>(
+        std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT32_MAX));
 }
 
 }  // namespace
 
 // ---- Row ----
 
-int Row::column_count() const { return sqlite3_column_count(stmt_); }
-bool Row::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-std::int64_t Row::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
-double Row::real(int col) const { return sqlite3_column_double(stmt_, col); }
+int Row::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
+bool Row::is_null(int col) const {
+    return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+std::int64_t Row::int64(int col) const {
+    return sqlite3_column_int64(stmt_, col);
+}
+double Row::real(int col) const {
+    return sqlite3_column_double(stmt_, col);
+}
 
 std::string Row::text(int col) const {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
@@ -100,7 +110,8 @@ std::optional<std::string> Row::optional_text(int col) const {
 Result<void> Row::expect_type(int col, int sqlite_type) const {
     const int actual = sqlite3_column_type(stmt_, col);
     if (actual == sqlite_type) return {};
-    static constexpr std::string_view kTypeNames[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
+    static constexpr std::string_view kTypeNames[] = {"",     "Integer", "Real",
+                                                      "Text", "Blob",    "Null"};
     const char* name = sqlite3_column_name(stmt_, col);
     return fail(fmt::format("Invalid column type {} at index: {}, name: {}",
                             actual >= 1 && actual <= 5 ? kTypeNames[actual] : "Unknown", col,
@@ -160,9 +171,15 @@ Result<void> Statement::bind_values(std::span<const Value> params) {
     for (const Value& v : params) {
         int rc = SQLITE_OK;
         switch (v.kind()) {
-            case Value::Kind::Null: rc = sqlite3_bind_null(stmt_, index); break;
-            case Value::Kind::Integer: rc = sqlite3_bind_int64(stmt_, index, v.integer()); break;
-            case Value::Kind::Real: rc = sqlite3_bind_double(stmt_, index, v.real()); break;
+            case Value::Kind::Null:
+                rc = sqlite3_bind_null(stmt_, index);
+                break;
+            case Value::Kind::Integer:
+                rc = sqlite3_bind_int64(stmt_, index, v.integer());
+                break;
+            case Value::Kind::Real:
+                rc = sqlite3_bind_double(stmt_, index, v.real());
+                break;
             case Value::Kind::Text:
                 rc = sqlite3_bind_text64(stmt_, index, v.bytes().data(), v.bytes().size(),
                                          SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -180,8 +197,10 @@ Result<void> Statement::bind_values(std::span<const Value> params) {
 
 Result<bool> Statement::step() {
     switch (sqlite3_step(stmt_)) {
-        case SQLITE_ROW: return true;
-        case SQLITE_DONE: return false;
+        case SQLITE_ROW:
+            return true;
+        case SQLITE_DONE:
+            return false;
         default: {
             // The message belongs to the connection; read it before the reset,
             // which would otherwise keep it but is needed to clear the error.
@@ -233,17 +252,21 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
         return fail(state->error());
     }
     sqlite3_extended_result_codes(state->db, 1);
-    if (sqlite3_busy_timeout(state->db, clamp_ms(busy_timeout)) != SQLITE_OK) return fail(state->error());
+    if (sqlite3_busy_timeout(state->db, clamp_ms(busy_timeout)) != SQLITE_OK)
+        return fail(state->error());
     TRY(state->exec("PRAGMA foreign_keys=ON"));
     return Connection(std::move(state));
 }
 
 Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
-    if (sqlite3_busy_timeout(state_->db, clamp_ms(timeout)) != SQLITE_OK) return fail(state_->error());
+    if (sqlite3_busy_timeout(state_->db, clamp_ms(timeout)) != SQLITE_OK)
+        return fail(state_->error());
     return {};
 }
 
-Result<void> Connection::exec_batch(std::string_view sql) { return state_->exec(sql); }
+Result<void> Connection::exec_batch(std::string_view sql) {
+    return state_->exec(sql);
+}
 
 Result<int> Connection::execute(std::string_view sql, Params params) {
     auto stmt = TRY(prepare_cached(sql));
@@ -280,7 +303,9 @@ Result<Transaction> Connection::transaction(TransactionKind kind) {
     return Transaction(state_.get());
 }
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(state_->db) == 0; }
+bool Connection::in_transaction() const {
+    return sqlite3_get_autocommit(state_->db) == 0;
+}
 
 Result<std::int32_t> Connection::user_version() {
     return query_one("PRAGMA user_version",
@@ -292,8 +317,14 @@ Result<void> Connection::set_user_version(std::int32_t version) {
     return state_->exec(fmt::format("PRAGMA user_version = {}", version));
 }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(state_->db); }
-int Connection::last_error_code() const { return sqlite3_extended_errcode(state_->db); }
-sqlite3* Connection::raw() const { return state_->db; }
+std::int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(state_->db);
+}
+int Connection::last_error_code() const {
+    return sqlite3_extended_errcode(state_->db);
+}
+sqlite3* Connection::raw() const {
+    return state_->db;
+}
 
 }  // namespace kyv::db

@@ -66,15 +66,15 @@ using Blob = std::vector<unsigned char>;
 // Text and blob values are borrowed: the source must outlive the call, which
 // a braced list of arguments always does.
 class Value {
-public:
+  public:
     enum class Kind { Null, Integer, Real, Text, Bytes };
 
     Value(std::nullptr_t) {}
     Value(std::nullopt_t) {}
     Value(bool v) : kind_(Kind::Integer), integer_(v ? 1 : 0) {}
     template <std::integral I>
-        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-    Value(I v) : kind_(Kind::Integer), integer_(static_cast<std::int64_t>(v)) {
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I v)
+        : kind_(Kind::Integer), integer_(static_cast<std::int64_t>(v)) {
         static_assert(sizeof(I) < 8 || std::is_signed_v<I>,
                       "64-bit unsigned values do not fit SQLite's INTEGER; convert explicitly");
     }
@@ -82,7 +82,8 @@ public:
     Value(std::string_view v) : kind_(Kind::Text), text_(v) {}
     Value(const std::string& v) : kind_(Kind::Text), text_(v) {}
     Value(const char* v) : kind_(Kind::Text), text_(v) {}
-    Value(const Blob& v) : kind_(Kind::Bytes), text_(reinterpret_cast<const char*>(v.data()), v.size()) {}
+    Value(const Blob& v)
+        : kind_(Kind::Bytes), text_(reinterpret_cast<const char*>(v.data()), v.size()) {}
     // An empty optional binds NULL.
     template <class T>
     Value(const std::optional<T>& v) : Value(v ? Value(*v) : Value(nullptr)) {}
@@ -93,7 +94,7 @@ public:
     // Text, or the bytes of a blob.
     std::string_view bytes() const { return text_; }
 
-private:
+  private:
     Kind kind_ = Kind::Null;
     std::int64_t integer_ = 0;
     double real_ = 0;
@@ -107,7 +108,7 @@ using Params = std::initializer_list<Value>;
 // Getters follow SQLite's own conversions: NULL reads as 0, 0.0 or "";
 // the optional_ getters tell NULL apart.
 class Row {
-public:
+  public:
     explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
 
     int column_count() const;
@@ -131,7 +132,7 @@ public:
     // values compactly); anything else fails.
     Result<double> checked_real(int col) const;
 
-private:
+  private:
     Result<void> expect_type(int col, int sqlite_type) const;
 
     sqlite3_stmt* stmt_;
@@ -146,7 +147,7 @@ struct ConnectionState;
 // Going out of scope resets it, clears its bindings and gives it back to the
 // cache. Must not outlive its connection.
 class Statement {
-public:
+  public:
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&&) = delete;
     Statement(const Statement&) = delete;
@@ -165,7 +166,7 @@ public:
 
     sqlite3_stmt* raw() const { return stmt_; }
 
-private:
+  private:
     friend class Connection;
     Statement(detail::ConnectionState* owner, std::string sql, sqlite3_stmt* stmt)
         : owner_(owner), sql_(std::move(sql)), stmt_(stmt) {}
@@ -178,7 +179,7 @@ private:
 // A transaction on a connection: BEGIN on creation, ROLLBACK on destruction
 // unless commit() succeeded. Must not outlive its connection.
 class Transaction {
-public:
+  public:
     Transaction(Transaction&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
     Transaction& operator=(Transaction&&) = delete;
     Transaction(const Transaction&) = delete;
@@ -188,7 +189,7 @@ public:
     // when this object goes.
     Result<void> commit();
 
-private:
+  private:
     friend class Connection;
     explicit Transaction(detail::ConnectionState* owner) : owner_(owner) {}
     detail::ConnectionState* owner_;
@@ -197,7 +198,7 @@ private:
 enum class TransactionKind { Deferred, Immediate };
 
 class Connection {
-public:
+  public:
     // Opens (creating when missing) the database at `path` by the convention
     // above. The path must be valid UTF-8 without NUL characters.
     static Result<Connection> open(const std::filesystem::path& path,
@@ -262,7 +263,7 @@ public:
     // The underlying handle, for what this class does not wrap.
     sqlite3* raw() const;
 
-private:
+  private:
     explicit Connection(std::unique_ptr<detail::ConnectionState> state);
     std::unique_ptr<detail::ConnectionState> state_;
 };

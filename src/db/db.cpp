@@ -17,13 +17,15 @@ namespace {
 
 void print_report(const migrations::MigrationReport& report) {
     std::string out;
-    for (const auto& [name, id] : report.applied) out += fmt::format("[db] migration {} ({}) applied\n", id, name);
+    for (const auto& [name, id] : report.applied)
+        out += fmt::format("[db] migration {} ({}) applied\n", id, name);
     if (report.applied.empty()) {
         out += fmt::format("[db] schema up to date at version {}\n", report.to_version);
     } else {
         out += fmt::format("[db] schema {} -> {}\n", report.from_version, report.to_version);
     }
-    for (const auto& path : report.snapshots) out += fmt::format("[db] pre-migration snapshot: {}\n", path.string());
+    for (const auto& path : report.snapshots)
+        out += fmt::format("[db] pre-migration snapshot: {}\n", path.string());
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
@@ -31,7 +33,8 @@ void print_report(const migrations::MigrationReport& report) {
 }  // namespace
 
 Db open(const std::filesystem::path& app_dir) {
-    if (auto made = platform::create_folders(app_dir); !made) util::panic(fmt::format("create app dir: {}", made.error()));
+    if (auto made = platform::create_folders(app_dir); !made)
+        util::panic(fmt::format("create app dir: {}", made.error()));
 
     const std::filesystem::path path = app_dir / DB_FILE_NAME;
     auto conn = Connection::open(path);

@@ -35,7 +35,7 @@ inline constexpr std::string_view DB_FILE_NAME = "kyv.db";
 inline constexpr std::chrono::milliseconds LONG_BUSY_TIMEOUT{30000};
 
 class Db {
-public:
+  public:
     explicit Db(Connection conn);
 
     // Runs `body(Connection&)` under the lock and returns what it returns.
@@ -47,11 +47,11 @@ public:
 
     // The connection held under the lock for as long as the guard lives.
     class Guard {
-    public:
+      public:
         Connection& operator*() const { return *conn_; }
         Connection* operator->() const { return conn_; }
 
-    private:
+      private:
         friend class Db;
         Guard(std::mutex& mutex, Connection& conn) : lock_(mutex), conn_(&conn) {}
         std::unique_lock<std::mutex> lock_;
@@ -59,7 +59,7 @@ public:
     };
     Guard lock() const { return Guard(state_->mutex, state_->conn); }
 
-private:
+  private:
     struct State {
         explicit State(Connection c) : conn(std::move(c)) {}
         std::mutex mutex;

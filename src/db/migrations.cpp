@@ -17,8 +17,9 @@ namespace {
 // ---- the registry ----
 
 Result<void> adopt_baseline_schema(Connection& conn) {
-    for (std::string_view batch : {schema::CORE_TABLES, schema::AGENTS_TABLES, schema::PERCEPTION_TABLES,
-                                   schema::VISION_TABLES, schema::REMOTE_TABLES, schema::MOBILE_TABLES}) {
+    for (std::string_view batch :
+         {schema::CORE_TABLES, schema::AGENTS_TABLES, schema::PERCEPTION_TABLES,
+          schema::VISION_TABLES, schema::REMOTE_TABLES, schema::MOBILE_TABLES}) {
         TRY(conn.exec_batch(batch));
     }
     TRY(schema::add_late_columns(conn, schema::AGENTS_LATE_COLUMNS));
@@ -53,14 +54,16 @@ constexpr std::string_view kRecordMigration =
 
 bool something_at(const std::filesystem::path& path) {
     std::error_code ec;
-    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+    return std::filesystem::symlink_status(path, ec).type() !=
+           std::filesystem::file_type::not_found;
 }
 
 // A free path beside the database for the copy taken before migration `id`.
 std::filesystem::path snapshot_path(const std::filesystem::path& db_path, std::uint32_t id,
                                     const std::function<std::int64_t()>& now_ms) {
-    const std::string file =
-        db_path.has_filename() ? text::from_utf8_lossy(db_path.filename().native()) : std::string("kyv.db");
+    const std::string file = db_path.has_filename()
+                                 ? text::from_utf8_lossy(db_path.filename().native())
+                                 : std::string("kyv.db");
     const std::filesystem::path folder = db_path.has_parent_path() ? db_path.parent_path() : ".";
     std::filesystem::path candidate = folder / fmt::format("{}.pre-v{}-{}.bak", file, id, now_ms());
     for (std::uint64_t counter = 1; something_at(candidate); ++counter) {
@@ -88,9 +91,11 @@ Result<void> apply(Connection& conn, const Migration& m, std::int64_t applied_at
 
 bool plain_identifier(std::string_view name) {
     const auto ident_char = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
     };
-    return !name.empty() && !(name[0] >= '0' && name[0] <= '9') && std::all_of(name.begin(), name.end(), ident_char);
+    return !name.empty() && !(name[0] >= '0' && name[0] <= '9') &&
+           std::all_of(name.begin(), name.end(), ident_char);
 }
 
 }  // namespace
@@ -100,18 +105,21 @@ const std::span<const Migration> MIGRATIONS = kMigrations;
 std::string MigrationError::display() const {
     struct Visitor {
         std::string operator()(const StepFailed& e) const {
-            return fmt::format("migration {} ({}) failed and was rolled back; database remains at version {}: {}",
-                               e.id, e.name, e.version, e.cause);
+            return fmt::format(
+                "migration {} ({}) failed and was rolled back; database remains at version {}: {}",
+                e.id, e.name, e.version, e.cause);
         }
         std::string operator()(const SnapshotFailed& e) const {
             return fmt::format(
-                "could not write the pre-migration snapshot for migration {} ({}) to {}; migration NOT "
+                "could not write the pre-migration snapshot for migration {} ({}) to {}; migration "
+                "NOT "
                 "attempted, database remains at version {}: {}",
                 e.id, e.name, text::from_utf8_lossy(e.path.native()), e.version, e.cause);
         }
         std::string operator()(const NewerSchema& e) const {
             return fmt::format(
-                "database is at schema version {} but this build only knows up to {}; it was written by a "
+                "database is at schema version {} but this build only knows up to {}; it was "
+                "written by a "
                 "newer build of Kyv and will not be touched",
                 e.found, e.known);
         }
@@ -122,14 +130,17 @@ std::string MigrationError::display() const {
     return std::visit(Visitor{}, kind);
 }
 
-std::expected<MigrationReport, MigrationError> run(Connection& conn, const std::filesystem::path& db_path,
+std::expected<MigrationReport, MigrationError> run(Connection& conn,
+                                                   const std::filesystem::path& db_path,
                                                    const RunOptions& options) {
-    const auto now_ms = options.now_ms ? options.now_ms : std::function<std::int64_t()>(util::now_ms);
+    const auto now_ms =
+        options.now_ms ? options.now_ms : std::function<std::int64_t()>(util::now_ms);
     const auto failed = [](auto kind) { return std::unexpected(MigrationError{std::move(kind)}); };
 
     auto version = conn.user_version();
     if (!version) return failed(UserVersionUnreadable{version.error()});
-    const std::int32_t known = options.registry.empty() ? 0 : static_cast<std::int32_t>(options.registry.back().id);
+    const std::int32_t known =
+        options.registry.empty() ? 0 : static_cast<std::int32_t>(options.registry.back().id);
     if (*version > known) return failed(NewerSchema{*version, known});
 
     MigrationReport report{*version, *version, {}, {}};
@@ -139,12 +150,14 @@ std::expected<MigrationReport, MigrationError> run(Connection& conn, const std::
             const auto path = snapshot_path(db_path, m.id, now_ms);
             auto copied = conn.execute("VACUUM INTO ?1", {path.native()});
             if (!copied) {
-                return failed(SnapshotFailed{m.id, std::string(m.name), path, report.to_version, copied.error()});
+                return failed(SnapshotFailed{m.id, std::string(m.name), path, report.to_version,
+                                             copied.error()});
             }
             report.snapshots.push_back(path);
         }
         if (auto applied = apply(conn, m, now_ms()); !applied) {
-            return failed(StepFailed{m.id, std::string(m.name), report.to_version, applied.error()});
+            return failed(
+                StepFailed{m.id, std::string(m.name), report.to_version, applied.error()});
         }
         report.applied.emplace_back(std::string(m.name), m.id);
         report.to_version = static_cast<std::int32_t>(m.id);
@@ -154,7 +167,8 @@ std::expected<MigrationReport, MigrationError> run(Connection& conn, const std::
 
 std::string failure_report(const MigrationError& error) {
     const std::string rule(70, '=');
-    std::string out = fmt::format("\n{0}\nKYV DATABASE MIGRATION FAILED\n{0}\n  {1}\n", rule, error.display());
+    std::string out =
+        fmt::format("\n{0}\nKYV DATABASE MIGRATION FAILED\n{0}\n  {1}\n", rule, error.display());
     std::optional<std::int32_t> at;
     if (const auto* e = std::get_if<StepFailed>(&error.kind)) at = e->version;
     if (const auto* e = std::get_if<SnapshotFailed>(&error.kind)) at = e->version;
@@ -174,8 +188,8 @@ Result<std::string> enable_wal(Connection& conn) {
     return conn.query_one("PRAGMA journal_mode", [](const Row& row) { return row.text(0); });
 }
 
-Result<bool> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
-                                   std::string_view declaration) {
+Result<bool> add_column_if_missing(Connection& conn, std::string_view table,
+                                   std::string_view column, std::string_view declaration) {
     // Names go into the SQL text (PRAGMA and ALTER take no parameters), so
     // only plain identifiers are accepted.
     if (!plain_identifier(table)) return fail(fmt::format("not a plain table name: {}", table));
@@ -183,7 +197,8 @@ Result<bool> add_column_if_missing(Connection& conn, std::string_view table, std
     const auto names = TRY(conn.query_all(fmt::format("PRAGMA table_info('{}')", table),
                                           [](const Row& row) { return row.text(1); }));
     if (std::find(names.begin(), names.end(), column) != names.end()) return false;
-    TRY(conn.exec_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration)));
+    TRY(conn.exec_batch(
+        fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration)));
     return true;
 }
 

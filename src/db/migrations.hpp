@@ -78,12 +78,14 @@ struct MigrationError {
 
 struct RunOptions {
     std::span<const Migration> registry = MIGRATIONS;
-    std::function<std::int64_t()> now_ms;  // clock of applied_at and snapshot names; util::now_ms when empty
+    std::function<std::int64_t()>
+        now_ms;  // clock of applied_at and snapshot names; util::now_ms when empty
 };
 
 // Applies every migration of the registry whose id is above the file's
 // version. `db_path` only names the snapshots.
-std::expected<MigrationReport, MigrationError> run(Connection& conn, const std::filesystem::path& db_path,
+std::expected<MigrationReport, MigrationError> run(Connection& conn,
+                                                   const std::filesystem::path& db_path,
                                                    const RunOptions& options = {});
 
 // The block db::open writes to stderr before it panics; ends with a newline.
@@ -95,7 +97,7 @@ Result<std::string> enable_wal(Connection& conn);
 // Adds `column` with `declaration` to `table` unless the table already lists
 // a column of exactly that name. Returns whether it added the column.
 // Table and column must be plain identifiers of the code, never input.
-Result<bool> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
-                                   std::string_view declaration);
+Result<bool> add_column_if_missing(Connection& conn, std::string_view table,
+                                   std::string_view column, std::string_view declaration);
 
 }  // namespace kyv::db::migrations

@@ -433,7 +433,8 @@ constexpr LateColumn kScheduleTaskColumns[] = {
 const std::span<const LateColumn> AGENTS_LATE_COLUMNS = kAgentsLateColumns;
 const std::span<const LateColumn> SCHEDULE_TASK_COLUMNS = kScheduleTaskColumns;
 
-const std::string_view STATE_SINCE_BACKFILL = "UPDATE agents SET state_since = created_at WHERE state_since = 0";
+const std::string_view STATE_SINCE_BACKFILL =
+    "UPDATE agents SET state_since = created_at WHERE state_since = 0";
 
 Result<void> add_late_columns(Connection& conn, std::span<const LateColumn> columns) {
     for (const LateColumn& c : columns) {

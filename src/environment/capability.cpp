@@ -4,6 +4,8 @@
 
 namespace kyv::environment::capability {
 
-Result<void> ensure_schema(db::Connection& conn) { return conn.exec_batch(db::schema::PERCEPTION_TABLES); }
+Result<void> ensure_schema(db::Connection& conn) {
+    return conn.exec_batch(db::schema::PERCEPTION_TABLES);
+}
 
 }  // namespace kyv::environment::capability

@@ -28,6 +28,7 @@ inline constexpr std::size_t kAssistantNameLimit = 40;
 // The stored name of `agent_id`; nothing without a row or with a blank name.
 // The table must exist (db::schema::AGENT_IDENTITY_TABLE).
 // The error is the database's text.
-Result<std::optional<std::string>> stored_assistant_name(db::Connection& conn, std::string_view agent_id);
+Result<std::optional<std::string>> stored_assistant_name(db::Connection& conn,
+                                                         std::string_view agent_id);
 
 }  // namespace kyv::identity

@@ -4,6 +4,8 @@
 
 namespace kyv::identity::store {
 
-Result<void> ensure_schema(db::Connection& conn) { return conn.exec_batch(db::schema::AGENT_IDENTITY_TABLE); }
+Result<void> ensure_schema(db::Connection& conn) {
+    return conn.exec_batch(db::schema::AGENT_IDENTITY_TABLE);
+}
 
 }  // namespace kyv::identity::store

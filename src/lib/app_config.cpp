@@ -84,20 +84,24 @@ std::string content_security_policy(std::string_view gateway_origin) {
     std::string ws_origin = std::string(gateway_origin);
     if (ws_origin.starts_with("http://")) ws_origin.replace(0, 4, "ws");
     return fmt::format(
-        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset: {}"
-        "; font-src 'self'; connect-src 'self' ipc: {} {}; object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
+        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+        "data: asset: {}"
+        "; font-src 'self'; connect-src 'self' ipc: {} {}; object-src 'none'; base-uri 'none'; "
+        "frame-ancestors 'none'",
         gateway_origin, gateway_origin, ws_origin);
 }
 
 shell::UpdaterPlugin updater_plugin() {
     shell::UpdaterPlugin u;
-    u.endpoints = {"https://updates.vemar.example/kyv/{{target}}/{{arch}}/{{current_version}}",
-                   "https://updates-mirror.vemar.example/kyv/{{target}}/{{arch}}/{{current_version}}"};
+    u.endpoints = {
+        "https://updates.vemar.example/kyv/{{target}}/{{arch}}/{{current_version}}",
+        "https://updates-mirror.vemar.example/kyv/{{target}}/{{arch}}/{{current_version}}"};
     // The release signer's minisign public-key file, Base64. Whoever ships
     // Kyv replaces it with their signer's key; the secret half of this one
     // was never kept, so no release verifies against it.
     u.pubkey =
-        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgODkwQURCOTFGQTVGMTAyMQpSV1FoRUYvNmtkc0tpZW5jNXhP"
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgODkwQURCOTFGQTVGMTAyMQpSV1FoRUYvNmtkc0"
+        "tpZW5jNXhP"
         "K3FxQXVxZ0RSalduRHNtRzBaY0RYbFVMenF0aEZrMjlCOXBQTgo=";
     u.install_mode = "passive";
     return u;

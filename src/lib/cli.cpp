@@ -3,18 +3,20 @@
 #include <cstdio>
 #include <string>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "lib/run.hpp"
-#include "shell/gateway_client.hpp"
 #include "platform/paths.hpp"
+#include "shell/gateway_client.hpp"
 #include "util/product.hpp"
 
 namespace kyv::lib {
 namespace {
 
-void print_error(std::string_view text) { fmt::print(stderr, "{}\n", text); }
+void print_error(std::string_view text) {
+    fmt::print(stderr, "{}\n", text);
+}
 
 Result<shell::GatewayInfo> running_gateway() {
     const auto dir = TRY(platform::app_data_dir(util::BUNDLE_IDENTIFIER));
@@ -25,7 +27,9 @@ int call(const std::string& command, const std::string& args) {
     const auto gateway = running_gateway();
     if (!gateway) return print_error(gateway.error()), kCliUnreachable;
     const auto outcome = shell::call_command(*gateway, command, args);
-    if (!outcome) return print_error(fmt::format("could not reach the running Kyv: {}", outcome.error())), kCliUnreachable;
+    if (!outcome)
+        return print_error(fmt::format("could not reach the running Kyv: {}", outcome.error())),
+               kCliUnreachable;
     if (!outcome->resolved) return print_error(outcome->rejection), kCliRejected;
     fmt::print("{}\n", outcome->reply);
     return 0;
@@ -46,13 +50,16 @@ int events() {
 }  // namespace
 
 int cli_main(int argc, char** argv) {
-    CLI::App cli{"Kyv, a local-first personal assistant. Without a subcommand it runs the application.", "kyv"};
+    CLI::App cli{
+        "Kyv, a local-first personal assistant. Without a subcommand it runs the application.",
+        "kyv"};
     cli.require_subcommand(0, 1);
     cli.set_version_flag("--version", std::string(util::VERSION));
 
     std::string command;
     std::string args;
-    auto* call_cmd = cli.add_subcommand("call", "Call a command of the running Kyv and print its reply");
+    auto* call_cmd =
+        cli.add_subcommand("call", "Call a command of the running Kyv and print its reply");
     call_cmd->add_option("command", command, "The command's name, such as boot_health")->required();
     call_cmd->add_option("json", args, "The arguments as a JSON object (default {})");
     auto* events_cmd = cli.add_subcommand("events", "Print the running Kyv's events as JSON lines");

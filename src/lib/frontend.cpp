@@ -46,7 +46,8 @@ constexpr const char* kIndexHtml = R"html(<!doctype html>
 </html>
 )html";
 
-constexpr const char* kAppJs = R"js(// Kyv's entry page: boot health, a conversation with the assistant and the
+constexpr const char* kAppJs =
+    R"js(// Kyv's entry page: boot health, a conversation with the assistant and the
 // events, all over the IPC gateway.
 'use strict';
 

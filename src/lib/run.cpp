@@ -55,8 +55,9 @@ shell::AppConfig build_config_on_own_thread(const std::function<shell::AppConfig
     if (rc != 0) util::panic("unable to create thread with 8MiB stack");
     pthread_join(thread, nullptr);
     if (!job.config) {
-        std::string line = fmt::format("error: the generated application context panicked while it was being created: {}\n",
-                                       job.panic_message);
+        std::string line = fmt::format(
+            "error: the generated application context panicked while it was being created: {}\n",
+            job.panic_message);
         std::fwrite(line.data(), 1, line.size(), stderr);
         exit_process(kConfigPanicExitCode);
     }
@@ -100,7 +101,9 @@ void run_with(RunParts parts) {
     // 8. The event loop, until the application exits; the gateway makes the
     // commands reachable meanwhile.
     auto app = builder.build(std::move(config));
-    if (!app) util::panic(fmt::format("the application shell's runtime stopped unexpectedly: {}", app.error()));
+    if (!app)
+        util::panic(
+            fmt::format("the application shell's runtime stopped unexpectedly: {}", app.error()));
     // The gateway starts as the loop's first task: by then the loop handles
     // SIGTERM and SIGINT, so a client that found the gateway file may also
     // end the application with them.
@@ -130,6 +133,8 @@ shell::Gateway start_gateway(const shell::AppHandle& app) {
     return std::move(*gateway);
 }
 
-void run() { run_with(default_parts()); }
+void run() {
+    run_with(default_parts());
+}
 
 }  // namespace kyv::lib

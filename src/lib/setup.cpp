@@ -56,7 +56,8 @@ void place_overlay(const shell::AppHandle&, const std::filesystem::path&) {}
 void migration_pass(const std::filesystem::path& db_path, const SetupOptions& options) {
     auto conn = db::Connection::open(db_path);
     if (conn) {
-        if (auto raised = conn->set_busy_timeout(db::LONG_BUSY_TIMEOUT); !raised) conn = fail(raised.error());
+        if (auto raised = conn->set_busy_timeout(db::LONG_BUSY_TIMEOUT); !raised)
+            conn = fail(raised.error());
     }
     if (!conn) {
         boot::record_failure(MIGRATION_FAILURE_KIND, MIGRATION_FAILURE_SUMMARY, conn.error());
@@ -68,10 +69,12 @@ void migration_pass(const std::filesystem::path& db_path, const SetupOptions& op
         boot::log_line(fmt::format("[db] could not enable WAL: {}", mode.error()));
     const auto report = db::migrations::run(*conn, db_path, {.registry = options.migrations});
     if (report)
-        boot::log_line(fmt::format("[db] schema v{} -> v{} ({} migration(s) applied)", report->from_version,
-                                   report->to_version, report->applied.size()));
+        boot::log_line(fmt::format("[db] schema v{} -> v{} ({} migration(s) applied)",
+                                   report->from_version, report->to_version,
+                                   report->applied.size()));
     else
-        boot::record_failure(MIGRATION_FAILURE_KIND, MIGRATION_FAILURE_SUMMARY, report.error().display());
+        boot::record_failure(MIGRATION_FAILURE_KIND, MIGRATION_FAILURE_SUMMARY,
+                             report.error().display());
 }
 
 // Step 7: the agents schema on a first connection. False when it failed
@@ -107,7 +110,9 @@ void install_tables_and_assistant(const std::filesystem::path& db_path) {
 
 }  // namespace
 
-Result<void> setup(const shell::AppHandle& app) { return setup_with(app, {}); }
+Result<void> setup(const shell::AppHandle& app) {
+    return setup_with(app, {});
+}
 
 Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options) {
     // 1. The data folder.
@@ -133,7 +138,8 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
     // 14-15. The overlay window's place.
     place_overlay(app, db_path);
     // 16. The tray; without it the start goes on.
-    if (auto tray = build_tray(app); !tray) boot::log_line(fmt::format("[tray] could not install: {}", tray.error()));
+    if (auto tray = build_tray(app); !tray)
+        boot::log_line(fmt::format("[tray] could not install: {}", tray.error()));
     // 17.
     return {};
 }

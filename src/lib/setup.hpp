@@ -29,18 +29,22 @@ namespace kyv::lib {
 // The start-up failures the hook records: kind and summary.
 inline constexpr std::string_view MIGRATION_FAILURE_KIND = "db.migration";
 inline constexpr std::string_view MIGRATION_FAILURE_SUMMARY =
-    "Kyv could not bring its database up to date, so it is running against a schema that may be wrong for this "
+    "Kyv could not bring its database up to date, so it is running against a schema that may be "
+    "wrong for this "
     "version";
 inline constexpr std::string_view JOURNAL_FAILURE_KIND = "db.journal";
 inline constexpr std::string_view JOURNAL_FAILURE_SUMMARY =
-    "Kyv could not open its database, but the database itself is intact — the journal file beside it is the "
+    "Kyv could not open its database, but the database itself is intact — the journal file beside "
+    "it is the "
     "problem, and it can be moved aside without losing anything";
 inline constexpr std::string_view SCHEMA_FAILURE_KIND = "db.schema";
 inline constexpr std::string_view SCHEMA_FAILURE_SUMMARY =
-    "Kyv could not open its database. Nothing it remembers — agents, tasks, reminders, settings — can be read or "
+    "Kyv could not open its database. Nothing it remembers — agents, tasks, reminders, settings — "
+    "can be read or "
     "written";
 inline constexpr std::string_view INSTALL_FAILURE_KIND = "agents.install";
-inline constexpr std::string_view INSTALL_FAILURE_SUMMARY = "Kyv itself could not be created in the database";
+inline constexpr std::string_view INSTALL_FAILURE_SUMMARY =
+    "Kyv itself could not be created in the database";
 
 // What a test may change in the hook: the migration registry of the
 // migration pass (db::open always runs the build's own).

@@ -4,7 +4,8 @@ namespace kyv::lib {
 
 Result<void> build_tray(const shell::AppHandle& app) {
     auto open = TRY(shell::MenuItem::create(std::string(kTrayOpenId), std::string(kTrayOpenText)));
-    auto overlay = TRY(shell::MenuItem::create(std::string(kTrayOverlayId), std::string(kTrayOverlayText)));
+    auto overlay =
+        TRY(shell::MenuItem::create(std::string(kTrayOverlayId), std::string(kTrayOverlayText)));
     auto quit = TRY(shell::MenuItem::create(std::string(kTrayQuitId), std::string(kTrayQuitText)));
     auto menu = TRY(shell::Menu::with_items({open, overlay, quit}));
 

@@ -25,7 +25,8 @@ inline constexpr std::string_view kTrayQuitText = "Quit Kyv";
 inline constexpr std::string_view kTrayTooltip = "Kyv";
 
 inline constexpr std::string_view kNoIconText = "no default window icon configured";
-inline constexpr std::string_view kNoMainForCloseText = "no \"main\" window to attach close behavior to";
+inline constexpr std::string_view kNoMainForCloseText =
+    "no \"main\" window to attach close behavior to";
 inline constexpr std::string_view kNoMainToShowText =
     "no \"main\" window -- check the window list of lib::app_config (src/lib/app_config.cpp)";
 

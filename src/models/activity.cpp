@@ -13,26 +13,30 @@ namespace {
 std::int64_t saturating_sub(std::int64_t now, std::int64_t then) {
     std::int64_t diff = 0;
     if (__builtin_sub_overflow(now, then, &diff)) {
-        return then < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+        return then < 0 ? std::numeric_limits<std::int64_t>::max()
+                        : std::numeric_limits<std::int64_t>::min();
     }
     return diff;
 }
 
 }  // namespace
 
-std::optional<RuntimeActivity> activity(const std::vector<ModelJob>& jobs, const std::vector<std::string>& loaded,
-                                        std::int64_t now) {
+std::optional<RuntimeActivity> activity(const std::vector<ModelJob>& jobs,
+                                        const std::vector<std::string>& loaded, std::int64_t now) {
     using namespace setup::commands;
     const auto running = std::ranges::find(jobs, ModelJobPhase::Running, &ModelJob::phase);
     if (running != jobs.end()) {
         switch (running->kind) {
             case ModelJobKind::Install:
-                return Downloading{running->model, running->status, running->completed_bytes, running->total_bytes};
-            case ModelJobKind::Remove: return std::nullopt;
+                return Downloading{running->model, running->status, running->completed_bytes,
+                                   running->total_bytes};
+            case ModelJobKind::Remove:
+                return std::nullopt;
             case ModelJobKind::Test: {
                 // A loaded name "fills" the job's model by the tag rule.
-                const bool in_memory = std::ranges::any_of(
-                    loaded, [&](const std::string& name) { return reasoning::ollama::name_fills(name, running->model); });
+                const bool in_memory = std::ranges::any_of(loaded, [&](const std::string& name) {
+                    return reasoning::ollama::name_fills(name, running->model);
+                });
                 if (in_memory) return Generating{running->model};
                 return Loading{running->model};
             }
@@ -42,7 +46,8 @@ std::optional<RuntimeActivity> activity(const std::vector<ModelJob>& jobs, const
     if (jobs.empty()) return std::nullopt;
     const ModelJob& newest = jobs.front();
     if (newest.phase != ModelJobPhase::Failed) return std::nullopt;
-    if (saturating_sub(now, newest.ended_at.value_or(newest.updated_at)) > kFailedActivityMs) return std::nullopt;
+    if (saturating_sub(now, newest.ended_at.value_or(newest.updated_at)) > kFailedActivityMs)
+        return std::nullopt;
     return Failed{newest.model, newest.error.value_or(newest.status)};
 }
 

@@ -43,8 +43,10 @@ std::vector<CatalogueEntry> suggested();
 // Shown beside the suggestions.
 inline constexpr std::string_view kCatalogueCaveat =
     "These are names Ollama's library used when this build was made, with no sizes or capabilities "
-    "attached \u2014 Kyv cannot verify either until a model is on this machine. If a name has changed, "
-    "the download fails with the runtime's own words rather than this list pretending otherwise. Any "
+    "attached \u2014 Kyv cannot verify either until a model is on this machine. If a name has "
+    "changed, "
+    "the download fails with the runtime's own words rather than this list pretending otherwise. "
+    "Any "
     "other name can be typed in.";
 
 // The longest model name, in UTF-8 bytes.
@@ -84,7 +86,8 @@ void to_json(nlohmann::ordered_json& out, const InstalledModel& model);
 
 // The listed model marked against the configured defaults (tag rule) and the
 // loaded names (exact match).
-InstalledModel installed_entry(const reasoning::LocalModel& model, const settings::RuntimeSettings& settings,
+InstalledModel installed_entry(const reasoning::LocalModel& model,
+                               const settings::RuntimeSettings& settings,
                                const std::vector<std::string>& loaded);
 
 }  // namespace kyv::models::catalogue

@@ -26,7 +26,8 @@ using jobs::ModelJobPhase;
 
 ModelsContext open_transport(const std::filesystem::path& db_path) {
     const settings::RuntimeSummary runtime = settings::load_runtime(db_path);
-    return {db_path, transport::new_transport(runtime.endpoint, transport::kDefaultTimeout), jobs::registry()};
+    return {db_path, transport::new_transport(runtime.endpoint, transport::kDefaultTimeout),
+            jobs::registry()};
 }
 
 settings::RuntimeSettings load_settings(const std::filesystem::path& db_path) {
@@ -40,7 +41,8 @@ settings::RuntimeSettings load_settings(const std::filesystem::path& db_path) {
     return s;
 }
 
-std::optional<ModelRole> default_role_of(std::string_view name, const settings::RuntimeSettings& settings) {
+std::optional<ModelRole> default_role_of(std::string_view name,
+                                         const settings::RuntimeSettings& settings) {
     if (reasoning::ollama::name_fills(name, settings.reasoning_model)) return ModelRole::Reasoning;
     if (reasoning::ollama::name_fills(name, settings.vision_model)) return ModelRole::Vision;
     return std::nullopt;
@@ -52,7 +54,8 @@ void to_json(nlohmann::ordered_json& out, const ModelsOverview& o) {
     out["loopback"] = o.loopback;
     setup::commands::to_json(out["state"], o.state);
     out["stateDetail"] = o.state_detail;
-    out["stateTechnical"] = o.state_technical ? nlohmann::ordered_json(*o.state_technical) : nullptr;
+    out["stateTechnical"] =
+        o.state_technical ? nlohmann::ordered_json(*o.state_technical) : nullptr;
     setup::commands::to_json(out["guidance"], o.guidance);
     out["canStartRuntime"] = o.can_start_runtime;
     if (o.remedy) {
@@ -90,9 +93,11 @@ ModelsOverview overview(const ModelsContext& context) {
         if (auto names = context.transport->list_loaded()) loaded = std::move(*names);
         std::vector<std::string> names;
         for (const auto& model : installed) names.push_back(model.name);
-        facts.status = catalogue::is_installed(names, settings.reasoning_model)
-                           ? reasoning::RuntimeStatus::ready(settings.reasoning_model, std::move(names))
-                           : reasoning::RuntimeStatus::model_missing(settings.reasoning_model, std::move(names));
+        facts.status =
+            catalogue::is_installed(names, settings.reasoning_model)
+                ? reasoning::RuntimeStatus::ready(settings.reasoning_model, std::move(names))
+                : reasoning::RuntimeStatus::model_missing(settings.reasoning_model,
+                                                          std::move(names));
     }
 
     const std::int64_t t1 = util::now_ms();
@@ -107,7 +112,8 @@ ModelsOverview overview(const ModelsContext& context) {
     o.guidance = setup::commands::guidance(o.state, endpoint);
     o.can_start_runtime = std::holds_alternative<setup::commands::NotRunning>(o.state);
     o.remedy = setup::commands::runtime_remedy(o.state);
-    for (const auto& model : installed) o.installed.push_back(catalogue::installed_entry(model, settings, loaded));
+    for (const auto& model : installed)
+        o.installed.push_back(catalogue::installed_entry(model, settings, loaded));
     o.suggested = catalogue::suggested();
     o.catalogue_caveat = std::string(catalogue::kCatalogueCaveat);
     o.reasoning_model = settings.reasoning_model;
@@ -125,9 +131,10 @@ namespace {
 Result<void> check_loopback(const ModelsContext& context) {
     const std::string& endpoint = context.transport->endpoint();
     if (settings::is_loopback_endpoint(endpoint)) return {};
-    return fail(fmt::format("The model runtime must be on this machine. {} is not loopback, so Kyv will neither "
-                            "fetch a model from it nor send it a prompt.",
-                            endpoint));
+    return fail(fmt::format(
+        "The model runtime must be on this machine. {} is not loopback, so Kyv will neither "
+        "fetch a model from it nor send it a prompt.",
+        endpoint));
 }
 
 Result<jobs::ModelJob> recorded(const ModelsContext& context, std::string_view id) {
@@ -138,11 +145,13 @@ Result<jobs::ModelJob> recorded(const ModelsContext& context, std::string_view i
 
 // The new job, or the busy text ("{name} already has an operation in
 // progress ({status}).", followed by `advice` when it is not empty).
-Result<jobs::CreatedJob> new_job(const ModelsContext& context, ModelJobKind kind, const std::string& name,
-                                 std::string_view status, std::string_view advice) {
+Result<jobs::CreatedJob> new_job(const ModelsContext& context, ModelJobKind kind,
+                                 const std::string& name, std::string_view status,
+                                 std::string_view advice) {
     auto started = context.registry->start_if_idle(kind, name, std::string(status));
     if (auto* busy = std::get_if<jobs::ModelJob>(&started)) {
-        std::string text = fmt::format("{} already has an operation in progress ({}).", name, busy->status);
+        std::string text =
+            fmt::format("{} already has an operation in progress ({}).", name, busy->status);
         if (!advice.empty()) fmt::format_to(std::back_inserter(text), " {}", advice);
         return fail(std::move(text));
     }
@@ -154,8 +163,9 @@ Result<jobs::CreatedJob> new_job(const ModelsContext& context, ModelJobKind kind
 Result<jobs::ModelJob> start_install(const ModelsContext& context, std::string_view model) {
     const std::string name = TRY(catalogue::valid_name(model, NameRefusal::WithExample));
     TRY(check_loopback(context));
-    const jobs::CreatedJob job = TRY(new_job(context, ModelJobKind::Install, name, jobs::kInstallStarting,
-                                             "Wait for it, or stop it first."));
+    const jobs::CreatedJob job =
+        TRY(new_job(context, ModelJobKind::Install, name, jobs::kInstallStarting,
+                    "Wait for it, or stop it first."));
     start_job_thread(context.start_thread, *context.registry, job.id, "model-install",
                      [id = job.id, name, transport = context.transport, registry = context.registry,
                       cancel = job.cancel] { run_install(id, name, transport, registry, cancel); });
@@ -165,11 +175,11 @@ Result<jobs::ModelJob> start_install(const ModelsContext& context, std::string_v
 Result<jobs::ModelJob> start_test(const ModelsContext& context, std::string_view model) {
     const std::string name = TRY(catalogue::valid_name(model, NameRefusal::Short));
     TRY(check_loopback(context));
-    const jobs::CreatedJob job = TRY(new_job(context, ModelJobKind::Test, name, jobs::kTestAsking, {}));
+    const jobs::CreatedJob job =
+        TRY(new_job(context, ModelJobKind::Test, name, jobs::kTestAsking, {}));
     start_job_thread(context.start_thread, *context.registry, job.id, "model-test",
-                     [id = job.id, name, transport = context.transport, registry = context.registry] {
-                         run_test(name, id, transport, registry);
-                     });
+                     [id = job.id, name, transport = context.transport,
+                      registry = context.registry] { run_test(name, id, transport, registry); });
     return recorded(context, job.id);
 }
 
@@ -179,24 +189,31 @@ Result<jobs::ModelJob> remove(const ModelsContext& context, std::string_view mod
     if (const auto role = default_role_of(name, load_settings(context.db_path))) {
         const bool reasoning = *role == ModelRole::Reasoning;
         return fail(fmt::format(
-            "{} is the model Kyv currently {}, so removing it would leave Kyv unable to do that with nothing on "
-            "screen to say why. Point `{}` at another model first \u2014 the Set as default control on any "
-            "installed model does it \u2014 and then remove this one. (Kyv is not stopping you: `ollama rm {}` "
-            "in a terminal still works, and this guard only exists so it cannot happen by accident.)",
+            "{} is the model Kyv currently {}, so removing it would leave Kyv unable to do that "
+            "with nothing on "
+            "screen to say why. Point `{}` at another model first \u2014 the Set as default "
+            "control on any "
+            "installed model does it \u2014 and then remove this one. (Kyv is not stopping you: "
+            "`ollama rm {}` "
+            "in a terminal still works, and this guard only exists so it cannot happen by "
+            "accident.)",
             name, reasoning ? "thinks with" : "looks with",
             reasoning ? settings::REASONING_MODEL_KEY : settings::VISION_MODEL_KEY, name));
     }
-    const jobs::CreatedJob job = TRY(new_job(context, ModelJobKind::Remove, name, jobs::kRemoving, {}));
+    const jobs::CreatedJob job =
+        TRY(new_job(context, ModelJobKind::Remove, name, jobs::kRemoving, {}));
     if (auto removed = context.transport->remove(name)) {
         context.registry->finish(job.id, ModelJobPhase::Done, std::string(jobs::kRemoved));
     } else {
-        context.registry->finish(job.id, ModelJobPhase::Failed, std::string(jobs::kFailed), removed.error());
+        context.registry->finish(job.id, ModelJobPhase::Failed, std::string(jobs::kFailed),
+                                 removed.error());
     }
     return recorded(context, job.id);
 }
 
 Result<jobs::ModelJob> cancel(const ModelsContext& context, std::string_view job_id) {
-    if (!context.registry->cancel(job_id)) return fail(fmt::format("`{}` is not a job that is still running.", job_id));
+    if (!context.registry->cancel(job_id))
+        return fail(fmt::format("`{}` is not a job that is still running.", job_id));
     auto job = context.registry->get(job_id);
     if (!job) return fail(fmt::format("`{}` is not a job this build knows.", job_id));
     return *std::move(job);
@@ -207,18 +224,23 @@ namespace {
 std::string setting_error_text(const settings::SettingError& error, std::string_view key) {
     using Kind = settings::SettingError::Kind;
     switch (error.kind()) {
-        case Kind::UnknownKey: return fmt::format("`{}` is not a setting this build knows", key);
-        case Kind::Empty: return "A model name cannot be empty.";
+        case Kind::UnknownKey:
+            return fmt::format("`{}` is not a setting this build knows", key);
+        case Kind::Empty:
+            return "A model name cannot be empty.";
         case Kind::NotLoopback:
-            return fmt::format("`{}` was refused as a non-local endpoint, which should not be possible.", key);
-        case Kind::Database: return error.detail();
+            return fmt::format(
+                "`{}` was refused as a non-local endpoint, which should not be possible.", key);
+        case Kind::Database:
+            return error.detail();
     }
     return error.detail();
 }
 
 }  // namespace
 
-Result<ModelsOverview> set_default(const ModelsContext& context, ModelRole role, std::string_view model) {
+Result<ModelsOverview> set_default(const ModelsContext& context, ModelRole role,
+                                   std::string_view model) {
     const std::string name = TRY(catalogue::valid_name(model, NameRefusal::WithPattern));
     const std::string_view key =
         role == ModelRole::Reasoning ? settings::REASONING_MODEL_KEY : settings::VISION_MODEL_KEY;
@@ -229,7 +251,9 @@ Result<ModelsOverview> set_default(const ModelsContext& context, ModelRole role,
     return overview(context);
 }
 
-ModelsOverview models_overview(const ipc::DbPath& db) { return overview(open_transport(db.path)); }
+ModelsOverview models_overview(const ipc::DbPath& db) {
+    return overview(open_transport(db.path));
+}
 
 Result<jobs::ModelJob> models_install(const ipc::DbPath& db, std::string model) {
     return start_install(open_transport(db.path), model);
@@ -247,16 +271,21 @@ Result<jobs::ModelJob> models_cancel(const ipc::DbPath& db, std::string job_id) 
     return cancel(open_transport(db.path), job_id);
 }
 
-Result<ModelsOverview> models_set_default(const ipc::DbPath& db, std::string role, std::string model) {
+Result<ModelsOverview> models_set_default(const ipc::DbPath& db, std::string role,
+                                          std::string model) {
     const ModelsContext context = open_transport(db.path);
     const std::string word = text::to_ascii_upper(text::trim(role));
     std::optional<ModelRole> parsed;
     if (word == "REASONING") parsed = ModelRole::Reasoning;
     if (word == "VISION") parsed = ModelRole::Vision;
-    if (!parsed) return fail(fmt::format("`{}` is not a role this build knows. It is REASONING or VISION.", word));
+    if (!parsed)
+        return fail(
+            fmt::format("`{}` is not a role this build knows. It is REASONING or VISION.", word));
     return set_default(context, *parsed, model);
 }
 
-std::vector<jobs::ModelJob> models_jobs() { return jobs::registry()->snapshot(); }
+std::vector<jobs::ModelJob> models_jobs() {
+    return jobs::registry()->snapshot();
+}
 
 }  // namespace kyv::models::commands

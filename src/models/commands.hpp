@@ -51,7 +51,8 @@ settings::RuntimeSettings load_settings(const std::filesystem::path& db_path);
 
 // REASONING when `name` fills the configured reasoning model, else VISION when
 // it fills the vision model, else nothing.
-std::optional<catalogue::ModelRole> default_role_of(std::string_view name, const settings::RuntimeSettings& settings);
+std::optional<catalogue::ModelRole> default_role_of(std::string_view name,
+                                                    const settings::RuntimeSettings& settings);
 
 struct ModelsOverview {
     std::string endpoint;
@@ -92,7 +93,8 @@ Result<jobs::ModelJob> remove(const ModelsContext& context, std::string_view mod
 Result<jobs::ModelJob> cancel(const ModelsContext& context, std::string_view job_id);
 // Name rule (with the pattern), then stores the model under the role's key and
 // answers with a fresh overview.
-Result<ModelsOverview> set_default(const ModelsContext& context, catalogue::ModelRole role, std::string_view model);
+Result<ModelsOverview> set_default(const ModelsContext& context, catalogue::ModelRole role,
+                                   std::string_view model);
 
 // The command bodies.
 ModelsOverview models_overview(const ipc::DbPath& db);
@@ -102,7 +104,8 @@ Result<jobs::ModelJob> models_remove(const ipc::DbPath& db, std::string model);
 // The id is used as given. A job that is not RUNNING cannot be cancelled.
 Result<jobs::ModelJob> models_cancel(const ipc::DbPath& db, std::string job_id);
 // The role is trimmed and upper-cased (ASCII) before it is matched.
-Result<ModelsOverview> models_set_default(const ipc::DbPath& db, std::string role, std::string model);
+Result<ModelsOverview> models_set_default(const ipc::DbPath& db, std::string role,
+                                          std::string model);
 std::vector<jobs::ModelJob> models_jobs();
 
 }  // namespace kyv::models::commands

@@ -25,21 +25,24 @@ InstallEnd install_end(const Result<transport::PullOutcome>& pulled, bool cancel
             pulled ? std::string(kStoppedUnasked) : pulled.error()};
 }
 
-bool pull_progress(jobs::JobRegistry& registry, std::string_view job_id, const std::atomic<bool>& cancel,
-                   const transport::PullProgress& event) {
+bool pull_progress(jobs::JobRegistry& registry, std::string_view job_id,
+                   const std::atomic<bool>& cancel, const transport::PullProgress& event) {
     if (cancel.load()) return true;
     switch (event.kind) {
         case transport::PullProgress::Kind::Progress:
             registry.progress(job_id, event.status, event.completed, event.total);
             return false;
-        case transport::PullProgress::Kind::Done: return false;
-        case transport::PullProgress::Kind::Error: return true;
+        case transport::PullProgress::Kind::Done:
+            return false;
+        case transport::PullProgress::Kind::Error:
+            return true;
     }
     return true;
 }
 
-void run_install(const std::string& job_id, const std::string& model, const TransportHandle& transport,
-                 const jobs::RegistryHandle& registry, const jobs::CancelFlag& cancel) {
+void run_install(const std::string& job_id, const std::string& model,
+                 const TransportHandle& transport, const jobs::RegistryHandle& registry,
+                 const jobs::CancelFlag& cancel) {
     const auto pulled = transport->pull(model, [&](const transport::PullProgress& event) {
         return pull_progress(*registry, job_id, *cancel, event);
     });
@@ -54,12 +57,13 @@ void run_test(const std::string& model, const std::string& job_id, const Transpo
         registry->finish(job_id, ModelJobPhase::Done, std::string(jobs::kAnswered), std::nullopt,
                          std::move(*answer));
     } else {
-        registry->finish(job_id, ModelJobPhase::Failed, std::string(jobs::kFailed), std::move(answer.error()));
+        registry->finish(job_id, ModelJobPhase::Failed, std::string(jobs::kFailed),
+                         std::move(answer.error()));
     }
 }
 
-void start_job_thread(const ThreadStarter& start, jobs::JobRegistry& registry, const std::string& job_id,
-                      std::string name, std::function<void()> body) {
+void start_job_thread(const ThreadStarter& start, jobs::JobRegistry& registry,
+                      const std::string& job_id, std::string name, std::function<void()> body) {
     try {
         start(std::move(name), std::move(body));
     } catch (const std::exception& e) {

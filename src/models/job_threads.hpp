@@ -22,7 +22,8 @@ namespace kyv::models::commands {
 using TransportHandle = std::shared_ptr<const transport::ModelTransport>;
 
 // The test's prompt and token budget.
-inline constexpr std::string_view kTestPrompt = "Reply with one short sentence confirming you are running.";
+inline constexpr std::string_view kTestPrompt =
+    "Reply with one short sentence confirming you are running.";
 inline constexpr std::uint32_t kTestMaxTokens = 48;
 // The error of an install whose download stopped though nobody asked.
 inline constexpr std::string_view kStoppedUnasked = "The download stopped before it finished.";
@@ -50,18 +51,19 @@ InstallEnd install_end(const Result<transport::PullOutcome>& pulled, bool cancel
 // The pull's sink for one install job: stop once the flag is raised (or on an
 // error event), else write each progress event into the job and go on.
 // Returns true to stop, as `transport::PullSink` does.
-bool pull_progress(jobs::JobRegistry& registry, std::string_view job_id, const std::atomic<bool>& cancel,
-                   const transport::PullProgress& event);
+bool pull_progress(jobs::JobRegistry& registry, std::string_view job_id,
+                   const std::atomic<bool>& cancel, const transport::PullProgress& event);
 
 // The bodies of the two threads.
-void run_install(const std::string& job_id, const std::string& model, const TransportHandle& transport,
-                 const jobs::RegistryHandle& registry, const jobs::CancelFlag& cancel);
+void run_install(const std::string& job_id, const std::string& model,
+                 const TransportHandle& transport, const jobs::RegistryHandle& registry,
+                 const jobs::CancelFlag& cancel);
 void run_test(const std::string& model, const std::string& job_id, const TransportHandle& transport,
               const jobs::RegistryHandle& registry);
 
 // Starts `body` for the job through `start`; when that throws, ends the job
 // FAILED with the reason.
-void start_job_thread(const ThreadStarter& start, jobs::JobRegistry& registry, const std::string& job_id,
-                      std::string name, std::function<void()> body);
+void start_job_thread(const ThreadStarter& start, jobs::JobRegistry& registry,
+                      const std::string& job_id, std::string name, std::function<void()> body);
 
 }  // namespace kyv::models::commands

@@ -12,19 +12,26 @@ namespace kyv::models::jobs {
 
 std::string_view to_string(ModelJobKind kind) {
     switch (kind) {
-        case ModelJobKind::Install: return "INSTALL";
-        case ModelJobKind::Remove: return "REMOVE";
-        case ModelJobKind::Test: return "TEST";
+        case ModelJobKind::Install:
+            return "INSTALL";
+        case ModelJobKind::Remove:
+            return "REMOVE";
+        case ModelJobKind::Test:
+            return "TEST";
     }
     return "INSTALL";
 }
 
 std::string_view to_string(ModelJobPhase phase) {
     switch (phase) {
-        case ModelJobPhase::Running: return "RUNNING";
-        case ModelJobPhase::Done: return "DONE";
-        case ModelJobPhase::Failed: return "FAILED";
-        case ModelJobPhase::Cancelled: return "CANCELLED";
+        case ModelJobPhase::Running:
+            return "RUNNING";
+        case ModelJobPhase::Done:
+            return "DONE";
+        case ModelJobPhase::Failed:
+            return "FAILED";
+        case ModelJobPhase::Cancelled:
+            return "CANCELLED";
     }
     return "RUNNING";
 }
@@ -102,7 +109,8 @@ CreatedJob JobRegistry::create_locked(std::uint64_t sequence, ModelJobKind kind,
 CreatedJob JobRegistry::create(ModelJobKind kind, std::string model, std::string status) {
     const std::uint64_t sequence = next_sequence_.fetch_add(1);
     // Broken: the caller still gets an id and a flag of its own.
-    CreatedJob unrecorded{"job-" + std::to_string(sequence), std::make_shared<std::atomic<bool>>(false)};
+    CreatedJob unrecorded{"job-" + std::to_string(sequence),
+                          std::make_shared<std::atomic<bool>>(false)};
     return locked(std::move(unrecorded), [&] {
         return create_locked(sequence, kind, std::move(model), std::move(status));
     });
@@ -116,7 +124,8 @@ StartedOrBusy JobRegistry::start_if_idle(ModelJobKind kind, std::string model, s
     }
     try {
         if (auto busy = find_running_locked(model)) return *std::move(busy);
-        return create_locked(next_sequence_.fetch_add(1), kind, std::move(model), std::move(status));
+        return create_locked(next_sequence_.fetch_add(1), kind, std::move(model),
+                             std::move(status));
     } catch (...) {
         broken_ = true;
         lock.unlock();
@@ -137,7 +146,8 @@ std::vector<ModelJob> JobRegistry::snapshot() const {
         std::vector<const Entry*> order;
         order.reserve(entries_.size());
         for (const auto& [id, entry] : entries_) order.push_back(&entry);
-        std::ranges::sort(order, [](const Entry* a, const Entry* b) { return a->sequence > b->sequence; });
+        std::ranges::sort(order,
+                          [](const Entry* a, const Entry* b) { return a->sequence > b->sequence; });
         std::vector<ModelJob> jobs;
         jobs.reserve(order.size());
         for (const Entry* entry : order) jobs.push_back(entry->job);
@@ -176,7 +186,8 @@ void JobRegistry::progress(std::string_view id, std::string status, std::uint64_
 }
 
 void JobRegistry::finish(std::string_view id, ModelJobPhase phase, std::string status,
-                         std::optional<std::string> error, std::optional<reasoning::GenerationResult> result) {
+                         std::optional<std::string> error,
+                         std::optional<reasoning::GenerationResult> result) {
     locked(0, [&] {
         auto it = entries_.find(std::string(id));
         if (it != entries_.end()) {
@@ -211,7 +222,8 @@ void JobRegistry::prune_locked() {
     }
     if (finished.size() <= kKeptFinished) return;
     std::ranges::sort(finished);
-    for (std::size_t i = 0; i < finished.size() - kKeptFinished; ++i) entries_.erase(finished[i].second);
+    for (std::size_t i = 0; i < finished.size() - kKeptFinished; ++i)
+        entries_.erase(finished[i].second);
 }
 
 bool JobRegistry::broken() const {

@@ -92,7 +92,7 @@ struct CreatedJob {
 using StartedOrBusy = std::variant<CreatedJob, ModelJob>;
 
 class JobRegistry {
-public:
+  public:
     using Clock = std::function<std::int64_t()>;
 
     // `now` gives ms since the epoch (0 before 1970); util::now_ms by default.
@@ -115,7 +115,8 @@ public:
 
     // A RUNNING job's status text and updatedAt; the byte counts too when
     // `total` is not 0.
-    void progress(std::string_view id, std::string status, std::uint64_t completed, std::uint64_t total);
+    void progress(std::string_view id, std::string status, std::uint64_t completed,
+                  std::uint64_t total);
     // Ends a RUNNING job; nothing when it has ended already or is unknown.
     void finish(std::string_view id, ModelJobPhase phase, std::string status,
                 std::optional<std::string> error = std::nullopt,
@@ -128,7 +129,7 @@ public:
     // does); tests use it to see how callers cope.
     void mark_broken();
 
-private:
+  private:
     struct Entry {
         ModelJob job;
         std::uint64_t sequence = 0;
@@ -147,7 +148,7 @@ private:
     Clock now_;
     std::atomic<std::uint64_t> next_sequence_{1};
     mutable std::mutex mutex_;
-    mutable bool broken_ = false;                  // guarded by mutex_
+    mutable bool broken_ = false;                   // guarded by mutex_
     mutable std::map<std::string, Entry> entries_;  // guarded by mutex_
 };
 

@@ -42,7 +42,9 @@ constexpr std::string_view kTimedOut = "TIMEOUT: model engine did not respond";
 constexpr std::string_view kNoPlainKey =
     "a key is sent only over HTTPS or to a loopback address; nothing was sent";
 
-std::string transport_error(std::string_view cause) { return fmt::format("TOOL_FAILURE: model transport: {}", cause); }
+std::string transport_error(std::string_view cause) {
+    return fmt::format("TOOL_FAILURE: model transport: {}", cause);
+}
 
 // A variable's value trimmed, when it is set, UTF-8 and not blank.
 std::optional<std::string> trimmed_var(const platform::EnvReader& env, const char* name) {
@@ -123,7 +125,8 @@ Result<SurfaceRow> parse_arg(std::type_identity<SurfaceRow>, const json& value) 
     }
     if (value.is_array()) {
         if (value.size() != 3) {
-            return fail(fmt::format("invalid length {}, expected struct SurfaceRow with 3 elements", value.size()));
+            return fail(fmt::format("invalid length {}, expected struct SurfaceRow with 3 elements",
+                                    value.size()));
         }
         for (std::size_t i = 0; i < 2; ++i) {
             if (!value[i].is_string()) return fail(ipc::invalid_type_text(value[i], "a string"));
@@ -140,7 +143,9 @@ void to_json(nlohmann::ordered_json& out, const Proposal& proposal) {
     out = nlohmann::ordered_json{{"utterance", proposal.utterance}};
 }
 
-std::optional<std::string> endpoint_from_env(const platform::EnvReader& env) { return trimmed_var(env, kUrlVar); }
+std::optional<std::string> endpoint_from_env(const platform::EnvReader& env) {
+    return trimmed_var(env, kUrlVar);
+}
 
 std::optional<std::string> api_key(const platform::EnvReader& env) {
     if (auto key = trimmed_var(env, kKeyVar)) return key;
@@ -172,7 +177,8 @@ std::string request_body(std::string_view prompt) {
     return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Result<std::optional<std::string>> chat_completion(const ProposalService& service, std::string_view prompt,
+Result<std::optional<std::string>> chat_completion(const ProposalService& service,
+                                                   std::string_view prompt,
                                                    const CallSetup& setup) {
     auto url = net::parse_url(service.url);
     if (!url) return fail(transport_error(url.error()));
@@ -204,7 +210,8 @@ Result<std::optional<std::string>> chat_completion(const ProposalService& servic
         return fail(transport_error(response.error().text));
     }
     const int status = response->status();
-    if (status < 200 || status > 299) return fail(fmt::format("TOOL_FAILURE: model engine returned {}", status));
+    if (status < 200 || status > 299)
+        return fail(fmt::format("TOOL_FAILURE: model engine returned {}", status));
     auto body = response->read_body();
     if (!body) return fail(fmt::format("TOOL_FAILURE: model body: {}", body.error()));
     return reply_content(*body);
@@ -212,8 +219,8 @@ Result<std::optional<std::string>> chat_completion(const ProposalService& servic
 
 std::optional<Proposal> accept_reply(std::string_view reply) {
     const std::string_view trimmed = text::trim(reply);
-    if (trimmed.empty() || text::ascii_iequals(trimmed, "unknown") || trimmed.size() > kLongestReply ||
-        has_control_character(trimmed)) {
+    if (trimmed.empty() || text::ascii_iequals(trimmed, "unknown") ||
+        trimmed.size() > kLongestReply || has_control_character(trimmed)) {
         return std::nullopt;
     }
     return Proposal{std::string(trimmed)};
@@ -230,7 +237,9 @@ std::optional<Proposal> propose(std::string_view utterance, const std::vector<Su
     return accept_reply(**reply);
 }
 
-bool model_configured() { return endpoint_from_env(platform::process_env).has_value(); }
+bool model_configured() {
+    return endpoint_from_env(platform::process_env).has_value();
+}
 
 std::optional<Proposal> model_propose(std::string utterance, std::vector<SurfaceRow> surface) {
     return propose(utterance, surface, CallSetup{});

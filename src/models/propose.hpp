@@ -87,7 +87,8 @@ std::string request_body(std::string_view prompt);
 // One POST of the prompt to the service's URL as configured. The reply's text
 // (the first choice's message content, trimmed), nothing when the body carries
 // none, or an error text "CODE: message".
-Result<std::optional<std::string>> chat_completion(const ProposalService& service, std::string_view prompt,
+Result<std::optional<std::string>> chat_completion(const ProposalService& service,
+                                                   std::string_view prompt,
                                                    const CallSetup& setup = {});
 
 // The trimmed reply as a proposal, or nothing when it is blank, the bare word

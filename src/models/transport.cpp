@@ -26,8 +26,9 @@ std::string model_body(std::string_view model, bool stream) {
 
 // The loopback rule, then one request; a request without a reply gives the
 // transport's no-answer text.
-Result<net::Response> exchange(std::string_view endpoint, std::string_view method, std::string_view api_path,
-                               std::string body, const net::Timeouts& timeouts) {
+Result<net::Response> exchange(std::string_view endpoint, std::string_view method,
+                               std::string_view api_path, std::string body,
+                               const net::Timeouts& timeouts) {
     const auto server = settings::check_loopback_endpoint(endpoint);
     if (!server) return fail(std::string(kMustBeLocal));
     if (const auto port = server->port(); !port) {
@@ -39,7 +40,8 @@ Result<net::Response> exchange(std::string_view endpoint, std::string_view metho
 }
 
 // The whole body of a list reply, whatever its status.
-Result<std::string> list_body(std::string_view endpoint, std::string_view api_path, std::chrono::milliseconds timeout) {
+Result<std::string> list_body(std::string_view endpoint, std::string_view api_path,
+                              std::chrono::milliseconds timeout) {
     auto reply = TRY(exchange(endpoint, "GET", api_path, {}, net::Timeouts::all(timeout)));
     auto body = reply.read_body();
     if (!body) return fail(fmt::format("{}: {}", kNoAnswer, body.error()));
@@ -53,20 +55,28 @@ std::string refusal_text(net::Response& reply) {
     return body ? first_line(text::trim(*body)) : std::string{};
 }
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
+bool is_success(int status) {
+    return status >= 200 && status <= 299;
+}
 
 }  // namespace
 
-PullProgress PullProgress::progress(std::string status, std::uint64_t completed, std::uint64_t total) {
+PullProgress PullProgress::progress(std::string status, std::uint64_t completed,
+                                    std::uint64_t total) {
     return {Kind::Progress, std::move(status), completed, total, {}};
 }
-PullProgress PullProgress::failed(std::string error) { return {Kind::Error, {}, 0, 0, std::move(error)}; }
-PullProgress PullProgress::done() { return {Kind::Done, {}, 0, 0, {}}; }
+PullProgress PullProgress::failed(std::string error) {
+    return {Kind::Error, {}, 0, 0, std::move(error)};
+}
+PullProgress PullProgress::done() {
+    return {Kind::Done, {}, 0, 0, {}};
+}
 
 OllamaTransport::OllamaTransport(std::string_view endpoint, std::chrono::milliseconds timeout)
     : endpoint_(ollama::strip_trailing_slashes(endpoint)), timeout_(timeout) {}
 
-std::shared_ptr<ModelTransport> new_transport(std::string_view endpoint, std::chrono::milliseconds timeout) {
+std::shared_ptr<ModelTransport> new_transport(std::string_view endpoint,
+                                              std::chrono::milliseconds timeout) {
     return std::make_shared<OllamaTransport>(endpoint, timeout);
 }
 
@@ -83,8 +93,11 @@ Result<PullOutcome> OllamaTransport::pull(std::string_view model, const PullSink
     auto reply = TRY(exchange(endpoint_, "POST", "/api/pull", model_body(model, true), timeouts));
     if (!is_success(reply.status())) {
         const std::string refusal = refusal_text(reply);
-        if (refusal.empty()) return fail(fmt::format("The runtime refused the download with HTTP {}.", reply.status()));
-        return fail(fmt::format("The runtime refused the download (HTTP {}): {}", reply.status(), refusal));
+        if (refusal.empty())
+            return fail(
+                fmt::format("The runtime refused the download with HTTP {}.", reply.status()));
+        return fail(
+            fmt::format("The runtime refused the download (HTTP {}): {}", reply.status(), refusal));
     }
     for (;;) {
         auto line = reply.read_line();
@@ -100,14 +113,19 @@ Result<PullOutcome> OllamaTransport::pull(std::string_view model, const PullSink
 }
 
 Result<void> OllamaTransport::remove(std::string_view model) const {
-    auto reply = TRY(exchange(endpoint_, "DELETE", "/api/delete", model_body(model, false), net::Timeouts::all(timeout_)));
+    auto reply = TRY(exchange(endpoint_, "DELETE", "/api/delete", model_body(model, false),
+                              net::Timeouts::all(timeout_)));
     if (is_success(reply.status())) return {};
     const std::string refusal = refusal_text(reply);
-    if (refusal.empty()) return fail(fmt::format("The runtime refused to remove {} (HTTP {}).", model, reply.status()));
-    return fail(fmt::format("The runtime refused to remove {} (HTTP {}): {}", model, reply.status(), refusal));
+    if (refusal.empty())
+        return fail(
+            fmt::format("The runtime refused to remove {} (HTTP {}).", model, reply.status()));
+    return fail(fmt::format("The runtime refused to remove {} (HTTP {}): {}", model, reply.status(),
+                            refusal));
 }
 
-Result<reasoning::GenerationResult> OllamaTransport::test_generate(std::string_view model, std::string_view prompt,
+Result<reasoning::GenerationResult> OllamaTransport::test_generate(std::string_view model,
+                                                                   std::string_view prompt,
                                                                    std::uint32_t max_tokens) const {
     if (!settings::is_loopback_endpoint(endpoint_)) return fail(std::string(kMustBeLocal));
     reasoning::GenerateOptions options;
@@ -120,7 +138,9 @@ Result<reasoning::GenerationResult> OllamaTransport::test_generate(std::string_v
 
 // ---- Pieces of the operations -----------------------------------------------
 
-std::string clean_transport_error(std::string_view text) { return ollama::clean_transport_error(text, 160); }
+std::string clean_transport_error(std::string_view text) {
+    return ollama::clean_transport_error(text, 160);
+}
 
 std::string first_line(std::string_view body) {
     const std::string decoded = text::from_utf8_lossy(body);
@@ -154,7 +174,8 @@ Result<std::vector<std::string>> parse_loaded_list(std::string_view body) {
     const json parsed = json::parse(body, nullptr, false);
     if (parsed.is_discarded()) return fail(std::string("the runtime did not answer with JSON"));
     const auto models = parsed.is_object() ? parsed.find("models") : parsed.end();
-    if (!parsed.is_object() || models == parsed.end() || !models->is_array()) return std::vector<std::string>{};
+    if (!parsed.is_object() || models == parsed.end() || !models->is_array())
+        return std::vector<std::string>{};
     return loaded_names(*models);
 }
 
@@ -164,7 +185,8 @@ std::vector<std::string> loaded_names(const nlohmann::json& models) {
         if (!entry.is_object()) continue;
         auto member = entry.find("name");
         if (member == entry.end()) member = entry.find("model");
-        if (member != entry.end() && member->is_string()) names.push_back(member->get<std::string>());
+        if (member != entry.end() && member->is_string())
+            names.push_back(member->get<std::string>());
     }
     return names;
 }

@@ -26,11 +26,13 @@
 namespace kyv::models::transport {
 
 inline constexpr std::string_view kMustBeLocal =
-    "The model runtime must be on this machine. Kyv will not fetch a model from, or send a prompt to, an "
+    "The model runtime must be on this machine. Kyv will not fetch a model from, or send a prompt "
+    "to, an "
     "address that is not loopback.";
 // The head of the texts for a request that got no reply.
 inline constexpr std::string_view kNoAnswer = "The model runtime did not answer";
-inline constexpr std::string_view kPullUnfinished = "The download stopped before the runtime said it had finished.";
+inline constexpr std::string_view kPullUnfinished =
+    "The download stopped before the runtime said it had finished.";
 
 // The time-out of the transports the model commands build.
 inline constexpr std::chrono::milliseconds kDefaultTimeout{15'000};
@@ -66,20 +68,21 @@ enum class PullOutcome {
 };
 
 class ModelTransport {
-public:
+  public:
     virtual ~ModelTransport() = default;
     virtual const std::string& endpoint() const = 0;
     virtual Result<std::vector<reasoning::LocalModel>> list_installed() const = 0;
     virtual Result<std::vector<std::string>> list_loaded() const = 0;
     virtual Result<PullOutcome> pull(std::string_view model, const PullSink& sink) const = 0;
     virtual Result<void> remove(std::string_view model) const = 0;
-    virtual Result<reasoning::GenerationResult> test_generate(std::string_view model, std::string_view prompt,
+    virtual Result<reasoning::GenerationResult> test_generate(std::string_view model,
+                                                              std::string_view prompt,
                                                               std::uint32_t max_tokens) const = 0;
 };
 
 // The transport to the model server's HTTP API.
 class OllamaTransport final : public ModelTransport {
-public:
+  public:
     // `endpoint` loses every trailing "/"; `timeout` bounds the list and
     // remove requests (connect, head, each read).
     OllamaTransport(std::string_view endpoint, std::chrono::milliseconds timeout);
@@ -95,10 +98,11 @@ public:
     Result<void> remove(std::string_view model) const override;
     // One plain generation with the budget as given (no clamping), mode
     // NORMAL, no system text, through a reasoning client of 300 s.
-    Result<reasoning::GenerationResult> test_generate(std::string_view model, std::string_view prompt,
+    Result<reasoning::GenerationResult> test_generate(std::string_view model,
+                                                      std::string_view prompt,
                                                       std::uint32_t max_tokens) const override;
 
-private:
+  private:
     std::string endpoint_;
     std::chrono::milliseconds timeout_;
 };

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,7 +20,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <fmt/format.h>
 
 #include <array>
 
@@ -44,7 +44,8 @@ std::string default_host_header(const Target& t) {
 
 // "4 s" for whole seconds, else "250 ms".
 std::string duration_text(std::chrono::milliseconds d) {
-    return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000) : fmt::format("{} ms", d.count());
+    return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000)
+                                 : fmt::format("{} ms", d.count());
 }
 
 bool sendable_path(std::string_view path) {
@@ -56,8 +57,9 @@ bool sendable_path(std::string_view path) {
 }
 
 bool is_closed(const beast::error_code& ec) {
-    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
-           ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated;
+    return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+           ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::ssl::error::stream_truncated;
 }
 
 // A header line cannot carry a line break or another control character
@@ -101,7 +103,8 @@ struct Tls {
                 tls->context.load_verify_file(target.trust_file, ec);
             }
         }
-        if (ec) return fail(fmt::format("could not load the trusted certificates: {}", ec.message()));
+        if (ec)
+            return fail(fmt::format("could not load the trusted certificates: {}", ec.message()));
 
         tls->stream.emplace(tcp, tls->context);
         SSL* ssl = tls->stream->native_handle();
@@ -111,7 +114,8 @@ struct Tls {
             if (X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str()) != 1) {
                 return fail("could not set the address the certificate must name");
             }
-        } else if (X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size()) != 1 ||
+        } else if (X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size()) !=
+                       1 ||
                    SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1) {
             return fail("could not set the host name the certificate must name");
         }
@@ -129,7 +133,8 @@ struct Tls {
 }  // namespace
 
 std::string url_of(const Target& target, std::string_view path) {
-    const std::string host = target.host_header.empty() ? default_host_header(target) : target.host_header;
+    const std::string host =
+        target.host_header.empty() ? default_host_header(target) : target.host_header;
     return fmt::format("{}://{}{}", target.scheme == Scheme::Https ? "https" : "http", host, path);
 }
 
@@ -183,7 +188,8 @@ struct Response::Impl {
     // The text of a time-out: the step's own, or the total's once it is spent.
     std::string timeout_failure(std::string_view step) const {
         if (total_bound) {
-            return failure(fmt::format("the exchange took longer than {}", duration_text(timeouts.total.value())));
+            return failure(fmt::format("the exchange took longer than {}",
+                                       duration_text(timeouts.total.value())));
         }
         return failure(step);
     }
@@ -195,15 +201,19 @@ struct Response::Impl {
             body.data = chunk.data();
             body.size = chunk.size();
             beast::error_code ec = run(timeouts.read, [&](auto handler) {
-                on_stream([&](auto& s) { http::async_read_some(s, buffer, parser, std::move(handler)); });
+                on_stream(
+                    [&](auto& s) { http::async_read_some(s, buffer, parser, std::move(handler)); });
             });
             if (ec == http::error::need_buffer) ec = {};
             if (ec == beast::error::timeout) {
-                return fail(timeout_failure(
-                    fmt::format("the reply stalled: nothing arrived within {}", duration_text(timeouts.read))));
+                return fail(timeout_failure(fmt::format(
+                    "the reply stalled: nothing arrived within {}", duration_text(timeouts.read))));
             }
-            if (is_closed(ec)) return fail(failure("the connection closed before the reply's body ended"));
-            if (ec) return fail(failure(fmt::format("could not read the reply's body: {}", ec.message())));
+            if (is_closed(ec))
+                return fail(failure("the connection closed before the reply's body ended"));
+            if (ec)
+                return fail(
+                    failure(fmt::format("could not read the reply's body: {}", ec.message())));
             const std::size_t got = chunk.size() - body.size;
             if (got > 0) return got;
         }
@@ -216,7 +226,9 @@ Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
-int Response::status() const { return static_cast<int>(impl_->parser.get().result_int()); }
+int Response::status() const {
+    return static_cast<int>(impl_->parser.get().result_int());
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& field : impl_->parser.get()) {
@@ -234,7 +246,8 @@ Result<std::string> Response::read_body() {
         const std::size_t got = TRY(im.read_some());
         if (got == 0) return body;
         if (body.size() + got > im.limits.max_body_bytes) {
-            return fail(im.failure(fmt::format("the reply's body is larger than {} bytes", im.limits.max_body_bytes)));
+            return fail(im.failure(
+                fmt::format("the reply's body is larger than {} bytes", im.limits.max_body_bytes)));
         }
         body.append(im.chunk.data(), got);
     }
@@ -251,13 +264,17 @@ Result<std::optional<std::string>> Response::read_line() {
     for (;;) {
         const std::size_t nl = im.pending.find('\n', scanned);
         if (nl != std::string::npos || im.parser.is_done()) {
-            if (nl == std::string::npos && im.line_start == im.pending.size()) return std::optional<std::string>{};
+            if (nl == std::string::npos && im.line_start == im.pending.size())
+                return std::optional<std::string>{};
             std::size_t end = nl == std::string::npos ? im.pending.size() : nl;
-            if (nl != std::string::npos && end > im.line_start && im.pending[end - 1] == '\r') --end;
-            const std::string_view line = std::string_view(im.pending).substr(im.line_start, end - im.line_start);
+            if (nl != std::string::npos && end > im.line_start && im.pending[end - 1] == '\r')
+                --end;
+            const std::string_view line =
+                std::string_view(im.pending).substr(im.line_start, end - im.line_start);
             im.line_start = nl == std::string::npos ? im.pending.size() : nl + 1;
             if (line.size() > im.limits.max_line_bytes) break;
-            if (!text::is_valid_utf8(line)) return fail(im.failure("a line of the reply is not valid UTF-8"));
+            if (!text::is_valid_utf8(line))
+                return fail(im.failure("a line of the reply is not valid UTF-8"));
             return std::optional<std::string>(std::string(line));
         }
         if (im.pending.size() - im.line_start > im.limits.max_line_bytes + 1) break;
@@ -267,7 +284,8 @@ Result<std::optional<std::string>> Response::read_line() {
         const std::size_t got = TRY(im.read_some());
         im.pending.append(im.chunk.data(), got);
     }
-    return fail(im.failure(fmt::format("a line of the reply is longer than {} bytes", im.limits.max_line_bytes)));
+    return fail(im.failure(
+        fmt::format("a line of the reply is longer than {} bytes", im.limits.max_line_bytes)));
 }
 
 void Response::close() {
@@ -276,8 +294,8 @@ void Response::close() {
     impl_->stream.close();
 }
 
-std::expected<Response, SendError> exchange(const Target& target, const Request& request, const Timeouts& timeouts,
-                                            const Limits& limits) {
+std::expected<Response, SendError> exchange(const Target& target, const Request& request,
+                                            const Timeouts& timeouts, const Limits& limits) {
     auto im = std::make_unique<Response::Impl>();
     im->timeouts = timeouts;
     im->limits = limits;
@@ -290,11 +308,13 @@ std::expected<Response, SendError> exchange(const Target& target, const Request&
         return std::unexpected(SendError{im->timeout_failure(step_text), true});
     };
 
-    if (!sendable_path(request.path)) return error("the request path holds characters that cannot be sent");
+    if (!sendable_path(request.path))
+        return error("the request path holds characters that cannot be sent");
     const http::verb verb = http::string_to_verb(request.method);
     if (verb == http::verb::unknown) return error("unknown request method " + request.method);
     for (const auto& [name, value] : request.headers) {
-        if (!sendable_header(name, value)) return error("a request header holds characters that cannot be sent");
+        if (!sendable_header(name, value))
+            return error("a request header holds characters that cannot be sent");
     }
 
     // Where to dial: the pinned addresses, or what the resolver says.
@@ -322,7 +342,8 @@ std::expected<Response, SendError> exchange(const Target& target, const Request&
         if (!ec) break;
     }
     if (ec == beast::error::timeout) {
-        return timeout(fmt::format("could not connect to {} within {}", where, duration_text(timeouts.connect)));
+        return timeout(fmt::format("could not connect to {} within {}", where,
+                                   duration_text(timeouts.connect)));
     }
     if (ec) return error(fmt::format("could not connect to {}: {}", where, ec.message()));
 
@@ -334,20 +355,24 @@ std::expected<Response, SendError> exchange(const Target& target, const Request&
             im->tls->stream->async_handshake(asio::ssl::stream_base::client, std::move(handler));
         });
         if (ec == beast::error::timeout) {
-            return timeout(fmt::format("no TLS handshake with {} within {}", where, duration_text(timeouts.connect)));
+            return timeout(fmt::format("no TLS handshake with {} within {}", where,
+                                       duration_text(timeouts.connect)));
         }
         if (const auto refusal = im->tls->refusal()) {
             return error(fmt::format("the certificate of {} was refused: {}", where, *refusal));
         }
-        if (ec) return error(fmt::format("the TLS handshake with {} failed: {}", where, ec.message()));
+        if (ec)
+            return error(fmt::format("the TLS handshake with {} failed: {}", where, ec.message()));
     }
 
     http::request<http::string_body> req{verb, request.path, 11};
-    req.set(http::field::host, target.host_header.empty() ? default_host_header(target) : target.host_header);
+    req.set(http::field::host,
+            target.host_header.empty() ? default_host_header(target) : target.host_header);
     req.set(http::field::user_agent, "kyv/" KYV_VERSION);
     for (const auto& [name, value] : request.headers) req.set(name, value);
     req.body() = request.body;
-    if (!request.body.empty() || verb == http::verb::post || verb == http::verb::put) req.prepare_payload();
+    if (!request.body.empty() || verb == http::verb::post || verb == http::verb::put)
+        req.prepare_payload();
 
     // Sending and the wait for the head share one deadline.
     const auto deadline = std::chrono::steady_clock::now() + timeouts.reply;
@@ -365,12 +390,15 @@ std::expected<Response, SendError> exchange(const Target& target, const Request&
                                std::chrono::duration_cast<std::chrono::milliseconds>(
                                    deadline - std::chrono::steady_clock::now()));
     ec = im->run(left, [&](auto handler) {
-        im->on_stream([&](auto& s) { http::async_read_header(s, im->buffer, im->parser, std::move(handler)); });
+        im->on_stream([&](auto& s) {
+            http::async_read_header(s, im->buffer, im->parser, std::move(handler));
+        });
     });
     if (ec == beast::error::timeout) return timeout(no_reply);
     if (is_closed(ec)) return error("the connection closed before a reply came");
     if (ec == http::error::header_limit) {
-        return error(fmt::format("the reply's head is larger than {} bytes", limits.max_header_bytes));
+        return error(
+            fmt::format("the reply's head is larger than {} bytes", limits.max_header_bytes));
     }
     if (ec && ec.category() == http::make_error_code(http::error::bad_version).category()) {
         return error(fmt::format("the reply is not valid HTTP: {}", ec.message()));
@@ -379,7 +407,8 @@ std::expected<Response, SendError> exchange(const Target& target, const Request&
     return Response(std::move(im));
 }
 
-Result<Response> send(const Target& target, const Request& request, const Timeouts& timeouts, const Limits& limits) {
+Result<Response> send(const Target& target, const Request& request, const Timeouts& timeouts,
+                      const Limits& limits) {
     auto response = exchange(target, request, timeouts, limits);
     if (!response) return fail(std::move(response.error().text));
     return std::move(*response);

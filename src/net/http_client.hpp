@@ -90,7 +90,7 @@ std::string url_of(const Target& target, std::string_view path);
 // A reply whose head has been read; the body is read on demand. Destroying it
 // (or close()) drops the connection, whatever is left unread.
 class Response {
-public:
+  public:
     Response(Response&&) noexcept;
     Response& operator=(Response&&) noexcept;
     ~Response();
@@ -112,7 +112,7 @@ public:
     struct Impl;
     explicit Response(std::unique_ptr<Impl> impl);
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

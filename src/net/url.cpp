@@ -11,8 +11,8 @@ namespace kyv::net {
 namespace {
 
 bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
 }
 
 bool is_ipv6_text(std::string_view s) {
@@ -26,7 +26,8 @@ bool is_ipv6_text(std::string_view s) {
 
 Result<ParsedUrl> parse_url(std::string_view url) {
     const std::size_t sep = url.find("://");
-    const std::string_view scheme = sep == std::string_view::npos ? std::string_view{} : url.substr(0, sep);
+    const std::string_view scheme =
+        sep == std::string_view::npos ? std::string_view{} : url.substr(0, sep);
     ParsedUrl out;
     if (text::ascii_iequals(scheme, "https")) {
         out.target.scheme = Scheme::Https;
@@ -39,9 +40,11 @@ Result<ParsedUrl> parse_url(std::string_view url) {
     const std::string_view after_scheme = url.substr(sep + 3);
     const std::size_t authority_end = after_scheme.find_first_of("/?#");
     std::string_view authority = after_scheme.substr(0, authority_end);
-    const std::string_view rest =
-        authority_end == std::string_view::npos ? std::string_view{} : after_scheme.substr(authority_end);
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    const std::string_view rest = authority_end == std::string_view::npos
+                                      ? std::string_view{}
+                                      : after_scheme.substr(authority_end);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
 
     std::string_view host;
     std::string_view after_host;
@@ -67,8 +70,9 @@ Result<ParsedUrl> parse_url(std::string_view url) {
         const std::string_view digits = after_host.substr(1);
         unsigned value = 0;
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (after_host[0] != ':' || digits.empty() || digits[0] < '0' || digits[0] > '9' || ec != std::errc{} ||
-            end != digits.data() + digits.size() || value == 0 || value > 65535) {
+        if (after_host[0] != ':' || digits.empty() || digits[0] < '0' || digits[0] > '9' ||
+            ec != std::errc{} || end != digits.data() + digits.size() || value == 0 ||
+            value > 65535) {
             return fail("the URL's port is not a number from 1 to 65535");
         }
         out.target.port = static_cast<std::uint16_t>(value);

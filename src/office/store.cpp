@@ -4,6 +4,8 @@
 
 namespace kyv::office::store {
 
-Result<void> ensure_schema(db::Connection& conn) { return conn.exec_batch(db::schema::OFFICE_LAYOUT_TABLES); }
+Result<void> ensure_schema(db::Connection& conn) {
+    return conn.exec_batch(db::schema::OFFICE_LAYOUT_TABLES);
+}
 
 }  // namespace kyv::office::store

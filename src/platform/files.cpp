@@ -15,7 +15,8 @@ namespace kyv::platform {
 namespace {
 
 std::string write_error(const std::filesystem::path& path, std::string_view step, int error) {
-    return fmt::format("could not write {} ({}): {}", path.string(), step, util::os_error_text(error));
+    return fmt::format("could not write {} ({}): {}", path.string(), step,
+                       util::os_error_text(error));
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -30,9 +31,11 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                   mode_t mode) {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-    const std::filesystem::path temp = folder / fmt::format(".{}.{}.tmp", path.filename().string(), util::new_id());
+    const std::filesystem::path temp =
+        folder / fmt::format(".{}.{}.tmp", path.filename().string(), util::new_id());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return fail(write_error(path, "create", errno));
     auto abandon = [&](std::string_view step) {

@@ -40,7 +40,8 @@ void write_message(int fd, Report kind, int value) {
 void close_descriptors_above_stderr(int keep, long open_max) {
     bool closed = true;
     if (keep > 3) closed = ::syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U) == 0;
-    if (closed) closed = ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), UINT_MAX, 0U) == 0;
+    if (closed)
+        closed = ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), UINT_MAX, 0U) == 0;
     if (closed) return;
     for (long fd = 3; fd < open_max; ++fd)
         if (fd != keep) ::close(static_cast<int>(fd));
@@ -60,11 +61,13 @@ void default_signal_dispositions() {
         unsigned long mask;
     };
     const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
-    for (int sig = 32; sig < SIGRTMIN; ++sig) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+    for (int sig = 32; sig < SIGRTMIN; ++sig)
+        ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
 }
 
 // Runs in the grandchild: never returns.
-[[noreturn]] void become_program(const char* program, char* const* argv, int report, long open_max) {
+[[noreturn]] void become_program(const char* program, char* const* argv, int report,
+                                 long open_max) {
     if (report <= 2) {
         // Kyv ran with a standard stream closed and the pipe took its number:
         // move the pipe out of the way before the streams are replaced.
@@ -95,7 +98,6 @@ void default_signal_dispositions() {
     write_message(report, Report::Failure, errno);
     ::_exit(127);
 }
-
 
 }  // namespace
 

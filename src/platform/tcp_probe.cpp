@@ -16,7 +16,6 @@
 namespace kyv::platform {
 namespace {
 
-
 // Closes the descriptor when the probe ends, however it ends.
 struct FdGuard {
     int fd;
@@ -118,7 +117,8 @@ Result<void> connect_probe(const SocketAddress& address, std::chrono::millisecon
     }
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(util::os_error_text(errno));
+    if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        return fail(util::os_error_text(errno));
     if (err != 0) return fail(util::os_error_text(err));
     return {};
 }

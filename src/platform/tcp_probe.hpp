@@ -17,7 +17,7 @@ namespace kyv::platform {
 
 // One IPv4 or IPv6 socket address.
 class SocketAddress {
-public:
+  public:
     // 127.0.0.1:11434, [::1]:11434.
     std::string to_string() const;
     // IPv4 127.0.0.0/8, or IPv6 ::1.
@@ -29,7 +29,7 @@ public:
 
     static SocketAddress from_raw(const sockaddr* addr, socklen_t size);
 
-private:
+  private:
     sockaddr_storage storage_{};
     socklen_t size_ = 0;
 };

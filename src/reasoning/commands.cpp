@@ -5,10 +5,12 @@
 namespace kyv::reasoning::commands {
 
 Result<GenerationResult> reasoning_generate(const ipc::DbPath& db, std::string prompt,
-                                            std::optional<std::string> system, std::optional<std::string> model,
-                                            std::optional<std::uint32_t> max_tokens, std::optional<std::string> mode) {
-    const GenerateOptions options =
-        TRY(ollama::generate_options(std::move(prompt), std::move(system), max_tokens, mode, std::nullopt));
+                                            std::optional<std::string> system,
+                                            std::optional<std::string> model,
+                                            std::optional<std::uint32_t> max_tokens,
+                                            std::optional<std::string> mode) {
+    const GenerateOptions options = TRY(ollama::generate_options(
+        std::move(prompt), std::move(system), max_tokens, mode, std::nullopt));
     return ollama::client_for(db.path, model).generate(options);
 }
 

@@ -20,8 +20,10 @@ namespace kyv::reasoning::commands {
 // not consulted (a blank or absent mode is NORMAL). The model argument, when
 // not blank, replaces the stored reasoning model.
 Result<GenerationResult> reasoning_generate(const ipc::DbPath& db, std::string prompt,
-                                            std::optional<std::string> system, std::optional<std::string> model,
-                                            std::optional<std::uint32_t> max_tokens, std::optional<std::string> mode);
+                                            std::optional<std::string> system,
+                                            std::optional<std::string> model,
+                                            std::optional<std::uint32_t> max_tokens,
+                                            std::optional<std::string> mode);
 Result<std::vector<LocalModel>> reasoning_models(const ipc::DbPath& db);
 // Never fails: an unreachable server or a refused endpoint is UNAVAILABLE.
 RuntimeStatus reasoning_status(const ipc::DbPath& db, std::optional<std::string> model);

@@ -69,7 +69,9 @@ RuntimeStatus RuntimeStatus::model_missing(std::string model, std::vector<std::s
     return {Kind::ModelMissing, std::move(model), std::move(available), {}};
 }
 
-RuntimeStatus RuntimeStatus::unavailable(std::string reason) { return {Kind::Unavailable, {}, {}, std::move(reason)}; }
+RuntimeStatus RuntimeStatus::unavailable(std::string reason) {
+    return {Kind::Unavailable, {}, {}, std::move(reason)};
+}
 
 nlohmann::ordered_json to_json(const RuntimeStatus& s) {
     nlohmann::ordered_json j;
@@ -84,8 +86,14 @@ nlohmann::ordered_json to_json(const RuntimeStatus& s) {
     return j;
 }
 
-void to_json(nlohmann::ordered_json& j, const GenerationResult& result) { j = to_json(result); }
-void to_json(nlohmann::ordered_json& j, const LocalModel& model) { j = to_json(model); }
-void to_json(nlohmann::ordered_json& j, const RuntimeStatus& status) { j = to_json(status); }
+void to_json(nlohmann::ordered_json& j, const GenerationResult& result) {
+    j = to_json(result);
+}
+void to_json(nlohmann::ordered_json& j, const LocalModel& model) {
+    j = to_json(model);
+}
+void to_json(nlohmann::ordered_json& j, const RuntimeStatus& status) {
+    j = to_json(status);
+}
 
 }  // namespace kyv::reasoning

@@ -65,9 +65,10 @@ nlohmann::ordered_json to_json(const std::vector<LocalModel>& models);
 struct RuntimeStatus {
     enum class Kind { Ready, ModelMissing, Unavailable };
     Kind kind = Kind::Unavailable;
-    std::string model;                   // Ready, ModelMissing
-    std::vector<std::string> available;  // Ready, ModelMissing: installed names in the server's order
-    std::string reason;                  // Unavailable
+    std::string model;  // Ready, ModelMissing
+    std::vector<std::string>
+        available;       // Ready, ModelMissing: installed names in the server's order
+    std::string reason;  // Unavailable
 
     static RuntimeStatus ready(std::string model, std::vector<std::string> available);
     static RuntimeStatus model_missing(std::string model, std::vector<std::string> available);
@@ -108,7 +109,7 @@ using CancelCheck = std::function<bool()>;
 // immutable and safe to use from several threads at once; every operation
 // blocks its thread for one exchange with the server.
 class ReasoningEngine {
-public:
+  public:
     virtual ~ReasoningEngine() = default;
     // Never fails: problems are an UNAVAILABLE status with its reason.
     virtual RuntimeStatus status() const = 0;
@@ -117,7 +118,8 @@ public:
     // The same generation, streamed: every piece reaches `sink` as it arrives,
     // and `cancelled` can stop it between lines (the error is then
     // "cancelled").
-    virtual Result<GenerationResult> generate_streaming(const GenerateOptions& options, const ChunkSink& sink,
+    virtual Result<GenerationResult> generate_streaming(const GenerateOptions& options,
+                                                        const ChunkSink& sink,
                                                         const CancelCheck& cancelled) const = 0;
 };
 

@@ -27,7 +27,9 @@ std::optional<std::string> non_empty_string_member(const json& j, const char* na
     return value;
 }
 
-net::Timeouts timeouts_of(std::chrono::milliseconds timeout) { return net::Timeouts::all(timeout); }
+net::Timeouts timeouts_of(std::chrono::milliseconds timeout) {
+    return net::Timeouts::all(timeout);
+}
 
 }  // namespace
 
@@ -40,26 +42,31 @@ std::uint64_t count_member(const nlohmann::json& j, const char* name) {
     const auto it = j.find(name);
     if (it == j.end()) return 0;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return 0;
 }
 
 // ---- Client -----------------------------------------------------------------
 
-ReasoningClient::ReasoningClient(std::string_view endpoint, std::string model, std::chrono::milliseconds timeout)
+ReasoningClient::ReasoningClient(std::string_view endpoint, std::string model,
+                                 std::chrono::milliseconds timeout)
     : endpoint_(strip_trailing_slashes(endpoint)), model_(std::move(model)), timeout_(timeout) {}
 
-ReasoningClient new_client(std::string_view endpoint, std::string model, std::chrono::milliseconds timeout) {
+ReasoningClient new_client(std::string_view endpoint, std::string model,
+                           std::chrono::milliseconds timeout) {
     return ReasoningClient(endpoint, std::move(model), timeout);
 }
 
-ReasoningClient client_for(const settings::RuntimeSummary& runtime, const std::optional<std::string>& model,
+ReasoningClient client_for(const settings::RuntimeSummary& runtime,
+                           const std::optional<std::string>& model,
                            std::chrono::milliseconds timeout) {
     const bool usable = model && !text::is_blank(*model);
     return ReasoningClient(runtime.endpoint, usable ? *model : runtime.reasoning_model, timeout);
 }
 
-ReasoningClient client_for(const std::filesystem::path& db_path, const std::optional<std::string>& model) {
+ReasoningClient client_for(const std::filesystem::path& db_path,
+                           const std::optional<std::string>& model) {
     return client_for(settings::load_runtime(db_path), model);
 }
 
@@ -88,13 +95,14 @@ RuntimeStatus quick_status(std::string_view endpoint, std::string model) {
 }
 
 RuntimeStatus ReasoningClient::status() const {
-    if (!settings::is_loopback_endpoint(endpoint_)) return RuntimeStatus::unavailable(std::string(kMustBeLocal));
+    if (!settings::is_loopback_endpoint(endpoint_))
+        return RuntimeStatus::unavailable(std::string(kMustBeLocal));
     auto models = list_models();
     if (!models) return RuntimeStatus::unavailable(models.error());
     std::vector<std::string> available;
     for (auto& m : *models) available.push_back(std::move(m.name));
-    const bool installed =
-        std::any_of(available.begin(), available.end(), [&](const auto& name) { return name_fills(name, model_); });
+    const bool installed = std::any_of(available.begin(), available.end(),
+                                       [&](const auto& name) { return name_fills(name, model_); });
     return installed ? RuntimeStatus::ready(model_, std::move(available))
                      : RuntimeStatus::model_missing(model_, std::move(available));
 }
@@ -107,7 +115,8 @@ Result<GenerationResult> ReasoningClient::generate(const GenerateOptions& option
     if (!reply) return fail(prefixed(clean_transport_error(reply.error())));
     auto bytes = reply->read_body();
     if (!bytes) return fail(prefixed(bytes.error()));
-    if (reply->status() < 200 || reply->status() > 299) return fail(http_error(reply->status(), *bytes));
+    if (reply->status() < 200 || reply->status() > 299)
+        return fail(http_error(reply->status(), *bytes));
     const json parsed = json::parse(*bytes, nullptr, false);
     if (parsed.is_discarded()) return fail(not_json_error());
     std::string text = parsed.is_object() ? string_member(parsed, "response").value_or("") : "";
@@ -117,12 +126,13 @@ Result<GenerationResult> ReasoningClient::generate(const GenerateOptions& option
 
 // ---- Options ----------------------------------------------------------------
 
-Result<CognitionMode> parse_mode(const std::optional<std::string>& word, const std::optional<std::string>& fallback) {
+Result<CognitionMode> parse_mode(const std::optional<std::string>& word,
+                                 const std::optional<std::string>& fallback) {
     if (word && !text::is_blank(*word)) {
         const std::string_view trimmed = text::trim(*word);
         if (const auto mode = parse_cognition_mode(trimmed)) return *mode;
-        return fail(fmt::format("`{}` is not a cognition mode this build knows. Choose one of: {}.", trimmed,
-                                "QUICK, NORMAL, DEEP, AUTO"));
+        return fail(fmt::format("`{}` is not a cognition mode this build knows. Choose one of: {}.",
+                                trimmed, "QUICK, NORMAL, DEEP, AUTO"));
     }
     if (fallback) return parse_cognition_mode(*fallback).value_or(CognitionMode::Normal);
     return CognitionMode::Normal;
@@ -151,22 +161,29 @@ nlohmann::json generate_body(std::string_view model, const GenerateOptions& opti
     }
     json body = json::object();  // plain json: members sorted by name
     body["model"] = model;
-    body["options"] = {{"num_predict", num_predict}, {"temperature", static_cast<double>(options.temperature)}};
+    body["options"] = {{"num_predict", num_predict},
+                       {"temperature", static_cast<double>(options.temperature)}};
     body["prompt"] = options.prompt;
     body["stream"] = stream;
     if (options.system) body["system"] = *options.system;
     switch (options.mode) {
-        case CognitionMode::Quick: body["think"] = false; break;
-        case CognitionMode::Deep: body["think"] = true; break;
+        case CognitionMode::Quick:
+            body["think"] = false;
+            break;
+        case CognitionMode::Deep:
+            body["think"] = true;
+            break;
         case CognitionMode::Auto:
             if (options.max_tokens <= 1599) body["think"] = false;
             break;
-        case CognitionMode::Normal: break;
+        case CognitionMode::Normal:
+            break;
     }
     return body;
 }
 
-GenerationResult read_result(const nlohmann::json& reply, std::string text, std::string_view fallback_model) {
+GenerationResult read_result(const nlohmann::json& reply, std::string text,
+                             std::string_view fallback_model) {
     GenerationResult r;
     r.text = std::move(text);
     r.model = string_member(reply, "model").value_or(std::string(fallback_model));
@@ -199,7 +216,8 @@ std::optional<LocalModel> parse_model_entry(const nlohmann::json& entry) {
     LocalModel m;
     m.name = std::move(*name);
     m.size_bytes = count_member(entry, "size");
-    if (const auto details = entry.find("details"); details != entry.end() && details->is_object()) {
+    if (const auto details = entry.find("details");
+        details != entry.end() && details->is_object()) {
         m.parameter_size = non_empty_string_member(*details, "parameter_size");
         m.quantization = non_empty_string_member(*details, "quantization_level");
     }
@@ -214,7 +232,9 @@ bool name_fills(std::string_view installed, std::string_view configured) {
 
 // ---- Error texts ------------------------------------------------------------
 
-std::string prefixed(std::string_view detail) { return fmt::format("{}: {}", kPrefix, detail); }
+std::string prefixed(std::string_view detail) {
+    return fmt::format("{}: {}", kPrefix, detail);
+}
 
 std::string clean_transport_error(std::string_view text, std::size_t max_chars) {
     std::string cleaned(text);
@@ -235,18 +255,22 @@ std::string http_error(int status, std::string_view body) {
     const json parsed = json::parse(body, nullptr, false);
     std::string detail;
     if (parsed.is_object()) {
-        if (const auto error = string_member(parsed, "error")) detail = clean_transport_error(*error);
+        if (const auto error = string_member(parsed, "error"))
+            detail = clean_transport_error(*error);
     }
     if (detail.empty()) return fmt::format("{}: the runtime returned HTTP {}", kPrefix, status);
     return fmt::format("{}: the runtime returned HTTP {}: {}", kPrefix, status, detail);
 }
 
-std::string not_json_error() { return prefixed("the runtime did not answer with JSON"); }
+std::string not_json_error() {
+    return prefixed("the runtime did not answer with JSON");
+}
 
 // ---- The wire ---------------------------------------------------------------
 
-Result<net::Response> send_to_server(const settings::LoopbackTarget& server, std::string_view method,
-                                     std::string_view api_path, std::string body, const net::Timeouts& timeouts) {
+Result<net::Response> send_to_server(const settings::LoopbackTarget& server,
+                                     std::string_view method, std::string_view api_path,
+                                     std::string body, const net::Timeouts& timeouts) {
     net::Target target;
     target.scheme = server.https ? net::Scheme::Https : net::Scheme::Http;
     target.host = server.host;

@@ -46,11 +46,12 @@ std::string_view strip_trailing_slashes(std::string_view endpoint);
 std::uint64_t count_member(const nlohmann::json& j, const char* name);
 
 class ReasoningClient final : public ReasoningEngine {
-public:
+  public:
     // `endpoint` loses every trailing "/"; `model` is kept as given; the
     // time-out bounds the connect, the wait for the reply head and each read
     // of the body.
-    ReasoningClient(std::string_view endpoint, std::string model, std::chrono::milliseconds timeout);
+    ReasoningClient(std::string_view endpoint, std::string model,
+                    std::chrono::milliseconds timeout);
 
     const std::string& endpoint() const { return endpoint_; }
     const std::string& model() const { return model_; }
@@ -61,16 +62,18 @@ public:
     Result<std::vector<LocalModel>> list_models() const override;
     Result<GenerationResult> generate(const GenerateOptions& options) const override;
     // Reads the NDJSON reply line by line (ollama_streaming.cpp).
-    Result<GenerationResult> generate_streaming(const GenerateOptions& options, const ChunkSink& sink,
+    Result<GenerationResult> generate_streaming(const GenerateOptions& options,
+                                                const ChunkSink& sink,
                                                 const CancelCheck& cancelled) const override;
 
-private:
+  private:
     std::string endpoint_;
     std::string model_;
     std::chrono::milliseconds timeout_;
 };
 
-ReasoningClient new_client(std::string_view endpoint, std::string model, std::chrono::milliseconds timeout);
+ReasoningClient new_client(std::string_view endpoint, std::string model,
+                           std::chrono::milliseconds timeout);
 
 // The time-out of the setup's status checks, so that a start or a readiness
 // report never waits long on one question.
@@ -85,8 +88,10 @@ RuntimeStatus quick_status(std::string_view endpoint, std::string model);
 
 // The stored endpoint; `model` when it is present and not blank (taken
 // untrimmed), else the stored reasoning model.
-ReasoningClient client_for(const std::filesystem::path& db_path, const std::optional<std::string>& model);
-ReasoningClient client_for(const settings::RuntimeSummary& runtime, const std::optional<std::string>& model,
+ReasoningClient client_for(const std::filesystem::path& db_path,
+                           const std::optional<std::string>& model);
+ReasoningClient client_for(const settings::RuntimeSummary& runtime,
+                           const std::optional<std::string>& model,
                            std::chrono::milliseconds timeout = kDefaultTimeout);
 // The stored endpoint with the stored reasoning, respectively vision, model.
 ReasoningClient reasoning_client(const std::filesystem::path& db_path);
@@ -114,7 +119,8 @@ Result<GenerateOptions> generate_options(std::string prompt, std::optional<std::
 nlohmann::json generate_body(std::string_view model, const GenerateOptions& options, bool stream);
 
 // The result read from a finished reply (plain) or final stream message.
-GenerationResult read_result(const nlohmann::json& reply, std::string text, std::string_view fallback_model);
+GenerationResult read_result(const nlohmann::json& reply, std::string text,
+                             std::string_view fallback_model);
 
 // The installed models of a /api/tags body, or the not-JSON / no-list error.
 Result<std::vector<LocalModel>> parse_model_list(std::string_view body);
@@ -144,7 +150,8 @@ std::string not_json_error();
 // Sends one request to the model server `server` (an endpoint that passed the
 // loopback rule): dials only the addresses and port the rule handed back, the
 // request path being the endpoint's own path followed by `api_path`.
-Result<net::Response> send_to_server(const settings::LoopbackTarget& server, std::string_view method,
-                                     std::string_view api_path, std::string body, const net::Timeouts& timeouts);
+Result<net::Response> send_to_server(const settings::LoopbackTarget& server,
+                                     std::string_view method, std::string_view api_path,
+                                     std::string body, const net::Timeouts& timeouts);
 
 }  // namespace kyv::reasoning::ollama

@@ -18,7 +18,7 @@ using nlohmann::json;
 // What one call has gathered: the text so far, whether the thinking mark went
 // out, and the final message once a line said done.
 class StreamAssembly {
-public:
+  public:
     explicit StreamAssembly(const ChunkSink& sink) : sink_(sink) {}
 
     // Takes one line of the reply; true once the line said done.
@@ -30,12 +30,14 @@ public:
         if (!message.is_object()) return false;
         if (!thinking_sent_) {
             const auto thinking = message.find("thinking");
-            if (thinking != message.end() && thinking->is_string() && !thinking->get_ref<const std::string&>().empty()) {
+            if (thinking != message.end() && thinking->is_string() &&
+                !thinking->get_ref<const std::string&>().empty()) {
                 thinking_sent_ = true;
                 sink_(StreamChunk::thinking());
             }
         }
-        if (const auto response = message.find("response"); response != message.end() && response->is_string()) {
+        if (const auto response = message.find("response");
+            response != message.end() && response->is_string()) {
             std::string& piece = response->get_ref<std::string&>();
             if (!piece.empty()) {
                 text_ += piece;
@@ -54,7 +56,7 @@ public:
         return read_result(*final_, std::move(text_), client_model);
     }
 
-private:
+  private:
     const ChunkSink& sink_;
     std::string text_;
     bool thinking_sent_ = false;
@@ -63,14 +65,16 @@ private:
 
 }  // namespace
 
-Result<GenerationResult> ReasoningClient::generate_streaming(const GenerateOptions& options, const ChunkSink& sink,
+Result<GenerationResult> ReasoningClient::generate_streaming(const GenerateOptions& options,
+                                                             const ChunkSink& sink,
                                                              const CancelCheck& cancelled) const {
     const auto server = settings::check_loopback_endpoint(endpoint_);
     if (!server) return fail(prefixed(kMustBeLocal));
     if (cancelled()) return fail(std::string(kCancelled));
 
     const std::string body = generate_body(model_, options, true).dump();
-    auto reply = send_to_server(*server, "POST", "/api/generate", body, net::Timeouts::all(timeout_));
+    auto reply =
+        send_to_server(*server, "POST", "/api/generate", body, net::Timeouts::all(timeout_));
     if (!reply) return fail(prefixed(clean_transport_error(reply.error())));
     if (reply->status() < 200 || reply->status() > 299) {
         auto refusal = reply->read_body();

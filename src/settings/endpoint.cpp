@@ -28,7 +28,8 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
         const std::size_t dot = s.find('.');
         const std::string_view part = i < 3 ? s.substr(0, dot) : s;
         if (i < 3 && dot == std::string_view::npos) return std::nullopt;
-        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0'))
+            return std::nullopt;
         unsigned value = 0;
         for (const char c : part) {
             if (c < '0' || c > '9') return std::nullopt;
@@ -62,8 +63,9 @@ std::optional<LoopbackTarget> check_loopback_endpoint(std::string_view url) {
     const std::string_view after_scheme = url.substr(sep + 3);
     const std::size_t authority_end = after_scheme.find_first_of("/?#");
     std::string_view authority = after_scheme.substr(0, authority_end);
-    const std::string_view rest =
-        authority_end == std::string_view::npos ? std::string_view{} : after_scheme.substr(authority_end);
+    const std::string_view rest = authority_end == std::string_view::npos
+                                      ? std::string_view{}
+                                      : after_scheme.substr(authority_end);
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
         authority.remove_prefix(at + 1);
     }
@@ -99,7 +101,9 @@ std::optional<LoopbackTarget> check_loopback_endpoint(std::string_view url) {
     return target;
 }
 
-bool is_loopback_endpoint(std::string_view url) { return check_loopback_endpoint(url).has_value(); }
+bool is_loopback_endpoint(std::string_view url) {
+    return check_loopback_endpoint(url).has_value();
+}
 
 Result<std::uint16_t> LoopbackTarget::port() const {
     const std::uint16_t fallback = https ? 443 : 80;
@@ -120,6 +124,8 @@ std::string LoopbackTarget::host_header() const {
     return out;
 }
 
-std::string LoopbackTarget::origin() const { return (https ? "https://" : "http://") + host_header(); }
+std::string LoopbackTarget::origin() const {
+    return (https ? "https://" : "http://") + host_header();
+}
 
 }  // namespace kyv::settings

@@ -47,7 +47,8 @@ RuntimeSummary runtime_defaults() {
 RuntimeSettings read_runtime(db::Connection& conn) {
     RuntimeSummary defaults = runtime_defaults();
     RuntimeSettings s;
-    s.endpoint_is_default = read_or_default(conn, ENDPOINT_KEY, s.endpoint, std::move(defaults.endpoint));
+    s.endpoint_is_default =
+        read_or_default(conn, ENDPOINT_KEY, s.endpoint, std::move(defaults.endpoint));
     s.reasoning_model_is_default = read_or_default(conn, REASONING_MODEL_KEY, s.reasoning_model,
                                                    std::move(defaults.reasoning_model));
     s.vision_model_is_default =

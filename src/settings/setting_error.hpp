@@ -9,13 +9,15 @@
 namespace kyv::settings {
 
 class SettingError {
-public:
+  public:
     enum class Kind { UnknownKey, Empty, NotLoopback, Database };
 
     static SettingError unknown_key(std::string key) { return {Kind::UnknownKey, std::move(key)}; }
     static SettingError empty() { return {Kind::Empty, {}}; }
     static SettingError not_loopback() { return {Kind::NotLoopback, {}}; }
-    static SettingError database(std::string message) { return {Kind::Database, std::move(message)}; }
+    static SettingError database(std::string message) {
+        return {Kind::Database, std::move(message)};
+    }
 
     Kind kind() const { return kind_; }
     // The key for `UnknownKey`, the database text for `Database`, else empty.
@@ -29,7 +31,7 @@ public:
 
     friend bool operator==(const SettingError&, const SettingError&) = default;
 
-private:
+  private:
     SettingError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
     Kind kind_;

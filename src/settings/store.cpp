@@ -11,8 +11,8 @@ namespace kyv::settings {
 namespace {
 
 constexpr std::array<std::string_view, 10> KNOWN_KEYS = {
-    ENDPOINT_KEY,           REASONING_MODEL_KEY,   VISION_MODEL_KEY,      COGNITION_MODE_KEY,
-    SETUP_COMPLETED_AT_KEY, UPDATE_CHANNEL_KEY,    UPDATE_AUTO_CHECK_KEY, UPDATE_LAST_CHECKED_KEY,
+    ENDPOINT_KEY,           REASONING_MODEL_KEY,  VISION_MODEL_KEY,      COGNITION_MODE_KEY,
+    SETUP_COMPLETED_AT_KEY, UPDATE_CHANNEL_KEY,   UPDATE_AUTO_CHECK_KEY, UPDATE_LAST_CHECKED_KEY,
     HOTKEY_BINDINGS_KEY,    OVERLAY_POSITION_KEY,
 };
 
@@ -20,7 +20,8 @@ constexpr std::string_view SELECT_VALUE = "SELECT value FROM app_settings WHERE 
 
 constexpr std::string_view UPSERT =
     "INSERT INTO app_settings (key, value, updated_at) VALUES (?1, ?2, ?3)\n"
-    "         ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
+    "         ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = "
+    "excluded.updated_at";
 
 constexpr std::string_view DELETE_ROW = "DELETE FROM app_settings WHERE key = ?1";
 
@@ -32,14 +33,18 @@ Written as_written(const Result<T>& outcome) {
 
 }  // namespace
 
-std::span<const std::string_view> known_keys() { return KNOWN_KEYS; }
+std::span<const std::string_view> known_keys() {
+    return KNOWN_KEYS;
+}
 
 bool is_known_key(std::string_view key) {
     return std::ranges::find(KNOWN_KEYS, key) != KNOWN_KEYS.end();
 }
 
 // The same statement as the migration that first made the table.
-Result<void> ensure_table(db::Connection& conn) { return conn.exec_batch(db::schema::APP_SETTINGS_TABLE); }
+Result<void> ensure_table(db::Connection& conn) {
+    return conn.exec_batch(db::schema::APP_SETTINGS_TABLE);
+}
 
 Result<db::Connection> open(const std::filesystem::path& db_path) {
     auto conn = TRY(db::Connection::open(db_path));

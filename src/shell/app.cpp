@@ -11,21 +11,22 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <fmt/format.h>
 
-#include "shell/app_core.hpp"
 #include "platform/paths.hpp"
+#include "shell/app_core.hpp"
 #include "util/panic.hpp"
 
 namespace kyv::shell {
 
 namespace detail {
 
-std::shared_ptr<WindowState> make_window_state(std::weak_ptr<AppCore> app, const WindowConfig& config,
+std::shared_ptr<WindowState> make_window_state(std::weak_ptr<AppCore> app,
+                                               const WindowConfig& config,
                                                const std::optional<Monitor>& primary);
 Result<std::shared_ptr<TrayState>> make_tray_state(std::weak_ptr<AppCore> app, TrayIconSpec spec);
 void clear_window_handlers(WindowState& window);
@@ -34,13 +35,15 @@ const std::string& tray_id(const TrayState& tray);
 namespace asio = boost::asio;
 
 class AppCore::Loop {
-public:
+  public:
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
 };
 
 namespace {
-Monitor default_monitor() { return {"primary", {0, 0}, {1920, 1080}, 1.0}; }
+Monitor default_monitor() {
+    return {"primary", {0, 0}, {1920, 1080}, 1.0};
+}
 
 // Runs a task, containing whatever it throws.
 void run_contained(Task& task) {
@@ -53,10 +56,14 @@ void run_contained(Task& task) {
 }  // namespace
 
 AppCore::AppCore(AppConfig cfg)
-    : config(std::move(cfg)), loop_(std::make_unique<Loop>()), loop_thread_(std::this_thread::get_id()),
+    : config(std::move(cfg)),
+      loop_(std::make_unique<Loop>()),
+      loop_thread_(std::this_thread::get_id()),
       monitors_{default_monitor()} {}
 
-AppCore::~AppCore() { shutdown(); }
+AppCore::~AppCore() {
+    shutdown();
+}
 
 void AppCore::post(Task task) {
     std::lock_guard lock(post_mutex_);
@@ -207,18 +214,32 @@ std::optional<TrayIcon> AppCore::tray_by_id(std::string_view id) const {
 
 AppHandle::AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
 
-const AppConfig& AppHandle::config() const { return core_->config; }
-StateRegistry& AppHandle::state() const { return core_->state; }
+const AppConfig& AppHandle::config() const {
+    return core_->config;
+}
+StateRegistry& AppHandle::state() const {
+    return core_->state;
+}
 
 void AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
     core_->emit(event, payload);
 }
-ListenerId AppHandle::listen_any(EventListener listener) const { return core_->add_listener(std::move(listener)); }
-void AppHandle::unlisten(ListenerId id) const { core_->remove_listener(id); }
+ListenerId AppHandle::listen_any(EventListener listener) const {
+    return core_->add_listener(std::move(listener));
+}
+void AppHandle::unlisten(ListenerId id) const {
+    core_->remove_listener(id);
+}
 
-void AppHandle::post(Task task) const { core_->post(std::move(task)); }
-void AppHandle::spawn_blocking(Task task) const { core_->pool.spawn(std::move(task)); }
-bool AppHandle::on_loop_thread() const { return core_->on_loop_thread(); }
+void AppHandle::post(Task task) const {
+    core_->post(std::move(task));
+}
+void AppHandle::spawn_blocking(Task task) const {
+    core_->pool.spawn(std::move(task));
+}
+bool AppHandle::on_loop_thread() const {
+    return core_->on_loop_thread();
+}
 
 std::optional<Window> AppHandle::get_window(std::string_view label) const {
     for (auto& w : core_->windows()) {
@@ -234,15 +255,29 @@ std::vector<Window> AppHandle::windows() const {
     return out;
 }
 
-std::vector<Monitor> AppHandle::monitors() const { return core_->monitors(); }
-void AppHandle::set_monitors(std::vector<Monitor> monitors) const { core_->set_monitors(std::move(monitors)); }
+std::vector<Monitor> AppHandle::monitors() const {
+    return core_->monitors();
+}
+void AppHandle::set_monitors(std::vector<Monitor> monitors) const {
+    core_->set_monitors(std::move(monitors));
+}
 
-const std::optional<Icon>& AppHandle::default_window_icon() const { return core_->config.default_window_icon; }
-Result<TrayIcon> AppHandle::add_tray(TrayIconSpec spec) const { return core_->add_tray(std::move(spec)); }
-std::optional<TrayIcon> AppHandle::tray_by_id(std::string_view id) const { return core_->tray_by_id(id); }
-GlobalShortcuts* AppHandle::global_shortcuts() const { return core_->shortcuts.get(); }
+const std::optional<Icon>& AppHandle::default_window_icon() const {
+    return core_->config.default_window_icon;
+}
+Result<TrayIcon> AppHandle::add_tray(TrayIconSpec spec) const {
+    return core_->add_tray(std::move(spec));
+}
+std::optional<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {
+    return core_->tray_by_id(id);
+}
+GlobalShortcuts* AppHandle::global_shortcuts() const {
+    return core_->shortcuts.get();
+}
 
-void AppHandle::exit(int code) const { core_->request_exit(code); }
+void AppHandle::exit(int code) const {
+    core_->request_exit(code);
+}
 
 namespace {
 // The arguments this process was started with, from /proc/self/cmdline.
@@ -278,7 +313,8 @@ Result<std::filesystem::path> AppHandle::app_data_dir() const {
 
 // ---- Payload, Reply, invoke ----
 
-Payload::Payload(nlohmann::json args) : body_(args.is_null() ? nlohmann::json::object() : std::move(args)) {}
+Payload::Payload(nlohmann::json args)
+    : body_(args.is_null() ? nlohmann::json::object() : std::move(args)) {}
 
 Payload Payload::from_bytes(std::vector<std::uint8_t> bytes) {
     Payload p;
@@ -302,17 +338,24 @@ struct Reply::State {
     ~State() { answer(std::unexpected(nlohmann::ordered_json(reply_dropped_text(command)))); }
 };
 
-Reply::Reply(std::string command, AnswerCallback on_answer)
-    : state_(std::make_shared<State>()) {
+Reply::Reply(std::string command, AnswerCallback on_answer) : state_(std::make_shared<State>()) {
     state_->command = std::move(command);
     state_->on_answer = std::move(on_answer);
 }
 
-bool Reply::resolve(nlohmann::ordered_json value) const { return state_->answer(std::move(value)); }
-bool Reply::reject(nlohmann::ordered_json error) const { return state_->answer(std::unexpected(std::move(error))); }
-bool Reply::answered() const { return state_->answered.load(); }
+bool Reply::resolve(nlohmann::ordered_json value) const {
+    return state_->answer(std::move(value));
+}
+bool Reply::reject(nlohmann::ordered_json error) const {
+    return state_->answer(std::unexpected(std::move(error)));
+}
+bool Reply::answered() const {
+    return state_->answered.load();
+}
 
-std::string command_not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
+std::string command_not_found_text(std::string_view command) {
+    return fmt::format("Command {} not found", command);
+}
 std::string reply_dropped_text(std::string_view command) {
     return fmt::format("Command {} ended without a reply", command);
 }
@@ -320,9 +363,10 @@ std::string state_not_registered_text(std::string_view key, std::string_view com
     return fmt::format("state for key `{}` of command `{}` is not registered", key, command);
 }
 
-void invoke(const AppHandle& app, std::string command, Payload args, AnswerCallback on_answer, std::string window) {
-    app.post([app, command = std::move(command), args = std::move(args), on_answer = std::move(on_answer),
-              window = std::move(window)]() mutable {
+void invoke(const AppHandle& app, std::string command, Payload args, AnswerCallback on_answer,
+            std::string window) {
+    app.post([app, command = std::move(command), args = std::move(args),
+              on_answer = std::move(on_answer), window = std::move(window)]() mutable {
         Reply reply(command, std::move(on_answer));
         const CommandHandler& handler = app.core().handler;
         bool found = false;
@@ -343,10 +387,18 @@ App::~App() {
     if (core_) core_->shutdown();
 }
 
-AppHandle App::handle() const { return AppHandle(core_); }
-int App::run() { return core_->run(); }
-std::size_t App::poll() { return core_->poll(); }
-std::optional<int> App::exit_code() const { return core_->exit_code(); }
+AppHandle App::handle() const {
+    return AppHandle(core_);
+}
+int App::run() {
+    return core_->run();
+}
+std::size_t App::poll() {
+    return core_->poll();
+}
+std::optional<int> App::exit_code() const {
+    return core_->exit_code();
+}
 
 Builder::Builder() = default;
 Builder::~Builder() = default;

@@ -23,7 +23,7 @@ namespace kyv::shell {
 using SetupHook = std::function<Result<void>(const AppHandle&)>;
 
 class App {
-public:
+  public:
     App(App&&) noexcept;
     App& operator=(App&&) noexcept;
     // Stops the loop and waits for the blocking pool's tasks.
@@ -38,14 +38,14 @@ public:
     // The code given to `exit`, once it was called.
     std::optional<int> exit_code() const;
 
-private:
+  private:
     friend class Builder;
     explicit App(std::shared_ptr<detail::AppCore> core);
     std::shared_ptr<detail::AppCore> core_;
 };
 
 class Builder {
-public:
+  public:
     Builder();
     ~Builder();
     Builder(Builder&&) noexcept;
@@ -62,7 +62,7 @@ public:
     // build, then run; the error is that of build.
     Result<int> run(AppConfig config);
 
-private:
+  private:
     std::vector<Plugin> plugins_;
     CommandHandler handler_;
     SetupHook setup_;

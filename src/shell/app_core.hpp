@@ -26,7 +26,7 @@ struct WindowState;
 struct TrayState;
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
-public:
+  public:
     explicit AppCore(AppConfig config);
     ~AppCore();
 
@@ -73,19 +73,19 @@ public:
     Result<TrayIcon> add_tray(TrayIconSpec spec);
     std::optional<TrayIcon> tray_by_id(std::string_view id) const;
 
-private:
+  private:
     std::unique_ptr<Loop> loop_;
     std::atomic<std::thread::id> loop_thread_;
-    std::mutex post_mutex_;           // orders posts against shutdown
+    std::mutex post_mutex_;            // orders posts against shutdown
     std::atomic<bool> closed_{false};  // written under post_mutex_
 
     mutable std::mutex mutex_;
-    std::map<ListenerId, EventListener> listeners_;        // guarded by mutex_
-    ListenerId next_listener_ = 1;                         // guarded by mutex_
-    std::vector<std::shared_ptr<WindowState>> windows_;    // guarded by mutex_
-    std::vector<Monitor> monitors_;                        // guarded by mutex_
-    std::vector<std::shared_ptr<TrayState>> trays_;        // guarded by mutex_
-    std::optional<int> exit_code_;                         // guarded by mutex_
+    std::map<ListenerId, EventListener> listeners_;      // guarded by mutex_
+    ListenerId next_listener_ = 1;                       // guarded by mutex_
+    std::vector<std::shared_ptr<WindowState>> windows_;  // guarded by mutex_
+    std::vector<Monitor> monitors_;                      // guarded by mutex_
+    std::vector<std::shared_ptr<TrayState>> trays_;      // guarded by mutex_
+    std::optional<int> exit_code_;                       // guarded by mutex_
 };
 
 }  // namespace kyv::shell::detail

@@ -38,7 +38,7 @@ using EventListener =
 using ListenerId = std::uint64_t;
 
 class AppHandle {
-public:
+  public:
     explicit AppHandle(std::shared_ptr<detail::AppCore> core);
 
     const AppConfig& config() const;
@@ -99,7 +99,7 @@ public:
 
     detail::AppCore& core() const { return *core_; }
 
-private:
+  private:
     std::shared_ptr<detail::AppCore> core_;
 };
 

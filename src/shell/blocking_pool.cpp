@@ -8,7 +8,9 @@ namespace kyv::shell {
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
     : max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive) {}
 
-BlockingPool::~BlockingPool() { shutdown(); }
+BlockingPool::~BlockingPool() {
+    shutdown();
+}
 
 std::vector<std::thread> BlockingPool::take_finished() {
     std::vector<std::thread> done;
@@ -48,7 +50,8 @@ void BlockingPool::worker_loop() {
         if (queue_.empty()) {
             if (stopping_) break;
             ++idle_;
-            bool woke = wake_.wait_for(lock, keep_alive_, [this] { return stopping_ || !queue_.empty(); });
+            bool woke =
+                wake_.wait_for(lock, keep_alive_, [this] { return stopping_ || !queue_.empty(); });
             --idle_;
             if (!woke) break;  // idle too long
             continue;

@@ -21,7 +21,7 @@
 namespace kyv::shell {
 
 class BlockingPool {
-public:
+  public:
     using Task = std::move_only_function<void()>;
 
     explicit BlockingPool(std::size_t max_threads = 512,
@@ -37,7 +37,7 @@ public:
 
     std::size_t thread_count() const;
 
-private:
+  private:
     void worker_loop();
     // Takes the threads of workers that ended by idling (under the lock).
     std::vector<std::thread> take_finished();
@@ -46,12 +46,12 @@ private:
     const std::chrono::milliseconds keep_alive_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Task> queue_;          // guarded by mutex_
+    std::deque<Task> queue_;                                    // guarded by mutex_
     std::unordered_map<std::thread::id, std::thread> threads_;  // guarded by mutex_
     std::vector<std::thread::id> finished_;  // guarded by mutex_: ended, not yet joined
-    std::size_t live_ = 0;            // guarded by mutex_: workers not yet ended
-    std::size_t idle_ = 0;            // guarded by mutex_: workers waiting for a task
-    bool stopping_ = false;           // guarded by mutex_
+    std::size_t live_ = 0;                   // guarded by mutex_: workers not yet ended
+    std::size_t idle_ = 0;                   // guarded by mutex_: workers waiting for a task
+    bool stopping_ = false;                  // guarded by mutex_
 };
 
 }  // namespace kyv::shell

@@ -32,7 +32,7 @@ using AnswerCallback = std::function<void(Answer)>;
 
 // The call's arguments: a JSON object (the usual case) or raw bytes.
 class Payload {
-public:
+  public:
     Payload() : body_(nlohmann::json::object()) {}
     // A JSON payload; null becomes the empty object.
     Payload(nlohmann::json args);  // NOLINT(google-explicit-constructor): a payload is its JSON
@@ -46,12 +46,12 @@ public:
         return std::get_if<std::vector<std::uint8_t>>(&body_);
     }
 
-private:
+  private:
     std::variant<nlohmann::json, std::vector<std::uint8_t>> body_;
 };
 
 class Reply {
-public:
+  public:
     // A channel whose answer goes to `on_answer`; `command` names the call in
     // the dropped-reply text.
     Reply(std::string command, AnswerCallback on_answer);
@@ -61,7 +61,7 @@ public:
     bool reject(nlohmann::ordered_json error) const;
     bool answered() const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

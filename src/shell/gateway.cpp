@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,7 +22,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include <deque>
 #include <set>
@@ -68,7 +68,8 @@ bool tokens_equal(std::string_view a, std::string_view b) {
 // "Bearer <token>" with the scheme in any case.
 std::optional<std::string_view> bearer_token(std::string_view header) {
     constexpr std::string_view scheme = "bearer ";
-    if (header.size() <= scheme.size() || !text::ascii_iequals(header.substr(0, scheme.size()), scheme))
+    if (header.size() <= scheme.size() ||
+        !text::ascii_iequals(header.substr(0, scheme.size()), scheme))
         return std::nullopt;
     return header.substr(scheme.size());
 }
@@ -79,7 +80,8 @@ std::vector<std::string_view> header_list(std::string_view header) {
     while (!header.empty()) {
         const auto comma = header.find(',');
         std::string_view item = header.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
         if (!item.empty()) out.push_back(item);
         if (comma == std::string_view::npos) break;
@@ -88,7 +90,9 @@ std::vector<std::string_view> header_list(std::string_view header) {
     return out;
 }
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+std::string_view path_of(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
 
 }  // namespace
 
@@ -114,7 +118,7 @@ class EventSession;
 
 // What the gateway can do to any connection it serves: close it at once.
 class Connection {
-public:
+  public:
     virtual ~Connection() = default;
     virtual void shut() = 0;
 };
@@ -146,7 +150,8 @@ struct Gateway::Impl {
         connections.push_back(std::move(connection));
     }
     bool origin_allowed(std::string_view origin) const {
-        return origin.empty() || origin == info.origin() || origin == fmt::format("http://localhost:{}", info.port);
+        return origin.empty() || origin == info.origin() ||
+               origin == fmt::format("http://localhost:{}", info.port);
     }
     const Asset* asset(std::string_view path) const {
         std::string_view name = path == "/" ? std::string_view("index.html") : path.substr(1);
@@ -161,7 +166,8 @@ namespace {
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-Response json_response(const Request& req, http::status status, const nlohmann::ordered_json& body) {
+Response json_response(const Request& req, http::status status,
+                       const nlohmann::ordered_json& body) {
     Response res{status, req.version()};
     res.set(http::field::server, kServerName);
     res.set(http::field::content_type, "application/json; charset=utf-8");
@@ -182,7 +188,7 @@ Response refusal(const Request& req, http::status status, std::string_view text)
 // An event subscriber: sends every event as one text message and reads (and
 // drops) whatever the client sends, to notice when it goes.
 class EventSession final : public Connection, public std::enable_shared_from_this<EventSession> {
-public:
+  public:
     EventSession(Gateway::Impl& gw, tcp::socket socket) : gw_(gw), ws_(std::move(socket)) {}
 
     void shut() override {
@@ -199,10 +205,11 @@ public:
                 if (p == EVENTS_SUBPROTOCOL) return true;
             return false;
         }();
-        ws_.set_option(websocket::stream_base::decorator([offered_kyv](websocket::response_type& res) {
-            res.set(http::field::server, kServerName);
-            if (offered_kyv) res.set(http::field::sec_websocket_protocol, EVENTS_SUBPROTOCOL);
-        }));
+        ws_.set_option(
+            websocket::stream_base::decorator([offered_kyv](websocket::response_type& res) {
+                res.set(http::field::server, kServerName);
+                if (offered_kyv) res.set(http::field::sec_websocket_protocol, EVENTS_SUBPROTOCOL);
+            }));
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
             if (ec) return;
             self->gw_.subscribers.insert(self);
@@ -221,7 +228,7 @@ public:
         if (queue_.size() == 1) write_next();
     }
 
-private:
+  private:
     void read() {
         ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) {
@@ -235,12 +242,13 @@ private:
 
     void write_next() {
         ws_.text(true);
-        ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return;  // the read side notices and ends the session
-            self->queued_bytes_ -= self->queue_.front().size();
-            self->queue_.pop_front();
-            if (!self->queue_.empty()) self->write_next();
-        });
+        ws_.async_write(asio::buffer(queue_.front()),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return;  // the read side notices and ends the session
+                            self->queued_bytes_ -= self->queue_.front().size();
+                            self->queue_.pop_front();
+                            if (!self->queue_.empty()) self->write_next();
+                        });
     }
 
     Gateway::Impl& gw_;
@@ -252,7 +260,7 @@ private:
 
 // One HTTP connection: requests one after another (keep-alive).
 class HttpSession final : public Connection, public std::enable_shared_from_this<HttpSession> {
-public:
+  public:
     HttpSession(Gateway::Impl& gw, tcp::socket socket) : gw_(gw), stream_(std::move(socket)) {}
 
     void shut() override { close(); }
@@ -262,12 +270,12 @@ public:
         parser_->header_limit(kMaxHeaderBytes);
         parser_->body_limit(MAX_REQUEST_BODY_BYTES);
         stream_.expires_after(kReadTimeout);
-        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->on_read(ec);
-        });
+        http::async_read(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
     }
 
-private:
+  private:
     void on_read(beast::error_code ec) {
         if (ec == http::error::body_limit) {
             Request head;
@@ -281,7 +289,8 @@ private:
             return write(refusal(req, http::status::forbidden, kForeignOriginText));
         if (websocket::is_upgrade(req)) return upgrade(std::move(req));
         const std::string_view path = path_of(req.target());
-        if (path.starts_with(kInvokePrefix)) return invoke(std::move(req), path.substr(kInvokePrefix.size()));
+        if (path.starts_with(kInvokePrefix))
+            return invoke(std::move(req), path.substr(kInvokePrefix.size()));
         if (req.method() != http::verb::get && req.method() != http::verb::head)
             return write(refusal(req, http::status::method_not_allowed, kMethodText));
         const Asset* asset = gw_.asset(path);
@@ -301,7 +310,8 @@ private:
     }
 
     void upgrade(Request req) {
-        if (path_of(req.target()) != kEventsPath) return write(refusal(req, http::status::not_found, kNotFoundText));
+        if (path_of(req.target()) != kEventsPath)
+            return write(refusal(req, http::status::not_found, kNotFoundText));
         bool admitted = false;
         for (auto p : header_list(req[http::field::sec_websocket_protocol]))
             if (p.starts_with(TOKEN_SUBPROTOCOL_PREFIX) &&
@@ -326,7 +336,8 @@ private:
         if (!req.body().empty()) {
             args = nlohmann::json::parse(req.body(), nullptr, false);
             if (args.is_discarded())
-                return write(refusal(req, http::status::bad_request, "the request body is not JSON"));
+                return write(
+                    refusal(req, http::status::bad_request, "the request body is not JSON"));
         }
         // The answer may come from any thread; it returns here through the
         // mailbox, and this session waits in `waiting` until it does.
@@ -342,7 +353,8 @@ private:
                               if (!self) return;
                               self->gw_.waiting.erase(self);
                               self->write(answer ? json_response(*head, http::status::ok, *answer)
-                                                 : json_response(*head, http::status::bad_request, answer.error()));
+                                                 : json_response(*head, http::status::bad_request,
+                                                                 answer.error()));
                           });
                       });
     }
@@ -350,10 +362,11 @@ private:
     void write(Response res) {
         response_ = std::move(res);
         stream_.expires_after(kReadTimeout);
-        http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec || !self->response_.keep_alive()) return self->close();
-            self->read();
-        });
+        http::async_write(stream_, response_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec || !self->response_.keep_alive()) return self->close();
+                              self->read();
+                          });
     }
 
     void close() {
@@ -413,15 +426,17 @@ Result<Gateway> Gateway::start(const AppHandle& app, const std::filesystem::path
     TRY(platform::write_file_atomically(impl->file, gateway_file_text(impl->info), 0600));
 
     Impl* raw = impl.get();
-    impl->listener = app.listen_any([mailbox = impl->mailbox, raw](const std::string& event,
-                                                                  const nlohmann::ordered_json& payload) {
-        nlohmann::ordered_json message;
-        message["event"] = event;
-        message["payload"] = payload;
-        mailbox->post([raw, text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
-            raw->broadcast(text);
+    impl->listener =
+        app.listen_any([mailbox = impl->mailbox, raw](const std::string& event,
+                                                      const nlohmann::ordered_json& payload) {
+            nlohmann::ordered_json message;
+            message["event"] = event;
+            message["payload"] = payload;
+            mailbox->post([raw, text = message.dump(-1, ' ', false,
+                                                    nlohmann::json::error_handler_t::replace)] {
+                raw->broadcast(text);
+            });
         });
-    });
     impl->accept();
     impl->thread = util::spawn_named("kyv-gateway", [raw] { raw->io.run(); });
     return Gateway(std::move(impl));
@@ -436,10 +451,16 @@ Gateway& Gateway::operator=(Gateway&& other) noexcept {
     }
     return *this;
 }
-Gateway::~Gateway() { stop(); }
+Gateway::~Gateway() {
+    stop();
+}
 
-const GatewayInfo& Gateway::info() const { return impl_->info; }
-const std::filesystem::path& Gateway::file() const { return impl_->file; }
+const GatewayInfo& Gateway::info() const {
+    return impl_->info;
+}
+const std::filesystem::path& Gateway::file() const {
+    return impl_->file;
+}
 
 void Gateway::stop() {
     if (!impl_ || impl_->stopped) return;

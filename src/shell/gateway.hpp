@@ -70,7 +70,7 @@ Result<GatewayInfo> parse_gateway_file(std::string_view text);
 Result<GatewayInfo> read_gateway_file(const std::filesystem::path& data_dir);
 
 class Gateway {
-public:
+  public:
     // Binds 127.0.0.1 on an OS-chosen port, makes the token, writes the
     // gateway file into `data_dir` (which must exist) and starts serving.
     static Result<Gateway> start(const AppHandle& app, const std::filesystem::path& data_dir);
@@ -88,7 +88,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit Gateway(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

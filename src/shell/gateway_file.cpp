@@ -9,9 +9,13 @@
 
 namespace kyv::shell {
 
-std::string GatewayInfo::origin() const { return fmt::format("http://127.0.0.1:{}", port); }
+std::string GatewayInfo::origin() const {
+    return fmt::format("http://127.0.0.1:{}", port);
+}
 
-std::string GatewayInfo::page_url() const { return fmt::format("{}/#token={}", origin(), token); }
+std::string GatewayInfo::page_url() const {
+    return fmt::format("{}/#token={}", origin(), token);
+}
 
 std::string gateway_file_text(const GatewayInfo& info) {
     nlohmann::ordered_json j;
@@ -32,7 +36,9 @@ Result<GatewayInfo> parse_gateway_file(std::string_view text) {
     if (port == j.end() || !port->is_number_unsigned() || port->get<std::uint64_t>() == 0 ||
         port->get<std::uint64_t>() > 65535)
         return bad();
-    if (token == j.end() || !token->is_string() || token->get_ref<const std::string&>().size() != 64) return bad();
+    if (token == j.end() || !token->is_string() ||
+        token->get_ref<const std::string&>().size() != 64)
+        return bad();
     GatewayInfo info;
     info.port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
     info.token = token->get<std::string>();
@@ -43,7 +49,8 @@ Result<GatewayInfo> parse_gateway_file(std::string_view text) {
 Result<GatewayInfo> read_gateway_file(const std::filesystem::path& data_dir) {
     const std::filesystem::path path = data_dir / GATEWAY_FILE_NAME;
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return fail(fmt::format("no running Kyv was found (there is no {})", path.string()));
+    if (f == nullptr)
+        return fail(fmt::format("no running Kyv was found (there is no {})", path.string()));
     std::string text;
     char buffer[4096];
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);

@@ -22,20 +22,39 @@ struct Alias {
     std::string_view canonical;
 };
 
-constexpr std::array<std::pair<std::string_view, Modifier>, 9> kModifiers{{
-    {"CTRL", kCtrl}, {"CONTROL", kCtrl}, {"ALT", kAlt}, {"OPTION", kAlt}, {"SHIFT", kShift},
-    {"SUPER", kSuper}, {"META", kSuper}, {"CMD", kSuper}, {"COMMAND", kSuper}}};
+constexpr std::array<std::pair<std::string_view, Modifier>, 9> kModifiers{{{"CTRL", kCtrl},
+                                                                           {"CONTROL", kCtrl},
+                                                                           {"ALT", kAlt},
+                                                                           {"OPTION", kAlt},
+                                                                           {"SHIFT", kShift},
+                                                                           {"SUPER", kSuper},
+                                                                           {"META", kSuper},
+                                                                           {"CMD", kSuper},
+                                                                           {"COMMAND", kSuper}}};
 
-constexpr std::array<Alias, 18> kNamedKeys{{
-    {"SPACE", "SPACE"}, {"ENTER", "ENTER"}, {"RETURN", "ENTER"}, {"TAB", "TAB"},
-    {"ESCAPE", "ESCAPE"}, {"ESC", "ESCAPE"}, {"BACKSPACE", "BACKSPACE"}, {"DELETE", "DELETE"},
-    {"DEL", "DELETE"}, {"INSERT", "INSERT"}, {"HOME", "HOME"}, {"END", "END"},
-    {"PAGEUP", "PAGEUP"}, {"PAGEDOWN", "PAGEDOWN"}, {"UP", "UP"}, {"DOWN", "DOWN"},
-    {"LEFT", "LEFT"}, {"RIGHT", "RIGHT"}}};
+constexpr std::array<Alias, 18> kNamedKeys{{{"SPACE", "SPACE"},
+                                            {"ENTER", "ENTER"},
+                                            {"RETURN", "ENTER"},
+                                            {"TAB", "TAB"},
+                                            {"ESCAPE", "ESCAPE"},
+                                            {"ESC", "ESCAPE"},
+                                            {"BACKSPACE", "BACKSPACE"},
+                                            {"DELETE", "DELETE"},
+                                            {"DEL", "DELETE"},
+                                            {"INSERT", "INSERT"},
+                                            {"HOME", "HOME"},
+                                            {"END", "END"},
+                                            {"PAGEUP", "PAGEUP"},
+                                            {"PAGEDOWN", "PAGEDOWN"},
+                                            {"UP", "UP"},
+                                            {"DOWN", "DOWN"},
+                                            {"LEFT", "LEFT"},
+                                            {"RIGHT", "RIGHT"}}};
 
 // The canonical name of `key` (upper case), or empty when it is no key.
 std::string canonical_key(const std::string& key) {
-    if (key.size() == 1 && ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= '0' && key[0] <= '9'))) return key;
+    if (key.size() == 1 && ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= '0' && key[0] <= '9')))
+        return key;
     if (key.size() >= 2 && key.size() <= 3 && key[0] == 'F') {
         int n = 0;
         for (std::size_t i = 1; i < key.size(); ++i) {
@@ -66,20 +85,26 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         std::size_t plus = text.find('+', start);
-        std::string part = upper(text.substr(start, plus == std::string_view::npos ? plus : plus - start));
+        std::string part =
+            upper(text.substr(start, plus == std::string_view::npos ? plus : plus - start));
         bool last = plus == std::string_view::npos;
         if (part.empty()) return fail(fmt::format("shortcut \"{}\" has an empty part", text));
         const Modifier* mod = nullptr;
         for (const auto& [name, bit] : kModifiers)
             if (name == part) mod = &bit;
         if (last) {
-            if (mod) return fail(fmt::format("shortcut \"{}\" has no key after its modifiers", text));
+            if (mod)
+                return fail(fmt::format("shortcut \"{}\" has no key after its modifiers", text));
             s.key = canonical_key(part);
-            if (s.key.empty()) return fail(fmt::format("shortcut \"{}\" names an unknown key \"{}\"", text, part));
+            if (s.key.empty())
+                return fail(fmt::format("shortcut \"{}\" names an unknown key \"{}\"", text, part));
             return s;
         }
-        if (!mod) return fail(fmt::format("shortcut \"{}\" has \"{}\" where a modifier belongs", text, part));
-        if (s.modifiers & *mod) return fail(fmt::format("shortcut \"{}\" repeats the modifier {}", text, part));
+        if (!mod)
+            return fail(
+                fmt::format("shortcut \"{}\" has \"{}\" where a modifier belongs", text, part));
+        if (s.modifiers & *mod)
+            return fail(fmt::format("shortcut \"{}\" repeats the modifier {}", text, part));
         s.modifiers |= *mod;
         start = plus + 1;
     }
@@ -99,7 +124,8 @@ Result<void> GlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
 
 Result<void> GlobalShortcuts::unregister(const Shortcut& shortcut) {
     std::lock_guard lock(mutex_);
-    if (registered_.erase(shortcut) == 0) return fail(fmt::format("{} is not registered", shortcut.to_string()));
+    if (registered_.erase(shortcut) == 0)
+        return fail(fmt::format("{} is not registered", shortcut.to_string()));
     return {};
 }
 
@@ -127,7 +153,8 @@ bool GlobalShortcuts::trigger(const Shortcut& shortcut, ShortcutState state) {
     if (!is_registered(shortcut)) return false;
     auto app = app_.lock();
     if (!app || !handler_) return true;
-    app->deliver([app, handler = handler_, shortcut, state] { handler(AppHandle(app), shortcut, state); });
+    app->deliver(
+        [app, handler = handler_, shortcut, state] { handler(AppHandle(app), shortcut, state); });
     return true;
 }
 

@@ -51,7 +51,7 @@ enum class ShortcutState { Pressed, Released };
 using ShortcutHandler = std::function<void(const AppHandle&, const Shortcut&, ShortcutState)>;
 
 class GlobalShortcuts {
-public:
+  public:
     GlobalShortcuts(std::weak_ptr<detail::AppCore> app, ShortcutHandler handler);
 
     // Fails when this application or another program holds it already.
@@ -70,7 +70,7 @@ public:
     // Another program takes `shortcut`.
     void hold_elsewhere(const Shortcut& shortcut);
 
-private:
+  private:
     std::weak_ptr<detail::AppCore> app_;
     const ShortcutHandler handler_;
     mutable std::mutex mutex_;

@@ -37,7 +37,8 @@ bool openable(std::string_view url) {
 }  // namespace
 
 Result<void> OpenerPlugin::open_url(std::string_view url) const {
-    if (!openable(url)) return fail(fmt::format("only http, https and mailto links are opened, not \"{}\"", url));
+    if (!openable(url))
+        return fail(fmt::format("only http, https and mailto links are opened, not \"{}\"", url));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

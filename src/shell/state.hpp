@@ -21,7 +21,7 @@
 namespace kyv::shell {
 
 class StateRegistry {
-public:
+  public:
     StateRegistry() = default;
     StateRegistry(const StateRegistry&) = delete;
     StateRegistry& operator=(const StateRegistry&) = delete;
@@ -49,7 +49,7 @@ public:
         return try_state<T>() != nullptr;
     }
 
-private:
+  private:
     struct HolderBase {
         virtual ~HolderBase() = default;
     };

@@ -28,18 +28,31 @@ Result<MenuItem> MenuItem::create(std::string id, std::string text, bool enabled
 Result<Menu> Menu::with_items(std::vector<MenuItem> items) {
     std::set<std::string> ids;
     for (const auto& item : items)
-        if (!ids.insert(item.id).second) return fail(fmt::format("menu item id \"{}\" is used twice", item.id));
+        if (!ids.insert(item.id).second)
+            return fail(fmt::format("menu item id \"{}\" is used twice", item.id));
     return Menu{std::move(items)};
 }
 
 TrayIcon::TrayIcon(std::shared_ptr<detail::TrayState> state) : state_(std::move(state)) {}
 
-const std::string& TrayIcon::id() const { return state_->spec.id; }
-const std::string& TrayIcon::tooltip() const { return state_->spec.tooltip; }
-const Icon& TrayIcon::icon() const { return state_->spec.icon; }
-const Menu& TrayIcon::menu() const { return state_->spec.menu; }
-bool TrayIcon::menu_on_left_click() const { return state_->spec.menu_on_left_click; }
-int TrayIcon::menu_open_count() const { return state_->menu_opened.load(); }
+const std::string& TrayIcon::id() const {
+    return state_->spec.id;
+}
+const std::string& TrayIcon::tooltip() const {
+    return state_->spec.tooltip;
+}
+const Icon& TrayIcon::icon() const {
+    return state_->spec.icon;
+}
+const Menu& TrayIcon::menu() const {
+    return state_->spec.menu;
+}
+bool TrayIcon::menu_on_left_click() const {
+    return state_->spec.menu_on_left_click;
+}
+int TrayIcon::menu_open_count() const {
+    return state_->menu_opened.load();
+}
 
 void TrayIcon::click(MouseButton button, MouseButtonState state) {
     send(TrayIconEvent{TrayIconEventKind::Click, button, state, {}});
@@ -51,7 +64,8 @@ void TrayIcon::send(TrayIconEvent event) {
     app->deliver([app, tray = state_, event] {
         const auto& spec = tray->spec;
         if (spec.on_tray_icon_event) spec.on_tray_icon_event(AppHandle(app), event);
-        bool release = event.kind == TrayIconEventKind::Click && event.button_state == MouseButtonState::Up;
+        bool release =
+            event.kind == TrayIconEventKind::Click && event.button_state == MouseButtonState::Up;
         bool opens = release && (event.button == MouseButton::Right ||
                                  (event.button == MouseButton::Left && spec.menu_on_left_click));
         if (opens && !spec.menu.items.empty()) tray->menu_opened++;
@@ -60,7 +74,8 @@ void TrayIcon::send(TrayIconEvent event) {
 
 Result<void> TrayIcon::choose(std::string_view id) {
     const auto& items = state_->spec.menu.items;
-    auto it = std::find_if(items.begin(), items.end(), [&](const MenuItem& m) { return m.id == id && m.enabled; });
+    auto it = std::find_if(items.begin(), items.end(),
+                           [&](const MenuItem& m) { return m.id == id && m.enabled; });
     if (it == items.end()) return fail(fmt::format("the tray menu has no item \"{}\"", id));
     auto app = state_->app.lock();
     if (!app) return {};
@@ -72,13 +87,16 @@ Result<void> TrayIcon::choose(std::string_view id) {
 
 namespace detail {
 
-const std::string& tray_id(const TrayState& tray) { return tray.spec.id; }
+const std::string& tray_id(const TrayState& tray) {
+    return tray.spec.id;
+}
 
 Result<std::shared_ptr<TrayState>> make_tray_state(std::weak_ptr<AppCore> app, TrayIconSpec spec) {
     const Icon& icon = spec.icon;
-    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4)
-        return fail(fmt::format("the tray icon image of {}x{} pixels holds {} bytes", icon.width, icon.height,
-                                icon.rgba.size()));
+    if (icon.width == 0 || icon.height == 0 ||
+        icon.rgba.size() != std::size_t(icon.width) * icon.height * 4)
+        return fail(fmt::format("the tray icon image of {}x{} pixels holds {} bytes", icon.width,
+                                icon.height, icon.rgba.size()));
     auto state = std::make_shared<TrayState>();
     state->app = std::move(app);
     state->spec = std::move(spec);

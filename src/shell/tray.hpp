@@ -74,7 +74,7 @@ struct TrayState;
 }
 
 class TrayIcon {
-public:
+  public:
     explicit TrayIcon(std::shared_ptr<detail::TrayState> state);
 
     const std::string& id() const;
@@ -93,7 +93,7 @@ public:
     // has no enabled item of that id.
     Result<void> choose(std::string_view id);
 
-private:
+  private:
     std::shared_ptr<detail::TrayState> state_;
 };
 

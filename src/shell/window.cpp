@@ -55,24 +55,42 @@ WindowEvent plain_event(WindowEventKind kind, const WindowSnapshot& s) {
 }  // namespace
 
 WindowEvent::WindowEvent(WindowEventKind kind, Position position, Size size, bool focused)
-    : kind_(kind), position_(position), size_(size), focused_(focused), veto_(std::make_shared<bool>(false)) {}
+    : kind_(kind),
+      position_(position),
+      size_(size),
+      focused_(focused),
+      veto_(std::make_shared<bool>(false)) {}
 
-void WindowEvent::prevent_close() const { *veto_ = true; }
-bool WindowEvent::close_prevented() const { return *veto_; }
+void WindowEvent::prevent_close() const {
+    *veto_ = true;
+}
+bool WindowEvent::close_prevented() const {
+    return *veto_;
+}
 
 Window::Window(std::shared_ptr<detail::WindowState> state) : state_(std::move(state)) {}
 
-const std::string& Window::label() const { return state_->s.config.label; }  // never changes
+const std::string& Window::label() const {
+    return state_->s.config.label;
+}  // never changes
 
 WindowSnapshot Window::snapshot() const {
     std::lock_guard lock(state_->mutex);
     return state_->s;
 }
 
-bool Window::is_visible() const { return snapshot().config.visible; }
-bool Window::is_focused() const { return snapshot().config.focused; }
-bool Window::is_minimized() const { return snapshot().minimized; }
-bool Window::is_destroyed() const { return snapshot().destroyed; }
+bool Window::is_visible() const {
+    return snapshot().config.visible;
+}
+bool Window::is_focused() const {
+    return snapshot().config.focused;
+}
+bool Window::is_minimized() const {
+    return snapshot().minimized;
+}
+bool Window::is_destroyed() const {
+    return snapshot().destroyed;
+}
 
 namespace {
 
@@ -117,7 +135,9 @@ void lose_focus(WindowSnapshot& s, std::vector<WindowEvent>& ev) {
 
 }  // namespace
 
-Result<void> Window::show() { return set_flag(state_, &WindowConfig::visible, true); }
+Result<void> Window::show() {
+    return set_flag(state_, &WindowConfig::visible, true);
+}
 
 Result<void> Window::hide() {
     return mutate(state_, [](WindowSnapshot& s, std::vector<WindowEvent>& ev) {
@@ -134,7 +154,8 @@ Result<void> Window::minimize() {
 }
 
 Result<void> Window::unminimize() {
-    return mutate(state_, [](WindowSnapshot& s, std::vector<WindowEvent>&) { s.minimized = false; });
+    return mutate(state_,
+                  [](WindowSnapshot& s, std::vector<WindowEvent>&) { s.minimized = false; });
 }
 
 Result<void> Window::maximize() {
@@ -142,7 +163,8 @@ Result<void> Window::maximize() {
 }
 
 Result<void> Window::unmaximize() {
-    return mutate(state_, [](WindowSnapshot& s, std::vector<WindowEvent>&) { s.maximized = false; });
+    return mutate(state_,
+                  [](WindowSnapshot& s, std::vector<WindowEvent>&) { s.maximized = false; });
 }
 
 Result<void> Window::set_focus() {
@@ -198,7 +220,8 @@ Result<std::optional<Monitor>> Window::current_monitor() const {
     if (!app) return std::optional<Monitor>();
     for (auto& m : app->monitors()) {
         std::int64_t x = pos->x, y = pos->y;
-        if (x >= m.position.x && y >= m.position.y && x < m.position.x + std::int64_t(m.size.width) &&
+        if (x >= m.position.x && y >= m.position.y &&
+            x < m.position.x + std::int64_t(m.size.width) &&
             y < m.position.y + std::int64_t(m.size.height))
             return std::optional<Monitor>(m);
     }
@@ -206,17 +229,31 @@ Result<std::optional<Monitor>> Window::current_monitor() const {
 }
 
 Result<void> Window::set_title(std::string title) {
-    return mutate(state_, [&](WindowSnapshot& s, std::vector<WindowEvent>&) { s.config.title = std::move(title); });
+    return mutate(state_, [&](WindowSnapshot& s, std::vector<WindowEvent>&) {
+        s.config.title = std::move(title);
+    });
 }
 
-Result<void> Window::set_always_on_top(bool on) { return set_flag(state_, &WindowConfig::always_on_top, on); }
-Result<void> Window::set_skip_taskbar(bool skip) { return set_flag(state_, &WindowConfig::skip_taskbar, skip); }
-Result<void> Window::set_decorations(bool on) { return set_flag(state_, &WindowConfig::decorations, on); }
-Result<void> Window::set_shadow(bool on) { return set_flag(state_, &WindowConfig::shadow, on); }
-Result<void> Window::set_resizable(bool on) { return set_flag(state_, &WindowConfig::resizable, on); }
+Result<void> Window::set_always_on_top(bool on) {
+    return set_flag(state_, &WindowConfig::always_on_top, on);
+}
+Result<void> Window::set_skip_taskbar(bool skip) {
+    return set_flag(state_, &WindowConfig::skip_taskbar, skip);
+}
+Result<void> Window::set_decorations(bool on) {
+    return set_flag(state_, &WindowConfig::decorations, on);
+}
+Result<void> Window::set_shadow(bool on) {
+    return set_flag(state_, &WindowConfig::shadow, on);
+}
+Result<void> Window::set_resizable(bool on) {
+    return set_flag(state_, &WindowConfig::resizable, on);
+}
 
 Result<void> Window::set_ignore_cursor_events(bool ignore) {
-    return mutate(state_, [&](WindowSnapshot& s, std::vector<WindowEvent>&) { s.ignore_cursor_events = ignore; });
+    return mutate(state_, [&](WindowSnapshot& s, std::vector<WindowEvent>&) {
+        s.ignore_cursor_events = ignore;
+    });
 }
 
 void Window::on_window_event(WindowEventHandler handler) {
@@ -281,7 +318,8 @@ namespace detail {
 
 // Builds the state of a new window from its configuration; `primary` places a
 // centred window.
-std::shared_ptr<WindowState> make_window_state(std::weak_ptr<AppCore> app, const WindowConfig& config,
+std::shared_ptr<WindowState> make_window_state(std::weak_ptr<AppCore> app,
+                                               const WindowConfig& config,
                                                const std::optional<Monitor>& primary) {
     auto w = std::make_shared<WindowState>();
     w->app = std::move(app);
@@ -293,8 +331,9 @@ std::shared_ptr<WindowState> make_window_state(std::weak_ptr<AppCore> app, const
         auto centre = [](std::int32_t origin, std::uint32_t room, std::uint32_t extent) {
             return origin + (std::int64_t(room) - std::int64_t(extent)) / 2;
         };
-        w->s.position = {std::int32_t(centre(primary->position.x, primary->size.width, config.size.width)),
-                         std::int32_t(centre(primary->position.y, primary->size.height, config.size.height))};
+        w->s.position = {
+            std::int32_t(centre(primary->position.x, primary->size.width, config.size.width)),
+            std::int32_t(centre(primary->position.y, primary->size.height, config.size.height))};
     }
     // A hidden window cannot hold the focus.
     w->s.config.focused = config.focused && config.visible;

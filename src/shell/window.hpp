@@ -39,19 +39,19 @@ struct Monitor {
 enum class WindowEventKind { CloseRequested, Moved, Resized, Focused, Destroyed };
 
 class WindowEvent {
-public:
+  public:
     WindowEvent(WindowEventKind kind, Position position, Size size, bool focused);
 
     WindowEventKind kind() const { return kind_; }
     Position position() const { return position_; }  // Moved: the new outer position
-    Size size() const { return size_; }               // Resized: the new outer size
-    bool focused() const { return focused_; }         // Focused: gained (true) or lost
+    Size size() const { return size_; }              // Resized: the new outer size
+    bool focused() const { return focused_; }        // Focused: gained (true) or lost
     // CloseRequested only: keep the window open. Handlers see one shared
     // veto, so any handler may prevent the close.
     void prevent_close() const;
     bool close_prevented() const;
 
-private:
+  private:
     WindowEventKind kind_;
     Position position_;
     Size size_;
@@ -74,7 +74,7 @@ struct WindowSnapshot {
 };
 
 class Window {
-public:
+  public:
     explicit Window(std::shared_ptr<detail::WindowState> state);
 
     const std::string& label() const;
@@ -120,7 +120,7 @@ public:
     // Destroys the window without asking the handlers.
     void destroy();
 
-private:
+  private:
     std::shared_ptr<detail::WindowState> state_;
 };
 

@@ -34,7 +34,9 @@ bool white_space_at(std::string_view s, std::size_t& i) {
 }
 
 // The ASCII members of White_Space: TAB, LF, VT, FF, CR and SPACE.
-bool ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool ascii_white_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 }  // namespace
 

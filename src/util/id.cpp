@@ -31,8 +31,12 @@ std::string to_hex(std::span<const unsigned char> bytes) {
     return out;
 }
 
-std::string new_id() { return random_hex<16>(); }
+std::string new_id() {
+    return random_hex<16>();
+}
 
-std::string new_secret() { return random_hex<32>(); }
+std::string new_secret() {
+    return random_hex<32>();
+}
 
 }  // namespace kyv::util

@@ -20,10 +20,9 @@ inline std::unexpected<std::string> fail(std::string text) {
 
 // Evaluates to the value of a Result (or void), or returns its error from the
 // enclosing function. The error converts into the caller's error type.
-#define TRY(expr)                                                          \
-    __extension__({                                                        \
-        auto&& kyv_try_result_ = (expr);                                   \
-        if (!kyv_try_result_)                                              \
-            return std::unexpected(std::move(kyv_try_result_).error());    \
-        std::move(kyv_try_result_).value();                                \
+#define TRY(expr)                                                                         \
+    __extension__({                                                                       \
+        auto&& kyv_try_result_ = (expr);                                                  \
+        if (!kyv_try_result_) return std::unexpected(std::move(kyv_try_result_).error()); \
+        std::move(kyv_try_result_).value();                                               \
     })

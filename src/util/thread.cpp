@@ -15,7 +15,9 @@ void set_current_thread_name(std::string name) {
     pthread_setname_np(pthread_self(), os_name.c_str());
 }
 
-const std::string& current_thread_name() { return t_name; }
+const std::string& current_thread_name() {
+    return t_name;
+}
 
 std::thread spawn_named(std::string name, std::function<void()> body) {
     return std::thread([name = std::move(name), body = std::move(body)]() mutable {

@@ -76,9 +76,14 @@ TEST(ContextBlock, LinesAreLeftOutWhenTheirFieldIsEmpty) {
     memories_only.memories = {memory(MemoryClass::TASK, "ship it")};
     AgentContext eight_traits = bare("Ada", "helper");
     for (const auto& [trait, value] :
-         std::initializer_list<std::pair<const char*, double>>{{"a", 0.1}, {"b", 0.2}, {"c", 0.3},
-                                                               {"d", 0.4}, {"e", 0.5}, {"f", 0.55},
-                                                               {"g", 0.56}, {"h", 0.9}})
+         std::initializer_list<std::pair<const char*, double>>{{"a", 0.1},
+                                                               {"b", 0.2},
+                                                               {"c", 0.3},
+                                                               {"d", 0.4},
+                                                               {"e", 0.5},
+                                                               {"f", 0.55},
+                                                               {"g", 0.56},
+                                                               {"h", 0.9}})
         eight_traits.agent.personality[trait] = value;
 
     Case cases[] = {

@@ -10,7 +10,7 @@ namespace kyv::agents::context {
 namespace {
 
 class ContextStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(store::ensure_schema(conn));
         agent = store::insert(conn, store::new_record("Ada", "helper")).value();
@@ -64,15 +64,18 @@ TEST_F(ContextStoreTest, TurnsAreStoredWholeOnTheNewestSessionOnly) {
     std::string long_text;
     for (int i = 0; i < 500; ++i) long_text += "  line " + std::to_string(i) + "\r\n";
     ASSERT_TRUE(append_turn(conn, session, {"user", long_text}));
-    const auto stored = conn.query_one(
-        "SELECT session_id, agent_id, role, content FROM agent_context_turns",
-        [](const db::Row& r) { return r.text(0) + "|" + r.text(1) + "|" + r.text(2) + "|" + r.text(3); });
+    const auto stored =
+        conn.query_one("SELECT session_id, agent_id, role, content FROM agent_context_turns",
+                       [](const db::Row& r) {
+                           return r.text(0) + "|" + r.text(1) + "|" + r.text(2) + "|" + r.text(3);
+                       });
     EXPECT_EQ(stored.value(), session.session_id + "|" + agent.id + "|user|" + long_text);
 
     // A newer session makes the old one stale; an agent without sessions has none current.
-    ASSERT_TRUE(conn.execute(
-        "INSERT INTO agent_context_sessions (session_id, agent_id, created_at) VALUES ('newer', ?1, ?2)",
-        {agent.id, util::now_ms() + 1000}));
+    ASSERT_TRUE(
+        conn.execute("INSERT INTO agent_context_sessions (session_id, agent_id, created_at) VALUES "
+                     "('newer', ?1, ?2)",
+                     {agent.id, util::now_ms() + 1000}));
     EXPECT_EQ(append_turn(conn, session, {"agent", "hi"}).error(), "Query returned no rows");
     EXPECT_EQ(append_turn(conn, {session.session_id, "nobody"}, {"agent", "hi"}).error(),
               "Query returned no rows");
@@ -102,7 +105,8 @@ TEST_F(ContextStoreTest, DatabasePathIsTheConnectionsFile) {
 }
 
 TEST_F(ContextStoreTest, LoadKeepsTheFirstTwentyFourCriticalMemoriesAndNothingElse) {
-    for (int i = 0; i < 30; ++i) add_memory("critical tea " + std::to_string(i), Importance::CRITICAL);
+    for (int i = 0; i < 30; ++i)
+        add_memory("critical tea " + std::to_string(i), Importance::CRITICAL);
     add_memory("tea time", Importance::HIGH);
     const auto listed = memory::list(conn, [&] {
         auto q = MemoryQuery::for_agent(agent.id);

@@ -29,15 +29,16 @@ struct LeaseRow {
 
 std::optional<LeaseRow> read_row(db::Connection& conn) {
     return conn
-        .query_optional("SELECT holder, acquired_at, expires_at FROM agent_model_lease WHERE id = 1",
-                        [](const db::Row& r) {
-                            return LeaseRow{r.optional_text(0), r.int64(1), r.int64(2)};
-                        })
+        .query_optional(
+            "SELECT holder, acquired_at, expires_at FROM agent_model_lease WHERE id = 1",
+            [](const db::Row& r) {
+                return LeaseRow{r.optional_text(0), r.int64(1), r.int64(2)};
+            })
         .value();
 }
 
 class LeaseTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(store::ensure_schema(conn)); }
 
     void put(const LeaseRow& row) {
@@ -85,10 +86,18 @@ TEST_F(LeaseTest, StateTable) {
 
         bool result = false;
         switch (c.action) {
-            case Action::AcquireSame: result = acquire_lease(conn, "kyv", kHour).value(); break;
-            case Action::AcquireOther: result = acquire_lease(conn, "other", kHour).value(); break;
-            case Action::ReleaseSame: result = release_lease(conn, "kyv").value(); break;
-            case Action::ReleaseOther: result = release_lease(conn, "other").value(); break;
+            case Action::AcquireSame:
+                result = acquire_lease(conn, "kyv", kHour).value();
+                break;
+            case Action::AcquireOther:
+                result = acquire_lease(conn, "other", kHour).value();
+                break;
+            case Action::ReleaseSame:
+                result = release_lease(conn, "kyv").value();
+                break;
+            case Action::ReleaseOther:
+                result = release_lease(conn, "other").value();
+                break;
         }
         EXPECT_EQ(result, c.result);
         const auto row = read_row(conn);
@@ -111,7 +120,8 @@ TEST_F(LeaseTest, StateTable) {
 }
 
 TEST_F(LeaseTest, TtlBelowOneCountsAsOneMillisecond) {
-    for (std::int64_t ttl : {std::int64_t{0}, std::int64_t{-5}, std::numeric_limits<std::int64_t>::min()}) {
+    for (std::int64_t ttl :
+         {std::int64_t{0}, std::int64_t{-5}, std::numeric_limits<std::int64_t>::min()}) {
         ASSERT_TRUE(acquire_lease(conn, "kyv", ttl).value());
         const auto row = read_row(conn);
         EXPECT_EQ(row->expires_at, row->acquired_at + 1) << ttl;
@@ -165,8 +175,10 @@ TEST_F(LeaseTest, EightThreadsOnTheirOwnConnectionsRaceAndExactlyOneWins) {
                 db::Connection own = db.connect();
                 start.arrive_and_wait();
                 auto won = acquire_lease(own, "agent-" + std::to_string(t), kHour);
-                if (!won) ++errors;
-                else if (*won) ++winners;
+                if (!won)
+                    ++errors;
+                else if (*won)
+                    ++winners;
             });
         }
         for (auto& th : threads) th.join();

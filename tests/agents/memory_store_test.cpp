@@ -9,7 +9,7 @@ namespace kyv::agents::memory {
 namespace {
 
 class MemoryStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(store::ensure_schema(conn)); }
 
     Memory add(std::string agent, std::string content, Visibility visibility = Visibility::PRIVATE,

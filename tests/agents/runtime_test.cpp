@@ -26,7 +26,8 @@ using testing::FakeModelServer;
 using testing::Reply;
 
 constexpr const char* kModel = "qwen3:14b";
-const std::string kNoAnswer = "the model used all 1600 tokens on hidden reasoning and never answered";
+const std::string kNoAnswer =
+    "the model used all 1600 tokens on hidden reasoning and never answered";
 
 // One line of a streamed reply.
 std::string line(std::string_view response, std::string_view thinking = "") {
@@ -37,13 +38,13 @@ std::string line(std::string_view response, std::string_view thinking = "") {
 
 // The final line: 5 tokens in half a second.
 std::string done_line(std::string_view response = "") {
-    return nlohmann::json{{"model", kModel},      {"response", response},      {"done", true},
-                          {"eval_count", 5},      {"eval_duration", 500000000}, {"prompt_eval_count", 9}}
+    return nlohmann::json{{"model", kModel}, {"response", response},       {"done", true},
+                          {"eval_count", 5}, {"eval_duration", 500000000}, {"prompt_eval_count", 9}}
         .dump();
 }
 
 class TurnTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server.set_installed({{kModel}});
         ASSERT_TRUE(store::ensure_schema(stores.agents));
@@ -56,17 +57,21 @@ protected:
                                           {"humor", 0.65},
                                           {"confidence", 0.3}})
             traits = store::put_trait(std::move(traits), name, value);
-        agent = store::insert(stores.agents, store::set_personality(std::move(record), std::move(traits))).value();
-        ASSERT_TRUE(memory::insert(stores.agents, NewMemory{.agent_id = agent.id,
-                                                            .content = "The operator is called Sam.",
-                                                            .memory_class = MemoryClass::SEMANTIC,
-                                                            .importance = Importance::CRITICAL,
-                                                            .confidence = 1.0}));
+        agent = store::insert(stores.agents,
+                              store::set_personality(std::move(record), std::move(traits)))
+                    .value();
+        ASSERT_TRUE(
+            memory::insert(stores.agents, NewMemory{.agent_id = agent.id,
+                                                    .content = "The operator is called Sam.",
+                                                    .memory_class = MemoryClass::SEMANTIC,
+                                                    .importance = Importance::CRITICAL,
+                                                    .confidence = 1.0}));
     }
 
     // A streamed turn of the agent; the sink's chunks are kept, and the cancel
     // check answers `cancel`.
-    Result<TurnOutcome> stream(std::string_view text, const std::function<void(const StreamChunk&)>& also = {}) {
+    Result<TurnOutcome> stream(std::string_view text,
+                               const std::function<void(const StreamChunk&)>& also = {}) {
         return runtime::say_streaming(
             rt, agent.id, text,
             [&](StreamChunk c) {
@@ -96,7 +101,9 @@ protected:
             .value();
     }
 
-    std::string status() { return std::string(to_string(store::get(stores.agents, agent.id).value()->status)); }
+    std::string status() {
+        return std::string(to_string(store::get(stores.agents, agent.id).value()->status));
+    }
 
     bool lease_free() { return !orchestrator::lease_holder(stores.agents).value().has_value(); }
 
@@ -109,7 +116,8 @@ protected:
     FakeModelServer server;
     testing::TempDb db;
     AgentStores stores{db.connect(), db.connect(), db.connect()};
-    reasoning::ollama::ReasoningClient client = reasoning::ollama::new_client(server.endpoint(), kModel, 20s);
+    reasoning::ollama::ReasoningClient client =
+        reasoning::ollama::new_client(server.endpoint(), kModel, 20s);
     AgentRuntime rt{stores, client, db.connect(), db.connect()};
     Agent agent;
     std::vector<StreamChunk> chunks;
@@ -117,29 +125,33 @@ protected:
 };
 
 TEST_F(TurnTest, StreamedTurnSpeaksRecordsAndRemembers) {
-    server.script("POST", "/api/generate",
-                  Reply::ndjson({line("", "Let me see"), line("", "more"), line("<think>aside</think>Hello"),
-                                 line(" there"), done_line("!")}));
+    server.script(
+        "POST", "/api/generate",
+        Reply::ndjson({line("", "Let me see"), line("", "more"), line("<think>aside</think>Hello"),
+                       line(" there"), done_line("!")}));
 
     const auto outcome = stream("  Hi Ada \n");
 
-    EXPECT_EQ(outcome_json(outcome),
-              R"({"outcome":"SPOKE","text":"Hello there!","model":"qwen3:14b","completionTokens":5,)"
-              R"("tokensPerSecond":10.0})");
+    EXPECT_EQ(
+        outcome_json(outcome),
+        R"({"outcome":"SPOKE","text":"Hello there!","model":"qwen3:14b","completionTokens":5,)"
+        R"("tokensPerSecond":10.0})");
     // The pieces travel raw; only the outcome's text is cleaned.
-    EXPECT_EQ(chunks, (std::vector<StreamChunk>{StreamChunk::thinking(),
-                                                StreamChunk::response("<think>aside</think>Hello"),
-                                                StreamChunk::response(" there"), StreamChunk::response("!")}));
+    EXPECT_EQ(chunks,
+              (std::vector<StreamChunk>{
+                  StreamChunk::thinking(), StreamChunk::response("<think>aside</think>Hello"),
+                  StreamChunk::response(" there"), StreamChunk::response("!")}));
     EXPECT_EQ(turns(), (std::vector<std::string>{"user: Hi Ada", "agent: Hello there!"}));
     const auto memories = reply_memories();
     ASSERT_EQ(memories.size(), 1U);
     EXPECT_EQ(to_json(memories[0]).dump(),
-              fmt::format(R"({{"id":"{}","agentId":"{}","class":"EPISODIC","content":"Hello there!",)"
-                          R"("importance":"NORMAL","provenance":"AGENTOBSERVATION","visibility":"PRIVATE",)"
-                          R"("confidence":0.6,"tags":[],"taskId":null,"relatedAgent":null,"pinned":false,)"
-                          R"("supersededBy":null,"contradicts":[],"createdAt":{},"updatedAt":{},)"
-                          R"("accessCount":0,"lastAccessed":0}})",
-                          memories[0].id, agent.id, memories[0].created_at, memories[0].updated_at));
+              fmt::format(
+                  R"({{"id":"{}","agentId":"{}","class":"EPISODIC","content":"Hello there!",)"
+                  R"("importance":"NORMAL","provenance":"AGENTOBSERVATION","visibility":"PRIVATE",)"
+                  R"("confidence":0.6,"tags":[],"taskId":null,"relatedAgent":null,"pinned":false,)"
+                  R"("supersededBy":null,"contradicts":[],"createdAt":{},"updatedAt":{},)"
+                  R"("accessCount":0,"lastAccessed":0}})",
+                  memories[0].id, agent.id, memories[0].created_at, memories[0].updated_at));
     EXPECT_EQ(status(), "WORKING");
     EXPECT_TRUE(lease_free());
 }
@@ -150,21 +162,28 @@ TEST_F(TurnTest, PlainTurnSendsTheAgentsVoiceAndKeepsALongReplyWhole) {
     std::string reply;
     for (int i = 0; i < 2500; ++i) reply += "\u00e9\U0001F30D";  // 5000 characters, 15000 bytes
     server.script("POST", "/api/generate",
-                  Reply::json(nlohmann::json{{"model", kModel}, {"response", "\n" + reply + " "}, {"done", true},
-                                             {"eval_count", 40}, {"eval_duration", 2000000000}}
+                  Reply::json(nlohmann::json{{"model", kModel},
+                                             {"response", "\n" + reply + " "},
+                                             {"done", true},
+                                             {"eval_count", 40},
+                                             {"eval_duration", 2000000000}}
                                   .dump()));
 
     const auto outcome = runtime::say(rt, agent.id, "\t What do you know? ");
 
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->text, reply);
-    const nlohmann::ordered_json spoke = {
-        {"outcome", "SPOKE"}, {"text", reply}, {"model", kModel}, {"completionTokens", 40}, {"tokensPerSecond", 20.0}};
+    const nlohmann::ordered_json spoke = {{"outcome", "SPOKE"},
+                                          {"text", reply},
+                                          {"model", kModel},
+                                          {"completionTokens", 40},
+                                          {"tokensPerSecond", 20.0}};
     EXPECT_EQ(to_json(*outcome).dump(), spoke.dump());
     EXPECT_EQ(turns(), (std::vector<std::string>{"user: What do you know?", "agent: " + reply}));
     const auto memories = reply_memories();
     ASSERT_EQ(memories.size(), 1U);
-    EXPECT_EQ(memories[0].content, reply.substr(0, 2000 * 6));  // 2000 pairs of 2 + 4 bytes: 4000 characters
+    EXPECT_EQ(memories[0].content,
+              reply.substr(0, 2000 * 6));  // 2000 pairs of 2 + 4 bytes: 4000 characters
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2U);
@@ -190,23 +209,26 @@ TEST_F(TurnTest, PlainTurnSendsTheAgentsVoiceAndKeepsALongReplyWhole) {
                                  {"stream", false},
                                  {"system", system}};
     EXPECT_EQ(requests[1].body, body.dump());
-    EXPECT_NE(requests[1].body.find(R"("options":{"num_predict":1600,"temperature":0.699999988079071})"),
-              std::string::npos);
+    EXPECT_NE(
+        requests[1].body.find(R"("options":{"num_predict":1600,"temperature":0.699999988079071})"),
+        std::string::npos);
     EXPECT_EQ(status(), "WORKING");
     EXPECT_TRUE(lease_free());
 }
 
 TEST_F(TurnTest, CancelMidStreamKeepsOnlyTheOperatorsWords) {
     server.script("POST", "/api/generate",
-                  Reply::ndjson({line("", "hmm"), line("Hel"), line("lo"), line(" never seen")}).then_stall());
+                  Reply::ndjson({line("", "hmm"), line("Hel"), line("lo"), line(" never seen")})
+                      .then_stall());
 
     const auto outcome = stream("Hi", [&](const StreamChunk& c) {
         if (c.text == "lo") cancel = true;
     });
 
     EXPECT_EQ(outcome_json(outcome), R"({"outcome":"CANCELLED"})");
-    EXPECT_EQ(chunks, (std::vector<StreamChunk>{StreamChunk::thinking(), StreamChunk::response("Hel"),
-                                                StreamChunk::response("lo")}));
+    EXPECT_EQ(chunks,
+              (std::vector<StreamChunk>{StreamChunk::thinking(), StreamChunk::response("Hel"),
+                                        StreamChunk::response("lo")}));
     EXPECT_EQ(turns(), (std::vector<std::string>{"user: Hi"}));
     EXPECT_TRUE(reply_memories().empty());
     EXPECT_EQ(status(), "WORKING");
@@ -220,8 +242,9 @@ TEST_F(TurnTest, CancelAfterTheFinalLineStillSpeaks) {
         if (c.text == ".") cancel = true;
     });
 
-    EXPECT_EQ(outcome_json(outcome),
-              R"({"outcome":"SPOKE","text":"Done.","model":"qwen3:14b","completionTokens":5,"tokensPerSecond":10.0})");
+    EXPECT_EQ(
+        outcome_json(outcome),
+        R"({"outcome":"SPOKE","text":"Done.","model":"qwen3:14b","completionTokens":5,"tokensPerSecond":10.0})");
     EXPECT_EQ(turns(), (std::vector<std::string>{"user: Hi", "agent: Done."}));
     EXPECT_EQ(status(), "WORKING");
     EXPECT_TRUE(lease_free());
@@ -241,7 +264,8 @@ TEST_F(TurnTest, FailedGenerationsLeaveTheAgentInError) {
          R"({"outcome":"NO_ANSWER","reason":")" + kNoAnswer + R"("})"},
         {"connection dropped", Reply::ndjson({line("Hel")}).then_drop(),
          R"({"outcome":"UNAVAILABLE","reason":"Local reasoning engine unavailable: the connection closed before )"
-         R"(the reply's body ended ()" + url + ")\"}"},
+         R"(the reply's body ended ()" +
+             url + ")\"}"},
         {"model not installed", Reply::json(R"({"error":"model \"qwen3:14b\" not found"})", 404),
          R"({"outcome":"UNAVAILABLE","reason":"Local reasoning engine unavailable: the runtime returned HTTP 404: )"
          R"(model \"qwen3:14b\" not found"})"},
@@ -264,7 +288,8 @@ TEST_F(TurnTest, FailedGenerationsLeaveTheAgentInError) {
 TEST_F(TurnTest, TurnsThatCannotBeginWriteNothing) {
     ASSERT_TRUE(orchestrator::acquire_lease(stores.agents, "other", 60'000).value());
     EXPECT_EQ(outcome_json(stream("Hi")), R"({"outcome":"MODEL_BUSY","holder":"other"})");
-    EXPECT_EQ(outcome_json(runtime::say(rt, agent.id, "Hi")), R"({"outcome":"MODEL_BUSY","holder":"other"})");
+    EXPECT_EQ(outcome_json(runtime::say(rt, agent.id, "Hi")),
+              R"({"outcome":"MODEL_BUSY","holder":"other"})");
     EXPECT_EQ(orchestrator::lease_holder(stores.agents).value()->holder, "other");
     ASSERT_TRUE(orchestrator::release_lease(stores.agents, "other").value());
 
@@ -274,11 +299,12 @@ TEST_F(TurnTest, TurnsThatCannotBeginWriteNothing) {
     testing::RefusingPort down;
     const auto gone = reasoning::ollama::new_client(down.endpoint(), kModel, 20s);
     AgentRuntime offline{stores, gone, db.connect(), db.connect()};
-    EXPECT_EQ(outcome_json(runtime::say(offline, agent.id, "Hi")),
-              fmt::format(R"({{"outcome":"UNAVAILABLE","reason":"Local reasoning engine unavailable: )"
-                          R"(could not connect to 127.0.0.1:{}: )"
-                          R"(Connection refused"}})",
-                          down.port()));
+    EXPECT_EQ(
+        outcome_json(runtime::say(offline, agent.id, "Hi")),
+        fmt::format(R"({{"outcome":"UNAVAILABLE","reason":"Local reasoning engine unavailable: )"
+                    R"(could not connect to 127.0.0.1:{}: )"
+                    R"(Connection refused"}})",
+                    down.port()));
     // A refused endpoint's status reason has no prefix of its own: it gets one.
     const auto remote = reasoning::ollama::new_client("http://192.0.2.1:11434", kModel, 20s);
     AgentRuntime refused{stores, remote, db.connect(), db.connect()};
@@ -288,9 +314,11 @@ TEST_F(TurnTest, TurnsThatCannotBeginWriteNothing) {
 
     EXPECT_EQ(generate_requests(), 0U);
     EXPECT_TRUE(turns().empty());
-    EXPECT_EQ(stores.agents.query_one("SELECT COUNT(*) FROM agent_context_sessions", [](const db::Row& r) {
-        return r.int64(0);
-    }).value(), 0);
+    EXPECT_EQ(stores.agents
+                  .query_one("SELECT COUNT(*) FROM agent_context_sessions",
+                             [](const db::Row& r) { return r.int64(0); })
+                  .value(),
+              0);
     EXPECT_EQ(status(), "IDLE");
     EXPECT_TRUE(lease_free());
 }
@@ -298,8 +326,9 @@ TEST_F(TurnTest, TurnsThatCannotBeginWriteNothing) {
 TEST_F(TurnTest, AnUnknownAgentFailsAfterTakingAndReleasingTheLease) {
     const auto outcome = runtime::say(rt, "ghost", "Hi");
     EXPECT_EQ(outcome_json(outcome), "error: Query returned no rows");
-    const auto row = stores.agents.query_one("SELECT holder IS NULL, acquired_at > 0 FROM agent_model_lease",
-                                             [](const db::Row& r) { return r.int64(0) + r.int64(1); });
+    const auto row =
+        stores.agents.query_one("SELECT holder IS NULL, acquired_at > 0 FROM agent_model_lease",
+                                [](const db::Row& r) { return r.int64(0) + r.int64(1); });
     EXPECT_EQ(row.value(), 2);  // taken, then released
     EXPECT_EQ(generate_requests(), 0U);
     EXPECT_TRUE(turns().empty());
@@ -331,13 +360,24 @@ TEST(StyleDirectives, OneLinePerHeldTraitBetweenTheFixedOnes) {
         const char* lines;
     } cases[] = {
         {{}, "HOW TO WRITE\nNever claim you verified something you did not."},
-        {{{"directness", 0.6}, {"verbosity", 0.6}, {"formality", 0.6}, {"humor", 0.7}, {"confidence", 0.6}},
-         "HOW TO WRITE\nLead with the answer.\nExplain fully.\nWrite formally.\nA light touch is fine.\n"
+        {{{"directness", 0.6},
+          {"verbosity", 0.6},
+          {"formality", 0.6},
+          {"humor", 0.7},
+          {"confidence", 0.6}},
+         "HOW TO WRITE\nLead with the answer.\nExplain fully.\nWrite formally.\nA light touch is "
+         "fine.\n"
          "State what you conclude.\nNever claim you verified something you did not."},
-        {{{"directness", 0.59}, {"verbosity", 0.1}, {"formality", 0.0}, {"humor", 0.65}, {"confidence", 0.5}},
-         "HOW TO WRITE\nGive context before the answer.\nKeep it short.\nWrite plainly, no stiff openers.\n"
+        {{{"directness", 0.59},
+          {"verbosity", 0.1},
+          {"formality", 0.0},
+          {"humor", 0.65},
+          {"confidence", 0.5}},
+         "HOW TO WRITE\nGive context before the answer.\nKeep it short.\nWrite plainly, no stiff "
+         "openers.\n"
          "Say plainly when you are unsure.\nNever claim you verified something you did not."},
-        {{{"warmth", 1.0}, {"humor", 0.9}}, "HOW TO WRITE\nA light touch is fine.\nNever claim you verified something you did not."},
+        {{{"warmth", 1.0}, {"humor", 0.9}},
+         "HOW TO WRITE\nA light touch is fine.\nNever claim you verified something you did not."},
     };
     for (const auto& c : cases) {
         AgentContext context;

@@ -54,7 +54,8 @@ void damage_index(const TempDb& tmp) {
         root = conn.query_one("SELECT rootpage FROM sqlite_master WHERE name = 't_a'",
                               [](const db::Row& r) { return r.int64(0); })
                    .value();
-        page_size = conn.query_one("PRAGMA page_size", [](const db::Row& r) { return r.int64(0); }).value();
+        page_size =
+            conn.query_one("PRAGMA page_size", [](const db::Row& r) { return r.int64(0); }).value();
     }
     std::string bytes = read_file(tmp.path());
     const auto at = static_cast<std::size_t>((root - 1) * page_size);
@@ -64,13 +65,20 @@ void damage_index(const TempDb& tmp) {
     write_file(tmp.path(), bytes);
 }
 
-bool is_empty_folder(const fs::path& folder) { return fs::is_empty(folder); }
+bool is_empty_folder(const fs::path& folder) {
+    return fs::is_empty(folder);
+}
 
-std::string copy_name() { return "db-alone-" + std::to_string(::getpid()) + ".sqlite"; }
+std::string copy_name() {
+    return "db-alone-" + std::to_string(::getpid()) + ".sqlite";
+}
 
 TEST(Diagnosis, WithoutSideFilesAnswersFalseAndMakesNothing) {
     TempDb tmp;
-    { auto conn = tmp.connect(); ASSERT_TRUE(conn.exec_batch("CREATE TABLE t (a)")); }
+    {
+        auto conn = tmp.connect();
+        ASSERT_TRUE(conn.exec_batch("CREATE TABLE t (a)"));
+    }
     const fs::path folder = tmp.dir() / "diag";
     EXPECT_FALSE(side_files_exist(tmp.path()));
     EXPECT_EQ(probe_lone_copy(tmp.path(), folder), LoneCopyOutcome::NotHealthy);
@@ -109,8 +117,10 @@ TEST(Diagnosis, ADamagedMainFileIsNotHealthy) {
     };
     const Case cases[] = {
         {"fails the integrity check", damage_index},
-        {"is not a database", [](const TempDb& t) { write_file(t.path(), std::string(8192, 'q')); }},
-        {"is empty of pages it claims", [](const TempDb& t) { fs::resize_file(t.path(), 4096 * 3); }},
+        {"is not a database",
+         [](const TempDb& t) { write_file(t.path(), std::string(8192, 'q')); }},
+        {"is empty of pages it claims",
+         [](const TempDb& t) { fs::resize_file(t.path(), 4096 * 3); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,11 +192,13 @@ TEST(Diagnosis, RefusesAFolderThatIsNotPrivatelyOurs) {
              fs::permissions(folder, fs::perms::owner_all);
              return ::chown(folder.c_str(), 65534, 65534) == 0;
          }},
-        {"a file", [](const fs::path&, const fs::path& folder) {
+        {"a file",
+         [](const fs::path&, const fs::path& folder) {
              write_file(folder, "not a folder");
              return true;
          }},
-        {"under a file", [](const fs::path& dir, const fs::path&) {
+        {"under a file",
+         [](const fs::path& dir, const fs::path&) {
              write_file(dir / "blocker", "not a folder");
              return true;
          }},

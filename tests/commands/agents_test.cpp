@@ -23,15 +23,16 @@ TEST(EnsureAssistant, CreatesTheRowWithItsDefaultsOnce) {
     ASSERT_TRUE(created) << created.error();
     auto json = kyv::agents::to_json(*created);
     for (const char* volatile_key : {"createdAt", "updatedAt"}) json.erase(volatile_key);
-    EXPECT_EQ(json.dump(),
-              R"({"id":"kyv","name":"Kyv","role":"Primary assistant",)"
-              R"("description":"Talks to the operator and coordinates the team.",)"
-              R"("personality":{"confidence":0.65,"directness":0.75,"expressiveness":0.5,"formality":0.2,)"
-              R"("humor":0.45,"initiative":0.7,"verbosity":0.35,"warmth":0.55},"archetype":)" +
-                  nlohmann::ordered_json(kyv::agents::to_json(assistant_defaults())["archetype"]).dump() +
-                  R"(,"instructions":"Answer the operator directly and in their register. Ask a question only when )"
-                  R"(the answer genuinely depends on it. Never claim you verified something you did not, and say )"
-                  R"(plainly when you do not know.","goals":[],"grants":[],"status":"IDLE","archivedAt":null})");
+    EXPECT_EQ(
+        json.dump(),
+        R"({"id":"kyv","name":"Kyv","role":"Primary assistant",)"
+        R"("description":"Talks to the operator and coordinates the team.",)"
+        R"("personality":{"confidence":0.65,"directness":0.75,"expressiveness":0.5,"formality":0.2,)"
+        R"("humor":0.45,"initiative":0.7,"verbosity":0.35,"warmth":0.55},"archetype":)" +
+            nlohmann::ordered_json(kyv::agents::to_json(assistant_defaults())["archetype"]).dump() +
+            R"(,"instructions":"Answer the operator directly and in their register. Ask a question only when )"
+            R"(the answer genuinely depends on it. Never claim you verified something you did not, and say )"
+            R"(plainly when you do not know.","goals":[],"grants":[],"status":"IDLE","archivedAt":null})");
 
     // The operator's edit survives the next call.
     auto edited = *created;
@@ -65,7 +66,8 @@ TEST(OpenDb, OpensWithTheAgentsSchemaOrFailsWithSqlitesText) {
     EXPECT_TRUE(kyv::agents::store::list(*conn));  // the agents table is there
     EXPECT_TRUE(std::filesystem::exists(db.path()));
 
-    EXPECT_EQ(open_db(db.dir() / "no such folder" / "kyv.db").error(), "unable to open database file");
+    EXPECT_EQ(open_db(db.dir() / "no such folder" / "kyv.db").error(),
+              "unable to open database file");
     testing::write_file(db.dir() / "notes.txt", std::string(4096, 'x'));
     EXPECT_EQ(open_db(db.dir() / "notes.txt").error(), "file is not a database");
 }
@@ -74,11 +76,13 @@ TEST(OpenRuntime, ThreeConnectionsOnOneFileOrTheFirstFailure) {
     testing::TempDb db;
     auto stores = open_runtime(db.path());
     ASSERT_TRUE(stores) << stores.error();
-    ASSERT_TRUE(kyv::agents::store::insert(stores->agents, kyv::agents::store::new_record("Ada", "Analyst")));
+    ASSERT_TRUE(kyv::agents::store::insert(stores->agents,
+                                           kyv::agents::store::new_record("Ada", "Analyst")));
     EXPECT_EQ(kyv::agents::store::list(stores->tasks).value().size(), 1U);
     EXPECT_EQ(kyv::agents::store::list(stores->messages).value().size(), 1U);
 
-    EXPECT_EQ(open_runtime(db.dir() / "missing" / "kyv.db").error(), "unable to open database file");
+    EXPECT_EQ(open_runtime(db.dir() / "missing" / "kyv.db").error(),
+              "unable to open database file");
 }
 
 TEST(MakeReasoner, TheArgumentsModelUnlessBlankOnTheStoredEndpoint) {
@@ -103,7 +107,8 @@ TEST(MakeReasoner, TheArgumentsModelUnlessBlankOnTheStoredEndpoint) {
     }
 
     // Settings that cannot be read give the defaults.
-    const auto fallback = make_reasoner(db.dir() / "missing" / "kyv.db", std::nullopt, std::chrono::seconds(300));
+    const auto fallback =
+        make_reasoner(db.dir() / "missing" / "kyv.db", std::nullopt, std::chrono::seconds(300));
     EXPECT_EQ(fallback.endpoint(), "http://127.0.0.1:11434");
     EXPECT_EQ(fallback.model(), "qwen3:14b");
     EXPECT_EQ(fallback.timeout(), std::chrono::seconds(300));

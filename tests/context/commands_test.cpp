@@ -53,11 +53,12 @@ std::string shown(const Result<T>& reply) {
 
 std::string tasks(db::Db& db) {
     auto all = db.with([](db::Connection& conn) {
-        return conn.query_all("SELECT id, raw_input, state, json, created_at FROM tasks ORDER BY id",
-                              [](const db::Row& r) {
-                                  return r.text(0) + "|" + r.text(1) + "|" + r.text(2) + "|" + r.text(3) +
-                                         "|" + std::to_string(r.int64(4)) + ";";
-                              });
+        return conn.query_all(
+            "SELECT id, raw_input, state, json, created_at FROM tasks ORDER BY id",
+            [](const db::Row& r) {
+                return r.text(0) + "|" + r.text(1) + "|" + r.text(2) + "|" + r.text(3) + "|" +
+                       std::to_string(r.int64(4)) + ";";
+            });
     });
     std::string out;
     for (const auto& row : all.value()) out += row;
@@ -87,8 +88,9 @@ TEST(Tasks, HistoryIsNewestFirstAndSkipsJsonThatIsNotText) {
     ASSERT_TRUE(record_task(c.db, "c", "", "", "third", 3));
     ASSERT_TRUE(record_task(c.db, "b", "", "", "second", 2));
     ASSERT_TRUE(c.db.with([](db::Connection& conn) {
-        return conn.exec_batch("INSERT INTO tasks (id, json, created_at) VALUES ('n', NULL, 5);"
-                               "INSERT INTO tasks (id, json, created_at) VALUES ('x', X'00', 4);");
+        return conn.exec_batch(
+            "INSERT INTO tasks (id, json, created_at) VALUES ('n', NULL, 5);"
+            "INSERT INTO tasks (id, json, created_at) VALUES ('x', X'00', 4);");
     }));
     EXPECT_EQ(shown(get_task_history(c.db)), R"(resolved ["third","second","first"])");
 }
@@ -110,16 +112,19 @@ TEST(Entities, MostRecentOfTheAllowedTypes) {
     ASSERT_TRUE(record_entity(c.db, "File", "/home/a.txt", "t1", 10));
     ASSERT_TRUE(record_entity(c.db, "Folder", "/home/docs", "t2", -5));
     ASSERT_TRUE(record_entity(c.db, "Application", "editor", "t3", 30));
-    EXPECT_EQ(shown(get_most_recent_entity(c.db, {"File", "Folder"})),
-              R"(resolved {"id":2,"entityType":"Folder","value":"/home/docs","taskId":"t2","createdAt":-5})");
-    EXPECT_EQ(shown(get_most_recent_entity(c.db, {"File"})),
-              R"(resolved {"id":1,"entityType":"File","value":"/home/a.txt","taskId":"t1","createdAt":10})");
+    EXPECT_EQ(
+        shown(get_most_recent_entity(c.db, {"File", "Folder"})),
+        R"(resolved {"id":2,"entityType":"Folder","value":"/home/docs","taskId":"t2","createdAt":-5})");
+    EXPECT_EQ(
+        shown(get_most_recent_entity(c.db, {"File"})),
+        R"(resolved {"id":1,"entityType":"File","value":"/home/a.txt","taskId":"t1","createdAt":10})");
     EXPECT_EQ(shown(get_most_recent_entity(c.db, {"Command"})), "resolved null");
     EXPECT_EQ(shown(get_most_recent_entity(c.db, {"Folder", "Disk", "Tape"})),
               "rejected invalid entity_type in allowed_types: Disk");
     // Repeated types are harmless.
-    EXPECT_EQ(shown(get_most_recent_entity(c.db, {"Application", "Application", "File"})),
-              R"(resolved {"id":3,"entityType":"Application","value":"editor","taskId":"t3","createdAt":30})");
+    EXPECT_EQ(
+        shown(get_most_recent_entity(c.db, {"Application", "Application", "File"})),
+        R"(resolved {"id":3,"entityType":"Application","value":"editor","taskId":"t3","createdAt":30})");
 }
 
 TEST(ContextCommands, AnswerThroughTheDispatcher) {
@@ -132,19 +137,24 @@ TEST(ContextCommands, AnswerThroughTheDispatcher) {
     EXPECT_EQ(call("get_context", {{"key", "k"}}), "resolved null");
     EXPECT_EQ(call("set_context", {{"key", "k"}, {"value", "v"}}), "resolved null");
     EXPECT_EQ(call("get_context", {{"key", "k"}}), R"(resolved "v")");
-    EXPECT_EQ(call("record_task", {{"id", "t"}, {"rawInput", "r"}, {"state", "s"}, {"json", "{}"}, {"createdAt", 5}}),
-              "resolved null");
+    EXPECT_EQ(
+        call("record_task",
+             {{"id", "t"}, {"rawInput", "r"}, {"state", "s"}, {"json", "{}"}, {"createdAt", 5}}),
+        "resolved null");
     EXPECT_EQ(call("get_task_history", nlohmann::json::object()), R"(resolved ["{}"])");
     EXPECT_EQ(call("record_entity", {{"entityType", "Command"},
                                      {"value", "ls"},
                                      {"taskId", "t"},
                                      {"createdAt", INT64_MIN}}),
               "resolved 1");
-    EXPECT_EQ(call("record_entity", {{"entityType", "command"}, {"value", "ls"}, {"taskId", "t"}, {"createdAt", 1}}),
+    EXPECT_EQ(call("record_entity",
+                   {{"entityType", "command"}, {"value", "ls"}, {"taskId", "t"}, {"createdAt", 1}}),
               "rejected invalid entity_type: command");
-    EXPECT_EQ(call("get_most_recent_entity", {{"allowedTypes", {"File", "Command"}}}),
-              R"(resolved {"id":1,"entityType":"Command","value":"ls","taskId":"t","createdAt":-9223372036854775808})");
-    EXPECT_EQ(call("get_most_recent_entity", {{"allowedTypes", nlohmann::json::array()}}), "resolved null");
+    EXPECT_EQ(
+        call("get_most_recent_entity", {{"allowedTypes", {"File", "Command"}}}),
+        R"(resolved {"id":1,"entityType":"Command","value":"ls","taskId":"t","createdAt":-9223372036854775808})");
+    EXPECT_EQ(call("get_most_recent_entity", {{"allowedTypes", nlohmann::json::array()}}),
+              "resolved null");
 }
 
 TEST(DatabaseFailures, RejectWithTheDatabasesText) {
@@ -161,8 +171,10 @@ TEST(DatabaseFailures, RejectWithTheDatabasesText) {
         EXPECT_EQ(shown(get_context(impatient, "k")), "rejected database is locked");
         EXPECT_EQ(shown(get_task_history(impatient)), "rejected database is locked");
         EXPECT_EQ(shown(set_context(impatient, "k", "w")), "rejected database is locked");
-        EXPECT_EQ(shown(record_entity(impatient, "File", "x", "t", 1)), "rejected database is locked");
-        EXPECT_EQ(shown(get_most_recent_entity(impatient, {"File"})), "rejected database is locked");
+        EXPECT_EQ(shown(record_entity(impatient, "File", "x", "t", 1)),
+                  "rejected database is locked");
+        EXPECT_EQ(shown(get_most_recent_entity(impatient, {"File"})),
+                  "rejected database is locked");
     }
     // An unreadable database: the file is not a database at all.
     {
@@ -172,7 +184,8 @@ TEST(DatabaseFailures, RejectWithTheDatabasesText) {
         db::Db broken(tmp.connect());
         EXPECT_EQ(shown(get_context(broken, "k")), "rejected file is not a database");
         EXPECT_EQ(shown(get_task_history(broken)), "rejected file is not a database");
-        EXPECT_EQ(shown(record_task(broken, "t", "", "", "", 1)), "rejected file is not a database");
+        EXPECT_EQ(shown(record_task(broken, "t", "", "", "", 1)),
+                  "rejected file is not a database");
     }
     // A database without the tables.
     {

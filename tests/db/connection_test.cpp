@@ -16,8 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 using kyv::testing::TempDb;
 
-std::int64_t read_int(const Row& row) { return row.int64(0); }
-std::string read_text(const Row& row) { return row.text(0); }
+std::int64_t read_int(const Row& row) {
+    return row.int64(0);
+}
+std::string read_text(const Row& row) {
+    return row.text(0);
+}
 
 TEST(Connection, OpeningFollowsTheConvention) {
     TempDb tmp;
@@ -69,11 +73,13 @@ TEST(Connection, BindsAndReadsEveryKindOfValue) {
     const Blob blob{0, 1, 254, 255};
     const std::optional<std::string> none;
     const std::optional<std::int64_t> some = 7;
-    ASSERT_EQ(conn.execute("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5)",
-                           {std::numeric_limits<std::int64_t>::min(), 2.5, text_with_nul, blob, none})
-                  .value(),
-              1);
-    ASSERT_TRUE(conn.execute("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5)", {some, -1, "", Blob{}, true}));
+    ASSERT_EQ(
+        conn.execute("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5)",
+                     {std::numeric_limits<std::int64_t>::min(), 2.5, text_with_nul, blob, none})
+            .value(),
+        1);
+    ASSERT_TRUE(
+        conn.execute("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5)", {some, -1, "", Blob{}, true}));
 
     struct Got {
         std::int64_t i;
@@ -101,7 +107,8 @@ TEST(Connection, BindsAndReadsEveryKindOfValue) {
     auto nulls = conn.query_one("SELECT NULL, NULL, NULL", [](const Row& row) {
         return std::tuple(row.int64(0), row.text(1), row.optional_int64(2), row.is_null(0));
     });
-    EXPECT_EQ(nulls.value(), std::tuple(std::int64_t{0}, std::string(), std::optional<std::int64_t>(), true));
+    EXPECT_EQ(nulls.value(),
+              std::tuple(std::int64_t{0}, std::string(), std::optional<std::int64_t>(), true));
 }
 
 TEST(Connection, BindsAListOfRunTimeLength) {
@@ -109,8 +116,9 @@ TEST(Connection, BindsAListOfRunTimeLength) {
     auto conn = tmp.connect();
     const std::vector<std::string> words{"b", "c"};
     const std::vector<Value> values(words.begin(), words.end());
-    auto stmt = conn.prepare_cached("SELECT COUNT(*) FROM (SELECT 'a' AS w UNION SELECT 'b' UNION SELECT 'c') "
-                                    "WHERE w IN (?, ?)")
+    auto stmt = conn.prepare_cached(
+                        "SELECT COUNT(*) FROM (SELECT 'a' AS w UNION SELECT 'b' UNION SELECT 'c') "
+                        "WHERE w IN (?, ?)")
                     .value();
     ASSERT_TRUE(stmt.bind_values(values));
     ASSERT_TRUE(stmt.step().value());
@@ -145,8 +153,9 @@ TEST(Connection, CheckedGettersRefuseOtherStorageClasses) {
 TEST(Connection, QueriesReportRowsAndTheirAbsence) {
     TempDb tmp;
     auto conn = tmp.connect();
-    ASSERT_TRUE(conn.exec_batch("CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
-                                "INSERT INTO kv VALUES ('a', '1'), ('b', '2');"));
+    ASSERT_TRUE(
+        conn.exec_batch("CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+                        "INSERT INTO kv VALUES ('a', '1'), ('b', '2');"));
     const char* by_key = "SELECT v FROM kv WHERE k = ?1";
 
     EXPECT_EQ(conn.query_one(by_key, {"b"}, read_text).value(), "2");
@@ -176,7 +185,8 @@ TEST(Connection, ErrorsCarrySqlitesOwnText) {
     const Case cases[] = {
         {conn.execute("SELEC 1"), "near \"SELEC\": syntax error"},
         {conn.execute("INSERT INTO nowhere VALUES (1)"), "no such table: nowhere"},
-        {conn.execute("INSERT INTO t (a) VALUES (?1)", {nullptr}), "NOT NULL constraint failed: t.a"},
+        {conn.execute("INSERT INTO t (a) VALUES (?1)", {nullptr}),
+         "NOT NULL constraint failed: t.a"},
         {conn.execute("INSERT INTO t (a) VALUES (?1)", {1, 2}),
          "Wrong number of parameters passed to query. Got 2, needed 1"},
         {conn.execute("SELECT 1; SELECT 2"), "Multiple statements provided"},

@@ -16,7 +16,9 @@ namespace {
 using kyv::testing::TempDir;
 using ::testing::HasSubstr;
 
-std::int64_t read_int(const Row& row) { return row.int64(0); }
+std::int64_t read_int(const Row& row) {
+    return row.int64(0);
+}
 
 unsigned mode_of(const std::filesystem::path& path) {
     struct stat st {};
@@ -54,7 +56,9 @@ TEST(Open, HandleHoldsOneLockedConnectionWithALongBusyTimeout) {
     ::testing::internal::CaptureStdout();
     const Db db = open(tmp.path());
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(db.with([](Connection& c) { return c.query_one("PRAGMA busy_timeout", read_int); }).value(), 30000);
+    EXPECT_EQ(
+        db.with([](Connection& c) { return c.query_one("PRAGMA busy_timeout", read_int); }).value(),
+        30000);
     EXPECT_EQ(db.lock()->user_version().value(), 6);
 
     // Copies share the connection; the lock serialises their users.
@@ -64,14 +68,17 @@ TEST(Open, HandleHoldsOneLockedConnectionWithALongBusyTimeout) {
         writers.emplace_back([&copy, t] {
             for (int i = 0; i < 5; ++i) {
                 auto done = copy.with([&](Connection& c) {
-                    return c.execute("INSERT INTO context (key, value) VALUES (?1, 'v')", {fmt::format("{}-{}", t, i)});
+                    return c.execute("INSERT INTO context (key, value) VALUES (?1, 'v')",
+                                     {fmt::format("{}-{}", t, i)});
                 });
                 ASSERT_TRUE(done) << done.error();
             }
         });
     }
     for (auto& w : writers) w.join();
-    EXPECT_EQ(db.with([](Connection& c) { return c.query_one("SELECT count(*) FROM context", read_int); }).value(),
+    EXPECT_EQ(db.with([](Connection& c) {
+                    return c.query_one("SELECT count(*) FROM context", read_int);
+                }).value(),
               20);
 }
 
@@ -87,9 +94,10 @@ TEST(OpenDeathTest, NewerSchemaPanicsWithTheReportAndLeavesTheFile) {
     const migrations::MigrationError newer{migrations::NewerSchema{7, 6}};
     EXPECT_DEATH(open(tmp.path()), HasSubstr(migrations::failure_report(newer) +
                                              "thread 'main' panicked at src/db/db.cpp:"));
-    EXPECT_DEATH(open(tmp.path()), HasSubstr("\ndatabase migration failed: database is at schema version 7 but "
-                                             "this build only knows up to 6; it was written by a newer build of "
-                                             "Kyv and will not be touched\n"));
+    EXPECT_DEATH(open(tmp.path()),
+                 HasSubstr("\ndatabase migration failed: database is at schema version 7 but "
+                           "this build only knows up to 6; it was written by a newer build of "
+                           "Kyv and will not be touched\n"));
     EXPECT_EQ(kyv::testing::read_file(tmp / "kyv.db"), before);
 }
 

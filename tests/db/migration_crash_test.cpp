@@ -85,7 +85,8 @@ void go(Helper& h) {
 std::string drain(int fd) {
     std::string all;
     char buf[64];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        all.append(buf, static_cast<std::size_t>(n));
     close(fd);
     return all;
 }
@@ -132,7 +133,8 @@ TEST(MigrationCrash, KilledAtRandomMomentsLeavesOneWholeVersion) {
         }
         std::vector<Helper*> by_time;
         for (auto& h : helpers) by_time.push_back(&h);
-        std::sort(by_time.begin(), by_time.end(), [](auto* a, auto* b) { return a->kill_at < b->kill_at; });
+        std::sort(by_time.begin(), by_time.end(),
+                  [](auto* a, auto* b) { return a->kill_at < b->kill_at; });
         for (const Helper* h : by_time) {
             std::this_thread::sleep_until(h->kill_at);
             kill(h->pid, SIGKILL);
@@ -144,7 +146,10 @@ TEST(MigrationCrash, KilledAtRandomMomentsLeavesOneWholeVersion) {
 
         for (const auto& f : files) {
             auto conn = f.connect();
-            EXPECT_EQ(conn.query_one("PRAGMA integrity_check", [](const Row& r) { return r.text(0); }).value(), "ok");
+            EXPECT_EQ(
+                conn.query_one("PRAGMA integrity_check", [](const Row& r) { return r.text(0); })
+                    .value(),
+                "ok");
             const std::int32_t version = conn.user_version().value();
             ASSERT_GE(version, 0);
             ASSERT_LE(version, LATEST_VERSION);
@@ -163,9 +168,9 @@ TEST(MigrationCrash, KilledAtRandomMomentsLeavesOneWholeVersion) {
     for (const auto& [version, count] : seen) spread_text += fmt::format("v{}:{} ", version, count);
     RecordProperty("versions_seen", spread_text);
     std::printf("versions seen after kills: %s(longest run %lld us)\n", spread_text.c_str(),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                           Clock::duration(longest))
-                                           .count()));
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::duration(longest))
+                        .count()));
 }
 
 }  // namespace

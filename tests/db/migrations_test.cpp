@@ -16,8 +16,12 @@ namespace {
 using kyv::testing::TempDb;
 using namespace std::chrono_literals;
 
-std::int64_t read_int(const Row& row) { return row.int64(0); }
-std::string read_text(const Row& row) { return row.text(0); }
+std::int64_t read_int(const Row& row) {
+    return row.int64(0);
+}
+std::string read_text(const Row& row) {
+    return row.text(0);
+}
 
 RunOptions fixed_clock(std::span<const Migration> registry = MIGRATIONS, std::int64_t now = 1000) {
     return {registry, [now] { return now; }};
@@ -40,26 +44,30 @@ TEST(Migrations, NewDatabaseGetsTheWholeBaselineSchema) {
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->from_version, 0);
     EXPECT_EQ(report->to_version, 6);
-    EXPECT_EQ(applied_text(*report),
-              "1:adopt_baseline_schema 2:task_schedules 3:agent_identity 4:app_settings 5:notifications "
-              "6:office_layout ");
+    EXPECT_EQ(
+        applied_text(*report),
+        "1:adopt_baseline_schema 2:task_schedules 3:agent_identity 4:app_settings 5:notifications "
+        "6:office_layout ");
     EXPECT_TRUE(report->snapshots.empty());
 
     EXPECT_EQ(conn.user_version().value(), 6);
     EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::SCHEMA_V6_GOLDEN.substr(1));
-    EXPECT_EQ(conn.query_all("SELECT id || ' ' || name || ' ' || applied_at FROM schema_migrations ORDER BY id",
-                             read_text)
-                  .value(),
-              (std::vector<std::string>{"1 adopt_baseline_schema 1000", "2 task_schedules 1000",
-                                        "3 agent_identity 1000", "4 app_settings 1000", "5 notifications 1000",
-                                        "6 office_layout 1000"}));
+    EXPECT_EQ(
+        conn.query_all(
+                "SELECT id || ' ' || name || ' ' || applied_at FROM schema_migrations ORDER BY id",
+                read_text)
+            .value(),
+        (std::vector<std::string>{"1 adopt_baseline_schema 1000", "2 task_schedules 1000",
+                                  "3 agent_identity 1000", "4 app_settings 1000",
+                                  "5 notifications 1000", "6 office_layout 1000"}));
     EXPECT_EQ(conn.query_one("SELECT count(*) FROM sqlite_master WHERE type = 'table' "
                              "AND name NOT LIKE 'sqlite_%'",
                              read_int)
                   .value(),
               35);
-    EXPECT_EQ(conn.query_one("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL",
-                             read_int)
+    EXPECT_EQ(conn.query_one(
+                      "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL",
+                      read_int)
                   .value(),
               32);
     const auto task_columns = column_names(conn, "agent_tasks");
@@ -88,8 +96,9 @@ TEST(Migrations, FileAtVersionThreeAppliesOnlyFourToSix) {
     auto conn = tmp.connect();
     ASSERT_TRUE(run(conn, tmp.path(), fixed_clock(MIGRATIONS.first(3))));
     ASSERT_EQ(conn.user_version().value(), 3);
-    EXPECT_FALSE(conn.query_optional("SELECT 1 FROM sqlite_master WHERE name = 'app_settings'", read_int)
-                     .value());
+    EXPECT_FALSE(
+        conn.query_optional("SELECT 1 FROM sqlite_master WHERE name = 'app_settings'", read_int)
+            .value());
 
     auto report = run(conn, tmp.path());
     ASSERT_TRUE(report) << report.error().display();
@@ -139,14 +148,16 @@ TEST(Migrations, FailingStepRollsBackToTheLastWholeVersion) {
     EXPECT_EQ(conn.query_all("SELECT name FROM schema_migrations", read_text).value(),
               std::vector<std::string>{"first"});
     EXPECT_EQ(conn.query_one("SELECT count(*) FROM one", read_int).value(), 0);
-    EXPECT_EQ(conn.query_all("SELECT name FROM sqlite_master WHERE name IN ('two', 'three')", read_text)
-                  .value(),
-              std::vector<std::string>{});
+    EXPECT_EQ(
+        conn.query_all("SELECT name FROM sqlite_master WHERE name IN ('two', 'three')", read_text)
+            .value(),
+        std::vector<std::string>{});
 
     // The first migration failing leaves a new file at version 0, with nothing.
     TempDb fresh;
     auto conn2 = fresh.connect();
-    const Migration broken[] = {{1, "broken", [](Connection& c) { return c.exec_batch("CREATE TABLE (x)"); }}};
+    const Migration broken[] = {
+        {1, "broken", [](Connection& c) { return c.exec_batch("CREATE TABLE (x)"); }}};
     auto failed = run(conn2, fresh.path(), fixed_clock(broken));
     ASSERT_FALSE(failed);
     EXPECT_EQ(std::get<StepFailed>(failed.error().kind).version, 0);
@@ -164,7 +175,8 @@ TEST(Migrations, LockedFileFailsTheStepWithoutChangingIt) {
     auto report = run(conn, tmp.path());
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().display(),
-              "migration 1 (adopt_baseline_schema) failed and was rolled back; database remains at version 0: "
+              "migration 1 (adopt_baseline_schema) failed and was rolled back; database remains at "
+              "version 0: "
               "database is locked");
     ASSERT_TRUE(holder.exec_batch("ROLLBACK"));
     EXPECT_EQ(conn.user_version().value(), 0);
@@ -184,21 +196,24 @@ TEST(Migrations, LegacyTablesGetTheLateColumnsAndTheBackFill) {
             VALUES ('a1', 'Ada', 'r', NULL, 111, 5), ('a2', 'Bo', 'r', 9, 222, 5);
     )sql"));
     ASSERT_TRUE(conn.exec_batch(schema::AGENTS_TABLES));
-    ASSERT_TRUE(conn.execute("INSERT INTO agent_messages (message_id, thread_id, sender, recipient, kind, "
-                             "priority, content, state, created_at) VALUES ('m', 't', 's', 'r', 'k', 'p', 'c', "
-                             "'NEW', 1)"));
+    ASSERT_TRUE(conn.execute(
+        "INSERT INTO agent_messages (message_id, thread_id, sender, recipient, kind, "
+        "priority, content, state, created_at) VALUES ('m', 't', 's', 'r', 'k', 'p', 'c', "
+        "'NEW', 1)"));
     auto report = run(conn, tmp.path());
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(column_names(conn, "agents"),
-              (std::vector<std::string>{"agent_id", "name", "role", "archived_at", "created_at", "updated_at",
-                                        "state_since"}));
+              (std::vector<std::string>{"agent_id", "name", "role", "archived_at", "created_at",
+                                        "updated_at", "state_since"}));
     EXPECT_EQ(column_names(conn, "agent_messages").back(), "recipient_kind");
-    EXPECT_EQ(conn.query_one("SELECT recipient_kind FROM agent_messages", read_text).value(), "AGENT");
-    EXPECT_EQ(conn.query_all("SELECT agent_id || '=' || state_since || '/' || coalesce(archived_at, '-') "
-                             "FROM agents ORDER BY agent_id",
-                             read_text)
-                  .value(),
-              (std::vector<std::string>{"a1=111/-", "a2=222/9"}));
+    EXPECT_EQ(conn.query_one("SELECT recipient_kind FROM agent_messages", read_text).value(),
+              "AGENT");
+    EXPECT_EQ(
+        conn.query_all("SELECT agent_id || '=' || state_since || '/' || coalesce(archived_at, '-') "
+                       "FROM agents ORDER BY agent_id",
+                       read_text)
+            .value(),
+        (std::vector<std::string>{"a1=111/-", "a2=222/9"}));
     EXPECT_EQ(column_names(conn, "agent_tasks").back(), "not_before");
 }
 
@@ -210,8 +225,10 @@ TEST(Migrations, AddColumnIfMissingAddsOnceAndTakesOnlyPlainNames) {
     EXPECT_EQ(add_column_if_missing(conn, "t", "b", "INTEGER NOT NULL DEFAULT 0").value(), false);
     EXPECT_EQ(column_names(conn, "t"), (std::vector<std::string>{"a", "b"}));
 
-    EXPECT_EQ(add_column_if_missing(conn, "missing", "b", "TEXT").error(), "no such table: missing");
-    EXPECT_EQ(add_column_if_missing(conn, "t') --", "b", "TEXT").error(), "not a plain table name: t') --");
+    EXPECT_EQ(add_column_if_missing(conn, "missing", "b", "TEXT").error(),
+              "no such table: missing");
+    EXPECT_EQ(add_column_if_missing(conn, "t') --", "b", "TEXT").error(),
+              "not a plain table name: t') --");
     EXPECT_EQ(add_column_if_missing(conn, "t", "c; DROP TABLE t", "TEXT").error(),
               "not a plain column name: c; DROP TABLE t");
 }
@@ -251,10 +268,13 @@ TEST(Migrations, SnapshotsAreWrittenBeforeTheirMigrationUnderAFreeName) {
         // The copy holds the file as it was just before migration 2.
         auto copy = Connection::open(report->snapshots[0]).value();
         EXPECT_EQ(copy.user_version().value(), 1);
-        EXPECT_EQ(copy.query_all("SELECT name FROM sqlite_master WHERE name LIKE 't%' OR name = 'one'", read_text)
-                      .value(),
-                  std::vector<std::string>{"one"});
-        for (const auto& name : c.taken) EXPECT_EQ(kyv::testing::read_file(tmp.dir() / name), "taken");
+        EXPECT_EQ(
+            copy.query_all("SELECT name FROM sqlite_master WHERE name LIKE 't%' OR name = 'one'",
+                           read_text)
+                .value(),
+            std::vector<std::string>{"one"});
+        for (const auto& name : c.taken)
+            EXPECT_EQ(kyv::testing::read_file(tmp.dir() / name), "taken");
     }
 
     // The copy cannot be written: the migration is not attempted.
@@ -263,18 +283,21 @@ TEST(Migrations, SnapshotsAreWrittenBeforeTheirMigrationUnderAFreeName) {
     const auto elsewhere = tmp.dir() / "no-such-folder" / "kyv.db";
     auto report = run(conn, elsewhere, fixed_clock(registry));
     ASSERT_FALSE(report);
-    EXPECT_EQ(report.error().display(),
-              fmt::format("could not write the pre-migration snapshot for migration 2 (second) to {}; migration "
-                          "NOT attempted, database remains at version 1: unable to open database: {}",
-                          (tmp.dir() / "no-such-folder" / "kyv.db.pre-v2-1000.bak").string(),
-                          (tmp.dir() / "no-such-folder" / "kyv.db.pre-v2-1000.bak").string()));
+    EXPECT_EQ(
+        report.error().display(),
+        fmt::format(
+            "could not write the pre-migration snapshot for migration 2 (second) to {}; migration "
+            "NOT attempted, database remains at version 1: unable to open database: {}",
+            (tmp.dir() / "no-such-folder" / "kyv.db.pre-v2-1000.bak").string(),
+            (tmp.dir() / "no-such-folder" / "kyv.db.pre-v2-1000.bak").string()));
     EXPECT_EQ(conn.user_version().value(), 1);
 }
 
 TEST(Migrations, ErrorTextsAndFailureReports) {
     const std::string rule(70, '=');
     const std::string head = "\n" + rule + "\nKYV DATABASE MIGRATION FAILED\n" + rule + "\n";
-    const std::string tail = "  Do not run a build that expects a newer schema against it.\n" + rule + "\n";
+    const std::string tail =
+        "  Do not run a build that expects a newer schema against it.\n" + rule + "\n";
     const auto intact = [](int v) {
         return fmt::format(
             "  The database was NOT left half-migrated: it is at schema\n"
@@ -288,18 +311,22 @@ TEST(Migrations, ErrorTextsAndFailureReports) {
     };
     const Case cases[] = {
         {{StepFailed{4, "app_settings", 3, "disk I/O error"}},
-         "migration 4 (app_settings) failed and was rolled back; database remains at version 3: disk I/O error",
+         "migration 4 (app_settings) failed and was rolled back; database remains at version 3: "
+         "disk I/O error",
          intact(3)},
         {{SnapshotFailed{2, "task_schedules", "/d/kyv.db.pre-v2-5.bak", 1, "disk full"}},
-         "could not write the pre-migration snapshot for migration 2 (task_schedules) to /d/kyv.db.pre-v2-5.bak; "
+         "could not write the pre-migration snapshot for migration 2 (task_schedules) to "
+         "/d/kyv.db.pre-v2-5.bak; "
          "migration NOT attempted, database remains at version 1: disk full",
          intact(1)},
         {{NewerSchema{7, 6}},
-         "database is at schema version 7 but this build only knows up to 6; it was written by a newer build "
+         "database is at schema version 7 but this build only knows up to 6; it was written by a "
+         "newer build "
          "of Kyv and will not be touched",
          intact(7)},
         {{UserVersionUnreadable{"file is not a database"}},
-         "could not read PRAGMA user_version: file is not a database", ""},
+         "could not read PRAGMA user_version: file is not a database",
+         ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.display(), c.display);
@@ -313,7 +340,8 @@ TEST(Migrations, UnreadableVersionIsReported) {
     auto conn = tmp.connect();
     auto report = run(conn, tmp.path());
     ASSERT_FALSE(report);
-    EXPECT_EQ(report.error().display(), "could not read PRAGMA user_version: file is not a database");
+    EXPECT_EQ(report.error().display(),
+              "could not read PRAGMA user_version: file is not a database");
 }
 
 // The constraints the schema itself enforces.
@@ -327,21 +355,27 @@ TEST(Schema, ConstraintsHold) {
         std::string error;  // empty: must succeed
     };
     const Case cases[] = {
-        {"INSERT INTO agent_model_lease (id) VALUES (1)", "INSERT INTO agent_model_lease (id) VALUES (2)",
-         "CHECK constraint failed: id = 1"},
-        {"INSERT INTO office_objects (object_id, layout_id, kind, x, y, w, h, agent_id, created_at, updated_at) "
+        {"INSERT INTO agent_model_lease (id) VALUES (1)",
+         "INSERT INTO agent_model_lease (id) VALUES (2)", "CHECK constraint failed: id = 1"},
+        {"INSERT INTO office_objects (object_id, layout_id, kind, x, y, w, h, agent_id, "
+         "created_at, updated_at) "
          "VALUES ('o1', 'L', 'desk', 0, 0, 1, 1, 'a', 0, 0)",
-         "INSERT INTO office_objects (object_id, layout_id, kind, x, y, w, h, agent_id, created_at, updated_at) "
+         "INSERT INTO office_objects (object_id, layout_id, kind, x, y, w, h, agent_id, "
+         "created_at, updated_at) "
          "VALUES ('o2', 'L', 'desk', 0, 0, 1, 1, 'a', 0, 0)",
          "UNIQUE constraint failed: office_objects.layout_id, office_objects.agent_id"},
-        {"INSERT INTO office_objects (object_id, layout_id, kind, x, y, w, h, created_at, updated_at) "
+        {"INSERT INTO office_objects (object_id, layout_id, kind, x, y, w, h, created_at, "
+         "updated_at) "
          "VALUES ('n1', 'L', 'plant', 0, 0, 1, 1, 0, 0)",
-         "INSERT INTO office_objects (object_id, layout_id, kind, x, y, w, h, created_at, updated_at) "
+         "INSERT INTO office_objects (object_id, layout_id, kind, x, y, w, h, created_at, "
+         "updated_at) "
          "VALUES ('n2', 'L', 'plant', 0, 0, 1, 1, 0, 0)",
          ""},
-        {"INSERT INTO notifications (notification_id, kind, source_id, title, fired_at, created_at) "
+        {"INSERT INTO notifications (notification_id, kind, source_id, title, fired_at, "
+         "created_at) "
          "VALUES ('n1', 'task', 's', 't', 0, 0)",
-         "INSERT INTO notifications (notification_id, kind, source_id, title, fired_at, created_at) "
+         "INSERT INTO notifications (notification_id, kind, source_id, title, fired_at, "
+         "created_at) "
          "VALUES ('n2', 'task', 's', 't', 0, 0)",
          "UNIQUE constraint failed: notifications.kind, notifications.source_id"},
     };

@@ -36,10 +36,12 @@ std::vector<std::string> listeners_on(std::uint16_t port) {
     return found;
 }
 
-std::string status_of(const shell::GatewayInfo& gw, std::vector<std::pair<std::string, std::string>> headers) {
+std::string status_of(const shell::GatewayInfo& gw,
+                      std::vector<std::pair<std::string, std::string>> headers) {
     net::Target target{net::Scheme::Http, "127.0.0.1", gw.port, {"127.0.0.1"}, {}};
-    auto res = net::send(target, net::Request{"POST", "/invoke/boot_health", std::move(headers), "{}"},
-                         net::Timeouts::all(std::chrono::seconds(60)));
+    auto res =
+        net::send(target, net::Request{"POST", "/invoke/boot_health", std::move(headers), "{}"},
+                  net::Timeouts::all(std::chrono::seconds(60)));
     if (!res) return res.error();
     return fmt::format("{} {}", res->status(), res->read_body().value_or("?"));
 }
@@ -52,14 +54,17 @@ TEST(Gateway, RealBinaryAdmitsOnlyTokenHoldersOnLoopback) {
     struct stat st {};
     ASSERT_EQ(::stat((kyv.data_dir() / "gateway.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(listeners_on(gw.port), std::vector<std::string>{fmt::format("0100007F:{:04X}", gw.port)});
+    EXPECT_EQ(listeners_on(gw.port),
+              std::vector<std::string>{fmt::format("0100007F:{:04X}", gw.port)});
 
     EXPECT_EQ(status_of(gw, {}), R"(401 "a valid gateway token is required")");
     EXPECT_EQ(status_of(gw, {{"Authorization", "Bearer " + std::string(64, '0')}}),
               R"(401 "a valid gateway token is required")");
-    EXPECT_EQ(status_of(gw, {{"Authorization", "Bearer " + gw.token}, {"Origin", "http://evil.example"}}),
-              R"(403 "requests from this origin are not accepted")");
-    EXPECT_TRUE(status_of(gw, {{"Authorization", "Bearer " + gw.token}}).starts_with(R"(200 {"healthy":)"));
+    EXPECT_EQ(
+        status_of(gw, {{"Authorization", "Bearer " + gw.token}, {"Origin", "http://evil.example"}}),
+        R"(403 "requests from this origin are not accepted")");
+    EXPECT_TRUE(
+        status_of(gw, {{"Authorization", "Bearer " + gw.token}}).starts_with(R"(200 {"healthy":)"));
 
     auto client = testing::run_kyv(home.path(), {"call", "no_such_command", "{}"});
     EXPECT_EQ(client.exit_code, 1);
@@ -69,7 +74,8 @@ TEST(Gateway, RealBinaryAdmitsOnlyTokenHoldersOnLoopback) {
     auto run = kyv.stop(SIGTERM);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.out.find(fmt::format("[gateway] listening on {}\n[gateway] open {}\n", gw.origin(), gw.page_url())),
+    EXPECT_NE(run.out.find(fmt::format("[gateway] listening on {}\n[gateway] open {}\n",
+                                       gw.origin(), gw.page_url())),
               std::string::npos)
         << run.out;
     EXPECT_FALSE(std::filesystem::exists(kyv.data_dir() / "gateway.json"));

@@ -59,7 +59,8 @@ TEST(Lifecycle, TerminationSignalEndsTheLoopWithExitCodeZero) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0);
-        std::string log = kyv::testing::read_file(home / ".local/share/com.vemar.kyv-agent/startup.log");
+        std::string log =
+            kyv::testing::read_file(home / ".local/share/com.vemar.kyv-agent/startup.log");
         EXPECT_NE(log.find("0.8.1"), std::string::npos) << log;
     }
 }

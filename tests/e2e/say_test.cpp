@@ -56,7 +56,9 @@ void wait_until(Pred done) {
     while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-std::string call_args(const json& args) { return args.dump(); }
+std::string call_args(const json& args) {
+    return args.dump();
+}
 
 TEST(SayEndToEnd, TheOperatorTalksToTheAssistantThroughTheCommandLine) {
     FakeModelServer server;
@@ -64,15 +66,17 @@ TEST(SayEndToEnd, TheOperatorTalksToTheAssistantThroughTheCommandLine) {
     TempDir home;
     KyvProcess kyv(home.path());
 
-    const auto set = run_kyv(home.path(), {"call", "settings_set",
-                                           call_args({{"key", "runtime.endpoint"}, {"value", server.endpoint()}})});
+    const auto set = run_kyv(
+        home.path(), {"call", "settings_set",
+                      call_args({{"key", "runtime.endpoint"}, {"value", server.endpoint()}})});
     ASSERT_EQ(set.exit_code, 0) << set.err;
 
     // Follow the events; a blank say answers with one "done" at once, which
     // shows that the subscription stands.
     KyvClient events(home.path(), {"events"}, "events");
     wait_until([&] {
-        const auto probe = run_kyv(home.path(), {"call", "kyv_say_streaming", R"({"text":" ","streamId":"probe"})"});
+        const auto probe = run_kyv(
+            home.path(), {"call", "kyv_say_streaming", R"({"text":" ","streamId":"probe"})"});
         EXPECT_EQ(probe.exit_code, 0) << probe.err;
         return has_done(events, "probe");
     });
@@ -80,29 +84,38 @@ TEST(SayEndToEnd, TheOperatorTalksToTheAssistantThroughTheCommandLine) {
               R"({"kind":"done","streamId":"probe","thought":{"outcome":"NOTHING_TO_DO"}})");
 
     // A streamed turn: thinking, each piece, done with the outcome.
-    server.script("POST", "/api/generate",
-                  Reply::ndjson({R"({"model":"qwen3:14b","response":"","thinking":"Hm.","done":false})",
-                                 line("Hello"), line(", operator."),
-                                 R"({"model":"qwen3:14b","response":"","done":true,"eval_count":4,"eval_duration":2000000000})"}));
-    const auto said = run_kyv(home.path(), {"call", "kyv_say_streaming", R"({"text":"Hi there","streamId":"one"})"});
+    server.script(
+        "POST", "/api/generate",
+        Reply::ndjson(
+            {R"({"model":"qwen3:14b","response":"","thinking":"Hm.","done":false})", line("Hello"),
+             line(", operator."),
+             R"({"model":"qwen3:14b","response":"","done":true,"eval_count":4,"eval_duration":2000000000})"}));
+    const auto said = run_kyv(
+        home.path(), {"call", "kyv_say_streaming", R"({"text":"Hi there","streamId":"one"})"});
     EXPECT_EQ(said.exit_code, 0) << said.err;
     EXPECT_EQ(said.out, "null\n");
     wait_until([&] { return has_done(events, "one"); });
-    EXPECT_EQ(stream_events(events, "one"),
-              (std::vector<std::string>{
-                  R"({"kind":"thinking","streamId":"one"})",
-                  R"({"kind":"response","streamId":"one","text":"Hello"})",
-                  R"({"kind":"response","streamId":"one","text":", operator."})",
-                  R"({"kind":"done","streamId":"one","thought":{"outcome":"SPOKE","text":"Hello, operator.",)"
-                  R"("model":"qwen3:14b","completionTokens":4,"tokensPerSecond":2.0}})",
-              }));
+    EXPECT_EQ(
+        stream_events(events, "one"),
+        (std::vector<std::string>{
+            R"({"kind":"thinking","streamId":"one"})",
+            R"({"kind":"response","streamId":"one","text":"Hello"})",
+            R"({"kind":"response","streamId":"one","text":", operator."})",
+            R"({"kind":"done","streamId":"one","thought":{"outcome":"SPOKE","text":"Hello, operator.",)"
+            R"("model":"qwen3:14b","completionTokens":4,"tokensPerSecond":2.0}})",
+        }));
 
     // A second stream that only a cancel ends.
     server.script("POST", "/api/generate",
-                  Reply::ndjson({line("and ")}).with_piece_delay(std::chrono::milliseconds(5)).repeated(1'000'000));
-    KyvClient second(home.path(), {"call", "kyv_say_streaming", R"({"text":"Go on","streamId":"two"})"}, "second");
+                  Reply::ndjson({line("and ")})
+                      .with_piece_delay(std::chrono::milliseconds(5))
+                      .repeated(1'000'000));
+    KyvClient second(home.path(),
+                     {"call", "kyv_say_streaming", R"({"text":"Go on","streamId":"two"})"},
+                     "second");
     wait_until([&] { return !stream_events(events, "two").empty(); });
-    const auto cancel = run_kyv(home.path(), {"call", "kyv_cancel_stream", R"({"streamId":"two"})"});
+    const auto cancel =
+        run_kyv(home.path(), {"call", "kyv_cancel_stream", R"({"streamId":"two"})"});
     EXPECT_EQ(cancel.out, "true\n") << cancel.err;
     const auto second_run = second.wait();
     EXPECT_EQ(second_run.exit_code, 0) << second_run.err;
@@ -112,22 +125,27 @@ TEST(SayEndToEnd, TheOperatorTalksToTheAssistantThroughTheCommandLine) {
     EXPECT_EQ(two.back(), R"({"kind":"done","streamId":"two","thought":{"outcome":"CANCELLED"}})");
     for (std::size_t i = 0; i + 1 < two.size(); ++i)
         EXPECT_EQ(two[i], R"({"kind":"response","streamId":"two","text":"and "})");
-    EXPECT_EQ(run_kyv(home.path(), {"call", "kyv_cancel_stream", R"({"streamId":"two"})"}).out, "false\n");
+    EXPECT_EQ(run_kyv(home.path(), {"call", "kyv_cancel_stream", R"({"streamId":"two"})"}).out,
+              "false\n");
 
     // The plain say answers with the whole outcome.
     server.set_generated_text("Plainly, yes.");
     const auto plain = run_kyv(home.path(), {"call", "kyv_say", R"({"text":"Plainly?"})"});
     EXPECT_EQ(plain.exit_code, 0) << plain.err;
-    EXPECT_EQ(plain.out, R"({"outcome":"SPOKE","text":"Plainly, yes.","model":"qwen3:14b","completionTokens":7,)"
-                         R"("tokensPerSecond":20.0})"
-                         "\n");
+    EXPECT_EQ(
+        plain.out,
+        R"({"outcome":"SPOKE","text":"Plainly, yes.","model":"qwen3:14b","completionTokens":7,)"
+        R"("tokensPerSecond":20.0})"
+        "\n");
 
     // The assistant remembers what it said, and nothing of the cancelled turn.
     auto conn = db::Connection::open(kyv.data_dir() / "kyv.db").value();
     const auto memories = conn.query_all(
-        "SELECT class, content FROM agent_memories WHERE agent_id = 'kyv' ORDER BY created_at, rowid",
+        "SELECT class, content FROM agent_memories WHERE agent_id = 'kyv' ORDER BY created_at, "
+        "rowid",
         [](const db::Row& row) { return row.text(0) + ": " + row.text(1); });
-    EXPECT_EQ(memories.value(), (std::vector<std::string>{"EPISODIC: Hello, operator.", "EPISODIC: Plainly, yes."}));
+    EXPECT_EQ(memories.value(),
+              (std::vector<std::string>{"EPISODIC: Hello, operator.", "EPISODIC: Plainly, yes."}));
 
     const auto stopped = kyv.stop(SIGTERM);
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;

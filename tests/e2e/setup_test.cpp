@@ -23,11 +23,14 @@ using testing::TempDir;
 std::vector<std::string> log_lines(const std::filesystem::path& data_dir) {
     std::vector<std::string> lines;
     std::istringstream in(testing::read_file(data_dir / "startup.log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line.size() >= 21 ? line.substr(21) : line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line.size() >= 21 ? line.substr(21) : line);
     return lines;
 }
 
-std::string data_dir_of(const TempDir& home) { return (home / ".local/share/com.vemar.kyv-agent").string(); }
+std::string data_dir_of(const TempDir& home) {
+    return (home / ".local/share/com.vemar.kyv-agent").string();
+}
 
 // A database at the current schema version in the data folder of `home`,
 // then `sql` run on it.
@@ -43,8 +46,9 @@ void prepare_database(const TempDir& home, std::string_view sql) {
 std::vector<std::string> tables(const std::filesystem::path& db_path) {
     auto conn = db::Connection::open(db_path);
     if (!conn) return {conn.error()};
-    auto names = conn->query_all("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
-                                 [](const db::Row& row) { return row.text(0); });
+    auto names =
+        conn->query_all("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+                        [](const db::Row& row) { return row.text(0); });
     return names ? *names : std::vector<std::string>{names.error()};
 }
 
@@ -59,8 +63,10 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-std::string failure_json(std::string_view kind, std::string_view summary, std::string_view technical) {
-    return nlohmann::ordered_json{{"kind", kind}, {"summary", summary}, {"technical", technical}}.dump();
+std::string failure_json(std::string_view kind, std::string_view summary,
+                         std::string_view technical) {
+    return nlohmann::ordered_json{{"kind", kind}, {"summary", summary}, {"technical", technical}}
+        .dump();
 }
 
 TEST(Setup, FreshStartMigratesInstallsTheAssistantAndIsHealthy) {
@@ -74,7 +80,8 @@ TEST(Setup, FreshStartMigratesInstallsTheAssistantAndIsHealthy) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     EXPECT_EQ(kyv.call("boot_health"),
-              fmt::format(R"(resolved {{"healthy":true,"failures":[],"logPath":"{}"}})", (dir / "startup.log").string()));
+              fmt::format(R"(resolved {{"healthy":true,"failures":[],"logPath":"{}"}})",
+                          (dir / "startup.log").string()));
     // The command line client, through the same gateway file.
     auto client = testing::run_kyv(home.path(), {"call", "boot_health"});
     EXPECT_EQ(client.exit_code, 0) << client.err;
@@ -93,29 +100,33 @@ TEST(Setup, FreshStartMigratesInstallsTheAssistantAndIsHealthy) {
 
     // stdout: the migrations, then where the gateway listened.
     const std::string migrations =
-        "[db] migration 1 (adopt_baseline_schema) applied\n[db] migration 2 (task_schedules) applied\n"
+        "[db] migration 1 (adopt_baseline_schema) applied\n[db] migration 2 (task_schedules) "
+        "applied\n"
         "[db] migration 3 (agent_identity) applied\n[db] migration 4 (app_settings) applied\n"
         "[db] migration 5 (notifications) applied\n[db] migration 6 (office_layout) applied\n"
         "[db] schema 0 -> 6\n";
-    EXPECT_TRUE(run.out.starts_with(migrations + "[gateway] listening on " + kyv.gateway().origin() + "\n"))
+    EXPECT_TRUE(
+        run.out.starts_with(migrations + "[gateway] listening on " + kyv.gateway().origin() + "\n"))
         << run.out;
-    EXPECT_EQ(log_lines(dir), (std::vector<std::string>{"", "── Kyv 0.8.1 starting ── linux x86_64 ──",
-                                                        "[db] journal mode: wal",
-                                                        "[db] schema v6 -> v6 (0 migration(s) applied)",
-                                                        "[agents] Kyv ready (kyv)"}));
+    EXPECT_EQ(log_lines(dir),
+              (std::vector<std::string>{
+                  "", "── Kyv 0.8.1 starting ── linux x86_64 ──", "[db] journal mode: wal",
+                  "[db] schema v6 -> v6 (0 migration(s) applied)", "[agents] Kyv ready (kyv)"}));
 }
 
 TEST(Setup, FailingAgentsSchemaIsDiagnosedAndSkipsTheSecondConnection) {
     TempDir home;
     // An index of the agents batch names a column this table lacks; without
     // agent_identity, a second connection would show by creating it again.
-    prepare_database(home, "DROP TABLE agent_messages; CREATE TABLE agent_messages (message_id TEXT PRIMARY KEY);"
-                           "DROP TABLE agent_identity;");
+    prepare_database(
+        home,
+        "DROP TABLE agent_messages; CREATE TABLE agent_messages (message_id TEXT PRIMARY KEY);"
+        "DROP TABLE agent_identity;");
     KyvProcess kyv(home.path());
     const auto dir = kyv.data_dir();
     const std::string health = kyv.call("boot_health");
-    const std::string journal = failure_json(lib::JOURNAL_FAILURE_KIND, lib::JOURNAL_FAILURE_SUMMARY,
-                                             "no such column: recipient");
+    const std::string journal = failure_json(
+        lib::JOURNAL_FAILURE_KIND, lib::JOURNAL_FAILURE_SUMMARY, "no such column: recipient");
     const std::string schema = failure_json(lib::SCHEMA_FAILURE_KIND, lib::SCHEMA_FAILURE_SUMMARY,
                                             "no such column: recipient");
     const std::string tail = fmt::format(R"(],"logPath":"{}"}})", (dir / "startup.log").string());
@@ -132,9 +143,11 @@ TEST(Setup, FailingAgentsSchemaIsDiagnosedAndSkipsTheSecondConnection) {
 
 TEST(Setup, FailingOfficeBatchRecordsInstallFailureAndKeepsEarlierTables) {
     TempDir home;
-    prepare_database(home, "DROP TABLE office_objects;"
-                           "CREATE TABLE office_objects (object_id TEXT PRIMARY KEY, layout_id TEXT NOT NULL);"
-                           "DROP TABLE agent_capabilities; DROP TABLE agent_identity;");
+    prepare_database(
+        home,
+        "DROP TABLE office_objects;"
+        "CREATE TABLE office_objects (object_id TEXT PRIMARY KEY, layout_id TEXT NOT NULL);"
+        "DROP TABLE agent_capabilities; DROP TABLE agent_identity;");
     KyvProcess kyv(home.path());
     const auto dir = kyv.data_dir();
     EXPECT_EQ(kyv.call("boot_health"),

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "fixtures/command_harness.hpp"
-#include "lib/command_table.hpp"
 #include "ipc/managed_state.hpp"
+#include "lib/command_table.hpp"
 #include "lib/run.hpp"
 #include "util/panic.hpp"
 

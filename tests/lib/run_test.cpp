@@ -21,17 +21,19 @@ std::string describe(const shell::WindowSnapshot& s) {
         return z ? fmt::format("{}x{}", z->width, z->height) : std::string("none");
     };
     std::string theme = !c.theme ? "none" : *c.theme == shell::Theme::Dark ? "dark" : "light";
-    std::string bg = c.background_color ? fmt::format("{},{},{},{}", c.background_color->r, c.background_color->g,
-                                                      c.background_color->b, c.background_color->a)
-                                        : "none";
+    std::string bg = c.background_color
+                         ? fmt::format("{},{},{},{}", c.background_color->r, c.background_color->g,
+                                       c.background_color->b, c.background_color->a)
+                         : "none";
     return fmt::format(
-        "{} url={} title={} at={},{} size={}x{} min={} max={} center={} resizable={} maximizable={} "
+        "{} url={} title={} at={},{} size={}x{} min={} max={} center={} resizable={} "
+        "maximizable={} "
         "minimizable={} closable={} visible={} focused={} focusable={} decorations={} shadow={} "
         "skip_taskbar={} transparent={} always_on_top={} theme={} bg={} drops={}",
-        c.label, c.url, c.title, s.position.x, s.position.y, s.size.width, s.size.height, size(c.min_size),
-        size(c.max_size), c.center, c.resizable, c.maximizable, c.minimizable, c.closable, c.visible, c.focused,
-        s.focusable, c.decorations, c.shadow, c.skip_taskbar, c.transparent, c.always_on_top, theme, bg,
-        c.drag_drop_enabled);
+        c.label, c.url, c.title, s.position.x, s.position.y, s.size.width, s.size.height,
+        size(c.min_size), size(c.max_size), c.center, c.resizable, c.maximizable, c.minimizable,
+        c.closable, c.visible, c.focused, s.focusable, c.decorations, c.shadow, c.skip_taskbar,
+        c.transparent, c.always_on_top, theme, bg, c.drag_drop_enabled);
 }
 
 TEST(AppConfig, WindowsAtStart) {
@@ -39,25 +41,32 @@ TEST(AppConfig, WindowsAtStart) {
     ASSERT_TRUE(app);
     std::vector<std::string> got;
     for (const auto& w : app->handle().windows()) got.push_back(describe(w.snapshot()));
-    EXPECT_EQ(got, (std::vector<std::string>{
-                       "main url=index.html title=Kyv at=410,130 size=1100x820 min=360x560 max=none center=true "
-                       "resizable=true maximizable=true minimizable=true closable=true visible=true focused=true "
-                       "focusable=true decorations=true shadow=true skip_taskbar=false transparent=false "
-                       "always_on_top=false theme=dark bg=3,2,3,255 drops=true",
-                       "overlay url=index.html title=Kyv Overlay at=40,40 size=360x140 min=none max=none "
-                       "center=false resizable=false maximizable=true minimizable=true closable=true visible=false "
-                       "focused=false focusable=true decorations=false shadow=false skip_taskbar=true "
-                       "transparent=true always_on_top=true theme=none bg=none drops=true",
-                   }));
+    EXPECT_EQ(
+        got, (std::vector<std::string>{
+                 "main url=index.html title=Kyv at=410,130 size=1100x820 min=360x560 max=none "
+                 "center=true "
+                 "resizable=true maximizable=true minimizable=true closable=true visible=true "
+                 "focused=true "
+                 "focusable=true decorations=true shadow=true skip_taskbar=false transparent=false "
+                 "always_on_top=false theme=dark bg=3,2,3,255 drops=true",
+                 "overlay url=index.html title=Kyv Overlay at=40,40 size=360x140 min=none max=none "
+                 "center=false resizable=false maximizable=true minimizable=true closable=true "
+                 "visible=false "
+                 "focused=false focusable=true decorations=false shadow=false skip_taskbar=true "
+                 "transparent=true always_on_top=true theme=none bg=none drops=true",
+             }));
 }
 
 TEST(AppConfig, ProductFactsAndPolicy) {
     auto c = app_config();
-    EXPECT_EQ(fmt::format("{} {} {}", c.product_name, c.version, c.identifier), "Kyv 0.8.1 com.vemar.kyv-agent");
+    EXPECT_EQ(fmt::format("{} {} {}", c.product_name, c.version, c.identifier),
+              "Kyv 0.8.1 com.vemar.kyv-agent");
     ASSERT_TRUE(c.content_security_policy);
     EXPECT_EQ(c.content_security_policy("http://127.0.0.1:40123"),
-              "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
-              "asset: http://127.0.0.1:40123; font-src 'self'; connect-src 'self' ipc: http://127.0.0.1:40123 "
+              "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src "
+              "'self' data: "
+              "asset: http://127.0.0.1:40123; font-src 'self'; connect-src 'self' ipc: "
+              "http://127.0.0.1:40123 "
               "ws://127.0.0.1:40123; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
     ASSERT_TRUE(c.default_window_icon);
     auto u = updater_plugin();
@@ -85,13 +94,17 @@ RunParts parts_with_setup(std::function<void(const shell::AppHandle&)> then) {
 TEST(RunDeathTest, ThrowingConfigurationBuildExits101BeforeTheLoop) {
     EXPECT_EXIT(
         {
-            util::set_panic_hook([](const util::PanicInfo&) {});  // stderr holds only run's own line
+            util::set_panic_hook(
+                [](const util::PanicInfo&) {});  // stderr holds only run's own line
             RunParts parts = parts_with_setup([](const shell::AppHandle& app) { app.exit(0); });
-            parts.build_config = []() -> shell::AppConfig { throw std::runtime_error("no assets"); };
+            parts.build_config = []() -> shell::AppConfig {
+                throw std::runtime_error("no assets");
+            };
             run_with(std::move(parts));
         },
         ::testing::ExitedWithCode(101),
-        "^error: the generated application context panicked while it was being created: no assets\n$");
+        "^error: the generated application context panicked while it was being created: no "
+        "assets\n$");
 }
 
 TEST(RunDeathTest, QuitFromTheTrayAndTerminationSignalsExitWithZero) {
@@ -112,7 +125,9 @@ TEST(RunDeathTest, FailingShellPanics) {
         {
             RunParts parts = default_parts();
             parts.open_startup_log = {};
-            parts.setup = [](const shell::AppHandle&) -> Result<void> { return fail("no display"); };
+            parts.setup = [](const shell::AppHandle&) -> Result<void> {
+                return fail("no display");
+            };
             run_with(std::move(parts));
         },
         "the application shell's runtime stopped unexpectedly: no display");

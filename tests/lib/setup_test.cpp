@@ -28,27 +28,37 @@ TEST(SetupHook, FailuresComeBackInStepOrderAndTheStartGoesOn) {
             auto conn = db::Connection::open(dir / "kyv.db");
             if (!conn || !db::migrations::run(*conn, dir / "kyv.db")) return 2;
             // The office batch of the install pass will fail on this table.
-            if (!conn->exec_batch("DROP TABLE office_objects; CREATE TABLE office_objects (object_id TEXT);")) return 3;
+            if (!conn->exec_batch(
+                    "DROP TABLE office_objects; CREATE TABLE office_objects (object_id TEXT);"))
+                return 3;
         }
         // A build that knows one migration more, which fails.
         std::vector<db::migrations::Migration> registry(db::migrations::MIGRATIONS.begin(),
                                                         db::migrations::MIGRATIONS.end());
-        registry.push_back({7, "refused", [](db::Connection&) -> Result<void> { return fail("step refused"); }});
+        registry.push_back(
+            {7, "refused", [](db::Connection&) -> Result<void> { return fail("step refused"); }});
         auto app = shell::Builder()
-                       .setup([&](const shell::AppHandle& handle) { return setup_with(handle, {.migrations = registry}); })
+                       .setup([&](const shell::AppHandle& handle) {
+                           return setup_with(handle, {.migrations = registry});
+                       })
                        .build(testing::harness_config());
         if (!app) return 4;
         std::vector<std::string> got;
         for (const auto& f : boot::failures()) got.push_back(f.kind + ": " + f.technical);
         const std::vector<std::string> expected{
-            "db.migration: " + db::migrations::MigrationError{db::migrations::StepFailed{7, "refused", 6, "step refused"}}.display(),
+            "db.migration: " + db::migrations::MigrationError{db::migrations::StepFailed{
+                                                                  7, "refused", 6, "step refused"}}
+                                   .display(),
             "agents.install: no such column: layout_id"};
         if (got != expected) {
             for (const auto& g : got) std::fprintf(stderr, "%s\n", g.c_str());
             return 1;
         }
         // The rest of the hook ran: the commands' state is there.
-        return app->handle().try_state<ipc::DbPath>() && app->handle().try_state<ipc::IdentityDbPath>() ? 0 : 5;
+        return app->handle().try_state<ipc::DbPath>() &&
+                       app->handle().try_state<ipc::IdentityDbPath>()
+                   ? 0
+                   : 5;
     });
     EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
 }

@@ -19,12 +19,15 @@ shell::App build(shell::AppConfig config = app_config()) {
     return std::move(*app);
 }
 
-shell::Window main_window(const shell::App& app) { return *app.handle().get_window("main"); }
+shell::Window main_window(const shell::App& app) {
+    return *app.handle().get_window("main");
+}
 
 // "visible focused minimized destroyed" of main, as 0/1 digits.
 std::string main_state(const shell::App& app) {
     auto s = main_window(app).snapshot();
-    return fmt::format("{}{}{}{}", int(s.config.visible), int(s.config.focused), int(s.minimized), int(s.destroyed));
+    return fmt::format("{}{}{}{}", int(s.config.visible), int(s.config.focused), int(s.minimized),
+                       int(s.destroyed));
 }
 
 TEST(Tray, EntriesIconAndTooltip) {
@@ -33,7 +36,8 @@ TEST(Tray, EntriesIconAndTooltip) {
     auto tray = app.handle().tray_by_id("main");
     ASSERT_TRUE(tray);
     std::string menu;
-    for (const auto& item : tray->menu().items) menu += item.id + "=" + item.text + (item.enabled ? ";" : " off;");
+    for (const auto& item : tray->menu().items)
+        menu += item.id + "=" + item.text + (item.enabled ? ";" : " off;");
     EXPECT_EQ(menu, "kyv-tray-open=Open Kyv;kyv-tray-overlay=Show Overlay;kyv-tray-quit=Quit Kyv;");
     EXPECT_EQ(tray->tooltip(), "Kyv");
     EXPECT_EQ(tray->icon(), *app_config().default_window_icon);
@@ -63,7 +67,8 @@ TEST(Tray, LeftReleaseBringsMainBackOtherEventsDoNothing) {
         tray.send(c.event);
         EXPECT_EQ(main_state(app), c.want) << int(c.event.kind) << " " << int(c.event.button);
         // Only a right-button release opens the menu (menu-on-left-click is off).
-        bool right_up = c.event.kind == TrayIconEventKind::Click && c.event.button == MouseButton::Right;
+        bool right_up =
+            c.event.kind == TrayIconEventKind::Click && c.event.button == MouseButton::Right;
         EXPECT_EQ(tray.menu_open_count(), right_up ? 1 : 0);
     }
 }
@@ -96,8 +101,9 @@ TEST(Tray, WithoutMainTheTrayStaysAndOpenDoesNothing) {
     EXPECT_EQ(build_tray(app.handle()).error(), "no \"main\" window to attach close behavior to");
     auto tray = app.handle().tray_by_id("main");
     ASSERT_TRUE(tray);
-    EXPECT_EQ(show_main_window(app.handle()).error(),
-              "no \"main\" window -- check the window list of lib::app_config (src/lib/app_config.cpp)");
+    EXPECT_EQ(
+        show_main_window(app.handle()).error(),
+        "no \"main\" window -- check the window list of lib::app_config (src/lib/app_config.cpp)");
     ASSERT_TRUE(tray->choose(kTrayOpenId));
     tray->click(MouseButton::Left, MouseButtonState::Up);
     EXPECT_FALSE(app.exit_code());

@@ -19,7 +19,8 @@ ModelJob job(ModelJobKind kind, ModelJobPhase phase, std::string model) {
     return j;
 }
 
-ModelJob failed(std::string model, std::optional<std::int64_t> ended_at, std::int64_t updated_at = 0) {
+ModelJob failed(std::string model, std::optional<std::int64_t> ended_at,
+                std::int64_t updated_at = 0) {
     ModelJob j = job(ModelJobKind::Install, ModelJobPhase::Failed, std::move(model));
     j.status = "failed";
     j.error = "pull model manifest: file does not exist";
@@ -29,11 +30,13 @@ ModelJob failed(std::string model, std::optional<std::int64_t> ended_at, std::in
 }
 
 // The activity as the runtime state would show it, or "none".
-std::string show(const std::vector<ModelJob>& jobs, std::int64_t now, const std::vector<std::string>& loaded = {}) {
+std::string show(const std::vector<ModelJob>& jobs, std::int64_t now,
+                 const std::vector<std::string>& loaded = {}) {
     const auto found = activity(jobs, loaded, now);
     if (!found) return "none";
     nlohmann::ordered_json out;
-    setup::commands::to_json(out, std::visit([](const auto& a) { return setup::commands::RuntimeState(a); }, *found));
+    setup::commands::to_json(
+        out, std::visit([](const auto& a) { return setup::commands::RuntimeState(a); }, *found));
     return out.dump();
 }
 
@@ -66,8 +69,9 @@ TEST(JobActivity, ATestGeneratesOnlyWhenItsModelIsLoaded) {
 
 TEST(JobActivity, AFailureShowsForFiveMinutes) {
     const std::int64_t end = 1'700'000'000'000;
-    EXPECT_EQ(show({failed("qwen3:8b", end)}, end + 300'000),
-              R"({"state":"FAILED","model":"qwen3:8b","message":"pull model manifest: file does not exist"})");
+    EXPECT_EQ(
+        show({failed("qwen3:8b", end)}, end + 300'000),
+        R"({"state":"FAILED","model":"qwen3:8b","message":"pull model manifest: file does not exist"})");
     EXPECT_EQ(show({failed("qwen3:8b", end)}, end + 300'001), "none");
     // Without an end time the last change counts; a clock that went back is within.
     EXPECT_NE(show({failed("qwen3:8b", std::nullopt, end)}, end + 300'000), "none");

@@ -10,14 +10,16 @@ namespace {
 TEST(Catalogue, SixSuggestionsWithTheBuiltinDefaultsMarked) {
     std::string names;
     for (const auto& entry : suggested()) {
-        names += entry.name + (entry.is_builtin_default ? "*" : "") + "/" + std::string(to_string(entry.role)) + " ";
+        names += entry.name + (entry.is_builtin_default ? "*" : "") + "/" +
+                 std::string(to_string(entry.role)) + " ";
     }
     EXPECT_EQ(names,
               "qwen3:14b*/REASONING qwen3:8b/REASONING qwen3:4b/REASONING llama3.1:8b/REASONING "
               "qwen2.5vl:7b*/VISION llama3.2-vision:11b/VISION ");
-    EXPECT_EQ(nlohmann::ordered_json(suggested().back()).dump(),
-              R"({"name":"llama3.2-vision:11b","role":"VISION","purpose":"A second way to give Kyv eyes, )"
-              R"(from another family. Larger than the one above.","isBuiltinDefault":false})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(suggested().back()).dump(),
+        R"({"name":"llama3.2-vision:11b","role":"VISION","purpose":"A second way to give Kyv eyes, )"
+        R"(from another family. Larger than the one above.","isBuiltinDefault":false})");
     EXPECT_EQ(kCatalogueCaveat.size(), 312U);
 }
 
@@ -66,8 +68,9 @@ TEST(ModelName, ThreeFormsOfTheRefusal) {
     EXPECT_EQ(valid_name(" -x ", NameRefusal::Short).error(), "`-x` is not a model name.");
     EXPECT_EQ(valid_name(" -x ", NameRefusal::WithPattern).error(),
               "`-x` is not a model name. Ollama names look like `family:tag`.");
-    EXPECT_EQ(valid_name(" -x ", NameRefusal::WithExample).error(),
-              "`-x` is not a model name. Ollama names look like `family:tag`, for example `qwen3:14b`.");
+    EXPECT_EQ(
+        valid_name(" -x ", NameRefusal::WithExample).error(),
+        "`-x` is not a model name. Ollama names look like `family:tag`, for example `qwen3:14b`.");
 }
 
 TEST(Catalogue, IsInstalledUsesTheTagRule) {
@@ -83,9 +86,10 @@ TEST(Catalogue, InstalledEntryMarks) {
     settings.reasoning_model = "qwen3";  // a bare family: every tag fills it
     settings.vision_model = "qwen2.5vl:7b";
     reasoning::LocalModel model{"qwen3:8b", "8.2B", std::nullopt, 5'000'000'000};
-    EXPECT_EQ(nlohmann::ordered_json(installed_entry(model, settings, {"qwen3:14b", "qwen3:8b"})).dump(),
-              R"({"name":"qwen3:8b","sizeBytes":5000000000,"parameterSize":"8.2B","quantization":null,)"
-              R"("isReasoningDefault":true,"isVisionDefault":false,"loaded":true})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(installed_entry(model, settings, {"qwen3:14b", "qwen3:8b"})).dump(),
+        R"({"name":"qwen3:8b","sizeBytes":5000000000,"parameterSize":"8.2B","quantization":null,)"
+        R"("isReasoningDefault":true,"isVisionDefault":false,"loaded":true})");
 
     const auto other_tag_loaded = installed_entry(model, settings, {"qwen3:14b", "qwen3"});
     EXPECT_FALSE(other_tag_loaded.loaded);

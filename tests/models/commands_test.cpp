@@ -23,7 +23,7 @@ using testing::Reply;
 using testing::show;
 
 class ModelCommands : public ::testing::Test {
-protected:
+  protected:
     ModelCommands() {
         server.set_installed({{"qwen3:14b", 9, "14B", "Q4_K_M"}, {"llama3.1:8b", 5, "8B", "Q4_0"}});
         server.set_loaded({"qwen3:14b"});
@@ -64,10 +64,13 @@ protected:
 
 TEST_F(ModelCommands, NameRefusalsInEachCommandsWords) {
     const std::string bad = "-" + std::string(10, 'x');
-    EXPECT_EQ(call("models_install", {{"model", " " + bad}}),
-              "rejected `" + bad + "` is not a model name. Ollama names look like `family:tag`, for example `qwen3:14b`.");
+    EXPECT_EQ(
+        call("models_install", {{"model", " " + bad}}),
+        "rejected `" + bad +
+            "` is not a model name. Ollama names look like `family:tag`, for example `qwen3:14b`.");
     EXPECT_EQ(call("models_install", {{"model", "qwen 3"}}),
-              "rejected `qwen 3` is not a model name. Ollama names look like `family:tag`, for example `qwen3:14b`.");
+              "rejected `qwen 3` is not a model name. Ollama names look like `family:tag`, for "
+              "example `qwen3:14b`.");
     EXPECT_EQ(call("models_test", {{"model", "qwen 3"}}), "rejected `qwen 3` is not a model name.");
     EXPECT_EQ(call("models_test", {{"model", bad}}), "rejected `" + bad + "` is not a model name.");
     EXPECT_EQ(call("models_remove", {{"model", std::string(129, 'a')}}),
@@ -84,12 +87,14 @@ TEST_F(ModelCommands, NonLoopbackEndpointIsRefusedAfterTheNameCheck) {
     ASSERT_TRUE(conn.execute("UPDATE app_settings SET value = ?1 WHERE key = 'runtime.endpoint'",
                              {std::string("http://192.0.2.10:11434")}));
     const std::string refusal =
-        "rejected The model runtime must be on this machine. http://192.0.2.10:11434 is not loopback, so Kyv will "
+        "rejected The model runtime must be on this machine. http://192.0.2.10:11434 is not "
+        "loopback, so Kyv will "
         "neither fetch a model from it nor send it a prompt.";
     EXPECT_EQ(call("models_install", {{"model", "loop:1b"}}), refusal);
     EXPECT_EQ(call("models_test", {{"model", "loop:1b"}}), refusal);
     EXPECT_EQ(call("models_remove", {{"model", "loop:1b"}}), refusal);
-    EXPECT_EQ(call("models_install", {{"model", "-x"}}).substr(0, 28), "rejected `-x` is not a model");
+    EXPECT_EQ(call("models_install", {{"model", "-x"}}).substr(0, 28),
+              "rejected `-x` is not a model");
     EXPECT_EQ(jobs::registry()->check_idle("loop:1b"), std::nullopt);
     const auto overview = answer_of("models_overview");
     EXPECT_EQ(overview["endpoint"], "http://192.0.2.10:11434");
@@ -100,17 +105,25 @@ TEST_F(ModelCommands, RemovingAConfiguredDefaultIsRefused) {
     store(settings::REASONING_MODEL_KEY, "qwen3");  // a bare family: every tag is it
     store(settings::VISION_MODEL_KEY, "qwen3:8b");  // both: refused as the reasoning model
     EXPECT_EQ(call("models_remove", {{"model", "qwen3:8b"}}),
-              "rejected qwen3:8b is the model Kyv currently thinks with, so removing it would leave Kyv unable to do "
-              "that with nothing on screen to say why. Point `runtime.reasoning_model` at another model first \u2014 "
-              "the Set as default control on any installed model does it \u2014 and then remove this one. (Kyv is not "
-              "stopping you: `ollama rm qwen3:8b` in a terminal still works, and this guard only exists so it cannot "
+              "rejected qwen3:8b is the model Kyv currently thinks with, so removing it would "
+              "leave Kyv unable to do "
+              "that with nothing on screen to say why. Point `runtime.reasoning_model` at another "
+              "model first \u2014 "
+              "the Set as default control on any installed model does it \u2014 and then remove "
+              "this one. (Kyv is not "
+              "stopping you: `ollama rm qwen3:8b` in a terminal still works, and this guard only "
+              "exists so it cannot "
               "happen by accident.)");
     store(settings::VISION_MODEL_KEY, "llava:7b");
     EXPECT_EQ(call("models_remove", {{"model", "llava:7b"}}),
-              "rejected llava:7b is the model Kyv currently looks with, so removing it would leave Kyv unable to do "
-              "that with nothing on screen to say why. Point `runtime.vision_model` at another model first \u2014 "
-              "the Set as default control on any installed model does it \u2014 and then remove this one. (Kyv is not "
-              "stopping you: `ollama rm llava:7b` in a terminal still works, and this guard only exists so it cannot "
+              "rejected llava:7b is the model Kyv currently looks with, so removing it would leave "
+              "Kyv unable to do "
+              "that with nothing on screen to say why. Point `runtime.vision_model` at another "
+              "model first \u2014 "
+              "the Set as default control on any installed model does it \u2014 and then remove "
+              "this one. (Kyv is not "
+              "stopping you: `ollama rm llava:7b` in a terminal still works, and this guard only "
+              "exists so it cannot "
               "happen by accident.)");
     // Another tag of a configured full name is not the default.
     server.set_installed({{"llava:13b", 8, "13B", "Q4_0"}});
@@ -123,7 +136,8 @@ TEST_F(ModelCommands, RemovingWaitsForTheServerAndAnAbsentModelIsAFailedJob) {
     EXPECT_EQ(absent["kind"], "REMOVE");
     EXPECT_EQ(absent["phase"], "FAILED");
     EXPECT_EQ(absent["status"], "failed");
-    EXPECT_TRUE(absent["error"].is_string() && !absent["error"].get<std::string>().empty()) << absent.dump();
+    EXPECT_TRUE(absent["error"].is_string() && !absent["error"].get<std::string>().empty())
+        << absent.dump();
     EXPECT_EQ(absent["result"], nullptr);
 
     // Last, so that the newest job of the process is not a failure.
@@ -145,7 +159,8 @@ TEST_F(ModelCommands, InstallRunsUntilSuccessAndShowsInTheJobs) {
     const auto ended = wait_until_ended(job["id"]);
     EXPECT_EQ(ended["phase"], "DONE");
     EXPECT_EQ(ended["status"], "installed");
-    EXPECT_EQ(server.requests().back().body, R"({"model":"cmd-install:1b","name":"cmd-install:1b","stream":true})");
+    EXPECT_EQ(server.requests().back().body,
+              R"({"model":"cmd-install:1b","name":"cmd-install:1b","stream":true})");
     const auto listed = answer_of("models_jobs");
     ASSERT_TRUE(listed.is_array());
     EXPECT_EQ(listed.front(), ended);
@@ -175,11 +190,13 @@ TEST_F(ModelCommands, CancelTakesOnlyARunningJob) {
     EXPECT_EQ(ended["phase"], "CANCELLED");
     EXPECT_EQ(ended["status"], "stopped");
     EXPECT_EQ(ended["error"], nullptr);
-    EXPECT_EQ(call("models_cancel", {{"jobId", id}}), "rejected `" + id + "` is not a job that is still running.");
+    EXPECT_EQ(call("models_cancel", {{"jobId", id}}),
+              "rejected `" + id + "` is not a job that is still running.");
     // The id is taken as given, not trimmed.
     EXPECT_EQ(call("models_cancel", {{"jobId", " " + id}}),
               "rejected ` " + id + "` is not a job that is still running.");
-    EXPECT_EQ(call("models_cancel", {{"jobId", "job-0"}}), "rejected `job-0` is not a job that is still running.");
+    EXPECT_EQ(call("models_cancel", {{"jobId", "job-0"}}),
+              "rejected `job-0` is not a job that is still running.");
 }
 
 TEST_F(ModelCommands, SetDefaultNormalisesTheRoleAndStoresTheModel) {
@@ -188,13 +205,15 @@ TEST_F(ModelCommands, SetDefaultNormalisesTheRoleAndStoresTheModel) {
     EXPECT_EQ(overview["reasoningModel"], "not-here:2b");
     EXPECT_EQ(overview["reasoningModelIsDefault"], false);
     EXPECT_EQ(overview["visionModelIsDefault"], true);
-    EXPECT_EQ(overview["state"], nlohmann::json::parse(R"({"state":"MODEL_MISSING","model":"not-here:2b",)"
-                                                       R"("available":["qwen3:14b","llama3.1:8b"]})"));
+    EXPECT_EQ(overview["state"],
+              nlohmann::json::parse(R"({"state":"MODEL_MISSING","model":"not-here:2b",)"
+                                    R"("available":["qwen3:14b","llama3.1:8b"]})"));
     auto conn = db.connect();
     EXPECT_EQ(settings::get(conn, settings::REASONING_MODEL_KEY), "not-here:2b");
 
-    EXPECT_EQ(answer_of("models_set_default", {{"role", "Vision"}, {"model", "llava:7b"}})["visionModel"],
-              "llava:7b");
+    EXPECT_EQ(
+        answer_of("models_set_default", {{"role", "Vision"}, {"model", "llava:7b"}})["visionModel"],
+        "llava:7b");
     EXPECT_EQ(settings::get(conn, settings::VISION_MODEL_KEY), "llava:7b");
 
     // The role is checked before the name, and nothing is written after a refusal.
@@ -212,8 +231,10 @@ TEST_F(ModelCommands, OverviewMembersInOrder) {
     std::string keys;
     for (const auto& [key, value] : overview.items()) keys += key + " ";
     EXPECT_EQ(keys,
-              "endpoint loopback state stateDetail stateTechnical guidance canStartRuntime remedy installed suggested "
-              "catalogueCaveat reasoningModel visionModel reasoningModelIsDefault visionModelIsDefault jobs checkedAt ");
+              "endpoint loopback state stateDetail stateTechnical guidance canStartRuntime remedy "
+              "installed suggested "
+              "catalogueCaveat reasoningModel visionModel reasoningModelIsDefault "
+              "visionModelIsDefault jobs checkedAt ");
     EXPECT_EQ(overview["endpoint"], server.endpoint());
     EXPECT_EQ(overview["loopback"], true);
     EXPECT_EQ(overview["state"].dump(), R"({"state":"READY","model":"qwen3:14b"})");
@@ -247,18 +268,20 @@ TEST(ModelSettings, AnUnreadableDatabaseGivesTheDefaults) {
     const auto loaded = load_settings(dir / "no-such-folder" / "kyv.db");
     EXPECT_EQ(loaded.reasoning_model, "qwen3:14b");
     EXPECT_EQ(loaded.vision_model, "qwen2.5vl:7b");
-    EXPECT_TRUE(loaded.is_default && loaded.endpoint_is_default && loaded.reasoning_model_is_default &&
-                loaded.vision_model_is_default && loaded.cognition_mode_is_default);
+    EXPECT_TRUE(loaded.is_default && loaded.endpoint_is_default &&
+                loaded.reasoning_model_is_default && loaded.vision_model_is_default &&
+                loaded.cognition_mode_is_default);
 }
 
 // The operations on a registry of their own, whose job threads are never
 // started, so a job stays RUNNING for as long as the test wants.
 class ModelOperations : public ::testing::Test {
-protected:
+  protected:
     FakeModelServer server;
     testing::TempDb db;
     ModelsContext context{db.path(), transport::new_transport(server.endpoint()),
-                          std::make_shared<jobs::JobRegistry>(), [](std::string, std::function<void()>) {}};
+                          std::make_shared<jobs::JobRegistry>(),
+                          [](std::string, std::function<void()>) {}};
 };
 
 TEST_F(ModelOperations, SixteenInstallsOfOneModelStartOneJob) {
@@ -280,7 +303,8 @@ TEST_F(ModelOperations, SixteenInstallsOfOneModelStartOneJob) {
             ++started;
         } else {
             EXPECT_EQ(reply.error(),
-                      "qwen3:14b already has an operation in progress (starting). Wait for it, or stop it first.");
+                      "qwen3:14b already has an operation in progress (starting). Wait for it, or "
+                      "stop it first.");
         }
     }
     EXPECT_EQ(started, 1);
@@ -293,9 +317,12 @@ TEST_F(ModelOperations, ABusyModelIsRefusedInEachOperationsWords) {
     const auto busy = context.registry->create(jobs::ModelJobKind::Install, "busy:1b", "starting");
     context.registry->progress(busy.id, "pulling 0123", 1, 9);
     EXPECT_EQ(start_install(context, "busy:1b").error(),
-              "busy:1b already has an operation in progress (pulling 0123). Wait for it, or stop it first.");
-    EXPECT_EQ(start_test(context, "busy:1b").error(), "busy:1b already has an operation in progress (pulling 0123).");
-    EXPECT_EQ(remove(context, "busy:1b").error(), "busy:1b already has an operation in progress (pulling 0123).");
+              "busy:1b already has an operation in progress (pulling 0123). Wait for it, or stop "
+              "it first.");
+    EXPECT_EQ(start_test(context, "busy:1b").error(),
+              "busy:1b already has an operation in progress (pulling 0123).");
+    EXPECT_EQ(remove(context, "busy:1b").error(),
+              "busy:1b already has an operation in progress (pulling 0123).");
     EXPECT_EQ(server.connection_count(), 0U);
 }
 

@@ -31,7 +31,8 @@ ModelJob wait_until_ended(const jobs::JobRegistry& registry, const std::string& 
     }
 }
 
-ModelJob wait_for_status(const jobs::JobRegistry& registry, const std::string& id, std::string_view status) {
+ModelJob wait_for_status(const jobs::JobRegistry& registry, const std::string& id,
+                         std::string_view status) {
     for (;;) {
         auto job = registry.get(id);
         if (!job) throw std::runtime_error("job " + id + " vanished");
@@ -40,10 +41,12 @@ ModelJob wait_for_status(const jobs::JobRegistry& registry, const std::string& i
     }
 }
 
-std::string dump(const ModelJob& job) { return nlohmann::ordered_json(job).dump(); }
+std::string dump(const ModelJob& job) {
+    return nlohmann::ordered_json(job).dump();
+}
 
 class JobThreads : public ::testing::Test {
-protected:
+  protected:
     // A new job and its thread, as the install command starts them.
     ModelJob install(const std::string& model) {
         const auto job = registry->create(jobs::ModelJobKind::Install, model, "starting");
@@ -54,9 +57,11 @@ protected:
         return *registry->get(job.id);
     }
     ModelJob test(const std::string& model) {
-        const auto job = registry->create(jobs::ModelJobKind::Test, model, "asking the model to say something");
-        start_job_thread(start, *registry, job.id, "model-test",
-                         [id = job.id, model, t = transport, r = registry] { run_test(model, id, t, r); });
+        const auto job =
+            registry->create(jobs::ModelJobKind::Test, model, "asking the model to say something");
+        start_job_thread(
+            start, *registry, job.id, "model-test",
+            [id = job.id, model, t = transport, r = registry] { run_test(model, id, t, r); });
         return *registry->get(job.id);
     }
 
@@ -75,24 +80,29 @@ TEST(InstallEnd, FromHowThePullEndedAndTheFlag) {
     EXPECT_EQ(install_end(finished, true), installed);
     EXPECT_EQ(install_end(finished, false), installed);
     EXPECT_EQ(install_end(stopped, true), cancelled);
-    EXPECT_EQ(install_end(stopped, false),
-              (InstallEnd{ModelJobPhase::Failed, "failed", "The download stopped before it finished."}));
+    EXPECT_EQ(
+        install_end(stopped, false),
+        (InstallEnd{ModelJobPhase::Failed, "failed", "The download stopped before it finished."}));
     EXPECT_EQ(install_end(error, true), cancelled);
     EXPECT_EQ(install_end(error, false),
-              (InstallEnd{ModelJobPhase::Failed, "failed", "The runtime refused the download (HTTP 500)"}));
+              (InstallEnd{ModelJobPhase::Failed, "failed",
+                          "The runtime refused the download (HTTP 500)"}));
 }
 
 TEST_F(JobThreads, InstallWritesProgressIntoTheJobUntilSuccess) {
-    server.script("POST", "/api/pull",
-                  Reply::ndjson({R"({"status":"pulling manifest"})",
-                                 R"({"status":"pulling 0123","completed":400,"total":1000})",
-                                 R"({"status":"verifying sha256 digest"})", R"({"status":"success"})"}));
+    server.script(
+        "POST", "/api/pull",
+        Reply::ndjson({R"({"status":"pulling manifest"})",
+                       R"({"status":"pulling 0123","completed":400,"total":1000})",
+                       R"({"status":"verifying sha256 digest"})", R"({"status":"success"})"}));
     const auto job = install("qwen3:0.6b");
-    EXPECT_EQ(dump(wait_until_ended(*registry, job.id)),
-              R"({"id":"job-1","kind":"INSTALL","model":"qwen3:0.6b","phase":"DONE","status":"installed",)"
-              R"("completedBytes":400,"totalBytes":1000,"startedAt":7,"updatedAt":7,"endedAt":7,)"
-              R"("error":null,"result":null})");
-    EXPECT_EQ(server.requests().back().body, R"({"model":"qwen3:0.6b","name":"qwen3:0.6b","stream":true})");
+    EXPECT_EQ(
+        dump(wait_until_ended(*registry, job.id)),
+        R"({"id":"job-1","kind":"INSTALL","model":"qwen3:0.6b","phase":"DONE","status":"installed",)"
+        R"("completedBytes":400,"totalBytes":1000,"startedAt":7,"updatedAt":7,"endedAt":7,)"
+        R"("error":null,"result":null})");
+    EXPECT_EQ(server.requests().back().body,
+              R"({"model":"qwen3:0.6b","name":"qwen3:0.6b","stream":true})");
 }
 
 TEST_F(JobThreads, CancelStopsARunningInstall) {
@@ -112,7 +122,8 @@ TEST_F(JobThreads, CancelStopsARunningInstall) {
 }
 
 TEST_F(JobThreads, AFailedPullFailsTheJobWithTheTransportText) {
-    server.script("POST", "/api/pull", Reply::ndjson({R"({"status":"pulling"})", R"({"error":"file does not exist"})"}));
+    server.script("POST", "/api/pull",
+                  Reply::ndjson({R"({"status":"pulling"})", R"({"error":"file does not exist"})"}));
     const auto job = install("nosuch:1b");
     const auto ended = wait_until_ended(*registry, job.id);
     EXPECT_EQ(ended.phase, ModelJobPhase::Failed);
@@ -147,7 +158,8 @@ TEST_F(JobThreads, AJobWhoseThreadCannotStartEndsFailed) {
     const auto job = install("qwen3:14b");
     EXPECT_EQ(job.phase, ModelJobPhase::Failed);
     EXPECT_EQ(job.status, "failed");
-    EXPECT_EQ(job.error.value().rfind("Kyv could not start a thread for this job: ", 0), 0U) << *job.error;
+    EXPECT_EQ(job.error.value().rfind("Kyv could not start a thread for this job: ", 0), 0U)
+        << *job.error;
     EXPECT_FALSE(registry->check_idle("qwen3:14b"));  // the model is not left blocked
     EXPECT_EQ(server.connection_count(), 0U);
 }

@@ -15,11 +15,14 @@ namespace {
 
 // A registry whose clock the test sets.
 struct ClockedRegistry {
-    std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(1000);
+    std::shared_ptr<std::atomic<std::int64_t>> now =
+        std::make_shared<std::atomic<std::int64_t>>(1000);
     JobRegistry registry{[n = now] { return n->load(); }};
 };
 
-std::string dump(const ModelJob& job) { return nlohmann::ordered_json(job).dump(); }
+std::string dump(const ModelJob& job) {
+    return nlohmann::ordered_json(job).dump();
+}
 
 TEST(JobRegistry, IdsCountFromOneWhateverTheKind) {
     JobRegistry registry;
@@ -30,7 +33,8 @@ TEST(JobRegistry, IdsCountFromOneWhateverTheKind) {
 
 TEST(JobRegistry, JobJsonFromCreationToATestAnswer) {
     ClockedRegistry r;
-    const auto created = r.registry.create(ModelJobKind::Test, "qwen3:4b", std::string(kTestAsking));
+    const auto created =
+        r.registry.create(ModelJobKind::Test, "qwen3:4b", std::string(kTestAsking));
     EXPECT_EQ(dump(*r.registry.get(created.id)),
               R"({"id":"job-1","kind":"TEST","model":"qwen3:4b","phase":"RUNNING",)"
               R"("status":"asking the model to say something","completedBytes":0,"totalBytes":0,)"
@@ -45,12 +49,14 @@ TEST(JobRegistry, JobJsonFromCreationToATestAnswer) {
     answer.generation_seconds = 0.25;
     answer.tokens_per_second = 20;
     r.now->store(2500);
-    r.registry.finish(created.id, ModelJobPhase::Done, std::string(kAnswered), std::nullopt, answer);
-    EXPECT_EQ(dump(*r.registry.get(created.id)),
-              R"({"id":"job-1","kind":"TEST","model":"qwen3:4b","phase":"DONE","status":"answered",)"
-              R"("completedBytes":0,"totalBytes":0,"startedAt":1000,"updatedAt":2500,"endedAt":2500,)"
-              R"("error":null,"result":{"model":"qwen3:4b","text":"I am running.","promptTokens":12,)"
-              R"("completionTokens":5,"loadSeconds":0.5,"generationSeconds":0.25,"tokensPerSecond":20.0}})");
+    r.registry.finish(created.id, ModelJobPhase::Done, std::string(kAnswered), std::nullopt,
+                      answer);
+    EXPECT_EQ(
+        dump(*r.registry.get(created.id)),
+        R"({"id":"job-1","kind":"TEST","model":"qwen3:4b","phase":"DONE","status":"answered",)"
+        R"("completedBytes":0,"totalBytes":0,"startedAt":1000,"updatedAt":2500,"endedAt":2500,)"
+        R"("error":null,"result":{"model":"qwen3:4b","text":"I am running.","promptTokens":12,)"
+        R"("completionTokens":5,"loadSeconds":0.5,"generationSeconds":0.25,"tokensPerSecond":20.0}})");
 }
 
 TEST(JobRegistry, FirstFinishWinsAndProgressStopsWithIt) {
@@ -106,7 +112,8 @@ TEST(JobRegistry, KeepsTwentyFourFinishedAndEveryRunningJob) {
     const auto running = registry.create(ModelJobKind::Install, "old", "starting").id;
     std::vector<std::string> finished;
     for (int i = 0; i < 25; ++i) {
-        finished.push_back(registry.create(ModelJobKind::Remove, "m" + std::to_string(i), "removing").id);
+        finished.push_back(
+            registry.create(ModelJobKind::Remove, "m" + std::to_string(i), "removing").id);
         registry.finish(finished.back(), ModelJobPhase::Done, "removed");
     }
     const auto jobs = registry.snapshot();
@@ -150,7 +157,8 @@ TEST(JobRegistry, SixteenThreadsRacingForOneModelGetOneJob) {
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&] {
             go.arrive_and_wait();
-            const auto outcome = registry.start_if_idle(ModelJobKind::Install, "qwen3:14b", "starting");
+            const auto outcome =
+                registry.start_if_idle(ModelJobKind::Install, "qwen3:14b", "starting");
             if (std::holds_alternative<CreatedJob>(outcome)) {
                 ++created;
             } else {
@@ -178,7 +186,8 @@ TEST(JobRegistry, ABrokenRegistryKeepsAndFindsNothing) {
     EXPECT_TRUE(registry.snapshot().empty());
     EXPECT_FALSE(registry.check_idle("m"));
     EXPECT_FALSE(registry.cancel(before.id));
-    EXPECT_TRUE(std::holds_alternative<CreatedJob>(registry.start_if_idle(ModelJobKind::Test, "m", "asking")));
+    EXPECT_TRUE(std::holds_alternative<CreatedJob>(
+        registry.start_if_idle(ModelJobKind::Test, "m", "asking")));
 }
 
 }  // namespace

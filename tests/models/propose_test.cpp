@@ -33,17 +33,21 @@ constexpr std::string_view kHead =
     "\n"
     "Things this assistant can do:\n";
 
-const std::vector<SurfaceRow> kSurface = {{"files", "Open files", {"open"}}, {"web", "Search the web", {"search"}}};
+const std::vector<SurfaceRow> kSurface = {{"files", "Open files", {"open"}},
+                                          {"web", "Search the web", {"search"}}};
 
 // A call against `service` with these extra variables; the URL is the
 // service's unless `vars` names one.
-CallSetup setup_for(const FakeChatService& service, Vars vars = {}, std::chrono::milliseconds timeout = 10s) {
+CallSetup setup_for(const FakeChatService& service, Vars vars = {},
+                    std::chrono::milliseconds timeout = 10s) {
     vars.emplace("KYV_MODEL_API_URL", service.url());
     return {testing::env_from(std::move(vars)), service.ca_file(), timeout};
 }
 
 // The error text of an exchange, or "no error".
-std::string error_of(const Result<std::optional<std::string>>& r) { return r ? "no error" : r.error(); }
+std::string error_of(const Result<std::optional<std::string>>& r) {
+    return r ? "no error" : r.error();
+}
 
 std::string shown(const std::optional<Proposal>& p) {
     if (!p) return "null";
@@ -53,28 +57,32 @@ std::string shown(const std::optional<Proposal>& p) {
 
 TEST(ProposePrompt, HeadRowsAndRequestByteForByte) {
     ASSERT_EQ(kHead.size(), 201u);
-    EXPECT_EQ(build_prompt(kSurface, " open my files "),
-              std::string(kHead) + "- Open files\n- Search the web\n\nUser request:  open my files ");
+    EXPECT_EQ(
+        build_prompt(kSurface, " open my files "),
+        std::string(kHead) + "- Open files\n- Search the web\n\nUser request:  open my files ");
     EXPECT_EQ(build_prompt({}, "x"), std::string(kHead) + "\nUser request: x");
     // Descriptions go in as given: untrimmed, unescaped.
-    EXPECT_EQ(build_prompt({{"t", "  a \"b\"\\ ", {}}}, "x"), std::string(kHead) + "-   a \"b\"\\ \n\nUser request: x");
+    EXPECT_EQ(build_prompt({{"t", "  a \"b\"\\ ", {}}}, "x"),
+              std::string(kHead) + "-   a \"b\"\\ \n\nUser request: x");
 }
 
 TEST(ProposeRequest, BodyHeadersAndTargetAsSent) {
     FakeChatService service;
     service.answer("Open the files");
-    EXPECT_EQ(shown(propose("open \"my\"\tfiles", kSurface, setup_for(service))), R"({"utterance":"Open the files"})");
+    EXPECT_EQ(shown(propose("open \"my\"\tfiles", kSurface, setup_for(service))),
+              R"({"utterance":"Open the files"})");
     ASSERT_EQ(service.requests().size(), 1u);
     const auto got = service.requests()[0];
     EXPECT_EQ(got.method, "POST");
     EXPECT_EQ(got.target, "/v1/chat/completions");
     EXPECT_EQ(got.header("content-type"), "application/json");
     EXPECT_EQ(got.header("authorization"), std::nullopt);
-    EXPECT_EQ(got.body,
-              R"({"max_tokens":64,"messages":[{"content":"Rewrite the user's request as ONE short, plain instruction.\n)"
-              R"(Reply with the instruction alone and nothing else.\nIf you cannot tell what they meant, reply exactly: )"
-              R"(UNKNOWN\n\nThings this assistant can do:\n- Open files\n- Search the web\n\nUser request: open )"
-              R"(\"my\"\tfiles","role":"user"}],"temperature":0})");
+    EXPECT_EQ(
+        got.body,
+        R"({"max_tokens":64,"messages":[{"content":"Rewrite the user's request as ONE short, plain instruction.\n)"
+        R"(Reply with the instruction alone and nothing else.\nIf you cannot tell what they meant, reply exactly: )"
+        R"(UNKNOWN\n\nThings this assistant can do:\n- Open files\n- Search the web\n\nUser request: open )"
+        R"(\"my\"\tfiles","role":"user"}],"temperature":0})");
 }
 
 TEST(ProposeConfig, EndpointIsTheTrimmedUnicodeValue) {
@@ -82,17 +90,15 @@ TEST(ProposeConfig, EndpointIsTheTrimmedUnicodeValue) {
         std::optional<std::string> value;
         std::optional<std::string> want;
     } cases[] = {
-        {std::nullopt, std::nullopt},
-        {"", std::nullopt},
-        {" \t\u3000 ", std::nullopt},
-        {"https://h/\xff", std::nullopt},
-        {"  https://h/v1 \n", "https://h/v1"},
-        {"not a url", "not a url"},
+        {std::nullopt, std::nullopt},          {"", std::nullopt},
+        {" \t\u3000 ", std::nullopt},          {"https://h/\xff", std::nullopt},
+        {"  https://h/v1 \n", "https://h/v1"}, {"not a url", "not a url"},
     };
     for (const auto& c : cases) {
         Vars vars;
         if (c.value) vars["KYV_MODEL_API_URL"] = *c.value;
-        EXPECT_EQ(endpoint_from_env(testing::env_from(vars)), c.want) << c.value.value_or("(unset)");
+        EXPECT_EQ(endpoint_from_env(testing::env_from(vars)), c.want)
+            << c.value.value_or("(unset)");
     }
 }
 
@@ -100,7 +106,8 @@ TEST(ProposeConfig, KeyFromTheVariableThenTheKeyFileSentAsBearer) {
     testing::TempDir dir;
     const auto appdata = dir / "appdata";
     const auto xdg = dir / "xdg";
-    for (const auto& folder : {appdata, xdg}) std::filesystem::create_directories(folder / "kyv-agent" / "providers");
+    for (const auto& folder : {appdata, xdg})
+        std::filesystem::create_directories(folder / "kyv-agent" / "providers");
     testing::write_file(appdata / "kyv-agent" / "providers" / "model.key", "\n file-key \n");
     testing::write_file(xdg / "kyv-agent" / "providers" / "model.key", "xdg-key");
     const std::string bad_file = (dir / "bad").string();
@@ -113,12 +120,17 @@ TEST(ProposeConfig, KeyFromTheVariableThenTheKeyFileSentAsBearer) {
         Vars vars;
         std::optional<std::string> authorization;
     } cases[] = {
-        {"variable wins", {{"KYV_MODEL_API_KEY", " env-key "}, {"APPDATA", appdata.string()}}, "Bearer env-key"},
-        {"blank variable falls through", {{"KYV_MODEL_API_KEY", " \t "}, {"APPDATA", appdata.string()}},
+        {"variable wins",
+         {{"KYV_MODEL_API_KEY", " env-key "}, {"APPDATA", appdata.string()}},
+         "Bearer env-key"},
+        {"blank variable falls through",
+         {{"KYV_MODEL_API_KEY", " \t "}, {"APPDATA", appdata.string()}},
          "Bearer file-key"},
-        {"variable not UTF-8 falls through", {{"KYV_MODEL_API_KEY", "\xff"}, {"APPDATA", appdata.string()}},
+        {"variable not UTF-8 falls through",
+         {{"KYV_MODEL_API_KEY", "\xff"}, {"APPDATA", appdata.string()}},
          "Bearer file-key"},
-        {"APPDATA before XDG_CONFIG_HOME", {{"APPDATA", appdata.string()}, {"XDG_CONFIG_HOME", xdg.string()}},
+        {"APPDATA before XDG_CONFIG_HOME",
+         {{"APPDATA", appdata.string()}, {"XDG_CONFIG_HOME", xdg.string()}},
          "Bearer file-key"},
         {"XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", xdg.string()}, {"HOME", empty}}, "Bearer xdg-key"},
         {"HOME/.config", {{"HOME", (dir / "home").string()}}, std::nullopt},
@@ -131,12 +143,14 @@ TEST(ProposeConfig, KeyFromTheVariableThenTheKeyFileSentAsBearer) {
         SCOPED_TRACE(c.name);
         FakeChatService service;
         service.answer("Open the files");
-        EXPECT_EQ(shown(propose("open files", kSurface, setup_for(service, c.vars))), R"({"utterance":"Open the files"})");
+        EXPECT_EQ(shown(propose("open files", kSurface, setup_for(service, c.vars))),
+                  R"({"utterance":"Open the files"})");
         ASSERT_EQ(service.requests().size(), 1u);
         EXPECT_EQ(service.requests()[0].header("authorization"), c.authorization);
     }
     // The file is read again at every call.
-    testing::write_file(dir / "home" / ".config" / "kyv-agent" / "providers" / "model.key", "home-key");
+    testing::write_file(dir / "home" / ".config" / "kyv-agent" / "providers" / "model.key",
+                        "home-key");
     EXPECT_EQ(api_key(testing::env_from({{"HOME", (dir / "home").string()}})), "home-key");
 }
 
@@ -178,7 +192,9 @@ TEST(ProposeReply, AcceptanceRules) {
         {two_hundred, fmt::format(R"({{"utterance":"{}"}})", two_hundred)},
         {" " + two_hundred + " ", fmt::format(R"({{"utterance":"{}"}})", two_hundred)},
         {two_hundred + "y", "null"},
-        {std::string(67, 'x') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9" + std::string(118, 'x'), "null"},
+        {std::string(67, 'x') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9" +
+             std::string(118, 'x'),
+         "null"},
         {"Open\tthe folder", "null"},
         {"Open the folder\nnow", "null"},
         {"Open the folder\r\nnow", "null"},
@@ -198,8 +214,15 @@ TEST(ProposeReply, UnusableServiceRepliesGiveNull) {
         std::string error;  // of chat_completion; "" when it gives no text
     } cases[] = {
         {"500", Reply::json(R"({"error":"boom"})", 500), "TOOL_FAILURE: model engine returned 500"},
-        {"401", Reply::json(R"({"error":"no key"})", 401), "TOOL_FAILURE: model engine returned 401"},
-        {"HTML page", [] { Reply r = Reply::text("<html><body>Hello</body></html>", 200); r.content_type = "text/html"; return r; }(), ""},
+        {"401", Reply::json(R"({"error":"no key"})", 401),
+         "TOOL_FAILURE: model engine returned 401"},
+        {"HTML page",
+         [] {
+             Reply r = Reply::text("<html><body>Hello</body></html>", 200);
+             r.content_type = "text/html";
+             return r;
+         }(),
+         ""},
         {"not JSON", Reply::json("{\"choices\":", 200), ""},
         {"no choices", Reply::json(R"({"id":"x"})"), ""},
         {"choices empty", Reply::json(R"({"choices":[]})"), ""},
@@ -207,7 +230,8 @@ TEST(ProposeReply, UnusableServiceRepliesGiveNull) {
         {"no message", Reply::json(R"({"choices":[{"text":"x"}]})"), ""},
         {"content not a string", Reply::json(R"({"choices":[{"message":{"content":["x"]}}]})"), ""},
         {"content blank", Reply::json(R"({"choices":[{"message":{"content":" \n "}}]})"), ""},
-        {"body cut short", Reply::chunks({R"({"choices":[)"}).then_drop(), "TOOL_FAILURE: model body: "},
+        {"body cut short", Reply::chunks({R"({"choices":[)"}).then_drop(),
+         "TOOL_FAILURE: model body: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,7 +268,8 @@ TEST(ProposeReply, TimeOutGivesNull) {
     service.stall();
     service.stall();
     EXPECT_EQ(shown(propose("open files", kSurface, setup_for(service, {}, 300ms))), "null");
-    const auto got = chat_completion({service.url(), "sk-secret"}, "p", setup_for(service, {}, 300ms));
+    const auto got =
+        chat_completion({service.url(), "sk-secret"}, "p", setup_for(service, {}, 300ms));
     EXPECT_EQ(error_of(got), "TIMEOUT: model engine did not respond");
 }
 
@@ -252,7 +277,8 @@ TEST(ProposeKey, GoesOnlyOverVerifiedHttpsOrToLoopback) {
     FakeChatService plain({.https = false});
     const std::string loopback_url = plain.url();
     // The same listener under an address the loopback rule does not accept.
-    const std::string mapped_url = fmt::format("http://[::ffff:127.0.0.1]:{}{}", plain.port(), FakeChatService::kPath);
+    const std::string mapped_url =
+        fmt::format("http://[::ffff:127.0.0.1]:{}{}", plain.port(), FakeChatService::kPath);
     const Vars key = {{"KYV_MODEL_API_KEY", "sk-secret"}};
 
     plain.answer("To loopback");
@@ -265,7 +291,8 @@ TEST(ProposeKey, GoesOnlyOverVerifiedHttpsOrToLoopback) {
     EXPECT_EQ(plain.connection_count(), 1u);
     const auto refused = chat_completion({mapped_url, "sk-secret"}, "p", setup_for(plain));
     EXPECT_EQ(error_of(refused),
-              "TOOL_FAILURE: model transport: a key is sent only over HTTPS or to a loopback address; nothing was sent");
+              "TOOL_FAILURE: model transport: a key is sent only over HTTPS or to a loopback "
+              "address; nothing was sent");
     EXPECT_EQ(plain.connection_count(), 1u);
 
     // Without a key the same address is reachable: the rule, not the network, held the key back.
@@ -313,9 +340,12 @@ TEST(ProposeArgs, SurfaceRowsAsObjectsOrTriples) {
         {R"({"description":"d","capabilities":[]})", "missing field `tool`"},
         {R"({"tool":"t","capabilities":[]})", "missing field `description`"},
         {R"({"tool":"t","description":"d"})", "missing field `capabilities`"},
-        {R"({"tool":1,"description":"d","capabilities":[]})", "invalid type: integer `1`, expected a string"},
-        {R"({"tool":"t","description":"d","capabilities":"a"})", "invalid type: string \"a\", expected a sequence"},
-        {R"({"tool":"t","description":"d","capabilities":[1]})", "invalid type: integer `1`, expected a string"},
+        {R"({"tool":1,"description":"d","capabilities":[]})",
+         "invalid type: integer `1`, expected a string"},
+        {R"({"tool":"t","description":"d","capabilities":"a"})",
+         "invalid type: string \"a\", expected a sequence"},
+        {R"({"tool":"t","description":"d","capabilities":[1]})",
+         "invalid type: integer `1`, expected a string"},
         {R"(["t","d"])", "invalid length 2, expected struct SurfaceRow with 3 elements"},
         {R"(["t","d",[],"x"])", "invalid length 4, expected struct SurfaceRow with 3 elements"},
         {R"(["t",null,[]])", "invalid type: null, expected a string"},
@@ -349,27 +379,37 @@ TEST(ProposeCommands, ThroughTheDispatcher) {
             if (got != want) std::fprintf(stderr, "got  %s\nwant %s\n", got.c_str(), want.c_str());
             return got == want;
         };
-        auto expect = [&](const shell::Answer& got, const std::string& want) { return same(testing::show(got), want); };
+        auto expect = [&](const shell::Answer& got, const std::string& want) {
+            return same(testing::show(got), want);
+        };
         bool ok = true;
         ::setenv("KYV_MODEL_API_URL", "  ", 1);
         ok &= expect(harness.call("model_configured"), "resolved false");
-        ok &= expect(harness.call("model_propose", nlohmann::json{{"utterance", "x"}, {"surface", nlohmann::json::array()}}),
-                     "resolved null");
+        ok &= expect(
+            harness.call("model_propose",
+                         nlohmann::json{{"utterance", "x"}, {"surface", nlohmann::json::array()}}),
+            "resolved null");
         ::setenv("KYV_MODEL_API_URL", service.url().c_str(), 1);
         ok &= expect(harness.call("model_configured"), "resolved true");
-        ok &= expect(harness.call("model_propose",
-                                  nlohmann::json{{"utterance", "downloads"},
-                                                 {"surface", nlohmann::json::parse(R"([["files","Open files",[]]])")}}),
-                     R"(resolved {"utterance":"Open the downloads folder"})");
-        ok &= expect(harness.call("model_propose",
-                                  nlohmann::json{{"utterance", "x"}, {"surface", nlohmann::json::parse(R"([["t","d"]])")}}),
-                     "rejected invalid args `surface` for command `model_propose`: item 0: invalid length 2, "
-                     "expected struct SurfaceRow with 3 elements");
+        ok &= expect(
+            harness.call("model_propose",
+                         nlohmann::json{
+                             {"utterance", "downloads"},
+                             {"surface", nlohmann::json::parse(R"([["files","Open files",[]]])")}}),
+            R"(resolved {"utterance":"Open the downloads folder"})");
+        ok &= expect(
+            harness.call("model_propose",
+                         nlohmann::json{{"utterance", "x"},
+                                        {"surface", nlohmann::json::parse(R"([["t","d"]])")}}),
+            "rejected invalid args `surface` for command `model_propose`: item 0: invalid length "
+            "2, "
+            "expected struct SurfaceRow with 3 elements");
         const auto requests = service.requests();
         ok &= same(std::to_string(requests.size()), "1");
         if (requests.size() == 1) {
             ok &= same(requests[0].header("authorization").value_or(""), "Bearer sk-child");
-            ok &= requests[0].body.find(R"(- Open files\n\nUser request: downloads")") != std::string::npos;
+            ok &= requests[0].body.find(R"(- Open files\n\nUser request: downloads")") !=
+                  std::string::npos;
         }
         return ok ? 0 : 1;
     });

@@ -12,7 +12,9 @@ using testing::FakeModelServer;
 using testing::RefusingPort;
 using testing::Reply;
 
-Target local(std::uint16_t port) { return Target{Scheme::Http, "127.0.0.1", port, {"127.0.0.1"}, {}}; }
+Target local(std::uint16_t port) {
+    return Target{Scheme::Http, "127.0.0.1", port, {"127.0.0.1"}, {}};
+}
 
 // Replies that should arrive get a generous time-out; only the stall cases
 // wait for the short one to run out.
@@ -55,10 +57,12 @@ TEST(HttpClient, SendsTheRequestAndReadsTheWholeBody) {
 
 TEST(HttpClient, ReadsLinesAcrossChunkBoundaries) {
     FakeModelServer server;
-    server.script("GET", "/s", Reply::chunks({"{\"a\":", "1}\r\n", "\n  \n{\"b\"", ":2}\n", "last"}));
+    server.script("GET", "/s",
+                  Reply::chunks({"{\"a\":", "1}\r\n", "\n  \n{\"b\"", ":2}\n", "last"}));
     auto r = send(local(server.port()), {"GET", "/s"}, kLong);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(all_lines(*r), (std::vector<std::string>{R"({"a":1})", "", "  ", R"({"b":2})", "last"}));
+    EXPECT_EQ(all_lines(*r),
+              (std::vector<std::string>{R"({"a":1})", "", "  ", R"({"b":2})", "last"}));
 }
 
 TEST(HttpClient, LinesLongerThanTheReadBufferArriveWhole) {
@@ -105,7 +109,8 @@ TEST(HttpClient, FailuresNameTheCauseAndEndWithTheUrl) {
         {"drop before head", Reply::drop(), "the connection closed before a reply came ({url})"},
         {"stall before head", Reply::stall(), "no reply within 300 ms ({url})"},
         {"slow head", Reply::json("{}").with_head_delay(2s), "no reply within 300 ms ({url})"},
-        {"not HTTP", Reply::raw("SSH-2.0-nope\r\n\r\n"), "the reply is not valid HTTP: bad version ({url})"},
+        {"not HTTP", Reply::raw("SSH-2.0-nope\r\n\r\n"),
+         "the reply is not valid HTTP: bad version ({url})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,21 +142,35 @@ TEST(HttpClient, BodyFailuresNameTheCauseAndEndWithTheUrl) {
     Limits small_lines;
     small_lines.max_line_bytes = 8;
     const Case cases[] = {
-        {"stall mid body", Reply::ndjson({"one"}).then_stall(), {},
+        {"stall mid body",
+         Reply::ndjson({"one"}).then_stall(),
+         {},
          {"one", "error: the reply stalled: nothing arrived within 300 ms (" + url + ")"}},
-        {"drop mid body", Reply::chunks({"one\n", "tw"}).then_drop(), {},
+        {"drop mid body",
+         Reply::chunks({"one\n", "tw"}).then_drop(),
+         {},
          {"one", "error: the connection closed before the reply's body ended (" + url + ")"}},
-        {"line too long", Reply::ndjson({"12345678", "123456789"}), small_lines,
+        {"line too long",
+         Reply::ndjson({"12345678", "123456789"}),
+         small_lines,
          {"12345678", "error: a line of the reply is longer than 8 bytes (" + url + ")"}},
-        {"unterminated line too long", Reply::chunks({"1234", "56789"}), small_lines,
+        {"unterminated line too long",
+         Reply::chunks({"1234", "56789"}),
+         small_lines,
          {"error: a line of the reply is longer than 8 bytes (" + url + ")"}},
-        {"not UTF-8", Reply::ndjson({"ok", "bad \xff"}), {},
+        {"not UTF-8",
+         Reply::ndjson({"ok", "bad \xff"}),
+         {},
          {"ok", "error: a line of the reply is not valid UTF-8 (" + url + ")"}},
         // A carriage return that arrives apart from its line feed does not
         // count against the bound; the bound is the same however lines split.
-        {"CR at the bound apart from its LF", Reply::chunks({"12345678\r", "\n1234567", "8\r", "\n"}), small_lines,
+        {"CR at the bound apart from its LF",
+         Reply::chunks({"12345678\r", "\n1234567", "8\r", "\n"}),
+         small_lines,
          {"12345678", "12345678"}},
-        {"bound plus one before CR LF", Reply::chunks({"123456789\r", "\n"}), small_lines,
+        {"bound plus one before CR LF",
+         Reply::chunks({"123456789\r", "\n"}),
+         small_lines,
          {"error: a line of the reply is longer than 8 bytes (" + url + ")"}},
     };
     for (const auto& c : cases) {

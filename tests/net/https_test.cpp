@@ -64,10 +64,22 @@ TEST(Https, CertificatesThatDoNotProveThePeerAreRefusedBeforeTheRequest) {
         std::string trust;  // "service", "other" or "system"
         std::string cause;
     } cases[] = {
-        {"unknown CA", {"localhost"}, "localhost", "other", "unable to get local issuer certificate"},
-        {"not in the system store", {"localhost"}, "localhost", "system", "unable to get local issuer certificate"},
+        {"unknown CA",
+         {"localhost"},
+         "localhost",
+         "other",
+         "unable to get local issuer certificate"},
+        {"not in the system store",
+         {"localhost"},
+         "localhost",
+         "system",
+         "unable to get local issuer certificate"},
         {"another host name", {"api.example.com"}, "localhost", "service", "hostname mismatch"},
-        {"another address", {"localhost", "127.0.0.2"}, "127.0.0.1", "service", "IP address mismatch"},
+        {"another address",
+         {"localhost", "127.0.0.2"},
+         "127.0.0.1",
+         "service",
+         "IP address mismatch"},
         {"no partial wildcard", {"*host"}, "localhost", "service", "hostname mismatch"},
     };
     for (const auto& c : cases) {
@@ -80,9 +92,10 @@ TEST(Https, CertificatesThatDoNotProveThePeerAreRefusedBeforeTheRequest) {
                                                  : std::string();
         auto r = exchange(target, kPost, kLong);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text, fmt::format("the certificate of {}:{} was refused: {} (https://{}:{}{})", c.host,
-                                              service.port(), c.cause, c.host, service.port(),
-                                              FakeChatService::kPath));
+        EXPECT_EQ(
+            r.error().text,
+            fmt::format("the certificate of {}:{} was refused: {} (https://{}:{}{})", c.host,
+                        service.port(), c.cause, c.host, service.port(), FakeChatService::kPath));
         EXPECT_FALSE(r.error().timed_out);
         EXPECT_TRUE(service.requests().empty());
     }
@@ -102,7 +115,8 @@ TEST(Https, TheTotalTimeOutBoundsTheWholeExchange) {
     FakeChatService service;
     Timeouts timeouts = kLong;
     timeouts.total = 300ms;
-    const std::string url = fmt::format("https://localhost:{}{}", service.port(), FakeChatService::kPath);
+    const std::string url =
+        fmt::format("https://localhost:{}{}", service.port(), FakeChatService::kPath);
 
     service.stall();
     auto stalled = exchange(https_target(service, "localhost"), kPost, timeouts);
@@ -115,7 +129,8 @@ TEST(Https, TheTotalTimeOutBoundsTheWholeExchange) {
     // (A service of its own: a stalled script left unused by the first call
     // must not answer this one.)
     FakeChatService trickle;
-    const std::string trickle_url = fmt::format("https://localhost:{}{}", trickle.port(), FakeChatService::kPath);
+    const std::string trickle_url =
+        fmt::format("https://localhost:{}{}", trickle.port(), FakeChatService::kPath);
     timeouts.total = 3s;
     trickle.reply(Reply::chunks({"a"}).then_stall());
     auto slow = exchange(https_target(trickle, "localhost"), kPost, timeouts);
@@ -137,8 +152,11 @@ TEST(Https, HeadersThatCouldAddLinesAreRefusedUnshown) {
         request.headers.emplace_back(name, value);
         auto r = send(https_target(service, "localhost"), request, kLong);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), fmt::format("a request header holds characters that cannot be sent (https://localhost:{}{})",
-                                         service.port(), FakeChatService::kPath));
+        EXPECT_EQ(
+            r.error(),
+            fmt::format(
+                "a request header holds characters that cannot be sent (https://localhost:{}{})",
+                service.port(), FakeChatService::kPath));
     }
     EXPECT_EQ(service.connection_count(), 0u);
     // A tab inside a value is fine.

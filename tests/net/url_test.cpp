@@ -12,7 +12,8 @@ std::string shown(std::string_view url) {
     const auto parsed = parse_url(url);
     if (!parsed) return "error: " + parsed.error();
     const Target& t = parsed->target;
-    return fmt::format("{} {} {} {}", t.scheme == Scheme::Https ? "https" : "http", t.host, t.port, parsed->path);
+    return fmt::format("{} {} {} {}", t.scheme == Scheme::Https ? "https" : "http", t.host, t.port,
+                       parsed->path);
 }
 
 TEST(ParseUrl, TakesTheUrlApartOrSaysWhyNot) {
@@ -20,7 +21,8 @@ TEST(ParseUrl, TakesTheUrlApartOrSaysWhyNot) {
         std::string_view url;
         std::string_view want;
     } cases[] = {
-        {"https://api.example.com/v1/chat/completions", "https api.example.com 443 /v1/chat/completions"},
+        {"https://api.example.com/v1/chat/completions",
+         "https api.example.com 443 /v1/chat/completions"},
         {"HTTP://Host.example:8080", "http Host.example 8080 /"},
         {"http://h?x=1#frag", "http h 80 /?x=1"},
         {"https://h:/p", "https h 443 /p"},

@@ -33,14 +33,15 @@ TEST(WriteFileAtomically, FailsLeavingNothingBehind) {
     testing::write_file(dir / "taken" / "inside", "x");
     auto written = write_file_atomically(dir / "taken", "new");
     ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().starts_with("could not write " + (dir / "taken").string() + " (rename): "))
+    EXPECT_TRUE(
+        written.error().starts_with("could not write " + (dir / "taken").string() + " (rename): "))
         << written.error();
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
     auto missing = write_file_atomically(dir / "no-such-folder" / "f", "new");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(),
-              "could not write " + (dir / "no-such-folder" / "f").string() + " (create): No such file or directory");
+    EXPECT_EQ(missing.error(), "could not write " + (dir / "no-such-folder" / "f").string() +
+                                   " (create): No such file or directory");
 }
 
 }  // namespace

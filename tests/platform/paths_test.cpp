@@ -17,7 +17,8 @@ TEST(AppDataDir, FollowsXdgThenHome) {
     } cases[] = {
         {{{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}, "/x/data/com.vemar.kyv-agent"},
         {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.local/share/com.vemar.kyv-agent"},
-        {{{"XDG_DATA_HOME", "rel/data"}, {"HOME", "/home/u"}}, "/home/u/.local/share/com.vemar.kyv-agent"},
+        {{{"XDG_DATA_HOME", "rel/data"}, {"HOME", "/home/u"}},
+         "/home/u/.local/share/com.vemar.kyv-agent"},
         {{{"HOME", "/home/u"}}, "/home/u/.local/share/com.vemar.kyv-agent"},
         {{{"HOME", "relative"}}, "error"},
         {{}, "error"},
@@ -35,7 +36,8 @@ TEST(KeyFolder, FollowsAppDataThenXdgConfigThenHome) {
     } cases[] = {
         {{{"APPDATA", "/a"}, {"XDG_CONFIG_HOME", "/x"}, {"HOME", "/home/u"}}, "/a/kyv-agent"},
         {{{"APPDATA", ""}, {"XDG_CONFIG_HOME", "/x"}, {"HOME", "/home/u"}}, "/x/kyv-agent"},
-        {{{"APPDATA", "rel"}, {"XDG_CONFIG_HOME", "rel"}, {"HOME", "/home/u"}}, "/home/u/.config/kyv-agent"},
+        {{{"APPDATA", "rel"}, {"XDG_CONFIG_HOME", "rel"}, {"HOME", "/home/u"}},
+         "/home/u/.config/kyv-agent"},
         {{{"HOME", "/home/u"}}, "/home/u/.config/kyv-agent"},
         {{{"HOME", "relative"}}, "error"},
     };

@@ -13,7 +13,8 @@ using testing::FakeModelServer;
 using testing::RefusingPort;
 using testing::Reply;
 
-GenerateOptions options_with(std::uint32_t max_tokens, CognitionMode mode, std::optional<std::string> system = {}) {
+GenerateOptions options_with(std::uint32_t max_tokens, CognitionMode mode,
+                             std::optional<std::string> system = {}) {
     GenerateOptions o;
     o.prompt = "Hi";
     o.system = std::move(system);
@@ -26,7 +27,8 @@ GenerateOptions options_with(std::uint32_t max_tokens, CognitionMode mode, std::
 std::string sent_body(const GenerateOptions& options, std::string_view endpoint_suffix = "") {
     FakeModelServer server;
     server.script("POST", "/api/generate", Reply::json(R"({"response":"ok"})"));
-    const auto client = new_client(server.endpoint() + std::string(endpoint_suffix), "qwen3:14b", 20s);
+    const auto client =
+        new_client(server.endpoint() + std::string(endpoint_suffix), "qwen3:14b", 20s);
     const auto result = client.generate(options);
     EXPECT_TRUE(result) << result.error();
     const auto requests = server.requests();
@@ -45,7 +47,8 @@ TEST(GenerateRequest, BodyBytesFollowTheModeTable) {
         const char* options_and_think;  // what follows "model"
     };
     const Case cases[] = {
-        {512, CognitionMode::Normal, R"("num_predict":512,"temperature":0.699999988079071},"prompt":"Hi","stream":false})"},
+        {512, CognitionMode::Normal,
+         R"("num_predict":512,"temperature":0.699999988079071},"prompt":"Hi","stream":false})"},
         {512, CognitionMode::Quick,
          R"("num_predict":512,"temperature":0.699999988079071},"prompt":"Hi","stream":false,"think":false})"},
         {512, CognitionMode::Deep,
@@ -56,7 +59,8 @@ TEST(GenerateRequest, BodyBytesFollowTheModeTable) {
          R"("num_predict":8192,"temperature":0.699999988079071},"prompt":"Hi","stream":false,"think":true})"},
         {1599, CognitionMode::Auto,
          R"("num_predict":1599,"temperature":0.699999988079071},"prompt":"Hi","stream":false,"think":false})"},
-        {1600, CognitionMode::Auto, R"("num_predict":1600,"temperature":0.699999988079071},"prompt":"Hi","stream":false})"},
+        {1600, CognitionMode::Auto,
+         R"("num_predict":1600,"temperature":0.699999988079071},"prompt":"Hi","stream":false})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(to_string(c.mode)) + " " + std::to_string(c.max_tokens));
@@ -64,24 +68,29 @@ TEST(GenerateRequest, BodyBytesFollowTheModeTable) {
                   std::string(R"({"model":"qwen3:14b","options":{)") + c.options_and_think);
     }
     // Saturating doubling at the 32-bit maximum.
-    EXPECT_EQ(generate_body("m", options_with(0xFFFFFFFFu, CognitionMode::Deep), true).dump(),
-              R"({"model":"m","options":{"num_predict":8192,"temperature":0.699999988079071},"prompt":"Hi","stream":true,"think":true})");
+    EXPECT_EQ(
+        generate_body("m", options_with(0xFFFFFFFFu, CognitionMode::Deep), true).dump(),
+        R"({"model":"m","options":{"num_predict":8192,"temperature":0.699999988079071},"prompt":"Hi","stream":true,"think":true})");
 }
 
 TEST(GenerateRequest, SystemTextAndEndpointSlashes) {
-    EXPECT_EQ(sent_body(options_with(512, CognitionMode::Normal, "Be brief."), "///"),
-              R"({"model":"qwen3:14b","options":{"num_predict":512,"temperature":0.699999988079071},)"
-              R"("prompt":"Hi","stream":false,"system":"Be brief."})");
+    EXPECT_EQ(
+        sent_body(options_with(512, CognitionMode::Normal, "Be brief."), "///"),
+        R"({"model":"qwen3:14b","options":{"num_predict":512,"temperature":0.699999988079071},)"
+        R"("prompt":"Hi","stream":false,"system":"Be brief."})");
     // An empty system text is still a system text.
-    EXPECT_EQ(sent_body(options_with(512, CognitionMode::Normal, "")),
-              R"({"model":"qwen3:14b","options":{"num_predict":512,"temperature":0.699999988079071},)"
-              R"("prompt":"Hi","stream":false,"system":""})");
-    EXPECT_EQ(new_client("http://127.0.0.1:11434///", "m", 20s).endpoint(), "http://127.0.0.1:11434");
+    EXPECT_EQ(
+        sent_body(options_with(512, CognitionMode::Normal, "")),
+        R"({"model":"qwen3:14b","options":{"num_predict":512,"temperature":0.699999988079071},)"
+        R"("prompt":"Hi","stream":false,"system":""})");
+    EXPECT_EQ(new_client("http://127.0.0.1:11434///", "m", 20s).endpoint(),
+              "http://127.0.0.1:11434");
 
     // An endpoint with a path of its own keeps it in front of the API path.
     FakeModelServer server;
     server.script("POST", "/ollama/api/generate", Reply::json(R"({"response":"ok"})"));
-    EXPECT_TRUE(new_client(server.endpoint() + "/ollama/", "m", 20s).generate(options_with(1, CognitionMode::Normal)));
+    EXPECT_TRUE(new_client(server.endpoint() + "/ollama/", "m", 20s)
+                    .generate(options_with(1, CognitionMode::Normal)));
     (void)new_client(server.endpoint() + "?k=v", "m", 20s).list_models();
     EXPECT_EQ(server.requests().at(0).target, "/ollama/api/generate");
     EXPECT_EQ(server.requests().at(1).target, "/?k=v/api/tags");
@@ -92,9 +101,10 @@ TEST(GenerateOptionsBuilder, ClampsTokensAndParsesTheMode) {
         std::optional<std::uint32_t> max_tokens;
         std::uint32_t expected;
     };
-    for (const auto& c : {Case{std::nullopt, 512}, Case{0, 1}, Case{1, 1}, Case{4095, 4095}, Case{4096, 4096},
-                          Case{5000, 4096}, Case{100000, 4096}}) {
-        const auto o = generate_options("p", std::nullopt, c.max_tokens, std::nullopt, std::nullopt);
+    for (const auto& c : {Case{std::nullopt, 512}, Case{0, 1}, Case{1, 1}, Case{4095, 4095},
+                          Case{4096, 4096}, Case{5000, 4096}, Case{100000, 4096}}) {
+        const auto o =
+            generate_options("p", std::nullopt, c.max_tokens, std::nullopt, std::nullopt);
         ASSERT_TRUE(o);
         EXPECT_EQ(o->max_tokens, c.expected);
         EXPECT_EQ(o->temperature, 0.7F);
@@ -111,8 +121,14 @@ TEST(GenerateOptionsBuilder, ClampsTokensAndParsesTheMode) {
         {" deep ", {}, "DEEP"},
         {"Deep", {}, "DEEP"},
         {"quick", "DEEP", "QUICK"},
-        {"DEEPER", {}, "`DEEPER` is not a cognition mode this build knows. Choose one of: QUICK, NORMAL, DEEP, AUTO."},
-        {"  turbo\t", {}, "`turbo` is not a cognition mode this build knows. Choose one of: QUICK, NORMAL, DEEP, AUTO."},
+        {"DEEPER",
+         {},
+         "`DEEPER` is not a cognition mode this build knows. Choose one of: QUICK, NORMAL, DEEP, "
+         "AUTO."},
+        {"  turbo\t",
+         {},
+         "`turbo` is not a cognition mode this build knows. Choose one of: QUICK, NORMAL, DEEP, "
+         "AUTO."},
         {"  ", "auto", "AUTO"},
         {{}, "auto", "AUTO"},
         {"", "nonsense", "NORMAL"},
@@ -164,13 +180,15 @@ TEST(ReasoningErrors, EachFailureHasItsText) {
     };
     const Case cases[] = {
         {"refused connection", std::nullopt,
-         fmt::format("Local reasoning engine unavailable: could not connect to 127.0.0.1:{}: Connection refused",
+         fmt::format("Local reasoning engine unavailable: could not connect to 127.0.0.1:{}: "
+                     "Connection refused",
                      refusing.port())},
         {"404 with an error member",
          Reply::json(R"({"error":"model \"qwen3:14b\" not found, try pulling it first"})", 404),
          R"(Local reasoning engine unavailable: the runtime returned HTTP 404: model "qwen3:14b" not found, try pulling it first)"},
         {"404 with a long error", Reply::json(R"({"error":")" + long_error + R"("})", 404),
-         "Local reasoning engine unavailable: the runtime returned HTTP 404: " + long_error.substr(0, 120)},
+         "Local reasoning engine unavailable: the runtime returned HTTP 404: " +
+             long_error.substr(0, 120)},
         {"404 error with a URL", Reply::json(R"({"error":"upstream failed: (http://x/y) "})", 404),
          "Local reasoning engine unavailable: the runtime returned HTTP 404: upstream failed"},
         {"404 error of colons", Reply::json(R"({"error":" : "})", 404),
@@ -179,18 +197,23 @@ TEST(ReasoningErrors, EachFailureHasItsText) {
          "Local reasoning engine unavailable: the runtime returned HTTP 404"},
         {"500 not JSON", Reply::text("Internal failure", 500),
          "Local reasoning engine unavailable: the runtime returned HTTP 500"},
-        {"200 not JSON", Reply::text("hello", 200), "Local reasoning engine unavailable: the runtime did not answer with JSON"},
+        {"200 not JSON", Reply::text("hello", 200),
+         "Local reasoning engine unavailable: the runtime did not answer with JSON"},
         {"200 JSON without response", Reply::json(R"({"done":true})"),
          "Local reasoning engine unavailable: the runtime returned no text"},
         {"200 blank response", Reply::json(R"({"response":" \n\t"})"),
          "Local reasoning engine unavailable: the runtime returned no text"},
-        {"stall before the head", Reply::stall(), "Local reasoning engine unavailable: no reply within 500 ms"},
+        {"stall before the head", Reply::stall(),
+         "Local reasoning engine unavailable: no reply within 500 ms"},
         {"stall in the body", Reply::chunks({R"({"resp)"}).then_stall(),
-         "Local reasoning engine unavailable: the reply stalled: nothing arrived within 500 ms (" + url + ")"},
+         "Local reasoning engine unavailable: the reply stalled: nothing arrived within 500 ms (" +
+             url + ")"},
         {"dropped before the head", Reply::drop(),
          "Local reasoning engine unavailable: the connection closed before a reply came"},
         {"dropped in the body", Reply::chunks({R"({"resp)"}).then_drop(),
-         "Local reasoning engine unavailable: the connection closed before the reply's body ended (" + url + ")"},
+         "Local reasoning engine unavailable: the connection closed before the reply's body ended "
+         "(" +
+             url + ")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,15 +221,17 @@ TEST(ReasoningErrors, EachFailureHasItsText) {
         const auto endpoint = c.reply ? server.endpoint() : refusing.endpoint();
         // Only the stalls wait for the short time-out to run out.
         const bool stalls = c.reply && c.reply->ending == Reply::Ending::Stall;
-        const auto result =
-            new_client(endpoint, "qwen3:14b", stalls ? 500ms : 20s).generate(options_with(512, CognitionMode::Normal));
+        const auto result = new_client(endpoint, "qwen3:14b", stalls ? 500ms : 20s)
+                                .generate(options_with(512, CognitionMode::Normal));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.expected);
     }
 
-    const auto bad_port = new_client("http://localhost:notaport", "m", 20s).generate(options_with(1, CognitionMode::Normal));
+    const auto bad_port = new_client("http://localhost:notaport", "m", 20s)
+                              .generate(options_with(1, CognitionMode::Normal));
     EXPECT_EQ(bad_port.error(),
-              "Local reasoning engine unavailable: the endpoint has no usable port after its host: `:notaport`");
+              "Local reasoning engine unavailable: the endpoint has no usable port after its host: "
+              "`:notaport`");
 }
 
 TEST(ReasoningErrors, CleaningOfTransportTexts) {
@@ -215,7 +240,8 @@ TEST(ReasoningErrors, CleaningOfTransportTexts) {
         const char* out;
     };
     const Case cases[] = {
-        {"error sending request (http://127.0.0.1:11434/api/tags): boom", "error sending request: boom"},
+        {"error sending request (http://127.0.0.1:11434/api/tags): boom",
+         "error sending request: boom"},
         {"for url (http://h/x): refused (os error 111)", "for url"},
         {"could not connect: refused (http://h/x) ", "could not connect: refused"},
         {" : timed out :: ", "timed out"},
@@ -238,13 +264,15 @@ TEST(LoopbackGate, RefusedEndpointsOpenNoSocket) {
     const std::string port = std::to_string(server.port());
     for (const std::string& endpoint :
          {"http://0.0.0.0:" + port, "http://[::ffff:127.0.0.1]:" + port, "http://127.1:" + port,
-          "http://127.0.0.01:" + port, "http://localhost.:" + port, "http://127.0.0.1:" + port + "@0.0.0.0:" + port,
-          "http://2130706433:" + port, "ftp://127.0.0.1:" + port, "127.0.0.1:" + port}) {
+          "http://127.0.0.01:" + port, "http://localhost.:" + port,
+          "http://127.0.0.1:" + port + "@0.0.0.0:" + port, "http://2130706433:" + port,
+          "ftp://127.0.0.1:" + port, "127.0.0.1:" + port}) {
         SCOPED_TRACE(endpoint);
         const auto client = new_client(endpoint, "qwen3:14b", 20s);
         EXPECT_EQ(client.generate(options_with(8, CognitionMode::Normal)).error(),
                   "Local reasoning engine unavailable: the reasoning runtime must be local");
-        EXPECT_EQ(client.list_models().error(), "Local reasoning engine unavailable: the reasoning runtime must be local");
+        EXPECT_EQ(client.list_models().error(),
+                  "Local reasoning engine unavailable: the reasoning runtime must be local");
         EXPECT_EQ(to_json(client.status()).dump(),
                   R"({"status":"UNAVAILABLE","reason":"the reasoning runtime must be local"})");
     }
@@ -253,29 +281,40 @@ TEST(LoopbackGate, RefusedEndpointsOpenNoSocket) {
 
 TEST(Status, TagRuleAndReasons) {
     FakeModelServer server;
-    server.set_installed({{"qwen3:14b", 9, "14B", "Q4_K_M"}, {"llava:latest", 5, "7B", "Q4_0"}, {"qwen3x", 1, "", ""}});
+    server.set_installed({{"qwen3:14b", 9, "14B", "Q4_K_M"},
+                          {"llava:latest", 5, "7B", "Q4_0"},
+                          {"qwen3x", 1, "", ""}});
     struct Case {
         const char* model;
         const char* json;
     };
     const Case cases[] = {
-        {"qwen3:14b", R"({"status":"READY","model":"qwen3:14b","available":["qwen3:14b","llava:latest","qwen3x"]})"},
-        {"qwen3", R"({"status":"READY","model":"qwen3","available":["qwen3:14b","llava:latest","qwen3x"]})"},
-        {"llava", R"({"status":"READY","model":"llava","available":["qwen3:14b","llava:latest","qwen3x"]})"},
-        {"Qwen3:14b", R"({"status":"MODEL_MISSING","model":"Qwen3:14b","available":["qwen3:14b","llava:latest","qwen3x"]})"},
-        {"qwen3:1", R"({"status":"MODEL_MISSING","model":"qwen3:1","available":["qwen3:14b","llava:latest","qwen3x"]})"},
-        {"qwen", R"({"status":"MODEL_MISSING","model":"qwen","available":["qwen3:14b","llava:latest","qwen3x"]})"},
+        {"qwen3:14b",
+         R"({"status":"READY","model":"qwen3:14b","available":["qwen3:14b","llava:latest","qwen3x"]})"},
+        {"qwen3",
+         R"({"status":"READY","model":"qwen3","available":["qwen3:14b","llava:latest","qwen3x"]})"},
+        {"llava",
+         R"({"status":"READY","model":"llava","available":["qwen3:14b","llava:latest","qwen3x"]})"},
+        {"Qwen3:14b",
+         R"({"status":"MODEL_MISSING","model":"Qwen3:14b","available":["qwen3:14b","llava:latest","qwen3x"]})"},
+        {"qwen3:1",
+         R"({"status":"MODEL_MISSING","model":"qwen3:1","available":["qwen3:14b","llava:latest","qwen3x"]})"},
+        {"qwen",
+         R"({"status":"MODEL_MISSING","model":"qwen","available":["qwen3:14b","llava:latest","qwen3x"]})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(to_json(new_client(server.endpoint(), c.model, 20s).status()).dump(), c.json) << c.model;
+        EXPECT_EQ(to_json(new_client(server.endpoint(), c.model, 20s).status()).dump(), c.json)
+            << c.model;
     }
     EXPECT_EQ(server.requests().at(0).target, "/api/tags");
 
     RefusingPort refusing;
-    EXPECT_EQ(to_json(new_client(refusing.endpoint(), "qwen3", 20s).status()).dump(),
-              fmt::format(R"({{"status":"UNAVAILABLE","reason":"Local reasoning engine unavailable: could not )"
-                          R"(connect to 127.0.0.1:{}: Connection refused"}})",
-                          refusing.port()));
+    EXPECT_EQ(
+        to_json(new_client(refusing.endpoint(), "qwen3", 20s).status()).dump(),
+        fmt::format(
+            R"({{"status":"UNAVAILABLE","reason":"Local reasoning engine unavailable: could not )"
+            R"(connect to 127.0.0.1:{}: Connection refused"}})",
+            refusing.port()));
 }
 
 TEST(Status, TagRuleTable) {
@@ -296,16 +335,20 @@ TEST(ListModels, ReadsEntriesInTheServersOrder) {
         const char* expected;  // JSON of the list, or the error text
     };
     const Case cases[] = {
-        {Reply::json(R"({"models":[{"size":3},{"name":"a","details":{"parameter_size":""}},)"
-                     R"({"name":"b","size":12,"details":{"parameter_size":"7B","quantization_level":"Q4_0"}},)"
-                     R"({"name":"c","size":-1,"details":[]},"x"]})"),
+        {Reply::json(
+             R"({"models":[{"size":3},{"name":"a","details":{"parameter_size":""}},)"
+             R"({"name":"b","size":12,"details":{"parameter_size":"7B","quantization_level":"Q4_0"}},)"
+             R"({"name":"c","size":-1,"details":[]},"x"]})"),
          R"([{"name":"a","sizeBytes":0,"parameterSize":null,"quantization":null},)"
          R"({"name":"b","sizeBytes":12,"parameterSize":"7B","quantization":"Q4_0"},)"
          R"({"name":"c","sizeBytes":0,"parameterSize":null,"quantization":null}])"},
         {Reply::json(R"({"models":[]})", 500), "[]"},
-        {Reply::json(R"({"error":"nope"})", 500), "Local reasoning engine unavailable: the runtime returned no model list"},
-        {Reply::json(R"({"models":{}})"), "Local reasoning engine unavailable: the runtime returned no model list"},
-        {Reply::text("404 page not found", 404), "Local reasoning engine unavailable: the runtime did not answer with JSON"},
+        {Reply::json(R"({"error":"nope"})", 500),
+         "Local reasoning engine unavailable: the runtime returned no model list"},
+        {Reply::json(R"({"models":{}})"),
+         "Local reasoning engine unavailable: the runtime returned no model list"},
+        {Reply::text("404 page not found", 404),
+         "Local reasoning engine unavailable: the runtime did not answer with JSON"},
     };
     for (const auto& c : cases) {
         server.script("GET", "/api/tags", c.reply);

@@ -14,7 +14,8 @@ using testing::FakeModelServer;
 using testing::RefusingPort;
 using testing::Reply;
 
-GenerateOptions options(CognitionMode mode = CognitionMode::Normal, std::uint32_t max_tokens = 512) {
+GenerateOptions options(CognitionMode mode = CognitionMode::Normal,
+                        std::uint32_t max_tokens = 512) {
     GenerateOptions o;
     o.prompt = "Hi";
     o.max_tokens = max_tokens;
@@ -30,8 +31,9 @@ struct StreamRun {
     int cancel_checks = 0;
 };
 
-StreamRun stream(const ReasoningClient& client, std::function<bool(const StreamRun&)> cancel_when = {},
-           const GenerateOptions& o = options()) {
+StreamRun stream(const ReasoningClient& client,
+                 std::function<bool(const StreamRun&)> cancel_when = {},
+                 const GenerateOptions& o = options()) {
     StreamRun run;
     const auto result = client.generate_streaming(
         o, [&](StreamChunk c) { run.chunks.push_back(std::move(c)); },
@@ -49,7 +51,9 @@ StreamRun stream_reply(Reply reply, std::chrono::milliseconds timeout = 20s) {
     return stream(new_client(server.endpoint(), "qwen3:14b", timeout));
 }
 
-StreamChunk piece(std::string text) { return StreamChunk::response(std::move(text)); }
+StreamChunk piece(std::string text) {
+    return StreamChunk::response(std::move(text));
+}
 
 // A stream with every kind of line: thinking lines (the mark goes out once),
 // blank and white-space lines, CR LF, multi-byte characters raw and escaped, a
@@ -64,22 +68,27 @@ const std::string kStream =
     "{\"model\":\"qwen3:14b\",\"response\":\" \",\"done\":false}\n"
     "{\"model\":\"qwen3:14b\",\"response\":\"\\u00e9t\\u00e9 \U0001F30D\",\"done\":false}\n"
     "{\"model\":\"qwen3:14b\",\"error\":\"a passing remark\"}\n"
-    "{\"model\":\"qwen3:14b\",\"response\":\"!\",\"done\":true,\"done_reason\":\"stop\",\"prompt_eval_count\":12,"
+    "{\"model\":\"qwen3:14b\",\"response\":\"!\",\"done\":true,\"done_reason\":\"stop\",\"prompt_"
+    "eval_count\":12,"
     "\"eval_count\":5,\"load_duration\":250000000,\"eval_duration\":500000000}\n"
     "{\"model\":\"qwen3:14b\",\"response\":\"after the end\",\"done\":false}\n";
 
-const std::vector<StreamChunk> kChunks = {StreamChunk::thinking(), piece("Gr\u00fc\u00dfe"), piece(" "),
-                                          piece("\u00e9t\u00e9 \U0001F30D"), piece("!")};
+const std::vector<StreamChunk> kChunks = {StreamChunk::thinking(), piece("Gr\u00fc\u00dfe"),
+                                          piece(" "), piece("\u00e9t\u00e9 \U0001F30D"),
+                                          piece("!")};
 const std::string kResult =
-    "{\"text\":\"Gr\u00fc\u00dfe \u00e9t\u00e9 \U0001F30D!\",\"model\":\"qwen3:14b\",\"promptTokens\":12,"
-    "\"completionTokens\":5,\"loadSeconds\":0.25,\"generationSeconds\":0.5,\"tokensPerSecond\":10.0}";
+    "{\"text\":\"Gr\u00fc\u00dfe \u00e9t\u00e9 "
+    "\U0001F30D!\",\"model\":\"qwen3:14b\",\"promptTokens\":12,"
+    "\"completionTokens\":5,\"loadSeconds\":0.25,\"generationSeconds\":0.5,\"tokensPerSecond\":10."
+    "0}";
 
 // The whole reply on the wire (head, one HTTP chunk, the last chunk), cut
 // into pieces of these sizes; each piece is one write, a moment after the
 // previous one, so the client's reads see the cuts.
 Reply wire_cut(const std::vector<std::size_t>& sizes) {
     const std::string wire = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
         kStream.size(), kStream);
     Reply reply = Reply::raw("");
     reply.pieces.clear();
@@ -112,11 +121,13 @@ TEST(StreamedGeneration, SameSinkCallsWhereverTheNetworkCutsTheReply) {
     };
 
     check("one byte per read", wire_cut(std::vector<std::size_t>(wire_size, 1)));
-    for (std::size_t cut = 1; cut < wire_size; ++cut) check(fmt::format("cut at {}", cut), wire_cut({cut}));
+    for (std::size_t cut = 1; cut < wire_size; ++cut)
+        check(fmt::format("cut at {}", cut), wire_cut({cut}));
     std::mt19937 random(20261213);
     for (int round = 0; round < 40; ++round) {
         std::vector<std::size_t> sizes;
-        for (std::size_t total = 0; total < wire_size;) total += sizes.emplace_back(1 + random() % 97);
+        for (std::size_t total = 0; total < wire_size;)
+            total += sizes.emplace_back(1 + random() % 97);
         check(fmt::format("random chunking {}", round), wire_cut(sizes));
     }
     // The body framed by Content-Length instead of chunks, cut in random places.
@@ -128,7 +139,8 @@ TEST(StreamedGeneration, SameSinkCallsWhereverTheNetworkCutsTheReply) {
             reply.pieces.push_back(kStream.substr(at, size));
             at += size;
         }
-        check(fmt::format("content-length round {}", round), std::move(reply).with_piece_delay(1ms));
+        check(fmt::format("content-length round {}", round),
+              std::move(reply).with_piece_delay(1ms));
     }
 }
 
@@ -138,10 +150,12 @@ TEST(StreamedGeneration, ThinkingMarkGoesOutOnceBeforeTheFirstPiece) {
     lines.push_back(R"({"thinking":"","response":"A"})");
     lines.push_back(R"({"thinking":"more","response":"B","done":true})");
     const StreamRun run = stream_reply(Reply::ndjson(lines));
-    EXPECT_EQ(run.chunks, (std::vector<StreamChunk>{StreamChunk::thinking(), piece("A"), piece("B")}));
+    EXPECT_EQ(run.chunks,
+              (std::vector<StreamChunk>{StreamChunk::thinking(), piece("A"), piece("B")}));
 
     // No thinking at all: no mark; an empty thinking value is none.
-    const StreamRun plain = stream_reply(Reply::ndjson({R"({"thinking":"","response":"A","done":true})"}));
+    const StreamRun plain =
+        stream_reply(Reply::ndjson({R"({"thinking":"","response":"A","done":true})"}));
     EXPECT_EQ(plain.chunks, (std::vector<StreamChunk>{piece("A")}));
 }
 
@@ -157,30 +171,61 @@ TEST(StreamedGeneration, EndingsAndFailuresGiveTheirTexts) {
         R"({"text":"x","model":"qwen3:14b","promptTokens":0,"completionTokens":0,"loadSeconds":0.0,)"
         R"("generationSeconds":0.0,"tokensPerSecond":0.0})";
     const Case cases[] = {
-        {"last line without a line feed", Reply::chunks({"\n", R"({"response":"x","done":true})"}), {piece("x")}, ok},
-        {"no final message", Reply::ndjson({R"({"response":"x"})", R"({"response":"y","done":"true"})"}),
-         {piece("x"), piece("y")}, "Local reasoning engine unavailable: the stream ended without a final message"},
-        {"empty body", Reply::chunks({}), {},
+        {"last line without a line feed",
+         Reply::chunks({"\n", R"({"response":"x","done":true})"}),
+         {piece("x")},
+         ok},
+        {"no final message",
+         Reply::ndjson({R"({"response":"x"})", R"({"response":"y","done":"true"})"}),
+         {piece("x"), piece("y")},
          "Local reasoning engine unavailable: the stream ended without a final message"},
-        {"done after white space only", Reply::ndjson({R"({"response":" "})", R"({"response":"\n\t","done":true})"}),
-         {piece(" "), piece("\n\t")}, "Local reasoning engine unavailable: the runtime returned no text"},
-        {"done without any text", Reply::ndjson({R"({"thinking":"a","done":true})"}), {StreamChunk::thinking()},
+        {"empty body",
+         Reply::chunks({}),
+         {},
+         "Local reasoning engine unavailable: the stream ended without a final message"},
+        {"done after white space only",
+         Reply::ndjson({R"({"response":" "})", R"({"response":"\n\t","done":true})"}),
+         {piece(" "), piece("\n\t")},
          "Local reasoning engine unavailable: the runtime returned no text"},
-        {"a line that is not JSON", Reply::ndjson({R"({"response":"x"})", "data: {}"}), {piece("x")},
+        {"done without any text",
+         Reply::ndjson({R"({"thinking":"a","done":true})"}),
+         {StreamChunk::thinking()},
+         "Local reasoning engine unavailable: the runtime returned no text"},
+        {"a line that is not JSON",
+         Reply::ndjson({R"({"response":"x"})", "data: {}"}),
+         {piece("x")},
          "Local reasoning engine unavailable: the runtime did not answer with JSON"},
-        {"JSON that is not an object is passed over", Reply::ndjson({"[1]", "7", R"({"response":"x","done":true})"}),
-         {piece("x")}, ok},
-        {"a line that is not UTF-8", Reply::ndjson({R"({"response":"x"})", "{\"response\":\"\xff\"}"}), {piece("x")},
+        {"JSON that is not an object is passed over",
+         Reply::ndjson({"[1]", "7", R"({"response":"x","done":true})"}),
+         {piece("x")},
+         ok},
+        {"a line that is not UTF-8",
+         Reply::ndjson({R"({"response":"x"})", "{\"response\":\"\xff\"}"}),
+         {piece("x")},
          "Local reasoning engine unavailable: a line of the reply is not valid UTF-8 ({url})"},
-        {"dropped mid-stream", Reply::ndjson({R"({"response":"x"})"}).then_drop(), {piece("x")},
-         "Local reasoning engine unavailable: the connection closed before the reply's body ended ({url})"},
-        {"stalled mid-stream", Reply::ndjson({R"({"response":"x"})"}).then_stall(), {piece("x")},
-         "Local reasoning engine unavailable: the reply stalled: nothing arrived within 300 ms ({url})"},
-        {"404 with an error", Reply::json(R"({"error":"model \"qwen3:14b\" not found"})", 404), {},
+        {"dropped mid-stream",
+         Reply::ndjson({R"({"response":"x"})"}).then_drop(),
+         {piece("x")},
+         "Local reasoning engine unavailable: the connection closed before the reply's body ended "
+         "({url})"},
+        {"stalled mid-stream",
+         Reply::ndjson({R"({"response":"x"})"}).then_stall(),
+         {piece("x")},
+         "Local reasoning engine unavailable: the reply stalled: nothing arrived within 300 ms "
+         "({url})"},
+        {"404 with an error",
+         Reply::json(R"({"error":"model \"qwen3:14b\" not found"})", 404),
+         {},
          R"(Local reasoning engine unavailable: the runtime returned HTTP 404: model "qwen3:14b" not found)"},
-        {"500 not JSON", Reply::text("oops", 500), {}, "Local reasoning engine unavailable: the runtime returned HTTP 500"},
-        {"refusal cut off", Reply::text("oops", 500).then_drop(), {},
-         "Local reasoning engine unavailable: the connection closed before the reply's body ended ({url})"},
+        {"500 not JSON",
+         Reply::text("oops", 500),
+         {},
+         "Local reasoning engine unavailable: the runtime returned HTTP 500"},
+        {"refusal cut off",
+         Reply::text("oops", 500).then_drop(),
+         {},
+         "Local reasoning engine unavailable: the connection closed before the reply's body ended "
+         "({url})"},
     };
     FakeModelServer server;
     const std::string url = server.endpoint() + "/api/generate";
@@ -188,10 +233,12 @@ TEST(StreamedGeneration, EndingsAndFailuresGiveTheirTexts) {
         SCOPED_TRACE(c.name);
         server.script("POST", "/api/generate", c.reply);
         const bool stalls = c.reply.ending == Reply::Ending::Stall;
-        const StreamRun run = stream(new_client(server.endpoint(), "qwen3:14b", stalls ? 300ms : 20s));
+        const StreamRun run =
+            stream(new_client(server.endpoint(), "qwen3:14b", stalls ? 300ms : 20s));
         EXPECT_EQ(run.chunks, c.chunks);
         std::string expected = c.outcome;
-        if (const auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, url);
+        if (const auto at = expected.find("{url}"); at != std::string::npos)
+            expected.replace(at, 5, url);
         EXPECT_EQ(run.outcome, expected);
         // A refusal asks the cancel check only before the request.
         if (c.reply.status != 200) {
@@ -200,9 +247,10 @@ TEST(StreamedGeneration, EndingsAndFailuresGiveTheirTexts) {
     }
 
     const StreamRun refused = stream(new_client(refusing.endpoint(), "m", 20s));
-    EXPECT_EQ(refused.outcome, fmt::format("Local reasoning engine unavailable: could not connect to 127.0.0.1:{}: "
-                                           "Connection refused",
-                                           refusing.port()));
+    EXPECT_EQ(refused.outcome,
+              fmt::format("Local reasoning engine unavailable: could not connect to 127.0.0.1:{}: "
+                          "Connection refused",
+                          refusing.port()));
 }
 
 TEST(StreamedGeneration, CancelStopsBeforeTheRequestOrTheNextLine) {
@@ -216,9 +264,12 @@ TEST(StreamedGeneration, CancelStopsBeforeTheRequestOrTheNextLine) {
 
     // Three pieces, then a fourth line the client must not wait for: were it
     // read, the stall would end the call with a time-out instead.
-    server.script("POST", "/api/generate",
-                  Reply::ndjson({R"({"response":"1"})", R"({"response":"2"})", R"({"response":"3"})"}).then_stall());
-    const StreamRun after = stream(client, [](const StreamRun& run) { return run.chunks.size() == 3; });
+    server.script(
+        "POST", "/api/generate",
+        Reply::ndjson({R"({"response":"1"})", R"({"response":"2"})", R"({"response":"3"})"})
+            .then_stall());
+    const StreamRun after =
+        stream(client, [](const StreamRun& run) { return run.chunks.size() == 3; });
     EXPECT_EQ(after.outcome, "cancelled");
     EXPECT_EQ(after.chunks, (std::vector<StreamChunk>{piece("1"), piece("2"), piece("3")}));
     EXPECT_EQ(after.cancel_checks, 5);  // before the request, then before lines 1 to 4
@@ -242,7 +293,8 @@ TEST(StreamedGeneration, RequestIsThePlainOneWithStreamOn) {
         FakeModelServer server;
         server.set_installed({{"qwen3:14b", 1, "14B", "Q4"}});
         server.set_generated_text("Hello there");
-        const StreamRun run = stream(new_client(server.endpoint() + "//", "qwen3:14b", 20s), {}, options(c.mode, c.max_tokens));
+        const StreamRun run = stream(new_client(server.endpoint() + "//", "qwen3:14b", 20s), {},
+                                     options(c.mode, c.max_tokens));
         EXPECT_EQ(run.chunks, (std::vector<StreamChunk>{piece("Hello"), piece(" there")}));
         const auto sent = server.requests().at(0);
         EXPECT_EQ(sent.target, "/api/generate");
@@ -255,8 +307,10 @@ TEST(StreamedGeneration, NonLoopbackEndpointIsRefusedBeforeAnything) {
     const std::string port = std::to_string(server.port());
     for (const std::string& endpoint :
          {"http://0.0.0.0:" + port, "http://127.1:" + port, "http://[::ffff:127.0.0.1]:" + port}) {
-        const StreamRun run = stream(new_client(endpoint, "qwen3:14b", 20s), [](const StreamRun&) { return true; });
-        EXPECT_EQ(run.outcome, "Local reasoning engine unavailable: the reasoning runtime must be local");
+        const StreamRun run =
+            stream(new_client(endpoint, "qwen3:14b", 20s), [](const StreamRun&) { return true; });
+        EXPECT_EQ(run.outcome,
+                  "Local reasoning engine unavailable: the reasoning runtime must be local");
         EXPECT_EQ(run.cancel_checks, 0);
     }
     EXPECT_EQ(server.connection_count(), 0u);
@@ -283,16 +337,21 @@ TEST(StreamedGeneration, LinesAreBoundedAt16MiB) {
     EXPECT_EQ(accepted.chunks, std::vector<StreamChunk>{piece("x")}) << accepted.outcome;
 
     server.script("POST", "/api/generate", Reply::chunks({line_of(kBound + 1) + "\n"}));
-    EXPECT_EQ(stream(client).outcome,
-              "Local reasoning engine unavailable: a line of the reply is longer than 16777216 bytes (" + url + ")");
+    EXPECT_EQ(
+        stream(client).outcome,
+        "Local reasoning engine unavailable: a line of the reply is longer than 16777216 bytes (" +
+            url + ")");
 
     // An endless line: the client stops after the bound, so the server can
     // write little more than the bound and what the sockets buffer.
     FakeModelServer endless_server;
-    endless_server.script("POST", "/api/generate", Reply::chunks({std::string(1 << 20, 'a')}).repeated(1 << 20));
+    endless_server.script("POST", "/api/generate",
+                          Reply::chunks({std::string(1 << 20, 'a')}).repeated(1 << 20));
     const StreamRun endless = stream(new_client(endless_server.endpoint(), "qwen3:14b", 20s));
-    EXPECT_EQ(endless.outcome, "Local reasoning engine unavailable: a line of the reply is longer than 16777216 "
-                               "bytes (" + endless_server.endpoint() + "/api/generate)");
+    EXPECT_EQ(endless.outcome,
+              "Local reasoning engine unavailable: a line of the reply is longer than 16777216 "
+              "bytes (" +
+                  endless_server.endpoint() + "/api/generate)");
     EXPECT_TRUE(endless.chunks.empty());
     EXPECT_LT(endless_server.bytes_sent(), 4 * kBound);
 }

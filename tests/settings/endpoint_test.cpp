@@ -88,8 +88,9 @@ TEST(LoopbackRule, HandsBackWhatTheDialerUses) {
     EXPECT_EQ(t->origin(), "https://[0::1]");
 
     EXPECT_EQ(check_loopback_endpoint("http://127.0.0.1:")->port().value(), 80);
-    for (const char* bad : {"http://localhost:notaport", "http://127.0.0.1:0", "http://127.0.0.1:65536",
-                            "http://127.0.0.1:+80", "http://[::1]x", "http://127.0.0.1:80:81"}) {
+    for (const char* bad :
+         {"http://localhost:notaport", "http://127.0.0.1:0", "http://127.0.0.1:65536",
+          "http://127.0.0.1:+80", "http://[::1]x", "http://127.0.0.1:80:81"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(check_loopback_endpoint(bad)->port().has_value());
     }
@@ -98,9 +99,10 @@ TEST(LoopbackRule, HandsBackWhatTheDialerUses) {
 // Whatever the rule accepts, every address a dialer would use is loopback.
 TEST(LoopbackRule, AcceptedTextsOnlyEverDialLoopback) {
     const std::vector<std::string> atoms = {
-        "http", "https", "HTTP", "://", ":", "/", "?", "#", "@", "[", "]", "\\", ".", "%", " ",
-        "127", "0", "1", "255", "256", "01", "localhost", "LOCALHOST", "::1", "::", "ffff",
-        "192.168.1.5", "evil.example", "11434", "127.0.0.1", "[::1]", "x"};
+        "http", "https", "HTTP",        "://",          ":",     "/",         "?",         "#",
+        "@",    "[",     "]",           "\\",           ".",     "%",         " ",         "127",
+        "0",    "1",     "255",         "256",          "01",    "localhost", "LOCALHOST", "::1",
+        "::",   "ffff",  "192.168.1.5", "evil.example", "11434", "127.0.0.1", "[::1]",     "x"};
     std::mt19937 rng(20261213);
     std::uniform_int_distribution<std::size_t> pick(0, atoms.size() - 1);
     std::uniform_int_distribution<int> length(1, 12);
@@ -131,7 +133,8 @@ TEST(SettingError, DisplayAndDebugTexts) {
               "` runtime.endpoint` is not a setting this build knows");
     EXPECT_EQ(SettingError::empty().display(), "A setting cannot be empty.");
     EXPECT_EQ(SettingError::not_loopback().display(),
-              "The reasoning runtime must be on this machine. Everything Kyv thinks about is sent to that "
+              "The reasoning runtime must be on this machine. Everything Kyv thinks about is sent "
+              "to that "
               "address, so it accepts only localhost or a loopback IP.");
     EXPECT_EQ(text::count_scalars(SettingError::not_loopback().display()), 146u);
     EXPECT_EQ(SettingError::database("database is locked").display(), "database is locked");
@@ -139,7 +142,8 @@ TEST(SettingError, DisplayAndDebugTexts) {
     EXPECT_EQ(SettingError::unknown_key("x").debug(), "UnknownKey");
     EXPECT_EQ(SettingError::empty().debug(), "Empty");
     EXPECT_EQ(SettingError::not_loopback().debug(), "NotLoopback");
-    EXPECT_EQ(SettingError::database("database is locked").debug(), "Database(\"database is locked\")");
+    EXPECT_EQ(SettingError::database("database is locked").debug(),
+              "Database(\"database is locked\")");
     EXPECT_EQ(SettingError::database("a \"b\" \\ c\n").debug(), R"(Database("a \"b\" \\ c\n"))");
 }
 

@@ -30,8 +30,10 @@ constexpr std::string_view kAllDefaults =
 // The three commands called as the front end calls them, on the database
 // at `path`; each answer as "resolved {json}" or "rejected {text}".
 class Front {
-public:
-    explicit Front(const std::filesystem::path& path) { harness_.handle().manage(ipc::DbPath{path}); }
+  public:
+    explicit Front(const std::filesystem::path& path) {
+        harness_.handle().manage(ipc::DbPath{path});
+    }
 
     std::string set(std::string_view key, std::string_view value) {
         return call("settings_set", json{{"key", key}, {"value", value}});
@@ -39,7 +41,7 @@ public:
     std::string clear(std::string_view key) { return call("settings_clear", json{{"key", key}}); }
     std::string runtime() { return call("settings_runtime", json::object()); }
 
-private:
+  private:
     std::string call(std::string command, json args) {
         return kyv::testing::show(harness_.call(std::move(command), std::move(args)));
     }
@@ -49,11 +51,10 @@ private:
 // Every row of app_settings as "key=value@updated_at;", in key order.
 std::string rows(const TempDb& tmp) {
     auto conn = tmp.connect();
-    auto all = conn.query_all("SELECT key, value, updated_at FROM app_settings ORDER BY key",
-                              [](const db::Row& r) {
-                                  return r.text(0) + "=" + r.text(1) + "@" +
-                                         std::to_string(r.int64(2)) + ";";
-                              });
+    auto all = conn.query_all(
+        "SELECT key, value, updated_at FROM app_settings ORDER BY key", [](const db::Row& r) {
+            return r.text(0) + "=" + r.text(1) + "@" + std::to_string(r.int64(2)) + ";";
+        });
     if (!all) return "error: " + all.error();
     std::string out;
     for (const auto& row : *all) out += row;
@@ -62,10 +63,9 @@ std::string rows(const TempDb& tmp) {
 
 bool has_table(const TempDb& tmp) {
     auto conn = tmp.connect();
-    return conn
-        .query_one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'app_settings'",
-                   [](const db::Row& r) { return r.int64(0); })
-        .value() == 1;
+    return conn.query_one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'app_settings'",
+                          [](const db::Row& r) { return r.int64(0); })
+               .value() == 1;
 }
 
 // Stored values lose only their updated_at, which is the wall clock.
@@ -89,8 +89,10 @@ TEST(SettingsSet, RefusesBadInputAndStoresNothing) {
     const Case cases[] = {
         {"runtime.endpoint", "http://192.168.1.5:11434", not_loopback},
         {"runtime.endpoint", "http://127.0.0.1@192.168.1.5:11434", not_loopback},
-        {"Runtime.Endpoint", "http://127.0.0.1:1", "`Runtime.Endpoint` is not a setting this build knows"},
-        {" runtime.endpoint", "http://127.0.0.1:1", "` runtime.endpoint` is not a setting this build knows"},
+        {"Runtime.Endpoint", "http://127.0.0.1:1",
+         "`Runtime.Endpoint` is not a setting this build knows"},
+        {" runtime.endpoint", "http://127.0.0.1:1",
+         "` runtime.endpoint` is not a setting this build knows"},
         // The key is checked before the value.
         {"no.such.key", "", "`no.such.key` is not a setting this build knows"},
         {"runtime.vision_model", " \t\r\n ", "A setting cannot be empty."},
@@ -109,22 +111,24 @@ TEST(SettingsSet, RefusesBadInputAndStoresNothing) {
 TEST(SettingsSet, StoresTrimmedValuesAndRepliesWithTheRuntimeSettings) {
     TempDb tmp;
     Front front(tmp.path());
-    EXPECT_EQ(front.set("runtime.endpoint", "  http://localhost:11434  "),
-              R"(resolved {"endpoint":"http://localhost:11434","reasoningModel":"qwen3:14b",)"
-              R"("visionModel":"qwen2.5vl:7b","isDefault":false,"endpointIsDefault":false,)"
-              R"("reasoningModelIsDefault":true,"visionModelIsDefault":true,"cognitionMode":"NORMAL",)"
-              R"("cognitionModeIsDefault":true})");
+    EXPECT_EQ(
+        front.set("runtime.endpoint", "  http://localhost:11434  "),
+        R"(resolved {"endpoint":"http://localhost:11434","reasoningModel":"qwen3:14b",)"
+        R"("visionModel":"qwen2.5vl:7b","isDefault":false,"endpointIsDefault":false,)"
+        R"("reasoningModelIsDefault":true,"visionModelIsDefault":true,"cognitionMode":"NORMAL",)"
+        R"("cognitionModeIsDefault":true})");
     // Unicode White_Space is trimmed too; other keys' values are not checked.
     ASSERT_TRUE(front.set("runtime.cognition_mode", "\u2003FAST\t").starts_with("resolved"));
     ASSERT_TRUE(front.set("update.channel", "\nbeta channel ").starts_with("resolved"));
     EXPECT_EQ(stored_values(tmp),
               "runtime.cognition_mode=FAST;runtime.endpoint=http://localhost:11434;"
               "update.channel=beta channel;");
-    EXPECT_EQ(front.runtime(),
-              R"(resolved {"endpoint":"http://localhost:11434","reasoningModel":"qwen3:14b",)"
-              R"("visionModel":"qwen2.5vl:7b","isDefault":false,"endpointIsDefault":false,)"
-              R"("reasoningModelIsDefault":true,"visionModelIsDefault":true,"cognitionMode":"FAST",)"
-              R"("cognitionModeIsDefault":false})");
+    EXPECT_EQ(
+        front.runtime(),
+        R"(resolved {"endpoint":"http://localhost:11434","reasoningModel":"qwen3:14b",)"
+        R"("visionModel":"qwen2.5vl:7b","isDefault":false,"endpointIsDefault":false,)"
+        R"("reasoningModelIsDefault":true,"visionModelIsDefault":true,"cognitionMode":"FAST",)"
+        R"("cognitionModeIsDefault":false})");
 }
 
 TEST(SettingsSet, AcceptsEveryKnownKeyAndKeepsTheRuntimeSettingsForOthers) {
@@ -133,8 +137,7 @@ TEST(SettingsSet, AcceptsEveryKnownKeyAndKeepsTheRuntimeSettingsForOthers) {
     for (std::string_view key : known_keys()) {
         if (key.starts_with("runtime.")) continue;
         SCOPED_TRACE(key);
-        EXPECT_EQ(front.set(key, "1"),
-                  "resolved " + std::string(kAllDefaults));
+        EXPECT_EQ(front.set(key, "1"), "resolved " + std::string(kAllDefaults));
     }
     EXPECT_EQ(known_keys().size(), 10u);
 }
@@ -144,15 +147,17 @@ TEST(SettingsClear, RemovesTheRowAndFallsBackToTheDefault) {
     Front front(tmp.path());
     // A key never set clears fine.
     EXPECT_EQ(front.clear("hotkeys.bindings"), "resolved " + std::string(kAllDefaults));
-    EXPECT_EQ(front.clear("Hotkeys.bindings"), "rejected `Hotkeys.bindings` is not a setting this build knows");
+    EXPECT_EQ(front.clear("Hotkeys.bindings"),
+              "rejected `Hotkeys.bindings` is not a setting this build knows");
 
     ASSERT_TRUE(front.set("runtime.endpoint", "http://[::1]:8080").starts_with("resolved"));
     ASSERT_TRUE(front.set("runtime.reasoning_model", "llama3:8b").starts_with("resolved"));
-    EXPECT_EQ(front.clear("runtime.endpoint"),
-              R"(resolved {"endpoint":"http://127.0.0.1:11434","reasoningModel":"llama3:8b",)"
-              R"("visionModel":"qwen2.5vl:7b","isDefault":false,"endpointIsDefault":true,)"
-              R"("reasoningModelIsDefault":false,"visionModelIsDefault":true,"cognitionMode":"NORMAL",)"
-              R"("cognitionModeIsDefault":true})");
+    EXPECT_EQ(
+        front.clear("runtime.endpoint"),
+        R"(resolved {"endpoint":"http://127.0.0.1:11434","reasoningModel":"llama3:8b",)"
+        R"("visionModel":"qwen2.5vl:7b","isDefault":false,"endpointIsDefault":true,)"
+        R"("reasoningModelIsDefault":false,"visionModelIsDefault":true,"cognitionMode":"NORMAL",)"
+        R"("cognitionModeIsDefault":true})");
     EXPECT_EQ(front.clear("runtime.reasoning_model"), "resolved " + std::string(kAllDefaults));
 }
 
@@ -175,7 +180,8 @@ TEST(SettingsCommands, ArgumentsAreCheckedBeforeTheBodyRuns) {
     TempDb tmp;
     CommandHarness harness;
     harness.handle().manage(ipc::DbPath{tmp.path()});
-    EXPECT_TRUE(kyv::testing::show(harness.call("settings_set", json{{"key", "update.channel"}, {"value", 1}}))
+    EXPECT_TRUE(kyv::testing::show(
+                    harness.call("settings_set", json{{"key", "update.channel"}, {"value", 1}}))
                     .starts_with("rejected invalid args `value` for command `settings_set`: "));
     EXPECT_FALSE(std::filesystem::exists(tmp.path())) << "the body did not run";
 }
@@ -214,7 +220,8 @@ TEST(SettingsStore, GetReadsAnyKeyAndTreatsUnusableValuesAsAbsent) {
     // No table yet: nothing, and no error.
     EXPECT_EQ(get(conn, "runtime.endpoint"), std::nullopt);
     ASSERT_TRUE(conn.exec_batch(
-        "CREATE TABLE app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at INTEGER NOT NULL);"
+        "CREATE TABLE app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at INTEGER "
+        "NOT NULL);"
         "INSERT INTO app_settings VALUES ('custom.key', 'kept', 0);"
         "INSERT INTO app_settings VALUES ('runtime.endpoint', ' http://10.0.0.1:1 ', 0);"
         "INSERT INTO app_settings VALUES ('runtime.vision_model', ' \t', 0);"
@@ -223,11 +230,12 @@ TEST(SettingsStore, GetReadsAnyKeyAndTreatsUnusableValuesAsAbsent) {
     EXPECT_EQ(get(conn, "custom.key"), "kept");
     EXPECT_EQ(get(conn, "unknown"), std::nullopt);
     // Values written by other means come back as stored, unchecked and untrimmed.
-    EXPECT_EQ(nlohmann::ordered_json(read_runtime(conn)).dump(),
-              R"({"endpoint":" http://10.0.0.1:1 ","reasoningModel":"qwen3:14b",)"
-              R"("visionModel":"qwen2.5vl:7b","isDefault":false,"endpointIsDefault":false,)"
-              R"("reasoningModelIsDefault":true,"visionModelIsDefault":true,"cognitionMode":"WHATEVER",)"
-              R"("cognitionModeIsDefault":false})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(read_runtime(conn)).dump(),
+        R"({"endpoint":" http://10.0.0.1:1 ","reasoningModel":"qwen3:14b",)"
+        R"("visionModel":"qwen2.5vl:7b","isDefault":false,"endpointIsDefault":false,)"
+        R"("reasoningModelIsDefault":true,"visionModelIsDefault":true,"cognitionMode":"WHATEVER",)"
+        R"("cognitionModeIsDefault":false})");
 }
 
 TEST(LoadRuntime, ReadsTheStoredValuesWithoutCreatingTheTable) {

@@ -3,8 +3,8 @@
 // and the probe against real loopback sockets.
 #include <unistd.h>
 
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -37,12 +37,12 @@ TEST(FindRuntime, ListsEveryCandidateThenOnePathSummaryAndFindsTheFirstRegularFi
     const std::string path_value = f.empty.string() + "::" + f.holding.string();
     const auto binary = find_runtime_in({f.with_folder_named_ollama, f.empty}, path_value);
     EXPECT_EQ(nlohmann::ordered_json(binary).dump(),
-              nlohmann::ordered_json({{"found", true},
-                                      {"path", (f.holding / "ollama").string()},
-                                      {"searched",
-                                       {(f.with_folder_named_ollama / "ollama").string(),
-                                        (f.empty / "ollama").string(),
-                                        "ollama on PATH (2 directories)"}}})
+              nlohmann::ordered_json(
+                  {{"found", true},
+                   {"path", (f.holding / "ollama").string()},
+                   {"searched",
+                    {(f.with_folder_named_ollama / "ollama").string(),
+                     (f.empty / "ollama").string(), "ollama on PATH (2 directories)"}}})
                   .dump());
 }
 
@@ -219,10 +219,11 @@ TEST(ResolveEndpoint, RefusesBeforeLookingAndKeepsOnlyLoopbackAddresses) {
 }
 
 std::string probe_json(const EndpointProbe& p) {
-    return nlohmann::ordered_json({{"detail", p.detail},
-                                   {"address", p.address ? nlohmann::ordered_json(*p.address) : nullptr},
-                                   {"resolved", p.resolved},
-                                   {"accepted", p.accepted}})
+    return nlohmann::ordered_json(
+               {{"detail", p.detail},
+                {"address", p.address ? nlohmann::ordered_json(*p.address) : nullptr},
+                {"resolved", p.resolved},
+                {"accepted", p.accepted}})
         .dump();
 }
 
@@ -236,8 +237,10 @@ TEST(ProbeEndpoint, SaysWhatAcceptedWhatRefusedAndWhatWasNeverDialled) {
         EndpointProbe expected;
     };
     const Case cases[] = {
-        {listening.endpoint(), {"Something accepted a connection on " + accepted + ".", accepted, true, true}},
-        {refusing.endpoint(), {refused + " refused a connection (Connection refused).", refused, true, false}},
+        {listening.endpoint(),
+         {"Something accepted a connection on " + accepted + ".", accepted, true, true}},
+        {refusing.endpoint(),
+         {refused + " refused a connection (Connection refused).", refused, true, false}},
         {"http://192.168.1.5:11434", {std::string(kNotLoopbackText), std::nullopt, false, false}},
         {"http://localhost:99999",
          {"`http://localhost:99999` is not an address Kyv can read.", std::nullopt, false, false}},

@@ -36,7 +36,8 @@ TEST(SpawnServe, RefusesEveryFileNameButOllama) {
     const Case cases[] = {
         {"/opt/ollama/ollama2",
          "Kyv will only start a program called `ollama`, and that path names `ollama2`."},
-        {"/usr/bin/Ollama", "Kyv will only start a program called `ollama`, and that path names `Ollama`."},
+        {"/usr/bin/Ollama",
+         "Kyv will only start a program called `ollama`, and that path names `Ollama`."},
         {"/usr/bin/ollama.exe",
          "Kyv will only start a program called `ollama`, and that path names `ollama.exe`."},
         {"/usr/bin/", "Kyv will only start a program called `ollama`, and that path names ``."},
@@ -67,8 +68,8 @@ StartFacts startable_facts() {
     f.status = RuntimeStatus::unavailable("Local reasoning engine unavailable: Connection refused");
     f.executable = {{"/usr/local/bin/ollama", "/usr/bin/ollama"}, "/usr/bin/ollama", true};
     f.processes = {{}, {"ollama"}, true, false};
-    f.probe = {"127.0.0.1:11434 refused a connection (Connection refused).", "127.0.0.1:11434", true,
-               false};
+    f.probe = {"127.0.0.1:11434 refused a connection (Connection refused).", "127.0.0.1:11434",
+               true, false};
     return f;
 }
 
@@ -113,13 +114,14 @@ TEST(StartRuntime, Rule1EndpointNotLocalStartsNothing) {
     auto facts = startable_facts();
     facts.endpoint = "http://192.168.1.5:11434";
     FakeWorld world;
-    EXPECT_EQ(nlohmann::ordered_json(start_runtime(facts, world.hooks())).dump(),
-              R"({"outcome":{"outcome":"NOT_LOCAL","endpoint":"http://192.168.1.5:11434"},)"
-              R"("endpoint":"http://192.168.1.5:11434",)"
-              R"("detail":"http://192.168.1.5:11434 is not this computer, so there is nothing here for Kyv to start.",)"
-              R"("technical":null,)"
-              R"("remedy":{"summary":"Point the runtime endpoint back at http://127.0.0.1:11434 under System, then try again.","command":null,"url":null},)"
-              R"("verified":false,"stopsWithKyv":false})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(start_runtime(facts, world.hooks())).dump(),
+        R"({"outcome":{"outcome":"NOT_LOCAL","endpoint":"http://192.168.1.5:11434"},)"
+        R"("endpoint":"http://192.168.1.5:11434",)"
+        R"("detail":"http://192.168.1.5:11434 is not this computer, so there is nothing here for Kyv to start.",)"
+        R"("technical":null,)"
+        R"("remedy":{"summary":"Point the runtime endpoint back at http://127.0.0.1:11434 under System, then try again.","command":null,"url":null},)"
+        R"("verified":false,"stopsWithKyv":false})");
     EXPECT_TRUE(world.events.empty());
 }
 
@@ -140,13 +142,14 @@ TEST(StartRuntime, Rule3ARunningProcessThatDoesNotAnswerIsNotStartedAgain) {
     facts.processes = {{"ollama"}, {"ollama"}, true, true};
     facts.probe.accepted = true;  // the process rule comes first
     FakeWorld world;
-    EXPECT_EQ(nlohmann::ordered_json(start_runtime(facts, world.hooks())).dump(),
-              R"({"outcome":{"outcome":"ALREADY_RUNNING","process":["ollama"]},)"
-              R"("endpoint":"http://127.0.0.1:11434",)"
-              R"("detail":"Ollama is already running on this computer, but it is not answering at the address Kyv is set to use. Starting another copy would not help — the address is what needs changing.",)"
-              R"("technical":"Running: ollama.",)"
-              R"("remedy":{"summary":"Check the runtime endpoint under System. The usual one is http://127.0.0.1:11434.","command":null,"url":null},)"
-              R"("verified":false,"stopsWithKyv":false})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(start_runtime(facts, world.hooks())).dump(),
+        R"({"outcome":{"outcome":"ALREADY_RUNNING","process":["ollama"]},)"
+        R"("endpoint":"http://127.0.0.1:11434",)"
+        R"("detail":"Ollama is already running on this computer, but it is not answering at the address Kyv is set to use. Starting another copy would not help — the address is what needs changing.",)"
+        R"("technical":"Running: ollama.",)"
+        R"("remedy":{"summary":"Check the runtime endpoint under System. The usual one is http://127.0.0.1:11434.","command":null,"url":null},)"
+        R"("verified":false,"stopsWithKyv":false})");
     EXPECT_TRUE(world.events.empty());
 
     // A snapshot that listed nothing never claims a running server.
@@ -157,30 +160,34 @@ TEST(StartRuntime, Rule3ARunningProcessThatDoesNotAnswerIsNotStartedAgain) {
 
 TEST(StartRuntime, Rule4PortTakenBySomethingElse) {
     auto facts = startable_facts();
-    facts.probe = {"Something accepted a connection on 127.0.0.1:11434.", "127.0.0.1:11434", true, true};
+    facts.probe = {"Something accepted a connection on 127.0.0.1:11434.", "127.0.0.1:11434", true,
+                   true};
     FakeWorld world;
-    EXPECT_EQ(nlohmann::ordered_json(start_runtime(facts, world.hooks())).dump(),
-              R"({"outcome":{"outcome":"PORT_TAKEN","address":"127.0.0.1:11434"},)"
-              R"("endpoint":"http://127.0.0.1:11434",)"
-              R"("detail":"Another program is already using 127.0.0.1:11434, and it is not Ollama. Starting Ollama here would fail immediately, so Kyv did not try.",)"
-              R"("technical":"Something accepted a connection on 127.0.0.1:11434.",)"
-              R"("remedy":{"summary":"Either stop whatever is using 127.0.0.1:11434, or point Kyv at the address Ollama is actually on, under System.","command":null,"url":null},)"
-              R"("verified":false,"stopsWithKyv":false})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(start_runtime(facts, world.hooks())).dump(),
+        R"({"outcome":{"outcome":"PORT_TAKEN","address":"127.0.0.1:11434"},)"
+        R"("endpoint":"http://127.0.0.1:11434",)"
+        R"("detail":"Another program is already using 127.0.0.1:11434, and it is not Ollama. Starting Ollama here would fail immediately, so Kyv did not try.",)"
+        R"("technical":"Something accepted a connection on 127.0.0.1:11434.",)"
+        R"("remedy":{"summary":"Either stop whatever is using 127.0.0.1:11434, or point Kyv at the address Ollama is actually on, under System.","command":null,"url":null},)"
+        R"("verified":false,"stopsWithKyv":false})");
     EXPECT_TRUE(world.events.empty());
 }
 
 TEST(StartRuntime, Rule5NotInstalledCountsThePathSummaryAsOnePlace) {
     auto facts = startable_facts();
-    facts.executable = {{"/usr/local/bin/ollama", "/usr/bin/ollama", "ollama on PATH (1 directory)"},
-                        std::nullopt,
-                        false};
+    facts.executable = {
+        {"/usr/local/bin/ollama", "/usr/bin/ollama", "ollama on PATH (1 directory)"},
+        std::nullopt,
+        false};
     FakeWorld world;
-    EXPECT_EQ(nlohmann::ordered_json(start_runtime(facts, world.hooks())).dump(),
-              R"j({"outcome":{"outcome":"NOT_INSTALLED","searched":["/usr/local/bin/ollama","/usr/bin/ollama","ollama on PATH (1 directory)"]},)j"
-              R"("endpoint":"http://127.0.0.1:11434",)"
-              R"("detail":"There is no Ollama program on this computer to start — it was not in any of the 3 place(s) Kyv looked.",)"
-              R"("technical":"Looked in: /usr/local/bin/ollama, /usr/bin/ollama, ollama on PATH (1 directory).",)"
-              R"("remedy":null,"verified":false,"stopsWithKyv":false})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(start_runtime(facts, world.hooks())).dump(),
+        R"j({"outcome":{"outcome":"NOT_INSTALLED","searched":["/usr/local/bin/ollama","/usr/bin/ollama","ollama on PATH (1 directory)"]},)j"
+        R"("endpoint":"http://127.0.0.1:11434",)"
+        R"("detail":"There is no Ollama program on this computer to start — it was not in any of the 3 place(s) Kyv looked.",)"
+        R"("technical":"Looked in: /usr/local/bin/ollama, /usr/bin/ollama, ollama on PATH (1 directory).",)"
+        R"("remedy":null,"verified":false,"stopsWithKyv":false})");
 
     facts.executable = {};
     EXPECT_EQ(start_runtime(facts, world.hooks()).technical, "Looked in: nothing recorded.");
@@ -191,11 +198,12 @@ TEST(StartRuntime, Rule6FoundWithoutARecordedPath) {
     auto facts = startable_facts();
     facts.executable.path.reset();
     FakeWorld world;
-    EXPECT_EQ(nlohmann::ordered_json(start_runtime(facts, world.hooks())).dump(),
-              R"({"outcome":{"outcome":"NOT_INSTALLED","searched":["/usr/local/bin/ollama","/usr/bin/ollama"]},)"
-              R"("endpoint":"http://127.0.0.1:11434",)"
-              R"("detail":"Kyv believes Ollama is installed but did not record where.",)"
-              R"("technical":null,"remedy":null,"verified":false,"stopsWithKyv":false})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(start_runtime(facts, world.hooks())).dump(),
+        R"({"outcome":{"outcome":"NOT_INSTALLED","searched":["/usr/local/bin/ollama","/usr/bin/ollama"]},)"
+        R"("endpoint":"http://127.0.0.1:11434",)"
+        R"("detail":"Kyv believes Ollama is installed but did not record where.",)"
+        R"("technical":null,"remedy":null,"verified":false,"stopsWithKyv":false})");
     EXPECT_TRUE(world.events.empty());
 }
 
@@ -203,13 +211,14 @@ TEST(StartRuntime, Rule7SpawnFailureIsAnOutcomeWithTheErrorText) {
     auto facts = startable_facts();
     FakeWorld world;
     world.spawn_result = fail("The operating system refused to start it: Permission denied");
-    EXPECT_EQ(nlohmann::ordered_json(start_runtime(facts, world.hooks())).dump(),
-              R"({"outcome":{"outcome":"SPAWN_FAILED","program":"/usr/bin/ollama","message":"The operating system refused to start it: Permission denied"},)"
-              R"("endpoint":"http://127.0.0.1:11434",)"
-              R"("detail":"Kyv could not start Ollama.",)"
-              R"("technical":"The operating system refused to start it: Permission denied",)"
-              R"("remedy":{"summary":"Start it yourself. Opening the Ollama app does the same thing, and it can be set to start with the computer.","command":"ollama serve","url":null},)"
-              R"("verified":false,"stopsWithKyv":false})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(start_runtime(facts, world.hooks())).dump(),
+        R"({"outcome":{"outcome":"SPAWN_FAILED","program":"/usr/bin/ollama","message":"The operating system refused to start it: Permission denied"},)"
+        R"("endpoint":"http://127.0.0.1:11434",)"
+        R"("detail":"Kyv could not start Ollama.",)"
+        R"("technical":"The operating system refused to start it: Permission denied",)"
+        R"("remedy":{"summary":"Start it yourself. Opening the Ollama app does the same thing, and it can be set to start with the computer.","command":"ollama serve","url":null},)"
+        R"("verified":false,"stopsWithKyv":false})");
     EXPECT_EQ(world.spawned, (std::vector<std::string>{"/usr/bin/ollama", "serve"}));
     EXPECT_EQ(world.events, (std::vector<std::string>{"spawn"}));
 }
@@ -218,15 +227,16 @@ TEST(StartRuntime, Rule7StartedAndAnsweringOnTheSecondQuestion) {
     auto facts = startable_facts();
     FakeWorld world;
     world.answer_on = 2;
-    EXPECT_EQ(nlohmann::ordered_json(start_runtime(facts, world.hooks())).dump(),
-              R"({"outcome":{"outcome":"ANSWERING","program":"/usr/bin/ollama","pid":4242,"waitedMs":800,"attempts":2},)"
-              R"("endpoint":"http://127.0.0.1:11434",)"
-              R"("detail":"Ollama started and is answering. It keeps running after Kyv is closed — stop it from the Ollama icon by the clock.",)"
-              R"("technical":"Started /usr/bin/ollama (process 4242). Asked the endpoint 2 time(s) over 800 ms.",)"
-              R"("remedy":null,"verified":true,"stopsWithKyv":false})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(start_runtime(facts, world.hooks())).dump(),
+        R"({"outcome":{"outcome":"ANSWERING","program":"/usr/bin/ollama","pid":4242,"waitedMs":800,"attempts":2},)"
+        R"("endpoint":"http://127.0.0.1:11434",)"
+        R"("detail":"Ollama started and is answering. It keeps running after Kyv is closed — stop it from the Ollama icon by the clock.",)"
+        R"("technical":"Started /usr/bin/ollama (process 4242). Asked the endpoint 2 time(s) over 800 ms.",)"
+        R"("remedy":null,"verified":true,"stopsWithKyv":false})");
     EXPECT_EQ(world.spawned, (std::vector<std::string>{"/usr/bin/ollama", "serve"}));
-    EXPECT_EQ(world.events, (std::vector<std::string>{"spawn", "started /usr/bin/ollama", "sleep 400",
-                                                      "ask", "sleep 400", "ask"}));
+    EXPECT_EQ(world.events, (std::vector<std::string>{"spawn", "started /usr/bin/ollama",
+                                                      "sleep 400", "ask", "sleep 400", "ask"}));
 }
 
 TEST(StartRuntime, Rule7StartedAndSilentUntilAQuestionBeganAtTheDeadline) {
@@ -241,13 +251,14 @@ TEST(StartRuntime, Rule7StartedAndSilentUntilAQuestionBeganAtTheDeadline) {
         world.clock += 7;
         return ask();
     };
-    EXPECT_EQ(nlohmann::ordered_json(start_runtime(facts, hooks)).dump(),
-              R"({"outcome":{"outcome":"SILENT","program":"/usr/bin/ollama","pid":null,"waitedMs":30111,"attempts":74},)"
-              R"("endpoint":"http://127.0.0.1:11434",)"
-              R"("detail":"Kyv started Ollama, but it had not answered after 30 seconds. It may still be starting, or it may have stopped again.",)"
-              R"("technical":"Started /usr/bin/ollama. Asked the endpoint 74 time(s) over 30111 ms.",)"
-              R"("remedy":{"summary":"Wait a moment and press Re-check. If it stays quiet, open the Ollama app yourself and see what it says.","command":null,"url":null},)"
-              R"("verified":false,"stopsWithKyv":false})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(start_runtime(facts, hooks)).dump(),
+        R"({"outcome":{"outcome":"SILENT","program":"/usr/bin/ollama","pid":null,"waitedMs":30111,"attempts":74},)"
+        R"("endpoint":"http://127.0.0.1:11434",)"
+        R"("detail":"Kyv started Ollama, but it had not answered after 30 seconds. It may still be starting, or it may have stopped again.",)"
+        R"("technical":"Started /usr/bin/ollama. Asked the endpoint 74 time(s) over 30111 ms.",)"
+        R"("remedy":{"summary":"Wait a moment and press Re-check. If it stays quiet, open the Ollama app yourself and see what it says.","command":null,"url":null},)"
+        R"("verified":false,"stopsWithKyv":false})");
     EXPECT_EQ(world.questions, 74u);
 }
 

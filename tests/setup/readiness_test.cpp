@@ -44,11 +44,13 @@ const ReadinessCheck& check(const Readiness& r, CheckId id) {
     return *it;
 }
 
-std::string dump(const ReadinessCheck& c) { return ordered_json(c).dump(); }
+std::string dump(const ReadinessCheck& c) {
+    return ordered_json(c).dump();
+}
 
 TEST(AssessRuntime, ModelMissingReportInFull) {
-    const std::vector<std::string> six = {"llama3:8b", "mistral:7b", "phi3:mini", "gemma2:9b", "qwen2.5vl:7b-q8",
-                                          "qwen2.5vl:7b"};
+    const std::vector<std::string> six = {"llama3:8b", "mistral:7b",      "phi3:mini",
+                                          "gemma2:9b", "qwen2.5vl:7b-q8", "qwen2.5vl:7b"};
     const Readiness r = assess_runtime(facts_with(RuntimeStatus::model_missing("qwen3:14b", six)));
     EXPECT_EQ(
         ordered_json(r).dump(),
@@ -76,19 +78,22 @@ TEST(AssessRuntime, InstalledSentence) {
     EXPECT_EQ(installed_sentence({"a"}), "Installed: a.");
     EXPECT_EQ(installed_sentence({"a", "b", "c", "d"}), "Installed: a, b, c, d.");
     EXPECT_EQ(installed_sentence({"a", "b", "c", "d", "e"}), "Installed: a, b, c, d, and 1 more.");
-    EXPECT_EQ(installed_sentence({"a", "b", "c", "d", "e", "f"}), "Installed: a, b, c, d, and 2 more.");
+    EXPECT_EQ(installed_sentence({"a", "b", "c", "d", "e", "f"}),
+              "Installed: a, b, c, d, and 2 more.");
 }
 
 TEST(AssessRuntime, ReadyNeedsOnlyTheReasoningModel) {
-    const Readiness r = assess_runtime(facts_with(RuntimeStatus::ready("qwen3:14b", {"qwen3:14b"})));
+    const Readiness r =
+        assess_runtime(facts_with(RuntimeStatus::ready("qwen3:14b", {"qwen3:14b"})));
     EXPECT_TRUE(r.ready);
     EXPECT_EQ(state_tag(r.state), "READY");
     EXPECT_EQ(check(r, CheckId::ReasoningModel).detail,
               "qwen3:14b is installed, and is the model Kyv will think with.");
-    EXPECT_EQ(dump(check(r, CheckId::VisionModel)),
-              R"({"id":"VISION_MODEL","title":"Sight model installed","state":"FAIL","required":false,)"
-              R"("detail":"qwen2.5vl:7b is not installed, so Kyv cannot look at your screen. Everything else works without it.",)"
-              R"("technical":null,"remedy":{"summary":"Only needed if you want Kyv to be able to see this screen.","command":"ollama pull qwen2.5vl:7b","url":null}})");
+    EXPECT_EQ(
+        dump(check(r, CheckId::VisionModel)),
+        R"({"id":"VISION_MODEL","title":"Sight model installed","state":"FAIL","required":false,)"
+        R"("detail":"qwen2.5vl:7b is not installed, so Kyv cannot look at your screen. Everything else works without it.",)"
+        R"("technical":null,"remedy":{"summary":"Only needed if you want Kyv to be able to see this screen.","command":"ollama pull qwen2.5vl:7b","url":null}})");
 }
 
 TEST(AssessRuntime, VisionModelByTheTagRule) {
@@ -129,7 +134,8 @@ TEST(AssessRuntime, SilentServerRuntimeCheckPerState) {
         {"UNREACHABLE",
          [](ReadinessFacts& f) {
              f.seen.processes = {{"ollama", "ollama-app"}, launch::process_names(), true, true};
-             f.seen.probe = {"Something accepted a connection on 127.0.0.1:11434.", "127.0.0.1:11434", true, true};
+             f.seen.probe = {"Something accepted a connection on 127.0.0.1:11434.",
+                             "127.0.0.1:11434", true, true};
          },
          R"({"id":"RUNTIME","title":"Ollama is running","state":"FAIL","required":true,)"
          R"("detail":"Ollama IS running on this machine (ollama, ollama-app) — but it is not answering at the address Kyv is set to use. It is listening on a different address, or it is still starting up. It does not need installing and it does not need starting.",)"
@@ -137,7 +143,8 @@ TEST(AssessRuntime, SilentServerRuntimeCheckPerState) {
          R"("remedy":{"summary":"Check the port. Kyv is set to http://127.0.0.1:11434, and the usual one is http://127.0.0.1:11434. There is nothing to install or start.","command":null,"url":null}})"},
         {"MISCONFIGURED",
          [](ReadinessFacts& f) {
-             f.seen.probe = {"Something accepted a connection on 127.0.0.1:11434.", "127.0.0.1:11434", true, true};
+             f.seen.probe = {"Something accepted a connection on 127.0.0.1:11434.",
+                             "127.0.0.1:11434", true, true};
          },
          R"({"id":"RUNTIME","title":"Ollama is running","state":"FAIL","required":true,)"
          R"("detail":"Another program is already using 127.0.0.1:11434, and it is not Ollama. Nothing needs installing, and starting Ollama here would not work — it could not claim the address.",)"
@@ -159,11 +166,13 @@ TEST(AssessRuntime, SilentServerRuntimeCheckPerState) {
         EXPECT_FALSE(r.ready);
         EXPECT_EQ(dump(r.checks.at(0)), c.check) << c.state;
         // Neither model can be asked while nothing answers.
-        EXPECT_EQ(dump(check(r, CheckId::ReasoningModel)),
-                  R"({"id":"REASONING_MODEL","title":"Thinking model installed","state":"UNKNOWN","required":true,)"
-                  R"("detail":"Not checked — Ollama has to be answering before it can be asked what it has. qwen3:14b may already be installed.","technical":null,"remedy":null})");
+        EXPECT_EQ(
+            dump(check(r, CheckId::ReasoningModel)),
+            R"({"id":"REASONING_MODEL","title":"Thinking model installed","state":"UNKNOWN","required":true,)"
+            R"("detail":"Not checked — Ollama has to be answering before it can be asked what it has. qwen3:14b may already be installed.","technical":null,"remedy":null})");
         EXPECT_EQ(check(r, CheckId::VisionModel).detail,
-                  "Not checked — Ollama has to be answering before it can be asked what it has. qwen2.5vl:7b may "
+                  "Not checked — Ollama has to be answering before it can be asked what it has. "
+                  "qwen2.5vl:7b may "
                   "already be installed.");
         EXPECT_EQ(check(r, CheckId::VisionModel).state, CheckState::Unknown);
     }
@@ -176,13 +185,10 @@ TEST(AssessRuntime, LocalTestIsNarrowerThanTheLoopbackRule) {
         bool loopback;  // the settings' rule
     };
     const Case cases[] = {
-        {"http://127.0.0.1:11434", true, true},
-        {"http://localhost:11434/", true, true},
+        {"http://127.0.0.1:11434", true, true},     {"http://localhost:11434/", true, true},
         {" http://[::1]:11434// ", true, false},  // the rule takes the text untrimmed
-        {"http://LOCALHOST:11434", false, true},
-        {"http://127.0.0.1", false, true},
-        {"https://127.0.0.1:11434", false, true},
-        {"http://127.0.0.2:11434", false, true},
+        {"http://LOCALHOST:11434", false, true},    {"http://127.0.0.1", false, true},
+        {"https://127.0.0.1:11434", false, true},   {"http://127.0.0.2:11434", false, true},
         {"http://192.168.1.5:11434", false, false},
     };
     for (const auto& c : cases) {
@@ -194,10 +200,11 @@ TEST(AssessRuntime, LocalTestIsNarrowerThanTheLoopbackRule) {
     f.seen.endpoint = "http://LOCALHOST:11434";
     const Readiness r = assess_runtime(f);
     EXPECT_FALSE(r.loopback);
-    EXPECT_EQ(dump(check(r, CheckId::Endpoint)),
-              R"({"id":"ENDPOINT","title":"Runs on this machine","state":"FAIL","required":false,)"
-              R"("detail":"http://LOCALHOST:11434 is not this machine. Every prompt Kyv sends — including whatever it remembers about you — goes to that address. Sight refuses a non-local endpoint outright, so looking at your screen will not work at all.",)"
-              R"("technical":null,"remedy":{"summary":"Set the endpoint back to http://127.0.0.1:11434 unless you meant this.","command":null,"url":null}})");
+    EXPECT_EQ(
+        dump(check(r, CheckId::Endpoint)),
+        R"({"id":"ENDPOINT","title":"Runs on this machine","state":"FAIL","required":false,)"
+        R"("detail":"http://LOCALHOST:11434 is not this machine. Every prompt Kyv sends — including whatever it remembers about you — goes to that address. Sight refuses a non-local endpoint outright, so looking at your screen will not work at all.",)"
+        R"("technical":null,"remedy":{"summary":"Set the endpoint back to http://127.0.0.1:11434 unless you meant this.","command":null,"url":null}})");
 }
 
 // ---- the command ----
@@ -206,8 +213,12 @@ TEST(AssessRuntime, LocalTestIsNarrowerThanTheLoopbackRule) {
 // server process, so that other tests' fakes cannot change the outcome.
 ReadinessSources narrowed(const testing::TempDir& dir) {
     ReadinessSources s;
-    s.find_runtime = [folder = dir.path()] { return launch::find_runtime_in({folder}, std::nullopt); };
-    s.running_processes = [] { return launch::RuntimeProcesses{{}, launch::process_names(), true, false}; };
+    s.find_runtime = [folder = dir.path()] {
+        return launch::find_runtime_in({folder}, std::nullopt);
+    };
+    s.running_processes = [] {
+        return launch::RuntimeProcesses{{}, launch::process_names(), true, false};
+    };
     return s;
 }
 
@@ -233,7 +244,8 @@ TEST(SetupReadiness, ReadyAndModelMissingAgainstTheFakeServer) {
     ASSERT_TRUE(settings::settings_set(ipc::DbPath{db}, "runtime.endpoint", server.endpoint()));
 
     server.set_installed({{"qwen3:14b", 9000000000, "14B", "Q4_K_M"}});
-    const auto ready = ordered_json::parse(call_readiness(db).substr(std::string("resolved ").size()));
+    const auto ready =
+        ordered_json::parse(call_readiness(db).substr(std::string("resolved ").size()));
     EXPECT_EQ(ready["ready"], true);
     EXPECT_EQ(ready["configured"], true);
     EXPECT_EQ(ready["state"].dump(), R"({"state":"READY","model":"qwen3:14b"})");
@@ -243,9 +255,11 @@ TEST(SetupReadiness, ReadyAndModelMissingAgainstTheFakeServer) {
     EXPECT_EQ(server.connection_count(), 1u);
 
     server.set_installed({{"llava:7b", 4000000000, "7B", "Q4_0"}});
-    const auto missing = ordered_json::parse(call_readiness(db).substr(std::string("resolved ").size()));
+    const auto missing =
+        ordered_json::parse(call_readiness(db).substr(std::string("resolved ").size()));
     EXPECT_EQ(missing["ready"], false);
-    EXPECT_EQ(missing["state"].dump(), R"({"state":"MODEL_MISSING","model":"qwen3:14b","available":["llava:7b"]})");
+    EXPECT_EQ(missing["state"].dump(),
+              R"({"state":"MODEL_MISSING","model":"qwen3:14b","available":["llava:7b"]})");
     EXPECT_EQ(missing["checks"][1]["state"], "FAIL");
     EXPECT_EQ(missing["guidance"]["kyvCanHelp"], true);
 }
@@ -258,9 +272,11 @@ TEST(SetupReadiness, NothingListening) {
 
     // Through the dispatcher the machine's own search and scan decide between
     // the silent states; a refused port is never MISCONFIGURED.
-    const auto reply = ordered_json::parse(call_readiness(db).substr(std::string("resolved ").size()));
+    const auto reply =
+        ordered_json::parse(call_readiness(db).substr(std::string("resolved ").size()));
     const std::string state = reply["state"]["state"];
-    EXPECT_TRUE(state == "NOT_INSTALLED" || state == "NOT_RUNNING" || state == "UNREACHABLE" || state == "STARTING")
+    EXPECT_TRUE(state == "NOT_INSTALLED" || state == "NOT_RUNNING" || state == "UNREACHABLE" ||
+                state == "STARTING")
         << state;
     EXPECT_EQ(reply["ready"], false);
     EXPECT_EQ(reply["checks"][1]["state"], "UNKNOWN");
@@ -271,9 +287,10 @@ TEST(SetupReadiness, NothingListening) {
     auto sources = narrowed(dir);
     sources.started = [](std::int64_t) { return std::nullopt; };
     const Readiness r = readiness_for(stored_endpoint(port.endpoint()), sources);
-    EXPECT_EQ(ordered_json(r.state).dump(),
-              ordered_json({{"state", "NOT_INSTALLED"}, {"searched", {(dir / "ollama").string()}}, {"reason", reason}})
-                  .dump());
+    EXPECT_EQ(ordered_json(r.state).dump(), ordered_json({{"state", "NOT_INSTALLED"},
+                                                          {"searched", {(dir / "ollama").string()}},
+                                                          {"reason", reason}})
+                                                .dump());
     EXPECT_EQ(r.checks.at(0).technical,
               "The runtime reported: " + reason + "\nLooked in: " + (dir / "ollama").string());
 }
@@ -290,12 +307,14 @@ TEST(SetupReadiness, ARecentStartReadsAsStartingForItsWindowOnly) {
     EXPECT_FALSE(recent.checks.at(0).remedy);
 
     launch::record_started("/usr/bin/ollama", 99, util::now_ms() - 50'000);
-    EXPECT_EQ(state_tag(readiness_for(stored_endpoint(port.endpoint()), sources).state), "NOT_INSTALLED");
+    EXPECT_EQ(state_tag(readiness_for(stored_endpoint(port.endpoint()), sources).state),
+              "NOT_INSTALLED");
 }
 
 TEST(SetupReadiness, DefaultsWhenNothingIsStoredAndTheOpenErrorOtherwise) {
     testing::TempDir dir;
-    const auto reply = ordered_json::parse(call_readiness(dir / "kyv.db").substr(std::string("resolved ").size()));
+    const auto reply =
+        ordered_json::parse(call_readiness(dir / "kyv.db").substr(std::string("resolved ").size()));
     EXPECT_EQ(reply["configured"], false);
     EXPECT_EQ(reply["endpoint"], "http://127.0.0.1:11434");
     EXPECT_EQ(reply["reasoningModel"], "qwen3:14b");

@@ -27,7 +27,7 @@ std::string repeat(std::string_view piece, std::size_t times) {
 }
 
 class SetupStateTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(harness_.handle().manage(ipc::DbPath{db_.path()})); }
 
     std::string call(const std::string& command) { return testing::show(harness_.call(command)); }
@@ -35,14 +35,16 @@ protected:
     void store_completed_at(const std::string& value) {
         auto conn = db_.connect();
         ASSERT_TRUE(settings::ensure_table(conn));
-        ASSERT_TRUE(conn.execute("INSERT OR REPLACE INTO app_settings VALUES ('setup.completed_at', ?1, 0)", {value}));
+        ASSERT_TRUE(conn.execute(
+            "INSERT OR REPLACE INTO app_settings VALUES ('setup.completed_at', ?1, 0)", {value}));
     }
     void store_identity(const std::string& name) {
         auto conn = db_.connect();
         ASSERT_TRUE(conn.exec_batch(db::schema::AGENT_IDENTITY_TABLE));
-        ASSERT_TRUE(conn.execute("INSERT OR REPLACE INTO agent_identity (agent_id, assistant_name, updated_at) "
-                                 "VALUES ('kyv', ?1, 0)",
-                                 {name}));
+        ASSERT_TRUE(conn.execute(
+            "INSERT OR REPLACE INTO agent_identity (agent_id, assistant_name, updated_at) "
+            "VALUES ('kyv', ?1, 0)",
+            {name}));
     }
 
     testing::TempDb db_;
@@ -50,12 +52,15 @@ protected:
 };
 
 TEST_F(SetupStateTest, FreshDatabase) {
-    EXPECT_EQ(call("setup_state"),
-              R"(resolved {"completed":false,"completedAt":null,"completionPersistable":true,"runtime":)" +
-                  kFreshRuntime + R"(,"assistantName":"Kyv","kyvAgentId":"kyv"})");
+    EXPECT_EQ(
+        call("setup_state"),
+        R"(resolved {"completed":false,"completedAt":null,"completionPersistable":true,"runtime":)" +
+            kFreshRuntime + R"(,"assistantName":"Kyv","kyvAgentId":"kyv"})");
     // The identity table now exists, empty.
     auto conn = db_.connect();
-    EXPECT_EQ(*conn.query_one("SELECT count(*) FROM agent_identity", [](const db::Row& r) { return r.int64(0); }), 0);
+    EXPECT_EQ(*conn.query_one("SELECT count(*) FROM agent_identity",
+                              [](const db::Row& r) { return r.int64(0); }),
+              0);
 }
 
 TEST_F(SetupStateTest, CompleteThenStateShowsTheTimeWritten) {
@@ -67,14 +72,15 @@ TEST_F(SetupStateTest, CompleteThenStateShowsTheTimeWritten) {
     const std::int64_t at = reply["completedAt"];
     EXPECT_GE(at, before);
     EXPECT_LE(at, after);
-    EXPECT_EQ(completed, std::string(R"(resolved {"completed":true,"completedAt":)") + std::to_string(at) +
-                             R"(,"completionPersistable":true,"runtime":)" + kFreshRuntime +
-                             R"(,"assistantName":"Kyv","kyvAgentId":"kyv"})");
+    EXPECT_EQ(completed, std::string(R"(resolved {"completed":true,"completedAt":)") +
+                             std::to_string(at) + R"(,"completionPersistable":true,"runtime":)" +
+                             kFreshRuntime + R"(,"assistantName":"Kyv","kyvAgentId":"kyv"})");
     EXPECT_EQ(call("setup_state"), completed);
 
     auto conn = db_.connect();
-    const auto row = conn.query_one("SELECT value, updated_at FROM app_settings WHERE key = 'setup.completed_at'",
-                                    [](const db::Row& r) { return std::make_pair(r.text(0), r.int64(1)); });
+    const auto row = conn.query_one(
+        "SELECT value, updated_at FROM app_settings WHERE key = 'setup.completed_at'",
+        [](const db::Row& r) { return std::make_pair(r.text(0), r.int64(1)); });
     ASSERT_TRUE(row);
     EXPECT_EQ(*row, std::make_pair(std::to_string(at), at));
 
@@ -115,7 +121,8 @@ TEST_F(SetupStateTest, StoredValuesReadAsSigned64BitDecimals) {
     store_completed_at("-5");
     EXPECT_TRUE(call("setup_state").starts_with(R"(resolved {"completed":true,"completedAt":-5,)"));
     store_completed_at("12345678901234567890");
-    EXPECT_TRUE(call("setup_state").starts_with(R"(resolved {"completed":false,"completedAt":null,)"));
+    EXPECT_TRUE(
+        call("setup_state").starts_with(R"(resolved {"completed":false,"completedAt":null,)"));
 }
 
 TEST_F(SetupStateTest, AssistantNameFromTheIdentityRow) {

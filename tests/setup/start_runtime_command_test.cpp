@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "fixtures/command_harness.hpp"
 #include "fixtures/fake_model_server.hpp"
@@ -30,8 +30,12 @@ StartRuntimeSetup narrowed_to(const FakeOllama& fake, std::uint64_t deadline_ms)
     StartRuntimeSetup s;
     s.deadline_ms = deadline_ms;
     s.interval_ms = 50;
-    s.find_runtime = [folder = fake.folder().string()] { return launch::find_runtime_in({}, folder); };
-    s.running_processes = [] { return launch::RuntimeProcesses{{}, launch::process_names(), true, false}; };
+    s.find_runtime = [folder = fake.folder().string()] {
+        return launch::find_runtime_in({}, folder);
+    };
+    s.running_processes = [] {
+        return launch::RuntimeProcesses{{}, launch::process_names(), true, false};
+    };
     return s;
 }
 
@@ -59,11 +63,12 @@ TEST(SetupStartRuntime, AnsweringServerNeedsNoProbeAndNoStart) {
     const auto db = dir / "kyv.db";
     ASSERT_TRUE(settings::settings_set(ipc::DbPath{db}, "runtime.endpoint", server.endpoint()));
 
-    EXPECT_EQ(call_start(db),
-              R"(resolved {"outcome":{"outcome":"ALREADY_ANSWERING","endpoint":")" + server.endpoint() +
-                  R"("},"endpoint":")" + server.endpoint() +
-                  R"(","detail":"Ollama is already running and answering. Nothing needed starting.",)"
-                  R"("technical":null,"remedy":null,"verified":false,"stopsWithKyv":false})");
+    EXPECT_EQ(
+        call_start(db),
+        R"(resolved {"outcome":{"outcome":"ALREADY_ANSWERING","endpoint":")" + server.endpoint() +
+            R"("},"endpoint":")" + server.endpoint() +
+            R"(","detail":"Ollama is already running and answering. Nothing needed starting.",)"
+            R"("technical":null,"remedy":null,"verified":false,"stopsWithKyv":false})");
     // One connection: the quick status. The probe was skipped.
     EXPECT_EQ(server.connection_count(), 1u);
     EXPECT_EQ(server.requests().at(0).target, "/api/tags");
@@ -85,24 +90,29 @@ TEST(SetupStartRuntime, StoredEndpointOffThisMachineStartsNothing) {
         auto conn = settings::open(db);
         ASSERT_TRUE(conn) << conn.error();
         // Written around the store, which would refuse it.
-        ASSERT_TRUE(conn->exec_batch(
-            "INSERT INTO app_settings VALUES ('runtime.endpoint', 'http://192.168.1.5:11434', 0);"));
+        ASSERT_TRUE(
+            conn->exec_batch("INSERT INTO app_settings VALUES ('runtime.endpoint', "
+                             "'http://192.168.1.5:11434', 0);"));
     }
     // The command itself reads the real machine; the narrowed start sees the
     // fake installed and still refuses.
     EXPECT_TRUE(call_start(db).starts_with(R"(resolved {"outcome":{"outcome":"NOT_LOCAL",)"));
-    const auto narrowed = start_runtime_for("http://192.168.1.5:11434", "qwen3:14b", narrowed_to(fake, 1000));
+    const auto narrowed =
+        start_runtime_for("http://192.168.1.5:11434", "qwen3:14b", narrowed_to(fake, 1000));
     EXPECT_EQ(launch::outcome_tag(narrowed.outcome), "NOT_LOCAL");
     EXPECT_EQ(narrowed.detail,
-              "http://192.168.1.5:11434 is not this computer, so there is nothing here for Kyv to start.");
+              "http://192.168.1.5:11434 is not this computer, so there is nothing here for Kyv to "
+              "start.");
     EXPECT_TRUE(processes_started_as(fake.program()).empty());
 }
 
 TEST(SetupStartRuntime, StartsTheInstalledServerWaitsForItsAnswerAndLeavesItDetached) {
     FakeOllama fake(testing::free_loopback_port(), 300);
-    const auto r = start_runtime_for(fake.endpoint(), "qwen3:14b", narrowed_to(fake, kStartDeadlineMs));
+    const auto r =
+        start_runtime_for(fake.endpoint(), "qwen3:14b", narrowed_to(fake, kStartDeadlineMs));
 
-    ASSERT_EQ(launch::outcome_tag(r.outcome), "ANSWERING") << r.detail << " " << r.technical.value_or("");
+    ASSERT_EQ(launch::outcome_tag(r.outcome), "ANSWERING")
+        << r.detail << " " << r.technical.value_or("");
     EXPECT_TRUE(r.verified);
     EXPECT_FALSE(r.stops_with_kyv);
     const auto& answering = std::get<launch::Answering>(r.outcome);
@@ -140,7 +150,8 @@ TEST(SetupStartRuntime, StartsTheInstalledServerWaitsForItsAnswerAndLeavesItDeta
 
 TEST(SetupStartRuntime, AServerThatNeverAnswersEndsSilentAtTheDeadline) {
     FakeOllama fake(0);  // started, but never listens
-    const std::string endpoint = "http://127.0.0.1:" + std::to_string(testing::free_loopback_port());
+    const std::string endpoint =
+        "http://127.0.0.1:" + std::to_string(testing::free_loopback_port());
     const auto r = start_runtime_for(endpoint, "qwen3:14b", narrowed_to(fake, 200));
 
     ASSERT_EQ(launch::outcome_tag(r.outcome), "SILENT") << r.detail;
@@ -149,9 +160,10 @@ TEST(SetupStartRuntime, AServerThatNeverAnswersEndsSilentAtTheDeadline) {
     fake.adopt(static_cast<pid_t>(*silent.pid));
     EXPECT_GE(silent.waited_ms, 200u);
     EXPECT_FALSE(r.verified);
-    EXPECT_EQ(r.remedy->summary,
-              "Wait a moment and press Re-check. If it stays quiet, open the Ollama app yourself and see "
-              "what it says.");
+    EXPECT_EQ(
+        r.remedy->summary,
+        "Wait a moment and press Re-check. If it stays quiet, open the Ollama app yourself and see "
+        "what it says.");
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ constexpr const char* kEndpoint = "http://127.0.0.1:11500";
 // One sample of every state, in declaration order.
 std::vector<RuntimeState> samples() {
     return {
-        NotInstalled{{"/usr/local/bin/ollama", "/usr/bin/ollama", "ollama on PATH (3 directories)"}, "refused"},
+        NotInstalled{{"/usr/local/bin/ollama", "/usr/bin/ollama", "ollama on PATH (3 directories)"},
+                     "refused"},
         NotRunning{"/usr/bin/ollama", "refused"},
         Starting{"/usr/bin/ollama", 4242, 1700000000000},
         Unreachable{kEndpoint, {"ollama", "ollama-app"}, "refused"},
@@ -29,7 +30,9 @@ std::vector<RuntimeState> samples() {
     };
 }
 
-std::string guidance_json(const RuntimeState& state) { return ordered_json(guidance(state, kEndpoint)).dump(); }
+std::string guidance_json(const RuntimeState& state) {
+    return ordered_json(guidance(state, kEndpoint)).dump();
+}
 
 TEST(Guidance, FlagsPerState) {
     struct Flags {
@@ -41,16 +44,11 @@ TEST(Guidance, FlagsPerState) {
         std::size_t steps;
     };
     const Flags expected[] = {
-        {"NOT_INSTALLED", true, true, true, {4}, 4},
-        {"NOT_RUNNING", true, true, false, {1}, 2},
-        {"STARTING", false, true, false, {}, 1},
-        {"UNREACHABLE", false, true, false, {}, 2},
-        {"MISCONFIGURED", false, true, false, {}, 2},
-        {"MODEL_MISSING", true, true, false, {1}, 2},
-        {"DOWNLOADING", false, false, false, {}, 1},
-        {"LOADING", false, false, false, {}, 1},
-        {"READY", false, false, false, {}, 0},
-        {"GENERATING", false, false, false, {}, 1},
+        {"NOT_INSTALLED", true, true, true, {4}, 4},  {"NOT_RUNNING", true, true, false, {1}, 2},
+        {"STARTING", false, true, false, {}, 1},      {"UNREACHABLE", false, true, false, {}, 2},
+        {"MISCONFIGURED", false, true, false, {}, 2}, {"MODEL_MISSING", true, true, false, {1}, 2},
+        {"DOWNLOADING", false, false, false, {}, 1},  {"LOADING", false, false, false, {}, 1},
+        {"READY", false, false, false, {}, 0},        {"GENERATING", false, false, false, {}, 1},
         {"FAILED", false, true, false, {}, 1},
     };
     const auto states = samples();
@@ -118,7 +116,8 @@ TEST(Guidance, TextsOfTheOtherStates) {
         R"("kyvCanHelp":false,"recheck":"Re-check asks http://127.0.0.1:11500 for its current state.","caveat":""})",
     };
     const auto states = samples();
-    for (std::size_t i = 1; i < states.size(); ++i) EXPECT_EQ(guidance_json(states[i]), expected[i]);
+    for (std::size_t i = 1; i < states.size(); ++i)
+        EXPECT_EQ(guidance_json(states[i]), expected[i]);
 }
 
 TEST(StateTexts, DetailAndTechnicalLinePerState) {
@@ -127,30 +126,41 @@ TEST(StateTexts, DetailAndTechnicalLinePerState) {
         std::optional<std::string> technical;
     };
     const std::vector<Lines> expected = {
-        {"Nothing answered, and no Ollama program was found in the usual places, so it is probably not installed. "
-         "That is a guess, not a fact: this only checked 3 location(s), and an install somewhere else would not "
+        {"Nothing answered, and no Ollama program was found in the usual places, so it is probably "
+         "not installed. "
+         "That is a guess, not a fact: this only checked 3 location(s), and an install somewhere "
+         "else would not "
          "have been seen.",
-         "The runtime reported: refused\nLooked in: /usr/local/bin/ollama\n/usr/bin/ollama\nollama on PATH (3 "
+         "The runtime reported: refused\nLooked in: /usr/local/bin/ollama\n/usr/bin/ollama\nollama "
+         "on PATH (3 "
          "directories)"},
-        {"Ollama is installed on this machine (/usr/bin/ollama) but nothing answered, so it is almost certainly "
+        {"Ollama is installed on this machine (/usr/bin/ollama) but nothing answered, so it is "
+         "almost certainly "
          "installed but not running. Kyv can start it for you.",
          "The runtime reported: refused\nFound the program at: /usr/bin/ollama"},
-        {"Kyv started Ollama (/usr/bin/ollama) and is waiting for it to answer. A first start takes a few seconds. "
+        {"Kyv started Ollama (/usr/bin/ollama) and is waiting for it to answer. A first start "
+         "takes a few seconds. "
          "It will keep running after Kyv is closed.",
          "Kyv started /usr/bin/ollama (process 4242) at 1700000000000."},
-        {"Ollama IS running on this machine (ollama, ollama-app) — but it is not answering at the address Kyv is "
-         "set to use. It is listening somewhere else, or is still starting. It does not need installing and it "
+        {"Ollama IS running on this machine (ollama, ollama-app) — but it is not answering at the "
+         "address Kyv is "
+         "set to use. It is listening somewhere else, or is still starting. It does not need "
+         "installing and it "
          "does not need starting.",
-         "Asked http://127.0.0.1:11500. The runtime reported: refused\nProcesses matching Ollama: ollama, "
+         "Asked http://127.0.0.1:11500. The runtime reported: refused\nProcesses matching Ollama: "
+         "ollama, "
          "ollama-app"},
-        {"Another program is using 127.0.0.1:11500, and it is not Ollama. Kyv did not try to start Ollama there, "
+        {"Another program is using 127.0.0.1:11500, and it is not Ollama. Kyv did not try to start "
+         "Ollama there, "
          "because it would fail to claim the address and stop again straight away.",
-         "Asked http://127.0.0.1:11500. Something accepted a connection on 127.0.0.1:11500 but did not answer as "
+         "Asked http://127.0.0.1:11500. Something accepted a connection on 127.0.0.1:11500 but did "
+         "not answer as "
          "Ollama. The runtime reported: not JSON"},
         {"Ollama is running but does not have qwen3:14b. It has 2 other model(s).",
          "Installed: llava:7b, qwen2.5vl:7b"},
         {"Downloading qwen3:14b — pulling 1a2b. 512 B of 1.0 GB.", std::nullopt},
-        {"Loading qwen3:14b into memory. A large model takes tens of seconds the first time.", std::nullopt},
+        {"Loading qwen3:14b into memory. A large model takes tens of seconds the first time.",
+         std::nullopt},
         {"qwen3:14b is installed and Ollama is answering.", std::nullopt},
         {"qwen3:14b is loaded and working on something.", std::nullopt},
         {"The last thing asked of qwen3:14b failed. The runtime said: out of memory",
@@ -166,25 +176,33 @@ TEST(StateTexts, DetailAndTechnicalLinePerState) {
 TEST(StateTexts, WhatIsMissingFromAStateReadsAsThePartsFallbacks) {
     // Nothing searched: 0 places, "nowhere recorded".
     const RuntimeState nowhere = NotInstalled{{}, "refused"};
-    EXPECT_TRUE(guidance(nowhere, kEndpoint).headline.find("Kyv looked in 0 place(s)") != std::string::npos);
-    EXPECT_EQ(technical_line(nowhere), "The runtime reported: refused\nLooked in: nowhere recorded");
-    // No process names: the server's name in the steps and the detail, "none recorded" in the technical line.
+    EXPECT_TRUE(guidance(nowhere, kEndpoint).headline.find("Kyv looked in 0 place(s)") !=
+                std::string::npos);
+    EXPECT_EQ(technical_line(nowhere),
+              "The runtime reported: refused\nLooked in: nowhere recorded");
+    // No process names: the server's name in the steps and the detail, "none recorded" in the
+    // technical line.
     const RuntimeState unnamed = Unreachable{kEndpoint, {}, "refused"};
     EXPECT_EQ(guidance(unnamed, kEndpoint).steps.at(0).text,
               "Nothing needs installing and nothing needs starting — Ollama is already up.");
     EXPECT_TRUE(detail_line(unnamed).starts_with("Ollama IS running on this machine (Ollama) — "));
     EXPECT_EQ(technical_line(unnamed),
-              "Asked http://127.0.0.1:11500. The runtime reported: refused\nProcesses matching Ollama: none recorded");
+              "Asked http://127.0.0.1:11500. The runtime reported: refused\nProcesses matching "
+              "Ollama: none recorded");
     // No path.
     const RuntimeState pathless = NotRunning{std::nullopt, "refused"};
-    EXPECT_EQ(detail_line(pathless),
-              "Ollama appears to be installed but nothing answered. Kyv can try to start it for you.");
-    EXPECT_EQ(technical_line(pathless), "The runtime reported: refused\nFound the program at: path not recorded");
+    EXPECT_EQ(
+        detail_line(pathless),
+        "Ollama appears to be installed but nothing answered. Kyv can try to start it for you.");
+    EXPECT_EQ(technical_line(pathless),
+              "The runtime reported: refused\nFound the program at: path not recorded");
     // No pid: nothing between the program and " at ".
-    EXPECT_EQ(technical_line(Starting{"/usr/bin/ollama", std::nullopt, -1}), "Kyv started /usr/bin/ollama at -1.");
+    EXPECT_EQ(technical_line(Starting{"/usr/bin/ollama", std::nullopt, -1}),
+              "Kyv started /usr/bin/ollama at -1.");
     // No models at all.
     const RuntimeState empty = ModelMissing{"qwen3:14b", {}};
-    EXPECT_EQ(detail_line(empty), "Ollama is running and has no models installed at all, including qwen3:14b.");
+    EXPECT_EQ(detail_line(empty),
+              "Ollama is running and has no models installed at all, including qwen3:14b.");
     EXPECT_EQ(technical_line(empty), "Installed: nothing");
     // A total of 0 says nothing of sizes, whatever has arrived.
     EXPECT_EQ(detail_line(Downloading{"m", "pulling", 123456789, 0}),
@@ -193,13 +211,20 @@ TEST(StateTexts, WhatIsMissingFromAStateReadsAsThePartsFallbacks) {
 
 TEST(StateTexts, SizesInDecimalUnits) {
     const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "0 B"},           {512, "512 B"},         {999999, "999999 B"},
-        {1000000, "1 MB"},    {1499999, "1 MB"},      {999999999, "1000 MB"},
-        {1000000000, "1.0 GB"}, {1049999999, "1.0 GB"}, {1050000001, "1.1 GB"},
+        {0, "0 B"},
+        {512, "512 B"},
+        {999999, "999999 B"},
+        {1000000, "1 MB"},
+        {1499999, "1 MB"},
+        {999999999, "1000 MB"},
+        {1000000000, "1.0 GB"},
+        {1049999999, "1.0 GB"},
+        {1050000001, "1.1 GB"},
         {18446744073709551615u, "18446744073.7 GB"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(format_size(bytes), text) << bytes;
-    EXPECT_EQ(detail_line(Downloading{"m", "pulling", 1000000, 999999999}), "Downloading m — pulling. 1 MB of 1000 MB.");
+    EXPECT_EQ(detail_line(Downloading{"m", "pulling", 1000000, 999999999}),
+              "Downloading m — pulling. 1 MB of 1000 MB.");
 }
 
 TEST(RuntimeRemedy, PerState) {
@@ -210,12 +235,17 @@ TEST(RuntimeRemedy, PerState) {
         R"({"summary":"Ollama is running but not at the address Kyv is using. Check the port under Runtime endpoint — the usual one is http://127.0.0.1:11434.","command":null,"url":null})",
         R"({"summary":"Something other than Ollama is using 127.0.0.1:11500. Either stop it, or point Kyv at the address Ollama is actually on — the usual one is http://127.0.0.1:11434.","command":null,"url":null})",
         R"({"summary":"Download the model. It is several gigabytes and only happens once.","command":"ollama pull qwen3:14b","url":null})",
-        "null", "null", "null", "null", "null",
+        "null",
+        "null",
+        "null",
+        "null",
+        "null",
     };
     const auto states = samples();
     for (std::size_t i = 0; i < states.size(); ++i) {
         const auto remedy = runtime_remedy(states[i]);
-        EXPECT_EQ(remedy ? ordered_json(*remedy).dump() : "null", expected[i]) << state_tag(states[i]);
+        EXPECT_EQ(remedy ? ordered_json(*remedy).dump() : "null", expected[i])
+            << state_tag(states[i]);
     }
 }
 

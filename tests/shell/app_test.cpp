@@ -45,7 +45,9 @@ Answer call_and_wait(App& app, std::string command, Payload args = {}) {
     return f.get();
 }
 
-std::string text(const Answer& a) { return a ? "resolved " + a->dump() : "rejected " + a.error().dump(); }
+std::string text(const Answer& a) {
+    return a ? "resolved " + a->dump() : "rejected " + a.error().dump();
+}
 
 struct DbPath {
     std::string path;
@@ -118,17 +120,21 @@ TEST(Invoke, ShellAnswersMissesAndLostCalls) {
         return false;
     };
     App app = make_app(handler);
-    EXPECT_EQ(text(call_and_wait(app, "echo", nlohmann::json{{"k", "v"}})), R"(resolved "{\"k\":\"v\"}")");
+    EXPECT_EQ(text(call_and_wait(app, "echo", nlohmann::json{{"k", "v"}})),
+              R"(resolved "{\"k\":\"v\"}")");
     EXPECT_EQ(text(call_and_wait(app, "echo", nlohmann::json())), R"(resolved "{}")");
-    EXPECT_EQ(text(call_and_wait(app, "bytes", Payload::from_bytes({1, 2}))), R"(resolved "bytes")");
+    EXPECT_EQ(text(call_and_wait(app, "bytes", Payload::from_bytes({1, 2}))),
+              R"(resolved "bytes")");
     EXPECT_EQ(text(call_and_wait(app, "nope")), R"(rejected "Command nope not found")");
-    EXPECT_EQ(text(call_and_wait(app, "forgets")), R"(rejected "Command forgets ended without a reply")");
+    EXPECT_EQ(text(call_and_wait(app, "forgets")),
+              R"(rejected "Command forgets ended without a reply")");
     EXPECT_EQ(text(call_and_wait(app, "lies")), R"(rejected "its own error")");
 }
 
 TEST(Invoke, WithoutHandlerEveryCommandIsNotFound) {
     App app = make_app();
-    EXPECT_EQ(text(call_and_wait(app, "boot_health")), R"(rejected "Command boot_health not found")");
+    EXPECT_EQ(text(call_and_wait(app, "boot_health")),
+              R"(rejected "Command boot_health not found")");
 }
 
 TEST(Invoke, AsyncCommandAnswersFromThePoolAfterHandlerReturned) {
@@ -190,7 +196,9 @@ TEST(Events, EmitReachesEveryListenerUntilUnlistened) {
     App app = make_app();
     AppHandle h = app.handle();
     std::vector<std::string> got;
-    auto a = h.listen_any([&](const std::string& e, const ordered_json& p) { got.push_back("a " + e + " " + p.dump()); });
+    auto a = h.listen_any([&](const std::string& e, const ordered_json& p) {
+        got.push_back("a " + e + " " + p.dump());
+    });
     h.listen_any([&](const std::string& e, const ordered_json&) { got.push_back("b " + e); });
     h.emit("kyv://stream", ordered_json{{"streamId", "s"}, {"kind", "thinking"}});
     h.unlisten(a);

@@ -43,11 +43,16 @@ App make_app(std::vector<Plugin> plugins = {}) {
 
 std::string kind_name(WindowEventKind k) {
     switch (k) {
-        case WindowEventKind::CloseRequested: return "close-requested";
-        case WindowEventKind::Moved: return "moved";
-        case WindowEventKind::Resized: return "resized";
-        case WindowEventKind::Focused: return "focused";
-        case WindowEventKind::Destroyed: return "destroyed";
+        case WindowEventKind::CloseRequested:
+            return "close-requested";
+        case WindowEventKind::Moved:
+            return "moved";
+        case WindowEventKind::Resized:
+            return "resized";
+        case WindowEventKind::Focused:
+            return "focused";
+        case WindowEventKind::Destroyed:
+            return "destroyed";
     }
     return "?";
 }
@@ -128,7 +133,10 @@ TEST(Window, CurrentMonitorHoldsTheTopLeftCorner) {
     struct Case {
         Position at;
         std::string monitor;
-    } cases[] = {{{0, 0}, "left"}, {{1919, 1079}, "left"}, {{1920, 0}, "right"}, {{-1, 5}, "none"},
+    } cases[] = {{{0, 0}, "left"},
+                 {{1919, 1079}, "left"},
+                 {{1920, 0}, "right"},
+                 {{-1, 5}, "none"},
                  {{1920, 1440}, "none"}};
     for (const auto& c : cases) {
         ASSERT_TRUE(w.set_position(c.at));
@@ -142,11 +150,15 @@ TrayIconSpec tray_spec() {
     TrayIconSpec spec;
     spec.icon = Icon{1, 1, {1, 2, 3, 4}};
     spec.tooltip = "tip";
-    spec.menu = *Menu::with_items({*MenuItem::create("a", "A"), *MenuItem::create("b", "B", false)});
+    spec.menu =
+        *Menu::with_items({*MenuItem::create("a", "A"), *MenuItem::create("b", "B", false)});
     spec.menu_on_left_click = false;
-    spec.on_menu_event = [](const AppHandle&, const MenuEvent& e) { g_log.push_back("menu " + e.id); };
+    spec.on_menu_event = [](const AppHandle&, const MenuEvent& e) {
+        g_log.push_back("menu " + e.id);
+    };
     spec.on_tray_icon_event = [](const AppHandle&, const TrayIconEvent& e) {
-        g_log.push_back(fmt::format("icon {} {} {}", int(e.kind), int(e.button), int(e.button_state)));
+        g_log.push_back(
+            fmt::format("icon {} {} {}", int(e.kind), int(e.button), int(e.button_state)));
     };
     return spec;
 }
@@ -159,9 +171,11 @@ TEST(Tray, RefusesMalformedParts) {
               "menu item id \"x\" is used twice");
     auto spec = tray_spec();
     spec.icon.rgba.pop_back();
-    EXPECT_EQ(app.handle().add_tray(spec).error(), "the tray icon image of 1x1 pixels holds 3 bytes");
+    EXPECT_EQ(app.handle().add_tray(spec).error(),
+              "the tray icon image of 1x1 pixels holds 3 bytes");
     ASSERT_TRUE(app.handle().add_tray(tray_spec()));
-    EXPECT_EQ(app.handle().add_tray(tray_spec()).error(), "a tray icon with id \"main\" exists already");
+    EXPECT_EQ(app.handle().add_tray(tray_spec()).error(),
+              "a tray icon with id \"main\" exists already");
 }
 
 TEST(Tray, ClicksAndMenuChoicesReachTheHandlers) {
@@ -176,7 +190,8 @@ TEST(Tray, ClicksAndMenuChoicesReachTheHandlers) {
     ASSERT_TRUE(tray.choose("a"));
     EXPECT_EQ(tray.choose("b").error(), "the tray menu has no item \"b\"");
     EXPECT_EQ(tray.choose("zz").error(), "the tray menu has no item \"zz\"");
-    EXPECT_EQ(g_log, (std::vector<std::string>{"icon 0 0 1", "icon 0 0 0", "icon 0 1 0", "icon 2 0 0", "menu a"}));
+    EXPECT_EQ(g_log, (std::vector<std::string>{"icon 0 0 1", "icon 0 0 0", "icon 0 1 0",
+                                               "icon 2 0 0", "menu a"}));
     EXPECT_EQ(app.handle().tray_by_id("main")->tooltip(), "tip");
 }
 
@@ -222,7 +237,8 @@ TEST(GlobalShortcut, PressesOfRegisteredShortcutsReachTheOneHandler) {
     keys->unregister_all();
     EXPECT_FALSE(keys->press(a));
     EXPECT_EQ(keys->unregister(a).error(), "CTRL+SHIFT+SPACE is not registered");
-    EXPECT_EQ(g_log, (std::vector<std::string>{"CTRL+SHIFT+SPACE pressed", "CTRL+SHIFT+SPACE released"}));
+    EXPECT_EQ(g_log,
+              (std::vector<std::string>{"CTRL+SHIFT+SPACE pressed", "CTRL+SHIFT+SPACE released"}));
 }
 
 TEST(GlobalShortcut, AbsentWithoutThePlugin) {
@@ -249,9 +265,12 @@ TEST(EventLoopDeathTest, TerminationSignalsExitWithZero) {
 TEST(Opener, RefusesLinksOtherThanWebAndMail) {
     OpenerPlugin opener;
     opener.program = "/nonexistent/program";
-    for (std::string url : {"file:///etc/passwd", "--help", "javascript:alert(1)", "smb://host/share", ""})
-        EXPECT_EQ(opener.open_url(url).error(), "only http, https and mailto links are opened, not \"" + url + "\"");
-    EXPECT_EQ(opener.open_url("https://example.org").error(), "could not start /nonexistent/program: No such file or directory");
+    for (std::string url :
+         {"file:///etc/passwd", "--help", "javascript:alert(1)", "smb://host/share", ""})
+        EXPECT_EQ(opener.open_url(url).error(),
+                  "only http, https and mailto links are opened, not \"" + url + "\"");
+    EXPECT_EQ(opener.open_url("https://example.org").error(),
+              "could not start /nonexistent/program: No such file or directory");
 }
 
 TEST(OpenerDeathTest, HandsTheLinkToTheDesktopProgram) {
@@ -281,7 +300,8 @@ TEST(Restart, RunsTheSameProgramWithTheSameArgumentsAndNoExtraDescriptors) {
     testing::TempDir dir;
     std::string out = (dir / "out").string();
     std::string probe = std::string(KYV_FAKE_BIN_DIR) + "/restart_probe";
-    std::vector<char*> argv{probe.data(), out.data(), const_cast<char*>("a b"), const_cast<char*>(""), nullptr};
+    std::vector<char*> argv{probe.data(), out.data(), const_cast<char*>("a b"),
+                            const_cast<char*>(""), nullptr};
     std::vector<char*> envp{nullptr};
     pid_t pid = -1;
     ASSERT_EQ(::posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);

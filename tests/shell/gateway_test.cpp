@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "fixtures/temp_dir.hpp"
@@ -26,7 +26,7 @@ using nlohmann::ordered_json;
 // An application whose commands are "echo" (resolves with its arguments) and
 // "refuse" (rejects with "no, thanks"); it counts every call that reaches it.
 class Fixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         AppConfig config;
         config.product_name = "Kyv";
@@ -68,7 +68,8 @@ protected:
 
     // "{status} {body}" of one raw request.
     std::string request(std::string method, std::string path,
-                        std::vector<std::pair<std::string, std::string>> headers, std::string body = "") {
+                        std::vector<std::pair<std::string, std::string>> headers,
+                        std::string body = "") {
         net::Target target{net::Scheme::Http, "127.0.0.1", info().port, {"127.0.0.1"}, {}};
         net::Request req{std::move(method), std::move(path), std::move(headers), std::move(body)};
         auto res = net::send(target, req, net::Timeouts::all(std::chrono::seconds(30)));
@@ -123,14 +124,16 @@ TEST_F(GatewayTest, ListensOnLoopbackOnly) {
 
 TEST_F(GatewayTest, AnswersWithTheReplyOrTheRejection) {
     const auto auth = std::pair<std::string, std::string>{"Authorization", bearer()};
-    EXPECT_EQ(request("POST", "/invoke/echo", {auth}, R"({"b":1,"a":[true,null]})"), R"(200 {"a":[true,null],"b":1})");
+    EXPECT_EQ(request("POST", "/invoke/echo", {auth}, R"({"b":1,"a":[true,null]})"),
+              R"(200 {"a":[true,null],"b":1})");
     EXPECT_EQ(request("POST", "/invoke/echo", {auth}), "200 {}");
     EXPECT_EQ(request("POST", "/invoke/refuse", {auth}, "{}"), R"(400 "no, thanks")");
     EXPECT_EQ(request("POST", "/invoke/nope", {auth}, "{}"), R"(400 "Command nope not found")");
     // The scheme's case does not matter; an Origin that is our own is fine.
-    EXPECT_EQ(request("POST", "/invoke/echo",
-                      {{"Authorization", "bearer " + info().token}, {"Origin", info().origin()}}, "{}"),
-              "200 {}");
+    EXPECT_EQ(
+        request("POST", "/invoke/echo",
+                {{"Authorization", "bearer " + info().token}, {"Origin", info().origin()}}, "{}"),
+        "200 {}");
     EXPECT_EQ(calls.load(), 5);
 }
 
@@ -146,27 +149,47 @@ TEST_F(GatewayTest, RefusesBeforeAnyCommandRuns) {
     wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
     const Case cases[] = {
         {"no token", {}, "{}", R"(401 "a valid gateway token is required")"},
-        {"wrong token", {{"Authorization", "Bearer " + wrong}}, "{}", R"(401 "a valid gateway token is required")"},
-        {"token cut short", {{"Authorization", "Bearer " + token.substr(0, 63)}}, "{}",
+        {"wrong token",
+         {{"Authorization", "Bearer " + wrong}},
+         "{}",
          R"(401 "a valid gateway token is required")"},
-        {"token without scheme", {{"Authorization", token}}, "{}", R"(401 "a valid gateway token is required")"},
-        {"foreign origin", {{"Authorization", bearer()}, {"Origin", "http://evil.example"}}, "{}",
+        {"token cut short",
+         {{"Authorization", "Bearer " + token.substr(0, 63)}},
+         "{}",
+         R"(401 "a valid gateway token is required")"},
+        {"token without scheme",
+         {{"Authorization", token}},
+         "{}",
+         R"(401 "a valid gateway token is required")"},
+        {"foreign origin",
+         {{"Authorization", bearer()}, {"Origin", "http://evil.example"}},
+         "{}",
          R"(403 "requests from this origin are not accepted")"},
-        {"other port", {{"Authorization", bearer()}, {"Origin", "http://127.0.0.1:1"}}, "{}",
+        {"other port",
+         {{"Authorization", bearer()}, {"Origin", "http://127.0.0.1:1"}},
+         "{}",
          R"(403 "requests from this origin are not accepted")"},
-        {"null origin", {{"Authorization", bearer()}, {"Origin", "null"}}, "{}",
+        {"null origin",
+         {{"Authorization", bearer()}, {"Origin", "null"}},
+         "{}",
          R"(403 "requests from this origin are not accepted")"},
-        {"not JSON", {{"Authorization", bearer()}}, "{nope", R"(400 "the request body is not JSON")"},
+        {"not JSON",
+         {{"Authorization", bearer()}},
+         "{nope",
+         R"(400 "the request body is not JSON")"},
     };
-    for (const auto& c : cases) EXPECT_EQ(request("POST", "/invoke/echo", c.headers, c.body), c.expected) << c.what;
-    EXPECT_EQ(request("GET", "/invoke/echo", {{"Authorization", bearer()}}), R"(405 "method not allowed")");
+    for (const auto& c : cases)
+        EXPECT_EQ(request("POST", "/invoke/echo", c.headers, c.body), c.expected) << c.what;
+    EXPECT_EQ(request("GET", "/invoke/echo", {{"Authorization", bearer()}}),
+              R"(405 "method not allowed")");
     EXPECT_EQ(calls.load(), 0);
 }
 
 TEST_F(GatewayTest, ServesTheEmbeddedPageUnderItsPolicy) {
     net::Target target{net::Scheme::Http, "127.0.0.1", info().port, {"127.0.0.1"}, {}};
     for (const std::string path : {"/", "/index.html", "/app.js"}) {
-        auto res = net::send(target, net::Request{"GET", path, {}, ""}, net::Timeouts::all(std::chrono::seconds(30)));
+        auto res = net::send(target, net::Request{"GET", path, {}, ""},
+                             net::Timeouts::all(std::chrono::seconds(30)));
         ASSERT_TRUE(res) << res.error();
         EXPECT_EQ(res->status(), 200) << path;
         EXPECT_EQ(res->header("Content-Security-Policy").value_or("none"),
@@ -195,12 +218,15 @@ TEST_F(GatewayTest, PushesEveryEventToSubscribers) {
     // The subscription is registered on the gateway's thread just after the
     // handshake; an echo call through the same thread orders after it.
     EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}), "200 {}");
-    app_->handle().emit("kyv://stream", ordered_json{{"kind", "response"}, {"streamId", "s1"}, {"text", "hé"}});
+    app_->handle().emit("kyv://stream",
+                        ordered_json{{"kind", "response"}, {"streamId", "s1"}, {"text", "hé"}});
     app_->handle().emit("kyv://remote", nullptr);
     follower.join();
-    EXPECT_EQ(got, (std::vector<std::string>{
-                       R"({"event":"kyv://stream","payload":{"kind":"response","streamId":"s1","text":"hé"}})",
-                       R"({"event":"kyv://remote","payload":null})"}));
+    EXPECT_EQ(
+        got,
+        (std::vector<std::string>{
+            R"({"event":"kyv://stream","payload":{"kind":"response","streamId":"s1","text":"hé"}})",
+            R"({"event":"kyv://remote","payload":null})"}));
 }
 
 // A long reply streamed in one burst outruns the socket for a while; the
@@ -234,7 +260,8 @@ TEST_F(GatewayTest, ABurstOfEventsArrivesWhole) {
 TEST_F(GatewayTest, StopClosesOpenSubscriptions) {
     std::promise<void> subscribed;
     std::thread follower([&] {
-        auto followed = follow_events(info(), [](const std::string&) { return true; }, [&] { subscribed.set_value(); });
+        auto followed = follow_events(
+            info(), [](const std::string&) { return true; }, [&] { subscribed.set_value(); });
         EXPECT_TRUE(followed) << followed.error();
     });
     subscribed.get_future().wait();
@@ -250,8 +277,11 @@ TEST_F(GatewayTest, EventSubscriptionNeedsTheToken) {
     ASSERT_FALSE(followed);
     // A WebSocket upgrade from a foreign origin is refused as well.
     EXPECT_EQ(request("GET", "/events",
-                      {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
-                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Origin", "http://evil.example"},
+                      {{"Connection", "Upgrade"},
+                       {"Upgrade", "websocket"},
+                       {"Sec-WebSocket-Version", "13"},
+                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                       {"Origin", "http://evil.example"},
                        {"Sec-WebSocket-Protocol", "kyv, kyv-token." + info().token}}),
               R"(403 "requests from this origin are not accepted")");
 }
@@ -274,13 +304,15 @@ TEST_F(GatewayTest, StopRemovesItsOwnFileOnly) {
 }
 
 TEST(GatewayFile, RefusesDamagedFiles) {
-    for (std::string text : {"", "{}", "[]", R"({"port":0,"token":"x"})", R"({"port":70000,"token":"x"})",
-                             R"({"port":80,"token":"short"})", R"({"port":"80","token":"x"})"}) {
+    for (std::string text :
+         {"", "{}", "[]", R"({"port":0,"token":"x"})", R"({"port":70000,"token":"x"})",
+          R"({"port":80,"token":"short"})", R"({"port":"80","token":"x"})"}) {
         auto parsed = parse_gateway_file(text);
         ASSERT_FALSE(parsed) << text;
         EXPECT_EQ(parsed.error(), "the gateway file is damaged");
     }
-    auto parsed = parse_gateway_file(fmt::format(R"({{"port":80,"token":"{}"}})", std::string(64, 'a')));
+    auto parsed =
+        parse_gateway_file(fmt::format(R"({{"port":80,"token":"{}"}})", std::string(64, 'a')));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->page_url(), "http://127.0.0.1:80/#token=" + std::string(64, 'a'));
 }

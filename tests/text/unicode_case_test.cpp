@@ -48,8 +48,8 @@ TEST(UnicodeCase, LowerCasingAgreesWithIcuForEveryCodePoint) {
 }
 
 TEST(UnicodeCase, AlphanumericCoversLettersAndEveryNumericCategory) {
-    for (char32_t c : {U'a', U'Z', U'7', U'é', U'ß', U'Ⅻ' /* Nl */, U'½' /* No */, U'٣' /* Nd */,
-                       U'漢'})
+    for (char32_t c :
+         {U'a', U'Z', U'7', U'é', U'ß', U'Ⅻ' /* Nl */, U'½' /* No */, U'٣' /* Nd */, U'漢'})
         EXPECT_TRUE(is_alphanumeric(c)) << static_cast<unsigned>(c);
     for (char32_t c : {U' ', U'-', U'_', U'!', U'’', U'\u00A0', U'€'})
         EXPECT_FALSE(is_alphanumeric(c)) << static_cast<unsigned>(c);

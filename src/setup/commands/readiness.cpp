@@ -25,12 +25,15 @@ using reasoning::RuntimeStatus;
 constexpr std::size_t kNamesListed = 4;
 
 std::string not_checked(std::string_view model) {
-    return fmt::format("Not checked — {} has to be answering before it can be asked what it has. {} may "
-                       "already be installed.",
-                       kRuntimeName, model);
+    return fmt::format(
+        "Not checked — {} has to be answering before it can be asked what it has. {} may "
+        "already be installed.",
+        kRuntimeName, model);
 }
 
-Remedy summary_only(std::string summary) { return {std::move(summary), std::nullopt, std::nullopt}; }
+Remedy summary_only(std::string summary) {
+    return {std::move(summary), std::nullopt, std::nullopt};
+}
 
 // The RUNTIME check while nothing answers: its texts by the state.
 struct SilentRuntimeCheck {
@@ -39,48 +42,56 @@ struct SilentRuntimeCheck {
 
     void operator()(const NotRunning& s) const {
         check.state = CheckState::Fail;
-        check.detail = fmt::format("Nothing answered. {} IS installed on this machine ({}) — so it is almost "
-                                   "certainly installed but not running.",
-                                   kRuntimeName, s.path.value_or("path not recorded"));
-        check.remedy = Remedy{fmt::format("Press Start {0} and Kyv will start it and wait until it answers. "
-                                          "Opening the {0} app does the same thing, and it can be set to start "
-                                          "with the computer.",
-                                          kRuntimeName),
-                              std::string(kServeCommand), std::nullopt};
+        check.detail = fmt::format(
+            "Nothing answered. {} IS installed on this machine ({}) — so it is almost "
+            "certainly installed but not running.",
+            kRuntimeName, s.path.value_or("path not recorded"));
+        check.remedy = Remedy{
+            fmt::format("Press Start {0} and Kyv will start it and wait until it answers. "
+                        "Opening the {0} app does the same thing, and it can be set to start "
+                        "with the computer.",
+                        kRuntimeName),
+            std::string(kServeCommand), std::nullopt};
     }
     void operator()(const Starting&) const {
         check.state = CheckState::Unknown;
-        check.detail = fmt::format("Kyv started {} and is waiting for it to answer. A first start takes a few "
-                                   "seconds while the program is read off the disk. Nothing to do.",
-                                   kRuntimeName);
+        check.detail = fmt::format(
+            "Kyv started {} and is waiting for it to answer. A first start takes a few "
+            "seconds while the program is read off the disk. Nothing to do.",
+            kRuntimeName);
     }
     void operator()(const Unreachable& s) const {
         check.state = CheckState::Fail;
-        check.detail = fmt::format("{} IS running on this machine ({}) — but it is not answering at the address "
-                                   "Kyv is set to use. It is listening on a different address, or it is still "
-                                   "starting up. It does not need installing and it does not need starting.",
-                                   kRuntimeName, fmt::join(s.process, ", "));
-        check.remedy = summary_only(fmt::format("Check the port. Kyv is set to {}, and the usual one is {}. "
-                                                "There is nothing to install or start.",
-                                                endpoint, kDefaultEndpoint));
+        check.detail = fmt::format(
+            "{} IS running on this machine ({}) — but it is not answering at the address "
+            "Kyv is set to use. It is listening on a different address, or it is still "
+            "starting up. It does not need installing and it does not need starting.",
+            kRuntimeName, fmt::join(s.process, ", "));
+        check.remedy =
+            summary_only(fmt::format("Check the port. Kyv is set to {}, and the usual one is {}. "
+                                     "There is nothing to install or start.",
+                                     endpoint, kDefaultEndpoint));
     }
     void operator()(const Misconfigured& s) const {
         check.state = CheckState::Fail;
-        check.detail = fmt::format("Another program is already using {0}, and it is not {1}. Nothing needs "
-                                   "installing, and starting {1} here would not work — it could not claim the "
-                                   "address.",
-                                   s.address, kRuntimeName);
-        check.remedy = summary_only(fmt::format("Either stop whatever is using {}, or point Kyv at the address "
-                                                "{} is actually on. The usual one is {}.",
-                                                s.address, kRuntimeName, kDefaultEndpoint));
+        check.detail = fmt::format(
+            "Another program is already using {0}, and it is not {1}. Nothing needs "
+            "installing, and starting {1} here would not work — it could not claim the "
+            "address.",
+            s.address, kRuntimeName);
+        check.remedy = summary_only(
+            fmt::format("Either stop whatever is using {}, or point Kyv at the address "
+                        "{} is actually on. The usual one is {}.",
+                        s.address, kRuntimeName, kDefaultEndpoint));
     }
     void operator()(const NotInstalled& s) const {
         check.state = CheckState::Fail;
-        check.detail = fmt::format("Nothing answered, and no {} program was found in the usual places, so it is "
-                                   "probably not installed. That is a guess, not a fact: this only checked {} "
-                                   "location(s), listed below, and an install somewhere else would not have "
-                                   "been seen.",
-                                   kRuntimeName, s.searched.size());
+        check.detail = fmt::format(
+            "Nothing answered, and no {} program was found in the usual places, so it is "
+            "probably not installed. That is a guess, not a fact: this only checked {} "
+            "location(s), listed below, and an install somewhere else would not have "
+            "been seen.",
+            kRuntimeName, s.searched.size());
         check.remedy = runtime_remedy(s);
     }
     // A silent server never derives to the states of an answering one.
@@ -89,8 +100,13 @@ struct SilentRuntimeCheck {
 };
 
 ReadinessCheck runtime_check(const ReadinessFacts& f, const RuntimeState& state) {
-    ReadinessCheck check{CheckId::Runtime, fmt::format("{} is running", kRuntimeName), CheckState::Pass, true,
-                         "", std::nullopt, std::nullopt};
+    ReadinessCheck check{CheckId::Runtime,
+                         fmt::format("{} is running", kRuntimeName),
+                         CheckState::Pass,
+                         true,
+                         "",
+                         std::nullopt,
+                         std::nullopt};
     if (f.seen.status.kind != RuntimeStatus::Kind::Unavailable) {
         check.detail = fmt::format("Answering at {}.", f.seen.endpoint);
         return check;
@@ -102,20 +118,28 @@ ReadinessCheck runtime_check(const ReadinessFacts& f, const RuntimeState& state)
 
 ReadinessCheck reasoning_model_check(const ReadinessFacts& f) {
     const RuntimeStatus& status = f.seen.status;
-    ReadinessCheck check{CheckId::ReasoningModel, "Thinking model installed", CheckState::Unknown, true, "",
-                         std::nullopt, std::nullopt};
+    ReadinessCheck check{CheckId::ReasoningModel,
+                         "Thinking model installed",
+                         CheckState::Unknown,
+                         true,
+                         "",
+                         std::nullopt,
+                         std::nullopt};
     switch (status.kind) {
         case RuntimeStatus::Kind::Ready:
             check.state = CheckState::Pass;
-            check.detail = fmt::format("{} is installed, and is the model Kyv will think with.", status.model);
+            check.detail =
+                fmt::format("{} is installed, and is the model Kyv will think with.", status.model);
             break;
         case RuntimeStatus::Kind::ModelMissing:
             check.state = CheckState::Fail;
-            check.detail = fmt::format("{} is running but does not have {}. {} Until it is pulled, agents will "
-                                       "report that they cannot think rather than answering.",
-                                       kRuntimeName, status.model, installed_sentence(status.available));
-            check.remedy = Remedy{"Download the model. It is several gigabytes and only happens once.",
-                                  pull_command(status.model), std::nullopt};
+            check.detail = fmt::format(
+                "{} is running but does not have {}. {} Until it is pulled, agents will "
+                "report that they cannot think rather than answering.",
+                kRuntimeName, status.model, installed_sentence(status.available));
+            check.remedy =
+                Remedy{"Download the model. It is several gigabytes and only happens once.",
+                       pull_command(status.model), std::nullopt};
             break;
         case RuntimeStatus::Kind::Unavailable:
             check.detail = not_checked(f.reasoning_model);
@@ -125,20 +149,23 @@ ReadinessCheck reasoning_model_check(const ReadinessFacts& f) {
 }
 
 ReadinessCheck vision_model_check(const ReadinessFacts& f) {
-    ReadinessCheck check{CheckId::VisionModel, "Sight model installed", CheckState::Unknown, false, "",
-                         std::nullopt, std::nullopt};
+    ReadinessCheck check{
+        CheckId::VisionModel, "Sight model installed", CheckState::Unknown, false, "", std::nullopt,
+        std::nullopt};
     if (f.seen.status.kind == RuntimeStatus::Kind::Unavailable) {
         check.detail = not_checked(f.vision_model);
     } else if (models::catalogue::is_installed(f.seen.status.available, f.vision_model)) {
         check.state = CheckState::Pass;
-        check.detail = fmt::format("{} is installed. Kyv can describe what is on this screen when you grant it "
-                                   "— never before.",
-                                   f.vision_model);
+        check.detail = fmt::format(
+            "{} is installed. Kyv can describe what is on this screen when you grant it "
+            "— never before.",
+            f.vision_model);
     } else {
         check.state = CheckState::Fail;
-        check.detail = fmt::format("{} is not installed, so Kyv cannot look at your screen. Everything else "
-                                   "works without it.",
-                                   f.vision_model);
+        check.detail = fmt::format(
+            "{} is not installed, so Kyv cannot look at your screen. Everything else "
+            "works without it.",
+            f.vision_model);
         check.remedy = Remedy{"Only needed if you want Kyv to be able to see this screen.",
                               pull_command(f.vision_model), std::nullopt};
     }
@@ -147,37 +174,55 @@ ReadinessCheck vision_model_check(const ReadinessFacts& f) {
 
 ReadinessCheck endpoint_check(std::string_view endpoint) {
     if (is_local_endpoint(endpoint)) {
-        return {CheckId::Endpoint, "Runs on this machine", CheckState::Pass, false,
-                fmt::format("{} is on this computer. Prompts, and the memories carried in them, do not leave it.",
+        return {CheckId::Endpoint,
+                "Runs on this machine",
+                CheckState::Pass,
+                false,
+                fmt::format("{} is on this computer. Prompts, and the memories carried in them, do "
+                            "not leave it.",
                             endpoint),
-                std::nullopt, std::nullopt};
+                std::nullopt,
+                std::nullopt};
     }
-    return {CheckId::Endpoint, "Runs on this machine", CheckState::Fail, false,
-            fmt::format("{} is not this machine. Every prompt Kyv sends — including whatever it remembers about "
-                        "you — goes to that address. Sight refuses a non-local endpoint outright, so looking at "
+    return {CheckId::Endpoint,
+            "Runs on this machine",
+            CheckState::Fail,
+            false,
+            fmt::format("{} is not this machine. Every prompt Kyv sends — including whatever it "
+                        "remembers about "
+                        "you — goes to that address. Sight refuses a non-local endpoint outright, "
+                        "so looking at "
                         "your screen will not work at all.",
                         endpoint),
             std::nullopt,
-            summary_only(fmt::format("Set the endpoint back to {} unless you meant this.", kDefaultEndpoint))};
+            summary_only(fmt::format("Set the endpoint back to {} unless you meant this.",
+                                     kDefaultEndpoint))};
 }
 
 }  // namespace
 
 std::string_view to_string(CheckId id) {
     switch (id) {
-        case CheckId::Endpoint: return "ENDPOINT";
-        case CheckId::Runtime: return "RUNTIME";
-        case CheckId::ReasoningModel: return "REASONING_MODEL";
-        case CheckId::VisionModel: return "VISION_MODEL";
+        case CheckId::Endpoint:
+            return "ENDPOINT";
+        case CheckId::Runtime:
+            return "RUNTIME";
+        case CheckId::ReasoningModel:
+            return "REASONING_MODEL";
+        case CheckId::VisionModel:
+            return "VISION_MODEL";
     }
     return "RUNTIME";
 }
 
 std::string_view to_string(CheckState state) {
     switch (state) {
-        case CheckState::Pass: return "PASS";
-        case CheckState::Fail: return "FAIL";
-        case CheckState::Unknown: return "UNKNOWN";
+        case CheckState::Pass:
+            return "PASS";
+        case CheckState::Fail:
+            return "FAIL";
+        case CheckState::Unknown:
+            return "UNKNOWN";
     }
     return "UNKNOWN";
 }
@@ -212,14 +257,16 @@ void to_json(ordered_json& out, const Readiness& r) {
 bool is_local_endpoint(std::string_view endpoint) {
     std::string_view e = text::trim(endpoint);
     while (e.ends_with('/')) e.remove_suffix(1);
-    constexpr std::array<std::string_view, 3> kLocalPrefixes = {"http://127.0.0.1:", "http://localhost:",
-                                                                "http://[::1]:"};
-    return std::ranges::any_of(kLocalPrefixes, [&](std::string_view prefix) { return e.starts_with(prefix); });
+    constexpr std::array<std::string_view, 3> kLocalPrefixes = {
+        "http://127.0.0.1:", "http://localhost:", "http://[::1]:"};
+    return std::ranges::any_of(kLocalPrefixes,
+                               [&](std::string_view prefix) { return e.starts_with(prefix); });
 }
 
 std::string installed_sentence(const std::vector<std::string>& available) {
     if (available.empty()) return fmt::format("{} has no models installed at all.", kRuntimeName);
-    if (available.size() <= kNamesListed) return fmt::format("Installed: {}.", fmt::join(available, ", "));
+    if (available.size() <= kNamesListed)
+        return fmt::format("Installed: {}.", fmt::join(available, ", "));
     return fmt::format("Installed: {}, and {} more.",
                        fmt::join(available.begin(), available.begin() + kNamesListed, ", "),
                        available.size() - kNamesListed);

@@ -105,7 +105,8 @@ struct ReadinessSources : launch::DiscoverySources {
 };
 
 // The report for these runtime settings.
-Readiness readiness_for(const settings::RuntimeSettings& runtime, const ReadinessSources& sources = {});
+Readiness readiness_for(const settings::RuntimeSettings& runtime,
+                        const ReadinessSources& sources = {});
 
 // The command: the runtime settings of the database at `db`, then
 // readiness_for. Fails only with the settings open error.

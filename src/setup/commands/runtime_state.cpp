@@ -68,7 +68,8 @@ struct Payload {
 };
 
 // Rule 1: nothing answers at the endpoint.
-RuntimeState silent_state(const launch::StartFacts& f, const std::optional<launch::StartedRuntime>& started) {
+RuntimeState silent_state(const launch::StartFacts& f,
+                          const std::optional<launch::StartedRuntime>& started) {
     const std::string& reason = f.status.reason;
     if (started) return Starting{started->program, started->pid, started->started_at};
     // An empty snapshot says nothing about processes, nor about who holds the port.
@@ -83,7 +84,9 @@ RuntimeState silent_state(const launch::StartFacts& f, const std::optional<launc
 
 }  // namespace
 
-std::string_view state_tag(const RuntimeState& state) { return std::visit(Tag{}, state); }
+std::string_view state_tag(const RuntimeState& state) {
+    return std::visit(Tag{}, state);
+}
 
 void to_json(ordered_json& out, const RuntimeState& state) {
     out = ordered_json::object();

@@ -13,7 +13,9 @@
 namespace kyv::setup::commands {
 namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // A signed 64-bit decimal: optional "+" or "-", then one or more digits and
 // nothing else.
@@ -66,7 +68,8 @@ std::optional<std::int64_t> read_completed_at(db::Connection& settings_conn) {
 }
 
 Result<void> record_completion(db::Connection& settings_conn, std::int64_t now_ms) {
-    auto written = settings::set(settings_conn, settings::SETUP_COMPLETED_AT_KEY, std::to_string(now_ms), now_ms);
+    auto written = settings::set(settings_conn, settings::SETUP_COMPLETED_AT_KEY,
+                                 std::to_string(now_ms), now_ms);
     if (!written) return fail(written.error().display());
     return {};
 }

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "reasoning/ollama.hpp"
-#include "setup/launch/endpoint.hpp"
 #include "settings/runtime.hpp"
 #include "settings/store.hpp"
+#include "setup/launch/endpoint.hpp"
 #include "util/clock.hpp"
 
 namespace kyv::setup::commands {
@@ -41,7 +41,9 @@ launch::StartRuntimeResult start_runtime_for(const std::string& endpoint, const 
     launch::StartHooks hooks;
     hooks.spawn = launch::spawn_serve;
     hooks.now = util::now_ms;
-    hooks.sleep = [](std::uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    hooks.sleep = [](std::uint64_t ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    };
     hooks.answering = [endpoint, model] { return answering(endpoint, model); };
     hooks.on_started = on_started;
     hooks.deadline_ms = setup.deadline_ms;

@@ -4,13 +4,15 @@
 
 #include <algorithm>
 
-#include "platform/search_path.hpp"
 #include "platform/paths.hpp"
+#include "platform/search_path.hpp"
 #include "text/text.hpp"
 
 namespace kyv::setup::launch {
 
-std::vector<std::filesystem::path> candidate_folders() { return {"/usr/local/bin", "/usr/bin"}; }
+std::vector<std::filesystem::path> candidate_folders() {
+    return {"/usr/local/bin", "/usr/bin"};
+}
 
 RuntimeBinary find_runtime_in(const std::vector<std::filesystem::path>& folders,
                               std::optional<std::string_view> path_value) {
@@ -39,7 +41,9 @@ RuntimeBinary find_runtime() {
                            path ? std::optional<std::string_view>(*path) : std::nullopt);
 }
 
-std::vector<std::string> process_names() { return {std::string(kExecutableName)}; }
+std::vector<std::string> process_names() {
+    return {std::string(kExecutableName)};
+}
 
 RuntimeProcesses match_processes(const std::vector<platform::ProcessEntry>& snapshot) {
     RuntimeProcesses out;
@@ -58,12 +62,15 @@ RuntimeProcesses match_processes(const std::vector<platform::ProcessEntry>& snap
         }
     }
     std::sort(out.processes.begin(), out.processes.end());
-    out.processes.erase(std::unique(out.processes.begin(), out.processes.end()), out.processes.end());
+    out.processes.erase(std::unique(out.processes.begin(), out.processes.end()),
+                        out.processes.end());
     out.running = !out.processes.empty();
     out.names = names;
     return out;
 }
 
-RuntimeProcesses running_processes() { return match_processes(platform::list_processes()); }
+RuntimeProcesses running_processes() {
+    return match_processes(platform::list_processes());
+}
 
 }  // namespace kyv::setup::launch

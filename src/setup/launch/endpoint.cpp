@@ -84,7 +84,8 @@ Result<std::vector<platform::SocketAddress>> resolve_endpoint(std::string_view e
     } else {
         auto looked_up = platform::lookup_host(parsed->host, parsed->port);
         if (!looked_up) {
-            return fail(fmt::format("`{}` could not be resolved: {}", parsed->host, looked_up.error()));
+            return fail(
+                fmt::format("`{}` could not be resolved: {}", parsed->host, looked_up.error()));
         }
         found = std::move(*looked_up);
     }
@@ -111,7 +112,8 @@ EndpointProbe probe_endpoint(std::string_view endpoint, std::chrono::millisecond
             probe.accepted = true;
             return probe;
         }
-        probe.detail = fmt::format("{} refused a connection ({}).", text, short_error(connected.error()));
+        probe.detail =
+            fmt::format("{} refused a connection ({}).", text, short_error(connected.error()));
     }
     return probe;
 }

@@ -46,7 +46,9 @@ void to_json(ordered_json& out, const RuntimeBinary& binary) {
     out["searched"] = binary.searched;
 }
 
-std::string_view outcome_tag(const StartOutcome& outcome) { return std::visit(OutcomeTag{}, outcome); }
+std::string_view outcome_tag(const StartOutcome& outcome) {
+    return std::visit(OutcomeTag{}, outcome);
+}
 
 void to_json(ordered_json& out, const StartOutcome& outcome) {
     out = ordered_json::object();

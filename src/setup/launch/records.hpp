@@ -124,8 +124,8 @@ struct StartRuntimeResult {
     std::string detail;
     std::optional<std::string> technical;
     std::optional<Remedy> remedy;
-    bool verified = false;         // Kyv started the server in this call and saw it answer
-    bool stops_with_kyv = false;   // always false: a started server outlives Kyv
+    bool verified = false;        // Kyv started the server in this call and saw it answer
+    bool stops_with_kyv = false;  // always false: a started server outlives Kyv
 };
 // {"outcome", "endpoint", "detail", "technical", "remedy", "verified", "stopsWithKyv"}.
 void to_json(nlohmann::ordered_json& out, const StartRuntimeResult& result);

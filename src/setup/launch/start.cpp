@@ -23,8 +23,8 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 StartRuntimeResult result_for(const StartFacts& facts, StartOutcome outcome, std::string detail,
                               std::optional<std::string> technical = std::nullopt,
                               std::optional<Remedy> remedy = std::nullopt) {
-    StartRuntimeResult r{std::move(outcome), facts.endpoint, std::move(detail), std::move(technical),
-                         std::move(remedy)};
+    StartRuntimeResult r{std::move(outcome), facts.endpoint, std::move(detail),
+                         std::move(technical), std::move(remedy)};
     r.verified = std::holds_alternative<Answering>(r.outcome);
     return r;
 }
@@ -35,12 +35,13 @@ StartRuntimeResult spawn_and_wait(const StartFacts& facts, const std::string& pr
     auto spawned = hooks.spawn(program, {std::string(kServeArgument)});
     if (!spawned) {
         return result_for(
-            facts, SpawnFailed{program, spawned.error()}, fmt::format("Kyv could not start {}.", kRuntimeName),
-            spawned.error(),
-            Remedy{fmt::format("Start it yourself. Opening the {} app does the same thing, and it can "
-                               "be set to start with the computer.",
-                               kRuntimeName),
-                   "ollama serve", std::nullopt});
+            facts, SpawnFailed{program, spawned.error()},
+            fmt::format("Kyv could not start {}.", kRuntimeName), spawned.error(),
+            Remedy{
+                fmt::format("Start it yourself. Opening the {} app does the same thing, and it can "
+                            "be set to start with the computer.",
+                            kRuntimeName),
+                "ollama serve", std::nullopt});
     }
 
     const std::int64_t t0 = hooks.now();
@@ -53,30 +54,34 @@ StartRuntimeResult spawn_and_wait(const StartFacts& facts, const std::string& pr
         const std::uint64_t elapsed = now > t0 ? static_cast<std::uint64_t>(now - t0) : 0;
         const StartWait wait{spawned->program, spawned->pid, elapsed, attempts};
         if (hooks.answering()) {
-            return result_for(facts, Answering{wait},
-                              fmt::format("{0} started and is answering. It keeps running after Kyv "
-                                          "is closed — stop it from the {0} icon by the clock.",
-                                          kRuntimeName),
-                              start_summary(*spawned, elapsed, attempts));
+            return result_for(
+                facts, Answering{wait},
+                fmt::format("{0} started and is answering. It keeps running after Kyv "
+                            "is closed — stop it from the {0} icon by the clock.",
+                            kRuntimeName),
+                start_summary(*spawned, elapsed, attempts));
         }
         if (elapsed >= hooks.deadline_ms) {
             return result_for(
                 facts, Silent{wait},
-                fmt::format("Kyv started {}, but it had not answered after {} seconds. It may still "
-                            "be starting, or it may have stopped again.",
-                            kRuntimeName, elapsed / 1000),
+                fmt::format(
+                    "Kyv started {}, but it had not answered after {} seconds. It may still "
+                    "be starting, or it may have stopped again.",
+                    kRuntimeName, elapsed / 1000),
                 start_summary(*spawned, elapsed, attempts),
-                Remedy{fmt::format("Wait a moment and press Re-check. If it stays quiet, open the {} "
-                                   "app yourself and see what it says.",
-                                   kRuntimeName),
-                       std::nullopt, std::nullopt});
+                Remedy{
+                    fmt::format("Wait a moment and press Re-check. If it stays quiet, open the {} "
+                                "app yourself and see what it says.",
+                                kRuntimeName),
+                    std::nullopt, std::nullopt});
         }
     }
 }
 
 }  // namespace
 
-void record_started(std::string program, std::optional<std::uint32_t> pid, std::int64_t started_at) {
+void record_started(std::string program, std::optional<std::uint32_t> pid,
+                    std::int64_t started_at) {
     std::lock_guard lock(g_started_mutex);
     g_started = StartedRuntime{std::move(program), pid, started_at, kStartedWindowMs};
 }
@@ -99,11 +104,13 @@ std::optional<StartedRuntime> started_record_within_window(std::int64_t now_ms) 
     return record;
 }
 
-Result<SpawnedRuntime> spawn_serve(const std::string& program, const std::vector<std::string>& args) {
+Result<SpawnedRuntime> spawn_serve(const std::string& program,
+                                   const std::vector<std::string>& args) {
     const std::string file_name = std::filesystem::path(program).filename().string();
     if (file_name != kExecutableName) {
-        return fail(fmt::format("Kyv will only start a program called `{}`, and that path names `{}`.",
-                                kExecutableName, file_name));
+        return fail(
+            fmt::format("Kyv will only start a program called `{}`, and that path names `{}`.",
+                        kExecutableName, file_name));
     }
     auto pid = platform::spawn_detached(program, args);
     if (!pid) return fail(fmt::format("The operating system refused to start it: {}", pid.error()));
@@ -124,14 +131,16 @@ StartRuntimeResult start_runtime(const StartFacts& facts, const StartHooks& hook
             fmt::format("{} is not this computer, so there is nothing here for Kyv to start.",
                         facts.endpoint),
             std::nullopt,
-            Remedy{fmt::format("Point the runtime endpoint back at {} under System, then try again.",
-                               kDefaultEndpoint),
-                   std::nullopt, std::nullopt});
+            Remedy{
+                fmt::format("Point the runtime endpoint back at {} under System, then try again.",
+                            kDefaultEndpoint),
+                std::nullopt, std::nullopt});
     }
     if (facts.status.kind != reasoning::RuntimeStatus::Kind::Unavailable) {
         return result_for(
             facts, AlreadyAnswering{facts.endpoint},
-            fmt::format("{} is already running and answering. Nothing needed starting.", kRuntimeName));
+            fmt::format("{} is already running and answering. Nothing needed starting.",
+                        kRuntimeName));
     }
     if (facts.processes.scanned && facts.processes.running) {
         return result_for(
@@ -149,14 +158,16 @@ StartRuntimeResult start_runtime(const StartFacts& facts, const StartHooks& hook
         const std::string address = facts.probe.address.value_or("");
         return result_for(
             facts, PortTaken{address},
-            fmt::format("Another program is already using {0}, and it is not {1}. Starting {1} here "
-                        "would fail immediately, so Kyv did not try.",
-                        address, kRuntimeName),
+            fmt::format(
+                "Another program is already using {0}, and it is not {1}. Starting {1} here "
+                "would fail immediately, so Kyv did not try.",
+                address, kRuntimeName),
             facts.probe.detail,
-            Remedy{fmt::format("Either stop whatever is using {}, or point Kyv at the address {} is "
-                               "actually on, under System.",
-                               address, kRuntimeName),
-                   std::nullopt, std::nullopt});
+            Remedy{
+                fmt::format("Either stop whatever is using {}, or point Kyv at the address {} is "
+                            "actually on, under System.",
+                            address, kRuntimeName),
+                std::nullopt, std::nullopt});
     }
     const auto& executable = facts.executable;
     if (!executable.found) {

@@ -59,7 +59,8 @@ std::optional<StartedRuntime> started_record_within_window(std::int64_t now_ms);
 
 // Starts `program` with `args`, detached, when its file name is exactly
 // "ollama"; refuses any other name.
-Result<SpawnedRuntime> spawn_serve(const std::string& program, const std::vector<std::string>& args);
+Result<SpawnedRuntime> spawn_serve(const std::string& program,
+                                   const std::vector<std::string>& args);
 
 // "Started <program>[ (process <pid>)]. Asked the endpoint <n> time(s) over <ms> ms."
 std::string start_summary(const SpawnedRuntime& spawned, std::uint64_t waited_ms,
