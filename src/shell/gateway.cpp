@@ -1,55 +1,26 @@
-// The IPC gateway on Beast: the listener, one HTTP session per connection,
-// one WebSocket session per event subscriber, all on the gateway's own
-// io_context thread.
-//
-// Lifetimes. Every session is owned by the asynchronous operation it has in
-// flight, except an HTTP session waiting for a command's answer, which the
-// gateway keeps in `waiting`. Answers and events arrive on other threads; they
-// reach the io_context only through the Mailbox, which refuses them once the
-// gateway stops, so nothing is posted to an io_context that is going away and
-// no handler keeps a session alive past the gateway (queued handlers hold weak
-// references).
+// The IPC gateway over the server core (net/http_server.hpp): who is let in
+// is decided on a request's head, before any body is read; command calls go to
+// the application and their answers come back through the core's responder;
+// events go to every subscriber's WebSocket.
 #include "shell/gateway.hpp"
 
 #include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
-#include <deque>
 #include <set>
-#include <thread>
 
+#include "net/http_server.hpp"
 #include "platform/files.hpp"
 #include "shell/call.hpp"
 #include "text/text.hpp"
 #include "util/id.hpp"
-#include "util/thread.hpp"
 
 namespace kyv::shell {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
-
 namespace {
 
 constexpr std::string_view kServerName = "Kyv";
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-// A reader that sends nothing for this long loses its connection.
-constexpr auto kReadTimeout = 60s;
-// Bytes of event messages a subscriber may have unsent before it is dropped:
-// room for a long reply streamed in a burst, a bound for a reader that is gone.
-constexpr std::size_t kMaxQueuedBytes = 32 * 1024 * 1024;
 
 constexpr std::string_view kInvokePrefix = "/invoke/";
 constexpr std::string_view kEventsPath = "/events";
@@ -60,6 +31,7 @@ constexpr std::string_view kTokenText = "a valid gateway token is required";
 constexpr std::string_view kNotFoundText = "not found";
 constexpr std::string_view kMethodText = "method not allowed";
 constexpr std::string_view kTooLargeText = "the request body is too large";
+constexpr std::string_view kNotJsonText = "the request body is not JSON";
 
 bool tokens_equal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -90,314 +62,128 @@ std::vector<std::string_view> header_list(std::string_view header) {
     return out;
 }
 
-std::string_view path_of(std::string_view target) {
-    return target.substr(0, target.find('?'));
+net::HttpResponse json_response(int status, const nlohmann::ordered_json& body) {
+    net::HttpResponse res;
+    res.status = status;
+    res.headers = {{"Content-Type", "application/json; charset=utf-8"},
+                   {"Cache-Control", "no-store"},
+                   {"X-Content-Type-Options", "nosniff"}};
+    res.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return res;
+}
+
+net::HttpResponse refusal(int status, std::string_view text) {
+    return json_response(status, nlohmann::ordered_json(std::string(text)));
+}
+
+net::HeadVerdict refuse(int status, std::string_view text) {
+    return net::HeadVerdict::respond(refusal(status, text));
 }
 
 }  // namespace
-
-// Hands work from other threads to the gateway's thread while it runs.
-struct Mailbox {
-    std::mutex mutex;
-    bool open = true;  // guarded by mutex
-    asio::io_context* io = nullptr;
-
-    template <class F>
-    void post(F&& f) {
-        std::lock_guard lock(mutex);
-        if (open) asio::post(*io, std::forward<F>(f));
-    }
-    void close() {
-        std::lock_guard lock(mutex);
-        open = false;
-    }
-};
-
-class HttpSession;
-class EventSession;
-
-// What the gateway can do to any connection it serves: close it at once.
-class Connection {
-  public:
-    virtual ~Connection() = default;
-    virtual void shut() = 0;
-};
 
 struct Gateway::Impl {
     AppHandle app;
     GatewayInfo info;
     std::filesystem::path file;
     std::string csp;
-    asio::io_context io{1};
-    tcp::acceptor acceptor{io};
-    std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
+    std::optional<net::HttpServer> server;
     std::optional<ListenerId> listener;
-    std::thread thread;
     bool stopped = false;
 
-    // Touched on the gateway thread only (and after it ended).
-    std::set<std::shared_ptr<HttpSession>> waiting;
-    std::set<std::weak_ptr<EventSession>, std::owner_less<std::weak_ptr<EventSession>>> subscribers;
-    // Every connection served, so that stop can close them all.
-    std::vector<std::weak_ptr<Connection>> connections;
+    // Touched on the server's thread only (and after it ended).
+    std::set<std::weak_ptr<net::WebSocket>, std::owner_less<std::weak_ptr<net::WebSocket>>>
+        subscribers;
 
     explicit Impl(AppHandle a) : app(std::move(a)) {}
 
-    void accept();
-    void broadcast(const std::string& message);
-    void track(std::weak_ptr<Connection> connection) {
-        std::erase_if(connections, [](const auto& c) { return c.expired(); });
-        connections.push_back(std::move(connection));
-    }
     bool origin_allowed(std::string_view origin) const {
         return origin.empty() || origin == info.origin() ||
                origin == fmt::format("http://localhost:{}", info.port);
     }
+    bool token_matches(std::string_view token) const { return tokens_equal(token, info.token); }
+
     const Asset* asset(std::string_view path) const {
         std::string_view name = path == "/" ? std::string_view("index.html") : path.substr(1);
         for (const auto& a : app.config().assets)
             if (a.path == name) return &a;
         return nullptr;
     }
+
+    net::HeadVerdict head(const net::HttpRequest& req);
+    net::HeadVerdict events(const net::HttpRequest& req);
+    net::HeadVerdict page(const net::HttpRequest& req) const;
+    void invoke(net::HttpRequest req, net::HttpResponder respond);
+    void broadcast(const std::string& message);
 };
 
-namespace {
-
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
-
-Response json_response(const Request& req, http::status status,
-                       const nlohmann::ordered_json& body) {
-    Response res{status, req.version()};
-    res.set(http::field::server, kServerName);
-    res.set(http::field::content_type, "application/json; charset=utf-8");
-    res.set(http::field::cache_control, "no-store");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.keep_alive(req.keep_alive());
-    res.body() = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    res.prepare_payload();
-    return res;
+net::HeadVerdict Gateway::Impl::head(const net::HttpRequest& req) {
+    if (!origin_allowed(req.header("Origin"))) return refuse(403, kForeignOriginText);
+    if (req.websocket_upgrade) return events(req);
+    const std::string_view path = req.path();
+    if (!path.starts_with(kInvokePrefix)) return page(req);
+    const auto token = bearer_token(req.header("Authorization"));
+    if (!token || !token_matches(*token)) return refuse(401, kTokenText);
+    if (req.method != "POST") return refuse(405, kMethodText);
+    const std::string_view command = path.substr(kInvokePrefix.size());
+    if (command.empty() || command.find('/') != std::string_view::npos)
+        return refuse(404, kNotFoundText);
+    return net::HeadVerdict::read_body(/*admit=*/true);
 }
 
-Response refusal(const Request& req, http::status status, std::string_view text) {
-    return json_response(req, status, nlohmann::ordered_json(std::string(text)));
+// GET /events with the token as an offered subprotocol.
+net::HeadVerdict Gateway::Impl::events(const net::HttpRequest& req) {
+    if (req.path() != kEventsPath) return refuse(404, kNotFoundText);
+    bool admitted = false;
+    bool offered_kyv = false;
+    for (auto p : header_list(req.header("Sec-WebSocket-Protocol"))) {
+        if (p == EVENTS_SUBPROTOCOL) offered_kyv = true;
+        if (p.starts_with(TOKEN_SUBPROTOCOL_PREFIX) &&
+            token_matches(p.substr(TOKEN_SUBPROTOCOL_PREFIX.size())))
+            admitted = true;
+    }
+    if (!admitted) return refuse(401, kTokenText);
+    net::WebSocketHandlers handlers;
+    handlers.opened = [this](const std::shared_ptr<net::WebSocket>& ws) { subscribers.insert(ws); };
+    handlers.closed = [this](const std::shared_ptr<net::WebSocket>& ws) { subscribers.erase(ws); };
+    return net::HeadVerdict::upgrade(std::move(handlers),
+                                     offered_kyv ? std::string(EVENTS_SUBPROTOCOL) : std::string(),
+                                     /*admit=*/true);
 }
 
-}  // namespace
+// The embedded front end.
+net::HeadVerdict Gateway::Impl::page(const net::HttpRequest& req) const {
+    if (req.method != "GET" && req.method != "HEAD") return refuse(405, kMethodText);
+    const Asset* found = asset(req.path());
+    if (found == nullptr) return refuse(404, kNotFoundText);
+    net::HttpResponse res;
+    res.headers = {{"Content-Type", found->content_type},
+                   {"Content-Security-Policy", csp},
+                   {"Cache-Control", "no-store"},
+                   {"X-Content-Type-Options", "nosniff"},
+                   {"Referrer-Policy", "no-referrer"}};
+    res.body = found->body;
+    return net::HeadVerdict::respond(std::move(res));
+}
 
-// An event subscriber: sends every event as one text message and reads (and
-// drops) whatever the client sends, to notice when it goes.
-class EventSession final : public Connection, public std::enable_shared_from_this<EventSession> {
-  public:
-    EventSession(Gateway::Impl& gw, tcp::socket socket) : gw_(gw), ws_(std::move(socket)) {}
-
-    void shut() override {
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(ws_).close();
+// POST /invoke/<command>, admitted by its head: the body is the arguments.
+void Gateway::Impl::invoke(net::HttpRequest req, net::HttpResponder respond) {
+    nlohmann::json args = nlohmann::json::object();
+    if (!req.body.empty()) {
+        args = nlohmann::json::parse(req.body, nullptr, false);
+        if (args.is_discarded()) return respond(refusal(400, kNotJsonText));
     }
-
-    void run(Request req) {
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.read_message_max(64 * 1024);
-        const bool offered_kyv = [&] {
-            for (auto p : header_list(req[http::field::sec_websocket_protocol]))
-                if (p == EVENTS_SUBPROTOCOL) return true;
-            return false;
-        }();
-        ws_.set_option(
-            websocket::stream_base::decorator([offered_kyv](websocket::response_type& res) {
-                res.set(http::field::server, kServerName);
-                if (offered_kyv) res.set(http::field::sec_websocket_protocol, EVENTS_SUBPROTOCOL);
-            }));
-        ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
-            if (ec) return;
-            self->gw_.subscribers.insert(self);
-            self->read();
-        });
-    }
-
-    void send(const std::string& message) {
-        if (queued_bytes_ + message.size() > kMaxQueuedBytes) {
-            // A subscriber this far behind is gone or stuck; let it go.
-            beast::get_lowest_layer(ws_).close();
-            return;
-        }
-        queued_bytes_ += message.size();
-        queue_.push_back(message);
-        if (queue_.size() == 1) write_next();
-    }
-
-  private:
-    void read() {
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) {
-                self->gw_.subscribers.erase(self);
-                return;
-            }
-            self->buffer_.consume(self->buffer_.size());
-            self->read();
-        });
-    }
-
-    void write_next() {
-        ws_.text(true);
-        ws_.async_write(asio::buffer(queue_.front()),
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            if (ec) return;  // the read side notices and ends the session
-                            self->queued_bytes_ -= self->queue_.front().size();
-                            self->queue_.pop_front();
-                            if (!self->queue_.empty()) self->write_next();
-                        });
-    }
-
-    Gateway::Impl& gw_;
-    websocket::stream<beast::tcp_stream> ws_;
-    beast::flat_buffer buffer_;
-    std::deque<std::string> queue_;
-    std::size_t queued_bytes_ = 0;
-};
-
-// One HTTP connection: requests one after another (keep-alive).
-class HttpSession final : public Connection, public std::enable_shared_from_this<HttpSession> {
-  public:
-    HttpSession(Gateway::Impl& gw, tcp::socket socket) : gw_(gw), stream_(std::move(socket)) {}
-
-    void shut() override { close(); }
-
-    void read() {
-        parser_.emplace();
-        parser_->header_limit(kMaxHeaderBytes);
-        parser_->body_limit(MAX_REQUEST_BODY_BYTES);
-        stream_.expires_after(kReadTimeout);
-        http::async_read(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
-    }
-
-  private:
-    void on_read(beast::error_code ec) {
-        if (ec == http::error::body_limit) {
-            Request head;
-            head.version(11);
-            head.keep_alive(false);
-            return write(refusal(head, http::status::payload_too_large, kTooLargeText));
-        }
-        if (ec) return close();
-        Request req = parser_->release();
-        if (!gw_.origin_allowed(req[http::field::origin]))
-            return write(refusal(req, http::status::forbidden, kForeignOriginText));
-        if (websocket::is_upgrade(req)) return upgrade(std::move(req));
-        const std::string_view path = path_of(req.target());
-        if (path.starts_with(kInvokePrefix))
-            return invoke(std::move(req), path.substr(kInvokePrefix.size()));
-        if (req.method() != http::verb::get && req.method() != http::verb::head)
-            return write(refusal(req, http::status::method_not_allowed, kMethodText));
-        const Asset* asset = gw_.asset(path);
-        if (asset == nullptr) return write(refusal(req, http::status::not_found, kNotFoundText));
-        Response res{http::status::ok, req.version()};
-        res.set(http::field::server, kServerName);
-        res.set(http::field::content_type, asset->content_type);
-        res.set("Content-Security-Policy", gw_.csp);
-        res.set(http::field::cache_control, "no-store");
-        res.set("X-Content-Type-Options", "nosniff");
-        res.set("Referrer-Policy", "no-referrer");
-        res.keep_alive(req.keep_alive());
-        if (req.method() == http::verb::get) res.body() = asset->body;
-        res.prepare_payload();
-        if (req.method() == http::verb::head) res.content_length(asset->body.size());
-        write(std::move(res));
-    }
-
-    void upgrade(Request req) {
-        if (path_of(req.target()) != kEventsPath)
-            return write(refusal(req, http::status::not_found, kNotFoundText));
-        bool admitted = false;
-        for (auto p : header_list(req[http::field::sec_websocket_protocol]))
-            if (p.starts_with(TOKEN_SUBPROTOCOL_PREFIX) &&
-                tokens_equal(p.substr(TOKEN_SUBPROTOCOL_PREFIX.size()), gw_.info.token))
-                admitted = true;
-        if (!admitted) return write(refusal(req, http::status::unauthorized, kTokenText));
-        stream_.expires_never();
-        auto session = std::make_shared<EventSession>(gw_, stream_.release_socket());
-        gw_.track(session);
-        session->run(std::move(req));
-    }
-
-    void invoke(Request req, std::string_view command) {
-        const auto token = bearer_token(req[http::field::authorization]);
-        if (!token || !tokens_equal(*token, gw_.info.token))
-            return write(refusal(req, http::status::unauthorized, kTokenText));
-        if (req.method() != http::verb::post)
-            return write(refusal(req, http::status::method_not_allowed, kMethodText));
-        if (command.empty() || command.find('/') != std::string_view::npos)
-            return write(refusal(req, http::status::not_found, kNotFoundText));
-        nlohmann::json args = nlohmann::json::object();
-        if (!req.body().empty()) {
-            args = nlohmann::json::parse(req.body(), nullptr, false);
-            if (args.is_discarded())
-                return write(
-                    refusal(req, http::status::bad_request, "the request body is not JSON"));
-        }
-        // The answer may come from any thread; it returns here through the
-        // mailbox, and this session waits in `waiting` until it does.
-        gw_.waiting.insert(shared_from_this());
-        std::weak_ptr<HttpSession> weak = shared_from_this();
-        auto head = std::make_shared<Request>();
-        head->version(req.version());
-        head->keep_alive(req.keep_alive());
-        shell::invoke(gw_.app, std::string(command), Payload(std::move(args)),
-                      [mailbox = gw_.mailbox, weak, head](Answer answer) {
-                          mailbox->post([weak, head, answer = std::move(answer)] {
-                              auto self = weak.lock();
-                              if (!self) return;
-                              self->gw_.waiting.erase(self);
-                              self->write(answer ? json_response(*head, http::status::ok, *answer)
-                                                 : json_response(*head, http::status::bad_request,
-                                                                 answer.error()));
-                          });
-                      });
-    }
-
-    void write(Response res) {
-        response_ = std::move(res);
-        stream_.expires_after(kReadTimeout);
-        http::async_write(stream_, response_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec || !self->response_.keep_alive()) return self->close();
-                              self->read();
-                          });
-    }
-
-    void close() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.close();
-    }
-
-    Gateway::Impl& gw_;
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    Response response_;
-};
-
-void Gateway::Impl::accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        if (!ec) {
-            auto session = std::make_shared<HttpSession>(*this, std::move(socket));
-            track(session);
-            session->read();
-        }
-        accept();
+    const std::string command(req.path().substr(kInvokePrefix.size()));
+    // The answer may come from any thread; the responder carries it back.
+    shell::invoke(app, command, Payload(std::move(args)), [respond](Answer answer) {
+        respond(answer ? json_response(200, *answer) : json_response(400, answer.error()));
     });
 }
 
 void Gateway::Impl::broadcast(const std::string& message) {
     for (auto it = subscribers.begin(); it != subscribers.end();) {
         if (auto s = it->lock()) {
-            s->send(message);
+            s->send_text(message);
             ++it;
         } else {
             it = subscribers.erase(it);
@@ -409,15 +195,23 @@ void Gateway::Impl::broadcast(const std::string& message) {
 
 Result<Gateway> Gateway::start(const AppHandle& app, const std::filesystem::path& data_dir) {
     auto impl = std::make_unique<Impl>(app);
-    impl->mailbox->io = &impl->io;
-    beast::error_code ec;
-    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-    impl->acceptor.open(loopback.protocol(), ec);
-    if (!ec) impl->acceptor.bind(loopback, ec);
-    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(fmt::format("could not listen on 127.0.0.1: {}", ec.message()));
+    Impl* raw = impl.get();
+    net::HttpServerOptions options;
+    options.thread_name = "kyv-gateway";
+    options.server_name = std::string(kServerName);
+    options.max_body_bytes = MAX_REQUEST_BODY_BYTES;
+    net::HttpHandlers handlers;
+    handlers.head = [raw](const net::HttpRequest& req) { return raw->head(req); };
+    handlers.request = [raw](net::HttpRequest req, net::HttpResponder respond) {
+        raw->invoke(std::move(req), std::move(respond));
+    };
+    handlers.unreadable = [](int status) -> std::optional<net::HttpResponse> {
+        if (status == 413) return refusal(413, kTooLargeText);
+        return std::nullopt;
+    };
+    impl->server.emplace(TRY(net::HttpServer::listen(std::move(options), std::move(handlers))));
 
-    impl->info.port = impl->acceptor.local_endpoint().port();
+    impl->info.port = impl->server->port();
     impl->info.token = util::new_secret();
     impl->info.pid = ::getpid();
     impl->file = data_dir / GATEWAY_FILE_NAME;
@@ -425,20 +219,17 @@ Result<Gateway> Gateway::start(const AppHandle& app, const std::filesystem::path
     if (policy) impl->csp = policy(impl->info.origin());
     TRY(platform::write_file_atomically(impl->file, gateway_file_text(impl->info), 0600));
 
-    Impl* raw = impl.get();
     impl->listener =
-        app.listen_any([mailbox = impl->mailbox, raw](const std::string& event,
-                                                      const nlohmann::ordered_json& payload) {
+        app.listen_any([raw](const std::string& event, const nlohmann::ordered_json& payload) {
             nlohmann::ordered_json message;
             message["event"] = event;
             message["payload"] = payload;
-            mailbox->post([raw, text = message.dump(-1, ' ', false,
-                                                    nlohmann::json::error_handler_t::replace)] {
+            raw->server->post([raw, text = message.dump(-1, ' ', false,
+                                                        nlohmann::json::error_handler_t::replace)] {
                 raw->broadcast(text);
             });
         });
-    impl->accept();
-    impl->thread = util::spawn_named("kyv-gateway", [raw] { raw->io.run(); });
+    impl->server->serve();
     return Gateway(std::move(impl));
 }
 
@@ -466,19 +257,8 @@ void Gateway::stop() {
     if (!impl_ || impl_->stopped) return;
     impl_->stopped = true;
     if (impl_->listener) impl_->app.unlisten(*impl_->listener);
-    impl_->mailbox->close();
-    impl_->io.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
-    // The gateway thread is gone: its connections close now (their pending
-    // handlers go with the io_context), and what it owned can go before the
-    // io_context (queued handlers hold only weak references).
-    for (const auto& weak : impl_->connections)
-        if (auto connection = weak.lock()) connection->shut();
-    impl_->connections.clear();
-    impl_->waiting.clear();
+    if (impl_->server) impl_->server->stop();
     impl_->subscribers.clear();
-    beast::error_code ignored;
-    impl_->acceptor.close(ignored);
     // Another start may have written its own file since; that one stays.
     if (auto current = read_gateway_file(impl_->file.parent_path());
         current && current->token == impl_->info.token) {

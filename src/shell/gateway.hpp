@@ -27,9 +27,11 @@
 // Clients without an Origin header (the command line) pass the Origin check;
 // the token is what admits them.
 //
-// Beast and Asio stay inside gateway.cpp. The gateway runs on a thread of its
-// own ("kyv-gateway"); command calls go to the application through
-// shell::invoke and their answers come back to that thread.
+// The gateway is a set of handlers over the server core (net/http_server.hpp),
+// which runs them on a thread of its own ("kyv-gateway"); who is let in is
+// decided on a request's head, before its body is read. Command calls go to
+// the application through shell::invoke and their answers come back to that
+// thread.
 #pragma once
 
 #include <cstdint>
