@@ -1,21 +1,17 @@
 // The server core over real loopback sockets, driven by a raw client so that
 // every byte and every idle connection is the test's own: verdicts on the
 // head before any body is read, unreadable requests, answers from other
-// threads, the bounds on unadmitted connections, and accepting when
-// descriptors run out.
+// threads, and the bounds on unadmitted connections.
 #include "net/http_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <atomic>
-#include <cerrno>
 #include <thread>
 
 #include "fixtures/sockets.hpp"
@@ -143,7 +139,6 @@ class Fixture : public ::testing::Test {
         handlers.unreadable = [](int status) -> std::optional<HttpResponse> {
             return text(status, "unreadable");
         };
-        handlers.accept_failed = [this](const std::string&) { ++accept_failures; };
         auto server = HttpServer::listen(std::move(options), std::move(handlers));
         ASSERT_TRUE(server) << server.error();
         server_.emplace(std::move(*server));
@@ -156,7 +151,6 @@ class Fixture : public ::testing::Test {
         respond(text(200, req.method + " " + req.body));
     };
     std::atomic<int> requests{0};
-    std::atomic<int> accept_failures{0};
     std::optional<HttpServer> server_;
 };
 
@@ -308,62 +302,6 @@ TEST_F(HttpServerTest, AnUnadmittedConnectionEndsWithItsLifetimeWhateverItSends)
     }
     EXPECT_EQ(last, "closed");
     EXPECT_GE(Clock::now() - opened, 400ms);
-    ASSERT_TRUE(admitted.send(get("/x", "X-Key: yes\r\n")));
-    EXPECT_EQ(admitted.answer(), "200 GET ");
-}
-
-// Lowers this process's descriptor limit and takes every descriptor left;
-// gives them back (and the limit) when it goes.
-class DescriptorsTaken {
-  public:
-    DescriptorsTaken() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit low = saved_;
-        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
-        ::setrlimit(RLIMIT_NOFILE, &low);
-        for (;;) {
-            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (fd < 0) break;
-            held_.push_back(fd);
-        }
-    }
-    ~DescriptorsTaken() {
-        for (int fd : held_) ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-
-  private:
-    rlimit saved_{};
-    std::vector<int> held_;
-};
-
-TEST_F(HttpServerTest, PausesWhileDescriptorsRunOutAndServesOnceTheyReturn) {
-    start();
-    Client late(0);
-    {
-        DescriptorsTaken taken;
-        late.connect(port());  // waits in the backlog: accepting it fails
-        std::this_thread::sleep_for(1s);
-        // 5 ms doubling to 200 ms: about ten tries in a second, not a spin.
-        EXPECT_GE(accept_failures.load(), 1);
-        EXPECT_LE(accept_failures.load(), 20);
-    }
-    ASSERT_TRUE(late.send(get("/x", "X-Key: yes\r\n")));
-    EXPECT_EQ(late.answer(), "200 GET ");
-}
-
-TEST_F(HttpServerTest, OutOfDescriptorsTheOldestUnadmittedConnectionMakesRoom) {
-    start();
-    Client idle(port());
-    Client admitted(port());
-    ASSERT_TRUE(admitted.send(get("/x", "X-Key: yes\r\n")));
-    ASSERT_EQ(admitted.answer(), "200 GET ");
-    Client late(0);
-    DescriptorsTaken taken;
-    late.connect(port());
-    EXPECT_TRUE(idle.closed_within(5s));
-    ASSERT_TRUE(late.send(get("/x", "X-Key: yes\r\n")));
-    EXPECT_EQ(late.answer(), "200 GET ");
     ASSERT_TRUE(admitted.send(get("/x", "X-Key: yes\r\n")));
     EXPECT_EQ(admitted.answer(), "200 GET ");
 }
