@@ -69,7 +69,8 @@ TEST(TaskCreationCrash, KilledAtRandomMomentsLeavesEveryTaskWhole) {
                 conn.query_one("PRAGMA integrity_check", [](const db::Row& r) { return r.text(0); })
                     .value(),
                 "ok");
-            for (const Task& task : all(conn).value())
+            const std::vector<Task> stored = all(conn).value();
+            for (const Task& task : stored)
                 EXPECT_EQ(task.depends_on, split_commas(task.description)) << task.task_id;
             EXPECT_EQ(conn.query_one("SELECT COUNT(*) FROM agent_task_deps d WHERE NOT EXISTS "
                                      "(SELECT 1 FROM agent_tasks t WHERE t.task_id = d.task_id)",

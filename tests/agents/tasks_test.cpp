@@ -295,7 +295,8 @@ TEST(TaskVisibility, Matrix) {
             EXPECT_TRUE(next_ready(w.conn, "nobody", w.clock).value().empty());
 
             Ids claimed;
-            for (const Task& task : all(w.conn).value()) {
+            const std::vector<Task> stored = all(w.conn).value();
+            for (const Task& task : stored) {
                 EXPECT_EQ(claim(w.conn, "nobody", task.task_id, w.clock).value(), std::nullopt);
                 if (claim(w.conn, "ann", task.task_id, w.clock).value())
                     claimed.push_back(task.task_id);
