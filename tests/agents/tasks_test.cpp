@@ -242,6 +242,11 @@ TEST_F(TasksTest, QueueOrderAgesWaitingWork) {
          {{"second", Priority::NORMAL, 7}, {"first", Priority::NORMAL, 7}},
          7,
          {"second", "first"}},
+        // The waiting time overflows 64 bits: SQLite goes on in floating point.
+        {"extreme times neither wrap nor fail",
+         {{"newest", Priority::URGENT, INT64_MAX}, {"oldest", Priority::LOW, INT64_MIN}},
+         INT64_MAX,
+         {"oldest", "newest"}},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(s.conn.exec_batch("DELETE FROM agent_tasks"));

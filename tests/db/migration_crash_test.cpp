@@ -41,10 +41,11 @@ CrashHelper spawn_helper(const std::filesystem::path& db_path) {
     return CrashHelper("migrate_db", {db_path.string()});
 }
 
-// True when the helper was killed or its run succeeded.
-bool reaped_fine(CrashHelper& h) {
+// Success when the helper was killed or its run succeeded.
+::testing::AssertionResult reaped_fine(CrashHelper& h) {
     const std::string how = h.reap();
-    return how == "signal 9" || how == "exit 0";
+    if (how == "signal 9" || how == "exit 0") return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the helper ended by " << how;
 }
 
 TEST(MigrationCrash, KilledAtRandomMomentsLeavesOneWholeVersion) {
