@@ -448,6 +448,10 @@ void Connection::release() {
     state_.reset();
 }
 
+void Connection::close() {
+    state_.reset();
+}
+
 Result<Connection> Connection::open(const std::filesystem::path& path,
                                     std::chrono::milliseconds busy_timeout) {
     const std::string& native = path.native();
@@ -477,7 +481,13 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
     sqlite3_extended_result_codes(state->db, 1);
     if (sqlite3_busy_timeout(state->db, clamp_ms(busy_timeout)) != SQLITE_OK)
         return fail(state->error());
-    TRY(state->exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL"));
+    TRY(state->exec("PRAGMA foreign_keys=ON"));
+    // Setting synchronous reads the file's schema, so a file that is no
+    // database (or stays locked past the busy timeout) fails it here. The
+    // opening still succeeds, as before: the first statement reports the
+    // file's trouble with SQLite's own text. Such a connection syncs by the
+    // library's compiled default and is never kept for reuse.
+    if (!state->exec("PRAGMA synchronous=FULL")) state->reusable = false;
     sqlite3_set_authorizer(state->db, watch_settings, state.get());
     return Connection(std::move(state));
 }

@@ -9,7 +9,9 @@
 //   - PRAGMA synchronous=FULL, chosen here rather than inherited: in WAL mode
 //     every commit is on disk before it is acknowledged, so no acknowledged
 //     write is lost to a crash or a power cut (NORMAL would risk the last
-//     commits for fewer fsyncs).
+//     commits for fewer fsyncs). Setting it reads the schema; a file that is
+//     not a database still opens, and its first statement fails with
+//     SQLite's text, as it always did.
 //
 // Opening is cheap: do it per call. `Connection::open` hands out a warm
 // connection from a small cache of this thread (at most IDLE_PER_THREAD idle
@@ -308,6 +310,11 @@ class Connection {
     std::int64_t last_insert_rowid() const;
     // Extended result code of the last failed call (e.g. SQLITE_BUSY = 5).
     int last_error_code() const;
+
+    // Closes the connection now instead of keeping it idle for reuse: for a
+    // file about to be removed (an idle connection would close later and
+    // then delete side files by their names). Nothing may be used after.
+    void close();
 
     // The underlying handle, for what this class does not wrap. Whatever is
     // done with it cannot be seen, so the connection is not reused.

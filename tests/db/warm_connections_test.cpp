@@ -91,6 +91,7 @@ TEST(WarmConnections, OnlyAConnectionLeftAsOpenedGoesBack) {
         {"a temporary table",
          [](Connection& c) { EXPECT_TRUE(c.exec_batch("CREATE TEMP TABLE scratch (x)")); }, false},
         {"its handle taken out", [](Connection& c) { EXPECT_NE(c.raw(), nullptr); }, false},
+        {"closed at once", [](Connection& c) { c.close(); }, false},
     };
     for (const Case& c : cases) {
         TempDb tmp;
@@ -148,8 +149,10 @@ TEST(WarmConnections, EachThreadAndProcessOpensItsOwn) {
     EXPECT_FALSE(other_thread_reused);
 
     const auto child = testing::run_in_child([&] {
-        auto conn = Connection::open(tmp.path());
-        if (!conn || !conn->execute("INSERT INTO t (a) VALUES (1)")) return 2;
+        {
+            auto conn = Connection::open(tmp.path());
+            if (!conn || !conn->execute("INSERT INTO t (a) VALUES (1)")) return 2;
+        }
         return reopens_warm(tmp.path()) ? 0 : 3;  // the child's own goes back to it
     });
     EXPECT_EQ(child.exit_code, 0) << child.stderr_text;
