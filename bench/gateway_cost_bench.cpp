@@ -5,20 +5,18 @@
 //
 // The CPU counted is the whole process's less the calling thread's: the
 // gateway, the event loop and the command, not the client. Each benchmark
-// reports it per call as the counter "app_cpu_us"; at the end the ratio
-// settings_runtime / boot_health is printed (of the medians when the run
-// repeats), with the connections opened per call.
+// reports it per call as the counter "app_cpu_us", with the connections
+// opened per call ("opened_per_call"); at the end the ratio of app_cpu_us
+// settings_runtime / boot_health is printed (of the medians too when the run
+// repeats).
 //
 // Run: build/release/bench/gateway_cost_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <time.h>
 
-#include <cstdio>
-#include <map>
-#include <string>
-
 #include "db/connection.hpp"
 #include "fixtures/gateway_app.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -65,40 +63,12 @@ void BM_SettingsRuntime(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingsRuntime)->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's CPU per call for the closing ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const auto cpu = run.counters.find("app_cpu_us");
-            if (cpu != run.counters.end()) cpu_us_[run.benchmark_name()] = cpu->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        for (const std::string suffix : {"", "_median"}) {
-            const auto health = cpu_us_.find("BM_BootHealth" + suffix);
-            const auto settings = cpu_us_.find("BM_SettingsRuntime" + suffix);
-            if (health == cpu_us_.end() || settings == cpu_us_.end() || health->second <= 0)
-                continue;
-            std::printf(
-                "app CPU per call%s: boot_health %.1f us, settings_runtime %.1f us, ratio "
-                "settings_runtime / boot_health = %.2f\n",
-                suffix.c_str(), health->second, settings->second,
-                settings->second / health->second);
-        }
-    }
-
-  private:
-    std::map<std::string, double> cpu_us_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    kyv::bench::RatioReporter reporter(
+        kyv::bench::RatioReporter::Pairs{{"BM_SettingsRuntime", "BM_BootHealth"}}, "app_cpu_us");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

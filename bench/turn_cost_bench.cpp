@@ -7,15 +7,14 @@
 // Each turn is checked to end SPOKE with the fake model's reply. Counters per
 // turn: "opened" (SQLite connections the process opened; a first turn warms
 // the worker's connections before the timed ones) and "memories" (rows at
-// the start). At the end each size's median is printed with its ratio to 0.
+// the start). At the end each size's ratio to 0 is printed (of the medians
+// too when the run repeats).
 //
 // Run: build/release/bench/turn_cost_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
@@ -27,6 +26,7 @@
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/gateway_app.hpp"
 #include "fixtures/memories.hpp"
+#include "ratio_reporter.hpp"
 #include "settings/store.hpp"
 #include "util/clock.hpp"
 
@@ -103,41 +103,14 @@ BENCHMARK(BM_TurnBeforeModel)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Keeps each size's time per turn for the closing lines.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) ms_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        for (const std::string suffix : {"", "_median"}) {
-            const auto at = [&](int n) {
-                const auto it =
-                    ms_.find(fmt::format("BM_TurnBeforeModel/{}/manual_time{}", n, suffix));
-                return it == ms_.end() ? 0.0 : it->second;
-            };
-            if (at(0) <= 0) continue;
-            for (int n : {10'000, 100'000}) {
-                if (at(n) <= 0) continue;
-                std::printf(
-                    "turn before the model%s: %d memories %.1f ms, 0 memories %.1f ms, "
-                    "ratio = %.1f\n",
-                    suffix.c_str(), n, at(n), at(0), at(n) / at(0));
-            }
-        }
-    }
-
-  private:
-    std::map<std::string, double> ms_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    kyv::bench::RatioReporter reporter(kyv::bench::RatioReporter::Pairs{
+        {"BM_TurnBeforeModel/10000/manual_time", "BM_TurnBeforeModel/0/manual_time"},
+        {"BM_TurnBeforeModel/100000/manual_time", "BM_TurnBeforeModel/0/manual_time"},
+    });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
