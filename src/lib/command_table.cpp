@@ -43,6 +43,7 @@
 #include "boot/startup_log.hpp"
 #include "commands/say.hpp"
 #include "context/commands.hpp"
+#include "intent/parse.hpp"
 #include "models/commands.hpp"
 #include "models/propose.hpp"
 #include "reasoning/commands.hpp"
@@ -164,7 +165,7 @@ consteval std::array<CommandRow, kRowCount> make_rows() {
         row("agents_update", Sync, {DbPath},
             {text("agentId"), record("edit", "AgentEdit")},
             unavailable),
-        row("intent_propose", Sync, {}, {text("text"), i64("nowMs"), text("tz")}, unavailable),
+        row("intent_propose", Sync, {}, {text("text"), i64("nowMs"), text("tz")}, bind<intent::parse::intent_propose>),
         row("kyv_addressable", Sync, {DbPath}, {}, unavailable),
         row("kyv_cancel_stream", Sync, {}, {text("streamId")}, bind<commands::say::kyv_cancel_stream>),
         row("kyv_delegate", Sync, {DbPath},
