@@ -8,11 +8,11 @@
 // a quadratic reading would make the second ten times the first.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 
 #include "intent/parse.hpp"
+#include "ratio_reporter.hpp"
 #include "text/text.hpp"
 
 namespace {
@@ -52,36 +52,13 @@ void BM_IntentPropose(benchmark::State& state) {
 }
 BENCHMARK(BM_IntentPropose)->Arg(20'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
-// Prints the table, then propose / split at each size.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        for (const char* size : {"20000", "200000"}) {
-            const auto propose = times_.find(std::string("BM_IntentPropose/") + size);
-            const auto split = times_.find(std::string("BM_SplitWords/") + size);
-            if (propose == times_.end() || split == times_.end() || split->second <= 0) continue;
-            std::printf("ratio propose / split at %s words = %.1f\n", size,
-                        propose->second / split->second);
-        }
-    }
-
-  private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    kyv::bench::RatioReporter reporter(
+        kyv::bench::RatioReporter::Pairs{{"BM_IntentPropose/20000", "BM_SplitWords/20000"},
+                                         {"BM_IntentPropose/200000", "BM_SplitWords/200000"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
