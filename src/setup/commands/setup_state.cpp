@@ -1,35 +1,17 @@
 #include "setup/commands/setup_state.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "db/schema.hpp"
 #include "identity/assistant_name.hpp"
 #include "settings/store.hpp"
 #include "setup/or_null.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
 
 namespace kyv::setup::commands {
 namespace {
-
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// A signed 64-bit decimal: optional "+" or "-", then one or more digits and
-// nothing else.
-std::optional<std::int64_t> parse_decimal(std::string_view s) {
-    std::string_view digits = s;
-    if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
-    if (digits.empty() || !std::ranges::all_of(digits, is_ascii_digit)) return std::nullopt;
-    // from_chars reads a "-" itself but not a "+".
-    if (s.starts_with('+')) s.remove_prefix(1);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (error != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
 
 // The assistant's name, read on a connection of its own that ensures the
 // identity table first.
@@ -64,7 +46,7 @@ void to_json(nlohmann::ordered_json& out, const SetupState& state) {
 std::optional<std::int64_t> read_completed_at(db::Connection& settings_conn) {
     const auto stored = settings::get(settings_conn, settings::SETUP_COMPLETED_AT_KEY);
     if (!stored) return std::nullopt;
-    return parse_decimal(text::trim(*stored));
+    return text::parse_decimal<std::int64_t>(text::trim(*stored));
 }
 
 Result<void> record_completion(db::Connection& settings_conn, std::int64_t now_ms) {
