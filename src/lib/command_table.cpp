@@ -43,6 +43,7 @@
 #include "boot/startup_log.hpp"
 #include "commands/say.hpp"
 #include "context/commands.hpp"
+#include "identity/commands.hpp"
 #include "models/commands.hpp"
 #include "models/propose.hpp"
 #include "reasoning/commands.hpp"
@@ -109,15 +110,16 @@ consteval std::array<CommandRow, kRowCount> make_rows() {
         // 3. Agents core and identity
         row("identity_apply_profile", Sync, {IdentityDbPath},
             {text("agentId"), text("profileId")},
-            unavailable),
-        row("identity_get", Sync, {IdentityDbPath}, {text("agentId")}, unavailable),
+            bind<identity::commands::identity_apply_profile>),
+        row("identity_get", Sync, {IdentityDbPath}, {text("agentId")},
+            bind<identity::commands::identity_get>),
         row("identity_preview", Sync, {IdentityDbPath},
             {text("agentId"), object("identity")},
-            unavailable),
-        row("identity_profiles", Sync, {}, {}, unavailable),
+            bind<identity::commands::identity_preview>),
+        row("identity_profiles", Sync, {}, {}, bind<identity::commands::identity_profiles>),
         row("identity_set", Sync, {IdentityDbPath},
             {text("agentId"), object("identity")},
-            unavailable),
+            bind<identity::commands::identity_set>),
 
         // 4. Assistant conversation and agent commands
         row("agents_archive", Sync, {DbPath}, {text("agentId"), boolean("archived")}, unavailable),
