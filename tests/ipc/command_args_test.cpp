@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "fixtures/command_harness.hpp"
+#include "fixtures/temp_db.hpp"
+#include "identity/profile.hpp"
 #include "ipc/command_args.hpp"
 
 namespace kyv::ipc {
@@ -133,7 +135,7 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
         {"object",
          "identity_set",
          {{"agentId", "a1"}, {"identity", json::object()}},
-         accepted("identity_set")},
+         "resolved " + nlohmann::ordered_json(identity::profile::default_profile()).dump()},
         {"object as list",
          "identity_set",
          {{"agentId", "a1"}, {"identity", json::array()}},
@@ -155,6 +157,8 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
         {"no arguments at all", "office_themes", nullptr, accepted("office_themes")},
     };
     CommandHarness harness;
+    const testing::TempDb identity_db;
+    ASSERT_TRUE(harness.handle().manage(IdentityDbPath{identity_db.path()}));
     for (const Case& c : cases) {
         EXPECT_EQ(show(harness.call(c.command, c.args)), c.answer) << c.what;
     }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "db/schema.hpp"
-#include "identity/assistant_name.hpp"
+#include "commands/agents.hpp"
+#include "identity/store.hpp"
 #include "settings/store.hpp"
 #include "setup/or_null.hpp"
 #include "text/decimal.hpp"
@@ -13,13 +13,13 @@
 namespace kyv::setup::commands {
 namespace {
 
-// The assistant's name, read on a connection of its own that ensures the
-// identity table first.
+// The assistant's name from its stored identity (the default profile's
+// without one), read on a connection of its own that ensures the identity
+// table first.
 Result<std::string> assistant_name(const std::filesystem::path& db_path) {
-    auto conn = TRY(db::Connection::open(db_path));
-    TRY(conn.exec_batch(db::schema::AGENT_IDENTITY_TABLE));
-    auto stored = TRY(identity::stored_assistant_name(conn, identity::kAssistantAgentId));
-    return stored ? std::move(*stored) : std::string(identity::kDefaultAssistantName);
+    auto conn = TRY(identity::store::open(db_path));
+    auto stored = TRY(identity::store::load(conn, kyv::commands::agents::ASSISTANT_ID));
+    return (stored ? std::move(*stored) : identity::profile::default_profile()).assistant_name;
 }
 
 // Reports on an open settings connection.
@@ -40,7 +40,7 @@ void to_json(nlohmann::ordered_json& out, const SetupState& state) {
     out["completionPersistable"] = true;
     out["runtime"] = state.runtime;
     out["assistantName"] = state.assistant_name;
-    out["kyvAgentId"] = identity::kAssistantAgentId;
+    out["kyvAgentId"] = kyv::commands::agents::ASSISTANT_ID;
 }
 
 std::optional<std::int64_t> read_completed_at(db::Connection& settings_conn) {
