@@ -70,8 +70,8 @@ std::string_view to_string(TurnOutcome::Kind kind) {
     return "NOTHING_TO_DO";
 }
 
-nlohmann::ordered_json to_json(const TurnOutcome& outcome) {
-    nlohmann::ordered_json j;
+void to_json(nlohmann::ordered_json& j, const TurnOutcome& outcome) {
+    j = nlohmann::ordered_json::object();
     j["outcome"] = to_string(outcome.kind);
     switch (outcome.kind) {
         case TurnOutcome::Kind::SPOKE:
@@ -91,11 +91,6 @@ nlohmann::ordered_json to_json(const TurnOutcome& outcome) {
         case TurnOutcome::Kind::CANCELLED:
             break;
     }
-    return j;
-}
-
-void to_json(nlohmann::ordered_json& j, const TurnOutcome& outcome) {
-    j = to_json(outcome);
 }
 
 namespace runtime {

@@ -81,7 +81,7 @@ void to_json(nlohmann::ordered_json& j, const StreamEvent& event) {
     j["kind"] = to_string(event.kind);
     j["streamId"] = event.stream_id;
     if (event.kind == StreamEvent::Kind::Response) j["text"] = event.text;
-    if (event.kind == StreamEvent::Kind::Done) j["thought"] = kyv::agents::to_json(event.thought);
+    if (event.kind == StreamEvent::Kind::Done) j["thought"] = event.thought;
 }
 
 Result<void> kyv_say_streaming(const shell::AppHandle& app, const ipc::DbPath& db, std::string text,

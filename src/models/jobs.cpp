@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "json/write.hpp"
 #include "util/clock.hpp"
 
 namespace kyv::models::jobs {
@@ -38,11 +39,6 @@ std::string_view to_string(ModelJobPhase phase) {
 
 namespace {
 
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 // A job's test answer: the model first, unlike the reasoning command's reply.
 nlohmann::ordered_json result_json(const reasoning::GenerationResult& r) {
     nlohmann::ordered_json out;
@@ -69,8 +65,8 @@ void to_json(nlohmann::ordered_json& out, const ModelJob& job) {
     out["totalBytes"] = job.total_bytes;
     out["startedAt"] = job.started_at;
     out["updatedAt"] = job.updated_at;
-    out["endedAt"] = or_null(job.ended_at);
-    out["error"] = or_null(job.error);
+    out["endedAt"] = json::or_null(job.ended_at);
+    out["error"] = json::or_null(job.error);
     out["result"] = job.result ? result_json(*job.result) : nlohmann::ordered_json(nullptr);
 }
 

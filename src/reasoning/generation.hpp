@@ -47,7 +47,7 @@ struct GenerationResult {
 
 // text, model, promptTokens, completionTokens, loadSeconds, generationSeconds,
 // tokensPerSecond.
-nlohmann::ordered_json to_json(const GenerationResult& result);
+void to_json(nlohmann::ordered_json& j, const GenerationResult& result);
 
 // One installed model as the server lists it.
 struct LocalModel {
@@ -58,8 +58,7 @@ struct LocalModel {
 };
 
 // name, sizeBytes, parameterSize, quantization (absent ones as null).
-nlohmann::ordered_json to_json(const LocalModel& model);
-nlohmann::ordered_json to_json(const std::vector<LocalModel>& models);
+void to_json(nlohmann::ordered_json& j, const LocalModel& model);
 
 // Whether the configured model is ready on the server.
 struct RuntimeStatus {
@@ -77,12 +76,6 @@ struct RuntimeStatus {
 
 // {"status":"READY"|"MODEL_MISSING","model":...,"available":[...]} or
 // {"status":"UNAVAILABLE","reason":...}.
-nlohmann::ordered_json to_json(const RuntimeStatus& status);
-
-// The same writers in the form nlohmann's conversions find by name, so a
-// command body can return these records as they are.
-void to_json(nlohmann::ordered_json& j, const GenerationResult& result);
-void to_json(nlohmann::ordered_json& j, const LocalModel& model);
 void to_json(nlohmann::ordered_json& j, const RuntimeStatus& status);
 
 // What a streamed generation hands its sink: the mark that the model has

@@ -164,7 +164,7 @@ TEST(GenerateReply, ReadsTextModelAndCounters) {
         server.script("POST", "/api/generate", Reply::json(c.reply));
         const auto result = client.generate(options_with(512, CognitionMode::Normal));
         ASSERT_TRUE(result) << result.error();
-        EXPECT_EQ(to_json(*result).dump(), c.result);
+        EXPECT_EQ(nlohmann::ordered_json(*result).dump(), c.result);
     }
 }
 
@@ -273,7 +273,7 @@ TEST(LoopbackGate, RefusedEndpointsOpenNoSocket) {
                   "Local reasoning engine unavailable: the reasoning runtime must be local");
         EXPECT_EQ(client.list_models().error(),
                   "Local reasoning engine unavailable: the reasoning runtime must be local");
-        EXPECT_EQ(to_json(client.status()).dump(),
+        EXPECT_EQ(nlohmann::ordered_json(client.status()).dump(),
                   R"({"status":"UNAVAILABLE","reason":"the reasoning runtime must be local"})");
     }
     EXPECT_EQ(server.connection_count(), 0u);
@@ -303,14 +303,16 @@ TEST(Status, TagRuleAndReasons) {
          R"({"status":"MODEL_MISSING","model":"qwen","available":["qwen3:14b","llava:latest","qwen3x"]})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(to_json(new_client(server.endpoint(), c.model, 20s).status()).dump(), c.json)
+        EXPECT_EQ(
+            nlohmann::ordered_json(new_client(server.endpoint(), c.model, 20s).status()).dump(),
+            c.json)
             << c.model;
     }
     EXPECT_EQ(server.requests().at(0).target, "/api/tags");
 
     RefusingPort refusing;
     EXPECT_EQ(
-        to_json(new_client(refusing.endpoint(), "qwen3", 20s).status()).dump(),
+        nlohmann::ordered_json(new_client(refusing.endpoint(), "qwen3", 20s).status()).dump(),
         fmt::format(
             R"({{"status":"UNAVAILABLE","reason":"Local reasoning engine unavailable: could not )"
             R"(connect to 127.0.0.1:{}: Connection refused"}})",
@@ -353,7 +355,7 @@ TEST(ListModels, ReadsEntriesInTheServersOrder) {
     for (const auto& c : cases) {
         server.script("GET", "/api/tags", c.reply);
         const auto models = client.list_models();
-        EXPECT_EQ(models ? to_json(*models).dump() : models.error(), c.expected);
+        EXPECT_EQ(models ? nlohmann::ordered_json(*models).dump() : models.error(), c.expected);
     }
 }
 

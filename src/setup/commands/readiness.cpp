@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <array>
 
+#include "json/write.hpp"
 #include "models/catalogue.hpp"
 #include "settings/store.hpp"
 #include "setup/commands/start_runtime.hpp"
-#include "setup/or_null.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
 
@@ -234,8 +234,8 @@ void to_json(ordered_json& out, const ReadinessCheck& check) {
     out["state"] = to_string(check.state);
     out["required"] = check.required;
     out["detail"] = check.detail;
-    out["technical"] = or_null(check.technical);
-    out["remedy"] = or_null(check.remedy);
+    out["technical"] = json::or_null(check.technical);
+    out["remedy"] = json::or_null(check.remedy);
 }
 
 void to_json(ordered_json& out, const Readiness& r) {

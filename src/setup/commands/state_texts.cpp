@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "json/write.hpp"
 #include "setup/launch/records.hpp"
-#include "setup/or_null.hpp"
 
 namespace kyv::setup::commands {
 namespace {
@@ -330,8 +330,8 @@ std::string pull_command(std::string_view model) {
 void to_json(ordered_json& out, const GuidanceStep& step) {
     out = ordered_json::object();
     out["text"] = step.text;
-    out["command"] = or_null(step.command);
-    out["url"] = or_null(step.url);
+    out["command"] = json::or_null(step.command);
+    out["url"] = json::or_null(step.url);
     out["kyvDoesThis"] = step.kyv_does_this;
 }
 
@@ -341,7 +341,7 @@ void to_json(ordered_json& out, const Guidance& guidance) {
     out["headline"] = guidance.headline;
     out["steps"] = guidance.steps;
     out["kyvCanHelp"] = guidance.kyv_can_help;
-    out["recheck"] = or_null(guidance.recheck);
+    out["recheck"] = json::or_null(guidance.recheck);
     out["caveat"] = guidance.caveat;
 }
 
