@@ -35,7 +35,9 @@ Result<net::Response> exchange(std::string_view endpoint, std::string_view metho
         return fail(fmt::format("The HTTP client could not be built: {}", port.error()));
     }
     auto reply = ollama::send_to_server(*server, method, api_path, std::move(body), timeouts);
-    if (!reply) return fail(fmt::format("{}: {}", kNoAnswer, clean_transport_error(reply.error())));
+    if (!reply) {
+        return fail(fmt::format("{}: {}", kNoAnswer, ollama::transport_cause(reply.error(), 160)));
+    }
     return reply;
 }
 
@@ -137,10 +139,6 @@ Result<reasoning::GenerationResult> OllamaTransport::test_generate(std::string_v
 }
 
 // ---- Pieces of the operations -----------------------------------------------
-
-std::string clean_transport_error(std::string_view text) {
-    return ollama::clean_transport_error(text, 160);
-}
 
 std::string first_line(std::string_view body) {
     const std::string decoded = text::from_utf8_lossy(body);

@@ -51,15 +51,20 @@ void to_json(nlohmann::ordered_json& j, const LocalModel& m) {
 }
 
 RuntimeStatus RuntimeStatus::ready(std::string model, std::vector<std::string> available) {
-    return {Kind::Ready, std::move(model), std::move(available), {}};
+    return {.kind = Kind::Ready, .model = std::move(model), .available = std::move(available)};
 }
 
 RuntimeStatus RuntimeStatus::model_missing(std::string model, std::vector<std::string> available) {
-    return {Kind::ModelMissing, std::move(model), std::move(available), {}};
+    return {
+        .kind = Kind::ModelMissing, .model = std::move(model), .available = std::move(available)};
 }
 
 RuntimeStatus RuntimeStatus::unavailable(std::string reason) {
-    return {Kind::Unavailable, {}, {}, std::move(reason)};
+    return {.kind = Kind::Unavailable, .reason = std::move(reason), .cause = Cause::Engine};
+}
+
+RuntimeStatus RuntimeStatus::not_local(std::string reason) {
+    return {.kind = Kind::Unavailable, .reason = std::move(reason), .cause = Cause::NotLocal};
 }
 
 void to_json(nlohmann::ordered_json& j, const RuntimeStatus& s) {

@@ -63,15 +63,21 @@ void to_json(nlohmann::ordered_json& j, const LocalModel& model);
 // Whether the configured model is ready on the server.
 struct RuntimeStatus {
     enum class Kind { Ready, ModelMissing, Unavailable };
+    // Why it is unavailable: the server could not be asked (the reason is the
+    // client's error text, which names the engine), or the endpoint failed the
+    // loopback rule (the reason is the rule's bare text).
+    enum class Cause { Engine, NotLocal };
     Kind kind = Kind::Unavailable;
     std::string model;  // Ready, ModelMissing
     std::vector<std::string>
-        available;       // Ready, ModelMissing: installed names in the server's order
-    std::string reason;  // Unavailable
+        available;                // Ready, ModelMissing: installed names in the server's order
+    std::string reason;           // Unavailable
+    Cause cause = Cause::Engine;  // Unavailable
 
     static RuntimeStatus ready(std::string model, std::vector<std::string> available);
     static RuntimeStatus model_missing(std::string model, std::vector<std::string> available);
     static RuntimeStatus unavailable(std::string reason);
+    static RuntimeStatus not_local(std::string reason);
 };
 
 // {"status":"READY"|"MODEL_MISSING","model":...,"available":[...]} or

@@ -234,7 +234,7 @@ TEST(ReasoningErrors, EachFailureHasItsText) {
               "`:notaport`");
 }
 
-TEST(ReasoningErrors, CleaningOfTransportTexts) {
+TEST(ReasoningErrors, CleaningOfErrorTexts) {
     struct Case {
         const char* in;
         const char* out;
@@ -250,10 +250,16 @@ TEST(ReasoningErrors, CleaningOfTransportTexts) {
         {"no url (ftp://x)", "no url (ftp://x)"},
         {") before (http://x", ") before (http://x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(clean_transport_error(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(clean_server_error(c.in), c.out) << c.in;
     const std::string accented(130, 'x');
-    EXPECT_EQ(clean_transport_error("\u00e9" + accented), "\u00e9" + accented.substr(0, 119));
-    EXPECT_EQ(clean_transport_error(accented, 160), accented);
+    EXPECT_EQ(clean_server_error("\u00e9" + accented), "\u00e9" + accented.substr(0, 119));
+    EXPECT_EQ(clean_server_error(accented, 160), accented);
+
+    // A failed exchange shows its cause, never its URL.
+    const net::TransportError refused{.detail = " could not connect: refused :",
+                                      .url = "http://127.0.0.1:9/api/tags"};
+    EXPECT_EQ(transport_cause(refused), "could not connect: refused");
+    EXPECT_EQ(transport_cause({.detail = "\u00e9" + accented}), "\u00e9" + accented.substr(0, 119));
 }
 
 // Endpoints that some resolvers or kernels would route to this machine, yet
