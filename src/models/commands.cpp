@@ -164,7 +164,7 @@ Result<jobs::ModelJob> start_install(const ModelsContext& context, std::string_v
                     "Wait for it, or stop it first."));
     start_job_thread(context.start_thread, *context.registry, job.id, "model-install",
                      [id = job.id, name, transport = context.transport, registry = context.registry,
-                      cancel = job.cancel] { run_install(id, name, transport, registry, cancel); });
+                      stop = job.stop] { run_install(id, name, transport, registry, stop); });
     return recorded(context, job.id);
 }
 
@@ -175,7 +175,7 @@ Result<jobs::ModelJob> start_test(const ModelsContext& context, std::string_view
         TRY(new_job(context, ModelJobKind::Test, name, jobs::kTestAsking, {}));
     start_job_thread(context.start_thread, *context.registry, job.id, "model-test",
                      [id = job.id, name, transport = context.transport,
-                      registry = context.registry] { run_test(name, id, transport, registry); });
+                      registry = context.registry] { run_test(id, name, transport, registry); });
     return recorded(context, job.id);
 }
 

@@ -16,11 +16,11 @@ using nlohmann::json;
 namespace ollama = reasoning::ollama;
 
 // {"model":m,"name":m} (and "stream":true for a pull), members sorted.
-std::string model_body(std::string_view model, bool stream) {
+std::string model_body(std::string_view model, ollama::Delivery delivery) {
     json body = json::object();
     body["model"] = model;
     body["name"] = model;
-    if (stream) body["stream"] = true;
+    if (delivery == ollama::Delivery::Streamed) body["stream"] = true;
     return body.dump();
 }
 
@@ -92,7 +92,8 @@ Result<std::vector<std::string>> OllamaTransport::list_loaded() const {
 
 Result<PullOutcome> OllamaTransport::pull(std::string_view model, const PullSink& sink) const {
     const net::Timeouts timeouts{kPullConnectTimeout, kPullWaitTimeout, kPullWaitTimeout};
-    auto reply = TRY(exchange(endpoint_, "POST", "/api/pull", model_body(model, true), timeouts));
+    auto reply = TRY(exchange(endpoint_, "POST", "/api/pull",
+                              model_body(model, ollama::Delivery::Streamed), timeouts));
     if (!is_success(reply.status())) {
         const std::string refusal = refusal_text(reply);
         if (refusal.empty())
@@ -115,8 +116,9 @@ Result<PullOutcome> OllamaTransport::pull(std::string_view model, const PullSink
 }
 
 Result<void> OllamaTransport::remove(std::string_view model) const {
-    auto reply = TRY(exchange(endpoint_, "DELETE", "/api/delete", model_body(model, false),
-                              net::Timeouts::all(timeout_)));
+    auto reply =
+        TRY(exchange(endpoint_, "DELETE", "/api/delete", model_body(model, ollama::Delivery::Whole),
+                     net::Timeouts::all(timeout_)));
     if (is_success(reply.status())) return {};
     const std::string refusal = refusal_text(reply);
     if (refusal.empty())

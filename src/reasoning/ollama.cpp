@@ -110,7 +110,7 @@ RuntimeStatus ReasoningClient::status() const {
 Result<GenerationResult> ReasoningClient::generate(const GenerateOptions& options) const {
     const auto server = settings::check_loopback_endpoint(endpoint_);
     if (!server) return fail(prefixed(kMustBeLocal));
-    const std::string body = generate_body(model_, options, false).dump();
+    const std::string body = generate_body(model_, options, Delivery::Whole).dump();
     auto reply = send_to_server(*server, "POST", "/api/generate", body, timeouts_of(timeout_));
     if (!reply) return fail(prefixed(transport_cause(reply.error())));
     auto bytes = reply->read_body();
@@ -153,7 +153,8 @@ Result<GenerateOptions> generate_options(std::string prompt, std::optional<std::
 
 // ---- Request and reply ------------------------------------------------------
 
-nlohmann::json generate_body(std::string_view model, const GenerateOptions& options, bool stream) {
+nlohmann::json generate_body(std::string_view model, const GenerateOptions& options,
+                             Delivery delivery) {
     std::uint32_t num_predict = options.max_tokens;
     if (options.mode == CognitionMode::Deep) {
         const std::uint64_t doubled = std::uint64_t{options.max_tokens} * 2;
@@ -164,7 +165,7 @@ nlohmann::json generate_body(std::string_view model, const GenerateOptions& opti
     body["options"] = {{"num_predict", num_predict},
                        {"temperature", static_cast<double>(options.temperature)}};
     body["prompt"] = options.prompt;
-    body["stream"] = stream;
+    body["stream"] = delivery == Delivery::Streamed;
     if (options.system) body["system"] = *options.system;
     switch (options.mode) {
         case CognitionMode::Quick:

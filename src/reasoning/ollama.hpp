@@ -114,9 +114,13 @@ Result<GenerateOptions> generate_options(std::string prompt, std::optional<std::
 
 // ---- Request and reply ------------------------------------------------------
 
+// Whether the server sends its reply whole or as a stream of NDJSON lines.
+enum class Delivery : std::uint8_t { Whole, Streamed };
+
 // The body of a generation request, members sorted by name: model, options
 // (num_predict, temperature), prompt, stream, system, think.
-nlohmann::json generate_body(std::string_view model, const GenerateOptions& options, bool stream);
+nlohmann::json generate_body(std::string_view model, const GenerateOptions& options,
+                             Delivery delivery);
 
 // The result read from a finished reply (plain) or final stream message.
 GenerationResult read_result(const nlohmann::json& reply, std::string text,

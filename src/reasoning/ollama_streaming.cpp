@@ -72,7 +72,7 @@ Result<GenerationResult> ReasoningClient::generate_streaming(const GenerateOptio
     if (!server) return fail(prefixed(kMustBeLocal));
     if (cancelled()) return fail(std::string(kCancelled));
 
-    const std::string body = generate_body(model_, options, true).dump();
+    const std::string body = generate_body(model_, options, Delivery::Streamed).dump();
     auto reply =
         send_to_server(*server, "POST", "/api/generate", body, net::Timeouts::all(timeout_));
     if (!reply) return fail(prefixed(transport_cause(reply.error())));

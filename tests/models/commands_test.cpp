@@ -332,7 +332,7 @@ TEST_F(ModelOperations, CancelAsksARunningJobAndLeavesItRunning) {
     const auto asked = cancel(context, job.id);
     ASSERT_TRUE(asked) << asked.error();
     EXPECT_EQ(asked->phase, jobs::ModelJobPhase::Running);
-    EXPECT_TRUE(job.cancel->load());
+    EXPECT_TRUE(job.stop.stop_requested());
 }
 
 TEST_F(ModelOperations, ABrokenRegistryCannotRecordTheJob) {

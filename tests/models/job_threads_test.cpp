@@ -51,8 +51,8 @@ class JobThreads : public ::testing::Test {
     ModelJob install(const std::string& model) {
         const auto job = registry->create(jobs::ModelJobKind::Install, model, "starting");
         start_job_thread(start, *registry, job.id, "model-install",
-                         [id = job.id, model, t = transport, r = registry, c = job.cancel] {
-                             run_install(id, model, t, r, c);
+                         [id = job.id, model, t = transport, r = registry, s = job.stop] {
+                             run_install(id, model, t, r, s);
                          });
         return *registry->get(job.id);
     }
@@ -61,7 +61,7 @@ class JobThreads : public ::testing::Test {
             registry->create(jobs::ModelJobKind::Test, model, "asking the model to say something");
         start_job_thread(
             start, *registry, job.id, "model-test",
-            [id = job.id, model, t = transport, r = registry] { run_test(model, id, t, r); });
+            [id = job.id, model, t = transport, r = registry] { run_test(id, model, t, r); });
         return *registry->get(job.id);
     }
 
@@ -71,20 +71,24 @@ class JobThreads : public ::testing::Test {
     ThreadStarter start = detached_threads();
 };
 
-TEST(InstallEnd, FromHowThePullEndedAndTheFlag) {
+TEST(InstallEnd, FromHowThePullEndedAndWhetherAStopWasRequested) {
     const Result<PullOutcome> finished = PullOutcome::Finished;
     const Result<PullOutcome> stopped = PullOutcome::Stopped;
     const Result<PullOutcome> error = fail("The runtime refused the download (HTTP 500)");
     const InstallEnd installed{ModelJobPhase::Done, "installed", std::nullopt};
     const InstallEnd cancelled{ModelJobPhase::Cancelled, "stopped", std::nullopt};
-    EXPECT_EQ(install_end(finished, true), installed);
-    EXPECT_EQ(install_end(finished, false), installed);
-    EXPECT_EQ(install_end(stopped, true), cancelled);
+    std::stop_source asked;
+    asked.request_stop();
+    const std::stop_token stop = asked.get_token();
+    const std::stop_token no_stop = std::stop_source().get_token();
+    EXPECT_EQ(install_end(finished, stop), installed);
+    EXPECT_EQ(install_end(finished, no_stop), installed);
+    EXPECT_EQ(install_end(stopped, stop), cancelled);
     EXPECT_EQ(
-        install_end(stopped, false),
+        install_end(stopped, no_stop),
         (InstallEnd{ModelJobPhase::Failed, "failed", "The download stopped before it finished."}));
-    EXPECT_EQ(install_end(error, true), cancelled);
-    EXPECT_EQ(install_end(error, false),
+    EXPECT_EQ(install_end(error, stop), cancelled);
+    EXPECT_EQ(install_end(error, no_stop),
               (InstallEnd{ModelJobPhase::Failed, "failed",
                           "The runtime refused the download (HTTP 500)"}));
 }

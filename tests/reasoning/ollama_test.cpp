@@ -69,7 +69,8 @@ TEST(GenerateRequest, BodyBytesFollowTheModeTable) {
     }
     // Saturating doubling at the 32-bit maximum.
     EXPECT_EQ(
-        generate_body("m", options_with(0xFFFFFFFFu, CognitionMode::Deep), true).dump(),
+        generate_body("m", options_with(0xFFFFFFFFu, CognitionMode::Deep), Delivery::Streamed)
+            .dump(),
         R"({"model":"m","options":{"num_predict":8192,"temperature":0.699999988079071},"prompt":"Hi","stream":true,"think":true})");
 }
 
