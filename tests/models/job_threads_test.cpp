@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "fixtures/fake_model_server.hpp"
+#include "fixtures/wait.hpp"
 
 namespace kyv::models::commands {
 namespace {
@@ -20,25 +22,23 @@ using testing::FakeModelServer;
 using testing::Reply;
 using transport::PullOutcome;
 
-// Polls the registry until the job has left RUNNING (ctest's time-out bounds
-// a job that never ends).
-ModelJob wait_until_ended(const jobs::JobRegistry& registry, const std::string& id) {
-    for (;;) {
-        auto job = registry.get(id);
-        if (!job) throw std::runtime_error("job " + id + " vanished");
-        if (job->phase != ModelJobPhase::Running) return *job;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+// Polls the registry until the job has the status `status` or has left
+// RUNNING; throws when it vanishes or the wait runs out.
+ModelJob wait_for_status(const jobs::JobRegistry& registry, const std::string& id,
+                         std::optional<std::string_view> status) {
+    std::optional<ModelJob> seen;
+    testing::wait_until(
+        [&] {
+            seen = registry.get(id);
+            if (!seen) throw std::runtime_error("job " + id + " vanished");
+            return seen->status == status || seen->phase != ModelJobPhase::Running;
+        },
+        "job " + id + " to end");
+    return *seen;
 }
 
-ModelJob wait_for_status(const jobs::JobRegistry& registry, const std::string& id,
-                         std::string_view status) {
-    for (;;) {
-        auto job = registry.get(id);
-        if (!job) throw std::runtime_error("job " + id + " vanished");
-        if (job->status == status || job->phase != ModelJobPhase::Running) return *job;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+ModelJob wait_until_ended(const jobs::JobRegistry& registry, const std::string& id) {
+    return wait_for_status(registry, id, std::nullopt);
 }
 
 std::string dump(const ModelJob& job) {
