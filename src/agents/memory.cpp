@@ -164,15 +164,16 @@ constexpr std::string_view kDelete = "DELETE FROM agent_memories WHERE memory_id
 constexpr std::string_view kCount =
     "SELECT COUNT(*) FROM agent_memories WHERE agent_id = ?1 AND superseded_by IS NULL";
 
-// The listing's statement: the four variants of its two optional filters.
-std::string list_sql(bool include_superseded, bool by_class) {
+// The listing's statement for `query`: the four variants of its two optional
+// filters.
+std::string list_sql(const MemoryQuery& query) {
     std::string sql =
         "SELECT memory_id, agent_id, class, content, importance, provenance, visibility, "
         "confidence, tags, task_id, related_agent, pinned, superseded_by, contradicts, "
         "created_at, updated_at, access_count, last_accessed FROM agent_memories"
         " WHERE (agent_id = ?1 OR visibility IN ('TEAM','PROJECT','GLOBAL'))";
-    if (!include_superseded) sql += " AND superseded_by IS NULL";
-    if (by_class) sql += " AND class = ?2";
+    if (!query.include_superseded) sql += " AND superseded_by IS NULL";
+    if (query.memory_class) sql += " AND class = ?2";
     return sql;
 }
 
@@ -249,8 +250,7 @@ Result<Memory> read_row(const db::Row& row) {
 }
 
 Result<std::vector<Memory>> list(db::Connection& conn, const MemoryQuery& query) {
-    auto stmt = TRY(
-        conn.prepare_cached(list_sql(query.include_superseded, query.memory_class.has_value())));
+    auto stmt = TRY(conn.prepare_cached(list_sql(query)));
     if (query.memory_class) {
         TRY(stmt.bind({query.agent_id, to_string(*query.memory_class)}));
     } else {
