@@ -150,8 +150,8 @@ TrayIconSpec tray_spec() {
     TrayIconSpec spec;
     spec.icon = Icon{1, 1, {1, 2, 3, 4}};
     spec.tooltip = "tip";
-    spec.menu =
-        *Menu::with_items({*MenuItem::create("a", "A"), *MenuItem::create("b", "B", false)});
+    spec.menu = *Menu::with_items(
+        {*MenuItem::create("a", "A"), *MenuItem::create("b", "B", MenuItem::State::Disabled)});
     spec.menu_on_left_click = false;
     spec.on_menu_event = [](const AppHandle&, const MenuEvent& e) {
         g_log.push_back("menu " + e.id);
