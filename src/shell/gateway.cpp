@@ -61,6 +61,13 @@ constexpr std::string_view kNotFoundText = "not found";
 constexpr std::string_view kMethodText = "method not allowed";
 constexpr std::string_view kTooLargeText = "the request body is too large";
 
+// Why a request body cannot be the arguments of a call.
+std::string body_error(const json::ReadError& error) {
+    if (error.kind() == json::ReadError::Kind::TooDeep)
+        return fmt::format("the request body nests deeper than {} levels", error.max_depth());
+    return "the request body is not JSON";
+}
+
 bool tokens_equal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -332,12 +339,14 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
             return write(refusal(req, http::status::method_not_allowed, kMethodText));
         if (command.empty() || command.find('/') != std::string_view::npos)
             return write(refusal(req, http::status::not_found, kNotFoundText));
-        nlohmann::json args = nlohmann::json::object();
+        // The strict reader: a key given twice stays a note for the argument
+        // that holds it, which then fails that argument alone.
+        Payload args;
         if (!req.body().empty()) {
-            args = nlohmann::json::parse(req.body(), nullptr, false);
-            if (args.is_discarded())
-                return write(
-                    refusal(req, http::status::bad_request, "the request body is not JSON"));
+            auto read = Payload::from_json_text(req.body());
+            if (!read)
+                return write(refusal(req, http::status::bad_request, body_error(read.error())));
+            args = std::move(*read);
         }
         // The answer may come from any thread; it returns here through the
         // mailbox, and this session waits in `waiting` until it does.
@@ -346,7 +355,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         auto head = std::make_shared<Request>();
         head->version(req.version());
         head->keep_alive(req.keep_alive());
-        shell::invoke(gw_.app, std::string(command), Payload(std::move(args)),
+        shell::invoke(gw_.app, std::string(command), std::move(args),
                       [mailbox = gw_.mailbox, weak, head](Answer answer) {
                           mailbox->post([weak, head, answer = std::move(answer)] {
                               auto self = weak.lock();
