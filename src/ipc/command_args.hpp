@@ -21,8 +21,8 @@
 // whose inner text is "command {} missing required key {}", the bytes-payload
 // text, "duplicate field `{k}`" when the call's text gave a key twice anywhere
 // in the argument (its own key included), or the reader's own description of
-// the mismatch ("invalid type: string
-// \"abc\", expected u64", "invalid value: integer `-1`, expected u32").
+// the mismatch ("invalid type: string \"abc\", expected u64", "invalid value:
+// integer `-1`, expected u32").
 #pragma once
 
 #include <cstdint>
@@ -86,7 +86,8 @@ std::string invalid_value_text(const nlohmann::json& found, std::string_view exp
 
 // The value under `key`: the value, nullptr for an optional argument that is
 // missing or null, or the full rejection text (bytes payload, missing
-// required key, a key given twice). A required null is handed on so that its converter reports it.
+// required key, a key given twice). A required null is handed on so that its
+// converter reports it.
 Result<const nlohmann::json*> find_arg(const ArgSource& source, std::string_view key,
                                        bool optional);
 

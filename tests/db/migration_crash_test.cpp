@@ -4,11 +4,13 @@
 // of a clean run up to that version) and pass PRAGMA integrity_check.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <random>
@@ -16,6 +18,7 @@
 
 #include "db/migrations.hpp"
 #include "fixtures/temp_db.hpp"
+#include "fixtures/wait.hpp"
 
 namespace kyv::db::migrations {
 namespace {
@@ -70,10 +73,23 @@ Helper spawn_helper(const std::filesystem::path& db_path) {
     return h;
 }
 
+// Waits until `fd` has bytes to read or has ended; throws past the
+// fixtures' wait limit.
+void await_readable(int fd, std::string_view what) {
+    pollfd readable{fd, POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&readable, 1, static_cast<int>(kyv::testing::kWaitLimit.count()))) < 0 &&
+           errno == EINTR) {
+    }
+    if (ready == 0) kyv::testing::throw_timed_out(what, kyv::testing::kWaitLimit);
+}
+
 // Waits until the helper has its file open.
 bool wait_ready(const Helper& h) {
+    if (h.pid <= 0) return false;
+    await_readable(h.out, "the migration helper to open its file");
     char byte = 0;
-    return h.pid > 0 && read(h.out, &byte, 1) == 1 && byte == 'r';
+    return read(h.out, &byte, 1) == 1 && byte == 'r';
 }
 
 void go(Helper& h) {
@@ -85,16 +101,19 @@ void go(Helper& h) {
 std::string drain(int fd) {
     std::string all;
     char buf[64];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    for (;;) {
+        await_readable(fd, "the migration helper's report");
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
         all.append(buf, static_cast<std::size_t>(n));
+    }
     close(fd);
     return all;
 }
 
 // Waits for the helper to end; true when it was killed or succeeded.
 bool reaped_fine(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
+    const int status = kyv::testing::wait_for_exit(pid, "the migration helper to end");
     return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
