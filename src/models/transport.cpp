@@ -38,7 +38,7 @@ Result<net::Response> exchange(std::string_view endpoint, std::string_view metho
     if (!reply) {
         return fail(fmt::format("{}: {}", kNoAnswer, ollama::transport_cause(reply.error(), 160)));
     }
-    return reply;
+    return std::move(*reply);
 }
 
 // The whole body of a list reply, whatever its status.

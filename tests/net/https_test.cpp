@@ -137,7 +137,7 @@ TEST(Https, TheTotalTimeOutBoundsTheWholeExchange) {
     timeouts.total = 3s;
     trickle.reply(Reply::chunks({"a"}).then_stall());
     auto slow = exchange(https_target(trickle, "localhost"), kPost, timeouts);
-    ASSERT_TRUE(slow) << slow.error().text;
+    ASSERT_TRUE(slow) << slow.error().text();
     const auto body = slow->read_body();
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error(), "the exchange took longer than 3 s (" + trickle_url + ")");
