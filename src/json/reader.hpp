@@ -1,5 +1,6 @@
-// The strict JSON reader: every JSON text that comes from outside and is read
-// as a whole goes through here instead of nlohmann's own parse.
+// The strict JSON reader: the arguments of a call that arrive as text, and any
+// document that must be read strictly, go through here instead of nlohmann's
+// own parse.
 //
 // It accepts exactly what nlohmann's parser accepts (RFC 8259: no comments, no
 // trailing commas, no text after the value, UTF-8 strings only) and builds the
