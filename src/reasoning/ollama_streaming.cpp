@@ -72,10 +72,10 @@ Result<GenerationResult> ReasoningClient::generate_streaming(const GenerateOptio
     if (!server) return fail(prefixed(kMustBeLocal));
     if (cancelled()) return fail(std::string(kCancelled));
 
-    const std::string body = generate_body(model_, options, true).dump();
+    const std::string body = generate_body(model_, options, Delivery::Streamed).dump();
     auto reply =
         send_to_server(*server, "POST", "/api/generate", body, net::Timeouts::all(timeout_));
-    if (!reply) return fail(prefixed(clean_transport_error(reply.error())));
+    if (!reply) return fail(prefixed(transport_cause(reply.error())));
     if (reply->status() < 200 || reply->status() > 299) {
         auto refusal = reply->read_body();
         if (!refusal) return fail(prefixed(refusal.error()));

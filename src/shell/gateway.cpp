@@ -33,6 +33,13 @@ constexpr std::string_view kMethodText = "method not allowed";
 constexpr std::string_view kTooLargeText = "the request body is too large";
 constexpr std::string_view kNotJsonText = "the request body is not JSON";
 
+// Why a request body cannot be the arguments of a call.
+std::string body_error(const json::ReadError& error) {
+    if (error.kind() == json::ReadError::Kind::TooDeep)
+        return fmt::format("the request body nests deeper than {} levels", error.max_depth());
+    return std::string(kNotJsonText);
+}
+
 bool tokens_equal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -168,14 +175,17 @@ net::HeadVerdict Gateway::Impl::page(const net::HttpRequest& req) const {
 
 // POST /invoke/<command>, admitted by its head: the body is the arguments.
 void Gateway::Impl::invoke(net::HttpRequest req, net::HttpResponder respond) {
-    nlohmann::json args = nlohmann::json::object();
+    // The strict reader: a key given twice stays a note for the argument
+    // that holds it, which then fails that argument alone.
+    Payload args;
     if (!req.body.empty()) {
-        args = nlohmann::json::parse(req.body, nullptr, false);
-        if (args.is_discarded()) return respond(refusal(400, kNotJsonText));
+        auto read = Payload::from_json_text(req.body);
+        if (!read) return respond(refusal(400, body_error(read.error())));
+        args = std::move(*read);
     }
     const std::string command(req.path().substr(kInvokePrefix.size()));
     // The answer may come from any thread; the responder carries it back.
-    shell::invoke(app, command, Payload(std::move(args)), [respond](Answer answer) {
+    shell::invoke(app, command, std::move(args), [respond](Answer answer) {
         respond(answer ? json_response(200, *answer) : json_response(400, answer.error()));
     });
 }

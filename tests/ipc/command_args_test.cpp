@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "db/db.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/temp_db.hpp"
 #include "identity/profile.hpp"
@@ -185,6 +186,44 @@ TEST(CommandArgs, BytesPayloadIsRejectedAtTheFirstJsonArgument) {
               "rejected invalid args `limit` for command `env_audit`: command env_audit expected "
               "a value for key limit but the IPC call used a bytes payload");
     EXPECT_EQ(show(harness.call("office_themes", bytes())), accepted("office_themes"));
+}
+
+// A key given twice in the call's text is an error of the argument that
+// holds it, wherever it sits inside that argument; other arguments read as
+// usual, in their order.
+TEST(CommandArgs, KeyGivenTwiceFailsTheArgumentThatHoldsIt) {
+    struct TextCase {
+        const char* command;
+        const char* text;
+        std::string answer;
+    };
+    const TextCase cases[]{
+        {"set_context", R"({"key":"k","value":"a","value":"b"})",
+         "rejected invalid args `value` for command `set_context`: duplicate field `value`"},
+        {"model_propose",
+         R"({"utterance":"x","surface":[["t","d",[]],{"tool":"t","tool":"u","description":"d","capabilities":[]}]})",
+         "rejected invalid args `surface` for command `model_propose`: duplicate field `tool`"},
+        {"identity_set", R"({"agentId":"a1","identity":{"x":{"y":[{"z":1,"z":1}]}}})",
+         "rejected invalid args `identity` for command `identity_set`: duplicate field `z`"},
+        // An earlier bad argument is reported first.
+        {"set_context", R"({"key":5,"value":"a","value":"b"})",
+         "rejected invalid args `key` for command `set_context`: invalid type: integer `5`, "
+         "expected a string"},
+        // Optional arguments too, whatever the values.
+        {"env_grant", R"({"agentId":"a1","capability":"READ_FILES","scope":null,"scope":null})",
+         "rejected invalid args `scope` for command `env_grant`: duplicate field `scope`"},
+        // A key no argument reads is ignored, given twice or not.
+        {"env_grant", R"({"agentId":"a1","capability":"READ_FILES","extra":1,"extra":2})",
+         accepted("env_grant")},
+    };
+    CommandHarness harness;
+    const kyv::testing::TempDb tmp;
+    ASSERT_TRUE(harness.handle().manage(db::Db(tmp.connect())));
+    for (const TextCase& c : cases) {
+        auto payload = shell::Payload::from_json_text(c.text);
+        ASSERT_TRUE(payload) << c.text;
+        EXPECT_EQ(show(harness.call(c.command, std::move(*payload))), c.answer) << c.text;
+    }
 }
 
 }  // namespace

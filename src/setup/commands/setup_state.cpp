@@ -4,8 +4,8 @@
 
 #include "commands/agents.hpp"
 #include "identity/store.hpp"
+#include "json/write.hpp"
 #include "settings/store.hpp"
-#include "setup/or_null.hpp"
 #include "text/decimal.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
@@ -36,7 +36,7 @@ Result<SetupState> state_on(db::Connection& settings_conn, const std::filesystem
 void to_json(nlohmann::ordered_json& out, const SetupState& state) {
     out = nlohmann::ordered_json::object();
     out["completed"] = state.completed_at.has_value();
-    out["completedAt"] = or_null(state.completed_at);
+    out["completedAt"] = json::or_null(state.completed_at);
     out["completionPersistable"] = true;
     out["runtime"] = state.runtime;
     out["assistantName"] = state.assistant_name;
