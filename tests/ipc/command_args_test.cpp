@@ -219,6 +219,7 @@ TEST(CommandArgs, KeyGivenTwiceFailsTheArgumentThatHoldsIt) {
     CommandHarness harness;
     const kyv::testing::TempDb tmp;
     ASSERT_TRUE(harness.handle().manage(db::Db(tmp.connect())));
+    ASSERT_TRUE(harness.handle().manage(IdentityDbPath{tmp.path()}));
     for (const TextCase& c : cases) {
         auto payload = shell::Payload::from_json_text(c.text);
         ASSERT_TRUE(payload) << c.text;
