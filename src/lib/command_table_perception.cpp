@@ -3,6 +3,8 @@
 // lib/command_table_rows.hpp.
 #include "lib/command_table_rows.hpp"
 
+#include "environment/commands.hpp"
+
 namespace kyv::lib {
 namespace {
 using namespace kyv::ipc;
@@ -11,8 +13,10 @@ using enum StateKind;
 
 constexpr CommandRow kRows[] = {
     // clang-format off
-    row("env_audit", Sync, {DbPath}, {u64_opt("limit")}, unavailable),
-    row("env_capabilities", Sync, {DbPath}, {text("agentId")}, unavailable),
+    row("env_audit", Sync, {DbPath}, {u64_opt("limit")},
+        bind<environment::commands::env_audit>),
+    row("env_capabilities", Sync, {DbPath}, {text("agentId")},
+        bind<environment::commands::env_capabilities>),
     row("env_capture_dir", Sync, {}, {}, unavailable),
     row("env_capture_rule_add", Sync, {DbPath}, {record("rule", "CaptureRule")}, unavailable),
     row("env_capture_rule_remove", Sync, {DbPath},
@@ -27,11 +31,11 @@ constexpr CommandRow kRows[] = {
         unavailable),
     row("env_check", Sync, {DbPath},
         {text("agentId"), text("capability"), text_opt("scope")},
-        unavailable),
+        bind<environment::commands::env_check>),
     row("env_grant", Sync, {DbPath},
         {text("agentId"), text("capability"), text_opt("scope"), i64_opt("ttlMs")},
-        unavailable),
-    row("env_indicator", Sync, {DbPath}, {}, unavailable),
+        bind<environment::commands::env_grant>),
+    row("env_indicator", Sync, {DbPath}, {}, bind<environment::commands::env_indicator>),
     row("env_observe", Sync, {DbPath}, {text("agentId")}, unavailable),
     row("env_observe_target", Sync, {DbPath},
         {text("agentId"), record("target", "CaptureTarget")},
@@ -39,8 +43,10 @@ constexpr CommandRow kRows[] = {
     row("env_recent_observations", Sync, {DbPath},
         {text("agentId"), u64_opt("limit")},
         unavailable),
-    row("env_revoke", Sync, {DbPath}, {text("agentId"), text("capability")}, unavailable),
-    row("env_revoke_all", Sync, {DbPath}, {text("agentId")}, unavailable),
+    row("env_revoke", Sync, {DbPath}, {text("agentId"), text("capability")},
+        bind<environment::commands::env_revoke>),
+    row("env_revoke_all", Sync, {DbPath}, {text("agentId")},
+        bind<environment::commands::env_revoke_all>),
     row("kyv_look", Async, {DbPath},
         {text("asked"), text_opt("visionModel"), text_opt("model")},
         unavailable),

@@ -97,7 +97,7 @@ bool install_agents_schema(const std::filesystem::path& db_path) {
 void install_tables_and_assistant(const std::filesystem::path& db_path) {
     const auto assistant = [&]() -> Result<agents::Agent> {
         auto conn = TRY(db::Connection::open(db_path));
-        TRY(environment::capability::ensure_schema(conn));
+        TRY(environment::capability::install_tables(conn));
         TRY(identity::store::ensure_schema(conn));
         TRY(office::store::ensure_schema(conn));
         return commands::agents::ensure_assistant(conn);

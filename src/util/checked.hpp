@@ -1,10 +1,13 @@
 // Checked integer arithmetic for values that come from outside (instants,
-// offsets, day numbers, intervals, counts): each operation gives the exact
-// result, or nothing when that result does not fit the type. Signed overflow
-// is undefined behaviour in C++; these never overflow.
+// offsets, day numbers, intervals, counts): each checked_ operation gives the
+// exact result, or nothing when that result does not fit the type; each
+// saturating_ one gives the exact result, or the type's limit on the side it
+// overflowed. Signed overflow is undefined behaviour in C++; these never
+// overflow.
 #pragma once
 
 #include <concepts>
+#include <limits>
 #include <optional>
 
 namespace kyv::util {
@@ -14,6 +17,14 @@ constexpr std::optional<T> checked_add(T a, T b) {
     T out{};
     if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
     return out;
+}
+
+// a + b, or the type's largest (smallest) value when the sum is above (below) it.
+template <std::integral T>
+constexpr T saturating_add(T a, T b) {
+    T out{};
+    if (!__builtin_add_overflow(a, b, &out)) return out;
+    return b > 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
 }
 
 template <std::integral T>

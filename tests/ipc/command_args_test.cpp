@@ -29,6 +29,9 @@ struct Case {
 
 const std::string kUnavailable = " is not available in this build yet";
 
+// env_grant reads every argument before it looks the agent up.
+const std::string kNoSuchAgent = "rejected no such agent";
+
 std::string accepted(const std::string& command) {
     return "rejected `" + command + "`" + kUnavailable;
 }
@@ -80,9 +83,9 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
          {{"agentId", "a1"}, {"archived", 1}},
          "rejected invalid args `archived` for command `agents_archive`: invalid type: integer "
          "`1`, expected a boolean"},
-        {"optional missing", "env_grant", grant, accepted("env_grant")},
+        {"optional missing", "env_grant", grant, kNoSuchAgent},
         {"optional null", "env_grant", with(with(grant, "scope", nullptr), "ttlMs", nullptr),
-         accepted("env_grant")},
+         kNoSuchAgent},
         {"optional of the wrong type", "env_grant", with(grant, "scope", 7),
          "rejected invalid args `scope` for command `env_grant`: invalid type: integer `7`, "
          "expected a string"},
@@ -99,9 +102,8 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
          {{"agentId", 5}, {"capability", false}},
          "rejected invalid args `agentId` for command `env_grant`: invalid type: integer `5`, "
          "expected a string"},
-        {"unknown keys ignored", "env_grant", with(grant, "extra", json::array()),
-         accepted("env_grant")},
-        {"i64 lower bound", "env_grant", with(grant, "ttlMs", INT64_MIN), accepted("env_grant")},
+        {"unknown keys ignored", "env_grant", with(grant, "extra", json::array()), kNoSuchAgent},
+        {"i64 lower bound", "env_grant", with(grant, "ttlMs", INT64_MIN), kNoSuchAgent},
         {"i64 past its range", "env_grant", with(grant, "ttlMs", 9223372036854775808u),
          "rejected invalid args `ttlMs` for command `env_grant`: invalid value: integer "
          "`9223372036854775808`, expected i64"},
@@ -158,8 +160,9 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
         {"no arguments at all", "office_themes", nullptr, accepted("office_themes")},
     };
     CommandHarness harness;
-    const testing::TempDb identity_db;
-    ASSERT_TRUE(harness.handle().manage(IdentityDbPath{identity_db.path()}));
+    const testing::TempDb db;
+    ASSERT_TRUE(harness.handle().manage(IdentityDbPath{db.path()}));
+    ASSERT_TRUE(harness.handle().manage(DbPath{db.path()}));
     for (const Case& c : cases) {
         EXPECT_EQ(show(harness.call(c.command, c.args)), c.answer) << c.what;
     }
@@ -177,6 +180,8 @@ TEST(CommandArgs, LongTextsAreCutInTheDescription) {
 
 TEST(CommandArgs, BytesPayloadIsRejectedAtTheFirstJsonArgument) {
     CommandHarness harness;
+    const testing::TempDb db;
+    ASSERT_TRUE(harness.handle().manage(DbPath{db.path()}));
     auto bytes = [] { return shell::Payload::from_bytes({1, 2, 3}); };
     EXPECT_EQ(show(harness.call("env_grant", bytes())),
               "rejected invalid args `agentId` for command `env_grant`: command env_grant "
@@ -214,12 +219,13 @@ TEST(CommandArgs, KeyGivenTwiceFailsTheArgumentThatHoldsIt) {
          "rejected invalid args `scope` for command `env_grant`: duplicate field `scope`"},
         // A key no argument reads is ignored, given twice or not.
         {"env_grant", R"({"agentId":"a1","capability":"READ_FILES","extra":1,"extra":2})",
-         accepted("env_grant")},
+         kNoSuchAgent},
     };
     CommandHarness harness;
     const kyv::testing::TempDb tmp;
     ASSERT_TRUE(harness.handle().manage(db::Db(tmp.connect())));
     ASSERT_TRUE(harness.handle().manage(IdentityDbPath{tmp.path()}));
+    ASSERT_TRUE(harness.handle().manage(DbPath{tmp.path()}));
     for (const TextCase& c : cases) {
         auto payload = shell::Payload::from_json_text(c.text);
         ASSERT_TRUE(payload) << c.text;

@@ -1,0 +1,91 @@
+// The environment commands on capabilities: the catalogue joined with one
+// agent's grants, granting, revoking, checking, the audit trail, and the
+// observation indicator. Each body opens its own connection with
+// capability::ensure_schema on the path of `DbPath` and drops it before it
+// returns, and reads the clock (util::now_ms) once. Rejections are texts: the
+// opening's, a capability word's ("`{word}` is not a capability"),
+// env_grant's "no such agent" and "READ_FILES must be limited to a folder",
+// and the database's own. No text argument is trimmed or changed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "environment/capability.hpp"
+#include "ipc/managed_state.hpp"
+#include "util/result.hpp"
+
+namespace kyv::environment::commands {
+
+inline constexpr std::string_view NO_SUCH_AGENT = "no such agent";
+inline constexpr std::string_view READ_FILES_NEEDS_SCOPE = "READ_FILES must be limited to a folder";
+
+enum class CapabilityRisk { Low, Medium, High };
+// "LOW", "MEDIUM", "HIGH".
+std::string_view to_string(CapabilityRisk risk);
+
+// One catalogue row with one agent's live grant of it (granted: a known,
+// unarchived agent whose row is neither revoked nor expired, whatever its
+// scope; scope and expires_at are that grant's).
+struct CapabilityInfo {
+    capability::Capability capability = capability::Capability::ObserveScreen;
+    std::string_view label;
+    std::string_view description;
+    CapabilityRisk risk = CapabilityRisk::Low;
+    bool needs_approval = false;
+    bool requires_scope = false;
+    bool implemented = true;
+    bool granted = false;
+    std::optional<std::string> scope;
+    std::optional<std::int64_t> expires_at;
+};
+// {"capability","label","description","risk","needsApproval","requiresScope",
+//  "implemented","granted","scope","expiresAt"}
+void to_json(nlohmann::ordered_json& out, const CapabilityInfo& info);
+
+// Who may watch the screen now: whether anyone holds a live OBSERVE_SCREEN
+// grant, their names in binary order, and the newest capture time.
+struct ObservationStatus {
+    bool observing = false;
+    std::vector<std::string> observers;
+    std::optional<std::int64_t> last_capture_at;
+};
+// {"observing","observers","lastCaptureAt"}
+void to_json(nlohmann::ordered_json& out, const ObservationStatus& status);
+
+// The five catalogue rows in capability order, with the agent's grants; an
+// unknown or archived agent has none.
+Result<std::vector<CapabilityInfo>> env_capabilities(const ipc::DbPath& db, std::string agent_id);
+
+// Grants `capability` to an existing agent (archived ones included): checked
+// in order the word, the agent, then READ_FILES's scope (absent or blank is
+// refused; the scope is stored untrimmed). A positive ttl_ms expires the
+// grant that long after now; absent, zero or negative never.
+Result<void> env_grant(const ipc::DbPath& db, std::string agent_id, std::string capability,
+                       std::optional<std::string> scope, std::optional<std::int64_t> ttl_ms);
+
+// True when an unrevoked grant was revoked. The agent is not looked up.
+Result<bool> env_revoke(const ipc::DbPath& db, std::string agent_id, std::string capability);
+
+// Revokes each capability in order at one time; how many were revoked (0-5).
+Result<int> env_revoke_all(const ipc::DbPath& db, std::string agent_id);
+
+// The verdict now, for the requested scope (an empty text is one). Writes
+// nothing.
+Result<capability::CheckResult> env_check(const ipc::DbPath& db, std::string agent_id,
+                                          std::string capability, std::optional<std::string> scope);
+
+// The newest audit events, `limit` of them (absent: 100; at least 1, at most 500).
+Result<std::vector<capability::CapabilityEvent>> env_audit(const ipc::DbPath& db,
+                                                           std::optional<std::uint64_t> limit);
+
+// Who may watch the screen. The two reads are separate statements, so a
+// grant changing in between can make `observing` and `observers` disagree.
+Result<ObservationStatus> env_indicator(const ipc::DbPath& db);
+
+}  // namespace kyv::environment::commands
