@@ -4,6 +4,11 @@
 // reading order with their types, and its body. ipc/command_row.hpp explains the
 // row and its wrapper; ipc/command_args.hpp what each argument type accepts.
 //
+// A synchronous command whose body may wait long (it talks to the network,
+// runs a child process, works through files or runs due workflows) has its
+// row wrapped in `on_pool(...)`: it runs on the blocking pool, so that it
+// never freezes the other commands; its reply does not change.
+//
 // Filling in a body (each module does this for its own rows):
 //  1. In the module, write the body as a plain function whose parameters are
 //     the row's state, in order, then the row's arguments, in order:
@@ -83,16 +88,18 @@ consteval std::array<CommandRow, kRowCount> make_rows() {
 
         // 2. Local model runtime and reasoning
         row("model_configured", Sync, {}, {}, bind<models::propose::model_configured>),
-        row("model_propose", Sync, {},
-            {text("utterance"), record_list("surface", "SurfaceRow")},
-            bind<models::propose::model_propose>),
+        on_pool(row("model_propose", Sync, {},
+                    {text("utterance"), record_list("surface", "SurfaceRow")},
+                    bind<models::propose::model_propose>)),
         row("models_cancel", Sync, {DbPath}, {text("jobId")}, bind<models::commands::models_cancel>),
         row("models_install", Sync, {DbPath}, {text("model")}, bind<models::commands::models_install>),
         row("models_jobs", Sync, {}, {}, bind<models::commands::models_jobs>),
-        row("models_overview", Sync, {DbPath}, {}, bind<models::commands::models_overview>),
-        row("models_remove", Sync, {DbPath}, {text("model")}, bind<models::commands::models_remove>),
-        row("models_set_default", Sync, {DbPath}, {text("role"), text("model")},
-            bind<models::commands::models_set_default>),
+        on_pool(row("models_overview", Sync, {DbPath}, {},
+                    bind<models::commands::models_overview>)),
+        on_pool(row("models_remove", Sync, {DbPath}, {text("model")},
+                    bind<models::commands::models_remove>)),
+        on_pool(row("models_set_default", Sync, {DbPath}, {text("role"), text("model")},
+                    bind<models::commands::models_set_default>)),
         row("models_test", Sync, {DbPath}, {text("model")}, bind<models::commands::models_test>),
         row("reasoning_generate", Async, {DbPath},
             {text("prompt"), text_opt("system"), text_opt("model"), u32_opt("maxTokens"),
@@ -257,7 +264,7 @@ consteval std::array<CommandRow, kRowCount> make_rows() {
         row("schedules_skip_next", Sync, {DbPath, ScheduleRunner},
             {text("scheduleId")},
             unavailable),
-        row("schedules_tick", Sync, {DbPath, ScheduleRunner}, {}, unavailable),
+        on_pool(row("schedules_tick", Sync, {DbPath, ScheduleRunner}, {}, unavailable)),
         row("schedules_update", Sync, {DbPath},
             {text("scheduleId"), text_opt("title"), text_opt("rule"), text_opt("ruleDetail"),
              text_opt("localTime"), text_opt("tz")},
@@ -293,26 +300,27 @@ consteval std::array<CommandRow, kRowCount> make_rows() {
         row("commerce_products_list", Sync, {}, {}, unavailable),
         row("commerce_store_configured", Sync, {}, {}, unavailable),
         row("commerce_store_reset", Sync, {}, {}, unavailable),
-        row("fs_create_folder", Sync, {}, {text("path")}, unavailable),
-        row("fs_delete_path", Sync, {}, {text("path")}, unavailable),
-        row("fs_exists", Sync, {}, {text("path")}, unavailable),
-        row("fs_list_dir", Sync, {}, {text("path"), text_opt("extensionFilter")}, unavailable),
-        row("fs_move_files", Sync, {}, {text_list("paths"), text("destDir")}, unavailable),
-        row("image_create", Sync, {},
-            {text("prompt"), u32("width"), u32("height"), u32("quantity")},
-            unavailable),
+        on_pool(row("fs_create_folder", Sync, {}, {text("path")}, unavailable)),
+        on_pool(row("fs_delete_path", Sync, {}, {text("path")}, unavailable)),
+        on_pool(row("fs_exists", Sync, {}, {text("path")}, unavailable)),
+        on_pool(row("fs_list_dir", Sync, {}, {text("path"), text_opt("extensionFilter")},
+                    unavailable)),
+        on_pool(row("fs_move_files", Sync, {}, {text_list("paths"), text("destDir")}, unavailable)),
+        on_pool(row("image_create", Sync, {},
+                    {text("prompt"), u32("width"), u32("height"), u32("quantity")},
+                    unavailable)),
         row("image_engine_configured", Sync, {}, {}, unavailable),
-        row("image_upscale", Sync, {}, {text("path")}, unavailable),
-        row("image_verify", Sync, {}, {text("path")}, unavailable),
-        row("process_find_by_name", Sync, {}, {text("name")}, unavailable),
-        row("process_kill_by_name", Sync, {}, {text("name")}, unavailable),
-        row("process_launch", Sync, {}, {text("appPathOrName")}, unavailable),
-        row("process_list", Sync, {}, {}, unavailable),
-        row("run_powershell", Sync, {}, {text("command")}, unavailable),
-        row("web_search", Sync, {},
-            {text("query"), text("vertical"), record_list("filters", "SearchFilterArg"),
-             text_opt("sort"), u32_opt("limit")},
-            unavailable),
+        on_pool(row("image_upscale", Sync, {}, {text("path")}, unavailable)),
+        on_pool(row("image_verify", Sync, {}, {text("path")}, unavailable)),
+        on_pool(row("process_find_by_name", Sync, {}, {text("name")}, unavailable)),
+        on_pool(row("process_kill_by_name", Sync, {}, {text("name")}, unavailable)),
+        on_pool(row("process_launch", Sync, {}, {text("appPathOrName")}, unavailable)),
+        on_pool(row("process_list", Sync, {}, {}, unavailable)),
+        on_pool(row("run_powershell", Sync, {}, {text("command")}, unavailable)),
+        on_pool(row("web_search", Sync, {},
+                    {text("query"), text("vertical"), record_list("filters", "SearchFilterArg"),
+                     text_opt("sort"), u32_opt("limit")},
+                    unavailable)),
         row("web_search_configured", Sync, {}, {}, unavailable),
 
         // 9. Office
@@ -350,9 +358,9 @@ consteval std::array<CommandRow, kRowCount> make_rows() {
 
         // 11. Mobile gateway
         row("mobile_devices", Sync, {DbPath}, {}, unavailable),
-        row("mobile_diagnose", Sync, {App, DbPath, RemoteState},
-            {text_opt("address"), boolean_opt("includePairing")},
-            unavailable),
+        on_pool(row("mobile_diagnose", Sync, {App, DbPath, RemoteState},
+                    {text_opt("address"), boolean_opt("includePairing")},
+                    unavailable)),
         row("mobile_grant", Sync, {DbPath},
             {text("deviceId"), text("capability"), i64_opt("ttlMs")},
             unavailable),
