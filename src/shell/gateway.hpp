@@ -69,6 +69,13 @@ Result<GatewayInfo> parse_gateway_file(std::string_view text);
 // Reads "gateway.json" in `data_dir`.
 Result<GatewayInfo> read_gateway_file(const std::filesystem::path& data_dir);
 
+// The gateway of the Kyv running in `data_dir`: the gateway file, trusted
+// only when the process it names is alive and holds the socket listening on
+// its port (a file left by a Kyv that was killed may name a port that another
+// program has taken since, and a client must not hand that program its
+// token). Fails with "no running Kyv was found (...)".
+Result<GatewayInfo> find_running_gateway(const std::filesystem::path& data_dir);
+
 class Gateway {
   public:
     // Binds 127.0.0.1 on an OS-chosen port, makes the token, writes the
