@@ -54,4 +54,13 @@ Db open(const std::filesystem::path& app_dir) {
     return Db(std::move(*conn));
 }
 
+Result<void> checkpoint(const std::filesystem::path& db_path) {
+    auto conn = TRY(Connection::open(db_path));
+    // One row: whether it stayed busy, the log's frames, the frames copied.
+    const auto busy = TRY(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
+                                         [](const Row& row) { return row.checked_int64(0); }));
+    if (busy != 0) return fail("another connection kept the journal busy");
+    return {};
+}
+
 }  // namespace kyv::db

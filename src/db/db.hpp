@@ -71,4 +71,11 @@ class Db {
 // Opens the database in `app_dir` as described above; panics on failure.
 Db open(const std::filesystem::path& app_dir);
 
+// Copies every transaction in the write-ahead log of `db_path` into the
+// database file and empties the log (a TRUNCATE checkpoint), on a connection
+// of its own that waits out other connections for the default busy timeout.
+// Afterwards the file alone holds every write committed so far. Fails with
+// the database's text, or when another connection still kept the log busy.
+Result<void> checkpoint(const std::filesystem::path& db_path);
+
 }  // namespace kyv::db

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "boot/startup_log.hpp"
+#include "db/db.hpp"
+#include "ipc/managed_state.hpp"
 #include "lib/app_config.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/setup.hpp"
@@ -64,6 +66,17 @@ shell::AppConfig build_config_on_own_thread(const std::function<shell::AppConfig
     return std::move(*job.config);
 }
 
+// Copies what the database's write-ahead log holds into the database file,
+// when the setup hook got as far as naming the file.
+void checkpoint_database(const shell::AppHandle& app) {
+    const auto* db_path = app.try_state<ipc::DbPath>();
+    std::error_code ec;
+    if (db_path == nullptr || !std::filesystem::exists(db_path->path, ec)) return;
+    if (auto done = db::checkpoint(db_path->path); !done)
+        boot::log_line(
+            fmt::format("[db] could not checkpoint the journal before exit: {}", done.error()));
+}
+
 }  // namespace
 
 RunParts default_parts() {
@@ -115,6 +128,7 @@ void run_with(RunParts parts) {
     }
     const int code = app->run();
     gateway.reset();
+    checkpoint_database(app->handle());
     exit_process(code);
 }
 

@@ -7,7 +7,9 @@
 // until the application exits; the process then exits with that code. Once
 // the application is built (its setup hook has run) the IPC gateway starts
 // and the addresses it serves are printed on stdout; it stops, removing its
-// gateway file, when the loop ends. A
+// gateway file, when the loop ends. Before the process exits, the database's
+// write-ahead log is checkpointed into the database file, so that the file
+// alone holds every write (a copy of it is a whole backup). A
 // configuration build that fails writes one line to stderr and exits with
 // 101; a shell that cannot run panics.
 #pragma once
