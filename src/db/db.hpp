@@ -1,6 +1,8 @@
 // The managed database handle and its opening at start.
 //
-// db::open creates the data folder (0700), opens "kyv.db" in it, raises the
+// db::open creates the data folder (0700), creates "kyv.db" 0600 when it is
+// missing and sets it and its side files ("-wal", "-shm", "-journal", which
+// SQLite creates with the file's mode) to 0600, opens it, raises the
 // busy timeout to 30 s, brings the schema up to date and reports on stdout:
 //   "[db] migration {id} ({name}) applied" per migration, then
 //   "[db] schema {from} -> {to}"; or "[db] schema up to date at version {v}";

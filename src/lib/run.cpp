@@ -13,7 +13,9 @@
 #include "ipc/managed_state.hpp"
 #include "lib/app_config.hpp"
 #include "lib/dispatch.hpp"
+#include "lib/instance.hpp"
 #include "lib/setup.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/folders.hpp"
 #include "util/panic.hpp"
 #include "util/product.hpp"
@@ -81,6 +83,7 @@ void checkpoint_database(const shell::AppHandle& app) {
 
 RunParts default_parts() {
     RunParts parts;
+    parts.claim_data_folder = claim_data_folder;
     // Its result (the log path, or none) is not needed here.
     parts.open_startup_log = [] { (void)boot::init_startup_log(util::VERSION); };
     parts.build_config = app_config;
@@ -100,6 +103,8 @@ void exit_process(int code) {
 void run_with(RunParts parts) {
     util::set_current_thread_name("main");
     util::install_terminate_handler();
+    platform::raise_descriptor_limit();
+    if (parts.claim_data_folder) parts.claim_data_folder();
     // 1. The start-up log (and with it the panic hook).
     if (parts.open_startup_log) parts.open_startup_log();
     // 2-6. The shell with its plugins, command handler and setup hook.

@@ -1,6 +1,7 @@
 // The application's start: from the process entry to the running event loop.
 //
-// `run` opens the start-up log, builds the shell with its plugins (updater,
+// `run` raises the descriptor limit, claims the data folder (instance.hpp:
+// one Kyv per folder), opens the start-up log, builds the shell with its plugins (updater,
 // opener, global shortcuts with the hotkey press handler), the command
 // handler and the setup hook, builds the embedded configuration on a thread
 // with an 8 MiB stack, and runs the event loop on the calling (main) thread
@@ -29,6 +30,9 @@ inline constexpr int kConfigPanicExitCode = 101;
 
 // What `run` wires together; tests replace single parts.
 struct RunParts {
+    // Claims the data folder before anything touches it; none in tests that
+    // keep out of the home folder.
+    std::function<void()> claim_data_folder;
     std::function<void()> open_startup_log;  // step 1
     std::function<shell::AppConfig()> build_config;
     shell::CommandHandler dispatch;      // the command dispatcher
