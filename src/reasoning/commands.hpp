@@ -1,7 +1,7 @@
 // Bodies of the three reasoning commands: one plain generation, the installed
 // models, and whether a model is ready. Each builds a reasoning client from the
 // runtime settings stored in the database (the defaults when it cannot be
-// opened) and writes nothing. Their rows in lib/command_table.cpp run them as
+// opened) and writes nothing. Their rows in lib/command_table_models.cpp run them as
 // asynchronous commands; each blocks its task for the one HTTP exchange.
 #pragma once
 

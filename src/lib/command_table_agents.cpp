@@ -1,0 +1,97 @@
+// The command table's rows for the assistant conversation, agents, tasks and
+// teams, in the order command_rows() lists them. Binding a row to its body:
+// lib/command_table_rows.hpp.
+#include "lib/command_table_rows.hpp"
+
+#include "commands/say.hpp"
+
+namespace kyv::lib {
+namespace {
+using namespace kyv::ipc;
+using enum CommandKind;
+using enum StateKind;
+
+constexpr CommandRow kRows[] = {
+    // clang-format off
+    row("agents_archive", Sync, {DbPath}, {text("agentId"), boolean("archived")}, unavailable),
+    row("agents_assign_task", Sync, {DbPath},
+        {text("title"), text_opt("description"), text_opt("agentId"), text_opt("teamId"),
+         text_opt("creator")},
+        unavailable),
+    row("agents_conversation", Sync, {DbPath}, {text("agentA"), text("agentB")}, unavailable),
+    row("agents_create", Sync, {DbPath},
+        {text("name"), text("role"), text_opt("description"), text_opt("instructions"),
+         text_list_opt("goals"), object_opt("personality"), text_opt("initialMemory"),
+         text_opt("teamId"), text_opt("teamRole")},
+        unavailable),
+    row("agents_delete", Sync, {DbPath}, {text("agentId")}, unavailable),
+    row("agents_list", Sync, {DbPath}, {}, unavailable),
+    row("agents_list_all", Sync, {DbPath}, {}, unavailable),
+    row("agents_memories", Sync, {DbPath},
+        {text("agentId"), text_opt("text"), text_opt("class"), u64_opt("limit")},
+        unavailable),
+    row("agents_memory_add", Sync, {DbPath},
+        {text("agentId"), text("content"), text_opt("class"), text_opt("importance")},
+        unavailable),
+    row("agents_memory_forget", Sync, {DbPath}, {text("memoryId")}, unavailable),
+    row("agents_memory_pin", Sync, {DbPath},
+        {text("memoryId"), boolean("pinned")},
+        unavailable),
+    row("agents_office_snapshot", Sync, {DbPath}, {}, unavailable),
+    row("agents_profile", Sync, {DbPath}, {text("agentId")}, unavailable),
+    row("agents_recover", Sync, {DbPath}, {i64("staleAfterMs")}, unavailable),
+    row("agents_relationship", Sync, {DbPath},
+        {text("viewer"), text("agentA"), text("agentB")},
+        unavailable),
+    row("agents_relationships", Sync, {DbPath}, {}, unavailable),
+    row("agents_send_message", Sync, {DbPath},
+        {text("from"), text("to"), text("content"), text_opt("kind"), boolean_opt("toTeam"),
+         boolean_opt("everyone")},
+        unavailable),
+    row("agents_tasks", Sync, {DbPath}, {}, unavailable),
+    row("agents_tasks_for", Sync, {DbPath}, {text("agentId")}, unavailable),
+    row("agents_team_status", Async, {DbPath}, {text_opt("model")}, unavailable),
+    row("agents_think", Async, {DbPath}, {text("agentId"), text_opt("model")}, unavailable),
+    row("agents_thread", Sync, {DbPath}, {text("threadId")}, unavailable),
+    row("agents_tick", Sync, {DbPath}, {}, unavailable),
+    row("agents_update", Sync, {DbPath},
+        {text("agentId"), record("edit", "AgentEdit")},
+        unavailable),
+    row("intent_propose", Sync, {}, {text("text"), i64("nowMs"), text("tz")}, unavailable),
+    row("kyv_addressable", Sync, {DbPath}, {}, unavailable),
+    row("kyv_cancel_stream", Sync, {}, {text("streamId")}, bind<commands::say::kyv_cancel_stream>),
+    row("kyv_delegate", Sync, {DbPath},
+        {text("to"), text("text"), boolean_opt("asTask"), boolean_opt("everyone")},
+        unavailable),
+    row("kyv_forget_this", Sync, {DbPath}, {text("hint")}, unavailable),
+    row("kyv_recall", Sync, {DbPath}, {text_opt("about"), u64_opt("limit")}, unavailable),
+    row("kyv_remember_this", Sync, {DbPath}, {text("text")}, unavailable),
+    row("kyv_say", Async, {DbPath}, {text("text"), text_opt("model")}, bind<commands::say::kyv_say>),
+    row("kyv_say_streaming", Async, {App, DbPath},
+        {text("text"), text_opt("model"), text("streamId")},
+        bind<commands::say::kyv_say_streaming>),
+    row("tasks_close", Sync, {DbPath},
+        {text("taskId"), record("outcome", "CloseOutcome"), text_opt("note")},
+        unavailable),
+    row("teams_add_member", Sync, {DbPath},
+        {text("teamId"), text("agentId"), text_opt("teamRole")},
+        unavailable),
+    row("teams_archive", Sync, {DbPath}, {text("teamId"), boolean("archived")}, unavailable),
+    row("teams_create", Sync, {DbPath}, {text("name"), text_opt("description")}, unavailable),
+    row("teams_list", Sync, {DbPath}, {boolean_opt("includeArchived")}, unavailable),
+    row("teams_remove_member", Sync, {DbPath}, {text("teamId"), text("agentId")}, unavailable),
+    row("teams_roster", Sync, {DbPath}, {text("teamId")}, unavailable),
+    row("teams_update", Sync, {DbPath},
+        {text("teamId"), text("name"), text_opt("description")},
+        unavailable),
+    // clang-format on
+};
+static_assert(distinct_names(kRows));
+
+}  // namespace
+
+std::span<const ipc::CommandRow> agents_rows() {
+    return kRows;
+}
+
+}  // namespace kyv::lib

@@ -1,0 +1,40 @@
+// The command table's rows for the desktop shell: hotkeys, overlay and updates,
+// in the order command_rows() lists them. Binding a row to its body:
+// lib/command_table_rows.hpp.
+#include "lib/command_table_rows.hpp"
+
+namespace kyv::lib {
+namespace {
+using namespace kyv::ipc;
+using enum CommandKind;
+using enum StateKind;
+
+constexpr CommandRow kRows[] = {
+    // clang-format off
+    row("hotkeys_clear", Sync, {App, DbPath}, {}, unavailable),
+    row("hotkeys_list", Sync, {DbPath}, {}, unavailable),
+    row("hotkeys_set", Sync, {App, DbPath},
+        {record_list("bindings", "HotkeyBindingInput")},
+        unavailable),
+    row("hotkeys_status", Sync, {App}, {}, unavailable),
+    row("overlay_mode", Sync, {OverlayState}, {}, unavailable),
+    row("overlay_set_mode", Sync, {App, OverlayState},
+        {record("mode", "OverlayMode"), boolean("operatorInitiated")},
+        unavailable),
+    row("update_check", Async, {App, DbPath}, {boolean("force")}, unavailable),
+    row("update_install", Async, {App, DbPath}, {boolean("operatorAsked")}, unavailable),
+    row("update_restart", Sync, {App}, {}, unavailable),
+    row("update_set_auto_check", Sync, {DbPath}, {boolean("enabled")}, unavailable),
+    row("update_set_channel", Sync, {DbPath}, {text("channel")}, unavailable),
+    row("update_state", Sync, {DbPath}, {}, unavailable),
+    // clang-format on
+};
+static_assert(distinct_names(kRows));
+
+}  // namespace
+
+std::span<const ipc::CommandRow> desktop_rows() {
+    return kRows;
+}
+
+}  // namespace kyv::lib

@@ -1,0 +1,34 @@
+// The command table's rows for agent identity, in the order command_rows()
+// lists them. Binding a row to its body: lib/command_table_rows.hpp.
+#include "lib/command_table_rows.hpp"
+
+namespace kyv::lib {
+namespace {
+using namespace kyv::ipc;
+using enum CommandKind;
+using enum StateKind;
+
+constexpr CommandRow kRows[] = {
+    // clang-format off
+    row("identity_apply_profile", Sync, {IdentityDbPath},
+        {text("agentId"), text("profileId")},
+        unavailable),
+    row("identity_get", Sync, {IdentityDbPath}, {text("agentId")}, unavailable),
+    row("identity_preview", Sync, {IdentityDbPath},
+        {text("agentId"), object("identity")},
+        unavailable),
+    row("identity_profiles", Sync, {}, {}, unavailable),
+    row("identity_set", Sync, {IdentityDbPath},
+        {text("agentId"), object("identity")},
+        unavailable),
+    // clang-format on
+};
+static_assert(distinct_names(kRows));
+
+}  // namespace
+
+std::span<const ipc::CommandRow> identity_rows() {
+    return kRows;
+}
+
+}  // namespace kyv::lib

@@ -1,0 +1,64 @@
+// The command table's rows for perception: capabilities, capture, vision and
+// speech, in the order command_rows() lists them. Binding a row to its body:
+// lib/command_table_rows.hpp.
+#include "lib/command_table_rows.hpp"
+
+namespace kyv::lib {
+namespace {
+using namespace kyv::ipc;
+using enum CommandKind;
+using enum StateKind;
+
+constexpr CommandRow kRows[] = {
+    // clang-format off
+    row("env_audit", Sync, {DbPath}, {u64_opt("limit")}, unavailable),
+    row("env_capabilities", Sync, {DbPath}, {text("agentId")}, unavailable),
+    row("env_capture_dir", Sync, {}, {}, unavailable),
+    row("env_capture_rule_add", Sync, {DbPath}, {record("rule", "CaptureRule")}, unavailable),
+    row("env_capture_rule_remove", Sync, {DbPath},
+        {record("rule", "CaptureRule")},
+        unavailable),
+    row("env_capture_rules", Sync, {DbPath}, {}, unavailable),
+    row("env_capture_sources", Sync, {DbPath}, {}, unavailable),
+    row("env_capture_target_clear", Sync, {DbPath}, {}, unavailable),
+    row("env_capture_target_get", Sync, {DbPath}, {}, unavailable),
+    row("env_capture_target_set", Sync, {DbPath},
+        {record("target", "CaptureTarget")},
+        unavailable),
+    row("env_check", Sync, {DbPath},
+        {text("agentId"), text("capability"), text_opt("scope")},
+        unavailable),
+    row("env_grant", Sync, {DbPath},
+        {text("agentId"), text("capability"), text_opt("scope"), i64_opt("ttlMs")},
+        unavailable),
+    row("env_indicator", Sync, {DbPath}, {}, unavailable),
+    row("env_observe", Sync, {DbPath}, {text("agentId")}, unavailable),
+    row("env_observe_target", Sync, {DbPath},
+        {text("agentId"), record("target", "CaptureTarget")},
+        unavailable),
+    row("env_recent_observations", Sync, {DbPath},
+        {text("agentId"), u64_opt("limit")},
+        unavailable),
+    row("env_revoke", Sync, {DbPath}, {text("agentId"), text("capability")}, unavailable),
+    row("env_revoke_all", Sync, {DbPath}, {text("agentId")}, unavailable),
+    row("kyv_look", Async, {DbPath},
+        {text("asked"), text_opt("visionModel"), text_opt("model")},
+        unavailable),
+    row("speech_status", Async, {}, {}, unavailable),
+    row("speech_transcribe", Async, {}, {text("audioBase64"), u32("sampleRate")}, unavailable),
+    row("take_screenshot", Sync, {}, {text("outPath")}, unavailable),
+    row("vision_forget", Sync, {DbPath}, {text("agentId")}, unavailable),
+    row("vision_indicator", Sync, {DbPath}, {}, unavailable),
+    row("vision_recent", Sync, {DbPath}, {text("agentId"), u64_opt("limit")}, unavailable),
+    row("vision_status", Async, {DbPath}, {text_opt("model")}, unavailable),
+    // clang-format on
+};
+static_assert(distinct_names(kRows));
+
+}  // namespace
+
+std::span<const ipc::CommandRow> perception_rows() {
+    return kRows;
+}
+
+}  // namespace kyv::lib

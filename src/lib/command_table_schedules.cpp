@@ -1,0 +1,59 @@
+// The command table's rows for schedules, inbox and workflows, in the order
+// command_rows() lists them. Binding a row to its body:
+// lib/command_table_rows.hpp.
+#include "lib/command_table_rows.hpp"
+
+namespace kyv::lib {
+namespace {
+using namespace kyv::ipc;
+using enum CommandKind;
+using enum StateKind;
+
+constexpr CommandRow kRows[] = {
+    // clang-format off
+    row("inbox_delete", Sync, {DbPath}, {text("notificationId")}, unavailable),
+    row("inbox_list", Sync, {DbPath}, {i64_opt("limit")}, unavailable),
+    row("inbox_mark_all_read", Sync, {DbPath}, {}, unavailable),
+    row("inbox_mark_read", Sync, {DbPath}, {text("notificationId")}, unavailable),
+    row("inbox_unread", Sync, {DbPath}, {}, unavailable),
+    row("schedules_cancel", Sync, {DbPath, ScheduleRunner}, {text("scheduleId")}, unavailable),
+    row("schedules_create", Sync, {DbPath},
+        {text("title"), text_opt("description"), text("rule"), text_opt("ruleDetail"),
+         text_opt("localTime"), text("tz"), i64_opt("firstFireAt"), text_opt("catchUp"),
+         i64_opt("graceMs"), text_list_opt("channels"), text_opt("assignTo"),
+         text_opt("assignTeam")},
+        unavailable),
+    row("schedules_create_for_workflow", Sync, {DbPath},
+        {text("workflowId"), text("title"), text_opt("description"), text("rule"),
+         text_opt("ruleDetail"), text_opt("localTime"), text("tz"), i64_opt("firstFireAt"),
+         text_opt("catchUp"), i64_opt("graceMs")},
+        unavailable),
+    row("schedules_history", Sync, {DbPath, ScheduleRunner}, {text("scheduleId")}, unavailable),
+    row("schedules_list", Sync, {DbPath}, {}, unavailable),
+    row("schedules_skip_next", Sync, {DbPath, ScheduleRunner},
+        {text("scheduleId")},
+        unavailable),
+    on_pool(row("schedules_tick", Sync, {DbPath, ScheduleRunner}, {}, unavailable)),
+    row("schedules_update", Sync, {DbPath},
+        {text("scheduleId"), text_opt("title"), text_opt("rule"), text_opt("ruleDetail"),
+         text_opt("localTime"), text_opt("tz")},
+        unavailable),
+    row("workflows_cancel", Sync, {}, {text("runId")}, unavailable),
+    row("workflows_create", Sync, {DbPath},
+        {text("name"), record_list("steps", "WorkflowStep")},
+        unavailable),
+    row("workflows_delete", Sync, {DbPath}, {text("workflowId")}, unavailable),
+    row("workflows_list", Sync, {DbPath}, {}, unavailable),
+    row("workflows_run", Async, {DbPath}, {text("workflowId"), text("runId")}, unavailable),
+    row("workflows_runs", Sync, {DbPath}, {i64_opt("limit")}, unavailable),
+    // clang-format on
+};
+static_assert(distinct_names(kRows));
+
+}  // namespace
+
+std::span<const ipc::CommandRow> schedules_rows() {
+    return kRows;
+}
+
+}  // namespace kyv::lib

@@ -1,0 +1,65 @@
+// The command table's rows for tools and commerce, in the order command_rows()
+// lists them. Binding a row to its body: lib/command_table_rows.hpp.
+#include "lib/command_table_rows.hpp"
+
+namespace kyv::lib {
+namespace {
+using namespace kyv::ipc;
+using enum CommandKind;
+using enum StateKind;
+
+constexpr CommandRow kRows[] = {
+    // clang-format off
+    row("commerce_order_get", Sync, {},
+        {u32_opt("targetId"), text_opt("selectorDim"), boolean_opt("selectorMinimize")},
+        unavailable),
+    row("commerce_orders_list", Sync, {}, {}, unavailable),
+    row("commerce_product_create", Sync, {},
+        {text("title"), text("idempotencyKey")},
+        unavailable),
+    row("commerce_product_delete", Sync, {},
+        {u32_opt("targetId"), text_opt("targetName"), text("idempotencyKey")},
+        unavailable),
+    row("commerce_product_detail", Sync, {},
+        {u32_opt("targetId"), text_opt("targetName"), text_opt("selectorDim"),
+         boolean_opt("selectorMinimize")},
+        unavailable),
+    row("commerce_product_get", Sync, {}, {u32("id")}, unavailable),
+    row("commerce_product_rename", Sync, {},
+        {u32_opt("targetId"), text_opt("targetName"), text("newTitle"), text("idempotencyKey")},
+        unavailable),
+    row("commerce_products_list", Sync, {}, {}, unavailable),
+    row("commerce_store_configured", Sync, {}, {}, unavailable),
+    row("commerce_store_reset", Sync, {}, {}, unavailable),
+    on_pool(row("fs_create_folder", Sync, {}, {text("path")}, unavailable)),
+    on_pool(row("fs_delete_path", Sync, {}, {text("path")}, unavailable)),
+    on_pool(row("fs_exists", Sync, {}, {text("path")}, unavailable)),
+    on_pool(row("fs_list_dir", Sync, {}, {text("path"), text_opt("extensionFilter")}, unavailable)),
+    on_pool(row("fs_move_files", Sync, {}, {text_list("paths"), text("destDir")}, unavailable)),
+    on_pool(row("image_create", Sync, {},
+                {text("prompt"), u32("width"), u32("height"), u32("quantity")},
+                unavailable)),
+    row("image_engine_configured", Sync, {}, {}, unavailable),
+    on_pool(row("image_upscale", Sync, {}, {text("path")}, unavailable)),
+    on_pool(row("image_verify", Sync, {}, {text("path")}, unavailable)),
+    on_pool(row("process_find_by_name", Sync, {}, {text("name")}, unavailable)),
+    on_pool(row("process_kill_by_name", Sync, {}, {text("name")}, unavailable)),
+    on_pool(row("process_launch", Sync, {}, {text("appPathOrName")}, unavailable)),
+    on_pool(row("process_list", Sync, {}, {}, unavailable)),
+    on_pool(row("run_powershell", Sync, {}, {text("command")}, unavailable)),
+    on_pool(row("web_search", Sync, {},
+                {text("query"), text("vertical"), record_list("filters", "SearchFilterArg"),
+                 text_opt("sort"), u32_opt("limit")},
+                unavailable)),
+    row("web_search_configured", Sync, {}, {}, unavailable),
+    // clang-format on
+};
+static_assert(distinct_names(kRows));
+
+}  // namespace
+
+std::span<const ipc::CommandRow> tools_rows() {
+    return kRows;
+}
+
+}  // namespace kyv::lib
