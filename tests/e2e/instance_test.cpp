@@ -97,6 +97,8 @@ TEST(Instance, AStartMakesTheFolderAndTheDatabasePrivate) {
             ASSERT_EQ(::chmod((dir / "kyv.db").c_str(), 0644), 0);
         }
         KyvProcess kyv(home.path());
+        // A write makes SQLite create the side files.
+        ASSERT_EQ(kyv.call("set_context", R"({"key":"k","value":"v"})"), "resolved null");
         EXPECT_EQ(mode_of(dir), 0700u);
         for (const char* file : {"kyv.db", "kyv.db-wal", "kyv.db-shm"})
             EXPECT_EQ(mode_of(dir / file), 0600u) << file;
