@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "util/words.hpp"
+
 namespace kyv::agents {
 namespace {
 
@@ -13,23 +15,19 @@ constexpr std::array<std::string_view, kAgentRoleCount> kRoleWords = {
 constexpr std::array<std::string_view, 5> kGrantWords = {
     "read_files", "search_files", "inspect_project", "read_git", "run_tests"};
 
-template <class E, std::size_t N>
-std::optional<E> parse_word(const std::array<std::string_view, N>& words, std::string_view word) {
-    for (std::size_t i = 0; i < N; ++i)
-        if (words[i] == word) return static_cast<E>(i);
-    return std::nullopt;
-}
-
 }  // namespace
 
+using util::parse_word;
+using util::word_of;
+
 std::string_view to_string(AgentStatus status) {
-    return kStatusWords.at(static_cast<std::size_t>(status));
+    return word_of(kStatusWords, status);
 }
 std::string_view to_string(AgentRole role) {
-    return kRoleWords.at(static_cast<std::size_t>(role));
+    return word_of(kRoleWords, role);
 }
 std::string_view to_string(ToolGrant grant) {
-    return kGrantWords.at(static_cast<std::size_t>(grant));
+    return word_of(kGrantWords, grant);
 }
 
 std::optional<AgentStatus> parse_agent_status(std::string_view word) {

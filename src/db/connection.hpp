@@ -268,6 +268,16 @@ class Connection {
     std::unique_ptr<detail::ConnectionState> state_;
 };
 
+// Runs `body()` (which returns a Result) as one write that other connections
+// see whole or not at all: BEGIN IMMEDIATE, the body, COMMIT. The write lock
+// is taken before the body runs (waiting up to the busy timeout), so what the
+// body reads cannot change under it before it writes. An error of the body,
+// or a failed COMMIT, rolls back everything the body wrote and is returned.
+// On a connection already inside a transaction it fails with SQLite's
+// "cannot start a transaction within a transaction" and runs nothing.
+template <class F>
+auto write_atomically(Connection& conn, F&& body) -> std::invoke_result_t<F&>;
+
 // ---- implementation of the query templates ----
 
 namespace detail {
@@ -325,6 +335,17 @@ auto Connection::query_all(std::string_view sql, Params params, F&& read) {
         while (TRY(stmt.step())) rows.push_back(TRY(detail::read_row(read, stmt.row())));
         return rows;
     }();
+}
+
+template <class F>
+auto write_atomically(Connection& conn, F&& body) -> std::invoke_result_t<F&> {
+    auto tx = conn.transaction(TransactionKind::Immediate);
+    if (!tx) return std::unexpected(std::move(tx).error());
+    auto result = body();
+    if (!result) return result;  // rolled back as `tx` goes
+    if (auto committed = tx->commit(); !committed)
+        return std::unexpected(std::move(committed).error());
+    return result;
 }
 
 }  // namespace kyv::db

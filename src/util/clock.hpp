@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace kyv::util {
 
@@ -11,5 +12,9 @@ std::int64_t ms_since_epoch(std::chrono::system_clock::time_point t);
 
 // ms_since_epoch of the system clock now. Wall clock, not monotonic.
 std::int64_t now_ms();
+
+// A wall clock that code reading the time takes as a parameter, so that a
+// test can pin it; stores default it to now_ms.
+using Clock = std::function<std::int64_t()>;
 
 }  // namespace kyv::util

@@ -2,24 +2,20 @@
 // on new files and are killed with SIGKILL at random moments. Whatever the
 // moment, each file must open at one whole version (its schema exactly that
 // of a clean run up to that version) and pass PRAGMA integrity_check.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <random>
-#include <thread>
 
 #include "db/migrations.hpp"
+#include "fixtures/crash_helper.hpp"
 #include "fixtures/temp_db.hpp"
 
 namespace kyv::db::migrations {
 namespace {
 
+using kyv::testing::CrashHelper;
 using kyv::testing::TempDb;
 using Clock = std::chrono::steady_clock;
 
@@ -39,63 +35,17 @@ std::vector<std::string> schema_per_version() {
     return out;
 }
 
-// A helper migrating one file: it starts when a byte is written to `in`
-// and reports on `out`.
-struct Helper {
-    pid_t pid = -1;
-    int in = -1;
-    int out = -1;
-    Clock::time_point kill_at;
-};
-
-Helper spawn_helper(const std::filesystem::path& db_path) {
-    Helper h;
-    int to_helper[2];
-    int from_helper[2];
-    if (pipe2(to_helper, O_CLOEXEC) != 0) return h;
-    if (pipe2(from_helper, O_CLOEXEC) != 0) return h;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_helper[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_helper[1], STDOUT_FILENO);
-    const std::string program = std::string(KYV_FAKE_BIN_DIR) + "/migrate_db";
-    const std::string arg = db_path.string();
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-    if (posix_spawn(&h.pid, program.c_str(), &actions, nullptr, argv, environ) != 0) h.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_helper[0]);
-    close(from_helper[1]);
-    h.in = to_helper[1];
-    h.out = from_helper[0];
-    return h;
+// A helper migrating one file; when its run ends it reports the run's
+// duration in microseconds.
+CrashHelper spawn_helper(const std::filesystem::path& db_path) {
+    return CrashHelper("migrate_db", {db_path.string()});
 }
 
-// Waits until the helper has its file open.
-bool wait_ready(const Helper& h) {
-    char byte = 0;
-    return h.pid > 0 && read(h.out, &byte, 1) == 1 && byte == 'r';
-}
-
-void go(Helper& h) {
-    (void)!write(h.in, "g", 1);
-    close(h.in);
-}
-
-// Everything the helper wrote until it ended.
-std::string drain(int fd) {
-    std::string all;
-    char buf[64];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        all.append(buf, static_cast<std::size_t>(n));
-    close(fd);
-    return all;
-}
-
-// Waits for the helper to end; true when it was killed or succeeded.
-bool reaped_fine(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+// Success when the helper was killed or its run succeeded.
+::testing::AssertionResult reaped_fine(CrashHelper& h) {
+    const std::string how = h.reap();
+    if (how == "signal 9" || how == "exit 0") return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the helper ended by " << how;
 }
 
 TEST(MigrationCrash, KilledAtRandomMomentsLeavesOneWholeVersion) {
@@ -106,13 +56,13 @@ TEST(MigrationCrash, KilledAtRandomMomentsLeavesOneWholeVersion) {
     Clock::rep longest = 1;
     {
         std::vector<TempDb> files(IN_FLIGHT);
-        std::vector<Helper> helpers;
+        std::vector<CrashHelper> helpers;
         for (auto& f : files) helpers.push_back(spawn_helper(f.path()));
-        for (auto& h : helpers) ASSERT_TRUE(wait_ready(h));
-        for (auto& h : helpers) go(h);
+        for (auto& h : helpers) ASSERT_TRUE(h.wait_ready());
+        for (auto& h : helpers) h.go();
         for (auto& h : helpers) {
-            const std::string said = drain(h.out);
-            ASSERT_TRUE(reaped_fine(h.pid));
+            const std::string said = h.drain();
+            ASSERT_TRUE(reaped_fine(h));
             const auto us = std::chrono::microseconds(std::stoll(said));
             longest = std::max(longest, std::chrono::duration_cast<Clock::duration>(us).count());
         }
@@ -124,24 +74,17 @@ TEST(MigrationCrash, KilledAtRandomMomentsLeavesOneWholeVersion) {
 
     for (int done = 0; done < TRIALS; done += IN_FLIGHT) {
         std::vector<TempDb> files(IN_FLIGHT);
-        std::vector<Helper> helpers;
+        std::vector<CrashHelper> helpers;
         for (auto& f : files) helpers.push_back(spawn_helper(f.path()));
-        for (auto& h : helpers) ASSERT_TRUE(wait_ready(h));
+        for (auto& h : helpers) ASSERT_TRUE(h.wait_ready());
         for (auto& h : helpers) {
-            go(h);
+            h.go();
             h.kill_at = Clock::now() + Clock::duration(spread(rng));
         }
-        std::vector<Helper*> by_time;
-        for (auto& h : helpers) by_time.push_back(&h);
-        std::sort(by_time.begin(), by_time.end(),
-                  [](auto* a, auto* b) { return a->kill_at < b->kill_at; });
-        for (const Helper* h : by_time) {
-            std::this_thread::sleep_until(h->kill_at);
-            kill(h->pid, SIGKILL);
-        }
+        kyv::testing::kill_on_schedule(helpers);
         for (auto& h : helpers) {
-            drain(h.out);
-            ASSERT_TRUE(reaped_fine(h.pid));
+            h.drain();
+            ASSERT_TRUE(reaped_fine(h));
         }
 
         for (const auto& f : files) {

@@ -1,0 +1,283 @@
+#include "agents/tasks.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <unordered_set>
+#include <utility>
+
+#include "agents/teams.hpp"
+#include "db/connection.hpp"
+#include "util/id.hpp"
+#include "util/words.hpp"
+
+namespace kyv::agents {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 6> kStateWords = {"PENDING", "IN_PROGRESS", "BLOCKED",
+                                                         "DONE",    "FAILED",      "CANCELLED"};
+constexpr std::array<std::string_view, 4> kPriorityWords = {"LOW", "NORMAL", "HIGH", "URGENT"};
+
+// Dependency ids are joined with this character (the unit separator) in the
+// select list and split at it when read.
+constexpr char kIdSeparator = '\x1f';
+
+// The ready test of the task whose id is the SQL expression `task`: none of
+// its dependencies is missing or other than DONE.
+std::string ready_test(std::string_view task) {
+    return fmt::format(
+        "NOT EXISTS (SELECT 1 FROM agent_task_deps d LEFT JOIN agent_tasks p "
+        "ON p.task_id = d.depends_on WHERE d.task_id = {} "
+        "AND (p.state IS NULL OR p.state <> 'DONE'))",
+        task);
+}
+
+constexpr std::string_view kSelectDeps =
+    "SELECT depends_on FROM agent_task_deps WHERE task_id = ?1";
+constexpr std::string_view kInsertTask =
+    "INSERT OR IGNORE INTO agent_tasks (task_id, parent_id, title, description, creator, "
+    "assigned_to, assignee, state, priority, priority_rank, attempts, created_at, assigned_team) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, 'PENDING', ?7, ?8, 0, ?9, ?10)";
+constexpr std::string_view kInsertScheduledTask =
+    "INSERT OR IGNORE INTO agent_tasks (task_id, parent_id, title, description, creator, "
+    "assigned_to, assignee, state, priority, priority_rank, attempts, created_at, assigned_team, "
+    "schedule_id, fire_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, 'PENDING', ?7, ?8, 0, ?9, ?10, ?11, ?12)";
+constexpr std::string_view kInsertDep =
+    "INSERT OR IGNORE INTO agent_task_deps (task_id, depends_on) VALUES (?1, ?2)";
+constexpr std::string_view kSelectUnfinished =
+    "SELECT d.depends_on FROM agent_task_deps d LEFT JOIN agent_tasks p "
+    "ON p.task_id = d.depends_on WHERE d.task_id = ?1 "
+    "AND (p.state IS NULL OR p.state <> 'DONE') ORDER BY d.depends_on";
+
+std::string select_tasks(std::string_view rest) {
+    return fmt::format("SELECT {} FROM agent_tasks t {}", tasks::COLUMNS, rest);
+}
+
+Result<std::string> read_text(const db::Row& row) {
+    return row.checked_text(0);
+}
+
+std::vector<std::string> split_ids(std::string_view joined) {
+    std::vector<std::string> ids;
+    if (joined.empty()) return ids;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = joined.find(kIdSeparator, start);
+        ids.emplace_back(joined.substr(start, end - start));
+        if (end == std::string_view::npos) return ids;
+        start = end + 1;
+    }
+}
+
+ordered_json optional_json(const std::optional<std::string>& value) {
+    return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+ordered_json optional_json(const std::optional<std::int64_t>& value) {
+    return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+// Refuses with the first dependency of `input` (whose id is `id`) that fails
+// its checks. Runs inside the creation's transaction.
+Result<void> check_dependencies(db::Connection& conn, const NewTask& input, const std::string& id) {
+    // Tasks already walked without reaching `id`: a later walk that meets
+    // one need not go further, as no row changes while the checks run.
+    std::unordered_set<std::string> visited;
+    for (const std::string& dep : input.depends_on) {
+        if (dep == id) return fail("a task cannot depend on itself");
+        if (!TRY(tasks::get(conn, dep)))
+            return fail(fmt::format("dependency {} does not exist", dep));
+        std::vector<std::string> stack{dep};
+        while (!stack.empty()) {
+            std::string at = std::move(stack.back());
+            stack.pop_back();
+            if (at == id)
+                return fail(fmt::format("dependency {} would close a cycle back to {}", dep, id));
+            if (!visited.insert(at).second) continue;
+            for (std::string& next : TRY(conn.query_all(kSelectDeps, {at}, read_text)))
+                stack.push_back(std::move(next));
+        }
+    }
+    return {};
+}
+
+Result<void> check_parent(db::Connection& conn, const NewTask& input, const std::string& id) {
+    if (!input.parent_id) return {};
+    if (*input.parent_id == id) return fail("a task cannot be its own parent");
+    if (!TRY(tasks::get(conn, *input.parent_id)))
+        return fail(fmt::format("parent {} does not exist", *input.parent_id));
+    return {};
+}
+
+}  // namespace
+
+std::string_view to_string(TaskState state) {
+    return util::word_of(kStateWords, state);
+}
+
+std::string_view to_string(Priority priority) {
+    return util::word_of(kPriorityWords, priority);
+}
+
+int rank(Priority priority) {
+    return static_cast<int>(priority);
+}
+
+ordered_json to_json(const Task& task) {
+    ordered_json out = ordered_json::object();
+    out["taskId"] = task.task_id;
+    out["parentId"] = optional_json(task.parent_id);
+    out["title"] = task.title;
+    out["description"] = task.description;
+    out["creator"] = task.creator;
+    out["assignedTo"] = optional_json(task.assigned_to);
+    out["assignedTeam"] = optional_json(task.assigned_team);
+    out["assignee"] = optional_json(task.assignee);
+    out["state"] = to_string(task.state);
+    out["priority"] = to_string(task.priority);
+    out["attempts"] = task.attempts;
+    out["dependsOn"] = task.depends_on;
+    out["createdAt"] = task.created_at;
+    out["startedAt"] = optional_json(task.started_at);
+    out["completedAt"] = optional_json(task.completed_at);
+    out["result"] = optional_json(task.result);
+    out["failure"] = optional_json(task.failure);
+    return out;
+}
+
+NewTask NewTask::make(std::string creator, std::string title) {
+    NewTask task;
+    task.creator = std::move(creator);
+    task.title = std::move(title);
+    return task;
+}
+
+NewTask& NewTask::for_agent(std::string agent_id) {
+    assigned_to = std::move(agent_id);
+    return *this;
+}
+
+NewTask& NewTask::for_team(std::string team_id) {
+    assigned_team = std::move(team_id);
+    return *this;
+}
+
+namespace tasks {
+
+// The dependency ids come from a subquery ordered by rowid, so they read back
+// in the order their rows were written (an aggregate over an ordered subquery
+// is never flattened into it).
+const std::string_view COLUMNS =
+    "t.task_id, t.parent_id, t.title, t.description, t.creator, t.assigned_to, t.assignee, "
+    "t.state, t.priority, t.attempts, t.created_at, t.started_at, t.completed_at, t.result, "
+    "t.failure, (SELECT GROUP_CONCAT(depends_on, char(31)) FROM (SELECT depends_on FROM "
+    "agent_task_deps WHERE task_id = t.task_id ORDER BY rowid)), t.assigned_team";
+
+TaskState parse_state(std::string_view word) {
+    return util::parse_word<TaskState>(kStateWords, word).value_or(TaskState::FAILED);
+}
+
+Priority parse_priority(std::string_view word) {
+    return util::parse_word<Priority>(kPriorityWords, word).value_or(Priority::NORMAL);
+}
+
+Result<Task> read_row(const db::Row& row) {
+    Task task;
+    task.task_id = TRY(row.checked_text(0));
+    task.parent_id = TRY(row.checked_optional_text(1));
+    task.title = TRY(row.checked_text(2));
+    task.description = TRY(row.checked_text(3));
+    task.creator = TRY(row.checked_text(4));
+    task.assigned_to = TRY(row.checked_optional_text(5));
+    task.assignee = TRY(row.checked_optional_text(6));
+    task.state = parse_state(TRY(row.checked_text(7)));
+    task.priority = parse_priority(TRY(row.checked_text(8)));
+    task.attempts = TRY(row.checked_int64(9));
+    task.created_at = TRY(row.checked_int64(10));
+    task.started_at = TRY(row.checked_optional_int64(11));
+    task.completed_at = TRY(row.checked_optional_int64(12));
+    task.result = TRY(row.checked_optional_text(13));
+    task.failure = TRY(row.checked_optional_text(14));
+    task.depends_on = split_ids(TRY(row.checked_optional_text(15)).value_or(""));
+    task.assigned_team = TRY(row.checked_optional_text(16));
+    return task;
+}
+
+Result<std::optional<Task>> get(db::Connection& conn, std::string_view task_id) {
+    static const std::string sql = select_tasks("WHERE t.task_id = ?1");
+    return conn.query_optional(sql, {task_id}, read_row);
+}
+
+Result<Task> create(db::Connection& conn, const NewTask& input, const util::Clock& clock) {
+    const std::string id = input.task_id ? *input.task_id : util::new_id();
+    const std::int64_t now = clock();
+    return db::write_atomically(conn, [&]() -> Result<Task> {
+        TRY(check_dependencies(conn, input, id));
+        TRY(check_parent(conn, input, id));
+        const std::string_view priority = to_string(input.priority);
+        if (input.schedule_id || input.fire_at) {
+            TRY(conn.execute(kInsertScheduledTask,
+                             {id, input.parent_id, input.title, input.description, input.creator,
+                              input.assigned_to, priority, rank(input.priority), now,
+                              input.assigned_team, input.schedule_id, input.fire_at}));
+        } else {
+            TRY(conn.execute(kInsertTask, {id, input.parent_id, input.title, input.description,
+                                           input.creator, input.assigned_to, priority,
+                                           rank(input.priority), now, input.assigned_team}));
+        }
+        for (const std::string& dep : input.depends_on) TRY(conn.execute(kInsertDep, {id, dep}));
+        auto stored = TRY(get(conn, id));
+        if (!stored) return fail(std::string(db::NO_ROWS));
+        return std::move(*stored);
+    });
+}
+
+Result<std::vector<std::string>> unfinished_dependencies(db::Connection& conn,
+                                                         std::string_view task_id) {
+    return conn.query_all(kSelectUnfinished, {task_id}, read_text);
+}
+
+Result<std::vector<Task>> next_ready(db::Connection& conn, std::string_view agent_id,
+                                     const util::Clock& clock) {
+    static const std::string sql = select_tasks(fmt::format(
+        "WHERE t.state = 'PENDING' AND {} AND {} "
+        "ORDER BY (t.priority_rank + (?2 - t.created_at) / 30000) DESC, t.created_at ASC, "
+        "t.seq ASC",
+        teams::task_visibility("t", 1), ready_test("t.task_id")));
+    return conn.query_all(sql, {agent_id, clock()}, read_row);
+}
+
+Result<std::optional<Task>> claim(db::Connection& conn, std::string_view agent_id,
+                                  std::string_view task_id, const util::Clock& clock) {
+    static const std::string sql = fmt::format(
+        "UPDATE agent_tasks SET state = ?3, assignee = ?2, attempts = attempts + 1, "
+        "started_at = COALESCE(started_at, ?4) "
+        "WHERE task_id = ?1 AND state = 'PENDING' AND {} AND {}",
+        teams::task_visibility("agent_tasks", 2), ready_test("?1"));
+    const int changed =
+        TRY(conn.execute(sql, {task_id, agent_id, to_string(TaskState::IN_PROGRESS), clock()}));
+    if (changed != 1) return std::nullopt;
+    return get(conn, task_id);
+}
+
+Result<std::vector<Task>> for_agent(db::Connection& conn, std::string_view agent_id) {
+    static const std::string sql =
+        select_tasks("WHERE t.assigned_to = ?1 OR t.assignee = ?1 ORDER BY t.created_at, t.seq");
+    return conn.query_all(sql, {agent_id}, read_row);
+}
+
+Result<std::vector<Task>> current_work(db::Connection& conn, std::string_view agent_id) {
+    static const std::string sql = select_tasks(
+        "WHERE t.assignee = ?1 AND t.state IN ('IN_PROGRESS', 'BLOCKED') "
+        "ORDER BY t.started_at, t.seq");
+    return conn.query_all(sql, {agent_id}, read_row);
+}
+
+Result<std::vector<Task>> all(db::Connection& conn) {
+    static const std::string sql = select_tasks("ORDER BY t.created_at, t.seq");
+    return conn.query_all(sql, read_row);
+}
+
+}  // namespace tasks
+}  // namespace kyv::agents

@@ -1,0 +1,173 @@
+// The task store: the work that agents, the operator and the scheduler hand
+// out, one row of `agent_tasks` per task and one row of `agent_task_deps` per
+// dependency ("task may not start before depends_on is DONE"). This header
+// holds the record and its enumerations, creation with its checks, and the
+// queue: who may take a task, which tasks are ready, the order in which ready
+// work is offered, and the guarded claim.
+//
+// Every operation runs on its caller's connection (agents schema in place)
+// and returns its value, a refusal, or SQLite's error unchanged. A refusal is
+// its exact text and comes before anything is written. Times come from the
+// `clock` parameter (util::now_ms unless a test pins it).
+//
+// Concurrency: nothing is kept in memory and no lock is taken; connections
+// meet only in SQLite. A state change is one UPDATE that names the state it
+// expects and re-tests who may make it, so of several agents claiming one
+// task on their own connections exactly one gets it and the others get
+// nothing (not an error). Creation writes the task and its dependency rows in
+// one BEGIN IMMEDIATE transaction, its checks included: no connection ever
+// sees a task without the dependencies it was created with.
+//
+// Queue order: effective priority = the priority's rank + one step for every
+// whole 30000 ms since creation (integer division), highest first; then older
+// first; then lower insertion order (seq).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/clock.hpp"
+#include "util/result.hpp"
+
+namespace kyv::db {
+class Connection;
+class Row;
+}  // namespace kyv::db
+
+namespace kyv::agents {
+
+// DONE, FAILED and CANCELLED are final. Nothing writes BLOCKED; a row that
+// carries it is held-up work of its holder.
+enum class TaskState { PENDING, IN_PROGRESS, BLOCKED, DONE, FAILED, CANCELLED };
+// Ranks 0 to 3, in this order. Messages use the same words and ranks.
+enum class Priority { LOW, NORMAL, HIGH, URGENT };
+
+// The stored and JSON words: the upper-case names.
+std::string_view to_string(TaskState state);
+std::string_view to_string(Priority priority);
+// LOW 0, NORMAL 1, HIGH 2, URGENT 3.
+int rank(Priority priority);
+
+struct Task {
+    std::string task_id;
+    std::optional<std::string> parent_id;
+    std::string title;
+    std::string description;
+    std::string creator;
+    std::optional<std::string> assigned_to;    // the agent it is directed at; none: any agent
+    std::optional<std::string> assigned_team;  // only this team's active members may take it
+    std::optional<std::string> assignee;       // who holds it now
+    TaskState state = TaskState::PENDING;
+    Priority priority = Priority::NORMAL;
+    std::int64_t attempts = 0;            // how many times it was claimed
+    std::vector<std::string> depends_on;  // in the order the rows were written
+    std::int64_t created_at = 0;
+    std::optional<std::int64_t> started_at;
+    std::optional<std::int64_t> completed_at;
+    std::optional<std::string> result;
+    std::optional<std::string> failure;
+
+    bool operator==(const Task&) const = default;
+};
+
+// The record as the front end receives it, every key always present:
+// "taskId", "parentId", "title", "description", "creator", "assignedTo",
+// "assignedTeam", "assignee", "state", "priority", "attempts", "dependsOn",
+// "createdAt", "startedAt", "completedAt", "result", "failure".
+nlohmann::ordered_json to_json(const Task& task);
+
+// What creation takes. Titles, creators and addressees are stored as given:
+// callers clean and check them.
+struct NewTask {
+    std::optional<std::string> task_id;  // none: a new identifier
+    std::optional<std::string> parent_id;
+    std::string title;
+    std::string description;
+    std::string creator;
+    std::optional<std::string> assigned_to;
+    std::optional<std::string> assigned_team;
+    Priority priority = Priority::NORMAL;
+    std::vector<std::string> depends_on;  // checked and written in this order
+    std::optional<std::string> schedule_id;
+    std::optional<std::int64_t> fire_at;
+
+    // From a creator and a title: empty description, NORMAL, no dependencies,
+    // every optional field absent.
+    static NewTask make(std::string creator, std::string title);
+    // Directs the task at one agent, or restricts it to one team.
+    NewTask& for_agent(std::string agent_id);
+    NewTask& for_team(std::string team_id);
+};
+
+namespace tasks {
+
+// Exact, case-sensitive words. Unknown stored words fall back: any other
+// state reads as FAILED, any other priority (lower case included) as NORMAL.
+TaskState parse_state(std::string_view word);
+Priority parse_priority(std::string_view word);
+
+// The select list of every task query: 17 columns of `agent_tasks` under the
+// alias t, the dependency ids joined by character 31 among them. Map each
+// row with read_row.
+extern const std::string_view COLUMNS;
+
+// One row selected with COLUMNS. A value of another type, or a NULL where a
+// value is required, fails the read.
+Result<Task> read_row(const db::Row& row);
+
+// The task with this id; none when no row has it.
+Result<std::optional<Task>> get(db::Connection& conn, std::string_view task_id);
+
+// Stores a PENDING task (attempts 0, created now) with its dependency rows
+// and returns it as stored. Checked first, in this order, the first failure
+// refusing the whole creation:
+//   each dependency in list order: itself -> "a task cannot depend on
+//   itself"; no row -> "dependency {id} does not exist"; stored dependencies
+//   lead from it back to the new task's id -> "dependency {id} would close a
+//   cycle back to {task id}" (a dependency in any state passes otherwise);
+//   then the parent: itself -> "a task cannot be its own parent"; no row ->
+//   "parent {id} does not exist".
+// Under an id that already exists the checks still run; the row is returned
+// as stored, unchanged, and listed dependencies it lacks are added. The
+// schedule columns are written only when schedule_id or fire_at is given.
+Result<Task> create(db::Connection& conn, const NewTask& input,
+                    const util::Clock& clock = util::now_ms);
+
+// Ids of the task's dependencies that are missing or not DONE, ascending.
+// Empty: the task is ready.
+Result<std::vector<std::string>> unfinished_dependencies(db::Connection& conn,
+                                                         std::string_view task_id);
+
+// Every PENDING task that the agent may take (teams::TASK_VISIBILITY) and
+// whose dependencies are all DONE, in queue order. No length limit.
+Result<std::vector<Task>> next_ready(db::Connection& conn, std::string_view agent_id,
+                                     const util::Clock& clock = util::now_ms);
+
+// Takes the task for the agent: PENDING -> IN_PROGRESS, assignee = agent,
+// attempts + 1, started_at = now unless already set. Returns the task as
+// stored after the claim, or none when it did not take place (unknown task,
+// not PENDING, not open to the agent, archived or unknown agent, unfinished
+// dependencies, or another claim was first).
+Result<std::optional<Task>> claim(db::Connection& conn, std::string_view agent_id,
+                                  std::string_view task_id,
+                                  const util::Clock& clock = util::now_ms);
+
+// Tasks directed at the agent or held by it, whatever their state, oldest
+// first (created_at, then seq). Tasks open to it only through a team, or to
+// anyone, are not among them.
+Result<std::vector<Task>> for_agent(db::Connection& conn, std::string_view agent_id);
+
+// Tasks the agent holds unfinished (IN_PROGRESS or BLOCKED), by started_at
+// (none first), then seq.
+Result<std::vector<Task>> current_work(db::Connection& conn, std::string_view agent_id);
+
+// Every task, oldest first (created_at, then seq).
+Result<std::vector<Task>> all(db::Connection& conn);
+
+}  // namespace tasks
+}  // namespace kyv::agents
