@@ -9,6 +9,15 @@
 // gateway stops, so nothing is posted to an io_context that is going away and
 // no handler keeps a session alive past the gateway (queued handlers hold weak
 // references).
+//
+// Admission. A request is judged on its head alone (Host, Origin, token,
+// path); its body is read only once the head has shown the token, so a
+// client without it costs no more than a head's bytes. A connection that has
+// shown the token is admitted for good. The others are bounded: at most
+// kMaxUnadmitted at once (one more closes the oldest), each closed
+// kUnadmittedLifetime after its accept however many requests it sends. When
+// accepting fails (descriptors ran out, say), the oldest unadmitted connection
+// is closed to make room and the listener pauses before it tries again.
 #include "shell/gateway.hpp"
 
 #include <openssl/crypto.h>
@@ -19,11 +28,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <deque>
+#include <list>
 #include <set>
 #include <thread>
 
@@ -47,6 +59,14 @@ constexpr std::string_view kServerName = "Kyv";
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // A reader that sends nothing for this long loses its connection.
 constexpr auto kReadTimeout = 60s;
+// Connections that have not shown the token (see Admission above).
+constexpr std::size_t kMaxUnadmitted = 64;
+constexpr auto kUnadmittedLifetime = 15s;
+// The pause after a failed accept: doubled after each failure in a row.
+constexpr auto kFirstAcceptPause = 5ms;
+constexpr auto kLongestAcceptPause = 200ms;
+// Arrays and objects inside one another that a request body may hold.
+constexpr std::size_t kMaxNesting = 128;
 // Bytes of event messages a subscriber may have unsent before it is dropped:
 // room for a long reply streamed in a burst, a bound for a reader that is gone.
 constexpr std::size_t kMaxQueuedBytes = 32 * 1024 * 1024;
@@ -60,6 +80,11 @@ constexpr std::string_view kTokenText = "a valid gateway token is required";
 constexpr std::string_view kNotFoundText = "not found";
 constexpr std::string_view kMethodText = "method not allowed";
 constexpr std::string_view kTooLargeText = "the request body is too large";
+constexpr std::string_view kForeignHostText = "requests for this host are not accepted";
+constexpr std::string_view kUnreadableText = "the request could not be read";
+constexpr std::string_view kHeadTooLargeText = "the request head is too large";
+constexpr std::string_view kNotJsonText = "the request body is not JSON";
+constexpr std::string_view kTooDeepText = "the request body nests deeper than 128 levels";
 
 bool tokens_equal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -92,6 +117,34 @@ std::vector<std::string_view> header_list(std::string_view header) {
 
 std::string_view path_of(std::string_view target) {
     return target.substr(0, target.find('?'));
+}
+
+// Whether a JSON text opens more than `limit` arrays and objects inside one
+// another (brackets in strings do not count). Read without recursion, before
+// the text is parsed: a deeper value would exhaust the stack of whatever walks
+// it recursively later (a copy, a dump).
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) return true;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -130,6 +183,8 @@ struct Gateway::Impl {
     std::string csp;
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
+    asio::steady_timer accept_pause{io};
+    std::chrono::milliseconds next_pause = kFirstAcceptPause;
     std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
     std::optional<ListenerId> listener;
     std::thread thread;
@@ -140,10 +195,15 @@ struct Gateway::Impl {
     std::set<std::weak_ptr<EventSession>, std::owner_less<std::weak_ptr<EventSession>>> subscribers;
     // Every connection served, so that stop can close them all.
     std::vector<std::weak_ptr<Connection>> connections;
+    // The connections not admitted yet, oldest first (see Admission above).
+    std::list<std::weak_ptr<HttpSession>> unadmitted;
 
     explicit Impl(AppHandle a) : app(std::move(a)) {}
 
     void accept();
+    void on_accept_failed(const beast::error_code& ec);
+    std::size_t live_unadmitted();
+    void make_room(std::size_t keep);
     void broadcast(const std::string& message);
     void track(std::weak_ptr<Connection> connection) {
         std::erase_if(connections, [](const auto& c) { return c.expired(); });
@@ -152,6 +212,12 @@ struct Gateway::Impl {
     bool origin_allowed(std::string_view origin) const {
         return origin.empty() || origin == info.origin() ||
                origin == fmt::format("http://localhost:{}", info.port);
+    }
+    // The gateway's own names only: a name that resolves here by a foreign
+    // DNS answer (rebinding) is not one of them.
+    bool host_allowed(std::string_view host) const {
+        return host == fmt::format("127.0.0.1:{}", info.port) ||
+               text::ascii_iequals(host, fmt::format("localhost:{}", info.port));
     }
     const Asset* asset(std::string_view path) const {
         std::string_view name = path == "/" ? std::string_view("index.html") : path.substr(1);
@@ -258,43 +324,115 @@ class EventSession final : public Connection, public std::enable_shared_from_thi
     std::size_t queued_bytes_ = 0;
 };
 
-// One HTTP connection: requests one after another (keep-alive).
+// One HTTP connection: requests one after another (keep-alive). Each
+// request's head is read and judged first; the body follows only for a call
+// whose head showed the token.
 class HttpSession final : public Connection, public std::enable_shared_from_this<HttpSession> {
   public:
-    HttpSession(Gateway::Impl& gw, tcp::socket socket) : gw_(gw), stream_(std::move(socket)) {}
+    HttpSession(Gateway::Impl& gw, tcp::socket socket)
+        : gw_(gw),
+          stream_(std::move(socket)),
+          closes_at_(std::chrono::steady_clock::now() + kUnadmittedLifetime) {}
 
     void shut() override { close(); }
+    bool admitted() const { return admitted_; }
+    bool closed() const { return !stream_.socket().is_open(); }
 
     void read() {
         parser_.emplace();
         parser_->header_limit(kMaxHeaderBytes);
-        parser_->body_limit(MAX_REQUEST_BODY_BYTES);
-        stream_.expires_after(kReadTimeout);
-        http::async_read(
+        parser_->body_limit(boost::none);  // a head is judged before its body's size
+        arm_timer();
+        http::async_read_header(
             stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
     }
 
   private:
-    void on_read(beast::error_code ec) {
-        if (ec == http::error::body_limit) {
-            Request head;
-            head.version(11);
-            head.keep_alive(false);
-            return write(refusal(head, http::status::payload_too_large, kTooLargeText));
+    // An admitted connection waits kReadTimeout for each step; any other
+    // closes at its fixed time, whatever it sends.
+    void arm_timer() {
+        if (admitted_) {
+            stream_.expires_after(kReadTimeout);
+        } else {
+            stream_.expires_at(closes_at_);
         }
-        if (ec) return close();
-        Request req = parser_->release();
+    }
+
+    void admit() {
+        if (admitted_) return;
+        admitted_ = true;
+        gw_.unadmitted.remove_if([this](const auto& weak) {
+            const auto other = weak.lock();
+            return !other || other.get() == this;
+        });
+    }
+
+    // A request that cannot be read gets its status and the connection closes;
+    // one that ended or timed out is closed without a word.
+    void on_unreadable(beast::error_code ec) {
+        if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
+            ec == http::error::end_of_stream || ec == http::error::partial_message)
+            return close();
+        Request head;
+        head.version(11);
+        head.keep_alive(false);
+        if (ec == http::error::header_limit)
+            return write(
+                refusal(head, http::status::request_header_fields_too_large, kHeadTooLargeText));
+        if (ec == http::error::body_limit)
+            return write(refusal(head, http::status::payload_too_large, kTooLargeText));
+        write(refusal(head, http::status::bad_request, kUnreadableText));
+    }
+
+    void on_head(beast::error_code ec) {
+        if (ec) return on_unreadable(ec);
+        const auto& req = parser_->get();
+        // An answer given on the head alone: a body that was announced is
+        // never read, so the connection cannot serve another request.
+        const auto refuse = [&](http::status status, std::string_view text) {
+            Response res = refusal(head_of(req), status, text);
+            if (!parser_->is_done()) res.keep_alive(false);
+            write(std::move(res));
+        };
+        for (const auto field :
+             {http::field::host, http::field::origin, http::field::authorization})
+            if (req.count(field) > 1)
+                return refuse(http::status::bad_request,
+                              fmt::format("the request gives the {} header more than once",
+                                          http::to_string(field)));
+        if (!gw_.host_allowed(req[http::field::host]))
+            return refuse(http::status::forbidden, kForeignHostText);
         if (!gw_.origin_allowed(req[http::field::origin]))
-            return write(refusal(req, http::status::forbidden, kForeignOriginText));
-        if (websocket::is_upgrade(req)) return upgrade(std::move(req));
+            return refuse(http::status::forbidden, kForeignOriginText);
+        if (websocket::is_upgrade(req)) return upgrade(refuse);
         const std::string_view path = path_of(req.target());
-        if (path.starts_with(kInvokePrefix))
-            return invoke(std::move(req), path.substr(kInvokePrefix.size()));
+        if (path.starts_with(kInvokePrefix)) {
+            const auto token = bearer_token(req[http::field::authorization]);
+            if (!token || !tokens_equal(*token, gw_.info.token))
+                return refuse(http::status::unauthorized, kTokenText);
+            admit();
+            if (req.method() != http::verb::post)
+                return refuse(http::status::method_not_allowed, kMethodText);
+            const std::string_view command = path.substr(kInvokePrefix.size());
+            if (command.empty() || command.find('/') != std::string_view::npos)
+                return refuse(http::status::not_found, kNotFoundText);
+            if (const auto length = parser_->content_length();
+                length && *length > MAX_REQUEST_BODY_BYTES)
+                return refuse(http::status::payload_too_large, kTooLargeText);
+            parser_->body_limit(MAX_REQUEST_BODY_BYTES);
+            arm_timer();
+            return http::async_read(
+                stream_, buffer_, *parser_,
+                [self = shared_from_this()](beast::error_code read_ec, std::size_t) {
+                    if (read_ec) return self->on_unreadable(read_ec);
+                    self->invoke(self->parser_->release());
+                });
+        }
         if (req.method() != http::verb::get && req.method() != http::verb::head)
-            return write(refusal(req, http::status::method_not_allowed, kMethodText));
+            return refuse(http::status::method_not_allowed, kMethodText);
         const Asset* asset = gw_.asset(path);
-        if (asset == nullptr) return write(refusal(req, http::status::not_found, kNotFoundText));
+        if (asset == nullptr) return refuse(http::status::not_found, kNotFoundText);
         Response res{http::status::ok, req.version()};
         res.set(http::field::server, kServerName);
         res.set(http::field::content_type, asset->content_type);
@@ -302,50 +440,54 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         res.set(http::field::cache_control, "no-store");
         res.set("X-Content-Type-Options", "nosniff");
         res.set("Referrer-Policy", "no-referrer");
-        res.keep_alive(req.keep_alive());
+        res.keep_alive(req.keep_alive() && parser_->is_done());
         if (req.method() == http::verb::get) res.body() = asset->body;
         res.prepare_payload();
         if (req.method() == http::verb::head) res.content_length(asset->body.size());
         write(std::move(res));
     }
 
-    void upgrade(Request req) {
+    // The version and keep-alive of `req`, for an answer to it.
+    static Request head_of(const Request& req) {
+        Request head;
+        head.version(req.version());
+        head.keep_alive(req.keep_alive());
+        return head;
+    }
+
+    template <class Refuse>
+    void upgrade(const Refuse& refuse) {
+        const auto& req = parser_->get();
         if (path_of(req.target()) != kEventsPath)
-            return write(refusal(req, http::status::not_found, kNotFoundText));
+            return refuse(http::status::not_found, kNotFoundText);
         bool admitted = false;
         for (auto p : header_list(req[http::field::sec_websocket_protocol]))
             if (p.starts_with(TOKEN_SUBPROTOCOL_PREFIX) &&
                 tokens_equal(p.substr(TOKEN_SUBPROTOCOL_PREFIX.size()), gw_.info.token))
                 admitted = true;
-        if (!admitted) return write(refusal(req, http::status::unauthorized, kTokenText));
+        if (!admitted) return refuse(http::status::unauthorized, kTokenText);
+        admit();
         stream_.expires_never();
         auto session = std::make_shared<EventSession>(gw_, stream_.release_socket());
         gw_.track(session);
-        session->run(std::move(req));
+        session->run(parser_->release());
     }
 
-    void invoke(Request req, std::string_view command) {
-        const auto token = bearer_token(req[http::field::authorization]);
-        if (!token || !tokens_equal(*token, gw_.info.token))
-            return write(refusal(req, http::status::unauthorized, kTokenText));
-        if (req.method() != http::verb::post)
-            return write(refusal(req, http::status::method_not_allowed, kMethodText));
-        if (command.empty() || command.find('/') != std::string_view::npos)
-            return write(refusal(req, http::status::not_found, kNotFoundText));
+    void invoke(Request req) {
+        const std::string_view command = path_of(req.target()).substr(kInvokePrefix.size());
         nlohmann::json args = nlohmann::json::object();
         if (!req.body().empty()) {
+            if (nests_deeper_than(req.body(), kMaxNesting))
+                return write(refusal(req, http::status::bad_request, kTooDeepText));
             args = nlohmann::json::parse(req.body(), nullptr, false);
             if (args.is_discarded())
-                return write(
-                    refusal(req, http::status::bad_request, "the request body is not JSON"));
+                return write(refusal(req, http::status::bad_request, kNotJsonText));
         }
         // The answer may come from any thread; it returns here through the
         // mailbox, and this session waits in `waiting` until it does.
         gw_.waiting.insert(shared_from_this());
         std::weak_ptr<HttpSession> weak = shared_from_this();
-        auto head = std::make_shared<Request>();
-        head->version(req.version());
-        head->keep_alive(req.keep_alive());
+        auto head = std::make_shared<Request>(head_of(req));
         shell::invoke(gw_.app, std::string(command), Payload(std::move(args)),
                       [mailbox = gw_.mailbox, weak, head](Answer answer) {
                           mailbox->post([weak, head, answer = std::move(answer)] {
@@ -361,7 +503,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
 
     void write(Response res) {
         response_ = std::move(res);
-        stream_.expires_after(kReadTimeout);
+        arm_timer();
         http::async_write(stream_, response_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec || !self->response_.keep_alive()) return self->close();
@@ -380,18 +522,51 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     Response response_;
+    const std::chrono::steady_clock::time_point closes_at_;
+    bool admitted_ = false;
 };
 
 void Gateway::Impl::accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        if (!ec) {
-            auto session = std::make_shared<HttpSession>(*this, std::move(socket));
-            track(session);
-            session->read();
-        }
+        if (ec) return on_accept_failed(ec);
+        next_pause = kFirstAcceptPause;
+        make_room(kMaxUnadmitted - 1);
+        auto session = std::make_shared<HttpSession>(*this, std::move(socket));
+        track(session);
+        unadmitted.push_back(session);
+        session->read();
         accept();
     });
+}
+
+// Descriptors (or memory) ran out: an unadmitted connection gives its
+// descriptor back, and the listener waits before it tries again instead of
+// spinning on the failure.
+void Gateway::Impl::on_accept_failed(const beast::error_code&) {
+    if (const std::size_t open = live_unadmitted(); open > 0) make_room(open - 1);
+    accept_pause.expires_after(next_pause);
+    next_pause = std::min<std::chrono::milliseconds>(next_pause * 2, kLongestAcceptPause);
+    accept_pause.async_wait([this](beast::error_code ec) {
+        if (!ec && acceptor.is_open()) accept();
+    });
+}
+
+std::size_t Gateway::Impl::live_unadmitted() {
+    std::erase_if(unadmitted, [](const auto& weak) {
+        const auto session = weak.lock();
+        return !session || session->admitted() || session->closed();
+    });
+    return unadmitted.size();
+}
+
+// Closes the oldest unadmitted connections until at most `keep` are left.
+void Gateway::Impl::make_room(std::size_t keep) {
+    live_unadmitted();
+    while (unadmitted.size() > keep) {
+        if (auto oldest = unadmitted.front().lock()) oldest->shut();
+        unadmitted.pop_front();
+    }
 }
 
 void Gateway::Impl::broadcast(const std::string& message) {

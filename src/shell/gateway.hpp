@@ -21,11 +21,19 @@
 //                                   arrives as one text message
 //                                   {"event": name, "payload": value}
 //
-// Refusals come before any command runs, each with a JSON string body: a
-// request whose Origin header names another origin (403), a missing or wrong
-// token (401), a body over 64 MiB (413), a body that is not JSON (400).
-// Clients without an Origin header (the command line) pass the Origin check;
-// the token is what admits them.
+// Refusals come before any command runs, each with a JSON string body, and
+// all but the last three on the request's head alone, before any body is
+// read: a Host, Origin or Authorization header given twice (400), a Host other
+// than 127.0.0.1:{port} or localhost:{port} (403), an Origin that names
+// another origin (403), a missing or wrong token (401), a body over 64 MiB
+// (413), a body that is not JSON or nests arrays and objects deeper than 128
+// levels (400). A request that cannot be read gets 400, a head over 64 KiB
+// 431. Clients without an Origin header (the command line) pass the Origin
+// check; the token is what admits them.
+//
+// Connections that have not shown the token are bounded in number and life
+// (gateway.cpp says how), so idle clients without it cannot crowd out those
+// with it.
 //
 // Beast and Asio stay inside gateway.cpp. The gateway runs on a thread of its
 // own ("kyv-gateway"); command calls go to the application through
