@@ -10,6 +10,11 @@ server and of a clean exit:
            stream's "done" event, and its outcome
   backup   writes acknowledged through the gateway, then SIGTERM: how many of
            them a copy of kyv.db alone (no -wal) holds
+  crowd    under `ulimit -n 1024`, 1,100 idle connections without the token:
+           `boot_health` latency with the token, and the CPU time the process
+           uses over 5 s while they stay
+  upload   16 connections without the token each announcing and sending a
+           60 MB body: the process's RSS before and after
 
 Each probe starts its own Kyv in a fresh home folder (only HOME and TMPDIR
 set, both that folder) and stops it afterwards.
@@ -237,7 +242,84 @@ def probe_backup(binary, writes=200):
         kyv.remove()
 
 
-PROBES = {"hang": probe_hang, "cancel": probe_cancel, "backup": probe_backup}
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def idle_connection(port):
+    s = socket.create_connection(("127.0.0.1", port))
+    return s
+
+
+def probe_crowd(binary, idle=1100):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    kyv = Kyv(binary, nofile=1024)
+    crowd = []
+    try:
+        crowd = [idle_connection(kyv.port) for _ in range(idle)]
+        time.sleep(0.5)
+        latencies = [kyv.call("boot_health", timeout=60)[2] for _ in range(20)]
+        start = cpu_seconds(kyv.proc.pid)
+        time.sleep(5)
+        used = cpu_seconds(kyv.proc.pid) - start
+        print("crowd: %d idle connections without the token at ulimit -n 1024: boot_health "
+              "median %.1f ms (max %.1f); %.2f s of CPU in 5 s while they stayed"
+              % (idle, median_ms(latencies), max(latencies) * 1000, used))
+    finally:
+        for c in crowd:
+            c.close()
+        kyv.stop()
+        kyv.remove()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def probe_upload(binary, uploads=16, size=60 * 1000 * 1000):
+    kyv = Kyv(binary)
+    try:
+        kyv.call("boot_health")
+        before = rss_kib(kyv.proc.pid)
+        chunk = b"x" * (1 << 20)
+
+        def upload():
+            s = idle_connection(kyv.port)
+            s.sendall(b"POST /invoke/boot_health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                      b"Content-Length: %d\r\n\r\n" % (kyv.port, size))
+            sent = 0
+            try:
+                while sent < size:
+                    sent += s.send(chunk[:min(len(chunk), size - sent)])
+            except OSError:
+                pass  # refused and closed before the body
+            s.close()
+
+        threads = [threading.Thread(target=upload) for _ in range(uploads)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        after = rss_kib(kyv.proc.pid)
+        print("upload: %d uploads of %d MB without the token: RSS %.1f MB before, %.1f MB after "
+              "(+%.1f MB)" % (uploads, size // 1000000, before / 1024, after / 1024,
+                              (after - before) / 1024))
+    finally:
+        kyv.stop()
+        kyv.remove()
+
+
+PROBES = {"hang": probe_hang, "cancel": probe_cancel, "backup": probe_backup,
+          "crowd": probe_crowd, "upload": probe_upload}
 
 if __name__ == "__main__":
     args = sys.argv[1:]
