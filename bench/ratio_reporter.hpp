@@ -7,7 +7,11 @@
 //   -> "ratio BM_Listing / BM_BareSelect = 1.84"
 //
 // Names are the benchmarks' full names ("BM_X/10000/real_time"); with
-// --benchmark_repetitions the medians ("..._median") are compared too.
+// --benchmark_repetitions the medians ("..._median") are compared too. Given
+// the name of a user counter, the ratios compare that counter instead:
+//
+//   RatioReporter reporter({{"BM_Call", "BM_Baseline"}}, "app_cpu_us");
+//   -> "ratio of app_cpu_us BM_Call / BM_Baseline = 2.10"
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -24,11 +28,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
   public:
     using Pairs = std::vector<std::pair<std::string, std::string>>;  // {measured, baseline}
 
-    explicit RatioReporter(Pairs pairs) : pairs_(std::move(pairs)) {}
+    explicit RatioReporter(Pairs pairs, std::string counter = {})
+        : pairs_(std::move(pairs)), counter_(std::move(counter)) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (!run.error_occurred) times_ns_[run.benchmark_name()] = nanoseconds(run);
+            if (run.error_occurred) continue;
+            if (counter_.empty()) {
+                times_ns_[run.benchmark_name()] = nanoseconds(run);
+            } else if (const auto found = run.counters.find(counter_);
+                       found != run.counters.end()) {
+                times_ns_[run.benchmark_name()] = found->second.value;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -40,8 +51,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 const auto m = times_ns_.find(measured + suffix);
                 const auto b = times_ns_.find(baseline + suffix);
                 if (m == times_ns_.end() || b == times_ns_.end() || b->second <= 0) continue;
-                std::printf("ratio %s / %s = %.2f\n", m->first.c_str(), b->first.c_str(),
-                            m->second / b->second);
+                const std::string what = counter_.empty() ? "" : "of " + counter_ + " ";
+                std::printf("ratio %s%s / %s = %.2f\n", what.c_str(), m->first.c_str(),
+                            b->first.c_str(), m->second / b->second);
             }
         }
     }
@@ -67,7 +79,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
 
     Pairs pairs_;
-    std::map<std::string, double> times_ns_;
+    std::string counter_;
+    std::map<std::string, double> times_ns_;  // or the counter's values
 };
 
 }  // namespace kyv::bench

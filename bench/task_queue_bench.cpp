@@ -106,9 +106,11 @@ void print_queue_plan(db::Connection& conn) {
         if (text.find("ORDER BY (t.priority_rank") != std::string::npos) sql = text;
     }
     std::printf("EXPLAIN QUERY PLAN of the queue:\n%s\n", sql.c_str());
-    const auto lines = must(conn.query_all("EXPLAIN QUERY PLAN " + sql, [](const db::Row& r) {
-        return fmt::format("{:>4} {:>4} {}", r.int64(0), r.int64(1), r.text(3));
-    }));
+    // The plan does not depend on the values bound, but every parameter needs one.
+    const auto lines = must(conn.query_all(
+        "EXPLAIN QUERY PLAN " + sql, {kAgent, std::int64_t{0}}, [](const db::Row& r) {
+            return fmt::format("{:>4} {:>4} {}", r.int64(0), r.int64(1), r.text(3));
+        }));
     for (const std::string& line : lines) std::printf("%s\n", line.c_str());
     std::printf("\n");
 }

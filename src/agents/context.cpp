@@ -91,25 +91,30 @@ Result<std::string> database_path(db::Connection& conn) {
 // The agent and its memories are read on the given connection: the same
 // database file as a second and third connection on its path would read,
 // without the cost of opening them (and also right for a temporary database,
-// which has no path to reopen).
+// which has no path to reopen). Both memory listings come from one pass over
+// the rows, ranked at the same instant.
 Result<AgentContext> load(db::Connection& conn, std::string_view agent_id,
-                          std::string_view operator_text) {
+                          std::string_view operator_text, std::int64_t now_ms) {
     auto agent = TRY(store::get(conn, agent_id));
     if (!agent) return fail(std::string(db::NO_ROWS));
     AgentContext context{std::move(*agent), {}, TRY(latest_checkpoint(conn, agent_id))};
 
+    std::vector<MemoryQuery> queries{MemoryQuery::for_agent(std::string(agent_id))};
+    queries[0].limit = kCriticalScan;
+    if (!text::is_blank(operator_text)) {
+        queries.push_back(queries[0]);
+        queries[1].limit = kMaxContextMemories;
+        queries[1].text = std::string(operator_text);
+    }
+    auto listed = TRY(memory::list_together(conn, queries, now_ms));
+
     std::unordered_set<std::string> kept_ids;
-    MemoryQuery query = MemoryQuery::for_agent(std::string(agent_id));
-    query.limit = kCriticalScan;
-    for (auto& m : TRY(memory::list(conn, query))) {
+    for (auto& m : listed[0]) {
         if (m.importance == Importance::CRITICAL && kept_ids.insert(m.id).second)
             context.memories.push_back(std::move(m));
     }
-
-    if (!text::is_blank(operator_text)) {
-        query.limit = kMaxContextMemories;
-        query.text = std::string(operator_text);
-        for (auto& m : TRY(memory::list(conn, query))) {
+    if (listed.size() > 1) {
+        for (auto& m : listed[1]) {
             if (context.memories.size() >= kMaxContextMemories) break;
             if (m.importance == Importance::EPHEMERAL || kept_ids.contains(m.id)) continue;
             kept_ids.insert(m.id);

@@ -3,8 +3,8 @@
 // knows of its agent (the record, at most 24 memories, the checkpoint).
 //
 // Every operation runs on the caller's connection (agents schema in place)
-// and keeps nothing between calls; `load` opens two short-lived connections
-// of its own on the same database file. Turns are written, never read back.
+// and keeps nothing between calls; `load` reads the agent and the memories
+// on that connection too (the same file). Turns are written, never read back.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include "agents/agent.hpp"
 #include "agents/memory.hpp"
+#include "util/clock.hpp"
 #include "util/result.hpp"
 
 namespace kyv::db {
@@ -89,9 +90,10 @@ Result<std::string> database_path(db::Connection& conn);
 // The turn's context: the agent (archived ones too; a missing one is
 // "Query returned no rows"), its newest checkpoint, and its memories: every
 // CRITICAL one among the first 200 listed, then the relevant non-EPHEMERAL
-// ones for `operator_text` when it is not blank; at most 24 in all.
+// ones for `operator_text` when it is not blank; at most 24 in all. Both
+// listings are ranked at `now_ms` and read in one pass over the memories.
 Result<AgentContext> load(db::Connection& conn, std::string_view agent_id,
-                          std::string_view operator_text);
+                          std::string_view operator_text, std::int64_t now_ms = util::now_ms());
 
 }  // namespace context
 }  // namespace kyv::agents

@@ -1,6 +1,7 @@
 #include "agents/memory.hpp"
 
 #include <array>
+#include <deque>
 #include <utility>
 
 #include "agents/memory_rank.hpp"
@@ -180,14 +181,62 @@ std::string list_sql(bool include_superseded, bool by_class) {
     return sql;
 }
 
-// Tags and contradicts share the agents' string-list encoding (a JSON array
-// of strings; anything else reads as empty).
-std::vector<std::string> decode_list(std::string_view text) {
-    if (text == "[]") return {};  // the usual case, without a parse
-    return store::decode_goals(text);
+// The storage class read_row accepts in each of the listing's 18 columns.
+enum class Accepts { Text, TextOrNull, Integer, Number };
+constexpr std::array<Accepts, 18> kColumnTypes = {
+    Accepts::Text,       Accepts::Text,    Accepts::Text,       Accepts::Text, Accepts::Text,
+    Accepts::Text,       Accepts::Text,    Accepts::Number,     Accepts::Text, Accepts::TextOrNull,
+    Accepts::TextOrNull, Accepts::Integer, Accepts::TextOrNull, Accepts::Text, Accepts::Integer,
+    Accepts::Integer,    Accepts::Integer, Accepts::Integer,
+};
+
+bool readable(const db::Row& row) {
+    using Type = db::Row::Type;
+    for (std::size_t col = 0; col < kColumnTypes.size(); ++col) {
+        const Type t = row.type(static_cast<int>(col));
+        bool ok = false;
+        switch (kColumnTypes[col]) {
+            case Accepts::Text:
+                ok = t == Type::Text;
+                break;
+            case Accepts::TextOrNull:
+                ok = t == Type::Text || t == Type::Null;
+                break;
+            case Accepts::Integer:
+                ok = t == Type::Integer;
+                break;
+            case Accepts::Number:
+                ok = t == Type::Integer || t == Type::Real;
+                break;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// What the ranking reads of the current row, borrowed from it; the row's
+// read error when read_row would refuse it.
+Result<RowFields> rank_fields(const db::Row& row) {
+    if (!readable(row)) {
+        auto whole = read_row(row);
+        if (!whole) return fail(std::move(whole).error());
+    }
+    return RowFields{
+        .content = row.text_view(3),
+        .stored_tags = row.text_view(8),
+        .importance = parse_importance(row.text_view(4)).value_or(Importance::NORMAL),
+        .confidence = row.real(7),
+        .created_at = row.int64(14),
+    };
 }
 
 }  // namespace
+
+// Tags and contradicts share the agents' string-list encoding.
+std::vector<std::string> decode_list(std::string_view stored) {
+    if (stored == "[]") return {};  // the usual case, without a parse
+    return store::decode_goals(stored);
+}
 
 Result<Memory> insert(db::Connection& conn, NewMemory input) {
     const std::string id = util::new_id();
@@ -252,18 +301,41 @@ Result<Memory> read_row(const db::Row& row) {
     return m;
 }
 
-Result<std::vector<Memory>> list(db::Connection& conn, const MemoryQuery& query) {
-    auto stmt = TRY(
-        conn.prepare_cached(list_sql(query.include_superseded, query.memory_class.has_value())));
-    if (query.memory_class) {
-        TRY(stmt.bind({query.agent_id, to_string(*query.memory_class)}));
-    } else {
-        TRY(stmt.bind({query.agent_id}));
+Result<std::vector<Memory>> list(db::Connection& conn, const MemoryQuery& query,
+                                 std::int64_t now_ms) {
+    auto listed = TRY(list_together(conn, std::span(&query, 1), now_ms));
+    return std::move(listed.front());
+}
+
+Result<std::vector<std::vector<Memory>>> list_together(db::Connection& conn,
+                                                       std::span<const MemoryQuery> queries,
+                                                       std::int64_t now_ms) {
+    if (queries.empty()) return std::vector<std::vector<Memory>>();
+    const MemoryQuery& rows = queries.front();
+    for (const MemoryQuery& q : queries) {
+        if (q.agent_id != rows.agent_id || q.include_superseded != rows.include_superseded ||
+            q.memory_class != rows.memory_class)
+            return fail("listings read together must select the same rows");
     }
-    // Rows are ranked as they are read, so only the best `limit` are held.
-    Ranker ranker(query.text, query.limit, util::now_ms());
-    while (TRY(stmt.step())) ranker.offer(TRY(read_row(stmt.row())));
-    return std::move(ranker).take();
+    auto stmt =
+        TRY(conn.prepare_cached(list_sql(rows.include_superseded, rows.memory_class.has_value())));
+    if (rows.memory_class) {
+        TRY(stmt.bind({rows.agent_id, to_string(*rows.memory_class)}));
+    } else {
+        TRY(stmt.bind({rows.agent_id}));
+    }
+    // Rows are ranked as they are read, so only the best `limit` of each
+    // listing are ever held, and only those are read in full.
+    std::deque<Ranker> rankers;
+    for (const MemoryQuery& q : queries) rankers.emplace_back(q.text, q.limit, now_ms);
+    while (TRY(stmt.step())) {
+        const db::Row row = stmt.row();
+        const RowFields fields = TRY(rank_fields(row));
+        for (Ranker& ranker : rankers) TRY(ranker.offer_row(fields, [&] { return read_row(row); }));
+    }
+    std::vector<std::vector<Memory>> listed;
+    for (Ranker& ranker : rankers) listed.push_back(std::move(ranker).take());
+    return listed;
 }
 
 }  // namespace kyv::agents::memory

@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "util/clock.hpp"
 #include "util/result.hpp"
 
 namespace kyv::db {
@@ -118,14 +120,27 @@ Result<bool> remove(db::Connection& conn, std::string_view memory_id);
 Result<std::int64_t> count(db::Connection& conn, std::string_view agent_id);
 
 // Every memory visible to the query's agent (its own, and every TEAM,
-// PROJECT or GLOBAL one), filtered and ranked best first (memory_rank.hpp),
-// at most `limit`.
-Result<std::vector<Memory>> list(db::Connection& conn, const MemoryQuery& query);
+// PROJECT or GLOBAL one), filtered and ranked best first (memory_rank.hpp) at
+// the time `now_ms`, at most `limit`.
+Result<std::vector<Memory>> list(db::Connection& conn, const MemoryQuery& query,
+                                 std::int64_t now_ms = util::now_ms());
+
+// Several listings of the same rows from one pass over them: for each query,
+// what `list` gives for it at `now_ms`, in the queries' order. The queries
+// may differ only in text and limit (the rest selects the rows); queries that
+// differ otherwise fail with "listings read together must select the same rows".
+Result<std::vector<std::vector<Memory>>> list_together(db::Connection& conn,
+                                                       std::span<const MemoryQuery> queries,
+                                                       std::int64_t now_ms = util::now_ms());
 
 // One row of the listing's 18 columns, in table order. Unknown enumeration
 // words read as EPISODIC, NORMAL, AGENT_OBSERVATION and PRIVATE; unreadable
 // tags or contradicts as empty lists; any other bad column fails.
 Result<Memory> read_row(const db::Row& row);
+
+// A stored tags or contradicts list: a JSON array of strings; anything else
+// reads as empty.
+std::vector<std::string> decode_list(std::string_view stored);
 
 }  // namespace memory
 }  // namespace kyv::agents

@@ -80,9 +80,13 @@ std::vector<std::string_view> stems_of(std::span<const std::string> words) {
     return stems;
 }
 
-// `score` with the stems of the query words made once per listing.
-std::optional<double> score_by_stems(const Memory& memory, std::span<const std::string_view> stems,
-                                     std::int64_t now_ms) {
+// The score of a memory from its fields, with the stems of the query words
+// made once per listing; `tags()` gives its tag list, asked only when the
+// content alone does not match every word.
+template <class Tags>
+std::optional<double> score_fields(std::string_view content, Tags&& tags, Importance importance,
+                                   double confidence, std::int64_t created_at,
+                                   std::span<const std::string_view> stems, std::int64_t now_ms) {
     double match = 1.0;
     if (!stems.empty()) {
         std::vector<bool> matched(stems.size(), false);
@@ -95,21 +99,31 @@ std::optional<double> score_by_stems(const Memory& memory, std::span<const std::
                 }
             }
         };
-        for_each_token(text::to_unicode_lower(memory.content), visit);
-        if (matched_count < stems.size() && !memory.tags.empty()) {
-            std::string joined;
-            for (const auto& tag : memory.tags) {
-                if (!joined.empty()) joined += ' ';
-                joined += tag;
+        for_each_token(text::to_unicode_lower(content), visit);
+        if (matched_count < stems.size()) {
+            const auto& list = tags();
+            if (!list.empty()) {
+                std::string joined;
+                for (const auto& tag : list) {
+                    if (!joined.empty()) joined += ' ';
+                    joined += tag;
+                }
+                for_each_token(text::to_unicode_lower(joined), visit);
             }
-            for_each_token(text::to_unicode_lower(joined), visit);
         }
         if (matched_count == 0) return std::nullopt;
         match = static_cast<double>(matched_count) / static_cast<double>(stems.size());
     }
-    const double days = age_ms(memory.created_at, now_ms) / kMsPerDay;
+    const double days = age_ms(created_at, now_ms) / kMsPerDay;
     const double recency = 0.75 + 0.25 / (1.0 + days);
-    return match * weight(memory.importance) * recency * (0.5 + 0.5 * memory.confidence);
+    return match * weight(importance) * recency * (0.5 + 0.5 * confidence);
+}
+
+std::optional<double> score_by_stems(const Memory& memory, std::span<const std::string_view> stems,
+                                     std::int64_t now_ms) {
+    return score_fields(
+        memory.content, [&]() -> const std::vector<std::string>& { return memory.tags; },
+        memory.importance, memory.confidence, memory.created_at, stems, now_ms);
 }
 
 }  // namespace
@@ -142,12 +156,28 @@ void Ranker::offer(Memory memory) {
     const auto s = score_by_stems(memory, stems_, now_ms_);
     if (!s) return;
     Entry entry{*s, memory.created_at, row, {}};
+    if (heap_.size() == limit_ && !before(entry, heap_.front())) return;
+    entry.memory = std::move(memory);
+    keep(std::move(entry));
+}
+
+std::optional<Ranker::Entry> Ranker::admit(const RowFields& row) {
+    const std::size_t at = offered_++;
+    if (limit_ == 0) return std::nullopt;
+    const auto s = score_fields(
+        row.content, [&] { return decode_list(row.stored_tags); }, row.importance, row.confidence,
+        row.created_at, stems_, now_ms_);
+    if (!s) return std::nullopt;
+    Entry entry{*s, row.created_at, at, {}};
+    if (heap_.size() == limit_ && !before(entry, heap_.front())) return std::nullopt;
+    return entry;
+}
+
+void Ranker::keep(Entry entry) {
     if (heap_.size() == limit_) {
-        if (!before(entry, heap_.front())) return;
         std::pop_heap(heap_.begin(), heap_.end(), before);
         heap_.pop_back();
     }
-    entry.memory = std::move(memory);
     heap_.push_back(std::move(entry));
     std::push_heap(heap_.begin(), heap_.end(), before);
 }

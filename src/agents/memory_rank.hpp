@@ -2,6 +2,10 @@
 // score of one memory against them, and the order and cut of a listing.
 // Pure functions of their arguments and the given time; no database.
 //
+// A listing ranks rows as they are read: `Ranker::offer_row` scores a row from
+// the few fields the score reads, borrowed from the row, and asks for the
+// whole memory only when the row is kept, so most rows are never copied.
+//
 // Score = match fraction x importance weight x (0.75 + 0.25 / (1 + age in
 // days)) x (0.5 + 0.5 x confidence). A memory that matches no query word has
 // no score and is left out; no query words at all match everything.
@@ -32,6 +36,15 @@ std::string_view stem(std::string_view word);
 std::optional<double> score(const Memory& memory, std::span<const std::string> words,
                             std::int64_t now_ms);
 
+// What the score reads of a memory, borrowed from the row being read.
+struct RowFields {
+    std::string_view content;
+    std::string_view stored_tags;  // the tags column as stored (memory::decode_list)
+    Importance importance = Importance::NORMAL;
+    double confidence = 0.0;
+    std::int64_t created_at = 0;
+};
+
 // Ranks a listing as its rows arrive, keeping only the best `limit` so far:
 // memory stays bounded by the limit however many rows are offered. Order:
 // best score first, equal scores newest first, then in the order offered.
@@ -43,6 +56,17 @@ class Ranker {
 
     // Scores one row; an unscored row is dropped.
     void offer(Memory memory);
+    // Scores one row from its fields; `read()` (returning Result<Memory>, the
+    // same memory in full) is called only when the row is kept. Its error is
+    // returned as is.
+    template <class Read>
+    Result<void> offer_row(const RowFields& row, Read&& read) {
+        auto entry = admit(row);
+        if (!entry) return {};
+        entry->memory = TRY(read());
+        keep(std::move(*entry));
+        return {};
+    }
     // The kept memories, best first.
     std::vector<Memory> take() &&;
 
@@ -54,6 +78,10 @@ class Ranker {
         Memory memory;
     };
     static bool before(const Entry& a, const Entry& b);
+    // Counts the row; its entry (without the memory) when it would be kept.
+    std::optional<Entry> admit(const RowFields& row);
+    // Puts a admitted entry in, dropping the worst kept one when full.
+    void keep(Entry entry);
 
     std::vector<std::string> words_;
     std::vector<std::string_view> stems_;

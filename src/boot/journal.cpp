@@ -190,11 +190,14 @@ bool side_files_exist(const std::filesystem::path& db_path) {
 bool check_copy(const std::filesystem::path& path) {
     auto conn = db::Connection::open(path);
     if (!conn) return false;
-    if (!conn->query_one("SELECT COUNT(*) FROM sqlite_master",
-                         [](const db::Row& row) { return row.checked_int64(0); }))
-        return false;
-    auto verdict = conn->query_one("PRAGMA integrity_check",
-                                   [](const db::Row& row) { return row.checked_text(0); });
+    const auto verdict = [&]() -> Result<std::string> {
+        TRY(conn->query_one("SELECT COUNT(*) FROM sqlite_master",
+                            [](const db::Row& row) { return row.checked_int64(0); }));
+        return conn->query_one("PRAGMA integrity_check",
+                               [](const db::Row& row) { return row.checked_text(0); });
+    }();
+    // The copy is removed next: its connection must not stay idle on it.
+    conn->close();
     return verdict && *verdict == "ok";
 }
 

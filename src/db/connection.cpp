@@ -1,35 +1,93 @@
-// Connection, statement cache, binding and row reading over the SQLite C API.
-// See connection.hpp for the conventions every connection follows.
+// Connection, statement cache, binding and row reading over the SQLite C API,
+// and the per-thread cache of idle connections. See connection.hpp for the
+// conventions every connection follows.
 #include "db/connection.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 
 #include "text/text.hpp"
 
 namespace kyv::db {
 
+namespace {
+
+std::atomic<std::uint64_t> g_opened{0};
+
+// Failures that concern one statement and leave the connection as it was:
+// SQL errors (no such table, duplicate column, syntax), constraints, busy or
+// locked files, type, size and range errors. Any other failure (I/O, a
+// corrupt or foreign file, no memory, a full disk, a moved or read-only
+// file, an interrupt, misuse) leaves the connection in doubt.
+bool leaves_connection_sound(int code) {
+    switch (code & 0xff) {
+        case SQLITE_ERROR:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+        case SQLITE_RANGE:
+        case SQLITE_TOOBIG:
+        case SQLITE_SCHEMA:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// PRAGMAs that may be given a value on a connection that is reused: reads
+// that take an argument, and values kept in the file rather than the connection.
+bool leaves_connection_as_opened(std::string_view pragma) {
+    static constexpr std::string_view kKept[] = {
+        "table_info",   "table_xinfo",      "table_list",        "index_list",      "index_info",
+        "index_xinfo",  "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check",
+        "user_version", "application_id",   "wal_checkpoint",
+    };
+    return std::find(std::begin(kKept), std::end(kKept), pragma) != std::end(kKept);
+}
+
+}  // namespace
+
 namespace detail {
 
 // Everything a connection owns, kept behind a pointer so that statements and
-// transactions can refer to it while the Connection object itself moves.
+// transactions can refer to it while the Connection object itself moves, and
+// so that it can wait in the idle cache between two Connection objects.
 struct ConnectionState {
     sqlite3* db = nullptr;
     // Idle prepared statements by SQL text, least recently used first.
     std::vector<std::pair<std::string, sqlite3_stmt*>> cache;
+    // The file's absolute path when the connection may be kept idle for
+    // reuse; empty for in-memory, temporary and URI databases.
+    std::string key;
+    pid_t pid = ::getpid();
+    // Cleared by a failure that leaves the connection in doubt, by a change of
+    // its settings, and when its handle is taken out.
+    bool reusable = true;
 
     static constexpr std::size_t CACHE_CAPACITY = 64;
 
     ~ConnectionState() {
+        // A forked child must not close what its parent still uses: SQLite's
+        // locks and its WAL would be touched from the wrong process.
+        if (pid != ::getpid()) return;
         for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
         // close_v2: a statement still borrowed (a programming error) keeps
         // the handle alive as a zombie instead of leaking it silently open.
         if (db != nullptr) sqlite3_close_v2(db);
     }
 
-    std::string error() const { return sqlite3_errmsg(db); }
+    // SQLite's text of the last failure; notes whether it leaves the
+    // connection in doubt.
+    std::string error() {
+        if (!leaves_connection_sound(sqlite3_extended_errcode(db))) reusable = false;
+        return sqlite3_errmsg(db);
+    }
 
     Result<void> exec(std::string_view sql) {
         // sqlite3_exec needs a NUL-terminated text.
@@ -54,9 +112,132 @@ struct ConnectionState {
             cache.erase(cache.begin());
         }
     }
+
+    // True when nothing of the last user is left on the connection.
+    bool clean() const {
+        if (!reusable || key.empty() || pid != ::getpid()) return false;
+        if (sqlite3_get_autocommit(db) == 0) return false;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr;
+             s = sqlite3_next_stmt(db, s)) {
+            if (sqlite3_stmt_busy(s) != 0) return false;
+        }
+        int foreign_keys = 0;
+        sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &foreign_keys);
+        return foreign_keys == 1;
+    }
+
+    // True while the path still names the file this connection has open and
+    // a new opening would get it read-write, as this one has it.
+    bool still_fits() const {
+        int moved = 1;
+        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+            moved != 0)
+            return false;
+        if (sqlite3_db_readonly(db, "main") != 0) return false;
+        return ::access(key.c_str(), R_OK | W_OK) == 0;
+    }
 };
 
 }  // namespace detail
+
+namespace {
+
+using detail::ConnectionState;
+
+// Marks the connection as not reusable when a statement being prepared
+// changes what a later user would find: a PRAGMA given a value (other than
+// the kept ones), ATTACH or DETACH, a temporary object. Never refuses.
+int watch_settings(void* user, int action, const char* name, const char* value, const char*,
+                   const char*) {
+    auto* state = static_cast<ConnectionState*>(user);
+    switch (action) {
+        case SQLITE_PRAGMA:
+            if (value != nullptr && !leaves_connection_as_opened(name != nullptr ? name : ""))
+                state->reusable = false;
+            break;
+        case SQLITE_ATTACH:
+        case SQLITE_DETACH:
+        case SQLITE_CREATE_TEMP_INDEX:
+        case SQLITE_CREATE_TEMP_TABLE:
+        case SQLITE_CREATE_TEMP_TRIGGER:
+        case SQLITE_CREATE_TEMP_VIEW:
+            state->reusable = false;
+            break;
+        default:
+            break;
+    }
+    return SQLITE_OK;
+}
+
+// The idle connections of one thread, least recently returned first.
+class IdleConnections {
+  public:
+    ~IdleConnections();
+
+    // An idle connection on the file `key` that still fits it, or null.
+    // Idle connections on that file that no longer fit are closed.
+    std::unique_ptr<ConnectionState> take(const std::string& key) {
+        forget_after_fork();
+        for (std::size_t i = idle_.size(); i-- > 0;) {
+            if (idle_[i]->key != key) continue;
+            auto state = std::move(idle_[i]);
+            idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (state->still_fits()) return state;
+        }
+        return nullptr;
+    }
+
+    void put(std::unique_ptr<ConnectionState> state) {
+        forget_after_fork();
+        // The page cache is read again from the file at the next use (another
+        // connection has usually written since); the parsed schema and the
+        // prepared statements, which are the cost of a new connection, stay.
+        sqlite3_db_release_memory(state->db);
+        idle_.push_back(std::move(state));
+        if (idle_.size() > IDLE_PER_THREAD) idle_.pop_front();
+    }
+
+  private:
+    // A forked child starts with no idle connection; its parent's are left
+    // alone (ConnectionState closes nothing of another process).
+    void forget_after_fork() {
+        if (pid_ == ::getpid()) return;
+        idle_.clear();
+        pid_ = ::getpid();
+    }
+
+    std::deque<std::unique_ptr<ConnectionState>> idle_;
+    pid_t pid_ = ::getpid();
+};
+
+// Set once this thread's cache is gone (the thread is ending): connections
+// closed after that close for good.
+thread_local bool t_idle_gone = false;
+thread_local IdleConnections t_idle;
+
+IdleConnections::~IdleConnections() {
+    t_idle_gone = true;
+}
+
+IdleConnections* idle_connections() {
+    return t_idle_gone ? nullptr : &t_idle;
+}
+
+// The cache key of `path`: its absolute form, or empty when the database
+// must not be kept (in memory, temporary, a URI).
+std::string cache_key(const std::string& native) {
+    if (native.empty() || native == ":memory:" || native.starts_with("file:")) return {};
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(native, ec);
+    if (ec) return {};
+    return absolute.native();
+}
+
+}  // namespace
+
+std::uint64_t connections_opened() {
+    return g_opened.load(std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -72,6 +253,9 @@ int clamp_ms(std::chrono::milliseconds timeout) {
 int Row::column_count() const {
     return sqlite3_column_count(stmt_);
 }
+Row::Type Row::type(int col) const {
+    return static_cast<Type>(sqlite3_column_type(stmt_, col));
+}
 bool Row::is_null(int col) const {
     return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
 }
@@ -83,9 +267,14 @@ double Row::real(int col) const {
 }
 
 std::string Row::text(int col) const {
+    return std::string(text_view(col));
+}
+
+std::string_view Row::text_view(int col) const {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     const int size = sqlite3_column_bytes(stmt_, col);
-    return data == nullptr ? std::string() : std::string(data, static_cast<std::size_t>(size));
+    return data == nullptr ? std::string_view()
+                           : std::string_view(data, static_cast<std::size_t>(size));
 }
 
 Blob Row::blob(int col) const {
@@ -235,8 +424,33 @@ Result<void> Transaction::commit() {
 
 Connection::Connection(std::unique_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
 Connection::Connection(Connection&&) noexcept = default;
-Connection& Connection::operator=(Connection&&) noexcept = default;
-Connection::~Connection() = default;
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    release();
+}
+
+void Connection::release() {
+    if (!state_) return;
+    if (state_->clean()) {
+        if (IdleConnections* idle = idle_connections()) {
+            idle->put(std::move(state_));
+            return;
+        }
+    }
+    state_.reset();
+}
+
+void Connection::close() {
+    state_.reset();
+}
 
 Result<Connection> Connection::open(const std::filesystem::path& path,
                                     std::chrono::milliseconds busy_timeout) {
@@ -244,7 +458,20 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
     if (native.find('\0') != std::string::npos) return fail("path holds a NUL character");
     if (!text::is_valid_utf8(native)) return fail("path is not valid UTF-8");
 
+    std::string key = cache_key(native);
+    if (!key.empty()) {
+        if (IdleConnections* idle = idle_connections()) {
+            if (auto warm = idle->take(key)) {
+                if (sqlite3_busy_timeout(warm->db, clamp_ms(busy_timeout)) != SQLITE_OK)
+                    return fail(warm->error());
+                return Connection(std::move(warm));
+            }
+        }
+    }
+
     auto state = std::make_unique<detail::ConnectionState>();
+    state->key = std::move(key);
+    g_opened.fetch_add(1, std::memory_order_relaxed);
     // Even a failed open hands back a handle (for its message); the state's
     // destructor closes it.
     if (sqlite3_open_v2(native.c_str(), &state->db, OPEN_FLAGS, nullptr) != SQLITE_OK) {
@@ -255,6 +482,13 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
     if (sqlite3_busy_timeout(state->db, clamp_ms(busy_timeout)) != SQLITE_OK)
         return fail(state->error());
     TRY(state->exec("PRAGMA foreign_keys=ON"));
+    // Setting synchronous reads the file's schema, so a file that is no
+    // database (or stays locked past the busy timeout) fails it here. The
+    // opening still succeeds, as before: the first statement reports the
+    // file's trouble with SQLite's own text. Such a connection syncs by the
+    // library's compiled default and is never kept for reuse.
+    if (!state->exec("PRAGMA synchronous=FULL")) state->reusable = false;
+    sqlite3_set_authorizer(state->db, watch_settings, state.get());
     return Connection(std::move(state));
 }
 
@@ -324,6 +558,7 @@ int Connection::last_error_code() const {
     return sqlite3_extended_errcode(state_->db);
 }
 sqlite3* Connection::raw() const {
+    state_->reusable = false;
     return state_->db;
 }
 

@@ -5,7 +5,42 @@
 //   - flags 0x8046 (read-write, create, URI file names, no SQLite mutex);
 //   - busy timeout 5000 ms, set at opening (a failure to set it fails the
 //     opening); callers that need longer raise it with set_busy_timeout;
-//   - extended result codes on, PRAGMA foreign_keys=ON.
+//   - extended result codes on, PRAGMA foreign_keys=ON;
+//   - PRAGMA synchronous=FULL, chosen here rather than inherited: in WAL mode
+//     every commit is on disk before it is acknowledged, so no acknowledged
+//     write is lost to a crash or a power cut (NORMAL would risk the last
+//     commits for fewer fsyncs). Setting it reads the schema; a file that is
+//     not a database still opens, and its first statement fails with
+//     SQLite's text, as it always did.
+//
+// Opening is cheap: do it per call. `Connection::open` hands out a warm
+// connection from a small cache of this thread (at most IDLE_PER_THREAD idle
+// ones) when one is idle for the same file, and a connection going out of
+// scope goes back there instead of closing. A warm connection has its schema
+// parsed and its prepared statements ready; a new one parses the schema (~100
+// objects) at its first statement. So the pattern every command body follows
+// is the plain one:
+//
+//   auto conn = TRY(db::Connection::open(db.path));   // warm when it can be
+//   TRY(ensure_my_tables(conn));                       // still runs every time
+//   return read_something(conn);                       // conn goes back idle
+//
+// To the caller a warm connection is a fresh one: the busy timeout is set to
+// the asked value, errors are SQLite's own texts, what the caller runs (its
+// ensure-table statements included) runs every time. The cache keeps this so:
+//   - a connection never crosses threads through the cache (each thread has
+//     its own; a forked child never takes over its parent's);
+//   - it goes back only clean: no open transaction, no statement mid-step,
+//     foreign keys on, nothing set on it by a PRAGMA (other than reads and
+//     user_version), no ATTACH, no temporary objects, its raw() handle never
+//     taken; and no failure since opening that leaves it in doubt (only
+//     statement-level failures keep it: SQL errors, constraints, busy or
+//     locked, type and range errors);
+//   - it is handed out only while the path still names the file it has open
+//     (not deleted, moved or replaced) and that file is readable and writable
+//     by this process; otherwise it is closed and a new one opened;
+//   - in-memory, temporary and URI databases are never kept.
+// connections_opened() counts the real openings, for tests and benchmarks.
 //
 // SQL text is always a constant of the code: values reach SQLite only through
 // positional parameters (?1, ?2, ...), never by building SQL from input.
@@ -15,7 +50,7 @@
 // expected one row and found none fails with "Query returned no rows".
 //
 // Threads: SQLite's own mutex is off, so a Connection (and every Statement
-// borrowed from it) is used by one thread at a time. Stores open one per
+// borrowed from it) is used by one thread at a time. Stores take one per
 // operation; db::Db guards its single long-lived connection with a lock.
 //
 // Typical use:
@@ -57,6 +92,12 @@ inline constexpr int OPEN_FLAGS = 0x8046;
 inline constexpr std::chrono::milliseconds DEFAULT_BUSY_TIMEOUT{5000};
 // Error text of query_one when the query yields no row.
 inline constexpr std::string_view NO_ROWS = "Query returned no rows";
+// Idle connections a thread keeps for reuse (all files together).
+inline constexpr std::size_t IDLE_PER_THREAD = 8;
+
+// SQLite connections opened by this process so far (warm ones handed out
+// again do not count).
+std::uint64_t connections_opened();
 
 // Bytes bound or read as a BLOB.
 using Blob = std::vector<unsigned char>;
@@ -109,13 +150,21 @@ using Params = std::initializer_list<Value>;
 // the optional_ getters tell NULL apart.
 class Row {
   public:
+    // SQLite's storage classes, by their codes.
+    enum class Type { Integer = 1, Real = 2, Text = 3, Bytes = 4, Null = 5 };
+
     explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
 
     int column_count() const;
+    // The storage class of the column's value as stored (ask before a getter
+    // converts it).
+    Type type(int col) const;
     bool is_null(int col) const;
     std::int64_t int64(int col) const;
     double real(int col) const;
     std::string text(int col) const;
+    // The text without a copy: valid until the statement steps, resets or goes.
+    std::string_view text_view(int col) const;
     Blob blob(int col) const;
     std::optional<std::int64_t> optional_int64(int col) const;
     std::optional<double> optional_real(int col) const;
@@ -199,13 +248,15 @@ enum class TransactionKind { Deferred, Immediate };
 
 class Connection {
   public:
-    // Opens (creating when missing) the database at `path` by the convention
-    // above. The path must be valid UTF-8 without NUL characters.
+    // A connection on the database at `path` (created when missing) by the
+    // convention above: a warm one of this thread's cache, or a new one. The
+    // path must be valid UTF-8 without NUL characters.
     static Result<Connection> open(const std::filesystem::path& path,
                                    std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT);
 
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) noexcept;
+    // Goes back to this thread's cache when it is clean, else closes.
     ~Connection();
 
     // How long a statement waits for another connection's lock before it
@@ -260,11 +311,18 @@ class Connection {
     // Extended result code of the last failed call (e.g. SQLITE_BUSY = 5).
     int last_error_code() const;
 
-    // The underlying handle, for what this class does not wrap.
+    // Closes the connection now instead of keeping it idle for reuse: for a
+    // file about to be removed (an idle connection would close later and
+    // then delete side files by their names). Nothing may be used after.
+    void close();
+
+    // The underlying handle, for what this class does not wrap. Whatever is
+    // done with it cannot be seen, so the connection is not reused.
     sqlite3* raw() const;
 
   private:
     explicit Connection(std::unique_ptr<detail::ConnectionState> state);
+    void release();
     std::unique_ptr<detail::ConnectionState> state_;
 };
 

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agents/context.hpp"
+#include "agents/memory_rank.hpp"
 #include "agents/store.hpp"
 #include "db/connection.hpp"
+#include "fixtures/memories.hpp"
 #include "fixtures/temp_db.hpp"
+#include "text/text.hpp"
 #include "util/clock.hpp"
 
 namespace kyv::agents::context {
@@ -145,6 +150,107 @@ TEST_F(ContextStoreTest, LoadReadsArchivedAgentsAndRefusesUnknownOnes) {
     ASSERT_TRUE(context.checkpoint.has_value());
     EXPECT_EQ(context.checkpoint->checkpoint_id, "cp");
     EXPECT_EQ(load(conn, "nobody", "").error(), "Query returned no rows");
+}
+
+// The listing by brute force, as its steps are written: every visible row in
+// the order the listing's statement reads them, scored, sorted stably (score,
+// then newest), cut to `limit`.
+std::vector<Memory> listed_by_brute_force(db::Connection& conn, std::string_view agent_id,
+                                          const std::optional<std::string>& text, std::size_t limit,
+                                          std::int64_t now) {
+    auto rows =
+        conn.query_all(
+                "SELECT memory_id, agent_id, class, content, importance, provenance, visibility, "
+                "confidence, tags, task_id, related_agent, pinned, superseded_by, contradicts, "
+                "created_at, updated_at, access_count, last_accessed FROM agent_memories"
+                " WHERE (agent_id = ?1 OR visibility IN ('TEAM','PROJECT','GLOBAL'))"
+                " AND superseded_by IS NULL",
+                {agent_id}, memory::read_row)
+            .value();
+    const auto words = text ? memory::query_words(*text) : std::vector<std::string>();
+    std::vector<std::pair<double, Memory>> scored;
+    for (auto& m : rows)
+        if (auto s = memory::score(m, words, now)) scored.emplace_back(*s, std::move(m));
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        return a.second.created_at > b.second.created_at;
+    });
+    std::vector<Memory> out;
+    for (auto& [score, m] : scored) {
+        if (out.size() == limit) break;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+// The context's memories as two separate listings give them: the CRITICAL
+// ones among the first 200 without a text, then the relevant ones.
+std::vector<std::string> context_ids_by_two_listings(db::Connection& conn,
+                                                     std::string_view agent_id,
+                                                     std::string_view text, std::int64_t now) {
+    std::vector<std::string> ids;
+    for (const auto& m : listed_by_brute_force(conn, agent_id, std::nullopt, 200, now))
+        if (m.importance == Importance::CRITICAL) ids.push_back(m.id);
+    if (!text::is_blank(text)) {
+        for (const auto& m : listed_by_brute_force(conn, agent_id, std::string(text), 24, now)) {
+            if (ids.size() >= 24) break;
+            if (m.importance == Importance::EPHEMERAL ||
+                std::find(ids.begin(), ids.end(), m.id) != ids.end())
+                continue;
+            ids.push_back(m.id);
+        }
+    }
+    if (ids.size() > 24) ids.resize(24);
+    return ids;
+}
+
+TEST(ContextLoad, OnePassGivesWhatTwoListingsGiveOnTenThousandMixedMemories) {
+    testing::TempDb db;
+    auto conn = db.connect();
+    ASSERT_TRUE(store::ensure_schema(conn));
+    const std::int64_t now = util::now_ms();
+    testing::seed_memories(conn, "ada", 10'000, now);
+    ASSERT_TRUE(store::insert(conn, [] {
+        auto record = store::new_record("Ada", "helper");
+        record.id = "ada";
+        return record;
+    }()));
+
+    const std::string_view texts[] = {
+        "", "Meetings in the garden?", "Straße café naïve", "what is the", "zebra", "tea",
+    };
+    // First with many CRITICAL memories, where non-critical ones of a high
+    // confidence still push some out of the first 200; then with few, so that
+    // the relevant ones fill the rest.
+    for (const char* round : {"many critical", "few critical"}) {
+        for (std::string_view text : texts) {
+            const auto context = load(conn, "ada", text, now);
+            ASSERT_TRUE(context) << context.error();
+            std::vector<std::string> ids;
+            for (const auto& m : context->memories) ids.push_back(m.id);
+            EXPECT_EQ(ids, context_ids_by_two_listings(conn, "ada", text, now))
+                << round << ", text \"" << text << '"';
+            EXPECT_FALSE(ids.empty()) << round << ", text \"" << text << '"';
+        }
+        ASSERT_TRUE(
+            conn.execute("UPDATE agent_memories SET importance = 'HIGH' "
+                         "WHERE importance = 'CRITICAL' AND rowid % 150 <> 0"));
+    }
+}
+
+TEST(ContextLoad, ListingsReadTogetherMustSelectTheSameRows) {
+    testing::TempDb db;
+    auto conn = db.connect();
+    ASSERT_TRUE(store::ensure_schema(conn));
+    auto mine = MemoryQuery::for_agent("ada");
+    auto theirs = MemoryQuery::for_agent("bob");
+    auto relationships = mine;
+    relationships.memory_class = MemoryClass::RELATIONSHIP;
+    for (const auto& other : {theirs, relationships}) {
+        const MemoryQuery pair[] = {mine, other};
+        EXPECT_EQ(memory::list_together(conn, pair).error(),
+                  "listings read together must select the same rows");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+// The fixed cost of one assistant turn before the model is asked, at 0,
+// 10,000 and 100,000 memories: from the call of `kyv_say` through the gateway
+// to the moment the fake model server has the generation request (it answers
+// at once). The turn at 0 memories, in the same run, is the baseline: what
+// grows over it is the memories' share.
+//
+// Each turn is checked to end SPOKE with the fake model's reply. Counters per
+// turn: "opened" (SQLite connections the process opened; a first turn warms
+// the worker's connections before the timed ones) and "memories" (rows at
+// the start). At the end each size's ratio to 0 is printed (of the medians
+// too when the run repeats).
+//
+// Run: build/release/bench/turn_cost_bench --benchmark_repetitions=5
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "agents/store.hpp"
+#include "db/connection.hpp"
+#include "fixtures/fake_model_server.hpp"
+#include "fixtures/gateway_app.hpp"
+#include "fixtures/memories.hpp"
+#include "ratio_reporter.hpp"
+#include "settings/store.hpp"
+#include "util/clock.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kSay = R"({"text":"What did I say about the garden meeting on Monday?"})";
+
+struct World {
+    kyv::testing::FakeModelServer server;
+    kyv::testing::GatewayApp app;
+};
+
+World& world(std::int64_t memories) {
+    static std::map<std::int64_t, std::unique_ptr<World>> built;
+    auto& slot = built[memories];
+    if (slot) return *slot;
+    slot = std::make_unique<World>();
+    slot->server.set_installed({{"qwen3:14b"}});
+    auto conn = kyv::db::Connection::open(slot->app.db_path()).value();
+    if (!kyv::settings::set(conn, kyv::settings::ENDPOINT_KEY, slot->server.endpoint(), 1))
+        std::abort();
+    if (!kyv::agents::store::ensure_schema(conn)) std::abort();
+    kyv::testing::seed_memories(conn, "kyv", memories, kyv::util::now_ms());
+    return *slot;
+}
+
+// One turn; the time from the call to the generation request.
+kyv::Result<Clock::duration> turn(World& w) {
+    const std::size_t before = w.server.request_count("POST", "/api/generate");
+    std::atomic<Clock::rep> called{0};
+    auto reply = std::async(std::launch::async, [&] {
+        called = Clock::now().time_since_epoch().count();
+        return w.app.call("kyv_say", kSay);
+    });
+    while (w.server.request_count("POST", "/api/generate") <= before) {
+        if (reply.wait_for(20us) == std::future_status::ready) break;  // ended without asking
+    }
+    const auto asked = Clock::now();
+    auto outcome = reply.get();
+    if (!outcome) return kyv::fail(outcome.error());
+    if (!outcome->resolved) return kyv::fail(outcome->rejection);
+    if (outcome->reply.find(R"("outcome":"SPOKE","text":"Hello from the fake model.")") ==
+        std::string::npos)
+        return kyv::fail("the turn did not speak: " + outcome->reply);
+    return asked - Clock::time_point(Clock::duration(called.load()));
+}
+
+void BM_TurnBeforeModel(benchmark::State& state) {
+    auto& w = world(state.range(0));
+    if (auto warm = turn(w); !warm) {
+        state.SkipWithError(warm.error().c_str());
+        return;
+    }
+    const std::uint64_t opened_before = kyv::db::connections_opened();
+    for (auto _ : state) {
+        auto took = turn(w);
+        if (!took) {
+            state.SkipWithError(took.error().c_str());
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(*took).count());
+    }
+    state.counters["opened"] = static_cast<double>(kyv::db::connections_opened() - opened_before) /
+                               static_cast<double>(state.iterations());
+    state.counters["memories"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_TurnBeforeModel)
+    ->Arg(0)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    kyv::bench::RatioReporter reporter(kyv::bench::RatioReporter::Pairs{
+        {"BM_TurnBeforeModel/10000/manual_time", "BM_TurnBeforeModel/0/manual_time"},
+        {"BM_TurnBeforeModel/100000/manual_time", "BM_TurnBeforeModel/0/manual_time"},
+    });
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
