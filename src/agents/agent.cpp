@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "json/write.hpp"
 #include "util/words.hpp"
 
 namespace kyv::agents {
@@ -40,30 +41,27 @@ std::optional<ToolGrant> parse_tool_grant(std::string_view word) {
     return parse_word<ToolGrant>(kGrantWords, word);
 }
 
-nlohmann::ordered_json to_json(const Agent& agent) {
+void to_json(nlohmann::ordered_json& out, const Agent& agent) {
     using nlohmann::ordered_json;
     ordered_json personality = ordered_json::object();
     for (const auto& [trait, value] : agent.personality) personality[trait] = value;
     ordered_json grants = ordered_json::array();
     for (ToolGrant grant : agent.grants) grants.push_back(to_string(grant));
 
-    ordered_json out = ordered_json::object();
+    out = ordered_json::object();
     out["id"] = agent.id;
     out["name"] = agent.name;
     out["role"] = agent.role;
     out["description"] = agent.description;
     out["personality"] = std::move(personality);
-    out["archetype"] =
-        agent.archetype ? ordered_json(to_string(*agent.archetype)) : ordered_json(nullptr);
+    out["archetype"] = agent.archetype ? ordered_json(to_string(*agent.archetype)) : nullptr;
     out["instructions"] = agent.instructions;
     out["goals"] = agent.goals;
     out["grants"] = std::move(grants);
     out["status"] = to_string(agent.status);
     out["createdAt"] = agent.created_at;
     out["updatedAt"] = agent.updated_at;
-    out["archivedAt"] =
-        agent.archived_at ? ordered_json(*agent.archived_at) : ordered_json(nullptr);
-    return out;
+    out["archivedAt"] = json::or_null(agent.archived_at);
 }
 
 }  // namespace kyv::agents

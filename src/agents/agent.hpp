@@ -68,6 +68,6 @@ struct Agent {
 // The record as sent to the front end: "id", "name", "role", "description",
 // "personality", "archetype", "instructions", "goals", "grants", "status",
 // "createdAt", "updatedAt", "archivedAt".
-nlohmann::ordered_json to_json(const Agent& agent);
+void to_json(nlohmann::ordered_json& out, const Agent& agent);
 
 }  // namespace kyv::agents

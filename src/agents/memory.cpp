@@ -7,6 +7,7 @@
 #include "agents/memory_rank.hpp"
 #include "agents/store.hpp"
 #include "db/connection.hpp"
+#include "json/write.hpp"
 #include "util/clock.hpp"
 #include "util/id.hpp"
 
@@ -68,10 +69,6 @@ std::optional<Enum> parse_word(const WordTable<Enum, N>& table, std::string_view
     return std::nullopt;
 }
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 std::string_view to_string(MemoryClass value) {
@@ -125,8 +122,8 @@ MemoryQuery MemoryQuery::for_agent(std::string agent_id) {
     return query;
 }
 
-nlohmann::ordered_json to_json(const Memory& m) {
-    nlohmann::ordered_json j;
+void to_json(nlohmann::ordered_json& j, const Memory& m) {
+    j = nlohmann::ordered_json::object();
     j["id"] = m.id;
     j["agentId"] = m.agent_id;
     j["class"] = to_string(m.memory_class);
@@ -136,16 +133,15 @@ nlohmann::ordered_json to_json(const Memory& m) {
     j["visibility"] = to_string(m.visibility);
     j["confidence"] = m.confidence;
     j["tags"] = m.tags;
-    j["taskId"] = optional_text(m.task_id);
-    j["relatedAgent"] = optional_text(m.related_agent);
+    j["taskId"] = json::or_null(m.task_id);
+    j["relatedAgent"] = json::or_null(m.related_agent);
     j["pinned"] = m.pinned;
-    j["supersededBy"] = optional_text(m.superseded_by);
+    j["supersededBy"] = json::or_null(m.superseded_by);
     j["contradicts"] = m.contradicts;
     j["createdAt"] = m.created_at;
     j["updatedAt"] = m.updated_at;
     j["accessCount"] = m.access_count;
     j["lastAccessed"] = m.last_accessed;
-    return j;
 }
 
 }  // namespace kyv::agents
@@ -169,15 +165,16 @@ constexpr std::string_view kDelete = "DELETE FROM agent_memories WHERE memory_id
 constexpr std::string_view kCount =
     "SELECT COUNT(*) FROM agent_memories WHERE agent_id = ?1 AND superseded_by IS NULL";
 
-// The listing's statement: the four variants of its two optional filters.
-std::string list_sql(bool include_superseded, bool by_class) {
+// The listing's statement for `query`: the four variants of its two optional
+// filters.
+std::string list_sql(const MemoryQuery& query) {
     std::string sql =
         "SELECT memory_id, agent_id, class, content, importance, provenance, visibility, "
         "confidence, tags, task_id, related_agent, pinned, superseded_by, contradicts, "
         "created_at, updated_at, access_count, last_accessed FROM agent_memories"
         " WHERE (agent_id = ?1 OR visibility IN ('TEAM','PROJECT','GLOBAL'))";
-    if (!include_superseded) sql += " AND superseded_by IS NULL";
-    if (by_class) sql += " AND class = ?2";
+    if (!query.include_superseded) sql += " AND superseded_by IS NULL";
+    if (query.memory_class) sql += " AND class = ?2";
     return sql;
 }
 
@@ -317,8 +314,7 @@ Result<std::vector<std::vector<Memory>>> list_together(db::Connection& conn,
             q.memory_class != rows.memory_class)
             return fail("listings read together must select the same rows");
     }
-    auto stmt =
-        TRY(conn.prepare_cached(list_sql(rows.include_superseded, rows.memory_class.has_value())));
+    auto stmt = TRY(conn.prepare_cached(list_sql(rows)));
     if (rows.memory_class) {
         TRY(stmt.bind({rows.agent_id, to_string(*rows.memory_class)}));
     } else {

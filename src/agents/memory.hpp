@@ -78,7 +78,7 @@ struct Memory {
 };
 
 // The JSON the front end receives: every key always present, in record order.
-nlohmann::ordered_json to_json(const Memory& memory);
+void to_json(nlohmann::ordered_json& out, const Memory& memory);
 
 struct NewMemory {
     std::string agent_id;

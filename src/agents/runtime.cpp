@@ -70,8 +70,8 @@ std::string_view to_string(TurnOutcome::Kind kind) {
     return "NOTHING_TO_DO";
 }
 
-nlohmann::ordered_json to_json(const TurnOutcome& outcome) {
-    nlohmann::ordered_json j;
+void to_json(nlohmann::ordered_json& j, const TurnOutcome& outcome) {
+    j = nlohmann::ordered_json::object();
     j["outcome"] = to_string(outcome.kind);
     switch (outcome.kind) {
         case TurnOutcome::Kind::SPOKE:
@@ -91,11 +91,6 @@ nlohmann::ordered_json to_json(const TurnOutcome& outcome) {
         case TurnOutcome::Kind::CANCELLED:
             break;
     }
-    return j;
-}
-
-void to_json(nlohmann::ordered_json& j, const TurnOutcome& outcome) {
-    j = to_json(outcome);
 }
 
 namespace runtime {
@@ -127,11 +122,11 @@ Result<std::optional<TurnOutcome>> prelude(AgentRuntime& rt, std::string_view ag
     if (text.empty()) return TurnOutcome::nothing_to_do();
     const auto status = rt.reasoner.status();
     if (status.kind == reasoning::RuntimeStatus::Kind::Unavailable) {
-        // The client's own texts already begin with the engine's prefix; a
-        // refused endpoint's reason does not. The outcome carries it once.
-        const bool has_prefix = status.reason.starts_with(reasoning::ollama::prefixed(""));
-        return TurnOutcome::unavailable(has_prefix ? status.reason
-                                                   : reasoning::ollama::prefixed(status.reason));
+        // The client's own texts already name the engine; the loopback
+        // rule's does not. The outcome names it once.
+        const bool named = status.cause == reasoning::RuntimeStatus::Cause::Engine;
+        return TurnOutcome::unavailable(named ? status.reason
+                                              : reasoning::ollama::prefixed(status.reason));
     }
     if (TRY(orchestrator::acquire_lease(rt.stores.agents, agent_id, kLeaseTtlMs)))
         return std::nullopt;

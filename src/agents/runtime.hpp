@@ -69,7 +69,6 @@ std::string_view to_string(TurnOutcome::Kind kind);
 // SPOKE: outcome, text, model, completionTokens, tokensPerSecond;
 // UNAVAILABLE and NO_ANSWER: outcome, reason; MODEL_BUSY: outcome, holder;
 // NOTHING_TO_DO and CANCELLED: outcome alone.
-nlohmann::ordered_json to_json(const TurnOutcome& outcome);
 void to_json(nlohmann::ordered_json& j, const TurnOutcome& outcome);
 
 namespace runtime {

@@ -8,6 +8,7 @@
 
 #include "agents/teams.hpp"
 #include "db/connection.hpp"
+#include "json/write.hpp"
 #include "util/id.hpp"
 #include "util/words.hpp"
 
@@ -71,13 +72,6 @@ std::vector<std::string> split_ids(std::string_view joined) {
     }
 }
 
-ordered_json optional_json(const std::optional<std::string>& value) {
-    return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-ordered_json optional_json(const std::optional<std::int64_t>& value) {
-    return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
 // Refuses with the first dependency of `input` (whose id is `id`) that fails
 // its checks. Runs inside the creation's transaction.
 Result<void> check_dependencies(db::Connection& conn, const NewTask& input, const std::string& id) {
@@ -124,26 +118,25 @@ int rank(Priority priority) {
     return static_cast<int>(priority);
 }
 
-ordered_json to_json(const Task& task) {
-    ordered_json out = ordered_json::object();
+void to_json(ordered_json& out, const Task& task) {
+    out = ordered_json::object();
     out["taskId"] = task.task_id;
-    out["parentId"] = optional_json(task.parent_id);
+    out["parentId"] = json::or_null(task.parent_id);
     out["title"] = task.title;
     out["description"] = task.description;
     out["creator"] = task.creator;
-    out["assignedTo"] = optional_json(task.assigned_to);
-    out["assignedTeam"] = optional_json(task.assigned_team);
-    out["assignee"] = optional_json(task.assignee);
+    out["assignedTo"] = json::or_null(task.assigned_to);
+    out["assignedTeam"] = json::or_null(task.assigned_team);
+    out["assignee"] = json::or_null(task.assignee);
     out["state"] = to_string(task.state);
     out["priority"] = to_string(task.priority);
     out["attempts"] = task.attempts;
     out["dependsOn"] = task.depends_on;
     out["createdAt"] = task.created_at;
-    out["startedAt"] = optional_json(task.started_at);
-    out["completedAt"] = optional_json(task.completed_at);
-    out["result"] = optional_json(task.result);
-    out["failure"] = optional_json(task.failure);
-    return out;
+    out["startedAt"] = json::or_null(task.started_at);
+    out["completedAt"] = json::or_null(task.completed_at);
+    out["result"] = json::or_null(task.result);
+    out["failure"] = json::or_null(task.failure);
 }
 
 NewTask NewTask::make(std::string creator, std::string title) {

@@ -79,7 +79,7 @@ struct Task {
 // "taskId", "parentId", "title", "description", "creator", "assignedTo",
 // "assignedTeam", "assignee", "state", "priority", "attempts", "dependsOn",
 // "createdAt", "startedAt", "completedAt", "result", "failure".
-nlohmann::ordered_json to_json(const Task& task);
+void to_json(nlohmann::ordered_json& out, const Task& task);
 
 // What creation takes. Titles, creators and addressees are stored as given:
 // callers clean and check them.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "json/write.hpp"
 #include "text/text.hpp"
 #include "util/id.hpp"
 #include "util/panic.hpp"
@@ -79,33 +80,28 @@ std::string parameter(int number) {
 
 }  // namespace
 
-ordered_json to_json(const Team& team) {
-    ordered_json out = ordered_json::object();
+void to_json(ordered_json& out, const Team& team) {
+    out = ordered_json::object();
     out["teamId"] = team.team_id;
     out["name"] = team.name;
     out["description"] = team.description;
     out["createdAt"] = team.created_at;
-    out["archivedAt"] = team.archived_at ? ordered_json(*team.archived_at) : ordered_json(nullptr);
-    return out;
+    out["archivedAt"] = json::or_null(team.archived_at);
 }
 
-ordered_json to_json(const RosterMember& member) {
-    ordered_json out = ordered_json::object();
+void to_json(ordered_json& out, const RosterMember& member) {
+    out = ordered_json::object();
     out["agentId"] = member.agent_id;
     out["name"] = member.name;
     out["teamRole"] = member.team_role;
     out["agentRole"] = member.agent_role;
     out["status"] = to_string(member.status);
-    return out;
 }
 
-ordered_json to_json(const TeamRoster& roster) {
-    ordered_json members = ordered_json::array();
-    for (const RosterMember& member : roster.members) members.push_back(to_json(member));
-    ordered_json out = ordered_json::object();
-    out["team"] = to_json(roster.team);
-    out["members"] = std::move(members);
-    return out;
+void to_json(ordered_json& out, const TeamRoster& roster) {
+    out = ordered_json::object();
+    out["team"] = roster.team;
+    out["members"] = roster.members;
 }
 
 namespace teams {

@@ -78,11 +78,11 @@ struct NewTeam {
 };
 
 // "teamId", "name", "description", "createdAt", "archivedAt" (null while active).
-nlohmann::ordered_json to_json(const Team& team);
+void to_json(nlohmann::ordered_json& out, const Team& team);
 // "agentId", "name", "teamRole", "agentRole", "status".
-nlohmann::ordered_json to_json(const RosterMember& member);
+void to_json(nlohmann::ordered_json& out, const RosterMember& member);
 // "team", "members".
-nlohmann::ordered_json to_json(const TeamRoster& roster);
+void to_json(nlohmann::ordered_json& out, const TeamRoster& roster);
 
 namespace teams {
 

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "platform/build_target.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
-#include "util/os_error.hpp"
 #include "util/product.hpp"
 
 namespace kyv::boot {
@@ -31,26 +31,6 @@ void install_panic_hook() {
         log_line(STOP_RECORD_TEXT);
         if (previous) previous(info);
     });
-}
-
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(util::os_error_text(errno));
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return fail(util::os_error_text(error));
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
 }
 
 // Lines split at LF; a CR right before the LF is not part of the line, and a
@@ -218,7 +198,7 @@ Result<std::vector<std::string>> boot_log_tail(std::optional<std::uint64_t> line
 
 Result<std::vector<std::string>> read_log_tail(const std::filesystem::path& path,
                                                std::optional<std::uint64_t> lines) {
-    const std::string content = TRY(read_whole_file(path));
+    const std::string content = TRY(platform::read_file(path));
     if (!text::is_valid_utf8(content)) return fail("the startup log is not valid UTF-8 text");
     const std::vector<std::string_view> all = split_lines(content);
     const std::uint64_t wanted = lines ? std::min(*lines, TAIL_MAX_LINES) : TAIL_DEFAULT_LINES;

@@ -81,7 +81,7 @@ void to_json(nlohmann::ordered_json& j, const StreamEvent& event) {
     j["kind"] = to_string(event.kind);
     j["streamId"] = event.stream_id;
     if (event.kind == StreamEvent::Kind::Response) j["text"] = event.text;
-    if (event.kind == StreamEvent::Kind::Done) j["thought"] = kyv::agents::to_json(event.thought);
+    if (event.kind == StreamEvent::Kind::Done) j["thought"] = event.thought;
 }
 
 Result<void> kyv_say_streaming(const shell::AppHandle& app, const ipc::DbPath& db, std::string text,
@@ -98,14 +98,15 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const ipc::DbPath& d
     auto runtime = runtime_on(turn_frame, db.path);
     if (!runtime) return fail(std::string(AGENT_DATABASE_UNAVAILABLE));
 
-    // The sink only relays; the cancel flag alone stops the generation.
+    // The sink only relays; a stop request alone stops the generation.
     const reasoning::ChunkSink sink = [&app, &stream_id](reasoning::StreamChunk chunk) {
         emit(app, chunk.kind == reasoning::StreamChunk::Kind::Thinking
                       ? StreamEvent::thinking(stream_id)
                       : StreamEvent::response(stream_id, std::move(chunk.text)));
     };
-    auto outcome = kyv::agents::runtime::say_streaming(*runtime, frame::ASSISTANT_ID, said, sink,
-                                                       [&stream] { return stream.cancelled(); });
+    auto outcome = kyv::agents::runtime::say_streaming(
+        *runtime, frame::ASSISTANT_ID, said, sink,
+        [token = stream.token()] { return token.stop_requested(); });
     TurnOutcome thought =
         outcome ? std::move(*outcome) : TurnOutcome::unavailable(std::move(outcome).error());
 

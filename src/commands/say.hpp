@@ -73,7 +73,7 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const ipc::DbPath& d
 Result<kyv::agents::TurnOutcome> kyv_say(const ipc::DbPath& db, std::string text,
                                          std::optional<std::string> model);
 
-// Sets the cancel flag of the running stream `stream_id`: true when one runs
+// Requests the stop of the running stream `stream_id`: true when one runs
 // under that id, false otherwise.
 bool kyv_cancel_stream(std::string stream_id);
 

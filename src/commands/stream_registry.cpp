@@ -4,34 +4,34 @@
 
 namespace kyv::commands {
 
-CancelFlag StreamRegistry::register_id(std::string_view id) {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+std::stop_source StreamRegistry::register_id(std::string_view id) {
+    std::stop_source source;
     std::lock_guard lock(mutex_);
-    flags_.insert_or_assign(std::string(id), flag);
-    return flag;
+    sources_.insert_or_assign(std::string(id), source);
+    return source;
 }
 
 bool StreamRegistry::cancel(std::string_view id) {
     std::lock_guard lock(mutex_);
-    const auto it = flags_.find(id);
-    if (it == flags_.end()) return false;
-    it->second->store(true);
+    const auto it = sources_.find(id);
+    if (it == sources_.end()) return false;
+    it->second.request_stop();
     return true;
 }
 
-void StreamRegistry::remove(std::string_view id, const CancelFlag& flag) {
+void StreamRegistry::remove(std::string_view id, const std::stop_source& source) {
     std::lock_guard lock(mutex_);
-    const auto it = flags_.find(id);
-    if (it != flags_.end() && it->second == flag) flags_.erase(it);
+    const auto it = sources_.find(id);
+    if (it != sources_.end() && it->second == source) sources_.erase(it);
 }
 
 StreamRegistration::StreamRegistration(StreamRegistry& registry, std::string id)
-    : registry_(registry), id_(std::move(id)), flag_(registry.register_id(id_)) {}
+    : registry_(registry), id_(std::move(id)), source_(registry.register_id(id_)) {}
 
 void StreamRegistration::end() {
     if (ended_) return;
     ended_ = true;
-    registry_.remove(id_, flag_);
+    registry_.remove(id_, source_);
 }
 
 // Never destroyed: a task still running while the process exits may touch them.

@@ -1,4 +1,4 @@
-// The stream registry: a caller-chosen id mapped to the cancel flag of the
+// The stream registry: a caller-chosen id mapped to the stop source of the
 // long-running operation registered under it, so that another command can
 // stop that operation by id.
 //
@@ -8,41 +8,38 @@
 // one is invisible to the other.
 //
 // Thread safety: every member may be called from any thread. The lock is held
-// for one insert, lookup or removal only, never while the operation runs; the
-// flag itself is atomic, set by `cancel` and read by the running operation.
+// for one insert, lookup or removal only, never while the operation runs; a
+// stop request is itself thread-safe, made by `cancel` and seen by the running
+// operation through its token.
 #pragma once
 
-#include <atomic>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 namespace kyv::commands {
 
-// Shared by the registry and the running operation; false until cancelled.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
 class StreamRegistry {
   public:
-    // A fresh flag (false) stored under `id`, replacing any flag stored there
-    // before: the replaced flag stays with its holder but can no longer be set
-    // through the registry.
-    CancelFlag register_id(std::string_view id);
+    // A fresh stop source stored under `id`, replacing any stored there
+    // before: the replaced source stays with its holder but can no longer be
+    // stopped through the registry.
+    std::stop_source register_id(std::string_view id);
 
-    // Sets the flag stored under `id` and answers true; false when nothing is
-    // stored there. The entry stays.
+    // Requests a stop of the source stored under `id` and answers true; false
+    // when nothing is stored there. The entry stays.
     bool cancel(std::string_view id);
 
-    // Drops the entry under `id` when it still holds `flag`. A newer operation
-    // that registered the same id since keeps its entry, so it stays
-    // cancellable after the older one ends.
-    void remove(std::string_view id, const CancelFlag& flag);
+    // Drops the entry under `id` when it still holds `source` (the same stop
+    // state). A newer operation that registered the same id since keeps its
+    // entry, so it stays cancellable after the older one ends.
+    void remove(std::string_view id, const std::stop_source& source);
 
   private:
     std::mutex mutex_;
-    std::map<std::string, CancelFlag, std::less<>> flags_;  // guarded by mutex_
+    std::map<std::string, std::stop_source, std::less<>> sources_;  // guarded by mutex_
 };
 
 // One registered operation: registers on construction, removes its own entry
@@ -54,15 +51,15 @@ class StreamRegistration {
     StreamRegistration(const StreamRegistration&) = delete;
     StreamRegistration& operator=(const StreamRegistration&) = delete;
 
-    const CancelFlag& flag() const { return flag_; }
-    bool cancelled() const { return flag_->load(); }
+    std::stop_token token() const { return source_.get_token(); }
+    bool cancelled() const { return source_.stop_requested(); }
     // Removes the entry (if it is still this registration's); idempotent.
     void end();
 
   private:
     StreamRegistry& registry_;
     std::string id_;
-    CancelFlag flag_;
+    std::stop_source source_;
     bool ended_ = false;
 };
 

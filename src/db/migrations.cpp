@@ -132,9 +132,8 @@ std::string MigrationError::display() const {
     return std::visit(Visitor{}, kind);
 }
 
-std::expected<MigrationReport, MigrationError> run(Connection& conn,
-                                                   const std::filesystem::path& db_path,
-                                                   const RunOptions& options) {
+Result<MigrationReport, MigrationError> run(Connection& conn, const std::filesystem::path& db_path,
+                                            const RunOptions& options) {
     const auto now_ms =
         options.now_ms ? options.now_ms : std::function<std::int64_t()>(util::now_ms);
     const auto failed = [](auto kind) { return std::unexpected(MigrationError{std::move(kind)}); };

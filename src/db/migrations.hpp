@@ -84,9 +84,8 @@ struct RunOptions {
 
 // Applies every migration of the registry whose id is above the file's
 // version. `db_path` only names the snapshots.
-std::expected<MigrationReport, MigrationError> run(Connection& conn,
-                                                   const std::filesystem::path& db_path,
-                                                   const RunOptions& options = {});
+Result<MigrationReport, MigrationError> run(Connection& conn, const std::filesystem::path& db_path,
+                                            const RunOptions& options = {});
 
 // The block db::open writes to stderr before it panics; ends with a newline.
 std::string failure_report(const MigrationError& error);

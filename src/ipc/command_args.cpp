@@ -152,6 +152,12 @@ Result<const json*> find_arg(const ArgSource& source, std::string_view key, bool
         if (optional) return nullptr;
         return fail(invalid_args_text(key, source.command, missing_key_text(source.command, key)));
     }
+    for (const kyv::json::Duplicate& duplicate : source.duplicates) {
+        if (duplicate.member == key) {
+            return fail(invalid_args_text(
+                key, source.command, kyv::json::ReadError::duplicate_key(duplicate.key).text()));
+        }
+    }
     if (it->is_null() && optional) return nullptr;
     return &*it;
 }

@@ -19,12 +19,15 @@
 // Every failure comes back as the whole rejection text,
 //   "invalid args `{key}` for command `{command}`: {inner}",
 // whose inner text is "command {} missing required key {}", the bytes-payload
-// text, or the reader's own description of the mismatch ("invalid type: string
-// \"abc\", expected u64", "invalid value: integer `-1`, expected u32").
+// text, "duplicate field `{k}`" when the call's text gave a key twice anywhere
+// in the argument (its own key included), or the reader's own description of
+// the mismatch ("invalid type: string \"abc\", expected u64", "invalid value:
+// integer `-1`, expected u32").
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/reader.hpp"
 #include "util/result.hpp"
 
 namespace kyv::ipc {
@@ -60,11 +64,13 @@ enum class ArgType : std::uint8_t {
 // The table's own word for a type ("text?", "u32", "list of text", ...).
 std::string_view arg_type_word(ArgType type);
 
-// The arguments of one call: the command's name (used in the texts) and the
-// call's arguments object, or nullptr when the call carried a raw byte payload.
+// The arguments of one call: the command's name (used in the texts), the
+// call's arguments object (nullptr when the call carried a raw byte payload)
+// and the keys its text gave twice, at most one per argument.
 struct ArgSource {
     std::string_view command;
     const nlohmann::json* object = nullptr;
+    std::span<const json::Duplicate> duplicates = {};
 };
 
 // The rejection texts of an argument that cannot be read.
@@ -80,7 +86,8 @@ std::string invalid_value_text(const nlohmann::json& found, std::string_view exp
 
 // The value under `key`: the value, nullptr for an optional argument that is
 // missing or null, or the full rejection text (bytes payload, missing
-// required key). A required null is handed on so that its converter reports it.
+// required key, a key given twice). A required null is handed on so that its
+// converter reports it.
 Result<const nlohmann::json*> find_arg(const ArgSource& source, std::string_view key,
                                        bool optional);
 

@@ -4,6 +4,7 @@
 #include "lib/command_table_rows.hpp"
 
 #include "commands/say.hpp"
+#include "intent/parse.hpp"
 
 namespace kyv::lib {
 namespace {
@@ -57,7 +58,7 @@ constexpr CommandRow kRows[] = {
     row("agents_update", Sync, {DbPath},
         {text("agentId"), record("edit", "AgentEdit")},
         unavailable),
-    row("intent_propose", Sync, {}, {text("text"), i64("nowMs"), text("tz")}, unavailable),
+    row("intent_propose", Sync, {}, {text("text"), i64("nowMs"), text("tz")}, bind<intent::parse::intent_propose>),
     row("kyv_addressable", Sync, {DbPath}, {}, unavailable),
     row("kyv_cancel_stream", Sync, {}, {text("streamId")}, bind<commands::say::kyv_cancel_stream>),
     row("kyv_delegate", Sync, {DbPath},

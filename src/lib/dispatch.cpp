@@ -15,7 +15,8 @@ std::string internal_error_text(std::string_view command, std::string_view messa
 }
 
 void run_command(const ipc::CommandRow& row, shell::Call call, ipc::Handler handler) {
-    const ipc::Invocation invocation{row, ipc::ArgSource{row.name, call.args.json()}, call.app};
+    const ipc::Invocation invocation{
+        row, ipc::ArgSource{row.name, call.args.json(), call.args.duplicates()}, call.app};
     Result<ipc::Reply> outcome = [&]() -> Result<ipc::Reply> {
         try {
             return handler(invocation);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "json/write.hpp"
 #include "models/activity.hpp"
 #include "reasoning/ollama.hpp"
 #include "settings/endpoint.hpp"
@@ -52,17 +53,12 @@ void to_json(nlohmann::ordered_json& out, const ModelsOverview& o) {
     out = nlohmann::ordered_json::object();
     out["endpoint"] = o.endpoint;
     out["loopback"] = o.loopback;
-    setup::commands::to_json(out["state"], o.state);
+    out["state"] = o.state;
     out["stateDetail"] = o.state_detail;
-    out["stateTechnical"] =
-        o.state_technical ? nlohmann::ordered_json(*o.state_technical) : nullptr;
-    setup::commands::to_json(out["guidance"], o.guidance);
+    out["stateTechnical"] = json::or_null(o.state_technical);
+    out["guidance"] = o.guidance;
     out["canStartRuntime"] = o.can_start_runtime;
-    if (o.remedy) {
-        setup::to_json(out["remedy"], *o.remedy);
-    } else {
-        out["remedy"] = nullptr;
-    }
+    out["remedy"] = json::or_null(o.remedy);
     out["installed"] = o.installed;
     out["suggested"] = o.suggested;
     out["catalogueCaveat"] = o.catalogue_caveat;
@@ -168,7 +164,7 @@ Result<jobs::ModelJob> start_install(const ModelsContext& context, std::string_v
                     "Wait for it, or stop it first."));
     start_job_thread(context.start_thread, *context.registry, job.id, "model-install",
                      [id = job.id, name, transport = context.transport, registry = context.registry,
-                      cancel = job.cancel] { run_install(id, name, transport, registry, cancel); });
+                      stop = job.stop] { run_install(id, name, transport, registry, stop); });
     return recorded(context, job.id);
 }
 
@@ -179,7 +175,7 @@ Result<jobs::ModelJob> start_test(const ModelsContext& context, std::string_view
         TRY(new_job(context, ModelJobKind::Test, name, jobs::kTestAsking, {}));
     start_job_thread(context.start_thread, *context.registry, job.id, "model-test",
                      [id = job.id, name, transport = context.transport,
-                      registry = context.registry] { run_test(name, id, transport, registry); });
+                      registry = context.registry] { run_test(id, name, transport, registry); });
     return recorded(context, job.id);
 }
 

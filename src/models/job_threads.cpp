@@ -16,18 +16,20 @@ ThreadStarter detached_threads() {
     };
 }
 
-InstallEnd install_end(const Result<transport::PullOutcome>& pulled, bool cancelled) {
+InstallEnd install_end(const Result<transport::PullOutcome>& pulled, const std::stop_token& stop) {
     if (pulled && *pulled == transport::PullOutcome::Finished) {
-        return {ModelJobPhase::Done, std::string(jobs::kInstalled), std::nullopt};
+        return {.phase = ModelJobPhase::Done, .status = std::string(jobs::kInstalled)};
     }
-    if (cancelled) return {ModelJobPhase::Cancelled, std::string(jobs::kStopped), std::nullopt};
-    return {ModelJobPhase::Failed, std::string(jobs::kFailed),
-            pulled ? std::string(kStoppedUnasked) : pulled.error()};
+    if (stop.stop_requested())
+        return {.phase = ModelJobPhase::Cancelled, .status = std::string(jobs::kStopped)};
+    return {.phase = ModelJobPhase::Failed,
+            .status = std::string(jobs::kFailed),
+            .error = pulled ? std::string(kStoppedUnasked) : pulled.error()};
 }
 
 bool pull_progress(jobs::JobRegistry& registry, std::string_view job_id,
-                   const std::atomic<bool>& cancel, const transport::PullProgress& event) {
-    if (cancel.load()) return true;
+                   const std::stop_token& stop, const transport::PullProgress& event) {
+    if (stop.stop_requested()) return true;
     switch (event.kind) {
         case transport::PullProgress::Kind::Progress:
             registry.progress(job_id, event.status, event.completed, event.total);
@@ -42,15 +44,15 @@ bool pull_progress(jobs::JobRegistry& registry, std::string_view job_id,
 
 void run_install(const std::string& job_id, const std::string& model,
                  const TransportHandle& transport, const jobs::RegistryHandle& registry,
-                 const jobs::CancelFlag& cancel) {
+                 const std::stop_token& stop) {
     const auto pulled = transport->pull(model, [&](const transport::PullProgress& event) {
-        return pull_progress(*registry, job_id, *cancel, event);
+        return pull_progress(*registry, job_id, stop, event);
     });
-    InstallEnd end = install_end(pulled, cancel->load());
+    InstallEnd end = install_end(pulled, stop);
     registry->finish(job_id, end.phase, std::move(end.status), std::move(end.error));
 }
 
-void run_test(const std::string& model, const std::string& job_id, const TransportHandle& transport,
+void run_test(const std::string& job_id, const std::string& model, const TransportHandle& transport,
               const jobs::RegistryHandle& registry) {
     auto answer = transport->test_generate(model, kTestPrompt, kTestMaxTokens);
     if (answer) {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -42,23 +43,23 @@ struct InstallEnd {
     bool operator==(const InstallEnd&) const = default;
 };
 
-// An install's end from how its pull ended and whether its cancel flag is
-// set: a finished pull is DONE "installed" either way; otherwise a raised
-// flag is CANCELLED "stopped" (any error dropped), else FAILED "failed" with
-// the pull's error (or the stopped-unasked text).
-InstallEnd install_end(const Result<transport::PullOutcome>& pulled, bool cancelled);
+// An install's end from how its pull ended and whether a stop was requested:
+// a finished pull is DONE "installed" either way; otherwise a requested stop
+// is CANCELLED "stopped" (any error dropped), else FAILED "failed" with the
+// pull's error (or the stopped-unasked text).
+InstallEnd install_end(const Result<transport::PullOutcome>& pulled, const std::stop_token& stop);
 
-// The pull's sink for one install job: stop once the flag is raised (or on an
-// error event), else write each progress event into the job and go on.
+// The pull's sink for one install job: stop once a stop is requested (or on
+// an error event), else write each progress event into the job and go on.
 // Returns true to stop, as `transport::PullSink` does.
 bool pull_progress(jobs::JobRegistry& registry, std::string_view job_id,
-                   const std::atomic<bool>& cancel, const transport::PullProgress& event);
+                   const std::stop_token& stop, const transport::PullProgress& event);
 
-// The bodies of the two threads.
+// The bodies of the two threads, the job first.
 void run_install(const std::string& job_id, const std::string& model,
                  const TransportHandle& transport, const jobs::RegistryHandle& registry,
-                 const jobs::CancelFlag& cancel);
-void run_test(const std::string& model, const std::string& job_id, const TransportHandle& transport,
+                 const std::stop_token& stop);
+void run_test(const std::string& job_id, const std::string& model, const TransportHandle& transport,
               const jobs::RegistryHandle& registry);
 
 // Starts `body` for the job through `start`; when that throws, ends the job

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "json/write.hpp"
 #include "util/clock.hpp"
 
 namespace kyv::models::jobs {
@@ -38,11 +39,6 @@ std::string_view to_string(ModelJobPhase phase) {
 
 namespace {
 
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 // A job's test answer: the model first, unlike the reasoning command's reply.
 nlohmann::ordered_json result_json(const reasoning::GenerationResult& r) {
     nlohmann::ordered_json out;
@@ -69,8 +65,8 @@ void to_json(nlohmann::ordered_json& out, const ModelJob& job) {
     out["totalBytes"] = job.total_bytes;
     out["startedAt"] = job.started_at;
     out["updatedAt"] = job.updated_at;
-    out["endedAt"] = or_null(job.ended_at);
-    out["error"] = or_null(job.error);
+    out["endedAt"] = json::or_null(job.ended_at);
+    out["error"] = json::or_null(job.error);
     out["result"] = job.result ? result_json(*job.result) : nlohmann::ordered_json(nullptr);
 }
 
@@ -93,14 +89,13 @@ CreatedJob JobRegistry::create_locked(std::uint64_t sequence, ModelJobKind kind,
     const std::int64_t now = now_();
     Entry entry;
     entry.sequence = sequence;
-    entry.cancel = std::make_shared<std::atomic<bool>>(false);
     entry.job.id = "job-" + std::to_string(sequence);
     entry.job.kind = kind;
     entry.job.model = std::move(model);
     entry.job.status = std::move(status);
     entry.job.started_at = now;
     entry.job.updated_at = now;
-    CreatedJob created{entry.job.id, entry.cancel};
+    CreatedJob created{.id = entry.job.id, .stop = entry.stop.get_token()};
     entries_.emplace(entry.job.id, std::move(entry));
     prune_locked();
     return created;
@@ -108,9 +103,8 @@ CreatedJob JobRegistry::create_locked(std::uint64_t sequence, ModelJobKind kind,
 
 CreatedJob JobRegistry::create(ModelJobKind kind, std::string model, std::string status) {
     const std::uint64_t sequence = next_sequence_.fetch_add(1);
-    // Broken: the caller still gets an id and a flag of its own.
-    CreatedJob unrecorded{"job-" + std::to_string(sequence),
-                          std::make_shared<std::atomic<bool>>(false)};
+    // Broken: the caller still gets an id, and a token nobody can stop.
+    CreatedJob unrecorded{.id = "job-" + std::to_string(sequence), .stop = {}};
     return locked(std::move(unrecorded), [&] {
         return create_locked(sequence, kind, std::move(model), std::move(status));
     });
@@ -210,7 +204,7 @@ bool JobRegistry::cancel(std::string_view id) {
     return locked(false, [&] {
         auto it = entries_.find(std::string(id));
         if (it == entries_.end() || it->second.job.phase != ModelJobPhase::Running) return false;
-        it->second.cancel->exchange(true);
+        it->second.stop.request_stop();
         return true;
     });
 }

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -79,12 +80,10 @@ struct ModelJob {
 // completionTokens, loadSeconds, generationSeconds, tokensPerSecond).
 void to_json(nlohmann::ordered_json& out, const ModelJob& job);
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-// A new job's id and its cancel flag.
+// A new job's id and the token its thread watches for a stop.
 struct CreatedJob {
     std::string id;
-    CancelFlag cancel;
+    std::stop_token stop;
 };
 
 // What `start_if_idle` found: the new job, or the RUNNING job that holds the
@@ -101,7 +100,7 @@ class JobRegistry {
     JobRegistry(const JobRegistry&) = delete;
     JobRegistry& operator=(const JobRegistry&) = delete;
 
-    // A new RUNNING job. When the registry is broken the id and flag are
+    // A new RUNNING job. When the registry is broken the id and a token are
     // still returned but nothing is kept.
     CreatedJob create(ModelJobKind kind, std::string model, std::string status);
     // check_idle and create as one step.
@@ -121,7 +120,7 @@ class JobRegistry {
     void finish(std::string_view id, ModelJobPhase phase, std::string status,
                 std::optional<std::string> error = std::nullopt,
                 std::optional<reasoning::GenerationResult> result = std::nullopt);
-    // Raises a RUNNING job's cancel flag; false for an ended or unknown job.
+    // Requests a RUNNING job's stop; false for an ended or unknown job.
     bool cancel(std::string_view id);
 
     bool broken() const;
@@ -133,7 +132,7 @@ class JobRegistry {
     struct Entry {
         ModelJob job;
         std::uint64_t sequence = 0;
-        CancelFlag cancel;
+        std::stop_source stop;
     };
 
     CreatedJob create_locked(std::uint64_t sequence, ModelJobKind kind, std::string model,

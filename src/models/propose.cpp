@@ -206,8 +206,9 @@ Result<std::optional<std::string>> chat_completion(const ProposalService& servic
 
     auto response = net::exchange(target, request, timeouts, limits);
     if (!response) {
-        if (response.error().timed_out) return fail(std::string(kTimedOut));
-        return fail(transport_error(response.error().text));
+        if (response.error().kind == net::TransportError::Kind::TimedOut)
+            return fail(std::string(kTimedOut));
+        return fail(transport_error(response.error().text()));
     }
     const int status = response->status();
     if (status < 200 || status > 299)

@@ -16,11 +16,11 @@ using nlohmann::json;
 namespace ollama = reasoning::ollama;
 
 // {"model":m,"name":m} (and "stream":true for a pull), members sorted.
-std::string model_body(std::string_view model, bool stream) {
+std::string model_body(std::string_view model, ollama::Delivery delivery) {
     json body = json::object();
     body["model"] = model;
     body["name"] = model;
-    if (stream) body["stream"] = true;
+    if (delivery == ollama::Delivery::Streamed) body["stream"] = true;
     return body.dump();
 }
 
@@ -35,8 +35,10 @@ Result<net::Response> exchange(std::string_view endpoint, std::string_view metho
         return fail(fmt::format("The HTTP client could not be built: {}", port.error()));
     }
     auto reply = ollama::send_to_server(*server, method, api_path, std::move(body), timeouts);
-    if (!reply) return fail(fmt::format("{}: {}", kNoAnswer, clean_transport_error(reply.error())));
-    return reply;
+    if (!reply) {
+        return fail(fmt::format("{}: {}", kNoAnswer, ollama::transport_cause(reply.error(), 160)));
+    }
+    return std::move(*reply);
 }
 
 // The whole body of a list reply, whatever its status.
@@ -90,7 +92,8 @@ Result<std::vector<std::string>> OllamaTransport::list_loaded() const {
 
 Result<PullOutcome> OllamaTransport::pull(std::string_view model, const PullSink& sink) const {
     const net::Timeouts timeouts{kPullConnectTimeout, kPullWaitTimeout, kPullWaitTimeout};
-    auto reply = TRY(exchange(endpoint_, "POST", "/api/pull", model_body(model, true), timeouts));
+    auto reply = TRY(exchange(endpoint_, "POST", "/api/pull",
+                              model_body(model, ollama::Delivery::Streamed), timeouts));
     if (!is_success(reply.status())) {
         const std::string refusal = refusal_text(reply);
         if (refusal.empty())
@@ -113,8 +116,9 @@ Result<PullOutcome> OllamaTransport::pull(std::string_view model, const PullSink
 }
 
 Result<void> OllamaTransport::remove(std::string_view model) const {
-    auto reply = TRY(exchange(endpoint_, "DELETE", "/api/delete", model_body(model, false),
-                              net::Timeouts::all(timeout_)));
+    auto reply =
+        TRY(exchange(endpoint_, "DELETE", "/api/delete", model_body(model, ollama::Delivery::Whole),
+                     net::Timeouts::all(timeout_)));
     if (is_success(reply.status())) return {};
     const std::string refusal = refusal_text(reply);
     if (refusal.empty())
@@ -137,10 +141,6 @@ Result<reasoning::GenerationResult> OllamaTransport::test_generate(std::string_v
 }
 
 // ---- Pieces of the operations -----------------------------------------------
-
-std::string clean_transport_error(std::string_view text) {
-    return ollama::clean_transport_error(text, 160);
-}
 
 std::string first_line(std::string_view body) {
     const std::string decoded = text::from_utf8_lossy(body);

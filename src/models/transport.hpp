@@ -112,9 +112,6 @@ std::shared_ptr<ModelTransport> new_transport(std::string_view endpoint,
 
 // ---- Pieces of the operations -----------------------------------------------
 
-// The reasoning client's cleaning of a transport error, cut to 160 characters.
-std::string clean_transport_error(std::string_view text);
-
 // A refusal body's first line: up to the first line feed (a carriage return
 // before it dropped), trimmed, at most 200 characters; bytes that are not
 // UTF-8 become U+FFFD.

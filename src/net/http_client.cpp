@@ -210,15 +210,18 @@ struct Response::Impl {
         }
     }
 
-    std::string failure(std::string_view what) const { return fmt::format("{} ({})", what, url); }
+    TransportError error(std::string what) const {
+        return {TransportError::Kind::Failed, std::move(what), url};
+    }
+    std::string failure(std::string what) const { return error(std::move(what)).text(); }
 
-    // The text of a time-out: the step's own, or the total's once it is spent.
-    std::string timeout_failure(std::string_view step) const {
+    // A time-out: the step's own, or the total's once it is spent.
+    TransportError timeout(std::string step) const {
         if (total_bound) {
-            return failure(fmt::format("the exchange took longer than {}",
-                                       duration_text(timeouts.total.value())));
+            step = fmt::format("the exchange took longer than {}",
+                               duration_text(timeouts.total.value()));
         }
-        return failure(step);
+        return {TransportError::Kind::TimedOut, std::move(step), url};
     }
 
     // Reads the next piece of the body into `chunk`; 0 bytes once it has ended.
@@ -234,8 +237,9 @@ struct Response::Impl {
             if (ec == http::error::need_buffer) ec = {};
             if (interrupted) return fail(failure(kInterruptedText));
             if (ec == beast::error::timeout) {
-                return fail(timeout_failure(fmt::format(
-                    "the reply stalled: nothing arrived within {}", duration_text(timeouts.read))));
+                return fail(timeout(fmt::format("the reply stalled: nothing arrived within {}",
+                                                duration_text(timeouts.read)))
+                                .text());
             }
             if (is_closed(ec))
                 return fail(failure("the connection closed before the reply's body ended"));
@@ -322,18 +326,23 @@ void Response::close() {
     impl_->stream.close();
 }
 
-std::expected<Response, SendError> exchange(const Target& target, const Request& request,
-                                            const Timeouts& timeouts, const Limits& limits) {
+std::string TransportError::text() const {
+    if (url.empty()) return detail;
+    return fmt::format("{} ({})", detail, url);
+}
+
+Result<Response, TransportError> exchange(const Target& target, const Request& request,
+                                          const Timeouts& timeouts, const Limits& limits) {
     auto im = std::make_unique<Response::Impl>();
     im->timeouts = timeouts;
     im->limits = limits;
     im->url = url_of(target, request.path);
     if (timeouts.total) im->deadline = std::chrono::steady_clock::now() + *timeouts.total;
-    auto error = [&im](std::string text) {
-        return std::unexpected(SendError{im->failure(text), false});
+    auto error = [&im](std::string detail) {
+        return std::unexpected(im->error(std::move(detail)));
     };
-    auto timeout = [&im](std::string step_text) {
-        return std::unexpected(SendError{im->timeout_failure(step_text), true});
+    auto timeout = [&im](std::string step) {
+        return std::unexpected(im->timeout(std::move(step)));
     };
     auto interrupted = [&im] {
         return std::unexpected(SendError{im->failure(kInterruptedText), false});
@@ -445,7 +454,7 @@ std::expected<Response, SendError> exchange(const Target& target, const Request&
 Result<Response> send(const Target& target, const Request& request, const Timeouts& timeouts,
                       const Limits& limits) {
     auto response = exchange(target, request, timeouts, limits);
-    if (!response) return fail(std::move(response.error().text));
+    if (!response) return fail(response.error().text());
     return std::move(*response);
 }
 

@@ -13,8 +13,8 @@
 //
 // Error texts name what failed and end with the request's URL in parentheses,
 // "could not connect to 127.0.0.1:11434: Connection refused
-// (http://127.0.0.1:11434/api/tags)", so callers that show only the cause cut
-// at the last " (http".
+// (http://127.0.0.1:11434/api/tags)". A failed exchange hands back the two
+// apart (TransportError), so a caller that shows only the cause takes it.
 //
 // Beast and Asio stay inside http_client.cpp; this header is plain C++.
 // Thread safety: a Response belongs to one thread at a time; separate calls
@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -128,18 +127,26 @@ class Response {
     std::unique_ptr<Impl> impl_;
 };
 
-// Why a request got no reply: the error text, and whether a time-out (a
-// single wait's or the total one) ended it.
-struct SendError {
-    std::string text;
-    bool timed_out = false;
+// Why a request got no reply: whether a time-out (a single wait's or the
+// total one) ended it, what failed, and the URL of the request.
+struct TransportError {
+    enum class Kind : std::uint8_t { Failed, TimedOut };
+    Kind kind = Kind::Failed;
+    // "could not connect to 127.0.0.1:11434: Connection refused"
+    std::string detail;
+    // "http://127.0.0.1:11434/api/tags"; empty when the failure came before
+    // any request was formed.
+    std::string url;
+
+    // "{detail} ({url})", or the detail alone without a URL.
+    std::string text() const;
 };
 
 // Connects, sends the request and reads the reply head. A header whose name
 // or value holds a line break or another control character (a tab in a value
 // aside) is refused before anything is sent; the text never shows the value.
-std::expected<Response, SendError> exchange(const Target& target, const Request& request,
-                                            const Timeouts& timeouts, const Limits& limits = {});
+Result<Response, TransportError> exchange(const Target& target, const Request& request,
+                                          const Timeouts& timeouts, const Limits& limits = {});
 
 // exchange() for callers that need only the text.
 Result<Response> send(const Target& target, const Request& request, const Timeouts& timeouts,

@@ -31,7 +31,41 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+// The content, or the errno of the failure.
+std::expected<std::string, int> read_all(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
 }  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    auto content = read_all(path);
+    if (!content) return fail(util::os_error_text(content.error()));
+    return std::move(*content);
+}
+
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
+    auto content = read_all(path);
+    if (content) return std::optional<std::string>(std::move(*content));
+    if (content.error() == ENOENT) return std::optional<std::string>();
+    return fail(util::os_error_text(content.error()));
+}
 
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                    mode_t mode) {

@@ -1,11 +1,12 @@
-// Files of this user's own: written so that a reader sees the old content or
-// the new one, never a torn mixture, and nobody but this user can read it
+// Reading a whole file, and writing one so that a reader sees the old content
+// or the new one, never a torn mixture, and nobody but this user can read it
 // while it is written; and an advisory lock on a file that one process holds
 // at a time.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
@@ -13,6 +14,14 @@
 #include "util/result.hpp"
 
 namespace kyv::platform {
+
+// The whole content of the file at `path`. Fails with the operating system's
+// text for the error ("No such file or directory", "Permission denied", ...).
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// read_file, except that a missing file (or a missing folder on its path)
+// gives none instead of an error.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
 
 // Replaces the file at `path` with `content`, with permission bits `mode`:
 // the content goes to a fresh temp file beside it (created O_EXCL|O_NOFOLLOW

@@ -97,29 +97,32 @@ Result<std::vector<SocketAddress>> lookup_host(const std::string& host, std::uin
     return out;
 }
 
-Result<void> connect_probe(const SocketAddress& address, std::chrono::milliseconds timeout) {
+Result<void, std::error_code> connect_probe(const SocketAddress& address,
+                                            std::chrono::milliseconds timeout) {
+    auto os_error = [](int error) {
+        return std::unexpected(std::error_code(error, std::generic_category()));
+    };
     FdGuard sock{::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-    if (sock.fd < 0) return fail(util::os_error_text(errno));
+    if (sock.fd < 0) return os_error(errno);
     if (::connect(sock.fd, address.raw(), address.size()) == 0) return {};
-    if (errno != EINPROGRESS) return fail(util::os_error_text(errno));
+    if (errno != EINPROGRESS) return os_error(errno);
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return fail(util::os_error_text(ETIMEDOUT));
+        if (left.count() <= 0) return os_error(ETIMEDOUT);
         pollfd p{sock.fd, POLLOUT, 0};
         const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
         if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) return fail(util::os_error_text(errno));
-        if (rc == 0) return fail(util::os_error_text(ETIMEDOUT));
+        if (rc < 0) return os_error(errno);
+        if (rc == 0) return os_error(ETIMEDOUT);
         break;
     }
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-        return fail(util::os_error_text(errno));
-    if (err != 0) return fail(util::os_error_text(err));
+    if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return os_error(errno);
+    if (err != 0) return os_error(err);
     return {};
 }
 

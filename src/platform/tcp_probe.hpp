@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "util/result.hpp"
@@ -43,8 +44,9 @@ std::optional<SocketAddress> ip_literal(std::string_view host, std::uint16_t por
 Result<std::vector<SocketAddress>> lookup_host(const std::string& host, std::uint16_t port);
 
 // Opens a TCP connection to `address` and closes it at once. Fails with the
-// operating system's text ("Connection refused", "Connection timed out", ...)
-// when nothing accepted within `timeout`.
-Result<void> connect_probe(const SocketAddress& address, std::chrono::milliseconds timeout);
+// operating system's error (ECONNREFUSED, ETIMEDOUT, ...; its message() is the
+// system's text) when nothing accepted within `timeout`.
+Result<void, std::error_code> connect_probe(const SocketAddress& address,
+                                            std::chrono::milliseconds timeout);
 
 }  // namespace kyv::platform

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "json/write.hpp"
 #include "text/text.hpp"
 
 namespace kyv::reasoning {
@@ -13,10 +14,6 @@ constexpr std::array<std::pair<CognitionMode, std::string_view>, 4> kModeWords =
     {CognitionMode::Deep, "DEEP"},
     {CognitionMode::Auto, "AUTO"},
 }};
-
-nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 }  // namespace
 
@@ -34,8 +31,8 @@ std::optional<CognitionMode> parse_cognition_mode(std::string_view word) {
     return std::nullopt;
 }
 
-nlohmann::ordered_json to_json(const GenerationResult& r) {
-    nlohmann::ordered_json j;
+void to_json(nlohmann::ordered_json& j, const GenerationResult& r) {
+    j = nlohmann::ordered_json::object();
     j["text"] = r.text;
     j["model"] = r.model;
     j["promptTokens"] = r.prompt_tokens;
@@ -43,57 +40,43 @@ nlohmann::ordered_json to_json(const GenerationResult& r) {
     j["loadSeconds"] = r.load_seconds;
     j["generationSeconds"] = r.generation_seconds;
     j["tokensPerSecond"] = r.tokens_per_second;
-    return j;
 }
 
-nlohmann::ordered_json to_json(const LocalModel& m) {
-    nlohmann::ordered_json j;
+void to_json(nlohmann::ordered_json& j, const LocalModel& m) {
+    j = nlohmann::ordered_json::object();
     j["name"] = m.name;
     j["sizeBytes"] = m.size_bytes;
-    j["parameterSize"] = optional_text(m.parameter_size);
-    j["quantization"] = optional_text(m.quantization);
-    return j;
-}
-
-nlohmann::ordered_json to_json(const std::vector<LocalModel>& models) {
-    auto list = nlohmann::ordered_json::array();
-    for (const auto& m : models) list.push_back(to_json(m));
-    return list;
+    j["parameterSize"] = json::or_null(m.parameter_size);
+    j["quantization"] = json::or_null(m.quantization);
 }
 
 RuntimeStatus RuntimeStatus::ready(std::string model, std::vector<std::string> available) {
-    return {Kind::Ready, std::move(model), std::move(available), {}};
+    return {.kind = Kind::Ready, .model = std::move(model), .available = std::move(available)};
 }
 
 RuntimeStatus RuntimeStatus::model_missing(std::string model, std::vector<std::string> available) {
-    return {Kind::ModelMissing, std::move(model), std::move(available), {}};
+    return {
+        .kind = Kind::ModelMissing, .model = std::move(model), .available = std::move(available)};
 }
 
 RuntimeStatus RuntimeStatus::unavailable(std::string reason) {
-    return {Kind::Unavailable, {}, {}, std::move(reason)};
+    return {.kind = Kind::Unavailable, .reason = std::move(reason), .cause = Cause::Engine};
 }
 
-nlohmann::ordered_json to_json(const RuntimeStatus& s) {
-    nlohmann::ordered_json j;
+RuntimeStatus RuntimeStatus::not_local(std::string reason) {
+    return {.kind = Kind::Unavailable, .reason = std::move(reason), .cause = Cause::NotLocal};
+}
+
+void to_json(nlohmann::ordered_json& j, const RuntimeStatus& s) {
+    j = nlohmann::ordered_json::object();
     if (s.kind == RuntimeStatus::Kind::Unavailable) {
         j["status"] = "UNAVAILABLE";
         j["reason"] = s.reason;
-        return j;
+        return;
     }
     j["status"] = s.kind == RuntimeStatus::Kind::Ready ? "READY" : "MODEL_MISSING";
     j["model"] = s.model;
     j["available"] = s.available;
-    return j;
-}
-
-void to_json(nlohmann::ordered_json& j, const GenerationResult& result) {
-    j = to_json(result);
-}
-void to_json(nlohmann::ordered_json& j, const LocalModel& model) {
-    j = to_json(model);
-}
-void to_json(nlohmann::ordered_json& j, const RuntimeStatus& status) {
-    j = to_json(status);
 }
 
 }  // namespace kyv::reasoning

@@ -47,7 +47,7 @@ struct GenerationResult {
 
 // text, model, promptTokens, completionTokens, loadSeconds, generationSeconds,
 // tokensPerSecond.
-nlohmann::ordered_json to_json(const GenerationResult& result);
+void to_json(nlohmann::ordered_json& j, const GenerationResult& result);
 
 // One installed model as the server lists it.
 struct LocalModel {
@@ -58,31 +58,30 @@ struct LocalModel {
 };
 
 // name, sizeBytes, parameterSize, quantization (absent ones as null).
-nlohmann::ordered_json to_json(const LocalModel& model);
-nlohmann::ordered_json to_json(const std::vector<LocalModel>& models);
+void to_json(nlohmann::ordered_json& j, const LocalModel& model);
 
 // Whether the configured model is ready on the server.
 struct RuntimeStatus {
     enum class Kind { Ready, ModelMissing, Unavailable };
+    // Why it is unavailable: the server could not be asked (the reason is the
+    // client's error text, which names the engine), or the endpoint failed the
+    // loopback rule (the reason is the rule's bare text).
+    enum class Cause { Engine, NotLocal };
     Kind kind = Kind::Unavailable;
     std::string model;  // Ready, ModelMissing
     std::vector<std::string>
-        available;       // Ready, ModelMissing: installed names in the server's order
-    std::string reason;  // Unavailable
+        available;                // Ready, ModelMissing: installed names in the server's order
+    std::string reason;           // Unavailable
+    Cause cause = Cause::Engine;  // Unavailable
 
     static RuntimeStatus ready(std::string model, std::vector<std::string> available);
     static RuntimeStatus model_missing(std::string model, std::vector<std::string> available);
     static RuntimeStatus unavailable(std::string reason);
+    static RuntimeStatus not_local(std::string reason);
 };
 
 // {"status":"READY"|"MODEL_MISSING","model":...,"available":[...]} or
 // {"status":"UNAVAILABLE","reason":...}.
-nlohmann::ordered_json to_json(const RuntimeStatus& status);
-
-// The same writers in the form nlohmann's conversions find by name, so a
-// command body can return these records as they are.
-void to_json(nlohmann::ordered_json& j, const GenerationResult& result);
-void to_json(nlohmann::ordered_json& j, const LocalModel& model);
 void to_json(nlohmann::ordered_json& j, const RuntimeStatus& status);
 
 // What a streamed generation hands its sink: the mark that the model has

@@ -84,7 +84,7 @@ Result<std::vector<LocalModel>> ReasoningClient::list_models() const {
     const auto server = settings::check_loopback_endpoint(endpoint_);
     if (!server) return fail(prefixed(kMustBeLocal));
     auto reply = send_to_server(*server, "GET", "/api/tags", {}, timeouts_of(timeout_));
-    if (!reply) return fail(prefixed(clean_transport_error(reply.error())));
+    if (!reply) return fail(prefixed(transport_cause(reply.error())));
     auto body = reply->read_body();
     if (!body) return fail(prefixed(body.error()));
     return parse_model_list(*body);
@@ -96,7 +96,7 @@ RuntimeStatus quick_status(std::string_view endpoint, std::string model) {
 
 RuntimeStatus ReasoningClient::status() const {
     if (!settings::is_loopback_endpoint(endpoint_))
-        return RuntimeStatus::unavailable(std::string(kMustBeLocal));
+        return RuntimeStatus::not_local(std::string(kMustBeLocal));
     auto models = list_models();
     if (!models) return RuntimeStatus::unavailable(models.error());
     std::vector<std::string> available;
@@ -110,9 +110,9 @@ RuntimeStatus ReasoningClient::status() const {
 Result<GenerationResult> ReasoningClient::generate(const GenerateOptions& options) const {
     const auto server = settings::check_loopback_endpoint(endpoint_);
     if (!server) return fail(prefixed(kMustBeLocal));
-    const std::string body = generate_body(model_, options, false).dump();
+    const std::string body = generate_body(model_, options, Delivery::Whole).dump();
     auto reply = send_to_server(*server, "POST", "/api/generate", body, timeouts_of(timeout_));
-    if (!reply) return fail(prefixed(clean_transport_error(reply.error())));
+    if (!reply) return fail(prefixed(transport_cause(reply.error())));
     auto bytes = reply->read_body();
     if (!bytes) return fail(prefixed(bytes.error()));
     if (reply->status() < 200 || reply->status() > 299)
@@ -153,7 +153,8 @@ Result<GenerateOptions> generate_options(std::string prompt, std::optional<std::
 
 // ---- Request and reply ------------------------------------------------------
 
-nlohmann::json generate_body(std::string_view model, const GenerateOptions& options, bool stream) {
+nlohmann::json generate_body(std::string_view model, const GenerateOptions& options,
+                             Delivery delivery) {
     std::uint32_t num_predict = options.max_tokens;
     if (options.mode == CognitionMode::Deep) {
         const std::uint64_t doubled = std::uint64_t{options.max_tokens} * 2;
@@ -164,7 +165,7 @@ nlohmann::json generate_body(std::string_view model, const GenerateOptions& opti
     body["options"] = {{"num_predict", num_predict},
                        {"temperature", static_cast<double>(options.temperature)}};
     body["prompt"] = options.prompt;
-    body["stream"] = stream;
+    body["stream"] = delivery == Delivery::Streamed;
     if (options.system) body["system"] = *options.system;
     switch (options.mode) {
         case CognitionMode::Quick:
@@ -236,27 +237,40 @@ std::string prefixed(std::string_view detail) {
     return fmt::format("{}: {}", kPrefix, detail);
 }
 
-std::string clean_transport_error(std::string_view text, std::size_t max_chars) {
+namespace {
+
+// `text` trimmed of white space and then of ":" and blanks, cut to
+// `max_chars` characters; `fallback` trimmed when nothing would be left.
+std::string shortened(std::string_view text, std::string_view fallback, std::size_t max_chars) {
+    std::string_view rest = text::trim(text);
+    const std::size_t first = rest.find_first_not_of(": ");
+    rest = first == std::string_view::npos ? std::string_view{} : rest.substr(first);
+    rest = rest.substr(0, rest.find_last_not_of(": ") + 1);
+    if (rest.empty()) rest = text::trim(fallback);
+    return std::string(text::cut_to_scalars(rest, max_chars));
+}
+
+}  // namespace
+
+std::string transport_cause(const net::TransportError& error, std::size_t max_chars) {
+    return shortened(error.detail, error.detail, max_chars);
+}
+
+std::string clean_server_error(std::string_view text, std::size_t max_chars) {
     std::string cleaned(text);
     const std::size_t open = cleaned.find(" (http");
     const std::size_t close = cleaned.rfind(')');
     if (open != std::string::npos && close != std::string::npos && open < close) {
         cleaned.erase(open, close - open + 1);
     }
-    std::string_view rest = text::trim(cleaned);
-    const std::size_t first = rest.find_first_not_of(": ");
-    rest = first == std::string_view::npos ? std::string_view{} : rest.substr(first);
-    rest = rest.substr(0, rest.find_last_not_of(": ") + 1);
-    if (rest.empty()) rest = text::trim(text);
-    return std::string(text::cut_to_scalars(rest, max_chars));
+    return shortened(cleaned, text, max_chars);
 }
 
 std::string http_error(int status, std::string_view body) {
     const json parsed = json::parse(body, nullptr, false);
     std::string detail;
     if (parsed.is_object()) {
-        if (const auto error = string_member(parsed, "error"))
-            detail = clean_transport_error(*error);
+        if (const auto error = string_member(parsed, "error")) detail = clean_server_error(*error);
     }
     if (detail.empty()) return fmt::format("{}: the runtime returned HTTP {}", kPrefix, status);
     return fmt::format("{}: the runtime returned HTTP {}: {}", kPrefix, status, detail);
@@ -268,13 +282,17 @@ std::string not_json_error() {
 
 // ---- The wire ---------------------------------------------------------------
 
-Result<net::Response> send_to_server(const settings::LoopbackTarget& server,
-                                     std::string_view method, std::string_view api_path,
-                                     std::string body, const net::Timeouts& timeouts) {
+Result<net::Response, net::TransportError> send_to_server(const settings::LoopbackTarget& server,
+                                                          std::string_view method,
+                                                          std::string_view api_path,
+                                                          std::string body,
+                                                          const net::Timeouts& timeouts) {
+    const auto port = server.port();
+    if (!port) return std::unexpected(net::TransportError{.detail = port.error()});
     net::Target target;
     target.scheme = server.https ? net::Scheme::Https : net::Scheme::Http;
     target.host = server.host;
-    target.port = TRY(server.port());
+    target.port = *port;
     target.addresses = server.addresses;
     target.host_header = server.host_header();
 
@@ -285,7 +303,7 @@ Result<net::Response> send_to_server(const settings::LoopbackTarget& server,
     request.path = fmt::format("{}{}{}", bare_query ? "/" : "", server.path, api_path);
     if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
-    return net::send(target, request, timeouts);
+    return net::exchange(target, request, timeouts);
 }
 
 }  // namespace kyv::reasoning::ollama

@@ -114,9 +114,13 @@ Result<GenerateOptions> generate_options(std::string prompt, std::optional<std::
 
 // ---- Request and reply ------------------------------------------------------
 
+// Whether the server sends its reply whole or as a stream of NDJSON lines.
+enum class Delivery : std::uint8_t { Whole, Streamed };
+
 // The body of a generation request, members sorted by name: model, options
 // (num_predict, temperature), prompt, stream, system, think.
-nlohmann::json generate_body(std::string_view model, const GenerateOptions& options, bool stream);
+nlohmann::json generate_body(std::string_view model, const GenerateOptions& options,
+                             Delivery delivery);
 
 // The result read from a finished reply (plain) or final stream message.
 GenerationResult read_result(const nlohmann::json& reply, std::string text,
@@ -136,10 +140,15 @@ bool name_fills(std::string_view installed, std::string_view configured);
 // "Local reasoning engine unavailable: {detail}"
 std::string prefixed(std::string_view detail);
 
-// A transport error text without its parenthesised URL, trimmed of white space
-// and then of ":" and blanks, cut to `max_chars` characters; the trimmed input
-// when nothing would be left.
-std::string clean_transport_error(std::string_view text, std::size_t max_chars = 120);
+// The cause of a failed exchange as a detail sentence shows it: the
+// transport's detail (no URL), trimmed of white space and then of ":" and
+// blanks, cut to `max_chars` characters; the trimmed detail when nothing
+// would be left.
+std::string transport_cause(const net::TransportError& error, std::size_t max_chars = 120);
+
+// The model server's own error text the same way, without a parenthesised
+// URL it may carry.
+std::string clean_server_error(std::string_view text, std::size_t max_chars = 120);
 
 // The error for a generation reply whose status is outside 200..299.
 std::string http_error(int status, std::string_view body);
@@ -149,9 +158,12 @@ std::string not_json_error();
 
 // Sends one request to the model server `server` (an endpoint that passed the
 // loopback rule): dials only the addresses and port the rule handed back, the
-// request path being the endpoint's own path followed by `api_path`.
-Result<net::Response> send_to_server(const settings::LoopbackTarget& server,
-                                     std::string_view method, std::string_view api_path,
-                                     std::string body, const net::Timeouts& timeouts);
+// request path being the endpoint's own path followed by `api_path`. An
+// endpoint without a usable port fails before any request, without a URL.
+Result<net::Response, net::TransportError> send_to_server(const settings::LoopbackTarget& server,
+                                                          std::string_view method,
+                                                          std::string_view api_path,
+                                                          std::string body,
+                                                          const net::Timeouts& timeouts);
 
 }  // namespace kyv::reasoning::ollama

@@ -75,7 +75,7 @@ Result<GenerationResult> ReasoningClient::generate_streaming(const GenerateOptio
     if (!server) return fail(prefixed(kMustBeLocal));
     if (cancelled()) return fail(std::string(kCancelled));
 
-    const std::string body = generate_body(model_, options, true).dump();
+    const std::string body = generate_body(model_, options, Delivery::Streamed).dump();
     net::Timeouts timeouts = net::Timeouts::all(timeout_);
     timeouts.interrupt = cancelled;
     // A failure that a cancel caused is the cancel.
@@ -83,7 +83,7 @@ Result<GenerationResult> ReasoningClient::generate_streaming(const GenerateOptio
         return fail(cancelled() ? std::string(kCancelled) : prefixed(detail));
     };
     auto reply = send_to_server(*server, "POST", "/api/generate", body, timeouts);
-    if (!reply) return failed(clean_transport_error(reply.error()));
+    if (!reply) return failed(transport_cause(reply.error()));
     if (reply->status() < 200 || reply->status() > 299) {
         auto refusal = reply->read_body();
         if (!refusal) return failed(refusal.error());

@@ -41,7 +41,11 @@ void to_json(nlohmann::ordered_json& out, const RuntimeSummary& s) {
 }
 
 RuntimeSummary runtime_defaults() {
-    return {"http://127.0.0.1:11434", "qwen3:14b", "qwen2.5vl:7b", "NORMAL", true};
+    return {.endpoint = "http://127.0.0.1:11434",
+            .reasoning_model = "qwen3:14b",
+            .vision_model = "qwen2.5vl:7b",
+            .cognition_mode = "NORMAL",
+            .is_default = true};
 }
 
 RuntimeSettings read_runtime(db::Connection& conn) {

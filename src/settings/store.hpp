@@ -44,7 +44,7 @@ std::span<const std::string_view> known_keys();
 bool is_known_key(std::string_view key);
 
 // Outcome of a write.
-using Written = std::expected<void, SettingError>;
+using Written = Result<void, SettingError>;
 
 // Opens a connection on the database file by the house convention and ensures
 // the table. The error is the database's text.

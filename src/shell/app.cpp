@@ -323,6 +323,14 @@ Payload Payload::from_bytes(std::vector<std::uint8_t> bytes) {
     return p;
 }
 
+Result<Payload, json::ReadError> Payload::from_json_text(std::string_view text,
+                                                         json::ReadOptions options) {
+    auto document = TRY(json::read_reporting_duplicates(text, options));
+    Payload p(std::move(document.value));
+    p.duplicates_ = std::move(document.duplicates);
+    return p;
+}
+
 struct Reply::State {
     std::string command;
     AnswerCallback on_answer;

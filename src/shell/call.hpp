@@ -3,6 +3,12 @@
 // no command accepts), the application handle, the label of the window the
 // call came from, and the reply channel.
 //
+// Arguments that arrive as text become a Payload through `from_json_text`
+// alone: the strict reader (json/reader.hpp) reads them, a text that is not
+// JSON or nests too deep is refused whole, and a key given twice is kept as a
+// note on the argument that holds it, which that argument's reader then
+// reports ("duplicate field `{key}`").
+//
 // The reply channel answers exactly once: resolve with a JSON value or reject
 // with a JSON value (the system rejects with JSON strings). Later answers are
 // ignored. A rejection text longer than MAX_REJECTION_CHARS characters is cut
@@ -24,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/reader.hpp"
 #include "shell/app_handle.hpp"
 
 namespace kyv::shell {
@@ -41,6 +48,9 @@ class Payload {
     // A JSON payload; null becomes the empty object.
     Payload(nlohmann::json args);  // NOLINT(google-explicit-constructor): a payload is its JSON
     static Payload from_bytes(std::vector<std::uint8_t> bytes);
+    // The arguments written as JSON text, read strictly (see above).
+    static Result<Payload, json::ReadError> from_json_text(std::string_view text,
+                                                           json::ReadOptions options = {});
 
     bool is_bytes() const { return std::holds_alternative<std::vector<std::uint8_t>>(body_); }
     // The JSON arguments; nullptr for a byte payload.
@@ -49,9 +59,12 @@ class Payload {
     const std::vector<std::uint8_t>* bytes() const {
         return std::get_if<std::vector<std::uint8_t>>(&body_);
     }
+    // The keys given twice in the text, at most one per argument.
+    const std::vector<json::Duplicate>& duplicates() const { return duplicates_; }
 
   private:
     std::variant<nlohmann::json, std::vector<std::uint8_t>> body_;
+    std::vector<json::Duplicate> duplicates_;
 };
 
 class Reply {

@@ -22,7 +22,7 @@
 //                                   {"event": name, "payload": value}
 //
 // Refusals come before any command runs, each with a JSON string body, and
-// all but the last three on the request's head alone, before any body is
+// all but the last two on the request's head alone, before any body is
 // read: a Host, Origin or Authorization header given twice (400), a Host other
 // than 127.0.0.1:{port} or localhost:{port} (403), an Origin that names
 // another origin (403), a missing or wrong token (401), a body over 64 MiB
@@ -31,13 +31,15 @@
 // 431. Clients without an Origin header (the command line) pass the Origin
 // check; the token is what admits them.
 //
-// Connections that have not shown the token are bounded in number and life
-// (gateway.cpp says how), so idle clients without it cannot crowd out those
-// with it.
+// Connections that have not shown the token are bounded: at most 64 at once
+// (one more closes the oldest), each closed 15 s after its accept whatever it
+// sends, so idle clients without it cannot crowd out those with it.
 //
-// Beast and Asio stay inside gateway.cpp. The gateway runs on a thread of its
-// own ("kyv-gateway"); command calls go to the application through
-// shell::invoke and their answers come back to that thread.
+// The gateway is a set of handlers over the server core (net/http_server.hpp),
+// which runs them on a thread of its own ("kyv-gateway"); who is let in is
+// decided on a request's head, before its body is read. Command calls go to
+// the application through shell::invoke and their answers come back to that
+// thread.
 #pragma once
 
 #include <cstdint>

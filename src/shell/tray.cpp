@@ -19,10 +19,10 @@ struct TrayState {
 
 }  // namespace detail
 
-Result<MenuItem> MenuItem::create(std::string id, std::string text, bool enabled) {
+Result<MenuItem> MenuItem::create(std::string id, std::string text, State state) {
     if (id.empty()) return fail("a menu item needs an id");
     if (text.empty()) return fail(fmt::format("menu item \"{}\" needs a text", id));
-    return MenuItem{std::move(id), std::move(text), enabled};
+    return MenuItem{.id = std::move(id), .text = std::move(text), .state = state};
 }
 
 Result<Menu> Menu::with_items(std::vector<MenuItem> items) {
@@ -74,8 +74,9 @@ void TrayIcon::send(TrayIconEvent event) {
 
 Result<void> TrayIcon::choose(std::string_view id) {
     const auto& items = state_->spec.menu.items;
-    auto it = std::find_if(items.begin(), items.end(),
-                           [&](const MenuItem& m) { return m.id == id && m.enabled; });
+    auto it = std::find_if(items.begin(), items.end(), [&](const MenuItem& m) {
+        return m.id == id && m.state == MenuItem::State::Enabled;
+    });
     if (it == items.end()) return fail(fmt::format("the tray menu has no item \"{}\"", id));
     auto app = state_->app.lock();
     if (!app) return {};

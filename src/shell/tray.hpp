@@ -25,13 +25,15 @@ namespace kyv::shell {
 class AppHandle;
 
 struct MenuItem {
+    enum class State : std::uint8_t { Enabled, Disabled };
+
     std::string id;
     std::string text;
-    bool enabled = true;
+    State state = State::Enabled;
     bool operator==(const MenuItem&) const = default;
 
     // Fails on an empty id or text.
-    static Result<MenuItem> create(std::string id, std::string text, bool enabled = true);
+    static Result<MenuItem> create(std::string id, std::string text, State state = State::Enabled);
 };
 
 struct Menu {

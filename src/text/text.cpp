@@ -74,6 +74,21 @@ std::string_view trim(std::string_view s) {
     return trim_end(trim_start(s));
 }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t at = i;
+        if (white_space_at(s, i)) {
+            if (at > start) pieces.push_back(s.substr(start, at - start));
+            start = i;
+        }
+    }
+    if (s.size() > start) pieces.push_back(s.substr(start));
+    return pieces;
+}
+
 bool is_blank(std::string_view s) {
     return trim_start(s).empty();
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kyv::text {
 
@@ -27,6 +28,10 @@ bool is_white_space(char32_t c);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+
+// The pieces of `s` between runs of White_Space, in order; no piece is empty.
+// Views into `s`.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // True when `s` is empty or only White_Space.
 bool is_blank(std::string_view s);

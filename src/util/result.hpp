@@ -1,5 +1,11 @@
-// Errors are values: a Result carries either the value or the display text
-// that reaches the operator. TRY(expr) unwraps a Result or returns its error.
+// Errors are values: a Result carries either the value or the error, by
+// default the display text that reaches the operator (typed errors such as
+// settings::SettingError take the second parameter). TRY(expr) unwraps a
+// Result or returns its error.
+//
+// Result is std::expected under a name of its own, so that it can be
+// [[nodiscard]]: a call whose Result is dropped does not compile (-Werror),
+// and a deliberate drop says so with a cast to void.
 #pragma once
 
 #include <expected>
@@ -8,8 +14,12 @@
 
 namespace kyv {
 
-template <class T>
-using Result = std::expected<T, std::string>;
+template <class T, class E = std::string>
+class [[nodiscard]] Result : public std::expected<T, E> {
+  public:
+    using std::expected<T, E>::expected;
+    Result() = default;
+};
 
 // Shorthand for the error side: `return fail("text");`.
 inline std::unexpected<std::string> fail(std::string text) {

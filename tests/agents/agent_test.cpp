@@ -19,7 +19,7 @@ TEST(AgentJson, MembersInDeclaredOrder) {
     agent.archetype = AgentRole::RESEARCHER;
     agent.created_at = 1700000000000;
     agent.updated_at = 1700000000500;
-    EXPECT_EQ(to_json(agent).dump(),
+    EXPECT_EQ(nlohmann::ordered_json(agent).dump(),
               R"({"id":"0123456789abcdef0123456789abcdef","name":"Pruitt","role":"Research lead",)"
               R"("description":"Reads papers","personality":{"energy":0.3,"warmth":0.85},)"
               R"("archetype":"RESEARCHER","instructions":"Cite sources",)"
@@ -29,7 +29,7 @@ TEST(AgentJson, MembersInDeclaredOrder) {
 
     agent = Agent{};
     agent.archived_at = 42;
-    EXPECT_EQ(to_json(agent).dump(),
+    EXPECT_EQ(nlohmann::ordered_json(agent).dump(),
               R"({"id":"","name":"","role":"","description":"","personality":{},)"
               R"("archetype":null,"instructions":"","goals":[],"grants":[],"status":"IDLE",)"
               R"("createdAt":0,"updatedAt":0,"archivedAt":42})");

@@ -9,6 +9,7 @@
 #include "agents/lease.hpp"
 #include "agents/store.hpp"
 #include "fixtures/temp_db.hpp"
+#include "fixtures/wait.hpp"
 #include "util/clock.hpp"
 
 namespace kyv::agents {
@@ -210,8 +211,7 @@ TEST_F(LeaseTest, TwoProcessesRaceAndExactlyOneWins) {
         close(gate[1]);
         int winners = 0;
         for (pid_t child : children) {
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
+            const int status = testing::wait_for_exit(child, "a lease contender to end");
             ASSERT_TRUE(WIFEXITED(status));
             ASSERT_LE(WEXITSTATUS(status), 1) << "child failed with " << WEXITSTATUS(status);
             winners += WEXITSTATUS(status) == 0;

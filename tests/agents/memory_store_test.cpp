@@ -51,7 +51,7 @@ TEST_F(MemoryStoreTest, InsertReturnsTheMemoryAsStored) {
     ASSERT_EQ(rows.size(), 2u);
     for (const auto& row : rows) {
         const Memory& inserted = row.id == first.id ? first : second;
-        EXPECT_EQ(to_json(row).dump(), to_json(inserted).dump());
+        EXPECT_EQ(nlohmann::ordered_json(row).dump(), nlohmann::ordered_json(inserted).dump());
     }
 }
 
@@ -59,7 +59,7 @@ TEST_F(MemoryStoreTest, JsonHasEveryMemberInOrderAndProvenanceWithoutUnderscores
     put_raw("m1", "SEMANTIC", "HIGH", "USER_STATEMENT", "TEAM", R"(["food","Garden"])");
     const auto rows = listed("kyv");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(to_json(rows[0]).dump(),
+    EXPECT_EQ(nlohmann::ordered_json(rows[0]).dump(),
               R"({"id":"m1","agentId":"kyv","class":"SEMANTIC","content":"likes tea",)"
               R"("importance":"HIGH","provenance":"USERSTATEMENT","visibility":"TEAM",)"
               R"("confidence":0.6,"tags":["food","Garden"],"taskId":"task-1","relatedAgent":null,)"

@@ -82,7 +82,7 @@ class TurnTest : public ::testing::Test {
     }
 
     static std::string outcome_json(const Result<TurnOutcome>& outcome) {
-        return outcome ? to_json(*outcome).dump() : "error: " + outcome.error();
+        return outcome ? nlohmann::ordered_json(*outcome).dump() : "error: " + outcome.error();
     }
 
     // "role: content" of every stored turn, oldest first.
@@ -144,7 +144,7 @@ TEST_F(TurnTest, StreamedTurnSpeaksRecordsAndRemembers) {
     EXPECT_EQ(turns(), (std::vector<std::string>{"user: Hi Ada", "agent: Hello there!"}));
     const auto memories = reply_memories();
     ASSERT_EQ(memories.size(), 1U);
-    EXPECT_EQ(to_json(memories[0]).dump(),
+    EXPECT_EQ(nlohmann::ordered_json(memories[0]).dump(),
               fmt::format(
                   R"({{"id":"{}","agentId":"{}","class":"EPISODIC","content":"Hello there!",)"
                   R"("importance":"NORMAL","provenance":"AGENTOBSERVATION","visibility":"PRIVATE",)"
@@ -178,7 +178,7 @@ TEST_F(TurnTest, PlainTurnSendsTheAgentsVoiceAndKeepsALongReplyWhole) {
                                           {"model", kModel},
                                           {"completionTokens", 40},
                                           {"tokensPerSecond", 20.0}};
-    EXPECT_EQ(to_json(*outcome).dump(), spoke.dump());
+    EXPECT_EQ(nlohmann::ordered_json(*outcome).dump(), spoke.dump());
     EXPECT_EQ(turns(), (std::vector<std::string>{"user: What do you know?", "agent: " + reply}));
     const auto memories = reply_memories();
     ASSERT_EQ(memories.size(), 1U);
@@ -399,7 +399,7 @@ TEST(TurnOutcomeJson, TagFirstThenTheVariantsFields) {
         {TurnOutcome::nothing_to_do(), R"({"outcome":"NOTHING_TO_DO"})"},
         {TurnOutcome::cancelled(), R"({"outcome":"CANCELLED"})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(to_json(c.outcome).dump(), c.json);
+    for (const auto& c : cases) EXPECT_EQ(nlohmann::ordered_json(c.outcome).dump(), c.json);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(TasksTest, CreatesAPendingTaskAndReadsItBackAsExactJson) {
     input.depends_on = {"b", "a"};
     const Task task = create(s.conn, input, s.clock).value();
     EXPECT_EQ(
-        to_json(task).dump(),
+        nlohmann::ordered_json(task).dump(),
         R"({"taskId":"t1","parentId":"a","title":"Write \"the\" report","description":"by Friday",)"
         R"("creator":"kyv","assignedTo":"ann","assignedTeam":"ops","assignee":null,)"
         R"("state":"PENDING","priority":"HIGH","attempts":0,"dependsOn":["b","a"],)"
@@ -76,7 +76,7 @@ TEST_F(TasksTest, CreatesAPendingTaskAndReadsItBackAsExactJson) {
     EXPECT_EQ(plain.task_id.size(), 32u);
     EXPECT_EQ(plain.task_id.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(create(s.conn, NewTask::make("operator", "")).value().task_id, plain.task_id);
-    EXPECT_EQ(to_json(plain)["dependsOn"].dump(), "[]");
+    EXPECT_EQ(nlohmann::ordered_json(plain)["dependsOn"].dump(), "[]");
     EXPECT_EQ(get(s.conn, "nope").value(), std::nullopt);
 }
 

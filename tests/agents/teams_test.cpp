@@ -189,12 +189,12 @@ TEST_F(TeamsTest, MembersAreTheActiveAgentsInJoiningOrder) {
 TEST_F(TeamsTest, RecordsAsExactJson) {
     s.now = 1700000000123;
     const Team team = make("t1", "Ops \"night\"");
-    EXPECT_EQ(to_json(team).dump(),
+    EXPECT_EQ(nlohmann::ordered_json(team).dump(),
               R"({"teamId":"t1","name":"Ops \"night\"","description":"","createdAt":1700000000123,)"
               R"("archivedAt":null})");
     Team archived = team;
     archived.archived_at = 1700000000999;
-    EXPECT_EQ(to_json(archived).dump(),
+    EXPECT_EQ(nlohmann::ordered_json(archived).dump(),
               R"({"teamId":"t1","name":"Ops \"night\"","description":"","createdAt":1700000000123,)"
               R"("archivedAt":1700000000999})");
 
@@ -204,11 +204,12 @@ TEST_F(TeamsTest, RecordsAsExactJson) {
                                          .team_role = "lead",
                                          .agent_role = "writer",
                                          .status = AgentStatus::WORKING}}};
-    EXPECT_EQ(to_json(roster).dump(),
+    EXPECT_EQ(nlohmann::ordered_json(roster).dump(),
               R"({"team":{"teamId":"t1","name":"Ops \"night\"","description":"",)"
               R"("createdAt":1700000000123,"archivedAt":null},"members":[{"agentId":"ann",)"
               R"("name":"Ann","teamRole":"lead","agentRole":"writer","status":"WORKING"}]})");
-    EXPECT_EQ(to_json(TeamRoster{.team = team, .members = {}})["members"].dump(), "[]");
+    EXPECT_EQ(nlohmann::ordered_json(TeamRoster{.team = team, .members = {}})["members"].dump(),
+              "[]");
 }
 
 TEST_F(TeamsTest, AWronglyTypedColumnFailsTheWholeList) {

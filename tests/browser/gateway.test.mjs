@@ -42,7 +42,7 @@ test('the entry page shows boot health through the gateway', async () => {
   } finally {
     if (browser) await browser.close();
     kyv.child.kill('SIGTERM');
-    const { code, signal } = await kyv.exited;
+    const { code, signal } = await kyv.exited();
     home.remove();
     profile.remove();
     assert.equal(signal, null);

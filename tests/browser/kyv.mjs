@@ -7,16 +7,26 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
 
+// Every wait ends: the outcome of `promise`, or a rejection naming `what`
+// once `ms` have passed.
+export function within(promise, what, ms = 60000) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms / 1000} s waiting for ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
 // The first line `child` prints that matches `pattern`, as its first group.
 function firstMatch(child, pattern, what) {
-  return new Promise((resolve, reject) => {
+  return within(new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: child.stdout });
     lines.on('line', (line) => {
       const match = pattern.exec(line);
       if (match) resolve(match[1]);
     });
     child.on('exit', (code, signal) => reject(new Error(`${what} ended early (${code ?? signal})`)));
-  });
+  }), `${what} to print ${pattern}`);
 }
 
 // A fresh temporary folder, removed by `remove()`.
@@ -35,7 +45,7 @@ export function startKyv(kyvBinary, home) {
   const child = spawn(kyvBinary, [], { env: kyvEnv(home), stdio: ['ignore', 'pipe', 'inherit'] });
   const pageUrl = firstMatch(child, /^\[gateway\] open (\S+)$/, 'kyv');
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return { child, pageUrl, exited };
+  return { child, pageUrl, exited: () => within(exited, 'kyv to end') };
 }
 
 // Starts the fake model server listing `models` as installed; `endpoint`
@@ -44,7 +54,7 @@ export function startModelServer(fakeBinDir, models) {
   const child = spawn(path.join(fakeBinDir, 'model_server'), models, { stdio: ['pipe', 'pipe', 'inherit'] });
   const endpoint = firstMatch(child, /^(http:\/\/127\.0\.0\.1:\d+)$/, 'the fake model server');
   const exited = new Promise((resolve) => child.on('exit', resolve));
-  return { endpoint, stop: () => { child.stdin.end(); return exited; } };
+  return { endpoint, stop: () => { child.stdin.end(); return within(exited, 'the fake model server to end'); } };
 }
 
 // Headless Chromium with a fresh profile in `profileDir`.

@@ -54,7 +54,7 @@ test('the entry page talks to the assistant and shows the streamed reply', async
   } finally {
     if (browser) await browser.close();
     kyv.child.kill('SIGTERM');
-    const { code, signal } = await kyv.exited;
+    const { code, signal } = await kyv.exited();
     await models.stop();
     home.remove();
     profile.remove();

@@ -21,7 +21,7 @@ TEST(EnsureAssistant, CreatesTheRowWithItsDefaultsOnce) {
 
     auto created = ensure_assistant(conn);
     ASSERT_TRUE(created) << created.error();
-    auto json = kyv::agents::to_json(*created);
+    auto json = nlohmann::ordered_json(*created);
     for (const char* volatile_key : {"createdAt", "updatedAt"}) json.erase(volatile_key);
     EXPECT_EQ(
         json.dump(),
@@ -29,7 +29,7 @@ TEST(EnsureAssistant, CreatesTheRowWithItsDefaultsOnce) {
         R"("description":"Talks to the operator and coordinates the team.",)"
         R"("personality":{"confidence":0.65,"directness":0.75,"expressiveness":0.5,"formality":0.2,)"
         R"("humor":0.45,"initiative":0.7,"verbosity":0.35,"warmth":0.55},"archetype":)" +
-            nlohmann::ordered_json(kyv::agents::to_json(assistant_defaults())["archetype"]).dump() +
+            nlohmann::ordered_json(assistant_defaults())["archetype"].dump() +
             R"(,"instructions":"Answer the operator directly and in their register. Ask a question only when )"
             R"(the answer genuinely depends on it. Never claim you verified something you did not, and say )"
             R"(plainly when you do not know.","goals":[],"grants":[],"status":"IDLE","archivedAt":null})");

@@ -88,7 +88,7 @@ class SayCommands : public ::testing::Test {
 
     // Runs the loop until `event` has been emitted.
     void wait_for(const std::string& event) {
-        harness.run_until([&] { return events.has(event); });
+        harness.run_until([&] { return events.has(event); }, "the event " + event);
     }
 
     FakeModelServer server;
@@ -206,9 +206,7 @@ TEST_F(SayCommands, CancelStopsARunningStreamAndAnswersFalseBeforeAndAfter) {
     wait_for(R"({"kind":"response","streamId":"c1","text":"word "})");
 
     ASSERT_EQ(call("kyv_cancel_stream", {{"streamId", "c1"}}), "resolved true");
-    harness.run_until(
-        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    EXPECT_EQ(show(answer.get()), "resolved null");
+    EXPECT_EQ(show(harness.await(answer, "the cancelled stream's answer")), "resolved null");
     const auto all = events.all();
     EXPECT_EQ(all.back(), R"({"kind":"done","streamId":"c1","thought":{"outcome":"CANCELLED"}})");
     for (std::size_t i = 0; i + 1 < all.size(); ++i)
@@ -261,14 +259,10 @@ TEST_F(SayCommands, ANewerStreamUnderAReusedIdStaysCancellableAfterTheOlderEnds)
     wait_for(R"({"kind":"response","streamId":"dup","text":"new"})");
 
     gate->open();
-    harness.run_until(
-        [&] { return older.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    EXPECT_EQ(show(older.get()), "resolved null");
+    EXPECT_EQ(show(harness.await(older, "the older stream's answer")), "resolved null");
 
     ASSERT_EQ(call("kyv_cancel_stream", {{"streamId", "dup"}}), "resolved true");
-    harness.run_until(
-        [&] { return newer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    EXPECT_EQ(show(newer.get()), "resolved null");
+    EXPECT_EQ(show(harness.await(newer, "the newer stream's answer")), "resolved null");
     const auto all = events.all();
     std::vector<std::string> dones;
     for (const auto& e : all) {

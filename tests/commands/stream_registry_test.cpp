@@ -1,46 +1,54 @@
-// The stream registry: cancel reaches exactly the flag stored under an id, an
+// The stream registry: cancel reaches exactly the source stored under an id, an
 // ending operation removes only its own entry, and the two registries are
 // separate.
 #include "commands/stream_registry.hpp"
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 namespace kyv::commands {
 namespace {
 
-TEST(StreamRegistry, CancelSetsTheStoredFlagUntilItIsRemoved) {
+TEST(StreamRegistry, CancelStopsTheStoredSourceUntilItIsRemoved) {
     StreamRegistry registry;
     EXPECT_FALSE(registry.cancel("s1"));  // never registered
 
-    const CancelFlag flag = registry.register_id("s1");
-    EXPECT_FALSE(flag->load());
+    const std::stop_source source = registry.register_id("s1");
+    const std::stop_token token = source.get_token();
+    EXPECT_FALSE(token.stop_requested());
     EXPECT_TRUE(registry.cancel("s1"));
-    EXPECT_TRUE(flag->load());
+    EXPECT_TRUE(token.stop_requested());
     EXPECT_TRUE(registry.cancel("s1"));  // the entry stays after a cancel
 
-    registry.remove("s1", flag);
+    registry.remove("s1", source);
     EXPECT_FALSE(registry.cancel("s1"));
-    registry.remove("s1", flag);  // removing twice is harmless
+    registry.remove("s1", source);  // removing twice is harmless
 }
 
 TEST(StreamRegistry, ANewerRegistrationUnderTheSameIdOutlivesTheOlder) {
     StreamRegistry registry;
-    const CancelFlag older = registry.register_id("same");
-    const CancelFlag newer = registry.register_id("same");
+    const std::stop_source older = registry.register_id("same");
+    std::stop_source newer = registry.register_id("same");
 
-    // Cancel reaches only the newer flag.
+    // Cancel reaches only the newer source.
     EXPECT_TRUE(registry.cancel("same"));
-    EXPECT_FALSE(older->load());
-    EXPECT_TRUE(newer->load());
-    newer->store(false);
+    EXPECT_FALSE(older.stop_requested());
+    EXPECT_TRUE(newer.stop_requested());
 
     // The older operation ends: the newer one stays cancellable.
     registry.remove("same", older);
     EXPECT_TRUE(registry.cancel("same"));
-    EXPECT_TRUE(newer->load());
-
     registry.remove("same", newer);
     EXPECT_FALSE(registry.cancel("same"));
+
+    // A removal with a source that was never stored under the id leaves the
+    // entry alone, whatever its state.
+    const std::stop_source stored = registry.register_id("same");
+    registry.remove("same", std::stop_source());
+    registry.remove("same", std::stop_source(std::nostopstate));
+    EXPECT_TRUE(registry.cancel("same"));
+    EXPECT_TRUE(stored.stop_requested());
 }
 
 TEST(StreamRegistry, RegistrationRemovesItsOwnEntryOnceAtItsEnd) {

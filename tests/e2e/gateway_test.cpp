@@ -46,11 +46,13 @@ std::vector<std::string> listeners_on(std::uint16_t port) {
 }
 
 std::string status_of(const shell::GatewayInfo& gw,
-                      std::vector<std::pair<std::string, std::string>> headers) {
+                      std::vector<std::pair<std::string, std::string>> headers,
+                      std::string_view command = "boot_health", std::string body = "{}") {
     net::Target target{net::Scheme::Http, "127.0.0.1", gw.port, {"127.0.0.1"}, {}};
-    auto res =
-        net::send(target, net::Request{"POST", "/invoke/boot_health", std::move(headers), "{}"},
-                  net::Timeouts::all(std::chrono::seconds(60)));
+    auto res = net::send(target,
+                         net::Request{"POST", fmt::format("/invoke/{}", command),
+                                      std::move(headers), std::move(body)},
+                         net::Timeouts::all(std::chrono::seconds(60)));
     if (!res) return res.error();
     return fmt::format("{} {}", res->status(), res->read_body().value_or("?"));
 }
@@ -94,6 +96,38 @@ TEST(Gateway, RealBinaryAdmitsOnlyTokenHoldersOnLoopback) {
     EXPECT_EQ(none.exit_code, 2);
     EXPECT_EQ(none.err, fmt::format("no running Kyv was found (there is no {})\n",
                                     (kyv.data_dir() / "gateway.json").string()));
+}
+
+// A key given twice in the arguments fails the argument that holds it, the
+// same through the gateway and through `kyv call`; a text nested without
+// bound is refused before any command runs.
+TEST(Gateway, ArgumentsAreReadStrictly) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const auto& gw = kyv.gateway();
+    const std::vector<std::pair<std::string, std::string>> auth{
+        {"Authorization", "Bearer " + gw.token}};
+
+    const std::string twice = R"({"key":"k","value":"a","value":"b"})";
+    const std::string rejection =
+        "invalid args `value` for command `set_context`: duplicate field `value`";
+    EXPECT_EQ(status_of(gw, auth, "set_context", twice), fmt::format("400 \"{}\"", rejection));
+    auto client = testing::run_kyv(home.path(), {"call", "set_context", twice});
+    EXPECT_EQ(client.exit_code, 1);
+    EXPECT_EQ(client.out, "");
+    EXPECT_EQ(client.err, rejection + "\n");
+
+    // Inside a record too: the second surface row names its tool twice.
+    EXPECT_EQ(
+        status_of(gw, auth, "model_propose",
+                  R"({"utterance":"x","surface":[["t","d",[]],)"
+                  R"({"tool":"t","tool":"u","description":"d","capabilities":[]}]})"),
+        R"(400 "invalid args `surface` for command `model_propose`: duplicate field `tool`")");
+
+    EXPECT_EQ(status_of(gw, auth, "set_context", std::string(100'000, '[')),
+              R"(400 "the request body nests deeper than 128 levels")");
+    // Given once, the same call goes through.
+    EXPECT_EQ(status_of(gw, auth, "set_context", R"({"key":"k","value":"b"})"), "200 null");
 }
 
 // The CPU time process `pid` has used so far, in clock ticks.

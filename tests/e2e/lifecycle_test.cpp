@@ -9,12 +9,15 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/wait.hpp"
 
 namespace {
 
@@ -47,16 +50,23 @@ TEST(Lifecycle, TerminationSignalEndsTheLoopWithExitCodeZero) {
         kyv::testing::TempDir home;
         pid_t pid = start_kyv(home.path());
         ASSERT_GT(pid, 0);
+        // A test that fails before kyv has been reaped kills it.
+        const std::unique_ptr<pid_t, void (*)(pid_t*)> reaper(&pid, [](pid_t* p) {
+            if (*p > 0 && ::kill(*p, SIGKILL) == 0) ::waitpid(*p, nullptr, 0);
+        });
         // The loop listens for the signal once it runs; until then the
         // signal's default action would apply.
-        while (!catches(pid, sig)) {
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "kyv ended before its loop ran";
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        kyv::testing::wait_until(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid, &status, WNOHANG) != 0)
+                    throw std::runtime_error("kyv ended before its loop ran");
+                return catches(pid, sig);
+            },
+            "kyv to catch the signal");
         ASSERT_EQ(::kill(pid, sig), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const int status =
+            kyv::testing::wait_for_exit(std::exchange(pid, -1), "kyv to end after the signal");
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0);
         std::string log =

@@ -15,6 +15,7 @@
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/wait.hpp"
 
 namespace kyv {
 namespace {
@@ -26,6 +27,7 @@ using testing::KyvProcess;
 using testing::Reply;
 using testing::run_kyv;
 using testing::TempDir;
+using testing::wait_until;
 
 std::string line(const std::string& response) {
     return json{{"model", "qwen3:14b"}, {"response", response}, {"done", false}}.dump();
@@ -51,11 +53,6 @@ bool has_done(const KyvClient& events, const std::string& stream_id) {
     return !found.empty() && found.back().starts_with(R"({"kind":"done")");
 }
 
-template <class Pred>
-void wait_until(Pred done) {
-    while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
 std::string call_args(const json& args) {
     return args.dump();
 }
@@ -74,12 +71,14 @@ TEST(SayEndToEnd, TheOperatorTalksToTheAssistantThroughTheCommandLine) {
     // Follow the events; a blank say answers with one "done" at once, which
     // shows that the subscription stands.
     KyvClient events(home.path(), {"events"}, "events");
-    wait_until([&] {
-        const auto probe = run_kyv(
-            home.path(), {"call", "kyv_say_streaming", R"({"text":" ","streamId":"probe"})"});
-        EXPECT_EQ(probe.exit_code, 0) << probe.err;
-        return has_done(events, "probe");
-    });
+    wait_until(
+        [&] {
+            const auto probe = run_kyv(
+                home.path(), {"call", "kyv_say_streaming", R"({"text":" ","streamId":"probe"})"});
+            EXPECT_EQ(probe.exit_code, 0) << probe.err;
+            return has_done(events, "probe");
+        },
+        "kyv events to print the probe's done");
     EXPECT_EQ(stream_events(events, "probe").back(),
               R"({"kind":"done","streamId":"probe","thought":{"outcome":"NOTHING_TO_DO"}})");
 
@@ -94,7 +93,7 @@ TEST(SayEndToEnd, TheOperatorTalksToTheAssistantThroughTheCommandLine) {
         home.path(), {"call", "kyv_say_streaming", R"({"text":"Hi there","streamId":"one"})"});
     EXPECT_EQ(said.exit_code, 0) << said.err;
     EXPECT_EQ(said.out, "null\n");
-    wait_until([&] { return has_done(events, "one"); });
+    wait_until([&] { return has_done(events, "one"); }, "the done of stream one");
     EXPECT_EQ(
         stream_events(events, "one"),
         (std::vector<std::string>{
@@ -113,14 +112,14 @@ TEST(SayEndToEnd, TheOperatorTalksToTheAssistantThroughTheCommandLine) {
     KyvClient second(home.path(),
                      {"call", "kyv_say_streaming", R"({"text":"Go on","streamId":"two"})"},
                      "second");
-    wait_until([&] { return !stream_events(events, "two").empty(); });
+    wait_until([&] { return !stream_events(events, "two").empty(); }, "a piece of stream two");
     const auto cancel =
         run_kyv(home.path(), {"call", "kyv_cancel_stream", R"({"streamId":"two"})"});
     EXPECT_EQ(cancel.out, "true\n") << cancel.err;
     const auto second_run = second.wait();
     EXPECT_EQ(second_run.exit_code, 0) << second_run.err;
     EXPECT_EQ(second_run.out, "null\n");
-    wait_until([&] { return has_done(events, "two"); });
+    wait_until([&] { return has_done(events, "two"); }, "the done of stream two");
     const auto two = stream_events(events, "two");
     EXPECT_EQ(two.back(), R"({"kind":"done","streamId":"two","thought":{"outcome":"CANCELLED"}})");
     for (std::size_t i = 0; i + 1 < two.size(); ++i)

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "db/db.hpp"
 #include "fixtures/command_harness.hpp"
+#include "fixtures/temp_db.hpp"
+#include "identity/profile.hpp"
 #include "ipc/command_args.hpp"
 
 namespace kyv::ipc {
@@ -133,7 +136,7 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
         {"object",
          "identity_set",
          {{"agentId", "a1"}, {"identity", json::object()}},
-         accepted("identity_set")},
+         "resolved " + nlohmann::ordered_json(identity::profile::default_profile()).dump()},
         {"object as list",
          "identity_set",
          {{"agentId", "a1"}, {"identity", json::array()}},
@@ -155,6 +158,8 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
         {"no arguments at all", "office_themes", nullptr, accepted("office_themes")},
     };
     CommandHarness harness;
+    const testing::TempDb identity_db;
+    ASSERT_TRUE(harness.handle().manage(IdentityDbPath{identity_db.path()}));
     for (const Case& c : cases) {
         EXPECT_EQ(show(harness.call(c.command, c.args)), c.answer) << c.what;
     }
@@ -181,6 +186,45 @@ TEST(CommandArgs, BytesPayloadIsRejectedAtTheFirstJsonArgument) {
               "rejected invalid args `limit` for command `env_audit`: command env_audit expected "
               "a value for key limit but the IPC call used a bytes payload");
     EXPECT_EQ(show(harness.call("office_themes", bytes())), accepted("office_themes"));
+}
+
+// A key given twice in the call's text is an error of the argument that
+// holds it, wherever it sits inside that argument; other arguments read as
+// usual, in their order.
+TEST(CommandArgs, KeyGivenTwiceFailsTheArgumentThatHoldsIt) {
+    struct TextCase {
+        const char* command;
+        const char* text;
+        std::string answer;
+    };
+    const TextCase cases[]{
+        {"set_context", R"({"key":"k","value":"a","value":"b"})",
+         "rejected invalid args `value` for command `set_context`: duplicate field `value`"},
+        {"model_propose",
+         R"({"utterance":"x","surface":[["t","d",[]],{"tool":"t","tool":"u","description":"d","capabilities":[]}]})",
+         "rejected invalid args `surface` for command `model_propose`: duplicate field `tool`"},
+        {"identity_set", R"({"agentId":"a1","identity":{"x":{"y":[{"z":1,"z":1}]}}})",
+         "rejected invalid args `identity` for command `identity_set`: duplicate field `z`"},
+        // An earlier bad argument is reported first.
+        {"set_context", R"({"key":5,"value":"a","value":"b"})",
+         "rejected invalid args `key` for command `set_context`: invalid type: integer `5`, "
+         "expected a string"},
+        // Optional arguments too, whatever the values.
+        {"env_grant", R"({"agentId":"a1","capability":"READ_FILES","scope":null,"scope":null})",
+         "rejected invalid args `scope` for command `env_grant`: duplicate field `scope`"},
+        // A key no argument reads is ignored, given twice or not.
+        {"env_grant", R"({"agentId":"a1","capability":"READ_FILES","extra":1,"extra":2})",
+         accepted("env_grant")},
+    };
+    CommandHarness harness;
+    const kyv::testing::TempDb tmp;
+    ASSERT_TRUE(harness.handle().manage(db::Db(tmp.connect())));
+    ASSERT_TRUE(harness.handle().manage(IdentityDbPath{tmp.path()}));
+    for (const TextCase& c : cases) {
+        auto payload = shell::Payload::from_json_text(c.text);
+        ASSERT_TRUE(payload) << c.text;
+        EXPECT_EQ(show(harness.call(c.command, std::move(*payload))), c.answer) << c.text;
+    }
 }
 
 }  // namespace

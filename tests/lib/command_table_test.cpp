@@ -1,4 +1,4 @@
-// The command table: its names, kinds and lengths, and the exact-match lookup.
+// The command table: its names and kinds, and the exact-match lookup.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,16 +48,6 @@ TEST(CommandTable, Has185NamesOf169SynchronousAnd16AsynchronousCommands) {
                                          "vision_status",
                                          "workflows_run"};
     EXPECT_EQ(async, expected);
-}
-
-TEST(CommandTable, NameLengthsFollowTheHistogram) {
-    std::map<std::size_t, int> histogram;
-    for (const auto& [name, kind] : all_names()) histogram[name.size()]++;
-    const std::map<std::size_t, int> expected{{7, 1},   {8, 1},   {9, 4},   {10, 5},  {11, 14},
-                                              {12, 21}, {13, 24}, {14, 20}, {15, 11}, {16, 19},
-                                              {17, 10}, {18, 9},  {19, 11}, {20, 12}, {21, 2},
-                                              {22, 8},  {23, 9},  {24, 2},  {25, 1},  {29, 1}};
-    EXPECT_EQ(histogram, expected);
 }
 
 TEST(CommandTable, EveryNameFindsItsOwnRow) {

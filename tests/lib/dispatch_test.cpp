@@ -74,7 +74,7 @@ TEST(Dispatch, AsynchronousCommandReadsItsArgumentsAfterDispatchReturned) {
     auto result = seen.get_future();
     EXPECT_TRUE(dispatch_command(std::move(call)));
     returned.set_value();
-    Seen got = result.get();
+    Seen got = testing::wait_for_value(result, "the answer to kyv_say");
     EXPECT_TRUE(got.after_return);
     EXPECT_NE(got.thread, std::this_thread::get_id());
     EXPECT_EQ(show(got.answer),

@@ -37,7 +37,8 @@ TEST(Tray, EntriesIconAndTooltip) {
     ASSERT_TRUE(tray);
     std::string menu;
     for (const auto& item : tray->menu().items)
-        menu += item.id + "=" + item.text + (item.enabled ? ";" : " off;");
+        menu += item.id + "=" + item.text +
+                (item.state == shell::MenuItem::State::Enabled ? ";" : " off;");
     EXPECT_EQ(menu, "kyv-tray-open=Open Kyv;kyv-tray-overlay=Show Overlay;kyv-tray-quit=Quit Kyv;");
     EXPECT_EQ(tray->tooltip(), "Kyv");
     EXPECT_EQ(tray->icon(), *app_config().default_window_icon);

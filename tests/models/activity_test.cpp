@@ -34,9 +34,8 @@ std::string show(const std::vector<ModelJob>& jobs, std::int64_t now,
                  const std::vector<std::string>& loaded = {}) {
     const auto found = activity(jobs, loaded, now);
     if (!found) return "none";
-    nlohmann::ordered_json out;
-    setup::commands::to_json(
-        out, std::visit([](const auto& a) { return setup::commands::RuntimeState(a); }, *found));
+    const nlohmann::ordered_json out =
+        std::visit([](const auto& a) { return setup::commands::RuntimeState(a); }, *found);
     return out.dump();
 }
 

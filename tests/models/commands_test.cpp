@@ -13,6 +13,7 @@
 #include "fixtures/command_harness.hpp"
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/temp_db.hpp"
+#include "fixtures/wait.hpp"
 #include "settings/store.hpp"
 
 namespace kyv::models::commands {
@@ -47,14 +48,17 @@ class ModelCommands : public ::testing::Test {
         return nlohmann::json(*answer);
     }
 
-    // Polls the process-wide registry until the job has left RUNNING.
+    // Polls the process-wide registry until the job has left RUNNING (null
+    // when it is not there).
     static nlohmann::json wait_until_ended(const std::string& id) {
-        for (;;) {
-            auto job = jobs::registry()->get(id);
-            if (!job) return nullptr;
-            if (job->phase != jobs::ModelJobPhase::Running) return nlohmann::ordered_json(*job);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        std::optional<jobs::ModelJob> job;
+        testing::wait_until(
+            [&] {
+                job = jobs::registry()->get(id);
+                return !job || job->phase != jobs::ModelJobPhase::Running;
+            },
+            "job " + id + " to end");
+        return job ? nlohmann::json(nlohmann::ordered_json(*job)) : nlohmann::json(nullptr);
     }
 
     FakeModelServer server;
@@ -356,7 +360,7 @@ TEST_F(ModelOperations, CancelAsksARunningJobAndLeavesItRunning) {
     const auto asked = cancel(context, job.id);
     ASSERT_TRUE(asked) << asked.error();
     EXPECT_EQ(asked->phase, jobs::ModelJobPhase::Running);
-    EXPECT_TRUE(job.cancel->load());
+    EXPECT_TRUE(job.stop.stop_requested());
 }
 
 TEST_F(ModelOperations, ABrokenRegistryCannotRecordTheJob) {

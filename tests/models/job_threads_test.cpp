@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "fixtures/fake_model_server.hpp"
+#include "fixtures/wait.hpp"
 
 namespace kyv::models::commands {
 namespace {
@@ -20,25 +22,23 @@ using testing::FakeModelServer;
 using testing::Reply;
 using transport::PullOutcome;
 
-// Polls the registry until the job has left RUNNING (ctest's time-out bounds
-// a job that never ends).
-ModelJob wait_until_ended(const jobs::JobRegistry& registry, const std::string& id) {
-    for (;;) {
-        auto job = registry.get(id);
-        if (!job) throw std::runtime_error("job " + id + " vanished");
-        if (job->phase != ModelJobPhase::Running) return *job;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+// Polls the registry until the job has the status `status` or has left
+// RUNNING; throws when it vanishes or the wait runs out.
+ModelJob wait_for_status(const jobs::JobRegistry& registry, const std::string& id,
+                         std::optional<std::string_view> status) {
+    std::optional<ModelJob> seen;
+    testing::wait_until(
+        [&] {
+            seen = registry.get(id);
+            if (!seen) throw std::runtime_error("job " + id + " vanished");
+            return seen->status == status || seen->phase != ModelJobPhase::Running;
+        },
+        "job " + id + " to end");
+    return *seen;
 }
 
-ModelJob wait_for_status(const jobs::JobRegistry& registry, const std::string& id,
-                         std::string_view status) {
-    for (;;) {
-        auto job = registry.get(id);
-        if (!job) throw std::runtime_error("job " + id + " vanished");
-        if (job->status == status || job->phase != ModelJobPhase::Running) return *job;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+ModelJob wait_until_ended(const jobs::JobRegistry& registry, const std::string& id) {
+    return wait_for_status(registry, id, std::nullopt);
 }
 
 std::string dump(const ModelJob& job) {
@@ -51,8 +51,8 @@ class JobThreads : public ::testing::Test {
     ModelJob install(const std::string& model) {
         const auto job = registry->create(jobs::ModelJobKind::Install, model, "starting");
         start_job_thread(start, *registry, job.id, "model-install",
-                         [id = job.id, model, t = transport, r = registry, c = job.cancel] {
-                             run_install(id, model, t, r, c);
+                         [id = job.id, model, t = transport, r = registry, s = job.stop] {
+                             run_install(id, model, t, r, s);
                          });
         return *registry->get(job.id);
     }
@@ -61,7 +61,7 @@ class JobThreads : public ::testing::Test {
             registry->create(jobs::ModelJobKind::Test, model, "asking the model to say something");
         start_job_thread(
             start, *registry, job.id, "model-test",
-            [id = job.id, model, t = transport, r = registry] { run_test(model, id, t, r); });
+            [id = job.id, model, t = transport, r = registry] { run_test(id, model, t, r); });
         return *registry->get(job.id);
     }
 
@@ -71,20 +71,24 @@ class JobThreads : public ::testing::Test {
     ThreadStarter start = detached_threads();
 };
 
-TEST(InstallEnd, FromHowThePullEndedAndTheFlag) {
+TEST(InstallEnd, FromHowThePullEndedAndWhetherAStopWasRequested) {
     const Result<PullOutcome> finished = PullOutcome::Finished;
     const Result<PullOutcome> stopped = PullOutcome::Stopped;
     const Result<PullOutcome> error = fail("The runtime refused the download (HTTP 500)");
     const InstallEnd installed{ModelJobPhase::Done, "installed", std::nullopt};
     const InstallEnd cancelled{ModelJobPhase::Cancelled, "stopped", std::nullopt};
-    EXPECT_EQ(install_end(finished, true), installed);
-    EXPECT_EQ(install_end(finished, false), installed);
-    EXPECT_EQ(install_end(stopped, true), cancelled);
+    std::stop_source asked;
+    asked.request_stop();
+    const std::stop_token stop = asked.get_token();
+    const std::stop_token no_stop = std::stop_source().get_token();
+    EXPECT_EQ(install_end(finished, stop), installed);
+    EXPECT_EQ(install_end(finished, no_stop), installed);
+    EXPECT_EQ(install_end(stopped, stop), cancelled);
     EXPECT_EQ(
-        install_end(stopped, false),
+        install_end(stopped, no_stop),
         (InstallEnd{ModelJobPhase::Failed, "failed", "The download stopped before it finished."}));
-    EXPECT_EQ(install_end(error, true), cancelled);
-    EXPECT_EQ(install_end(error, false),
+    EXPECT_EQ(install_end(error, stop), cancelled);
+    EXPECT_EQ(install_end(error, no_stop),
               (InstallEnd{ModelJobPhase::Failed, "failed",
                           "The runtime refused the download (HTTP 500)"}));
 }

@@ -87,20 +87,20 @@ TEST(JobRegistry, FirstFinishWinsAndProgressStopsWithIt) {
     EXPECT_EQ(job.updated_at, 4000);
 }
 
-TEST(JobRegistry, CancelRaisesTheFlagOfARunningJobOnly) {
+TEST(JobRegistry, CancelStopsARunningJobOnly) {
     JobRegistry registry;
     const auto test = registry.create(ModelJobKind::Test, "m", "asking");
     const auto done = registry.create(ModelJobKind::Remove, "n", "removing");
     registry.finish(done.id, ModelJobPhase::Done, "removed");
 
     EXPECT_TRUE(registry.cancel(test.id));
-    EXPECT_TRUE(registry.cancel(test.id));  // already raised: still true
-    EXPECT_TRUE(test.cancel->load());
+    EXPECT_TRUE(registry.cancel(test.id));  // already asked: still true
+    EXPECT_TRUE(test.stop.stop_requested());
     EXPECT_EQ(registry.get(test.id)->phase, ModelJobPhase::Running);  // the job's thread decides
     EXPECT_EQ(registry.get(test.id)->status, "asking");
 
     EXPECT_FALSE(registry.cancel(done.id));
-    EXPECT_FALSE(done.cancel->load());
+    EXPECT_FALSE(done.stop.stop_requested());
     EXPECT_FALSE(registry.cancel("job-99"));
 
     registry.finish(test.id, ModelJobPhase::Done, "answered");  // a cancelled test still ends DONE
@@ -180,7 +180,7 @@ TEST(JobRegistry, ABrokenRegistryKeepsAndFindsNothing) {
     registry.mark_broken();
     const auto after = registry.create(ModelJobKind::Install, "m", "starting");
     EXPECT_EQ(after.id, "job-2");
-    ASSERT_TRUE(after.cancel);
+    EXPECT_FALSE(after.stop.stop_requested());
     EXPECT_FALSE(registry.get(before.id));
     EXPECT_FALSE(registry.get(after.id));
     EXPECT_TRUE(registry.snapshot().empty());

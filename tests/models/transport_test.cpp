@@ -230,7 +230,7 @@ TEST(ModelTransport, ListsReadTheBodyWhateverTheStatus) {
     const auto installed = transport->list_installed();
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(
-        reasoning::to_json(*installed).dump(),
+        nlohmann::ordered_json(*installed).dump(),
         R"([{"name":"qwen3:14b","sizeBytes":9,"parameterSize":"14B","quantization":"Q4_K_M"},)"
         R"({"name":"llava:7b","sizeBytes":5,"parameterSize":"7B","quantization":"Q4_0"}])");
     EXPECT_EQ(transport->list_loaded().value(), std::vector<std::string>{"llava:7b"});
@@ -322,7 +322,7 @@ TEST(ModelTransport, TestGenerationSendsTheBudgetUnclamped) {
             "qwen3:14b", "Reply with one short sentence confirming you are running.", budget);
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(
-            reasoning::to_json(*result).dump(),
+            nlohmann::ordered_json(*result).dump(),
             R"({"text":"I am running.","model":"qwen3:14b","promptTokens":12,"completionTokens":7,)"
             R"("loadSeconds":0.005,"generationSeconds":0.35,"tokensPerSecond":20.0})");
         EXPECT_EQ(

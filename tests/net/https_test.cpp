@@ -93,10 +93,12 @@ TEST(Https, CertificatesThatDoNotProveThePeerAreRefusedBeforeTheRequest) {
         auto r = exchange(target, kPost, kLong);
         ASSERT_FALSE(r);
         EXPECT_EQ(
-            r.error().text,
+            r.error().text(),
             fmt::format("the certificate of {}:{} was refused: {} (https://{}:{}{})", c.host,
                         service.port(), c.cause, c.host, service.port(), FakeChatService::kPath));
-        EXPECT_FALSE(r.error().timed_out);
+        EXPECT_EQ(r.error().detail, fmt::format("the certificate of {}:{} was refused: {}", c.host,
+                                                service.port(), c.cause));
+        EXPECT_EQ(r.error().kind, TransportError::Kind::Failed);
         EXPECT_TRUE(service.requests().empty());
     }
 }
@@ -121,8 +123,9 @@ TEST(Https, TheTotalTimeOutBoundsTheWholeExchange) {
     service.stall();
     auto stalled = exchange(https_target(service, "localhost"), kPost, timeouts);
     ASSERT_FALSE(stalled);
-    EXPECT_TRUE(stalled.error().timed_out);
-    EXPECT_EQ(stalled.error().text, "the exchange took longer than 300 ms (" + url + ")");
+    EXPECT_EQ(stalled.error().kind, TransportError::Kind::TimedOut);
+    EXPECT_EQ(stalled.error().detail, "the exchange took longer than 300 ms");
+    EXPECT_EQ(stalled.error().url, url);
 
     // The head comes at once and the body stops: the total, not the 20 s
     // per-read time-out, ends the read.
@@ -134,7 +137,7 @@ TEST(Https, TheTotalTimeOutBoundsTheWholeExchange) {
     timeouts.total = 3s;
     trickle.reply(Reply::chunks({"a"}).then_stall());
     auto slow = exchange(https_target(trickle, "localhost"), kPost, timeouts);
-    ASSERT_TRUE(slow) << slow.error().text;
+    ASSERT_TRUE(slow) << slow.error().text();
     const auto body = slow->read_body();
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error(), "the exchange took longer than 3 s (" + trickle_url + ")");

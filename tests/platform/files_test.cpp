@@ -1,5 +1,5 @@
-// Atomic private writes: the mode, the replacement of an older file, and no
-// temp file left behind when the write cannot happen.
+// Whole-file reads; atomic private writes: the mode, the replacement of an
+// older file, and no temp file left behind when the write cannot happen.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -42,6 +42,19 @@ TEST(WriteFileAtomically, FailsLeavingNothingBehind) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "could not write " + (dir / "no-such-folder" / "f").string() +
                                    " (create): No such file or directory");
+}
+
+TEST(ReadFile, WholeContentMissingAndErrors) {
+    testing::TempDir dir;
+    const std::string content("binary\0\r\ncontent", 16);
+    testing::write_file(dir / "f", content);
+    EXPECT_EQ(read_file(dir / "f"), content);
+    EXPECT_EQ(read_file_if_present(dir / "f").value(), content);
+
+    EXPECT_EQ(read_file(dir / "missing").error(), "No such file or directory");
+    EXPECT_EQ(read_file_if_present(dir / "missing").value(), std::nullopt);
+    EXPECT_EQ(read_file_if_present(dir / "missing" / "f").value(), std::nullopt);
+    EXPECT_EQ(read_file_if_present(dir.path()).error(), "Is a directory");
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ TEST(GenerateRequest, BodyBytesFollowTheModeTable) {
     }
     // Saturating doubling at the 32-bit maximum.
     EXPECT_EQ(
-        generate_body("m", options_with(0xFFFFFFFFu, CognitionMode::Deep), true).dump(),
+        generate_body("m", options_with(0xFFFFFFFFu, CognitionMode::Deep), Delivery::Streamed)
+            .dump(),
         R"({"model":"m","options":{"num_predict":8192,"temperature":0.699999988079071},"prompt":"Hi","stream":true,"think":true})");
 }
 
@@ -164,7 +165,7 @@ TEST(GenerateReply, ReadsTextModelAndCounters) {
         server.script("POST", "/api/generate", Reply::json(c.reply));
         const auto result = client.generate(options_with(512, CognitionMode::Normal));
         ASSERT_TRUE(result) << result.error();
-        EXPECT_EQ(to_json(*result).dump(), c.result);
+        EXPECT_EQ(nlohmann::ordered_json(*result).dump(), c.result);
     }
 }
 
@@ -234,7 +235,7 @@ TEST(ReasoningErrors, EachFailureHasItsText) {
               "`:notaport`");
 }
 
-TEST(ReasoningErrors, CleaningOfTransportTexts) {
+TEST(ReasoningErrors, CleaningOfErrorTexts) {
     struct Case {
         const char* in;
         const char* out;
@@ -250,10 +251,16 @@ TEST(ReasoningErrors, CleaningOfTransportTexts) {
         {"no url (ftp://x)", "no url (ftp://x)"},
         {") before (http://x", ") before (http://x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(clean_transport_error(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(clean_server_error(c.in), c.out) << c.in;
     const std::string accented(130, 'x');
-    EXPECT_EQ(clean_transport_error("\u00e9" + accented), "\u00e9" + accented.substr(0, 119));
-    EXPECT_EQ(clean_transport_error(accented, 160), accented);
+    EXPECT_EQ(clean_server_error("\u00e9" + accented), "\u00e9" + accented.substr(0, 119));
+    EXPECT_EQ(clean_server_error(accented, 160), accented);
+
+    // A failed exchange shows its cause, never its URL.
+    const net::TransportError refused{.detail = " could not connect: refused :",
+                                      .url = "http://127.0.0.1:9/api/tags"};
+    EXPECT_EQ(transport_cause(refused), "could not connect: refused");
+    EXPECT_EQ(transport_cause({.detail = "\u00e9" + accented}), "\u00e9" + accented.substr(0, 119));
 }
 
 // Endpoints that some resolvers or kernels would route to this machine, yet
@@ -273,7 +280,7 @@ TEST(LoopbackGate, RefusedEndpointsOpenNoSocket) {
                   "Local reasoning engine unavailable: the reasoning runtime must be local");
         EXPECT_EQ(client.list_models().error(),
                   "Local reasoning engine unavailable: the reasoning runtime must be local");
-        EXPECT_EQ(to_json(client.status()).dump(),
+        EXPECT_EQ(nlohmann::ordered_json(client.status()).dump(),
                   R"({"status":"UNAVAILABLE","reason":"the reasoning runtime must be local"})");
     }
     EXPECT_EQ(server.connection_count(), 0u);
@@ -303,14 +310,16 @@ TEST(Status, TagRuleAndReasons) {
          R"({"status":"MODEL_MISSING","model":"qwen","available":["qwen3:14b","llava:latest","qwen3x"]})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(to_json(new_client(server.endpoint(), c.model, 20s).status()).dump(), c.json)
+        EXPECT_EQ(
+            nlohmann::ordered_json(new_client(server.endpoint(), c.model, 20s).status()).dump(),
+            c.json)
             << c.model;
     }
     EXPECT_EQ(server.requests().at(0).target, "/api/tags");
 
     RefusingPort refusing;
     EXPECT_EQ(
-        to_json(new_client(refusing.endpoint(), "qwen3", 20s).status()).dump(),
+        nlohmann::ordered_json(new_client(refusing.endpoint(), "qwen3", 20s).status()).dump(),
         fmt::format(
             R"({{"status":"UNAVAILABLE","reason":"Local reasoning engine unavailable: could not )"
             R"(connect to 127.0.0.1:{}: Connection refused"}})",
@@ -353,7 +362,7 @@ TEST(ListModels, ReadsEntriesInTheServersOrder) {
     for (const auto& c : cases) {
         server.script("GET", "/api/tags", c.reply);
         const auto models = client.list_models();
-        EXPECT_EQ(models ? to_json(*models).dump() : models.error(), c.expected);
+        EXPECT_EQ(models ? nlohmann::ordered_json(*models).dump() : models.error(), c.expected);
     }
 }
 

@@ -45,7 +45,7 @@ StreamRun stream(const ReasoningClient& client,
             ++run.cancel_checks;
             return cancel_when && cancel_when(run);
         });
-    run.outcome = result ? to_json(*result).dump() : result.error();
+    run.outcome = result ? nlohmann::ordered_json(*result).dump() : result.error();
     return run;
 }
 

@@ -38,13 +38,14 @@ class SetupStateTest : public ::testing::Test {
         ASSERT_TRUE(conn.execute(
             "INSERT OR REPLACE INTO app_settings VALUES ('setup.completed_at', ?1, 0)", {value}));
     }
-    void store_identity(const std::string& name) {
+    void store_identity(const std::string& name, const std::string& settings = "{}") {
         auto conn = db_.connect();
         ASSERT_TRUE(conn.exec_batch(db::schema::AGENT_IDENTITY_TABLE));
-        ASSERT_TRUE(conn.execute(
-            "INSERT OR REPLACE INTO agent_identity (agent_id, assistant_name, updated_at) "
-            "VALUES ('kyv', ?1, 0)",
-            {name}));
+        ASSERT_TRUE(
+            conn.execute("INSERT OR REPLACE INTO agent_identity (agent_id, assistant_name, "
+                         "settings, updated_at) "
+                         "VALUES ('kyv', ?1, ?2, 0)",
+                         {name, settings}));
     }
 
     testing::TempDb db_;
@@ -129,6 +130,7 @@ TEST_F(SetupStateTest, AssistantNameFromTheIdentityRow) {
     struct Case {
         std::string stored;
         std::string name;
+        std::string settings = "{}";
     };
     const Case cases[] = {
         {"Ava", "Ava"},
@@ -137,9 +139,12 @@ TEST_F(SetupStateTest, AssistantNameFromTheIdentityRow) {
         {std::string(41, 'x'), std::string(40, 'x')},
         // Forty characters, not forty bytes.
         {repeat("x", 20) + repeat("é", 25), repeat("x", 20) + repeat("é", 20)},
+        // The whole stored identity is read: its settings name the assistant.
+        {"Ava", "Bo", R"({"assistantName":"Bo"})"},
+        {"Ava", "Ava", "not json"},
     };
     for (const auto& c : cases) {
-        store_identity(c.stored);
+        store_identity(c.stored, c.settings);
         const auto reply = ordered_json::parse(call("setup_state").substr(9));
         EXPECT_EQ(reply["assistantName"], c.name) << c.stored;
     }
@@ -160,7 +165,7 @@ TEST_F(SetupStateTest, RejectsWithTheDatabaseText) {
         auto conn = db_.connect();
         ASSERT_TRUE(conn.exec_batch("CREATE TABLE agent_identity (agent_id TEXT PRIMARY KEY)"));
     }
-    EXPECT_EQ(call("setup_complete"), "rejected no such column: assistant_name");
+    EXPECT_EQ(call("setup_complete"), "rejected no such column: profile_id");
     auto conn = db_.connect();
     EXPECT_TRUE(read_completed_at(conn));
 }

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <future>
-#include <latch>
 #include <map>
 #include <thread>
 
+#include "fixtures/wait.hpp"
 #include "shell/app.hpp"
 #include "shell/blocking_pool.hpp"
 #include "shell/call.hpp"
@@ -16,6 +16,8 @@ namespace kyv::shell {
 namespace {
 
 using nlohmann::ordered_json;
+using testing::wait_for_value;
+using testing::wait_until;
 
 AppConfig small_config() {
     AppConfig c;
@@ -37,11 +39,15 @@ App make_app(CommandHandler handler = {}) {
 Answer call_and_wait(App& app, std::string command, Payload args = {}) {
     std::promise<Answer> done;
     auto f = done.get_future();
+    const std::string what = "the answer to " + command;
     invoke(app.handle(), std::move(command), std::move(args),
            [&done](Answer a) { done.set_value(std::move(a)); });
-    while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-        if (app.poll() == 0) std::this_thread::yield();
-    }
+    wait_until(
+        [&] {
+            app.poll();
+            return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        },
+        what);
     return f.get();
 }
 
@@ -180,16 +186,26 @@ TEST(Invoke, AsyncCommandAnswersFromThePoolAfterHandlerReturned) {
 TEST(BlockingPool, LongTasksDoNotStarveLaterOnes) {
     // 64 tasks that each wait until all have started: they can only finish
     // when every one of them runs at the same time.
-    App app = make_app();
+    // Should they not, the test gives up after the wait limit and lets the
+    // waiting tasks go, so that the pool can stop.
     constexpr int kTasks = 64;
-    std::latch all_started(kTasks);
-    std::latch all_done(kTasks);
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    std::atomic<bool> give_up{false};
+    App app = make_app();
     for (int i = 0; i < kTasks; ++i)
         app.handle().spawn_blocking([&] {
-            all_started.arrive_and_wait();
-            all_done.count_down();
+            ++started;
+            while (started.load() < kTasks && !give_up.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++finished;
         });
-    all_done.wait();
+    try {
+        wait_until([&] { return finished.load() == kTasks; }, "all tasks to run at once");
+    } catch (...) {
+        give_up = true;
+        throw;
+    }
 }
 
 TEST(BlockingPool, ThrowingTaskIsContained) {
@@ -197,7 +213,8 @@ TEST(BlockingPool, ThrowingTaskIsContained) {
     std::promise<void> ran;
     pool.spawn([] { throw std::runtime_error("boom"); });
     pool.spawn([&] { ran.set_value(); });
-    ran.get_future().wait();
+    auto done = ran.get_future();
+    wait_for_value(done, "the task after the throwing one");
 }
 
 TEST(EventLoop, PostRunsOnLoopThreadAndExitEndsRunWithCode) {

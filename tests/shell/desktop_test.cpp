@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/wait.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
 
@@ -150,8 +151,8 @@ TrayIconSpec tray_spec() {
     TrayIconSpec spec;
     spec.icon = Icon{1, 1, {1, 2, 3, 4}};
     spec.tooltip = "tip";
-    spec.menu =
-        *Menu::with_items({*MenuItem::create("a", "A"), *MenuItem::create("b", "B", false)});
+    spec.menu = *Menu::with_items(
+        {*MenuItem::create("a", "A"), *MenuItem::create("b", "B", MenuItem::State::Disabled)});
     spec.menu_on_left_click = false;
     spec.on_menu_event = [](const AppHandle&, const MenuEvent& e) {
         g_log.push_back("menu " + e.id);
@@ -305,8 +306,7 @@ TEST(Restart, RunsTheSameProgramWithTheSameArgumentsAndNoExtraDescriptors) {
     std::vector<char*> envp{nullptr};
     pid_t pid = -1;
     ASSERT_EQ(::posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const int status = testing::wait_for_exit(pid, "the restarted program to end");
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(testing::read_file(dir / "out"), "a b||descriptor closed\n");

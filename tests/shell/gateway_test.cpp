@@ -11,12 +11,16 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "fixtures/sockets.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/wait.hpp"
 #include "net/http_client.hpp"
 #include "shell/app.hpp"
 #include "shell/gateway.hpp"
@@ -63,9 +67,44 @@ class Fixture : public ::testing::Test {
     }
 
     void TearDown() override {
-        gateway_.reset();
+        gateway_.reset();  // closes the connections: every follower ends
+        for (auto& follower : followers_) follower.join();
         if (app_) app_->handle().exit(0);
         if (loop_.joinable()) loop_.join();
+    }
+
+    // An event subscription on a thread of its own, which the fixture joins
+    // at its end. The test waits for the handshake and for the end with the
+    // fixtures' wait limit; should it fail first, stopping the gateway in
+    // TearDown ends the subscription.
+    struct Following {
+        std::future<void> subscribed;
+        std::future<Result<void>> ended;
+
+        void wait_subscribed() {
+            testing::wait_until([&] { return ready(subscribed) || ready(ended); },
+                                "the event subscription");
+            if (!ready(subscribed)) {
+                auto failed = ended.get();
+                throw std::runtime_error("the subscription failed: " +
+                                         (failed ? std::string("no handshake") : failed.error()));
+            }
+        }
+        Result<void> wait_ended() { return testing::wait_for_value(ended, "the follower to end"); }
+
+        template <class T>
+        static bool ready(const std::future<T>& f) {
+            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }
+    };
+    Following follow(std::function<bool(const std::string&)> on_event) {
+        auto subscribed = std::make_shared<std::promise<void>>();
+        auto ended = std::make_shared<std::promise<Result<void>>>();
+        Following following{subscribed->get_future(), ended->get_future()};
+        followers_.emplace_back([info = info(), on_event = std::move(on_event), subscribed, ended] {
+            ended->set_value(follow_events(info, on_event, [&] { subscribed->set_value(); }));
+        });
+        return following;
     }
 
     const GatewayInfo& info() const { return gateway_->info(); }
@@ -138,6 +177,7 @@ class Fixture : public ::testing::Test {
     std::optional<App> app_;
     std::thread loop_;
     std::optional<Gateway> gateway_;
+    std::vector<std::thread> followers_;
 };
 
 using GatewayTest = Fixture;
@@ -355,26 +395,20 @@ TEST_F(GatewayTest, ServesTheEmbeddedPageUnderItsPolicy) {
 }
 
 TEST_F(GatewayTest, PushesEveryEventToSubscribers) {
-    std::promise<void> subscribed;
     std::vector<std::string> got;
-    std::thread follower([&] {
-        auto followed = follow_events(
-            info(),
-            [&](const std::string& message) {
-                got.push_back(message);
-                return got.size() < 2;
-            },
-            [&] { subscribed.set_value(); });
-        EXPECT_TRUE(followed) << followed.error();
+    auto following = follow([&](const std::string& message) {
+        got.push_back(message);
+        return got.size() < 2;
     });
-    subscribed.get_future().wait();
+    following.wait_subscribed();
     // The subscription is registered on the gateway's thread just after the
     // handshake; an echo call through the same thread orders after it.
     EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}), "200 {}");
     app_->handle().emit("kyv://stream",
                         ordered_json{{"kind", "response"}, {"streamId", "s1"}, {"text", "hé"}});
     app_->handle().emit("kyv://remote", nullptr);
-    follower.join();
+    const auto followed = following.wait_ended();
+    EXPECT_TRUE(followed) << followed.error();
     EXPECT_EQ(
         got,
         (std::vector<std::string>{
@@ -386,24 +420,18 @@ TEST_F(GatewayTest, PushesEveryEventToSubscribers) {
 // subscriber still gets every piece, the last one included.
 TEST_F(GatewayTest, ABurstOfEventsArrivesWhole) {
     constexpr int kEvents = 20000;
-    std::promise<void> subscribed;
     int received = 0;
     std::string last;
-    std::thread follower([&] {
-        auto followed = follow_events(
-            info(),
-            [&](const std::string& message) {
-                ++received;
-                last = message;
-                return received < kEvents;
-            },
-            [&] { subscribed.set_value(); });
-        EXPECT_TRUE(followed) << followed.error();
+    auto following = follow([&](const std::string& message) {
+        ++received;
+        last = message;
+        return received < kEvents;
     });
-    subscribed.get_future().wait();
+    following.wait_subscribed();
     EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}), "200 {}");
     for (int i = 1; i <= kEvents; ++i) app_->handle().emit("kyv://stream", ordered_json(i));
-    follower.join();
+    const auto followed = following.wait_ended();
+    EXPECT_TRUE(followed) << followed.error();
     EXPECT_EQ(received, kEvents);
     EXPECT_EQ(last, fmt::format(R"({{"event":"kyv://stream","payload":{}}})", kEvents));
 }
@@ -411,16 +439,12 @@ TEST_F(GatewayTest, ABurstOfEventsArrivesWhole) {
 // Stopping the gateway closes the connections it serves at once: a follower
 // sees its subscription end while the gateway object still exists.
 TEST_F(GatewayTest, StopClosesOpenSubscriptions) {
-    std::promise<void> subscribed;
-    std::thread follower([&] {
-        auto followed = follow_events(
-            info(), [](const std::string&) { return true; }, [&] { subscribed.set_value(); });
-        EXPECT_TRUE(followed) << followed.error();
-    });
-    subscribed.get_future().wait();
+    auto following = follow([](const std::string&) { return true; });
+    following.wait_subscribed();
     EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}), "200 {}");
     gateway_->stop();
-    follower.join();
+    const auto followed = following.wait_ended();
+    EXPECT_TRUE(followed) << followed.error();
 }
 
 TEST_F(GatewayTest, EventSubscriptionNeedsTheToken) {

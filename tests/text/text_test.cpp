@@ -118,5 +118,24 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedSubsequence) {
     }
 }
 
+TEST(SplitWhiteSpace, PiecesBetweenRunsOfWhiteSpace) {
+    struct Case {
+        std::string in;
+        std::vector<std::string> pieces;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {" \t\n ", {}},
+        {"remind me", {"remind", "me"}},
+        {"  a \t\u00A0 b\u3000c  ", {"a", "b", "c"}},
+        // Not White_Space: ZERO WIDTH SPACE and an ill-formed byte stay inside pieces.
+        {"a\u200Bb \xff", {"a\u200Bb", "\xff"}},
+    };
+    for (const Case& c : cases) {
+        const auto pieces = split_white_space(c.in);
+        EXPECT_EQ(std::vector<std::string>(pieces.begin(), pieces.end()), c.pieces) << c.in;
+    }
+}
+
 }  // namespace
 }  // namespace kyv::text

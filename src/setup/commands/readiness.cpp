@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <array>
 
+#include "json/write.hpp"
 #include "models/catalogue.hpp"
 #include "settings/store.hpp"
 #include "setup/commands/start_runtime.hpp"
-#include "setup/or_null.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
 
@@ -32,7 +32,7 @@ std::string not_checked(std::string_view model) {
 }
 
 Remedy summary_only(std::string summary) {
-    return {std::move(summary), std::nullopt, std::nullopt};
+    return {.summary = std::move(summary)};
 }
 
 // The RUNTIME check while nothing answers: its texts by the state.
@@ -46,12 +46,13 @@ struct SilentRuntimeCheck {
             "Nothing answered. {} IS installed on this machine ({}) — so it is almost "
             "certainly installed but not running.",
             kRuntimeName, s.path.value_or("path not recorded"));
-        check.remedy = Remedy{
-            fmt::format("Press Start {0} and Kyv will start it and wait until it answers. "
-                        "Opening the {0} app does the same thing, and it can be set to start "
-                        "with the computer.",
-                        kRuntimeName),
-            std::string(kServeCommand), std::nullopt};
+        check.remedy =
+            Remedy{.summary = fmt::format(
+                       "Press Start {0} and Kyv will start it and wait until it answers. "
+                       "Opening the {0} app does the same thing, and it can be set to start "
+                       "with the computer.",
+                       kRuntimeName),
+                   .command = std::string(kServeCommand)};
     }
     void operator()(const Starting&) const {
         check.state = CheckState::Unknown;
@@ -100,13 +101,10 @@ struct SilentRuntimeCheck {
 };
 
 ReadinessCheck runtime_check(const ReadinessFacts& f, const RuntimeState& state) {
-    ReadinessCheck check{CheckId::Runtime,
-                         fmt::format("{} is running", kRuntimeName),
-                         CheckState::Pass,
-                         true,
-                         "",
-                         std::nullopt,
-                         std::nullopt};
+    ReadinessCheck check{.id = CheckId::Runtime,
+                         .title = fmt::format("{} is running", kRuntimeName),
+                         .state = CheckState::Pass,
+                         .required = true};
     if (f.seen.status.kind != RuntimeStatus::Kind::Unavailable) {
         check.detail = fmt::format("Answering at {}.", f.seen.endpoint);
         return check;
@@ -118,13 +116,10 @@ ReadinessCheck runtime_check(const ReadinessFacts& f, const RuntimeState& state)
 
 ReadinessCheck reasoning_model_check(const ReadinessFacts& f) {
     const RuntimeStatus& status = f.seen.status;
-    ReadinessCheck check{CheckId::ReasoningModel,
-                         "Thinking model installed",
-                         CheckState::Unknown,
-                         true,
-                         "",
-                         std::nullopt,
-                         std::nullopt};
+    ReadinessCheck check{.id = CheckId::ReasoningModel,
+                         .title = "Thinking model installed",
+                         .state = CheckState::Unknown,
+                         .required = true};
     switch (status.kind) {
         case RuntimeStatus::Kind::Ready:
             check.state = CheckState::Pass;
@@ -137,9 +132,9 @@ ReadinessCheck reasoning_model_check(const ReadinessFacts& f) {
                 "{} is running but does not have {}. {} Until it is pulled, agents will "
                 "report that they cannot think rather than answering.",
                 kRuntimeName, status.model, installed_sentence(status.available));
-            check.remedy =
-                Remedy{"Download the model. It is several gigabytes and only happens once.",
-                       pull_command(status.model), std::nullopt};
+            check.remedy = Remedy{
+                .summary = "Download the model. It is several gigabytes and only happens once.",
+                .command = pull_command(status.model)};
             break;
         case RuntimeStatus::Kind::Unavailable:
             check.detail = not_checked(f.reasoning_model);
@@ -150,8 +145,7 @@ ReadinessCheck reasoning_model_check(const ReadinessFacts& f) {
 
 ReadinessCheck vision_model_check(const ReadinessFacts& f) {
     ReadinessCheck check{
-        CheckId::VisionModel, "Sight model installed", CheckState::Unknown, false, "", std::nullopt,
-        std::nullopt};
+        .id = CheckId::VisionModel, .title = "Sight model installed", .state = CheckState::Unknown};
     if (f.seen.status.kind == RuntimeStatus::Kind::Unavailable) {
         check.detail = not_checked(f.vision_model);
     } else if (models::catalogue::is_installed(f.seen.status.available, f.vision_model)) {
@@ -166,37 +160,35 @@ ReadinessCheck vision_model_check(const ReadinessFacts& f) {
             "{} is not installed, so Kyv cannot look at your screen. Everything else "
             "works without it.",
             f.vision_model);
-        check.remedy = Remedy{"Only needed if you want Kyv to be able to see this screen.",
-                              pull_command(f.vision_model), std::nullopt};
+        check.remedy =
+            Remedy{.summary = "Only needed if you want Kyv to be able to see this screen.",
+                   .command = pull_command(f.vision_model)};
     }
     return check;
 }
 
 ReadinessCheck endpoint_check(std::string_view endpoint) {
     if (is_local_endpoint(endpoint)) {
-        return {CheckId::Endpoint,
-                "Runs on this machine",
-                CheckState::Pass,
-                false,
-                fmt::format("{} is on this computer. Prompts, and the memories carried in them, do "
-                            "not leave it.",
-                            endpoint),
-                std::nullopt,
-                std::nullopt};
+        return {.id = CheckId::Endpoint,
+                .title = "Runs on this machine",
+                .state = CheckState::Pass,
+                .detail = fmt::format(
+                    "{} is on this computer. Prompts, and the memories carried in them, do "
+                    "not leave it.",
+                    endpoint)};
     }
-    return {CheckId::Endpoint,
-            "Runs on this machine",
-            CheckState::Fail,
-            false,
-            fmt::format("{} is not this machine. Every prompt Kyv sends — including whatever it "
-                        "remembers about "
-                        "you — goes to that address. Sight refuses a non-local endpoint outright, "
-                        "so looking at "
-                        "your screen will not work at all.",
-                        endpoint),
-            std::nullopt,
-            summary_only(fmt::format("Set the endpoint back to {} unless you meant this.",
-                                     kDefaultEndpoint))};
+    return {.id = CheckId::Endpoint,
+            .title = "Runs on this machine",
+            .state = CheckState::Fail,
+            .detail = fmt::format(
+                "{} is not this machine. Every prompt Kyv sends — including whatever it "
+                "remembers about "
+                "you — goes to that address. Sight refuses a non-local endpoint outright, "
+                "so looking at "
+                "your screen will not work at all.",
+                endpoint),
+            .remedy = summary_only(fmt::format("Set the endpoint back to {} unless you meant this.",
+                                               kDefaultEndpoint))};
 }
 
 }  // namespace
@@ -234,8 +226,8 @@ void to_json(ordered_json& out, const ReadinessCheck& check) {
     out["state"] = to_string(check.state);
     out["required"] = check.required;
     out["detail"] = check.detail;
-    out["technical"] = or_null(check.technical);
-    out["remedy"] = or_null(check.remedy);
+    out["technical"] = json::or_null(check.technical);
+    out["remedy"] = json::or_null(check.remedy);
 }
 
 void to_json(ordered_json& out, const Readiness& r) {

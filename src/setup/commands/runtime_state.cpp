@@ -1,7 +1,7 @@
 #include "setup/commands/runtime_state.hpp"
 
+#include "json/write.hpp"
 #include "models/catalogue.hpp"
-#include "setup/or_null.hpp"
 
 namespace kyv::setup::commands {
 namespace {
@@ -30,12 +30,12 @@ struct Payload {
         out["reason"] = s.reason;
     }
     void operator()(const NotRunning& s) const {
-        out["path"] = or_null(s.path);
+        out["path"] = json::or_null(s.path);
         out["reason"] = s.reason;
     }
     void operator()(const Starting& s) const {
         out["program"] = s.program;
-        out["pid"] = or_null(s.pid);
+        out["pid"] = json::or_null(s.pid);
         out["since"] = s.since;
     }
     void operator()(const Unreachable& s) const {

@@ -1,43 +1,25 @@
 #include "setup/commands/setup_state.hpp"
 
 #include <algorithm>
-#include <charconv>
 
-#include "db/schema.hpp"
-#include "identity/assistant_name.hpp"
+#include "commands/agents.hpp"
+#include "identity/store.hpp"
+#include "json/write.hpp"
 #include "settings/store.hpp"
-#include "setup/or_null.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
 
 namespace kyv::setup::commands {
 namespace {
 
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// A signed 64-bit decimal: optional "+" or "-", then one or more digits and
-// nothing else.
-std::optional<std::int64_t> parse_decimal(std::string_view s) {
-    std::string_view digits = s;
-    if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
-    if (digits.empty() || !std::ranges::all_of(digits, is_ascii_digit)) return std::nullopt;
-    // from_chars reads a "-" itself but not a "+".
-    if (s.starts_with('+')) s.remove_prefix(1);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (error != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
-
-// The assistant's name, read on a connection of its own that ensures the
-// identity table first.
+// The assistant's name from its stored identity (the default profile's
+// without one), read on a connection of its own that ensures the identity
+// table first.
 Result<std::string> assistant_name(const std::filesystem::path& db_path) {
-    auto conn = TRY(db::Connection::open(db_path));
-    TRY(conn.exec_batch(db::schema::AGENT_IDENTITY_TABLE));
-    auto stored = TRY(identity::stored_assistant_name(conn, identity::kAssistantAgentId));
-    return stored ? std::move(*stored) : std::string(identity::kDefaultAssistantName);
+    auto conn = TRY(identity::store::open(db_path));
+    auto stored = TRY(identity::store::load(conn, kyv::commands::agents::ASSISTANT_ID));
+    return (stored ? std::move(*stored) : identity::profile::default_profile()).assistant_name;
 }
 
 // Reports on an open settings connection.
@@ -54,17 +36,17 @@ Result<SetupState> state_on(db::Connection& settings_conn, const std::filesystem
 void to_json(nlohmann::ordered_json& out, const SetupState& state) {
     out = nlohmann::ordered_json::object();
     out["completed"] = state.completed_at.has_value();
-    out["completedAt"] = or_null(state.completed_at);
+    out["completedAt"] = json::or_null(state.completed_at);
     out["completionPersistable"] = true;
     out["runtime"] = state.runtime;
     out["assistantName"] = state.assistant_name;
-    out["kyvAgentId"] = identity::kAssistantAgentId;
+    out["kyvAgentId"] = kyv::commands::agents::ASSISTANT_ID;
 }
 
 std::optional<std::int64_t> read_completed_at(db::Connection& settings_conn) {
     const auto stored = settings::get(settings_conn, settings::SETUP_COMPLETED_AT_KEY);
     if (!stored) return std::nullopt;
-    return parse_decimal(text::trim(*stored));
+    return text::parse_decimal<std::int64_t>(text::trim(*stored));
 }
 
 Result<void> record_completion(db::Connection& settings_conn, std::int64_t now_ms) {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "json/write.hpp"
 #include "setup/launch/records.hpp"
-#include "setup/or_null.hpp"
 
 namespace kyv::setup::commands {
 namespace {
@@ -23,122 +23,122 @@ std::string process_names_or_name(const std::vector<std::string>& process) {
 }
 
 GuidanceStep step(std::string text) {
-    return {std::move(text), std::nullopt, std::nullopt, false};
+    return {.text = std::move(text)};
 }
 
+// A step Kyv carries out once the operator presses the button its text names.
 GuidanceStep kyv_step(std::string text) {
-    return {std::move(text), std::nullopt, std::nullopt, true};
+    return {.text = std::move(text), .kyv_does_this = true};
 }
 
 GuidanceStep command_step(std::string text, std::string command) {
-    return {std::move(text), std::move(command), std::nullopt, false};
+    return {.text = std::move(text), .command = std::move(command)};
 }
 
 // Guidance without a Re-check, for the states of a running model job.
 Guidance quiet(std::string headline, std::vector<GuidanceStep> steps) {
-    return {"", std::move(headline), std::move(steps), false, std::nullopt, ""};
+    return {.headline = std::move(headline), .steps = std::move(steps)};
 }
 
+// The guidance of each state; `guidance` fills in the state's tag.
 struct GuidanceFor {
     std::string_view endpoint;
 
     Guidance operator()(const NotInstalled& s) const {
-        return {"",
-                fmt::format(
-                    "{} is not on this computer. Kyv looked in {} place(s) and did not find it.",
-                    kRuntimeName, s.searched.size()),
-                {{fmt::format(
-                      "Download {}. It is a separate free program that runs the model on your own "
-                      "hardware.",
-                      kRuntimeName),
-                  std::nullopt, std::string(kDownloadPage), false},
-                 {"Or install it from a terminal, if that is how you prefer to install things.",
-                  std::string(kInstallCommand), std::string(kDownloadPage), false},
+        return {
+            .headline = fmt::format(
+                "{} is not on this computer. Kyv looked in {} place(s) and did not find it.",
+                kRuntimeName, s.searched.size()),
+            .steps =
+                {{.text = fmt::format("Download {}. It is a separate free program that runs the "
+                                      "model on your own hardware.",
+                                      kRuntimeName),
+                  .url = std::string(kDownloadPage)},
+                 {.text = "Or install it from a terminal, if that is how you prefer to install "
+                          "things.",
+                  .command = std::string(kInstallCommand),
+                  .url = std::string(kDownloadPage)},
                  step("Run the installer. Kyv cannot do this part: installing a program asks for "
-                      "permission "
-                      "that Kyv does not ask anyone for, and downloading and running an installer "
-                      "on your "
-                      "behalf is the one thing this product will not do."),
+                      "permission that Kyv does not ask anyone for, and downloading and running "
+                      "an installer on your behalf is the one thing this product will not do."),
                  kyv_step("Come back here and press Re-check. Once it is installed, Kyv can start "
-                          "it for you "
-                          "— you will not need a terminal again.")},
-                true,
-                fmt::format(
-                    "Re-check looks for the {} program again and asks {} whether anything answers.",
-                    kRuntimeName, endpoint),
-                "Kyv has not run this command and cannot check it against your computer. The "
-                "download page "
-                "is the authority; the line is a shortcut for people who already use a package "
-                "manager."};
+                          "it for you — you will not need a terminal again.")},
+            .kyv_can_help = true,
+            .recheck = fmt::format(
+                "Re-check looks for the {} program again and asks {} whether anything answers.",
+                kRuntimeName, endpoint),
+            .caveat =
+                "Kyv has not run this command and cannot check it against your computer. "
+                "The download page is the authority; the line is a shortcut for people who "
+                "already use a package manager.",
+        };
     }
     Guidance operator()(const NotRunning&) const {
         return {
-            "",
-            fmt::format("{} is installed on this computer but is not running.", kRuntimeName),
-            {kyv_step(fmt::format("Press Start {}. Kyv starts it and then waits until it answers.",
-                                  kRuntimeName)),
-             command_step(
-                 fmt::format("Or start it yourself — opening the {} app does the same thing, and "
-                             "it can be set to start with the computer.",
-                             kRuntimeName),
-                 std::string(kServeCommand))},
-            true,
-            fmt::format("Re-check asks {} whether anything answers yet.", endpoint),
-            ""};
+            .headline =
+                fmt::format("{} is installed on this computer but is not running.", kRuntimeName),
+            .steps = {kyv_step(fmt::format(
+                          "Press Start {}. Kyv starts it and then waits until it answers.",
+                          kRuntimeName)),
+                      command_step(fmt::format("Or start it yourself — opening the {} app does "
+                                               "the same thing, and it can be set to start with "
+                                               "the computer.",
+                                               kRuntimeName),
+                                   std::string(kServeCommand))},
+            .kyv_can_help = true,
+            .recheck = fmt::format("Re-check asks {} whether anything answers yet.", endpoint),
+        };
     }
     Guidance operator()(const Starting&) const {
-        return {"",
+        return {
+            .headline =
                 fmt::format("Kyv started {} and is waiting for it to answer.", kRuntimeName),
-                {step("Nothing to do. A first start can take a few seconds while the program is "
-                      "read off the "
-                      "disk.")},
-                false,
-                fmt::format("Re-check asks {} whether it is answering yet.", endpoint),
-                ""};
+            .steps = {step("Nothing to do. A first start can take a few seconds while the program "
+                           "is read off the disk.")},
+            .recheck = fmt::format("Re-check asks {} whether it is answering yet.", endpoint),
+        };
     }
     Guidance operator()(const Unreachable& s) const {
         return {
-            "",
-            fmt::format("{} is running on this computer, but not at the address Kyv is set to use.",
-                        kRuntimeName),
-            {step(fmt::format(
-                 "Nothing needs installing and nothing needs starting — {} is already up.",
-                 process_names_or_name(s.process))),
-             step(fmt::format(
-                 "Change the runtime endpoint under System. Kyv is set to {}, and the usual "
-                 "one is {}.",
-                 endpoint, kDefaultEndpoint))},
-            false,
-            fmt::format("Re-check asks {} again.", endpoint),
-            ""};
+            .headline = fmt::format(
+                "{} is running on this computer, but not at the address Kyv is set to use.",
+                kRuntimeName),
+            .steps = {step(fmt::format(
+                          "Nothing needs installing and nothing needs starting — {} is already up.",
+                          process_names_or_name(s.process))),
+                      step(fmt::format("Change the runtime endpoint under System. Kyv is set to "
+                                       "{}, and the usual one is {}.",
+                                       endpoint, kDefaultEndpoint))},
+            .recheck = fmt::format("Re-check asks {} again.", endpoint),
+        };
     }
     Guidance operator()(const Misconfigured& s) const {
         return {
-            "",
-            fmt::format("Another program is using {}, and it is not {}.", s.address, kRuntimeName),
-            {step(fmt::format(
-                 "Kyv will not start {} here: it would fail to claim the address and stop "
-                 "again straight away.",
-                 kRuntimeName)),
-             step(fmt::format("Either stop whatever is using {}, or point Kyv at the address {} is "
-                              "actually on, under System.",
-                              s.address, kRuntimeName))},
-            false,
-            fmt::format("Re-check asks {} again and looks at who holds it.", endpoint),
-            ""};
+            .headline = fmt::format("Another program is using {}, and it is not {}.", s.address,
+                                    kRuntimeName),
+            .steps = {step(fmt::format("Kyv will not start {} here: it would fail to claim the "
+                                       "address and stop again straight away.",
+                                       kRuntimeName)),
+                      step(fmt::format("Either stop whatever is using {}, or point Kyv at the "
+                                       "address {} is actually on, under System.",
+                                       s.address, kRuntimeName))},
+            .recheck = fmt::format("Re-check asks {} again and looks at who holds it.", endpoint),
+        };
     }
     Guidance operator()(const ModelMissing& s) const {
-        return {"",
+        return {
+            .headline =
                 fmt::format("{} is running, but {} is not installed.", kRuntimeName, s.model),
-                {kyv_step(fmt::format(
-                     "Press Install beside {}. Kyv fetches it into the runtime you already "
-                     "have, and shows the real byte counts while it does.",
-                     s.model)),
-                 command_step("Or fetch it yourself. It is several gigabytes and happens once.",
-                              pull_command(s.model))},
-                true,
-                fmt::format("Re-check asks {} what it has installed.", endpoint),
-                ""};
+            .steps = {kyv_step(fmt::format("Press Install beside {}. Kyv fetches it into the "
+                                           "runtime you already have, and shows the real byte "
+                                           "counts while it does.",
+                                           s.model)),
+                      command_step("Or fetch it yourself. It is several gigabytes and happens "
+                                   "once.",
+                                   pull_command(s.model))},
+            .kyv_can_help = true,
+            .recheck = fmt::format("Re-check asks {} what it has installed.", endpoint),
+        };
     }
     Guidance operator()(const Downloading& s) const {
         return quiet(
@@ -158,14 +158,12 @@ struct GuidanceFor {
         return quiet(fmt::format("{} is working on something.", s.model), {step("Nothing to do.")});
     }
     Guidance operator()(const Failed& s) const {
-        return {"",
-                fmt::format("The last thing Kyv asked {} to do did not work.", s.model),
-                {step("The runtime's own words are under Details. Try the action again; if it "
-                      "keeps failing, "
-                      "the message is the thing worth reading.")},
-                false,
-                fmt::format("Re-check asks {} for its current state.", endpoint),
-                ""};
+        return {
+            .headline = fmt::format("The last thing Kyv asked {} to do did not work.", s.model),
+            .steps = {step("The runtime's own words are under Details. Try the action again; if "
+                           "it keeps failing, the message is the thing worth reading.")},
+            .recheck = fmt::format("Re-check asks {} for its current state.", endpoint),
+        };
     }
 };
 
@@ -281,39 +279,38 @@ struct TechnicalLine {
 struct RemedyFor {
     std::optional<Remedy> operator()(const NotInstalled&) const {
         return Remedy{
-            fmt::format(
+            .summary = fmt::format(
                 "Install {}. It is a separate free program that runs the model on your own "
                 "hardware; Kyv talks to it over this computer's loopback address and nothing "
                 "is sent anywhere else.",
                 kRuntimeName),
-            std::nullopt, std::string(kDownloadPage)};
+            .url = std::string(kDownloadPage)};
     }
     std::optional<Remedy> operator()(const NotRunning&) const {
         return Remedy{
-            fmt::format("Press Start {0}, and Kyv will start it and wait until it answers. Opening "
-                        "the {0} app does the same thing, and it can be set to start with the "
-                        "computer.",
-                        kRuntimeName),
-            std::string(kServeCommand), std::nullopt};
+            .summary = fmt::format(
+                "Press Start {0}, and Kyv will start it and wait until it answers. Opening the {0} "
+                "app does the same thing, and it can be set to start with the computer.",
+                kRuntimeName),
+            .command = std::string(kServeCommand)};
     }
     std::optional<Remedy> operator()(const Unreachable&) const {
         return Remedy{
-            fmt::format("{} is running but not at the address Kyv is using. Check the port under "
-                        "Runtime endpoint — the usual one is {}.",
-                        kRuntimeName, kDefaultEndpoint),
-            std::nullopt, std::nullopt};
+            .summary = fmt::format("{} is running but not at the address Kyv is using. Check the "
+                                   "port under Runtime endpoint — the usual one is {}.",
+                                   kRuntimeName, kDefaultEndpoint)};
     }
     std::optional<Remedy> operator()(const Misconfigured& s) const {
         return Remedy{
-            fmt::format(
+            .summary = fmt::format(
                 "Something other than {0} is using {1}. Either stop it, or point Kyv at the "
                 "address {0} is actually on — the usual one is {2}.",
-                kRuntimeName, s.address, kDefaultEndpoint),
-            std::nullopt, std::nullopt};
+                kRuntimeName, s.address, kDefaultEndpoint)};
     }
     std::optional<Remedy> operator()(const ModelMissing& s) const {
-        return Remedy{"Download the model. It is several gigabytes and only happens once.",
-                      pull_command(s.model), std::nullopt};
+        return Remedy{
+            .summary = "Download the model. It is several gigabytes and only happens once.",
+            .command = pull_command(s.model)};
     }
     template <class Other>
     std::optional<Remedy> operator()(const Other&) const {
@@ -330,8 +327,8 @@ std::string pull_command(std::string_view model) {
 void to_json(ordered_json& out, const GuidanceStep& step) {
     out = ordered_json::object();
     out["text"] = step.text;
-    out["command"] = or_null(step.command);
-    out["url"] = or_null(step.url);
+    out["command"] = json::or_null(step.command);
+    out["url"] = json::or_null(step.url);
     out["kyvDoesThis"] = step.kyv_does_this;
 }
 
@@ -341,7 +338,7 @@ void to_json(ordered_json& out, const Guidance& guidance) {
     out["headline"] = guidance.headline;
     out["steps"] = guidance.steps;
     out["kyvCanHelp"] = guidance.kyv_can_help;
-    out["recheck"] = or_null(guidance.recheck);
+    out["recheck"] = json::or_null(guidance.recheck);
     out["caveat"] = guidance.caveat;
 }
 

@@ -21,12 +21,9 @@ std::optional<std::uint16_t> parse_port(std::string_view port_text) {
     return static_cast<std::uint16_t>(value);
 }
 
-// The OS text of a failed connect, as short as a detail sentence wants it.
-std::string short_error(std::string_view error) {
-    if (const auto cut = error.find(" (os error"); cut != std::string_view::npos) {
-        error = error.substr(0, cut);
-    }
-    return std::string(text::cut_to_scalars(text::trim(error), 80));
+// The system's text of a failed connect, as short as a detail sentence wants it.
+std::string short_error(const std::error_code& error) {
+    return std::string(text::cut_to_scalars(text::trim(error.message()), 80));
 }
 
 }  // namespace

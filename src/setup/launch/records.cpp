@@ -1,6 +1,6 @@
 #include "setup/launch/records.hpp"
 
-#include "setup/or_null.hpp"
+#include "json/write.hpp"
 
 namespace kyv::setup::launch {
 namespace {
@@ -20,7 +20,7 @@ struct OutcomeWriter {
     }
     void operator()(const StartWait& o) const {
         out["program"] = o.program;
-        out["pid"] = or_null(o.pid);
+        out["pid"] = json::or_null(o.pid);
         out["waitedMs"] = o.waited_ms;
         out["attempts"] = o.attempts;
     }
@@ -42,7 +42,7 @@ struct OutcomeTag {
 void to_json(ordered_json& out, const RuntimeBinary& binary) {
     out = ordered_json::object();
     out["found"] = binary.found;
-    out["path"] = or_null(binary.path);
+    out["path"] = json::or_null(binary.path);
     out["searched"] = binary.searched;
 }
 
@@ -58,11 +58,11 @@ void to_json(ordered_json& out, const StartOutcome& outcome) {
 
 void to_json(ordered_json& out, const StartRuntimeResult& result) {
     out = ordered_json::object();
-    to_json(out["outcome"], result.outcome);
+    out["outcome"] = result.outcome;
     out["endpoint"] = result.endpoint;
     out["detail"] = result.detail;
-    out["technical"] = or_null(result.technical);
-    out["remedy"] = or_null(result.remedy);
+    out["technical"] = json::or_null(result.technical);
+    out["remedy"] = json::or_null(result.remedy);
     out["verified"] = result.verified;
     out["stopsWithKyv"] = result.stops_with_kyv;
 }

@@ -23,10 +23,13 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 StartRuntimeResult result_for(const StartFacts& facts, StartOutcome outcome, std::string detail,
                               std::optional<std::string> technical = std::nullopt,
                               std::optional<Remedy> remedy = std::nullopt) {
-    StartRuntimeResult r{std::move(outcome), facts.endpoint, std::move(detail),
-                         std::move(technical), std::move(remedy)};
-    r.verified = std::holds_alternative<Answering>(r.outcome);
-    return r;
+    const bool verified = std::holds_alternative<Answering>(outcome);
+    return {.outcome = std::move(outcome),
+            .endpoint = facts.endpoint,
+            .detail = std::move(detail),
+            .technical = std::move(technical),
+            .remedy = std::move(remedy),
+            .verified = verified};
 }
 
 // Starts the server and waits for its first answer or the deadline.
@@ -37,11 +40,11 @@ StartRuntimeResult spawn_and_wait(const StartFacts& facts, const std::string& pr
         return result_for(
             facts, SpawnFailed{program, spawned.error()},
             fmt::format("Kyv could not start {}.", kRuntimeName), spawned.error(),
-            Remedy{
-                fmt::format("Start it yourself. Opening the {} app does the same thing, and it can "
-                            "be set to start with the computer.",
-                            kRuntimeName),
-                "ollama serve", std::nullopt});
+            Remedy{.summary = fmt::format(
+                       "Start it yourself. Opening the {} app does the same thing, and it can "
+                       "be set to start with the computer.",
+                       kRuntimeName),
+                   .command = "ollama serve"});
     }
 
     const std::int64_t t0 = hooks.now();
@@ -69,11 +72,10 @@ StartRuntimeResult spawn_and_wait(const StartFacts& facts, const std::string& pr
                     "be starting, or it may have stopped again.",
                     kRuntimeName, elapsed / 1000),
                 start_summary(*spawned, elapsed, attempts),
-                Remedy{
-                    fmt::format("Wait a moment and press Re-check. If it stays quiet, open the {} "
-                                "app yourself and see what it says.",
-                                kRuntimeName),
-                    std::nullopt, std::nullopt});
+                Remedy{.summary = fmt::format(
+                           "Wait a moment and press Re-check. If it stays quiet, open the {} "
+                           "app yourself and see what it says.",
+                           kRuntimeName)});
         }
     }
 }
@@ -131,10 +133,9 @@ StartRuntimeResult start_runtime(const StartFacts& facts, const StartHooks& hook
             fmt::format("{} is not this computer, so there is nothing here for Kyv to start.",
                         facts.endpoint),
             std::nullopt,
-            Remedy{
-                fmt::format("Point the runtime endpoint back at {} under System, then try again.",
-                            kDefaultEndpoint),
-                std::nullopt, std::nullopt});
+            Remedy{.summary = fmt::format(
+                       "Point the runtime endpoint back at {} under System, then try again.",
+                       kDefaultEndpoint)});
     }
     if (facts.status.kind != reasoning::RuntimeStatus::Kind::Unavailable) {
         return result_for(
@@ -150,9 +151,9 @@ StartRuntimeResult start_runtime(const StartFacts& facts, const StartHooks& hook
                         "address is what needs changing.",
                         kRuntimeName),
             fmt::format("Running: {}.", join(facts.processes.processes, ", ")),
-            Remedy{fmt::format("Check the runtime endpoint under System. The usual one is {}.",
-                               kDefaultEndpoint),
-                   std::nullopt, std::nullopt});
+            Remedy{.summary =
+                       fmt::format("Check the runtime endpoint under System. The usual one is {}.",
+                                   kDefaultEndpoint)});
     }
     if (facts.probe.resolved && facts.probe.accepted) {
         const std::string address = facts.probe.address.value_or("");
@@ -163,11 +164,10 @@ StartRuntimeResult start_runtime(const StartFacts& facts, const StartHooks& hook
                 "would fail immediately, so Kyv did not try.",
                 address, kRuntimeName),
             facts.probe.detail,
-            Remedy{
-                fmt::format("Either stop whatever is using {}, or point Kyv at the address {} is "
-                            "actually on, under System.",
-                            address, kRuntimeName),
-                std::nullopt, std::nullopt});
+            Remedy{.summary = fmt::format(
+                       "Either stop whatever is using {}, or point Kyv at the address {} is "
+                       "actually on, under System.",
+                       address, kRuntimeName)});
     }
     const auto& executable = facts.executable;
     if (!executable.found) {

@@ -1,0 +1,44 @@
+// The identity commands: the preset catalogue, and reading, setting,
+// previewing and re-basing an agent's identity. Each body that touches the
+// database opens its own connection (identity::store::open) on the path of
+// `IdentityDbPath` and drops it before it returns; an agent without a row has
+// the default profile, which is returned but not written. Failures are the
+// database's own texts; a malformed settings document is not a failure (see
+// profile::parse_settings).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "identity/profile.hpp"
+#include "identity/style_frame.hpp"
+#include "ipc/managed_state.hpp"
+#include "util/result.hpp"
+
+namespace kyv::identity::commands {
+
+// The nine presets' summaries, in preset order.
+std::vector<profile::ProfileSummary> identity_profiles();
+
+// The agent's profile. Writes nothing.
+Result<profile::IdentityProfile> identity_get(const ipc::IdentityDbPath& db, std::string agent_id);
+
+// Reads `identity` as a settings document over the agent's current profile,
+// saves the result now and returns it.
+Result<profile::IdentityProfile> identity_set(const ipc::IdentityDbPath& db, std::string agent_id,
+                                              nlohmann::json identity);
+
+// What identity_set would store, with its style frame and boundaries.
+// Writes nothing.
+Result<profile::IdentityFrame> identity_preview(const ipc::IdentityDbPath& db, std::string agent_id,
+                                                nlohmann::json identity);
+
+// Re-bases the agent's profile on the preset `profile_id`; a word outside
+// the set re-applies the current profile's own preset.
+Result<profile::IdentityProfile> identity_apply_profile(const ipc::IdentityDbPath& db,
+                                                        std::string agent_id,
+                                                        std::string profile_id);
+
+}  // namespace kyv::identity::commands

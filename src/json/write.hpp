@@ -1,0 +1,25 @@
+// Writing records as JSON. Every record has exactly one writer, the form
+// nlohmann's conversions find by argument-dependent lookup, declared next to
+// the type:
+//     void to_json(nlohmann::ordered_json& out, const T& value);
+// so `out["member"] = record;`, `nlohmann::ordered_json(record)` and vectors
+// of records all go through it, members in the order the writer sets them.
+// A record written in two shapes has one writer per shape, the second under a
+// name that says which (never a second `to_json`).
+//
+// This header holds what the writers share.
+#pragma once
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+namespace kyv::json {
+
+// An optional member: its value, or null when absent.
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace kyv::json

@@ -1,0 +1,188 @@
+// The one HTTP/1.1 and WebSocket server core: every server of the program
+// (the IPC gateway, and any later one) is a set of handlers over it, so Beast's
+// server side is compiled once (http_server.cpp) and this header is plain C++.
+//
+// One thread per server (named by the options, started by serve()) runs every
+// handler, in the order events happen; handlers must not block it. Each connection goes:
+//   accepted -> head read -> handlers.head decides: answer at once (the body
+//   is never read; the connection closes after the answer when a body was
+//   announced), read the body and pass the whole request to
+//   handlers.request, whose answer may come later from any thread, or
+//   upgrade to a WebSocket -> the next request (keep-alive) or closed.
+// A request that cannot be read (bad syntax, a head over max_head_bytes, a
+// body over the limit) gets handlers.unreadable's answer, if any, and the
+// connection closes.
+//
+// Admission. A connection starts unadmitted; a head verdict with `admit`
+// (or WebSocket::admit) admits it for good. Unadmitted connections can be
+// bounded: at most `max_unadmitted` of them (one more closes the oldest),
+// each at most `unadmitted_lifetime` after its accept however many requests
+// it sends. When accepting fails because descriptors ran out, the oldest
+// unadmitted connection is closed to make room; after any accept failure
+// the listener pauses (5 ms, doubling up to 200 ms, until an accept succeeds)
+// instead of retrying at once.
+//
+// Time limits. Reading a head or body and writing an answer must each finish
+// within `idle_timeout` (an admitted connection's idle keep-alive wait too);
+// a WebSocket handshake within 30 s; an open WebSocket has none.
+//
+// Stop closes the listener and every connection, drops answers still to
+// come and ends the thread; no handler runs after it returns.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace kyv::net {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+// A request as read: its head, then (for handlers.request) its body.
+struct HttpRequest {
+    std::string method;  // as sent, e.g. "GET"
+    std::string target;  // path and query as sent
+    unsigned version = 11;
+    std::vector<HttpHeader> headers;  // in the order sent
+    std::string body;
+    bool keep_alive = true;
+    bool websocket_upgrade = false;  // a WebSocket upgrade request
+
+    // The value of the first header called `name` (any case), or "".
+    std::string_view header(std::string_view name) const;
+    // How many headers are called `name` (any case).
+    std::size_t header_count(std::string_view name) const;
+    // The target without its query.
+    std::string_view path() const;
+};
+
+// An answer. The server adds Server (when the options name one),
+// Content-Length and Connection; to a HEAD request it sends the head alone,
+// with the body's length.
+struct HttpResponse {
+    int status = 200;
+    std::vector<HttpHeader> headers;
+    std::string body;
+    bool close = false;  // close the connection after this answer
+};
+
+// An open WebSocket. Every member may be called from any thread; what it does
+// happens on the server's thread (nothing once the connection or the server
+// is gone).
+class WebSocket {
+  public:
+    virtual ~WebSocket() = default;
+    // Queues one text message. A connection with more than
+    // max_queued_ws_bytes unsent is closed instead.
+    virtual void send_text(std::string message) = 0;
+    // Closes the connection at once, without a close frame.
+    virtual void close() = 0;
+    // Admits the connection (see Admission above).
+    virtual void admit() = 0;
+};
+
+// What a WebSocket's owner hears, on the server's thread.
+struct WebSocketHandlers {
+    std::function<void(const std::shared_ptr<WebSocket>&)> opened;
+    // One whole message; `text` tells a text message from a binary one.
+    std::function<void(const std::shared_ptr<WebSocket>&, std::string message, bool text)> message;
+    // The connection ended (read error, close frame, end of stream, close()).
+    std::function<void(const std::shared_ptr<WebSocket>&)> closed;
+};
+
+// What to do with a request whose head has been read.
+struct HeadVerdict {
+    enum class Kind { ReadBody, Respond, Upgrade };
+    Kind kind = Kind::ReadBody;
+    HttpResponse response;                  // Respond
+    WebSocketHandlers websocket;            // Upgrade
+    std::string subprotocol;                // Upgrade: the subprotocol selected, or none
+    std::optional<std::size_t> body_limit;  // ReadBody: instead of max_body_bytes
+    bool admit = false;                     // the request showed what admits a connection
+
+    static HeadVerdict read_body(bool admit = false);
+    static HeadVerdict respond(HttpResponse response);
+    static HeadVerdict upgrade(WebSocketHandlers handlers, std::string subprotocol, bool admit);
+};
+
+namespace detail {
+struct PendingAnswer;
+}
+
+// Answers one request, from any thread; only the first call counts. When the
+// last copy goes unanswered, the connection closes.
+class HttpResponder {
+  public:
+    explicit HttpResponder(std::shared_ptr<detail::PendingAnswer> pending);
+    void operator()(HttpResponse response) const;
+
+  private:
+    std::shared_ptr<detail::PendingAnswer> pending_;
+};
+
+struct HttpHandlers {
+    std::function<HeadVerdict(const HttpRequest& head)> head;
+    // A request whose body was read (after HeadVerdict::read_body).
+    std::function<void(HttpRequest request, HttpResponder respond)> request;
+    // The answer to a request that cannot be read: 400 (bad syntax), 413
+    // (body too large), 431 (head too large); nothing: close without one.
+    std::function<std::optional<HttpResponse>(int status)> unreadable;
+    // Optional: an accept failed, with the system's text (the listener pauses).
+    std::function<void(const std::string& error)> accept_failed;
+};
+
+struct HttpServerOptions {
+    std::string address = "127.0.0.1";  // an IPv4 or IPv6 literal
+    std::uint16_t port = 0;             // 0: the system chooses
+    std::string thread_name = "kyv-http";
+    std::string server_name;  // the Server header; empty: none
+    std::size_t max_head_bytes = 64 * 1024;
+    std::size_t max_body_bytes = 64 * 1024 * 1024;
+    std::chrono::milliseconds idle_timeout{60'000};
+    std::size_t max_unadmitted = 0;                    // 0: no cap
+    std::chrono::milliseconds unadmitted_lifetime{0};  // 0: no limit
+    std::size_t max_ws_message_bytes = 64 * 1024;
+    std::size_t max_queued_ws_bytes = 32 * 1024 * 1024;
+};
+
+class HttpServer {
+  public:
+    // Binds and listens; the error names the address when it cannot.
+    // Connections wait in the backlog until serve().
+    static Result<HttpServer> listen(HttpServerOptions options, HttpHandlers handlers);
+    // Starts the server's thread, which runs every handler from then on: what
+    // the handlers read may be set up until this call. Once only.
+    void serve();
+
+    HttpServer(HttpServer&&) noexcept;
+    HttpServer& operator=(HttpServer&&) noexcept;
+    ~HttpServer();
+
+    std::uint16_t port() const;
+
+    // Runs `task` on the server's thread, after what is queued already;
+    // never once the server has stopped. Callable from any thread.
+    void post(std::function<void()> task) const;
+
+    // Idempotent.
+    void stop();
+
+    struct Impl;
+
+  private:
+    explicit HttpServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kyv::net

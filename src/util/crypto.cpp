@@ -1,0 +1,56 @@
+#include "util/crypto.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "util/id.hpp"
+#include "util/panic.hpp"
+
+namespace kyv::util {
+
+std::string sha256_hex(std::span<const unsigned char> bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    // Fails only when the library cannot fetch SHA-256 at all.
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+        panic("SHA-256 is not available from the crypto library");
+    return to_hex(std::span<const unsigned char>(digest, size));
+}
+
+std::string sha256_hex(std::string_view text) {
+    return sha256_hex(std::span<const unsigned char>(
+        reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+}
+
+std::string base64(std::span<const unsigned char> bytes) {
+    std::string out;
+    // EVP_EncodeBlock takes an int length: encode in blocks of whole 3-byte groups.
+    constexpr std::size_t BLOCK = 3 * (1u << 20);
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), BLOCK);
+        const std::size_t at = out.size();
+        out.resize(at + 4 * ((n + 2) / 3) + 1);
+        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                            bytes.data(), static_cast<int>(n));
+        out.resize(at + static_cast<std::size_t>(written));
+        bytes = bytes.subspan(n);
+    }
+    return out;
+}
+
+std::string pem(std::string_view label, std::span<const unsigned char> der,
+                std::string_view line_end) {
+    const std::string body = base64(der);
+    std::string out = fmt::format("-----BEGIN {}-----{}", label, line_end);
+    for (std::size_t at = 0; at < body.size(); at += 64) {
+        out.append(body, at, 64);
+        out.append(line_end);
+    }
+    out.append(fmt::format("-----END {}-----{}", label, line_end));
+    return out;
+}
+
+}  // namespace kyv::util

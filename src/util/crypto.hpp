@@ -1,0 +1,27 @@
+// Digests and text forms of binary data, the one home of each: the hex
+// SHA-256 behind certificate fingerprints and salted secret hashes, Base64,
+// and PEM armour. Built on OpenSSL, which stays out of this header.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kyv::util {
+
+// SHA-256 of `bytes` as 64 lower-case hex digits, two per byte, no separators.
+std::string sha256_hex(std::span<const unsigned char> bytes);
+// The same over the bytes of `text`.
+std::string sha256_hex(std::string_view text);
+
+// Base64 with the standard alphabet and "=" padding, on one line.
+std::string base64(std::span<const unsigned char> bytes);
+
+// PEM armour of `der` under `label` ("CERTIFICATE", "PRIVATE KEY"): the begin
+// line, the Base64 body in lines of 64 characters (no empty line when its
+// length is a multiple of 64), the end line; every line followed by
+// `line_end` ("\n" or "\r\n").
+std::string pem(std::string_view label, std::span<const unsigned char> der,
+                std::string_view line_end);
+
+}  // namespace kyv::util

@@ -1,0 +1,129 @@
+// The strict reader against nlohmann's own parser: the same values for the
+// texts both accept, and the two rules on top (a key given twice, the
+// nesting bound) with their texts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json/reader.hpp"
+
+namespace kyv::json {
+namespace {
+
+std::string show(const Result<nlohmann::json, ReadError>& read) {
+    return read ? "value " + read->dump() : "error " + read.error().text();
+}
+
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(JsonReader, BuildsWhatNlohmannBuilds) {
+    const std::vector<std::string> texts{
+        R"({"b":1,"a":[true,false,null],"c":{"d":"e\u00e9\ud83d\ude00"}})",
+        R"([0,-1,18446744073709551615,-9223372036854775808,18446744073709551616,1.5,-0.0,1e300])",
+        R"("just a string")",
+        R"(  42  )",
+        R"({"":{"":[]}})",
+    };
+    for (const std::string& text : texts) {
+        const auto read = json::read(text);
+        ASSERT_TRUE(read) << text << ": " << read.error().text();
+        const auto expected = nlohmann::json::parse(text);
+        EXPECT_EQ(*read, expected) << text;
+        EXPECT_EQ(read->dump(), expected.dump()) << text;  // number kinds included
+    }
+    // The ordered form keeps the members in the order written.
+    const auto ordered = read_ordered(R"({"b":1,"a":{"z":2,"y":3}})");
+    ASSERT_TRUE(ordered);
+    EXPECT_EQ(ordered->dump(), R"({"b":1,"a":{"z":2,"y":3}})");
+}
+
+TEST(JsonReader, SyntaxErrors) {
+    const std::vector<std::string> texts{"",      "{",        "[1,]",  "{} x",     "{'a':1}",
+                                         "[1 2]", "\"\xff\"", "1e400", "/*c*/ {}", "[\"a\tb\"]"};
+    for (const std::string& text : texts) {
+        const auto read = json::read(text);
+        ASSERT_FALSE(read) << text;
+        EXPECT_EQ(read.error().kind(), ReadError::Kind::Syntax) << text;
+    }
+    // The description is nlohmann's, without its exception tag.
+    EXPECT_EQ(show(json::read("[1,]")),
+              "error invalid JSON: parse error at line 1, column 4: syntax error while parsing "
+              "value - unexpected ']'; expected '[', '{', or a literal");
+}
+
+TEST(JsonReader, NestingIsBounded) {
+    EXPECT_TRUE(json::read(nested_arrays(kDefaultMaxDepth)));
+    EXPECT_EQ(show(json::read(nested_arrays(kDefaultMaxDepth + 1))),
+              "error JSON nested deeper than 128 levels");
+    // A text far deeper than any stack is refused at the bound, not read.
+    const auto deep = json::read(std::string(1'000'000, '['));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), ReadError::too_deep(kDefaultMaxDepth));
+
+    struct Case {
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[]{
+        {R"({"a":[1]})", true},   {R"({"a":[[1]]})", false},   {R"([{"a":1},{"b":2}])", true},
+        {R"([{"a":{}}])", false}, {R"({"a":"[[[[[["})", true}, {R"(7)", true},
+    };
+    for (const Case& c : cases) {
+        const auto read = json::read(c.text, {.max_depth = 2});
+        EXPECT_EQ(read.has_value(), c.accepted) << c.text;
+        if (!read) {
+            EXPECT_EQ(read.error().text(), "JSON nested deeper than 2 levels") << c.text;
+        }
+    }
+    EXPECT_TRUE(json::read_reporting_duplicates(nested_arrays(3), {.max_depth = 3}));
+    EXPECT_EQ(json::read_reporting_duplicates(nested_arrays(4), {.max_depth = 3}).error(),
+              ReadError::too_deep(3));
+}
+
+TEST(JsonReader, KeyGivenTwiceIsRefused) {
+    struct Case {
+        const char* text;
+        const char* answer;
+    };
+    const Case cases[]{
+        {R"({"a":1,"a":1})", "error duplicate field `a`"},
+        {R"({"a":1,"b":{"c":1,"d":2,"c":3}})", "error duplicate field `c`"},
+        {R"([1,{"x":[{"y":1,"y":2}]}])", "error duplicate field `y`"},
+        // Escapes are read before keys are compared.
+        {R"({"a":1,"\u0061":2})", "error duplicate field `a`"},
+        // The same key in sibling objects is no duplicate; case matters.
+        {R"({"a":{"x":1},"b":{"x":2},"c":[{"x":1},{"x":2}],"A":0})",
+         R"(value {"A":0,"a":{"x":1},"b":{"x":2},"c":[{"x":1},{"x":2}]})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(show(json::read(c.text)), c.answer) << c.text;
+    const auto ordered = read_ordered(R"({"a":{"k":1,"k":2}})");
+    ASSERT_FALSE(ordered);
+    EXPECT_EQ(ordered.error(), ReadError::duplicate_key("k"));
+}
+
+TEST(JsonReader, ReportsTheFirstDuplicateOfEachMemberOfTheRoot) {
+    const auto read = read_reporting_duplicates(
+        R"({"value":"a","value":"b","other":{"x":1,"y":[{"z":1,"z":2}],"x":2},)"
+        R"("fine":{"x":1},"late":{"p":1,"p":2,"q":1,"q":2},"other":3})");
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->duplicates,
+              (std::vector<Duplicate>{{"value", "value"}, {"other", "z"}, {"late", "p"}}));
+    // Where a key is given twice the last value stands.
+    EXPECT_EQ(read->value.dump(), R"({"fine":{"x":1},"late":{"p":2,"q":2},"other":3,"value":"b"})");
+
+    // The members of a root array are named by their index.
+    const auto list = read_reporting_duplicates(R"([{"a":1},{"b":{"c":1,"c":1}}])");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->duplicates, (std::vector<Duplicate>{{"1", "c"}}));
+
+    const auto clean = read_reporting_duplicates(R"({"a":{"b":1},"c":[1,1]})");
+    ASSERT_TRUE(clean);
+    EXPECT_TRUE(clean->duplicates.empty());
+    EXPECT_EQ(read_reporting_duplicates("{").error().kind(), ReadError::Kind::Syntax);
+}
+
+}  // namespace
+}  // namespace kyv::json

@@ -1,0 +1,310 @@
+// The server core over real loopback sockets, driven by a raw client so that
+// every byte and every idle connection is the test's own: verdicts on the
+// head before any body is read, unreadable requests, answers from other
+// threads, and the bounds on unadmitted connections.
+#include "net/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fixtures/sockets.hpp"
+
+namespace kyv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A raw client connection to 127.0.0.1:port.
+class Client {
+  public:
+    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (fd_ < 0) throw std::runtime_error("socket failed");
+        if (port != 0) connect(port);
+    }
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void connect(std::uint16_t port) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("connect failed");
+    }
+
+    bool send(std::string_view bytes) { return testing::write_all(fd_, bytes); }
+
+    // One whole answer: "<status> <body>", "closed" when the server closed
+    // the connection first, "timed out" after 10 s. `head_only`: the answer
+    // to a HEAD request, whose Content-Length announces no body.
+    std::string answer(bool head_only = false) {
+        const auto deadline = Clock::now() + 10s;
+        for (;;) {
+            if (auto got = take_answer(head_only)) return *got;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left <= 0ms || testing::wait_readable(fd_, -1, left) != testing::Wait::Ready)
+                return "timed out";
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return "closed";
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    // True once the server has closed the connection (within `within`), any
+    // answer before that read and dropped.
+    bool closed_within(std::chrono::milliseconds within) {
+        const auto deadline = Clock::now() + within;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left <= 0ms || testing::wait_readable(fd_, -1, left) != testing::Wait::Ready)
+                return false;
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return true;
+        }
+    }
+
+    // The last head read.
+    const std::string& head() const { return head_; }
+
+  private:
+    std::optional<std::string> take_answer(bool head_only) {
+        const auto end = buffer_.find("\r\n\r\n");
+        if (end == std::string::npos) return std::nullopt;
+        const std::string head = buffer_.substr(0, end + 4);
+        std::size_t length = 0;
+        if (auto at = head.find("Content-Length: "); at != std::string::npos && !head_only)
+            length = std::stoul(head.substr(at + 16));
+        if (buffer_.size() < end + 4 + length) return std::nullopt;
+        const std::string body = buffer_.substr(end + 4, length);
+        buffer_.erase(0, end + 4 + length);
+        head_ = head;
+        return head.substr(9, 3) + " " + body;
+    }
+
+    int fd_;
+    std::string buffer_;
+    std::string head_;
+};
+
+std::string get(std::string_view path, std::string_view extra = "") {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n{}\r\n", path, extra);
+}
+
+std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n{}\r\n{}", path,
+                       body.size(), extra, body);
+}
+
+HttpResponse text(int status, std::string body) {
+    HttpResponse res;
+    res.status = status;
+    res.headers = {{"Content-Type", "text/plain"}};
+    res.body = std::move(body);
+    return res;
+}
+
+// A server whose head handler admits requests that carry "X-Key: yes" and
+// answers the others at once with "401 who"; admitted requests have their
+// body read and echoed by `answer`, which runs on the server's thread unless
+// a test replaces it.
+class Fixture : public ::testing::Test {
+  protected:
+    void start(HttpServerOptions options = {}) {
+        options.thread_name = "test-http";
+        HttpHandlers handlers;
+        handlers.head = [this](const HttpRequest& req) {
+            if (req.header("x-key") != "yes") return HeadVerdict::respond(text(401, "who"));
+            return HeadVerdict::read_body(/*admit=*/true);
+        };
+        handlers.request = [this](HttpRequest req, HttpResponder respond) {
+            ++requests;
+            answer(std::move(req), std::move(respond));
+        };
+        handlers.unreadable = [](int status) -> std::optional<HttpResponse> {
+            return text(status, "unreadable");
+        };
+        auto server = HttpServer::listen(std::move(options), std::move(handlers));
+        ASSERT_TRUE(server) << server.error();
+        server_.emplace(std::move(*server));
+        server_->serve();
+    }
+    std::uint16_t port() const { return server_->port(); }
+
+    std::function<void(HttpRequest, HttpResponder)> answer = [](HttpRequest req,
+                                                                HttpResponder respond) {
+        respond(text(200, req.method + " " + req.body));
+    };
+    std::atomic<int> requests{0};
+    std::optional<HttpServer> server_;
+};
+
+using HttpServerTest = Fixture;
+
+TEST_F(HttpServerTest, DecidesOnTheHeadBeforeReadingAnyBody) {
+    start();
+    // Refused at the head: the announced 50 MB never need to arrive, and the
+    // connection closes after the answer since the body was not read.
+    Client refused(port());
+    ASSERT_TRUE(refused.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n"));
+    EXPECT_EQ(refused.answer(), "401 who");
+    EXPECT_TRUE(refused.closed_within(5s));
+    EXPECT_EQ(requests.load(), 0);
+
+    // Admitted: the body is read and handed on; keep-alive goes on.
+    Client admitted(port());
+    ASSERT_TRUE(admitted.send(post("/x", "hello", "X-Key: yes\r\n")));
+    EXPECT_EQ(admitted.answer(), "200 POST hello");
+    ASSERT_TRUE(admitted.send(post("/x", "again", "X-Key: yes\r\n")));
+    EXPECT_EQ(admitted.answer(), "200 POST again");
+    // Refused without a body announced: the connection stays.
+    ASSERT_TRUE(admitted.send(get("/x")));
+    EXPECT_EQ(admitted.answer(), "401 who");
+    ASSERT_TRUE(admitted.send(get("/x", "X-Key: yes\r\n")));
+    EXPECT_EQ(admitted.answer(), "200 GET ");
+}
+
+TEST_F(HttpServerTest, AnswersWhatCannotBeReadAndCloses) {
+    HttpServerOptions options;
+    options.max_head_bytes = 1024;
+    options.max_body_bytes = 10;
+    start(options);
+    struct Case {
+        std::string what;
+        std::string request;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"bad syntax", "NOT A REQUEST\r\n\r\n", "400 unreadable"},
+        {"head too large", get("/x", "X-Big: " + std::string(2000, 'a') + "\r\n"),
+         "431 unreadable"},
+        {"body too large", post("/x", std::string(20, 'b'), "X-Key: yes\r\n"), "413 unreadable"},
+    };
+    for (const auto& c : cases) {
+        Client client(port());
+        ASSERT_TRUE(client.send(c.request)) << c.what;
+        EXPECT_EQ(client.answer(), c.expected) << c.what;
+        EXPECT_TRUE(client.closed_within(5s)) << c.what;
+    }
+    EXPECT_EQ(requests.load(), 0);
+}
+
+TEST_F(HttpServerTest, AnswersFromOtherThreadsInOrderOfRequests) {
+    std::vector<std::thread> workers;
+    std::mutex mutex;
+    answer = [&](HttpRequest req, HttpResponder respond) {
+        std::lock_guard lock(mutex);
+        workers.emplace_back([req = std::move(req), respond] {
+            std::this_thread::sleep_for(20ms);
+            respond(text(200, "late " + req.body));
+            respond(text(500, "a second answer is ignored"));
+        });
+    };
+    start();
+    Client client(port());
+    for (const std::string body : {"one", "two"}) {
+        ASSERT_TRUE(client.send(post("/x", body, "X-Key: yes\r\n")));
+        EXPECT_EQ(client.answer(), "200 late " + body);
+    }
+    // HEAD: the head alone, with the body's length.
+    ASSERT_TRUE(client.send("HEAD /x HTTP/1.1\r\nHost: x\r\nX-Key: yes\r\n\r\n"));
+    EXPECT_EQ(client.answer(/*head_only=*/true), "200 ");
+    EXPECT_NE(client.head().find("Content-Length: 5"), std::string::npos) << client.head();
+    // The connection is still in step after it.
+    ASSERT_TRUE(client.send(post("/x", "three", "X-Key: yes\r\n")));
+    EXPECT_EQ(client.answer(), "200 late three");
+    std::lock_guard lock(mutex);
+    for (auto& w : workers) w.join();
+}
+
+TEST_F(HttpServerTest, ARequestLeftUnansweredClosesItsConnection) {
+    std::optional<HttpResponder> kept;
+    std::mutex mutex;
+    answer = [&](HttpRequest req, HttpResponder respond) {
+        if (req.body == "keep") {
+            std::lock_guard lock(mutex);
+            kept.emplace(std::move(respond));
+        }  // otherwise the responder goes unanswered now
+    };
+    start();
+    Client dropped(port());
+    ASSERT_TRUE(dropped.send(post("/x", "drop", "X-Key: yes\r\n")));
+    EXPECT_EQ(dropped.answer(), "closed");
+
+    // An answer still to come when the server stops goes nowhere.
+    Client waiting(port());
+    ASSERT_TRUE(waiting.send(post("/x", "keep", "X-Key: yes\r\n")));
+    const auto deadline = Clock::now() + 10s;
+    while (requests.load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(requests.load(), 2);
+    server_->stop();
+    EXPECT_TRUE(waiting.closed_within(5s));
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(kept);
+    (*kept)(text(200, "too late"));
+}
+
+TEST_F(HttpServerTest, UnadmittedConnectionsAreCappedOldestFirst) {
+    HttpServerOptions options;
+    options.max_unadmitted = 2;
+    start(options);
+    Client first(port());
+    Client second(port());
+    // An admitted connection does not count against the cap.
+    Client admitted(port());
+    ASSERT_TRUE(admitted.send(get("/x", "X-Key: yes\r\n")));
+    ASSERT_EQ(admitted.answer(), "200 GET ");
+    // `admitted` was itself the third unadmitted one when it arrived: it
+    // closed `first`. Now `second` and `third` fill the cap, and `fourth`
+    // closes `second`.
+    EXPECT_TRUE(first.closed_within(5s));
+    Client third(port());
+    Client fourth(port());
+    EXPECT_TRUE(second.closed_within(5s));
+    for (Client* open : {&third, &fourth}) {
+        ASSERT_TRUE(open->send(get("/x")));
+        EXPECT_EQ(open->answer(), "401 who");
+    }
+    ASSERT_TRUE(admitted.send(get("/x", "X-Key: yes\r\n")));
+    EXPECT_EQ(admitted.answer(), "200 GET ");
+}
+
+TEST_F(HttpServerTest, AnUnadmittedConnectionEndsWithItsLifetimeWhateverItSends) {
+    HttpServerOptions options;
+    options.unadmitted_lifetime = 400ms;
+    start(options);
+    const auto opened = Clock::now();
+    Client unadmitted(port());
+    Client admitted(port());
+    ASSERT_TRUE(admitted.send(get("/x", "X-Key: yes\r\n")));
+    ASSERT_EQ(admitted.answer(), "200 GET ");
+    // Requests keep coming, each answered, until the lifetime is up.
+    std::string last;
+    while (Clock::now() - opened < 10s) {
+        last = unadmitted.send(get("/x")) ? unadmitted.answer() : "closed";
+        if (last != "401 who") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(last, "closed");
+    EXPECT_GE(Clock::now() - opened, 400ms);
+    ASSERT_TRUE(admitted.send(get("/x", "X-Key: yes\r\n")));
+    EXPECT_EQ(admitted.answer(), "200 GET ");
+}
+
+}  // namespace
+}  // namespace kyv::net

@@ -1,0 +1,51 @@
+// Hex SHA-256 and Base64 against published test vectors; the PEM armour's
+// line layout. (The remote tests have openssl read our PEM files.)
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/crypto.hpp"
+
+namespace kyv::util {
+namespace {
+
+std::vector<unsigned char> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+TEST(Sha256Hex, KnownDigests) {
+    EXPECT_EQ(sha256_hex(std::string_view()),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex(std::string_view("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex(bytes_of("abc")), sha256_hex(std::string_view("abc")));
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+    const struct {
+        std::string_view in, out;
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"foobar", "Zm9vYmFy"},
+                 {"\xfb\xff", "+/8="}};
+    for (const auto& c : cases) EXPECT_EQ(base64(bytes_of(c.in)), c.out) << c.in;
+}
+
+TEST(Pem, LinesOf64WithTheChosenLineEnd) {
+    // 48 bytes make exactly one 64-character line: no empty line follows it.
+    const std::vector<unsigned char> full(48, 0);
+    EXPECT_EQ(
+        pem("CERTIFICATE", full, "\n"),
+        "-----BEGIN CERTIFICATE-----\n" + std::string(64, 'A') + "\n-----END CERTIFICATE-----\n");
+    const std::vector<unsigned char> longer(49, 0);
+    EXPECT_EQ(pem("PRIVATE KEY", longer, "\r\n"), "-----BEGIN PRIVATE KEY-----\r\n" +
+                                                      std::string(64, 'A') + "\r\nAA==\r\n" +
+                                                      "-----END PRIVATE KEY-----\r\n");
+}
+
+}  // namespace
+}  // namespace kyv::util
