@@ -235,7 +235,7 @@ struct Response::Impl {
                     [&](auto& s) { http::async_read_some(s, buffer, parser, std::move(handler)); });
             });
             if (ec == http::error::need_buffer) ec = {};
-            if (interrupted) return fail(failure(kInterruptedText));
+            if (interrupted) return fail(failure(std::string(kInterruptedText)));
             if (ec == beast::error::timeout) {
                 return fail(timeout(fmt::format("the reply stalled: nothing arrived within {}",
                                                 duration_text(timeouts.read)))
@@ -345,7 +345,7 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
         return std::unexpected(im->timeout(std::move(step)));
     };
     auto interrupted = [&im] {
-        return std::unexpected(SendError{im->failure(kInterruptedText), false});
+        return std::unexpected(im->error(std::string(kInterruptedText)));
     };
 
     if (!sendable_path(request.path))
