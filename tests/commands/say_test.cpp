@@ -231,10 +231,12 @@ TEST_F(SayCommands, CancelEndsAStreamWhoseServerHasStalled) {
 
     ASSERT_EQ(call("kyv_cancel_stream", {{"streamId", "st"}}), "resolved true");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    harness.run_until([&] {
-        return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-               std::chrono::steady_clock::now() > deadline;
-    });
+    harness.run_until(
+        [&] {
+            return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+                   std::chrono::steady_clock::now() > deadline;
+        },
+        "the cancelled stream's answer");
     const bool ended = answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     gate->open();  // a stream that ignored the cancel may finish now
     ASSERT_TRUE(ended) << "the cancel did not end the stalled stream";

@@ -277,11 +277,14 @@ TEST_F(ModelCommands, AServerThatHangsHoldsUpNoOtherCommand) {
         server.script("GET", path, Reply::json(R"({"models":[]})").held_before_piece(0, gate));
     auto overview = harness.start("models_overview");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    harness.run_until([&] {
-        return server.request_count("GET", "/api/tags") + server.request_count("GET", "/api/ps") >
-                   0 ||
-               std::chrono::steady_clock::now() > deadline;
-    });
+    harness.run_until(
+        [&] {
+            return server.request_count("GET", "/api/tags") +
+                           server.request_count("GET", "/api/ps") >
+                       0 ||
+                   std::chrono::steady_clock::now() > deadline;
+        },
+        "the overview's request");
     ASSERT_GT(server.request_count("GET", "/api/tags") + server.request_count("GET", "/api/ps"), 0U)
         << "the overview never reached the server";
     EXPECT_EQ(call("models_jobs").substr(0, 9), "resolved ");
