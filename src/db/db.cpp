@@ -1,6 +1,10 @@
 // db::open: data folder, connection, migrations and their report at start.
 #include "db/db.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -30,6 +34,20 @@ void print_report(const migrations::MigrationReport& report) {
     std::fflush(stdout);
 }
 
+// The database and its side files are this user's alone. The file is made
+// before SQLite opens it, since SQLite gives the side files it creates the
+// mode of the database file; modes left wider by an earlier build are
+// narrowed. Files of another owner are left alone (opening then reports it).
+void make_private(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        (void)::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+        (void)::chmod((path.native() + suffix).c_str(), 0600);
+}
+
 }  // namespace
 
 Db open(const std::filesystem::path& app_dir) {
@@ -37,6 +55,7 @@ Db open(const std::filesystem::path& app_dir) {
         util::panic(fmt::format("create app dir: {}", made.error()));
 
     const std::filesystem::path path = app_dir / DB_FILE_NAME;
+    make_private(path);
     auto conn = Connection::open(path);
     if (!conn) util::panic(fmt::format("open db: {}", conn.error()));
     if (auto raised = conn->set_busy_timeout(LONG_BUSY_TIMEOUT); !raised) {
@@ -52,6 +71,15 @@ Db open(const std::filesystem::path& app_dir) {
     }
     print_report(*report);
     return Db(std::move(*conn));
+}
+
+Result<void> checkpoint(const std::filesystem::path& db_path) {
+    auto conn = TRY(Connection::open(db_path));
+    // One row: whether it stayed busy, the log's frames, the frames copied.
+    const auto busy = TRY(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
+                                         [](const Row& row) { return row.checked_int64(0); }));
+    if (busy != 0) return fail("another connection kept the journal busy");
+    return {};
 }
 
 }  // namespace kyv::db

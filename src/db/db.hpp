@@ -1,6 +1,8 @@
 // The managed database handle and its opening at start.
 //
-// db::open creates the data folder (0700), opens "kyv.db" in it, raises the
+// db::open creates the data folder (0700), creates "kyv.db" 0600 when it is
+// missing and sets it and its side files ("-wal", "-shm", "-journal", which
+// SQLite creates with the file's mode) to 0600, opens it, raises the
 // busy timeout to 30 s, brings the schema up to date and reports on stdout:
 //   "[db] migration {id} ({name}) applied" per migration, then
 //   "[db] schema {from} -> {to}"; or "[db] schema up to date at version {v}";
@@ -70,5 +72,12 @@ class Db {
 
 // Opens the database in `app_dir` as described above; panics on failure.
 Db open(const std::filesystem::path& app_dir);
+
+// Copies every transaction in the write-ahead log of `db_path` into the
+// database file and empties the log (a TRUNCATE checkpoint), on a connection
+// of its own that waits out other connections for the default busy timeout.
+// Afterwards the file alone holds every write committed so far. Fails with
+// the database's text, or when another connection still kept the log busy.
+Result<void> checkpoint(const std::filesystem::path& db_path);
 
 }  // namespace kyv::db

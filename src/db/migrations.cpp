@@ -2,6 +2,8 @@
 // report, and the two schema helpers (enable_wal, add_column_if_missing).
 #include "db/migrations.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -146,6 +148,7 @@ Result<MigrationReport, MigrationError> run(Connection& conn, const std::filesys
                 return failed(SnapshotFailed{m.id, std::string(m.name), path, report.to_version,
                                              copied.error()});
             }
+            (void)::chmod(path.c_str(), 0600);  // a copy of the database is as private as it
             report.snapshots.push_back(path);
         }
         if (auto applied = apply(conn, m, now_ms()); !applied) {

@@ -1,9 +1,15 @@
 // One row of the command table and the wrapper built from it.
 //
 // A row says everything the front end and the body agree on: the command's
-// name, whether it runs synchronously on the event-loop thread or as one task
-// on the blocking pool, the managed state it takes in order, its JSON
-// arguments in reading order with their types, and its body.
+// name, whether it is synchronous or asynchronous, where it runs, the managed
+// state it takes in order, its JSON arguments in reading order with their
+// types, and its body.
+//
+// Where it runs: an asynchronous command runs as one task on the blocking
+// pool. A synchronous one runs on the event-loop thread, one after another,
+// unless its row is wrapped in `on_pool(...)`: a body that may wait long on
+// the network or on a child process runs on the pool instead, so that it
+// never holds up the other commands; its reply is the same either way.
 //
 // The body is either `unavailable` (the command's module is not built yet:
 // the wrapper still reads the arguments as the row types them, then rejects
@@ -49,6 +55,9 @@ namespace kyv::ipc {
 using Reply = nlohmann::ordered_json;
 
 enum class CommandKind : std::uint8_t { Sync, Async };
+
+// The thread a command's wrapper runs on.
+enum class RunsOn : std::uint8_t { EventLoop, Pool };
 
 // The most arguments and state parameters any command takes.
 inline constexpr std::size_t kMaxArgs = 12;
@@ -297,6 +306,7 @@ inline constexpr Body bind{
 struct CommandRow {
     std::string_view name;
     CommandKind kind = CommandKind::Sync;
+    RunsOn runs_on = RunsOn::EventLoop;
     std::size_t state_count = 0;
     std::array<StateKind, kMaxState> state{};
     std::size_t arg_count = 0;
@@ -320,6 +330,7 @@ consteval CommandRow row(std::string_view name, CommandKind kind,
     CommandRow r;
     r.name = name;
     r.kind = kind;
+    r.runs_on = kind == CommandKind::Async ? RunsOn::Pool : RunsOn::EventLoop;
     for (StateKind s : state) r.state[r.state_count++] = s;
     for (const ArgSpec& a : args) {
         for (std::size_t i = 0; i < r.arg_count; ++i) {
@@ -342,6 +353,14 @@ consteval CommandRow row(std::string_view name, CommandKind kind,
     r.run = body.run;
     r.probe = body.probe;
     r.bound = body.bound;
+    return r;
+}
+
+// A synchronous row whose body may block for long (network, child processes):
+// the same command, run on the blocking pool.
+consteval CommandRow on_pool(CommandRow r) {
+    if (r.kind != CommandKind::Sync) throw "only a synchronous row moves to the pool";
+    r.runs_on = RunsOn::Pool;
     return r;
 }
 

@@ -20,7 +20,7 @@ void print_error(std::string_view text) {
 
 Result<shell::GatewayInfo> running_gateway() {
     const auto dir = TRY(platform::app_data_dir(util::BUNDLE_IDENTIFIER));
-    return shell::read_gateway_file(dir);
+    return shell::find_running_gateway(dir);
 }
 
 int call(const std::string& command, const std::string& args) {

@@ -6,7 +6,9 @@
 //   kyv events                   prints the running Kyv's events, one JSON
 //                                object per line, until it stops
 // The clients find the running Kyv through the gateway file in the data
-// folder. Exit code 2: no running Kyv could be reached, or bad usage.
+// folder, and trust it only while the process it names holds the listening
+// socket on its port. Exit code 2: no running Kyv could be reached (none was
+// found, or the file was left by one that has ended), or bad usage.
 #pragma once
 
 namespace kyv::lib {

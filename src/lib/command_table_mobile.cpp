@@ -11,9 +11,9 @@ using enum StateKind;
 constexpr CommandRow kRows[] = {
     // clang-format off
     row("mobile_devices", Sync, {DbPath}, {}, unavailable),
-    row("mobile_diagnose", Sync, {App, DbPath, RemoteState},
-        {text_opt("address"), boolean_opt("includePairing")},
-        unavailable),
+    on_pool(row("mobile_diagnose", Sync, {App, DbPath, RemoteState},
+                {text_opt("address"), boolean_opt("includePairing")},
+                unavailable)),
     row("mobile_grant", Sync, {DbPath},
         {text("deviceId"), text("capability"), i64_opt("ttlMs")},
         unavailable),

@@ -5,6 +5,11 @@
 // alone. ipc/command_row.hpp explains the row and its wrapper;
 // ipc/command_args.hpp what each argument type accepts.
 //
+// A synchronous command whose body may wait long (it talks to the network,
+// runs a child process, works through files or runs due workflows) has its
+// row wrapped in `on_pool(...)`: it runs on the blocking pool, so that it
+// never freezes the other commands; its reply does not change.
+//
 // Filling in a body (each module does this for its own rows):
 //  1. In the module, write the body as a plain function whose parameters are
 //     the row's state, in order, then the row's arguments, in order:

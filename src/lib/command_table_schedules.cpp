@@ -35,7 +35,7 @@ constexpr CommandRow kRows[] = {
     row("schedules_skip_next", Sync, {DbPath, ScheduleRunner},
         {text("scheduleId")},
         unavailable),
-    row("schedules_tick", Sync, {DbPath, ScheduleRunner}, {}, unavailable),
+    on_pool(row("schedules_tick", Sync, {DbPath, ScheduleRunner}, {}, unavailable)),
     row("schedules_update", Sync, {DbPath},
         {text("scheduleId"), text_opt("title"), text_opt("rule"), text_opt("ruleDetail"),
          text_opt("localTime"), text_opt("tz")},

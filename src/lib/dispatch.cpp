@@ -36,7 +36,7 @@ void run_command(const ipc::CommandRow& row, shell::Call call, ipc::Handler hand
 bool dispatch_command(shell::Call call) {
     const ipc::CommandRow* row = find_command(call.command);
     if (row == nullptr) return false;
-    if (row->kind == ipc::CommandKind::Sync) {
+    if (row->runs_on == ipc::RunsOn::EventLoop) {
         run_command(*row, std::move(call), row->run);
         return true;
     }

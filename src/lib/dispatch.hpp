@@ -4,10 +4,11 @@
 // `dispatch_command` looks the call's name up in the command table
 // (command_table.hpp) and nothing else about the call. A miss returns false
 // and the shell rejects the call with "Command {} not found". A match returns
-// true whatever the command then does: a synchronous command has replied
-// when it returns; an asynchronous one runs as one task on the blocking pool,
-// which reads the state and arguments, so its replies (an argument error
-// included) come after the dispatcher has returned.
+// true whatever the command then does: a command that runs on the event loop
+// has replied when it returns; one that runs on the blocking pool (every
+// asynchronous command, and the synchronous ones whose row says `on_pool`)
+// runs as one task there, which reads the state and arguments, so its reply
+// (an argument error included) comes after the dispatcher has returned.
 //
 // Every matched call is answered exactly once, through its reply channel: the
 // body's value as JSON, or a rejection whose payload is a JSON string. A body

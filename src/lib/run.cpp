@@ -9,9 +9,13 @@
 #include <fmt/format.h>
 
 #include "boot/startup_log.hpp"
+#include "db/db.hpp"
+#include "ipc/managed_state.hpp"
 #include "lib/app_config.hpp"
 #include "lib/dispatch.hpp"
+#include "lib/instance.hpp"
 #include "lib/setup.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/folders.hpp"
 #include "util/panic.hpp"
 #include "util/product.hpp"
@@ -64,10 +68,22 @@ shell::AppConfig build_config_on_own_thread(const std::function<shell::AppConfig
     return std::move(*job.config);
 }
 
+// Copies what the database's write-ahead log holds into the database file,
+// when the setup hook got as far as naming the file.
+void checkpoint_database(const shell::AppHandle& app) {
+    const auto* db_path = app.try_state<ipc::DbPath>();
+    std::error_code ec;
+    if (db_path == nullptr || !std::filesystem::exists(db_path->path, ec)) return;
+    if (auto done = db::checkpoint(db_path->path); !done)
+        boot::log_line(
+            fmt::format("[db] could not checkpoint the journal before exit: {}", done.error()));
+}
+
 }  // namespace
 
 RunParts default_parts() {
     RunParts parts;
+    parts.claim_data_folder = claim_data_folder;
     // Its result (the log path, or none) is not needed here.
     parts.open_startup_log = [] { (void)boot::init_startup_log(util::VERSION); };
     parts.build_config = app_config;
@@ -87,6 +103,8 @@ void exit_process(int code) {
 void run_with(RunParts parts) {
     util::set_current_thread_name("main");
     util::install_terminate_handler();
+    platform::raise_descriptor_limit();
+    if (parts.claim_data_folder) parts.claim_data_folder();
     // 1. The start-up log (and with it the panic hook).
     if (parts.open_startup_log) parts.open_startup_log();
     // 2-6. The shell with its plugins, command handler and setup hook.
@@ -115,6 +133,7 @@ void run_with(RunParts parts) {
     }
     const int code = app->run();
     gateway.reset();
+    checkpoint_database(app->handle());
     exit_process(code);
 }
 

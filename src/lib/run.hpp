@@ -1,13 +1,16 @@
 // The application's start: from the process entry to the running event loop.
 //
-// `run` opens the start-up log, builds the shell with its plugins (updater,
+// `run` raises the descriptor limit, claims the data folder (instance.hpp:
+// one Kyv per folder), opens the start-up log, builds the shell with its plugins (updater,
 // opener, global shortcuts with the hotkey press handler), the command
 // handler and the setup hook, builds the embedded configuration on a thread
 // with an 8 MiB stack, and runs the event loop on the calling (main) thread
 // until the application exits; the process then exits with that code. Once
 // the application is built (its setup hook has run) the IPC gateway starts
 // and the addresses it serves are printed on stdout; it stops, removing its
-// gateway file, when the loop ends. A
+// gateway file, when the loop ends. Before the process exits, the database's
+// write-ahead log is checkpointed into the database file, so that the file
+// alone holds every write (a copy of it is a whole backup). A
 // configuration build that fails writes one line to stderr and exits with
 // 101; a shell that cannot run panics.
 #pragma once
@@ -27,6 +30,9 @@ inline constexpr int kConfigPanicExitCode = 101;
 
 // What `run` wires together; tests replace single parts.
 struct RunParts {
+    // Claims the data folder before anything touches it; none in tests that
+    // keep out of the home folder.
+    std::function<void()> claim_data_folder;
     std::function<void()> open_startup_log;  // step 1
     std::function<shell::AppConfig()> build_config;
     shell::CommandHandler dispatch;      // the command dispatcher

@@ -78,14 +78,18 @@ void migration_pass(const std::filesystem::path& db_path, const SetupOptions& op
 }
 
 // Step 7: the agents schema on a first connection. False when it failed
-// (recorded after the diagnosis); the second connection is then skipped.
+// (recorded after the diagnosis: a file we may not use, else the journal or
+// the schema); the second connection is then skipped.
 bool install_agents_schema(const std::filesystem::path& db_path) {
     const Result<void> installed = [&]() -> Result<void> {
         auto conn = TRY(db::Connection::open(db_path));
         return agents::store::ensure_schema(conn);
     }();  // the connection is closed here, before the diagnosis copies the file
     if (installed) return true;
-    if (boot::journal::diagnose_open_failure(db_path))
+    if (const auto unusable = boot::journal::unusable_file(db_path))
+        boot::record_failure(ACCESS_FAILURE_KIND, ACCESS_FAILURE_SUMMARY,
+                             fmt::format("{} ({})", *unusable, installed.error()));
+    else if (boot::journal::diagnose_open_failure(db_path))
         boot::record_failure(JOURNAL_FAILURE_KIND, JOURNAL_FAILURE_SUMMARY, installed.error());
     else
         boot::record_failure(SCHEMA_FAILURE_KIND, SCHEMA_FAILURE_SUMMARY, installed.error());

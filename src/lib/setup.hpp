@@ -6,8 +6,8 @@
 // which panics on failure) and register db::Db; start remote access; the
 // migration pass on a connection of its own (WAL, migrations again; failures
 // recorded as "db.migration"); the install pass: the agents schema on a first
-// connection (a failure is diagnosed and recorded as "db.journal" or
-// "db.schema", and the second connection is skipped), then the capability,
+// connection (a failure is diagnosed and recorded as "db.access",
+// "db.journal" or "db.schema", and the second connection is skipped), then the capability,
 // identity and office tables and the assistant's row on a second one
 // (failures recorded as "agents.install"); register IdentityDbPath; start the
 // scheduler; register DbPath; seed and register the hotkeys; place the
@@ -42,6 +42,11 @@ inline constexpr std::string_view SCHEMA_FAILURE_SUMMARY =
     "Kyv could not open its database. Nothing it remembers — agents, tasks, reminders, settings — "
     "can be read or "
     "written";
+inline constexpr std::string_view ACCESS_FAILURE_KIND = "db.access";
+inline constexpr std::string_view ACCESS_FAILURE_SUMMARY =
+    "Kyv could not open its database because it is not allowed to read or write one of its files. "
+    "Nothing it remembers can be read or written until that file's owner or permissions are put "
+    "right — leave the file where it is";
 inline constexpr std::string_view INSTALL_FAILURE_KIND = "agents.install";
 inline constexpr std::string_view INSTALL_FAILURE_SUMMARY =
     "Kyv itself could not be created in the database";

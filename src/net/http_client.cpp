@@ -56,6 +56,8 @@ bool sendable_path(std::string_view path) {
     return true;
 }
 
+constexpr std::string_view kInterruptedText = "the exchange was interrupted";
+
 bool is_closed(const beast::error_code& ec) {
     return ec == http::error::end_of_stream || ec == http::error::partial_message ||
            ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -144,6 +146,7 @@ struct Response::Impl {
     std::unique_ptr<Tls> tls;  // HTTPS only; over `stream`, so declared after it
     std::optional<std::chrono::steady_clock::time_point> deadline;  // of Timeouts::total
     bool total_bound = false;  // the last wait was cut to what was left of the total
+    bool interrupted = false;  // the interrupt check ended a step; the connection is closed
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
     Timeouts timeouts;
@@ -155,9 +158,13 @@ struct Response::Impl {
 
     // Starts `start(handler)` with the stream's expiry at `limit` (cut to
     // what is left of the total time-out) and runs the context until the
-    // handler ran; returns its error. Nothing starts once the total is spent.
+    // handler ran; returns its error. Nothing starts once the total is spent
+    // or the exchange was interrupted. While the step waits, the interrupt
+    // check is asked every kInterruptPoll; when it says so, the connection
+    // is closed, which ends the step (with `interrupted` set).
     template <class Start>
     beast::error_code run(std::chrono::milliseconds limit, Start start) {
+        if (interrupted || (timeouts.interrupt && timeouts.interrupt())) return interrupt_now();
         if (deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 *deadline - std::chrono::steady_clock::now());
@@ -169,8 +176,28 @@ struct Response::Impl {
         stream.expires_after(limit);
         start([&result](beast::error_code ec, auto&&...) { result = ec; });
         ioc.restart();
-        ioc.run();
-        return result;
+        if (!timeouts.interrupt) {
+            ioc.run();
+            return result;
+        }
+        for (;;) {
+            ioc.run_for(kInterruptPoll);
+            if (result != asio::error::would_block) return result;
+            if (timeouts.interrupt()) {
+                interrupt_now();
+                ioc.run();  // the step's handler, with operation_aborted
+                return asio::error::interrupted;
+            }
+        }
+    }
+
+    // Closes the connection for good; the error every interrupted step gives.
+    beast::error_code interrupt_now() {
+        interrupted = true;
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.close();
+        return asio::error::interrupted;
     }
 
     // Calls `f` with the stream the HTTP messages travel on.
@@ -208,6 +235,7 @@ struct Response::Impl {
                     [&](auto& s) { http::async_read_some(s, buffer, parser, std::move(handler)); });
             });
             if (ec == http::error::need_buffer) ec = {};
+            if (interrupted) return fail(failure(std::string(kInterruptedText)));
             if (ec == beast::error::timeout) {
                 return fail(timeout(fmt::format("the reply stalled: nothing arrived within {}",
                                                 duration_text(timeouts.read)))
@@ -316,6 +344,9 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
     auto timeout = [&im](std::string step) {
         return std::unexpected(im->timeout(std::move(step)));
     };
+    auto interrupted = [&im] {
+        return std::unexpected(im->error(std::string(kInterruptedText)));
+    };
 
     if (!sendable_path(request.path))
         return error("the request path holds characters that cannot be sent");
@@ -348,8 +379,9 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
         im->stream.close();  // a failed attempt leaves a socket of the wrong family open
         ec = im->run(timeouts.connect,
                      [&](auto handler) { im->stream.async_connect(endpoint, std::move(handler)); });
-        if (!ec) break;
+        if (!ec || im->interrupted) break;
     }
+    if (im->interrupted) return interrupted();
     if (ec == beast::error::timeout) {
         return timeout(fmt::format("could not connect to {} within {}", where,
                                    duration_text(timeouts.connect)));
@@ -363,6 +395,7 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
         ec = im->run(timeouts.connect, [&](auto handler) {
             im->tls->stream->async_handshake(asio::ssl::stream_base::client, std::move(handler));
         });
+        if (im->interrupted) return interrupted();
         if (ec == beast::error::timeout) {
             return timeout(fmt::format("no TLS handshake with {} within {}", where,
                                        duration_text(timeouts.connect)));
@@ -389,6 +422,7 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
     ec = im->run(timeouts.reply, [&](auto handler) {
         im->on_stream([&](auto& s) { http::async_write(s, req, std::move(handler)); });
     });
+    if (im->interrupted) return interrupted();
     if (ec == beast::error::timeout) return timeout(no_reply);
     if (ec) return error(fmt::format("could not send the request: {}", ec.message()));
 
@@ -403,6 +437,7 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
             http::async_read_header(s, im->buffer, im->parser, std::move(handler));
         });
     });
+    if (im->interrupted) return interrupted();
     if (ec == beast::error::timeout) return timeout(no_reply);
     if (is_closed(ec)) return error("the connection closed before a reply came");
     if (ec == http::error::header_limit) {

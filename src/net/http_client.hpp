@@ -2,7 +2,9 @@
 // redirects (a 3xx reply is handed back like any other). Every wait is bounded:
 // the connect (with the TLS handshake), the sending of the request together
 // with the wait for the reply head, and then each single read of the body; a
-// total time-out may bound the whole exchange on top.
+// total time-out may bound the whole exchange on top. A caller that may have
+// to stop early (a cancelled stream) gives an interrupt check, which cuts any
+// wait short and closes the connection.
 //
 // HTTPS always verifies the peer: the certificate chain against the system's
 // trust store (or a caller's PEM file), the host name or IP address of the
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +73,13 @@ struct Timeouts {
     // of the body: each wait above is cut to what is left of it.
     std::optional<std::chrono::milliseconds> total;
 
+    // When set, asked on the calling thread before every step of the
+    // exchange and every kInterruptPoll while one is waiting (for the
+    // connect, the reply head or the body); true ends the step at once: the
+    // connection is closed and the step fails with "the exchange was
+    // interrupted". Every later read fails the same way.
+    std::function<bool()> interrupt;
+
     // The same time-out for all three waits.
     static Timeouts all(std::chrono::milliseconds t) { return {t, t, t}; }
 };
@@ -82,6 +92,8 @@ struct Limits {
 
 // The size of the buffer the body is read through.
 inline constexpr std::size_t kReadBufferBytes = 8192;
+// How often a waiting step asks its interrupt check.
+inline constexpr std::chrono::milliseconds kInterruptPoll{50};
 
 // The URL a request is shown as in error texts: "http://host[:port]/path".
 std::string url_of(const Target& target, std::string_view path);

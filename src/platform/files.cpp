@@ -1,10 +1,12 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -98,6 +100,34 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
         ::close(dir);
     }
     return {};
+}
+
+Result<std::optional<FileLock>> FileLock::try_take(const std::filesystem::path& path, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return fail(
+            fmt::format("could not open {}: {}", path.string(), util::os_error_text(errno)));
+    FileLock lock(fd);
+    int rc = 0;
+    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) return std::optional<FileLock>(std::move(lock));
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    return fail(fmt::format("could not lock {}: {}", path.string(), util::os_error_text(errno)));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace kyv::platform

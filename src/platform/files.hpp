@@ -1,6 +1,7 @@
 // Reading a whole file, and writing one so that a reader sees the old content
 // or the new one, never a torn mixture, and nobody but this user can read it
-// while it is written.
+// while it is written; and an advisory lock on a file that one process holds
+// at a time.
 #pragma once
 
 #include <filesystem>
@@ -29,5 +30,26 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
 // temp file is removed.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                    mode_t mode = 0600);
+
+// An exclusive advisory lock (flock) on a file, held while the object lives.
+// The lock belongs to this process's open file: a child started with exec
+// does not inherit it (the descriptor closes on exec), and the kernel drops
+// it when the process ends, however it ends.
+class FileLock {
+  public:
+    // Opens `path` (created with `mode` when missing; a link in its place is
+    // refused) and takes the lock without waiting. Nothing when another open
+    // file holds it; an error when the file cannot be opened or locked.
+    static Result<std::optional<FileLock>> try_take(const std::filesystem::path& path,
+                                                    mode_t mode = 0600);
+
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    ~FileLock();
+
+  private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 }  // namespace kyv::platform

@@ -1,10 +1,17 @@
 #include "platform/processes.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace kyv::platform {
 namespace {
@@ -35,6 +42,40 @@ std::vector<ProcessEntry> list_processes() {
         out.push_back(std::move(entry));
     }
     return out;
+}
+
+bool listens_on_loopback(pid_t pid, std::uint16_t port) {
+    if (pid <= 0) return false;
+    // /proc/net/tcp shows an address as the hex of its network-order bytes
+    // read as a native integer, and the port in host order.
+    in_addr loopback{};
+    ::inet_pton(AF_INET, "127.0.0.1", &loopback);
+    const std::string local = fmt::format("{:08X}:{:04X}", loopback.s_addr, port);
+    constexpr std::string_view kListen = "0A";
+
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, inode;
+        long uid = -1, timeout = 0;
+        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (fields && address == local && state == kListen && uid == static_cast<long>(::getuid()))
+            inodes.insert("socket:[" + inode + "]");
+    }
+    if (inodes.empty()) return false;
+
+    const std::filesystem::path fds = fmt::format("/proc/{}/fd", pid);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(it->path(), link_ec);
+        if (!link_ec && inodes.contains(target.native())) return true;
+    }
+    return false;
 }
 
 }  // namespace kyv::platform

@@ -1,8 +1,10 @@
-// A snapshot of the running processes, read from /proc.
+// What /proc tells of the running processes: a snapshot of them all, and
+// whether one of them serves a loopback port.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,5 +20,11 @@ struct ProcessEntry {
 // that end while the snapshot is taken are left out; an unreadable /proc gives
 // an empty list.
 std::vector<ProcessEntry> list_processes();
+
+// Whether process `pid` holds the socket that listens on 127.0.0.1:`port`
+// and that socket belongs to this user: the socket's inode, read from
+// /proc/net/tcp, is among the process's open descriptors. False for a process
+// that has ended or whose descriptors this user may not read.
+bool listens_on_loopback(pid_t pid, std::uint16_t port);
 
 }  // namespace kyv::platform

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 
+#include "platform/descriptor_limit.hpp"
 #include "util/os_error.hpp"
 
 namespace kyv::platform {
@@ -65,9 +67,10 @@ void default_signal_dispositions() {
         ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
 }
 
-// Runs in the grandchild: never returns.
-[[noreturn]] void become_program(const char* program, char* const* argv, int report,
-                                 long open_max) {
+// Runs in the grandchild: never returns. `soft_limit`: the descriptor limit
+// the program gets, when Kyv raised its own.
+[[noreturn]] void become_program(const char* program, char* const* argv, int report, long open_max,
+                                 std::optional<rlim_t> soft_limit) {
     if (report <= 2) {
         // Kyv ran with a standard stream closed and the pipe took its number:
         // move the pipe out of the way before the streams are replaced.
@@ -93,6 +96,13 @@ void default_signal_dispositions() {
     }
     if (null_fd > 2 && null_fd != report) ::close(null_fd);
     close_descriptors_above_stderr(report, open_max);
+    if (soft_limit) {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            limit.rlim_cur = *soft_limit;
+            (void)::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
 
     ::execv(program, argv);
     write_message(report, Report::Failure, errno);
@@ -110,6 +120,7 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
     for (auto& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);
     const long open_max = std::max(::sysconf(_SC_OPEN_MAX), 1024L);
+    const std::optional<rlim_t> soft_limit = inherited_descriptor_limit();
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(util::os_error_text(errno));
@@ -134,7 +145,8 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
             write_message(write_end, Report::Failure, errno);
             ::_exit(127);
         }
-        if (grandchild == 0) become_program(program.c_str(), argv.data(), write_end, open_max);
+        if (grandchild == 0)
+            become_program(program.c_str(), argv.data(), write_end, open_max, soft_limit);
         write_message(write_end, Report::Pid, static_cast<int>(grandchild));
         ::_exit(0);
     }

@@ -1,7 +1,8 @@
 // Starting programs that outlive Kyv. A detached program is started through a
 // double fork in a session of its own, with standard input, output and error on
-// /dev/null, no descriptor of ours above 2, default signal handling and an
-// empty signal mask. The middle process is reaped before the call returns and
+// /dev/null, no descriptor of ours above 2, default signal handling, an
+// empty signal mask and the descriptor limit Kyv started with (see
+// descriptor_limit.hpp). The middle process is reaped before the call returns and
 // the program itself is adopted by the system's reaper, so no zombie of it is
 // ever left with us. Nothing is kept: the program is not waited for, watched or
 // stopped.

@@ -4,7 +4,10 @@
 // non-empty one sends the one thinking mark), a response piece (appended to
 // the text and handed to the sink at once) and "done" (the final message whose
 // counters make the result). The cancel check runs before the request and
-// before every line; a wait for the next line is not interrupted.
+// before every line, and while the exchange waits (for the server, the reply
+// head or the next piece of a line) it is asked every net::kInterruptPoll: a
+// cancel closes the connection and the call ends "cancelled" at once, however
+// long the server stalls or slowly it drips.
 #include <fmt/format.h>
 
 #include "reasoning/ollama.hpp"
@@ -73,12 +76,17 @@ Result<GenerationResult> ReasoningClient::generate_streaming(const GenerateOptio
     if (cancelled()) return fail(std::string(kCancelled));
 
     const std::string body = generate_body(model_, options, Delivery::Streamed).dump();
-    auto reply =
-        send_to_server(*server, "POST", "/api/generate", body, net::Timeouts::all(timeout_));
-    if (!reply) return fail(prefixed(transport_cause(reply.error())));
+    net::Timeouts timeouts = net::Timeouts::all(timeout_);
+    timeouts.interrupt = cancelled;
+    // A failure that a cancel caused is the cancel.
+    const auto failed = [&](std::string_view detail) {
+        return fail(cancelled() ? std::string(kCancelled) : prefixed(detail));
+    };
+    auto reply = send_to_server(*server, "POST", "/api/generate", body, timeouts);
+    if (!reply) return failed(transport_cause(reply.error()));
     if (reply->status() < 200 || reply->status() > 299) {
         auto refusal = reply->read_body();
-        if (!refusal) return fail(prefixed(refusal.error()));
+        if (!refusal) return failed(refusal.error());
         return fail(http_error(reply->status(), *refusal));
     }
 
@@ -86,7 +94,7 @@ Result<GenerationResult> ReasoningClient::generate_streaming(const GenerateOptio
     for (;;) {
         if (cancelled()) return fail(std::string(kCancelled));
         auto line = reply->read_line();
-        if (!line) return fail(prefixed(line.error()));
+        if (!line) return failed(line.error());
         if (!*line) break;
         if (TRY(stream.take(**line))) break;
     }

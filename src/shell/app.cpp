@@ -19,6 +19,7 @@
 
 #include "platform/paths.hpp"
 #include "shell/app_core.hpp"
+#include "text/text.hpp"
 #include "util/panic.hpp"
 
 namespace kyv::shell {
@@ -355,6 +356,11 @@ bool Reply::resolve(nlohmann::ordered_json value) const {
     return state_->answer(std::move(value));
 }
 bool Reply::reject(nlohmann::ordered_json error) const {
+    if (error.is_string()) {
+        auto& text = error.get_ref<std::string&>();
+        const std::size_t kept = text::cut_to_scalars(text, MAX_REJECTION_CHARS).size();
+        if (kept < text.size()) text.replace(kept, std::string::npos, "…");
+    }
     return state_->answer(std::unexpected(std::move(error)));
 }
 bool Reply::answered() const {

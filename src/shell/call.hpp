@@ -11,10 +11,12 @@
 //
 // The reply channel answers exactly once: resolve with a JSON value or reject
 // with a JSON value (the system rejects with JSON strings). Later answers are
-// ignored. Copies of a Reply share one answer; when the last copy goes
-// without an answer the call is rejected with "Command {} ended without a
-// reply", so a lost call never leaves its caller waiting. The answer callback
-// runs on the thread that answers (or drops the last copy).
+// ignored. A rejection text longer than MAX_REJECTION_CHARS characters is cut
+// there and ends with "…": texts that quote the caller's input never send a
+// megabyte of it back. Copies of a Reply share one answer; when the last copy
+// goes without an answer the call is rejected with "Command {} ended without
+// a reply", so a lost call never leaves its caller waiting. The answer
+// callback runs on the thread that answers (or drops the last copy).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,8 @@
 #include "shell/app_handle.hpp"
 
 namespace kyv::shell {
+
+inline constexpr std::size_t MAX_REJECTION_CHARS = 2000;
 
 // What a call finally gets: the resolved value, or the rejection payload.
 using Answer = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;

@@ -2,6 +2,12 @@
 // is decided on a request's head, before any body is read; command calls go to
 // the application and their answers come back through the core's responder;
 // events go to every subscriber's WebSocket.
+//
+// Admission (the core's): a connection that has shown the token is admitted
+// for good. The others are bounded, so that idle clients without the token
+// cannot crowd out those with it: at most kMaxUnadmitted at once (one more
+// closes the oldest), each closed kUnadmittedLifetime after its accept
+// however many requests it sends.
 #include "shell/gateway.hpp"
 
 #include <openssl/crypto.h>
@@ -9,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <set>
 
 #include "net/http_server.hpp"
@@ -20,7 +27,11 @@
 namespace kyv::shell {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::string_view kServerName = "Kyv";
+constexpr std::size_t kMaxUnadmitted = 64;
+constexpr auto kUnadmittedLifetime = 15s;
 
 constexpr std::string_view kInvokePrefix = "/invoke/";
 constexpr std::string_view kEventsPath = "/events";
@@ -32,6 +43,13 @@ constexpr std::string_view kNotFoundText = "not found";
 constexpr std::string_view kMethodText = "method not allowed";
 constexpr std::string_view kTooLargeText = "the request body is too large";
 constexpr std::string_view kNotJsonText = "the request body is not JSON";
+constexpr std::string_view kForeignHostText = "requests for this host are not accepted";
+constexpr std::string_view kUnreadableText = "the request could not be read";
+constexpr std::string_view kHeadTooLargeText = "the request head is too large";
+
+// Headers that decide who is let in: given twice, a check could read one copy
+// while another part of the chain reads the other.
+constexpr std::array<std::string_view, 3> kSingleHeaders = {"Host", "Origin", "Authorization"};
 
 // Why a request body cannot be the arguments of a call.
 std::string body_error(const json::ReadError& error) {
@@ -108,6 +126,12 @@ struct Gateway::Impl {
         return origin.empty() || origin == info.origin() ||
                origin == fmt::format("http://localhost:{}", info.port);
     }
+    // The gateway's own names only: a name that resolves here by a foreign DNS
+    // answer (rebinding) is not one of them.
+    bool host_allowed(std::string_view host) const {
+        return host == fmt::format("127.0.0.1:{}", info.port) ||
+               text::ascii_iequals(host, fmt::format("localhost:{}", info.port));
+    }
     bool token_matches(std::string_view token) const { return tokens_equal(token, info.token); }
 
     const Asset* asset(std::string_view path) const {
@@ -125,6 +149,10 @@ struct Gateway::Impl {
 };
 
 net::HeadVerdict Gateway::Impl::head(const net::HttpRequest& req) {
+    for (const auto name : kSingleHeaders)
+        if (req.header_count(name) > 1)
+            return refuse(400, fmt::format("the request gives the {} header more than once", name));
+    if (!host_allowed(req.header("Host"))) return refuse(403, kForeignHostText);
     if (!origin_allowed(req.header("Origin"))) return refuse(403, kForeignOriginText);
     if (req.websocket_upgrade) return events(req);
     const std::string_view path = req.path();
@@ -210,14 +238,24 @@ Result<Gateway> Gateway::start(const AppHandle& app, const std::filesystem::path
     options.thread_name = "kyv-gateway";
     options.server_name = std::string(kServerName);
     options.max_body_bytes = MAX_REQUEST_BODY_BYTES;
+    options.max_unadmitted = kMaxUnadmitted;
+    options.unadmitted_lifetime = kUnadmittedLifetime;
     net::HttpHandlers handlers;
     handlers.head = [raw](const net::HttpRequest& req) { return raw->head(req); };
     handlers.request = [raw](net::HttpRequest req, net::HttpResponder respond) {
         raw->invoke(std::move(req), std::move(respond));
     };
     handlers.unreadable = [](int status) -> std::optional<net::HttpResponse> {
-        if (status == 413) return refusal(413, kTooLargeText);
-        return std::nullopt;
+        switch (status) {
+            case 400:
+                return refusal(400, kUnreadableText);
+            case 413:
+                return refusal(413, kTooLargeText);
+            case 431:
+                return refusal(431, kHeadTooLargeText);
+            default:
+                return std::nullopt;
+        }
     };
     impl->server.emplace(TRY(net::HttpServer::listen(std::move(options), std::move(handlers))));
 

@@ -21,11 +21,19 @@
 //                                   arrives as one text message
 //                                   {"event": name, "payload": value}
 //
-// Refusals come before any command runs, each with a JSON string body: a
-// request whose Origin header names another origin (403), a missing or wrong
-// token (401), a body over 64 MiB (413), a body that is not JSON (400).
-// Clients without an Origin header (the command line) pass the Origin check;
-// the token is what admits them.
+// Refusals come before any command runs, each with a JSON string body, and
+// all but the last two on the request's head alone, before any body is
+// read: a Host, Origin or Authorization header given twice (400), a Host other
+// than 127.0.0.1:{port} or localhost:{port} (403), an Origin that names
+// another origin (403), a missing or wrong token (401), a body over 64 MiB
+// (413), a body that is not JSON or nests arrays and objects deeper than 128
+// levels (400). A request that cannot be read gets 400, a head over 64 KiB
+// 431. Clients without an Origin header (the command line) pass the Origin
+// check; the token is what admits them.
+//
+// Connections that have not shown the token are bounded: at most 64 at once
+// (one more closes the oldest), each closed 15 s after its accept whatever it
+// sends, so idle clients without it cannot crowd out those with it.
 //
 // The gateway is a set of handlers over the server core (net/http_server.hpp),
 // which runs them on a thread of its own ("kyv-gateway"); who is let in is
@@ -70,6 +78,13 @@ std::string gateway_file_text(const GatewayInfo& info);
 Result<GatewayInfo> parse_gateway_file(std::string_view text);
 // Reads "gateway.json" in `data_dir`.
 Result<GatewayInfo> read_gateway_file(const std::filesystem::path& data_dir);
+
+// The gateway of the Kyv running in `data_dir`: the gateway file, trusted
+// only when the process it names is alive and holds the socket listening on
+// its port (a file left by a Kyv that was killed may name a port that another
+// program has taken since, and a client must not hand that program its
+// token). Fails with "no running Kyv was found (...)".
+Result<GatewayInfo> find_running_gateway(const std::filesystem::path& data_dir);
 
 class Gateway {
   public:

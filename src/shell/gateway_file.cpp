@@ -1,9 +1,13 @@
 // The gateway file: where a running Kyv listens and the token that admits its
-// clients. Written by the gateway, read by `kyv call` and `kyv events`.
+// clients. Written by the gateway, read by `kyv call` and `kyv events`, which
+// check that the Kyv it names still serves it before they send anything.
 #include <fmt/format.h>
+
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/processes.hpp"
 #include "shell/gateway.hpp"
 #include "util/result.hpp"
 
@@ -56,6 +60,16 @@ Result<GatewayInfo> read_gateway_file(const std::filesystem::path& data_dir) {
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
     std::fclose(f);
     return parse_gateway_file(text);
+}
+
+Result<GatewayInfo> find_running_gateway(const std::filesystem::path& data_dir) {
+    auto info = TRY(read_gateway_file(data_dir));
+    const bool alive = info.pid > 0 && info.pid <= std::numeric_limits<pid_t>::max() &&
+                       platform::listens_on_loopback(static_cast<pid_t>(info.pid), info.port);
+    if (!alive)
+        return fail(fmt::format("no running Kyv was found (the Kyv that {} names has ended)",
+                                (data_dir / GATEWAY_FILE_NAME).string()));
+    return info;
 }
 
 }  // namespace kyv::shell

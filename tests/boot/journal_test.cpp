@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "boot/journal.hpp"
+#include "fixtures/child_process.hpp"
 #include "fixtures/temp_db.hpp"
 #include "fixtures/temp_dir.hpp"
 
@@ -234,6 +237,117 @@ TEST(Diagnosis, UsesAPrivateFolderInTheTempFolder) {
     damage_index(tmp);
     add_bad_side_files(tmp);
     EXPECT_FALSE(diagnose_open_failure(tmp.path(), env));
+}
+
+// A database in WAL mode whose log holds a committed row the main file has
+// not taken in: the connection stays open (closing would checkpoint) with
+// automatic checkpoints off.
+db::Connection with_commits_in_the_log(const TempDb& tmp) {
+    make_sound_database(tmp);
+    auto conn = tmp.connect();
+    EXPECT_TRUE(
+        conn.exec_batch("PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES ('only in the log')"));
+    return conn;
+}
+
+TEST(Diagnosis, TellsWhetherTheLogHoldsCommittedTransactions) {
+    struct Case {
+        const char* name;
+        bool holds;
+        // Leaves "{db}-wal" beside `tmp` as the case needs it.
+        std::function<void(const TempDb&, std::optional<db::Connection>&)> make;
+    };
+    const auto wal = [](const TempDb& t) { return fs::path(t.path().native() + "-wal"); };
+    // The live log with one byte of `at` flipped.
+    const auto flipped = [wal](std::size_t at) {
+        return [wal, at](const TempDb& t, std::optional<db::Connection>& open) {
+            open.emplace(with_commits_in_the_log(t));
+            std::string bytes = read_file(wal(t));
+            ASSERT_GT(bytes.size(), at);
+            bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+            write_file(wal(t), bytes);
+        };
+    };
+    const std::vector<Case> cases{
+        {"no log", false, [](const TempDb&, std::optional<db::Connection>&) {}},
+        {"an empty log", false,
+         [wal](const TempDb& t, std::optional<db::Connection>&) { write_file(wal(t), ""); }},
+        {"a log of garbage", false,
+         [wal](const TempDb& t, std::optional<db::Connection>&) {
+             write_file(wal(t), std::string(4096, 'x'));
+         }},
+        {"a committed transaction", true,
+         [](const TempDb& t, std::optional<db::Connection>& open) {
+             open.emplace(with_commits_in_the_log(t));
+         }},
+        {"a header whose checksum fails", false, flipped(12)},
+        {"a first frame whose checksum fails", false, flipped(32 + 24 + 100)},
+        {"a first frame cut short", false,
+         [wal](const TempDb& t, std::optional<db::Connection>& open) {
+             open.emplace(with_commits_in_the_log(t));
+             fs::resize_file(wal(t), 32 + 24 + 100);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDb tmp;
+        std::optional<db::Connection> open;
+        c.make(tmp, open);
+        EXPECT_EQ(wal_holds_commits(wal(tmp)), c.holds);
+    }
+}
+
+// Moving that log aside would lose the row, so the journal is never called
+// the problem, however sound the main file alone is.
+TEST(Diagnosis, ALogHoldingCommittedTransactionsIsNeverCalledTheProblem) {
+    TempDb tmp;
+    auto conn = with_commits_in_the_log(tmp);
+    TempDir temp_root;
+    auto env = [&](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "TMPDIR") return temp_root.path().string();
+        return std::nullopt;
+    };
+    EXPECT_EQ(probe_lone_copy(tmp.path(), temp_root / "diag"), LoneCopyOutcome::Healthy);
+    EXPECT_FALSE(diagnose_open_failure(tmp.path(), env));
+}
+
+// Run as an ordinary user: root may use any file whatever its mode.
+TEST(Diagnosis, NamesAFileKyvMayNotUse) {
+    struct Case {
+        const char* name;
+        const char* file;  // made unusable: "" the database, "-wal", "-shm", "/" the folder
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"all usable", nullptr, 0},
+        {"a read-only database", "", 0400},
+        {"an unreadable database", "", 0200},
+        {"a log nobody may use", "-wal", 0},
+        {"a read-only shared-memory file", "-shm", 0400},
+        {"a folder that takes no new files", "/", 0500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path db = dir / "data" / "kyv.db";
+        fs::create_directory(dir / "data");
+        for (const char* suffix : {"", "-wal", "-shm"}) write_file(db.native() + suffix, "");
+        std::string expected = "none";
+        if (c.file != nullptr) {
+            const bool folder = std::string_view(c.file) == "/";
+            const fs::path target = folder ? db.parent_path() : fs::path(db.native() + c.file);
+            ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+            expected = target.string() + ": Permission denied";
+        }
+        const auto outcome = kyv::testing::run_as_ordinary_user(dir.path(), [&] {
+            const auto found = unusable_file(db);
+            const std::string got = found ? *found : "none";
+            if (got == expected) return 0;
+            std::fprintf(stderr, "%s", got.c_str());
+            return 1;
+        });
+        EXPECT_EQ(outcome.exit_code, 0) << "found: " << outcome.stderr_text;
+    }
 }
 
 }  // namespace

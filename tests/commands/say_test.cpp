@@ -221,6 +221,30 @@ TEST_F(SayCommands, CancelStopsARunningStreamAndAnswersFalseBeforeAndAfter) {
               0);
 }
 
+TEST_F(SayCommands, CancelEndsAStreamWhoseServerHasStalled) {
+    // The server sends one piece, then nothing until the gate opens.
+    auto gate = std::make_shared<Gate>();
+    server.script("POST", "/api/generate",
+                  Reply::ndjson({line("word "), kDoneLine}).held_before_piece(1, gate));
+    auto answer = harness.start("kyv_say_streaming", json{{"text", "Talk"}, {"streamId", "st"}});
+    wait_for(R"({"kind":"response","streamId":"st","text":"word "})");
+
+    ASSERT_EQ(call("kyv_cancel_stream", {{"streamId", "st"}}), "resolved true");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    harness.run_until(
+        [&] {
+            return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+                   std::chrono::steady_clock::now() > deadline;
+        },
+        "the cancelled stream's answer");
+    const bool ended = answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    gate->open();  // a stream that ignored the cancel may finish now
+    ASSERT_TRUE(ended) << "the cancel did not end the stalled stream";
+    EXPECT_EQ(show(answer.get()), "resolved null");
+    EXPECT_EQ(events.all().back(),
+              R"({"kind":"done","streamId":"st","thought":{"outcome":"CANCELLED"}})");
+}
+
 TEST_F(SayCommands, ANewerStreamUnderAReusedIdStaysCancellableAfterTheOlderEnds) {
     // The older stream waits after its first piece until the test lets it finish.
     auto gate = std::make_shared<Gate>();

@@ -1,17 +1,26 @@
 // The real binary's gateway: it listens on loopback only, keeps its token in a
 // private file, refuses calls without the token or from a foreign origin,
-// answers `kyv call`, and goes away with the process on SIGTERM (exit 0).
+// answers `kyv call`, and goes away with the process on SIGTERM (exit 0); a
+// crowd of idle connections cannot exhaust its descriptors, and arguments
+// nested too deep are refused instead of crashing it.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "net/http_client.hpp"
+#include "shell/gateway_client.hpp"
 
 namespace kyv {
 namespace {
@@ -119,6 +128,88 @@ TEST(Gateway, ArgumentsAreReadStrictly) {
               R"(400 "the request body nests deeper than 128 levels")");
     // Given once, the same call goes through.
     EXPECT_EQ(status_of(gw, auth, "set_context", R"({"key":"k","value":"b"})"), "200 null");
+}
+
+// The CPU time process `pid` has used so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    std::getline(in, line);
+    // The fields after the command name (which may hold blanks): state is
+    // the first, utime the 12th and stime the 13th.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+        if (i == 12) utime = std::stol(field);
+        if (i == 13) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// A connection to 127.0.0.1:`port` that sends nothing; -1 when it fails.
+int idle_connection(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// More idle connections without the token than the process may hold
+// descriptors: a caller with the token still gets through, and the gateway
+// spends no CPU while they stay.
+TEST(Gateway, IdleConnectionsCannotExhaustItsDescriptors) {
+    constexpr unsigned kLimit = 1024;
+    constexpr int kIdle = 1100;
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < kIdle + 100) GTEST_SKIP() << "this test needs 1,200 descriptors";
+    const rlimit before = own;
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+    TempDir home;
+    KyvProcess kyv(home.path(), kLimit);
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        const int fd = idle_connection(kyv.gateway().port);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        idle.push_back(fd);
+    }
+    const auto health =
+        shell::call_command(kyv.gateway(), "boot_health", "{}", std::chrono::seconds(60));
+    ASSERT_TRUE(health) << health.error();
+    EXPECT_TRUE(health->resolved) << health->rejection;
+
+    // Two seconds of the idle crowd: a listener that spun on a failing accept
+    // would use about as much CPU time; a waiting one almost none.
+    const long start = cpu_ticks(kyv.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(cpu_ticks(kyv.pid()) - start, ::sysconf(_SC_CLK_TCK) / 2);
+
+    for (const int fd : idle) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// Arguments nested 100,000 levels deep are refused at the gateway, and the
+// process lives on (copying such a value overflowed the stack).
+TEST(Gateway, ADeeplyNestedArgumentIsRefusedAndKyvLivesOn) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    std::string identity;
+    for (int i = 0; i < 100'000; ++i) identity += R"({"a":)";
+    identity += "{}";
+    identity.append(100'000, '}');
+    for (const char* command : {"identity_preview", "identity_set"}) {
+        EXPECT_EQ(kyv.call(command, fmt::format(R"({{"agentId":"x","identity":{}}})", identity)),
+                  "rejected the request body nests deeper than 128 levels")
+            << command;
+    }
+    EXPECT_TRUE(kyv.call("boot_health").starts_with("resolved"));
 }
 
 }  // namespace

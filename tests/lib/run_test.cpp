@@ -80,7 +80,9 @@ TEST(AppConfig, ProductFactsAndPolicy) {
 // child's word comes back through its stderr.)
 RunParts parts_with_setup(std::function<void(const shell::AppHandle&)> then) {
     RunParts parts = default_parts();
-    parts.open_startup_log = {};  // tests keep out of the home folder
+    // Tests keep out of the home folder.
+    parts.claim_data_folder = {};
+    parts.open_startup_log = {};
     parts.start_gateway = {};
     parts.setup = [then](const shell::AppHandle& app) -> Result<void> {
         std::fputs("setup ran\n", stderr);
@@ -124,6 +126,7 @@ TEST(RunDeathTest, FailingShellPanics) {
     EXPECT_DEATH(
         {
             RunParts parts = default_parts();
+            parts.claim_data_folder = {};
             parts.open_startup_log = {};
             parts.setup = [](const shell::AppHandle&) -> Result<void> {
                 return fail("no display");

@@ -268,6 +268,33 @@ TEST_F(ModelCommands, OverviewOfAServerThatDoesNotAnswer) {
     EXPECT_TRUE(overview["remedy"].is_object());
 }
 
+// A model command waiting on the server must not hold up the commands that
+// run on the event loop (boot_health, kyv_cancel_stream, ...): the overview
+// waits on the pool while the others answer.
+TEST_F(ModelCommands, AServerThatHangsHoldsUpNoOtherCommand) {
+    auto gate = std::make_shared<testing::Gate>();
+    for (const char* path : {"/api/tags", "/api/ps"})
+        server.script("GET", path, Reply::json(R"({"models":[]})").held_before_piece(0, gate));
+    auto overview = harness.start("models_overview");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    harness.run_until(
+        [&] {
+            return server.request_count("GET", "/api/tags") +
+                           server.request_count("GET", "/api/ps") >
+                       0 ||
+                   std::chrono::steady_clock::now() > deadline;
+        },
+        "the overview's request");
+    ASSERT_GT(server.request_count("GET", "/api/tags") + server.request_count("GET", "/api/ps"), 0U)
+        << "the overview never reached the server";
+    EXPECT_EQ(call("models_jobs").substr(0, 9), "resolved ");
+    EXPECT_EQ(call("kyv_cancel_stream", {{"streamId", "none"}}), "resolved false");
+    EXPECT_NE(overview.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the other commands waited for the overview";
+    gate->open();
+    EXPECT_EQ(overview.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
 TEST(ModelSettings, AnUnreadableDatabaseGivesTheDefaults) {
     testing::TempDir dir;
     const auto loaded = load_settings(dir / "no-such-folder" / "kyv.db");

@@ -1,20 +1,30 @@
 // The server core over real loopback sockets, driven by a raw client so that
 // every byte and every idle connection is the test's own: verdicts on the
 // head before any body is read, unreadable requests, answers from other
-// threads, and the bounds on unadmitted connections.
+// threads, the bounds on unadmitted connections, and what a failing accept
+// does (in a child process whose accepts the kernel makes fail).
 #include "net/http_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <thread>
 
 #include "fixtures/sockets.hpp"
+#include "fixtures/wait.hpp"
 
 namespace kyv::net {
 namespace {
@@ -304,6 +314,135 @@ TEST_F(HttpServerTest, AnUnadmittedConnectionEndsWithItsLifetimeWhateverItSends)
     EXPECT_GE(Clock::now() - opened, 400ms);
     ASSERT_TRUE(admitted.send(get("/x", "X-Key: yes\r\n")));
     EXPECT_EQ(admitted.answer(), "200 GET ");
+}
+
+// From the moment this returns, every accept of this process, on every thread,
+// fails with EMFILE as if its descriptors had run out (a seccomp filter, never
+// lifted). False when the kernel refuses the filter.
+bool make_accepts_fail_with_emfile() {
+    // The syscall number is only meaningful for the architecture it was built
+    // for; a call made through another ABI is let through untouched.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept4, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) ==
+               0;
+}
+
+// What the child below reports, one 8-byte record each: its port, then 1 (or
+// 0 when the filter was refused) once its accepts fail, then the time of each
+// failed accept (microseconds on the steady clock).
+std::int64_t read_record(int fd) {
+    std::int64_t record = 0;
+    if (testing::wait_readable(fd, -1, testing::kWaitLimit) != testing::Wait::Ready ||
+        ::read(fd, &record, sizeof record) != sizeof record)
+        throw std::runtime_error("the serving child did not report");
+    return record;
+}
+
+// The child: a server that admits requests with "X-Key: yes" and answers
+// every head with "200 ok"; its accepts fail once a byte arrives on
+// `commands`, and it stops when `commands` closes.
+[[noreturn]] void serve_in_child(int commands, int reports) {
+    const auto report = [reports](std::int64_t record) {
+        if (::write(reports, &record, sizeof record) != sizeof record) ::_exit(3);
+    };
+    HttpHandlers handlers;
+    handlers.head = [](const HttpRequest& req) {
+        HeadVerdict verdict = HeadVerdict::respond(text(200, "ok"));
+        verdict.admit = req.header("x-key") == "yes";
+        return verdict;
+    };
+    handlers.accept_failed = [report](const std::string&) {
+        report(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+                .count());
+    };
+    auto server = HttpServer::listen({}, std::move(handlers));
+    if (!server) ::_exit(2);
+    server->serve();
+    report(server->port());
+    char byte = 0;
+    if (::read(commands, &byte, 1) != 1) ::_exit(4);
+    report(make_accepts_fail_with_emfile() ? 1 : 0);
+    while (::read(commands, &byte, 1) > 0) {
+    }
+    server->stop();
+    ::_exit(0);
+}
+
+// Descriptors running out, as accept reports it: the oldest unadmitted
+// connection is closed to make room while admitted ones stay, and the listener
+// pauses between tries, 5 ms doubling to 200 ms, instead of spinning. (A
+// process really out of descriptors cannot be watched reliably under the
+// sanitizers, whose own checks need descriptors too; the kernel's answer to
+// accept is the same.)
+TEST(HttpServerAcceptFailure, FreesAnUnadmittedConnectionAndPauses) {
+    int commands[2];
+    int reports[2];
+    ASSERT_EQ(::pipe2(commands, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(reports, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(commands[1]);
+        ::close(reports[0]);
+        serve_in_child(commands[0], reports[1]);
+    }
+    ::close(commands[0]);
+    ::close(reports[1]);
+    struct Ending {
+        int commands, reports;
+        pid_t child;
+        ~Ending() {
+            ::close(commands);  // the child stops
+            try {
+                testing::wait_for_exit(child, "the serving child");
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+            ::close(reports);
+        }
+    } ending{commands[1], reports[0], child};
+
+    const auto port = static_cast<std::uint16_t>(read_record(reports[0]));
+    Client older(port);
+    Client admitted(port);
+    Client newer(port);
+    for (Client* c : {&older, &newer}) {
+        ASSERT_TRUE(c->send(get("/x")));
+        ASSERT_EQ(c->answer(), "200 ok");
+    }
+    ASSERT_TRUE(admitted.send(get("/x", "X-Key: yes\r\n")));
+    ASSERT_EQ(admitted.answer(), "200 ok");
+
+    ASSERT_EQ(::write(commands[1], "f", 1), 1);
+    if (read_record(reports[0]) != 1) GTEST_SKIP() << "the kernel refused a seccomp filter";
+    Client waiting(port);  // stays in the backlog: every accept of it fails
+
+    EXPECT_TRUE(older.closed_within(10s));
+    EXPECT_TRUE(newer.closed_within(10s));
+    ASSERT_TRUE(admitted.send(get("/x", "X-Key: yes\r\n")));
+    EXPECT_EQ(admitted.answer(), "200 ok");
+
+    // A timer never fires early, so each pause shows in full between two
+    // failures, however loaded the machine.
+    std::int64_t last = read_record(reports[0]);
+    std::chrono::milliseconds pause = 5ms;
+    for (int i = 0; i < 8; ++i) {
+        const std::int64_t next = read_record(reports[0]);
+        EXPECT_GE(std::chrono::microseconds(next - last), pause) << "after failure " << i + 1;
+        last = next;
+        pause = std::min(pause * 2, std::chrono::milliseconds(200));
+    }
 }
 
 }  // namespace

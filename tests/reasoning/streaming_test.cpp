@@ -1,7 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "fixtures/fake_model_server.hpp"
 #include "reasoning/ollama.hpp"
@@ -240,10 +244,6 @@ TEST(StreamedGeneration, EndingsAndFailuresGiveTheirTexts) {
         if (const auto at = expected.find("{url}"); at != std::string::npos)
             expected.replace(at, 5, url);
         EXPECT_EQ(run.outcome, expected);
-        // A refusal asks the cancel check only before the request.
-        if (c.reply.status != 200) {
-            EXPECT_EQ(run.cancel_checks, 1);
-        }
     }
 
     const StreamRun refused = stream(new_client(refusing.endpoint(), "m", 20s));
@@ -272,7 +272,64 @@ TEST(StreamedGeneration, CancelStopsBeforeTheRequestOrTheNextLine) {
         stream(client, [](const StreamRun& run) { return run.chunks.size() == 3; });
     EXPECT_EQ(after.outcome, "cancelled");
     EXPECT_EQ(after.chunks, (std::vector<StreamChunk>{piece("1"), piece("2"), piece("3")}));
-    EXPECT_EQ(after.cancel_checks, 5);  // before the request, then before lines 1 to 4
+}
+
+// A cancel while the client waits on the server ends the call at once, with
+// the connection closed: whether the server has stalled after a piece, has
+// not sent its head, or drips a line that never ends. The client's own
+// time-out (two minutes) is far beyond the test's deadline, and a drip never
+// lets it expire.
+TEST(StreamedGeneration, CancelInterruptsAWaitForTheServer) {
+    struct Case {
+        std::string name;
+        Reply reply;
+        // True once the call waits where the case means it to.
+        std::function<bool(const FakeModelServer&, const StreamRun&)> waiting;
+    };
+    std::vector<Case> cases;
+    cases.push_back(
+        {"stalled after a piece", Reply::ndjson({R"({"response":"1"})"}).then_stall(),
+         [](const FakeModelServer&, const StreamRun& run) { return !run.chunks.empty(); }});
+    cases.push_back(
+        {"no head", Reply::stall(), [](const FakeModelServer& server, const StreamRun&) {
+             return server.request_count("POST", "/api/generate") == 1;
+         }});
+    cases.push_back({"a line that drips",
+                     Reply::chunks({"{"}).with_piece_delay(5ms).repeated(1'000'000),
+                     [](const FakeModelServer& server, const StreamRun&) {
+                         return server.bytes_sent() > 300;
+                     }});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> cancel{false};
+        std::mutex seen_mutex;
+        StreamRun seen;  // what the call had when it last asked the cancel check
+        std::future<StreamRun> call;
+        // Declared after the call: going first, it releases a call that
+        // ignored the cancel, so a failure shows here instead of hanging.
+        FakeModelServer server;
+        server.script("POST", "/api/generate", std::move(c.reply));
+        call = std::async(std::launch::async, [&, endpoint = server.endpoint()] {
+            return stream(new_client(endpoint, "qwen3:14b", 120s), [&](const StreamRun& run) {
+                std::lock_guard lock(seen_mutex);
+                seen.chunks = run.chunks;
+                return cancel.load();
+            });
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            {
+                std::lock_guard lock(seen_mutex);
+                if (c.waiting(server, seen)) break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the call never got there";
+            std::this_thread::sleep_for(5ms);
+        }
+        cancel = true;
+        ASSERT_EQ(call.wait_for(20s), std::future_status::ready)
+            << "the cancel did not end the call";
+        EXPECT_EQ(call.get().outcome, "cancelled");
+    }
 }
 
 TEST(StreamedGeneration, RequestIsThePlainOneWithStreamOn) {

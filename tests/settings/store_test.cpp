@@ -81,6 +81,7 @@ std::string stored_values(const TempDb& tmp) {
 TEST(SettingsSet, RefusesBadInputAndStoresNothing) {
     const std::string not_loopback(kNotLoopbackText);
     ASSERT_EQ(text::count_scalars(not_loopback), 146u);
+    const std::string huge_key(10'000'000, 'k');
     struct Case {
         const char* key;
         const char* value;
@@ -99,9 +100,12 @@ TEST(SettingsSet, RefusesBadInputAndStoresNothing) {
         {"runtime.vision_model", "\u3000\u00a0", "A setting cannot be empty."},
         // Emptiness is checked before the loopback rule.
         {"runtime.endpoint", "  ", "A setting cannot be empty."},
+        // A huge key comes back cut, not whole.
+        {huge_key.c_str(), "v",
+         "`" + huge_key.substr(0, shell::MAX_REJECTION_CHARS - 1) + "\u2026"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.key + std::string(" / ") + c.value);
+        SCOPED_TRACE(std::string(c.key).substr(0, 40) + " / " + c.value);
         TempDb tmp;
         EXPECT_EQ(Front(tmp.path()).set(c.key, c.value), "rejected " + c.reply);
         EXPECT_EQ(rows(tmp), "");

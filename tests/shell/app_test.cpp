@@ -108,6 +108,31 @@ TEST(Reply, AnswersOnceAndRejectsWhenDropped) {
     EXPECT_EQ(answers[1], R"(rejected "Command b_cmd ended without a reply")");
 }
 
+// A rejection quotes at most MAX_REJECTION_CHARS characters, whole ones.
+TEST(Reply, RejectionTextsAreBounded) {
+    const std::string at_bound(MAX_REJECTION_CHARS, 'k');
+    struct Case {
+        std::string text;
+        std::string sent;
+    };
+    std::string wide;  // 2001 three-byte characters
+    for (std::size_t i = 0; i <= MAX_REJECTION_CHARS; ++i) wide += "\u20ac";
+    std::string wide_cut;
+    for (std::size_t i = 0; i < MAX_REJECTION_CHARS; ++i) wide_cut += "\u20ac";
+    const Case cases[] = {
+        {"short", "short"},
+        {at_bound, at_bound},
+        {at_bound + std::string(10'000'000, 'k'), at_bound + "\u2026"},
+        {wide, wide_cut + "\u2026"},
+    };
+    for (const Case& c : cases) {
+        Answer got;
+        Reply("cmd", [&](Answer a) { got = std::move(a); }).reject(c.text);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), c.sent) << c.text.size();
+    }
+}
+
 TEST(Invoke, ShellAnswersMissesAndLostCalls) {
     auto handler = [](Call call) {
         if (call.command == "echo") {

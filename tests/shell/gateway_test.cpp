@@ -4,7 +4,10 @@
 // the file's removal at stop.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/sockets.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
 #include "net/http_client.hpp"
@@ -117,6 +121,56 @@ class Fixture : public ::testing::Test {
         return fmt::format("{} {}", res->status(), got ? *got : got.error());
     }
     std::string bearer() const { return "Bearer " + info().token; }
+
+    // A plain TCP connection to the gateway; -1 when it cannot be made.
+    int connect_raw() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(info().port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            return fd;
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+
+    // Sends `bytes` as they are and reads until the gateway closes the
+    // connection: "{status} {body}", or "no answer ..." when nothing ended
+    // within 20 s. The request must end the connection (Connection: close, or
+    // a refusal that closes it).
+    std::string raw(std::string_view bytes) const {
+        const int fd = connect_raw();
+        if (fd < 0) return "could not connect";
+        (void)testing::write_all(fd, bytes);  // a refusal may close before all is sent
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || testing::wait_readable(fd, -1, left) != testing::Wait::Ready) {
+                ::close(fd);
+                return "no answer after: " + got;
+            }
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        const auto body = got.find("\r\n\r\n");
+        if (!got.starts_with("HTTP/1.1 ") || body == std::string::npos) return "closed: " + got;
+        return got.substr(9, 3) + " " + got.substr(body + 4);
+    }
+
+    // A raw request for POST /invoke/echo: `headers` are whole lines.
+    std::string raw_call(const std::vector<std::string>& headers, std::string_view body) const {
+        std::string text = "POST /invoke/echo HTTP/1.1\r\n";
+        for (const auto& h : headers) text += h + "\r\n";
+        text += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+        text += body;
+        return raw(text);
+    }
 
     testing::TempDir dir;
     std::atomic<int> calls{0};
@@ -223,6 +277,105 @@ TEST_F(GatewayTest, RefusesBeforeAnyCommandRuns) {
     EXPECT_EQ(request("GET", "/invoke/echo", {{"Authorization", bearer()}}),
               R"(405 "method not allowed")");
     EXPECT_EQ(calls.load(), 0);
+}
+
+// Everything that decides whether a request is let in is in its head, and is
+// judged before any body is read: a body announced by a client without the
+// token is never waited for. Requests that cannot be read get a status too.
+TEST_F(GatewayTest, JudgesTheHeadBeforeReadingAnyBody) {
+    const std::string host = fmt::format("Host: 127.0.0.1:{}", info().port);
+    const std::string auth = "Authorization: " + bearer();
+    const std::string huge_head = "X-Filler: " + std::string(70 * 1024, 'x');
+    struct Case {
+        std::string what;
+        std::vector<std::string> headers;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a foreign host (DNS rebinding)",
+         {fmt::format("Host: evil.example:{}", info().port), auth},
+         R"(403 "requests for this host are not accepted")"},
+        {"our port on another name",
+         {fmt::format("Host: 127.0.0.2:{}", info().port), auth},
+         R"(403 "requests for this host are not accepted")"},
+        {"no host", {auth}, R"(403 "requests for this host are not accepted")"},
+        {"two hosts",
+         {host, host, auth},
+         R"(400 "the request gives the Host header more than once")"},
+        {"two origins",
+         {host, auth, "Origin: " + info().origin(), "Origin: http://evil.example"},
+         R"(400 "the request gives the Origin header more than once")"},
+        {"two tokens",
+         {host, auth, auth},
+         R"(400 "the request gives the Authorization header more than once")"},
+        {"a head over 64 KiB", {host, auth, huge_head}, R"(431 "the request head is too large")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(raw_call(c.headers, "{}"), c.expected) << c.what;
+    EXPECT_EQ(raw("NOT HTTP AT ALL\r\n\r\n"), R"(400 "the request could not be read")");
+
+    // 60 MB announced, none of it sent: the refusal comes on the head alone.
+    const std::string announced = "Content-Length: 60000000";
+    EXPECT_EQ(raw(fmt::format("POST /invoke/echo HTTP/1.1\r\n{}\r\n{}\r\n\r\n", host, announced)),
+              R"(401 "a valid gateway token is required")");
+    EXPECT_EQ(raw(fmt::format("POST /invoke/echo HTTP/1.1\r\n{}\r\nOrigin: "
+                              "http://evil.example\r\n{}\r\n{}\r\n\r\n",
+                              host, auth, announced)),
+              R"(403 "requests from this origin are not accepted")");
+    // With the token, a body over the limit is refused on its length alone.
+    EXPECT_EQ(raw(fmt::format("POST /invoke/echo HTTP/1.1\r\n{}\r\n{}\r\nContent-Length: "
+                              "{}\r\n\r\n",
+                              host, auth, MAX_REQUEST_BODY_BYTES + 1)),
+              R"(413 "the request body is too large")");
+    EXPECT_EQ(calls.load(), 0);
+
+    // The gateway's own names are let in.
+    for (const std::string name : {"127.0.0.1", "localhost", "LocalHost"})
+        EXPECT_EQ(raw_call({fmt::format("Host: {}:{}", name, info().port), auth}, "{}"), "200 {}")
+            << name;
+}
+
+// Arguments nested deeper than 128 levels are refused before they are parsed
+// (a value 100,000 levels deep would overflow the stack of whatever copies it).
+TEST_F(GatewayTest, RefusesArgumentsNestedTooDeep) {
+    const auto nested = [](std::size_t levels) {
+        std::string text;
+        for (std::size_t i = 1; i < levels; ++i) text += R"({"a":)";
+        text += "{}";
+        text.append(levels - 1, '}');
+        return text;
+    };
+    const auto auth = std::pair<std::string, std::string>{"Authorization", bearer()};
+    EXPECT_EQ(request("POST", "/invoke/echo", {auth}, nested(128)), "200 " + nested(128));
+    // Brackets inside strings are text, not nesting.
+    const std::string quoted =
+        fmt::format(R"({{"a":"{}\"{}"}})", std::string(200, '['), std::string(200, '{'));
+    EXPECT_EQ(request("POST", "/invoke/echo", {auth}, quoted), "200 " + quoted);
+    EXPECT_EQ(calls.load(), 2);
+    for (const std::size_t levels : {129UL, 100'000UL})
+        EXPECT_EQ(request("POST", "/invoke/echo", {auth}, nested(levels)),
+                  R"(400 "the request body nests deeper than 128 levels")")
+            << levels;
+    EXPECT_EQ(request("POST", "/invoke/echo", {auth}, std::string(129, '[')),
+              R"(400 "the request body nests deeper than 128 levels")");
+    EXPECT_EQ(calls.load(), 2);
+}
+
+// Connections that never show the token are bounded: past 64 of them the
+// oldest is closed, and a caller with the token still gets through.
+TEST_F(GatewayTest, IdleConnectionsWithoutTheTokenCannotCrowdOutCallers) {
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = connect_raw();
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}), "200 {}");
+    // The first of them was closed by the gateway.
+    ASSERT_EQ(testing::wait_readable(idle.front(), -1, std::chrono::seconds(20)),
+              testing::Wait::Ready);
+    char byte = 0;
+    EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0);
+    for (const int fd : idle) ::close(fd);
 }
 
 TEST_F(GatewayTest, ServesTheEmbeddedPageUnderItsPolicy) {
