@@ -1,35 +1,25 @@
-// The blocking HTTP/1.1 client on Beast. Each call runs its own io_context:
-// every step is started as an asynchronous operation with the stream's expiry
-// set, and the context is run until that step's handler has been called, which
-// is how Beast bounds a wait (an expired stream is closed and the step fails
-// with `beast::error::timeout`). HTTPS puts an OpenSSL stream over the same
-// TCP stream, so the expiry bounds the handshake and every TLS read alike.
+// The blocking HTTP/1.1 client: checks the request, dials, hands plain HTTP or
+// TLS its channel (http_client_plain.cpp, http_client_tls.cpp), sends the
+// request and reads the reply head, then the body on demand. Every wait goes
+// through Response::Impl::run (http_client_wire.hpp), which bounds it.
 #include "net/http_client.hpp"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <fmt/format.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
 
-#include <array>
-
+#include "net/http_client_wire.hpp"
 #include "text/text.hpp"
 
 namespace kyv::net {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace asio = wire::asio;
+namespace beast = wire::beast;
+namespace http = wire::http;
 using tcp = asio::ip::tcp;
+using wire::duration_text;
 
 namespace {
 
@@ -42,12 +32,6 @@ std::string default_host_header(const Target& t) {
     return t.port == standard ? bracketed(t.host) : fmt::format("{}:{}", bracketed(t.host), t.port);
 }
 
-// "4 s" for whole seconds, else "250 ms".
-std::string duration_text(std::chrono::milliseconds d) {
-    return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000)
-                                 : fmt::format("{} ms", d.count());
-}
-
 bool sendable_path(std::string_view path) {
     if (path.empty() || path[0] != '/') return false;
     for (const char c : path) {
@@ -55,8 +39,6 @@ bool sendable_path(std::string_view path) {
     }
     return true;
 }
-
-constexpr std::string_view kInterruptedText = "the exchange was interrupted";
 
 bool is_closed(const beast::error_code& ec) {
     return ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -77,61 +59,6 @@ bool sendable_header(std::string_view name, std::string_view value) {
     return true;
 }
 
-bool is_ip_literal(const std::string& host) {
-    beast::error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
-
-// The TLS layer of an HTTPS exchange: a client context that verifies the
-// peer against the trust roots and the target's name, and the stream over
-// the exchange's TCP stream.
-struct Tls {
-    asio::ssl::context context{asio::ssl::context::tls_client};
-    // Beast's wrapper coalesces a message's buffers into one TLS record per
-    // write, so a request head and body do not go out as separate packets.
-    std::optional<beast::ssl_stream<beast::tcp_stream&>> stream;
-
-    // Fails with the text of what could not be set up.
-    static Result<std::unique_ptr<Tls>> make(beast::tcp_stream& tcp, const Target& target) {
-        auto tls = std::make_unique<Tls>();
-        beast::error_code ec;
-        SSL_CTX_set_min_proto_version(tls->context.native_handle(), TLS1_2_VERSION);
-        tls->context.set_verify_mode(asio::ssl::verify_peer, ec);
-        if (!ec) {
-            if (target.trust_file.empty()) {
-                tls->context.set_default_verify_paths(ec);
-            } else {
-                tls->context.load_verify_file(target.trust_file, ec);
-            }
-        }
-        if (ec)
-            return fail(fmt::format("could not load the trusted certificates: {}", ec.message()));
-
-        tls->stream.emplace(tcp, tls->context);
-        SSL* ssl = tls->stream->native_handle();
-        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (is_ip_literal(target.host)) {
-            if (X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str()) != 1) {
-                return fail("could not set the address the certificate must name");
-            }
-        } else if (X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size()) !=
-                       1 ||
-                   SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1) {
-            return fail("could not set the host name the certificate must name");
-        }
-        return tls;
-    }
-
-    // Why the peer's certificate was refused, or nothing when it was not.
-    std::optional<std::string> refusal() {
-        const long result = SSL_get_verify_result(stream->native_handle());
-        if (result == X509_V_OK) return std::nullopt;
-        return std::string(X509_verify_cert_error_string(result));
-    }
-};
-
 }  // namespace
 
 std::string url_of(const Target& target, std::string_view path) {
@@ -140,118 +67,38 @@ std::string url_of(const Target& target, std::string_view path) {
     return fmt::format("{}://{}{}", target.scheme == Scheme::Https ? "https" : "http", host, path);
 }
 
-struct Response::Impl {
-    asio::io_context ioc;
-    beast::tcp_stream stream{ioc};
-    std::unique_ptr<Tls> tls;  // HTTPS only; over `stream`, so declared after it
-    std::optional<std::chrono::steady_clock::time_point> deadline;  // of Timeouts::total
-    bool total_bound = false;  // the last wait was cut to what was left of the total
-    bool interrupted = false;  // the interrupt check ended a step; the connection is closed
-    beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
-    Timeouts timeouts;
-    Limits limits;
-    std::string url;
-    std::array<char, kReadBufferBytes> chunk{};
-    std::string pending;         // body bytes read but not yet handed out by read_line
-    std::size_t line_start = 0;  // where the next line begins in `pending`
+namespace wire {
 
-    // Starts `start(handler)` with the stream's expiry at `limit` (cut to
-    // what is left of the total time-out) and runs the context until the
-    // handler ran; returns its error. Nothing starts once the total is spent
-    // or the exchange was interrupted. While the step waits, the interrupt
-    // check is asked every kInterruptPoll; when it says so, the connection
-    // is closed, which ends the step (with `interrupted` set).
-    template <class Start>
-    beast::error_code run(std::chrono::milliseconds limit, Start start) {
-        if (interrupted || (timeouts.interrupt && timeouts.interrupt())) return interrupt_now();
-        if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                *deadline - std::chrono::steady_clock::now());
-            total_bound = left <= limit;
-            if (left.count() <= 0) return beast::error::timeout;
-            limit = std::min(limit, left);
-        }
-        beast::error_code result = asio::error::would_block;
-        stream.expires_after(limit);
-        start([&result](beast::error_code ec, auto&&...) { result = ec; });
-        ioc.restart();
-        if (!timeouts.interrupt) {
-            ioc.run();
-            return result;
-        }
-        for (;;) {
-            ioc.run_for(kInterruptPoll);
-            if (result != asio::error::would_block) return result;
-            if (timeouts.interrupt()) {
-                interrupt_now();
-                ioc.run();  // the step's handler, with operation_aborted
-                return asio::error::interrupted;
-            }
-        }
-    }
+std::string duration_text(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000)
+                                 : fmt::format("{} ms", d.count());
+}
 
-    // Closes the connection for good; the error every interrupted step gives.
-    beast::error_code interrupt_now() {
-        interrupted = true;
-        beast::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream.close();
-        return asio::error::interrupted;
-    }
+}  // namespace wire
 
-    // Calls `f` with the stream the HTTP messages travel on.
-    template <class F>
-    void on_stream(F&& f) {
-        if (tls) {
-            f(*tls->stream);
-        } else {
-            f(stream);
+Result<std::size_t> Response::Impl::read_some() {
+    while (!parser.is_done()) {
+        auto& body = parser.get().body();
+        body.data = chunk.data();
+        body.size = chunk.size();
+        beast::error_code ec = run(
+            timeouts.read, [&](wire::StepDone done) { channel->read_some(buffer, parser, done); });
+        if (ec == http::error::need_buffer) ec = {};
+        if (interrupted) return fail(interrupted_error().text());
+        if (ec == beast::error::timeout) {
+            return fail(timeout(fmt::format("the reply stalled: nothing arrived within {}",
+                                            duration_text(timeouts.read)))
+                            .text());
         }
+        if (is_closed(ec))
+            return fail(failure("the connection closed before the reply's body ended"));
+        if (ec)
+            return fail(failure(fmt::format("could not read the reply's body: {}", ec.message())));
+        const std::size_t got = chunk.size() - body.size;
+        if (got > 0) return got;
     }
-
-    TransportError error(std::string what) const {
-        return {TransportError::Kind::Failed, std::move(what), url};
-    }
-    std::string failure(std::string what) const { return error(std::move(what)).text(); }
-
-    // A time-out: the step's own, or the total's once it is spent.
-    TransportError timeout(std::string step) const {
-        if (total_bound) {
-            step = fmt::format("the exchange took longer than {}",
-                               duration_text(timeouts.total.value()));
-        }
-        return {TransportError::Kind::TimedOut, std::move(step), url};
-    }
-
-    // Reads the next piece of the body into `chunk`; 0 bytes once it has ended.
-    Result<std::size_t> read_some() {
-        while (!parser.is_done()) {
-            auto& body = parser.get().body();
-            body.data = chunk.data();
-            body.size = chunk.size();
-            beast::error_code ec = run(timeouts.read, [&](auto handler) {
-                on_stream(
-                    [&](auto& s) { http::async_read_some(s, buffer, parser, std::move(handler)); });
-            });
-            if (ec == http::error::need_buffer) ec = {};
-            if (interrupted) return fail(failure(std::string(kInterruptedText)));
-            if (ec == beast::error::timeout) {
-                return fail(timeout(fmt::format("the reply stalled: nothing arrived within {}",
-                                                duration_text(timeouts.read)))
-                                .text());
-            }
-            if (is_closed(ec))
-                return fail(failure("the connection closed before the reply's body ended"));
-            if (ec)
-                return fail(
-                    failure(fmt::format("could not read the reply's body: {}", ec.message())));
-            const std::size_t got = chunk.size() - body.size;
-            if (got > 0) return got;
-        }
-        return std::size_t{0};
-    }
-};
+    return std::size_t{0};
+}
 
 Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Response::Response(Response&&) noexcept = default;
@@ -344,9 +191,7 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
     auto timeout = [&im](std::string step) {
         return std::unexpected(im->timeout(std::move(step)));
     };
-    auto interrupted = [&im] {
-        return std::unexpected(im->error(std::string(kInterruptedText)));
-    };
+    auto interrupted = [&im] { return std::unexpected(im->interrupted_error()); };
 
     if (!sendable_path(request.path))
         return error("the request path holds characters that cannot be sent");
@@ -378,7 +223,7 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
     for (const auto& endpoint : endpoints) {
         im->stream.close();  // a failed attempt leaves a socket of the wrong family open
         ec = im->run(timeouts.connect,
-                     [&](auto handler) { im->stream.async_connect(endpoint, std::move(handler)); });
+                     [&](wire::StepDone done) { im->stream.async_connect(endpoint, done); });
         if (!ec || im->interrupted) break;
     }
     if (im->interrupted) return interrupted();
@@ -389,25 +234,13 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
     if (ec) return error(fmt::format("could not connect to {}: {}", where, ec.message()));
 
     if (target.scheme == Scheme::Https) {
-        auto tls = Tls::make(im->stream, target);
-        if (!tls) return error(std::move(tls).error());
-        im->tls = std::move(*tls);
-        ec = im->run(timeouts.connect, [&](auto handler) {
-            im->tls->stream->async_handshake(asio::ssl::stream_base::client, std::move(handler));
-        });
-        if (im->interrupted) return interrupted();
-        if (ec == beast::error::timeout) {
-            return timeout(fmt::format("no TLS handshake with {} within {}", where,
-                                       duration_text(timeouts.connect)));
-        }
-        if (const auto refusal = im->tls->refusal()) {
-            return error(fmt::format("the certificate of {} was refused: {}", where, *refusal));
-        }
-        if (ec)
-            return error(fmt::format("the TLS handshake with {} failed: {}", where, ec.message()));
+        if (auto tls = wire::start_tls(*im, target, where); !tls)
+            return std::unexpected(std::move(tls).error());
+    } else {
+        im->channel = wire::plain_channel(im->stream);
     }
 
-    http::request<http::string_body> req{verb, request.path, 11};
+    wire::RequestMessage req{verb, request.path, 11};
     req.set(http::field::host,
             target.host_header.empty() ? default_host_header(target) : target.host_header);
     req.set(http::field::user_agent, "kyv/" KYV_VERSION);
@@ -419,9 +252,7 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
     // Sending and the wait for the head share one deadline.
     const auto deadline = std::chrono::steady_clock::now() + timeouts.reply;
     const std::string no_reply = fmt::format("no reply within {}", duration_text(timeouts.reply));
-    ec = im->run(timeouts.reply, [&](auto handler) {
-        im->on_stream([&](auto& s) { http::async_write(s, req, std::move(handler)); });
-    });
+    ec = im->run(timeouts.reply, [&](wire::StepDone done) { im->channel->write(req, done); });
     if (im->interrupted) return interrupted();
     if (ec == beast::error::timeout) return timeout(no_reply);
     if (ec) return error(fmt::format("could not send the request: {}", ec.message()));
@@ -432,11 +263,8 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
     const auto left = std::max(std::chrono::milliseconds{1},
                                std::chrono::duration_cast<std::chrono::milliseconds>(
                                    deadline - std::chrono::steady_clock::now()));
-    ec = im->run(left, [&](auto handler) {
-        im->on_stream([&](auto& s) {
-            http::async_read_header(s, im->buffer, im->parser, std::move(handler));
-        });
-    });
+    ec = im->run(
+        left, [&](wire::StepDone done) { im->channel->read_header(im->buffer, im->parser, done); });
     if (im->interrupted) return interrupted();
     if (ec == beast::error::timeout) return timeout(no_reply);
     if (is_closed(ec)) return error("the connection closed before a reply came");

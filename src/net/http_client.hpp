@@ -16,7 +16,8 @@
 // (http://127.0.0.1:11434/api/tags)". A failed exchange hands back the two
 // apart (TransportError), so a caller that shows only the cause takes it.
 //
-// Beast and Asio stay inside http_client.cpp; this header is plain C++.
+// Beast, Asio and OpenSSL stay inside src/net/http_client*.cpp; this header is
+// plain C++.
 // Thread safety: a Response belongs to one thread at a time; separate calls
 // share nothing.
 #pragma once
