@@ -16,8 +16,8 @@
 #include "agents/store.hpp"
 #include "agents/tasks.hpp"
 #include "agents/teams.hpp"
+#include "bench_db.hpp"
 #include "db/connection.hpp"
-#include "fixtures/temp_db.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {
@@ -32,19 +32,8 @@ constexpr int kPending = 10'000;
 constexpr int kWithDeps = 2'000;
 constexpr std::string_view kAgent = "agent0";
 
-template <class T>
-T must(Result<T> result) {
-    if (!result) {
-        std::fprintf(stderr, "setup failed: %s\n", result.error().c_str());
-        std::abort();
-    }
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-struct Fixture {
-    testing::TempDb db;
-    db::Connection conn = db.connect();
-};
+using bench::Fixture;
+using bench::must;
 
 Fixture& fixture() {
     static Fixture* built = [] {

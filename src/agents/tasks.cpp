@@ -1,14 +1,19 @@
 #include "agents/tasks.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 #include <utility>
 
 #include "agents/teams.hpp"
 #include "db/connection.hpp"
+#include "ipc/command_args.hpp"
 #include "json/write.hpp"
+#include "text/text.hpp"
+#include "util/checked.hpp"
 #include "util/id.hpp"
 #include "util/words.hpp"
 
@@ -20,6 +25,7 @@ using nlohmann::ordered_json;
 constexpr std::array<std::string_view, 6> kStateWords = {"PENDING", "IN_PROGRESS", "BLOCKED",
                                                          "DONE",    "FAILED",      "CANCELLED"};
 constexpr std::array<std::string_view, 4> kPriorityWords = {"LOW", "NORMAL", "HIGH", "URGENT"};
+constexpr std::array<std::string_view, 2> kCloseWords = {"DONE", "FAILED"};
 
 // Dependency ids are joined with this character (the unit separator) in the
 // select list and split at it when read.
@@ -52,6 +58,43 @@ constexpr std::string_view kSelectUnfinished =
     "SELECT d.depends_on FROM agent_task_deps d LEFT JOIN agent_tasks p "
     "ON p.task_id = d.depends_on WHERE d.task_id = ?1 "
     "AND (p.state IS NULL OR p.state <> 'DONE') ORDER BY d.depends_on";
+
+constexpr std::string_view kComplete =
+    "UPDATE agent_tasks SET state = 'DONE', result = ?3, failure = NULL, completed_at = ?4 "
+    "WHERE task_id = ?1 AND assignee = ?2 AND state = 'IN_PROGRESS'";
+constexpr std::string_view kFail =
+    "UPDATE agent_tasks SET state = 'FAILED', failure = ?3, completed_at = ?4 "
+    "WHERE task_id = ?1 AND assignee = ?2 AND state = 'IN_PROGRESS'";
+constexpr std::string_view kIsAgent = "SELECT 1 FROM agents WHERE agent_id = ?1";
+// Repeats the checks of close_out inside the write: still open, and directed
+// at nobody or at an agent.
+constexpr std::string_view kCloseOut =
+    "UPDATE agent_tasks SET state = ?2, "
+    "result = CASE WHEN ?2 = 'DONE' THEN ?3 ELSE NULL END, "
+    "failure = CASE WHEN ?2 = 'FAILED' THEN ?3 ELSE NULL END, "
+    "assignee = ?4, completed_at = ?5 "
+    "WHERE task_id = ?1 AND state NOT IN ('DONE', 'FAILED', 'CANCELLED') "
+    "AND (assigned_to IS NULL OR EXISTS (SELECT 1 FROM agents WHERE agent_id = assigned_to))";
+constexpr std::string_view kCancel =
+    "UPDATE agent_tasks SET state = 'CANCELLED', completed_at = ?2 "
+    "WHERE task_id = ?1 AND state NOT IN ('DONE', 'FAILED', 'CANCELLED')";
+constexpr std::string_view kSelectChildren = "SELECT task_id FROM agent_tasks WHERE parent_id = ?1";
+// The scheduler's own work is neither abandoned nor requeued here.
+#define KYV_STALE_TASK                                         \
+    "state = 'IN_PROGRESS' AND started_at <= ?2 "              \
+    "AND (assigned_to IS NULL OR assigned_to <> 'scheduler') " \
+    "AND (assignee IS NULL OR assignee <> 'scheduler')"
+constexpr std::string_view kAbandon =
+    "UPDATE agent_tasks SET state = 'FAILED', failure = ?4, completed_at = ?1 "
+    "WHERE " KYV_STALE_TASK " AND attempts >= ?3";
+constexpr std::string_view kRequeue =
+    "UPDATE agent_tasks SET state = 'PENDING', assignee = NULL, started_at = NULL "
+    "WHERE " KYV_STALE_TASK;
+#undef KYV_STALE_TASK
+constexpr std::string_view kAbandoned = "abandoned by its worker too many times";
+constexpr std::string_view kFailUnreachable =
+    "UPDATE agent_tasks SET state = 'FAILED', failure = ?2, completed_at = ?3 "
+    "WHERE task_id = ?1 AND state IN ('PENDING', 'BLOCKED')";
 
 std::string select_tasks(std::string_view rest) {
     return fmt::format("SELECT {} FROM agent_tasks t {}", tasks::COLUMNS, rest);
@@ -116,6 +159,17 @@ std::string_view to_string(Priority priority) {
 
 int rank(Priority priority) {
     return static_cast<int>(priority);
+}
+
+std::string_view to_string(CloseOutcome outcome) {
+    return util::word_of(kCloseWords, outcome);
+}
+
+Result<CloseOutcome> parse_arg(std::type_identity<CloseOutcome>, const nlohmann::json& value) {
+    if (!value.is_string()) return fail(ipc::invalid_type_text(value, "enum CloseOutcome"));
+    const auto& word = value.get_ref<const std::string&>();
+    if (auto outcome = util::parse_word<CloseOutcome>(kCloseWords, word)) return *outcome;
+    return fail(fmt::format("unknown variant `{}`, expected `DONE` or `FAILED`", word));
 }
 
 void to_json(ordered_json& out, const Task& task) {
@@ -221,7 +275,7 @@ Result<Task> create(db::Connection& conn, const NewTask& input, const util::Cloc
         }
         for (const std::string& dep : input.depends_on) TRY(conn.execute(kInsertDep, {id, dep}));
         auto stored = TRY(get(conn, id));
-        if (!stored) return fail(std::string(db::NO_ROWS));
+        if (!stored) return kyv::fail(std::string(db::NO_ROWS));
         return std::move(*stored);
     });
 }
@@ -270,6 +324,114 @@ Result<std::vector<Task>> current_work(db::Connection& conn, std::string_view ag
 Result<std::vector<Task>> all(db::Connection& conn) {
     static const std::string sql = select_tasks("ORDER BY t.created_at, t.seq");
     return conn.query_all(sql, read_row);
+}
+
+Result<bool> complete(db::Connection& conn, std::string_view task_id, std::string_view holder,
+                      std::string_view result, const util::Clock& clock) {
+    return TRY(conn.execute(kComplete, {task_id, holder, result, clock()})) == 1;
+}
+
+Result<bool> fail(db::Connection& conn, std::string_view task_id, std::string_view holder,
+                  std::string_view failure, const util::Clock& clock) {
+    return TRY(conn.execute(kFail, {task_id, holder, failure, clock()})) == 1;
+}
+
+Result<Task> close_out(db::Connection& conn, std::string_view task_id, std::string_view actor,
+                       CloseOutcome outcome, std::string_view note, const util::Clock& clock) {
+    const auto task = TRY(get(conn, task_id));
+    if (!task) return kyv::fail(fmt::format("there is no task {}", task_id));
+    switch (task->state) {
+        case TaskState::DONE:
+        case TaskState::FAILED:
+        case TaskState::CANCELLED:
+            return kyv::fail(fmt::format(
+                "{} is already {} \u2014 its outcome is recorded and cannot be replaced", task_id,
+                to_string(task->state)));
+        default:
+            break;
+    }
+    const bool blank = text::is_blank(note);
+    if (outcome == CloseOutcome::FAILED && blank)
+        return kyv::fail("a failure has to say what went wrong");
+    if (task->assigned_to) {
+        const auto agent = TRY(conn.query_optional(kIsAgent, {*task->assigned_to},
+                                                   [](const db::Row&) { return true; }));
+        if (!agent) {
+            return kyv::fail(fmt::format(
+                "{} is directed at \"{}\", which is not an agent \u2014 whatever runs that work "
+                "records its own outcome",
+                task_id, *task->assigned_to));
+        }
+    }
+    const std::optional<std::string_view> stored_note =
+        blank ? std::nullopt : std::optional<std::string_view>(note);
+    const int changed =
+        TRY(conn.execute(kCloseOut, {task_id, to_string(outcome), stored_note, actor, clock()}));
+    if (changed != 1) {
+        return kyv::fail(
+            fmt::format("{} changed while it was being closed out; nothing was recorded", task_id));
+    }
+    auto stored = TRY(get(conn, task_id));
+    if (!stored) return kyv::fail(std::string(db::NO_ROWS));
+    return std::move(*stored);
+}
+
+Result<std::int64_t> cancel_tree(db::Connection& conn, std::string_view task_id,
+                                 const util::Clock& clock) {
+    std::int64_t cancelled = 0;
+    std::vector<std::string> stack{std::string(task_id)};
+    std::unordered_set<std::string> visited;
+    while (!stack.empty()) {
+        std::string at = std::move(stack.back());
+        stack.pop_back();
+        if (!visited.insert(at).second) continue;
+        cancelled += TRY(conn.execute(kCancel, {at, clock()}));
+        for (std::string& child : TRY(conn.query_all(kSelectChildren, {at}, read_text)))
+            stack.push_back(std::move(child));
+    }
+    return cancelled;
+}
+
+std::optional<std::int64_t> stale_cutoff(std::int64_t now, std::int64_t stale_after_ms) {
+    return util::checked_sub(now, std::max<std::int64_t>(stale_after_ms, 0));
+}
+
+Result<StaleTasks> recover_stale(db::Connection& conn, std::int64_t stale_after_ms,
+                                 std::int64_t attempts_limit, const util::Clock& clock) {
+    const std::int64_t now = clock();
+    const auto cutoff = stale_cutoff(now, stale_after_ms);
+    if (!cutoff) return StaleTasks{};
+    StaleTasks recovered;
+    recovered.abandoned = TRY(conn.execute(kAbandon, {now, *cutoff, attempts_limit, kAbandoned}));
+    recovered.requeued = TRY(conn.execute(kRequeue, {now, *cutoff}));
+    return recovered;
+}
+
+Result<std::vector<Task>> unreachable_candidates(db::Connection& conn) {
+    static const std::string sql = select_tasks(
+        "WHERE t.state IN ('PENDING', 'BLOCKED') AND EXISTS (SELECT 1 FROM agent_task_deps d "
+        "LEFT JOIN agent_tasks p ON p.task_id = d.depends_on WHERE d.task_id = t.task_id "
+        "AND (p.state IS NULL OR p.state IN ('FAILED', 'CANCELLED'))) "
+        "ORDER BY t.created_at, t.seq");
+    return conn.query_all(sql, read_row);
+}
+
+Result<std::int64_t> fail_unreachable(db::Connection& conn, const util::Clock& clock) {
+    std::int64_t failed = 0;
+    for (;;) {
+        const std::vector<Task> candidates = TRY(unreachable_candidates(conn));
+        std::int64_t this_pass = 0;
+        for (const Task& task : candidates) {
+            const auto unfinished = TRY(unfinished_dependencies(conn, task.task_id));
+            const std::string failure =
+                fmt::format("cannot run: depends on work that will never finish ({})",
+                            fmt::join(unfinished, ", "));
+            this_pass += TRY(conn.execute(kFailUnreachable, {task.task_id, failure, clock()}));
+        }
+        failed += this_pass;
+        // A pass that changed nothing would find the same candidates again.
+        if (this_pass == 0) return failed;
+    }
 }
 
 }  // namespace tasks

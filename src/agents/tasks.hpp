@@ -1,9 +1,11 @@
 // The task store: the work that agents, the operator and the scheduler hand
 // out, one row of `agent_tasks` per task and one row of `agent_task_deps` per
 // dependency ("task may not start before depends_on is DONE"). This header
-// holds the record and its enumerations, creation with its checks, and the
-// queue: who may take a task, which tasks are ready, the order in which ready
-// work is offered, and the guarded claim.
+// holds the record and its enumerations, creation with its checks, the
+// queue (who may take a task, which tasks are ready, the order in which ready
+// work is offered, and the guarded claim), and every way a task ends: done or
+// failed by its holder, closed out by the operator, cancelled with its
+// descendants, and the recovery sweeps for stalled and unreachable work.
 //
 // Every operation runs on its caller's connection (agents schema in place)
 // and returns its value, a refusal, or SQLite's error unchanged. A refusal is
@@ -14,9 +16,11 @@
 // meet only in SQLite. A state change is one UPDATE that names the state it
 // expects and re-tests who may make it, so of several agents claiming one
 // task on their own connections exactly one gets it and the others get
-// nothing (not an error). Creation writes the task and its dependency rows in
-// one BEGIN IMMEDIATE transaction, its checks included: no connection ever
-// sees a task without the dependencies it was created with.
+// nothing (not an error); the same holds for complete, fail and close-out.
+// Cancellation and the sweeps are a series of such UPDATEs without a
+// transaction: an error stops them and what was changed before it stays. Creation writes the task
+// and its dependency rows in one BEGIN IMMEDIATE transaction, its checks included: no connection
+// ever sees a task without the dependencies it was created with.
 //
 // Queue order: effective priority = the priority's rank + one step for every
 // whole 30000 ms since creation (integer division), highest first; then older
@@ -27,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -80,6 +85,13 @@ struct Task {
 // "assignedTeam", "assignee", "state", "priority", "attempts", "dependsOn",
 // "createdAt", "startedAt", "completedAt", "result", "failure".
 void to_json(nlohmann::ordered_json& out, const Task& task);
+
+// How the operator closes out an open task.
+enum class CloseOutcome { DONE, FAILED };
+std::string_view to_string(CloseOutcome outcome);
+// A command argument: exactly the text "DONE" or "FAILED"; any other text,
+// or a value that is not a text, is refused with the reader's reason.
+Result<CloseOutcome> parse_arg(std::type_identity<CloseOutcome>, const nlohmann::json& value);
 
 // What creation takes. Titles, creators and addressees are stored as given:
 // callers clean and check them.
@@ -168,6 +180,77 @@ Result<std::vector<Task>> current_work(db::Connection& conn, std::string_view ag
 
 // Every task, oldest first (created_at, then seq).
 Result<std::vector<Task>> all(db::Connection& conn);
+
+// ---- endings ----
+
+// The holder finishes its task: IN_PROGRESS held by `holder` -> DONE with
+// `result` (written even when empty; failure cleared) or FAILED with
+// `failure` (result kept); completed_at = now, assignee kept. False, and
+// nothing changed, when the task is not IN_PROGRESS or held by another.
+Result<bool> complete(db::Connection& conn, std::string_view task_id, std::string_view holder,
+                      std::string_view result, const util::Clock& clock = util::now_ms);
+Result<bool> fail(db::Connection& conn, std::string_view task_id, std::string_view holder,
+                  std::string_view failure, const util::Clock& clock = util::now_ms);
+
+// The operator records the outcome of an open task (PENDING, IN_PROGRESS or
+// BLOCKED, whoever holds it): state = outcome, the note as result (DONE) or
+// failure (FAILED), stored as given and NULL when it is blank, the other of
+// the two cleared, assignee = `actor`, completed_at = now. Returns the task
+// as stored. Refused, in this order, before anything is written:
+//   "there is no task {id}";
+//   "{id} is already {STATE} — its outcome is recorded and cannot be replaced";
+//   FAILED with a blank note: "a failure has to say what went wrong";
+//   directed at an id with no agent row (archived agents count as agents):
+//   "{id} is directed at "{assigned_to}", which is not an agent — whatever
+//   runs that work records its own outcome" (the scheduler's work);
+// and after the guarded update found the task changed by another writer:
+//   "{id} changed while it was being closed out; nothing was recorded".
+Result<Task> close_out(db::Connection& conn, std::string_view task_id, std::string_view actor,
+                       CloseOutcome outcome, std::string_view note,
+                       const util::Clock& clock = util::now_ms);
+
+// Cancels the task and every descendant (by parent_id), a task before its
+// children, each still open one -> CANCELLED with completed_at = now; a
+// final task is left as it is but its descendants are still cancelled.
+// Returns how many tasks changed (0 for an unknown id). Tasks that merely
+// depend on a cancelled one are left to fail_unreachable.
+Result<std::int64_t> cancel_tree(db::Connection& conn, std::string_view task_id,
+                                 const util::Clock& clock = util::now_ms);
+
+// The instant at or before which work started `stale_after_ms` ago counts
+// as stale, shared by the task and the message recovery: now - stale_after,
+// a negative stale-after counting as 0; none when that instant lies before
+// the first representable one (then nothing is stale).
+std::optional<std::int64_t> stale_cutoff(std::int64_t now, std::int64_t stale_after_ms);
+
+struct StaleTasks {
+    std::int64_t requeued = 0;
+    std::int64_t abandoned = 0;
+
+    bool operator==(const StaleTasks&) const = default;
+};
+
+// Work whose holder went quiet: every IN_PROGRESS task started at or before
+// stale_cutoff. First those claimed `attempts_limit` times or more -> FAILED
+// "abandoned by its worker too many times" (assignee kept); then the rest
+// -> PENDING with assignee and started_at cleared (attempts kept, so each
+// requeue brings the task one claim closer to being abandoned). Tasks
+// directed at or held by "scheduler" are left alone: the scheduler releases
+// its own interrupted work.
+Result<StaleTasks> recover_stale(db::Connection& conn, std::int64_t stale_after_ms,
+                                 std::int64_t attempts_limit,
+                                 const util::Clock& clock = util::now_ms);
+
+// PENDING and BLOCKED tasks with a dependency that is missing, FAILED or
+// CANCELLED: they can never run. Oldest first (created_at, then seq).
+Result<std::vector<Task>> unreachable_candidates(db::Connection& conn);
+
+// Fails every unreachable task with "cannot run: depends on work that will
+// never finish ({ids})", the ids being its unfinished_dependencies joined by
+// ", ". Repeats until a pass finds nothing, as a failed task can make its
+// dependants unreachable in turn. Returns how many tasks it failed.
+Result<std::int64_t> fail_unreachable(db::Connection& conn,
+                                      const util::Clock& clock = util::now_ms);
 
 }  // namespace tasks
 }  // namespace kyv::agents

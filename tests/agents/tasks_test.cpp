@@ -37,10 +37,7 @@ class TasksTest : public ::testing::Test {
         return task.value_or(Task{});
     }
 
-    void set(std::string_view task_id, std::string_view assignments) {
-        ASSERT_TRUE(s.conn.execute(
-            fmt::format("UPDATE agent_tasks SET {} WHERE task_id = ?1", assignments), {task_id}));
-    }
+    void set(std::string_view id, std::string_view assignments) { s.set_task(id, assignments); }
 
     std::string written() {
         return fmt::format("{} tasks, {} dependencies",
@@ -207,50 +204,9 @@ TEST_F(TasksTest, AFailedDependencyRowUndoesTheWholeCreation) {
 
 TEST_F(TasksTest, QueueOrderAgesWaitingWork) {
     s.add_agent("ann");
-    const struct Case {
-        const char* name;
-        std::vector<std::tuple<std::string, Priority, std::int64_t>>
-            tasks;  // id, priority, created
-        std::int64_t now;
-        Ids order;
-    } cases[] = {
-        {"high is first while both are young",
-         {{"normal", Priority::NORMAL, 0}, {"high", Priority::HIGH, 20'000}},
-         20'000,
-         {"high", "normal"}},
-        {"30 s of waiting ties them: the older first",
-         {{"normal", Priority::NORMAL, 0}, {"high", Priority::HIGH, 20'000}},
-         30'000,
-         {"normal", "high"}},
-        {"the high task catches up",
-         {{"normal", Priority::NORMAL, 0}, {"high", Priority::HIGH, 20'000}},
-         50'000,
-         {"high", "normal"}},
-        {"59999 ms is one step, not two",
-         {{"low", Priority::LOW, 0}, {"high", Priority::HIGH, 59'999}},
-         59'999,
-         {"high", "low"}},
-        {"60000 ms is two steps",
-         {{"low", Priority::LOW, 0}, {"high", Priority::HIGH, 60'000}},
-         60'000,
-         {"low", "high"}},
-        {"a low task 95 s old before a fresh urgent one",
-         {{"urgent", Priority::URGENT, 95'000}, {"low", Priority::LOW, 0}},
-         95'000,
-         {"low", "urgent"}},
-        {"equal scores and times: insertion order",
-         {{"second", Priority::NORMAL, 7}, {"first", Priority::NORMAL, 7}},
-         7,
-         {"second", "first"}},
-        // The waiting time overflows 64 bits: SQLite goes on in floating point.
-        {"extreme times neither wrap nor fail",
-         {{"newest", Priority::URGENT, INT64_MAX}, {"oldest", Priority::LOW, INT64_MIN}},
-         INT64_MAX,
-         {"oldest", "newest"}},
-    };
-    for (const Case& c : cases) {
+    for (const testing::QueueOrderCase& c : testing::QUEUE_ORDER_CASES) {
         ASSERT_TRUE(s.conn.exec_batch("DELETE FROM agent_tasks"));
-        for (const auto& [id, priority, created] : c.tasks) {
+        for (const auto& [id, priority, created] : c.items) {
             s.now = created;
             add(id, {}, priority);
         }

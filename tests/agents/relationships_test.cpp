@@ -1,0 +1,205 @@
+// Relationships derived from messages and tasks: which pairs, their counts,
+// their order, the pair lookup, the viewer's notes and the summary line.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "agents/collab_db.hpp"
+#include "agents/memory.hpp"
+#include "agents/messaging.hpp"
+#include "agents/relationships.hpp"
+#include "agents/tasks.hpp"
+
+namespace kyv::agents::relationships {
+namespace {
+
+using testing::CollabDb;
+
+class RelationshipsTest : public ::testing::Test {
+  protected:
+    void message(const std::string& from, const std::string& to,
+                 MessageKind kind = MessageKind::REQUEST, bool to_team = false,
+                 std::optional<std::string> thread = {}) {
+        OutgoingMessage m = OutgoingMessage::make(from, to, kind, "hi");
+        m.thread_id = std::move(thread);
+        ASSERT_TRUE(messaging::send(s.conn, m, to_team, s.clock));
+    }
+
+    // A task `creator` made, directed at `to` (none: anyone), ending in
+    // `state` held by `holder`.
+    void task(const std::string& creator, std::optional<std::string> to,
+              std::string_view state = "PENDING", std::optional<std::string> holder = {}) {
+        NewTask input = NewTask::make(creator, "work");
+        input.assigned_to = std::move(to);
+        const auto made = tasks::create(s.conn, input, s.clock);
+        ASSERT_TRUE(made);
+        ASSERT_TRUE(
+            s.conn.execute("UPDATE agent_tasks SET state = ?2, assignee = ?3 WHERE task_id = ?1",
+                           {made->task_id, state, holder}));
+    }
+
+    std::vector<std::string> pairs() {
+        std::vector<std::string> out;
+        const std::vector<Relationship> list = all(s.conn).value();
+        for (const Relationship& r : list)
+            out.push_back(fmt::format("{}-{}", r.agent_a, r.agent_b));
+        return out;
+    }
+
+    CollabDb s;
+};
+
+TEST_F(RelationshipsTest, NothingSharedIsNoContact) {
+    EXPECT_TRUE(all(s.conn).value().empty());
+    const Relationship zero = pair(s.conn, "zed", "amy").value();
+    EXPECT_EQ(nlohmann::ordered_json(zero).dump(),
+              R"({"agentA":"amy","agentB":"zed","aToB":0,"bToA":0,"handoffs":0,)"
+              R"("lastExchange":null,"threads":0,"collaborations":0,"successes":0,)"
+              R"("failures":0,"disagreements":0})");
+    EXPECT_EQ(summary(zero), "No contact.");
+
+    // Talking or handing work to oneself makes no relationship.
+    message("amy", "amy");
+    task("amy", "amy", "DONE", "amy");
+    EXPECT_TRUE(all(s.conn).value().empty());
+    EXPECT_EQ(pair(s.conn, "amy", "amy").value().agent_b, "amy");
+}
+
+TEST_F(RelationshipsTest, CountsOfOnePairFromEitherSide) {
+    // "P" < "Q" byte-wise: P is agentA.
+    s.now = 100;
+    message("Q", "P", MessageKind::REQUEST, false, "t1");
+    message("Q", "P", MessageKind::DISAGREEMENT, false, "t1");
+    s.now = 300;
+    message("P", "Q", MessageKind::ANSWER, false, "t2");
+    s.now = 200;
+    message("Q", "P", MessageKind::STATUS, false, "t1");
+    ASSERT_TRUE(s.conn.exec_batch("UPDATE agent_messages SET state = 'EXPIRED' WHERE seq = 1"));
+    task("P", "Q", "IN_PROGRESS", "Q");
+    task("Q", std::nullopt, "DONE", "P");  // directed at nobody, finished by the other
+    task("P", std::nullopt, "FAILED", "Q");
+    task("P", std::nullopt, "CANCELLED", "Q");  // not finished together
+    message("P", "R");                          // another pair
+
+    const Relationship expected{.agent_a = "P",
+                                .agent_b = "Q",
+                                .a_to_b = 1,
+                                .b_to_a = 3,
+                                .handoffs = 1,
+                                .last_exchange = 300,
+                                .threads = 2,
+                                .collaborations = 2,
+                                .successes = 1,
+                                .failures = 1,
+                                .disagreements = 1};
+    EXPECT_EQ(pair(s.conn, "P", "Q").value(), expected);
+    EXPECT_EQ(pair(s.conn, "Q", "P").value(), expected);
+    EXPECT_EQ(nlohmann::ordered_json(expected).dump(),
+              R"({"agentA":"P","agentB":"Q","aToB":1,"bToA":3,"handoffs":1,)"
+              R"("lastExchange":300,"threads":2,"collaborations":2,"successes":1,)"
+              R"("failures":1,"disagreements":1})");
+    EXPECT_EQ(summary(expected),
+              "4 messages, 1 handoff, 2 finished together (1 succeeded, 1 failed), "
+              "1 disagreement.");
+}
+
+TEST_F(RelationshipsTest, WhoPairsWithWhomAndInWhichOrder) {
+    // Sum 3 each: ordered by agentA, then agentB; byte order puts "Z" before "a".
+    for (int i = 0; i < 3; ++i) message("b", "c");
+    for (int i = 0; i < 3; ++i) message("b", "a");
+    for (int i = 0; i < 3; ++i) message("Z", "b");
+    // A larger sum comes first whatever the ids.
+    for (int i = 0; i < 2; ++i) message("y", "x");
+    for (int i = 0; i < 2; ++i) task("x", "y");
+    // A message to a team as a whole pairs the sender with the team.
+    message("kyv", "crew", MessageKind::REQUEST, true);
+    // Only tasks: directed one way and the other, in any state.
+    task("operator", "ann", "DONE", "operator");
+    task("ann", "operator", "CANCELLED");
+    // Only finished together (directed at nobody): not listed.
+    task("solo", std::nullopt, "DONE", "helper");
+
+    EXPECT_EQ(pairs(),
+              (std::vector<std::string>{"x-y", "Z-b", "a-b", "b-c", "ann-operator", "crew-kyv"}));
+    const Relationship tasks_only = pair(s.conn, "operator", "ann").value();
+    EXPECT_EQ(tasks_only.handoffs, 2);
+    EXPECT_EQ(tasks_only.last_exchange, std::nullopt);
+    EXPECT_EQ(tasks_only.threads, 0);
+    EXPECT_EQ(tasks_only.collaborations, 0);  // "operator" created it and holds it
+    EXPECT_EQ(summary(tasks_only), "0 messages, 2 handoffs.");
+    const Relationship unlisted = pair(s.conn, "solo", "helper").value();
+    EXPECT_EQ(unlisted.collaborations, 0);
+    EXPECT_EQ(summary(unlisted), "No contact.");
+}
+
+TEST(RelationshipSummary, Lines) {
+    const struct {
+        Relationship r;
+        const char* line;
+    } cases[] = {
+        {{.a_to_b = 2,
+          .b_to_a = 1,
+          .handoffs = 1,
+          .collaborations = 1,
+          .successes = 1,
+          .failures = 0},
+         "3 messages, 1 handoff, 1 finished together (1 succeeded, 0 failed)."},
+        {{.handoffs = 2}, "0 messages, 2 handoffs."},
+        {{.b_to_a = 1}, "1 message."},
+        {{.a_to_b = 2}, "2 messages."},
+        {{.a_to_b = 1, .disagreements = 2}, "1 message, 2 disagreements."},
+        {{}, "No contact."},
+        // No message and no handoff: nothing else is told.
+        {{.collaborations = 3, .successes = 3, .disagreements = 1}, "No contact."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(summary(c.r), c.line);
+}
+
+TEST_F(RelationshipsTest, TheViewerSeesItsNotesAboutEitherOfThePair) {
+    message("ann", "bob");
+    const auto note = [&](const std::string& owner, const std::string& content,
+                          std::optional<std::string> related,
+                          MemoryClass memory_class = MemoryClass::RELATIONSHIP,
+                          Visibility visibility = Visibility::PRIVATE) {
+        NewMemory input;
+        input.agent_id = owner;
+        input.content = content;
+        input.memory_class = memory_class;
+        input.visibility = visibility;
+        input.related_agent = std::move(related);
+        return memory::insert(s.conn, std::move(input)).value().id;
+    };
+    note("viewer", "bob is reliable", "bob");
+    note("viewer", "ann argues", "ann");
+    note("viewer", "carl is new", "carl");                          // neither of the pair
+    note("viewer", "unrelated", std::nullopt);                      // no related agent
+    note("viewer", "episode", "ann", MemoryClass::EPISODIC);        // another class
+    const std::string old = note("viewer", "bob was late", "bob");  // superseded
+    note("other", "shared about ann", "ann", MemoryClass::RELATIONSHIP, Visibility::TEAM);
+    note("other", "private about ann", "ann");  // not the viewer's
+    ASSERT_TRUE(s.conn.execute("UPDATE agent_memories SET superseded_by = 'x' WHERE memory_id = ?1",
+                               {old}));
+
+    auto memories = s.db.connect();
+    const RelationshipView view =
+        relationships::view(s.conn, memories, "viewer", "bob", "ann", s.clock).value();
+    EXPECT_EQ(view.relationship, pair(s.conn, "ann", "bob").value());
+    std::vector<std::string> contents;
+    for (const Memory& m : view.notes) contents.push_back(m.content);
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents,
+              (std::vector<std::string>{"ann argues", "bob is reliable", "shared about ann"}));
+
+    const nlohmann::ordered_json json(view);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : json.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"agentA", "agentB", "aToB", "bToA", "handoffs",
+                                              "lastExchange", "threads", "collaborations",
+                                              "successes", "failures", "disagreements", "notes"}));
+    EXPECT_EQ(json["notes"][0].dump(), nlohmann::ordered_json(view.notes[0]).dump());
+}
+
+}  // namespace
+}  // namespace kyv::agents::relationships
