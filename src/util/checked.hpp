@@ -1,10 +1,12 @@
 // Checked integer arithmetic for values that come from outside (instants,
 // offsets, day numbers, intervals, counts): each operation gives the exact
-// result, or nothing when that result does not fit the type. Signed overflow
-// is undefined behaviour in C++; these never overflow.
+// result, or nothing when that result does not fit the type; the saturating
+// forms give the type's nearest limit instead. Signed overflow is undefined
+// behaviour in C++; these never overflow.
 #pragma once
 
 #include <concepts>
+#include <limits>
 #include <optional>
 
 namespace kyv::util {
@@ -28,6 +30,20 @@ constexpr std::optional<T> checked_mul(T a, T b) {
     T out{};
     if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
     return out;
+}
+
+// a + b, or the limit of T on the side it overflowed.
+template <std::integral T>
+constexpr T saturating_add(T a, T b) {
+    if (const auto sum = checked_add(a, b)) return *sum;
+    return b > 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+}
+
+// a - b, or the limit of T on the side it overflowed.
+template <std::integral T>
+constexpr T saturating_sub(T a, T b) {
+    if (const auto diff = checked_sub(a, b)) return *diff;
+    return b < 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
 }
 
 // a / b rounded towards negative infinity; b > 0.
