@@ -4,10 +4,8 @@
 // revocation and listing, and that no secret or token reaches the file.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "fixtures/phone_db.hpp"
@@ -152,23 +150,12 @@ TEST_F(RemotePairing, TwoConnectionsRacingForOneSecretMakeOneDevice) {
     for (int round = 0; round < 20; ++round) {
         const RemoteOffer o = offer();
         const std::int64_t before = device_count(conn);
-        std::atomic<int> ready{0};
-        std::optional<Result<RedeemedDevice, RedeemError>> results[2];
-        std::vector<std::thread> threads;
-        for (int i = 0; i < 2; ++i) {
-            threads.emplace_back([&, i] {
-                db::Connection own = db.connect();
-                ready.fetch_add(1);
-                while (ready.load() < 2) std::this_thread::yield();
-                results[i] = redeem(own, o.secret, "racer", T0);
-            });
-        }
-        for (auto& t : threads) t.join();
-        const int won = (results[0]->has_value() ? 1 : 0) + (results[1]->has_value() ? 1 : 0);
-        EXPECT_EQ(won, 1) << "round " << round;
+        const auto results = testing::race_on_two_connections(
+            db, [&](db::Connection& own) { return redeem(own, o.secret, "racer", T0); });
+        EXPECT_EQ(results[0].has_value() + results[1].has_value(), 1) << "round " << round;
         for (const auto& r : results) {
-            if (!r->has_value()) {
-                EXPECT_EQ(r->error(), RedeemError::PairingUsed);
+            if (!r) {
+                EXPECT_EQ(r.error(), RedeemError::PairingUsed);
             }
         }
         EXPECT_EQ(device_count(conn), before + 1) << "round " << round;
