@@ -111,10 +111,10 @@ TEST_F(Sessions, TheReplayWindowRefusesAnIdForExactlyFourMinutes) {
     EXPECT_TRUE(remember_request(conn, "ABC", T0 + 1));
     EXPECT_FALSE(remember_request(conn, "abc", T0 + events::REPLAY_WINDOW_MS));
     EXPECT_TRUE(remember_request(conn, "abc", T0 + events::REPLAY_WINDOW_MS + 1));
-    // The pruning on every call keeps only ids of the window.
-    EXPECT_EQ(testing::int_of(conn, "SELECT COUNT(*) FROM mobile_seen_requests"), 1);
-    EXPECT_EQ(testing::int_of(conn, "SELECT seen_at FROM mobile_seen_requests"),
-              T0 + events::REPLAY_WINDOW_MS + 1);
+    // The pruning on every call keeps only ids of the window: the first
+    // "abc" row (seen at T0) went; "abc ", "ABC" (T0 + 1) and the new "abc" stay.
+    EXPECT_EQ(testing::int_of(conn, "SELECT COUNT(*) FROM mobile_seen_requests"), 3);
+    EXPECT_EQ(testing::int_of(conn, "SELECT MIN(seen_at) FROM mobile_seen_requests"), T0 + 1);
     // A clock near the start of time prunes without wrapping.
     EXPECT_TRUE(remember_request(conn, "early", std::numeric_limits<std::int64_t>::min() + 1));
     // A failing store never lets a request through.
