@@ -1,8 +1,7 @@
 #include "agents/lease.hpp"
 
-#include <limits>
-
 #include "db/connection.hpp"
+#include "util/checked.hpp"
 #include "util/clock.hpp"
 
 namespace kyv::agents {
@@ -28,10 +27,7 @@ constexpr std::string_view kHolds =
 
 // now + ttl, with a ttl below 1 counted as 1 ms; saturates instead of overflowing.
 std::int64_t expiry(std::int64_t now, std::int64_t ttl_ms) {
-    const std::int64_t ttl = ttl_ms < 1 ? 1 : ttl_ms;
-    std::int64_t out = 0;
-    if (__builtin_add_overflow(now, ttl, &out)) return std::numeric_limits<std::int64_t>::max();
-    return out;
+    return util::saturating_add(now, ttl_ms < 1 ? std::int64_t{1} : ttl_ms);
 }
 
 }  // namespace

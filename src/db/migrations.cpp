@@ -19,11 +19,11 @@ namespace {
 // ---- the registry ----
 
 Result<void> adopt_baseline_schema(Connection& conn) {
-    for (std::string_view batch :
-         {schema::CORE_TABLES, schema::AGENTS_TABLES, schema::PERCEPTION_TABLES,
-          schema::VISION_TABLES, schema::REMOTE_TABLES, schema::MOBILE_TABLES}) {
+    for (std::string_view batch : {schema::CORE_TABLES, schema::AGENTS_TABLES,
+                                   schema::PERCEPTION_TABLES, schema::VISION_TABLES}) {
         TRY(conn.exec_batch(batch));
     }
+    for (std::string_view batch : schema::PHONE_PATH_BATCHES) TRY(conn.exec_batch(batch));
     TRY(schema::add_late_columns(conn, schema::AGENTS_LATE_COLUMNS));
     TRY(conn.execute(schema::STATE_SINCE_BACKFILL));
     return {};

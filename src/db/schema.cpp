@@ -226,7 +226,10 @@ CREATE TABLE IF NOT EXISTS agent_vision_activity (
 );
 )sql";
 
-const std::string_view REMOTE_TABLES = R"sql(
+// The phone path's tables come in the six batches in which its stores and
+// the mobile commands' database opening ensure them. The expiry indexes of
+// the two offer tables serve the bounded offer scan of a redemption.
+const std::string_view REMOTE_PAIRING_TABLES = R"sql(
 CREATE TABLE IF NOT EXISTS remote_pairings (
     pairing_id TEXT PRIMARY KEY,
     salt TEXT NOT NULL,
@@ -242,6 +245,10 @@ CREATE TABLE IF NOT EXISTS remote_devices (
     created_at INTEGER NOT NULL,
     revoked_at INTEGER
 );
+CREATE INDEX IF NOT EXISTS idx_remote_pairings_expiry ON remote_pairings (expires_at);
+)sql";
+
+const std::string_view REMOTE_CAPABILITY_TABLES = R"sql(
 CREATE TABLE IF NOT EXISTS remote_capabilities (
     device_id TEXT NOT NULL,
     capability TEXT NOT NULL,
@@ -253,7 +260,7 @@ CREATE TABLE IF NOT EXISTS remote_capabilities (
 CREATE INDEX IF NOT EXISTS idx_caps_device ON remote_capabilities (device_id);
 )sql";
 
-const std::string_view MOBILE_TABLES = R"sql(
+const std::string_view MOBILE_CAPABILITY_TABLE = R"sql(
 CREATE TABLE IF NOT EXISTS mobile_capabilities (
     device_id TEXT NOT NULL,
     capability TEXT NOT NULL,
@@ -262,6 +269,9 @@ CREATE TABLE IF NOT EXISTS mobile_capabilities (
     revoked_at INTEGER,
     PRIMARY KEY (device_id, capability)
 );
+)sql";
+
+const std::string_view MOBILE_SESSION_TABLES = R"sql(
 CREATE TABLE IF NOT EXISTS mobile_sessions (
     session_id TEXT PRIMARY KEY,
     device_id TEXT NOT NULL,
@@ -275,6 +285,9 @@ CREATE TABLE IF NOT EXISTS mobile_seen_requests (
     seen_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_mobile_seen_at ON mobile_seen_requests (seen_at);
+)sql";
+
+const std::string_view MOBILE_PAIRING_TABLE = R"sql(
 CREATE TABLE IF NOT EXISTS mobile_pairings (
     pairing_id TEXT PRIMARY KEY,
     salt TEXT NOT NULL,
@@ -285,6 +298,10 @@ CREATE TABLE IF NOT EXISTS mobile_pairings (
     consumed_at INTEGER,
     device_id TEXT
 );
+CREATE INDEX IF NOT EXISTS idx_mobile_pairings_expiry ON mobile_pairings (expires_at);
+)sql";
+
+const std::string_view MOBILE_EVENT_TABLE = R"sql(
 CREATE TABLE IF NOT EXISTS mobile_security_events (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     at INTEGER NOT NULL,
@@ -294,6 +311,15 @@ CREATE TABLE IF NOT EXISTS mobile_security_events (
 );
 CREATE INDEX IF NOT EXISTS idx_mobile_events_at ON mobile_security_events (at DESC);
 )sql";
+
+namespace {
+const std::string_view kPhonePathBatches[] = {
+    REMOTE_PAIRING_TABLES, REMOTE_CAPABILITY_TABLES, MOBILE_CAPABILITY_TABLE,
+    MOBILE_SESSION_TABLES, MOBILE_PAIRING_TABLE,     MOBILE_EVENT_TABLE,
+};
+}  // namespace
+
+const std::span<const std::string_view> PHONE_PATH_BATCHES = kPhonePathBatches;
 
 const std::string_view TASK_SCHEDULES_TABLE = R"sql(
 CREATE TABLE IF NOT EXISTS task_schedules (

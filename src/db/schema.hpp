@@ -20,14 +20,20 @@ class Connection;
 
 namespace kyv::db::schema {
 
-// Migration 1, in this order (six batches, then the late columns and the
-// state_since back-fill).
+// Migration 1, in this order (the four batches below, then the phone path's
+// six, then the late columns and the state_since back-fill).
 extern const std::string_view CORE_TABLES;        // context, tasks, entities
 extern const std::string_view AGENTS_TABLES;      // agents family, messages, tasks, teams
 extern const std::string_view PERCEPTION_TABLES;  // capabilities, audit, observations
 extern const std::string_view VISION_TABLES;      // visual observations, vision activity
-extern const std::string_view REMOTE_TABLES;      // remote pairings, devices, capabilities
-extern const std::string_view MOBILE_TABLES;      // mobile gateway tables
+// The phone path: PHONE_PATH_BATCHES, in this order.
+extern const std::string_view REMOTE_PAIRING_TABLES;     // web-client offers, devices
+extern const std::string_view REMOTE_CAPABILITY_TABLES;  // remote_capabilities
+extern const std::string_view MOBILE_CAPABILITY_TABLE;   // mobile_capabilities
+extern const std::string_view MOBILE_SESSION_TABLES;     // sessions, replay window
+extern const std::string_view MOBILE_PAIRING_TABLE;      // native-app offers
+extern const std::string_view MOBILE_EVENT_TABLE;        // security event log
+extern const std::span<const std::string_view> PHONE_PATH_BATCHES;
 
 // Migration 2: task_schedules, then the schedule columns of agent_tasks,
 // then TASK_SCHEDULE_INDEX (which needs those columns).

@@ -2,24 +2,11 @@
 #include "models/activity.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "reasoning/ollama.hpp"
+#include "util/checked.hpp"
 
 namespace kyv::models::jobs {
-namespace {
-
-// now - then, saturating at the limits of a signed 64-bit integer.
-std::int64_t saturating_sub(std::int64_t now, std::int64_t then) {
-    std::int64_t diff = 0;
-    if (__builtin_sub_overflow(now, then, &diff)) {
-        return then < 0 ? std::numeric_limits<std::int64_t>::max()
-                        : std::numeric_limits<std::int64_t>::min();
-    }
-    return diff;
-}
-
-}  // namespace
 
 std::optional<RuntimeActivity> activity(const std::vector<ModelJob>& jobs,
                                         const std::vector<std::string>& loaded, std::int64_t now) {
@@ -46,7 +33,7 @@ std::optional<RuntimeActivity> activity(const std::vector<ModelJob>& jobs,
     if (jobs.empty()) return std::nullopt;
     const ModelJob& newest = jobs.front();
     if (newest.phase != ModelJobPhase::Failed) return std::nullopt;
-    if (saturating_sub(now, newest.ended_at.value_or(newest.updated_at)) > kFailedActivityMs)
+    if (util::saturating_sub(now, newest.ended_at.value_or(newest.updated_at)) > kFailedActivityMs)
         return std::nullopt;
     return Failed{newest.model, newest.error.value_or(newest.status)};
 }

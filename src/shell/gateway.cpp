@@ -10,7 +10,6 @@
 // however many requests it sends.
 #include "shell/gateway.hpp"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -22,6 +21,7 @@
 #include "platform/files.hpp"
 #include "shell/call.hpp"
 #include "text/text.hpp"
+#include "util/crypto.hpp"
 #include "util/id.hpp"
 
 namespace kyv::shell {
@@ -56,10 +56,6 @@ std::string body_error(const json::ReadError& error) {
     if (error.kind() == json::ReadError::Kind::TooDeep)
         return fmt::format("the request body nests deeper than {} levels", error.max_depth());
     return std::string(kNotJsonText);
-}
-
-bool tokens_equal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // "Bearer <token>" with the scheme in any case.
@@ -132,7 +128,9 @@ struct Gateway::Impl {
         return host == fmt::format("127.0.0.1:{}", info.port) ||
                text::ascii_iequals(host, fmt::format("localhost:{}", info.port));
     }
-    bool token_matches(std::string_view token) const { return tokens_equal(token, info.token); }
+    bool token_matches(std::string_view token) const {
+        return util::constant_time_equal(token, info.token);
+    }
 
     const Asset* asset(std::string_view path) const {
         std::string_view name = path == "/" ? std::string_view("index.html") : path.substr(1);

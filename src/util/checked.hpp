@@ -1,9 +1,8 @@
 // Checked integer arithmetic for values that come from outside (instants,
-// offsets, day numbers, intervals, counts): each checked_ operation gives the
-// exact result, or nothing when that result does not fit the type; each
-// saturating_ one gives the exact result, or the type's limit on the side it
-// overflowed. Signed overflow is undefined behaviour in C++; these never
-// overflow.
+// offsets, day numbers, intervals, counts): each operation gives the exact
+// result, or nothing when that result does not fit the type; the saturating
+// forms give the type's nearest limit instead. Signed overflow is undefined
+// behaviour in C++; these never overflow.
 #pragma once
 
 #include <concepts>
@@ -19,14 +18,6 @@ constexpr std::optional<T> checked_add(T a, T b) {
     return out;
 }
 
-// a + b, or the type's largest (smallest) value when the sum is above (below) it.
-template <std::integral T>
-constexpr T saturating_add(T a, T b) {
-    T out{};
-    if (!__builtin_add_overflow(a, b, &out)) return out;
-    return b > 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
-}
-
 template <std::integral T>
 constexpr std::optional<T> checked_sub(T a, T b) {
     T out{};
@@ -39,6 +30,20 @@ constexpr std::optional<T> checked_mul(T a, T b) {
     T out{};
     if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
     return out;
+}
+
+// a + b, or the limit of T on the side it overflowed.
+template <std::integral T>
+constexpr T saturating_add(T a, T b) {
+    if (const auto sum = checked_add(a, b)) return *sum;
+    return b > 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+}
+
+// a - b, or the limit of T on the side it overflowed.
+template <std::integral T>
+constexpr T saturating_sub(T a, T b) {
+    if (const auto diff = checked_sub(a, b)) return *diff;
+    return b < 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
 }
 
 // a / b rounded towards negative infinity; b > 0.

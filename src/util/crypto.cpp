@@ -1,5 +1,6 @@
 #include "util/crypto.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -51,6 +52,10 @@ std::string pem(std::string_view label, std::span<const unsigned char> der,
     }
     out.append(fmt::format("-----END {}-----{}", label, line_end));
     return out;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace kyv::util

@@ -1,6 +1,7 @@
 // Digests and text forms of binary data, the one home of each: the hex
 // SHA-256 behind certificate fingerprints and salted secret hashes, Base64,
-// and PEM armour. Built on OpenSSL, which stays out of this header.
+// PEM armour, and the comparison of secrets. Built on OpenSSL, which stays
+// out of this header.
 #pragma once
 
 #include <span>
@@ -23,5 +24,10 @@ std::string base64(std::span<const unsigned char> bytes);
 // `line_end` ("\n" or "\r\n").
 std::string pem(std::string_view label, std::span<const unsigned char> der,
                 std::string_view line_end);
+
+// True when `a` and `b` hold the same bytes. Texts of different lengths
+// differ at once; texts of equal length are compared over every byte, so the
+// time taken does not tell how much of a secret or hash matched.
+bool constant_time_equal(std::string_view a, std::string_view b);
 
 }  // namespace kyv::util

@@ -374,6 +374,9 @@ CREATE TABLE remote_devices (
 index sqlite_autoindex_remote_devices_1 on remote_devices
 (no statement)
 
+index idx_remote_pairings_expiry on remote_pairings
+CREATE INDEX idx_remote_pairings_expiry ON remote_pairings (expires_at)
+
 table remote_capabilities on remote_capabilities
 CREATE TABLE remote_capabilities (
     device_id TEXT NOT NULL,
@@ -442,6 +445,9 @@ CREATE TABLE mobile_pairings (
 
 index sqlite_autoindex_mobile_pairings_1 on mobile_pairings
 (no statement)
+
+index idx_mobile_pairings_expiry on mobile_pairings
+CREATE INDEX idx_mobile_pairings_expiry ON mobile_pairings (expires_at)
 
 table mobile_security_events on mobile_security_events
 CREATE TABLE mobile_security_events (

@@ -1,10 +1,10 @@
-// Saturating sums stop at the limit on the side they overflow.
-#include "util/checked.hpp"
-
+// Saturating arithmetic at the limits of its types (UBSan proves no overflow).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+
+#include "util/checked.hpp"
 
 namespace kyv::util {
 namespace {
@@ -22,6 +22,30 @@ TEST(Checked, SaturatingAdd) {
     // The same at run time, where UBSan would see an overflow.
     volatile std::int64_t now = 1;
     EXPECT_EQ(saturating_add<std::int64_t>(now, kMax), kMax);
+}
+
+TEST(Saturating, ExactInsideTheRangeAndTheNearestLimitOutside) {
+    using L = std::numeric_limits<std::int64_t>;
+    const struct {
+        std::int64_t a, b, sum, difference;
+    } cases[] = {
+        {5, 3, 8, 2},
+        {-5, 3, -2, -8},
+        {L::max(), 1, L::max(), L::max() - 1},
+        {L::max(), -1, L::max() - 1, L::max()},
+        {L::min(), -1, L::min(), L::min() + 1},
+        {L::min(), 1, L::min() + 1, L::min()},
+        {L::max(), L::max(), L::max(), 0},
+        {L::min(), L::min(), L::min(), 0},
+        {0, L::min(), L::min(), L::max()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(saturating_add(c.a, c.b), c.sum) << c.a << " + " << c.b;
+        EXPECT_EQ(saturating_sub(c.a, c.b), c.difference) << c.a << " - " << c.b;
+    }
+    EXPECT_EQ(saturating_sub<std::uint64_t>(1, 2), 0u);
+    EXPECT_EQ(saturating_add<std::uint64_t>(std::numeric_limits<std::uint64_t>::max(), 1),
+              std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace

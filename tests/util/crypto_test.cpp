@@ -47,5 +47,16 @@ TEST(Pem, LinesOf64WithTheChosenLineEnd) {
                                                       "-----END PRIVATE KEY-----\r\n");
 }
 
+TEST(ConstantTimeEqual, SameBytesOnly) {
+    EXPECT_TRUE(constant_time_equal("", ""));
+    EXPECT_TRUE(constant_time_equal("abc", "abc"));
+    EXPECT_TRUE(constant_time_equal(std::string_view("a\0b", 3), std::string_view("a\0b", 3)));
+    EXPECT_FALSE(constant_time_equal("abc", "abd"));
+    EXPECT_FALSE(constant_time_equal("abc", "ab"));  // a prefix is not a match
+    EXPECT_FALSE(constant_time_equal("ab", "abc"));
+    EXPECT_FALSE(constant_time_equal("abc", "ABC"));
+    EXPECT_FALSE(constant_time_equal(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
+}
+
 }  // namespace
 }  // namespace kyv::util
