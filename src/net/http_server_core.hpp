@@ -1,0 +1,155 @@
+// Internal to the server core: what its three units share. http_server.cpp
+// holds the listener and the HttpServer API, http_session.cpp the HTTP
+// session, websocket_session.cpp the WebSocket session, so that no one unit
+// compiles all of Beast's server side. Other modules use http_server.hpp.
+//
+// Lifetimes. Every session is owned by the asynchronous operation it has in
+// flight, except an HTTP session waiting for a handler's answer, which the
+// server keeps in `waiting`. Answers, WebSocket sends and posted tasks arrive
+// on other threads; they reach the io_context only through the Mailbox, which
+// refuses them once the server stops, so nothing is posted to an io_context
+// that is going away and no queued handler keeps a session alive past the
+// server (queued handlers hold weak references). Sessions never touch the
+// server in their destructors: the io_context may outlive the rest of it.
+//
+// The sessions are templates over the byte stream they speak on; the session
+// units instantiate them for plain TCP (beast::tcp_stream). A TLS server adds
+// its handshake in front of an HTTP session over ssl_stream<tcp_stream> and
+// nothing else.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "net/http_server.hpp"
+
+namespace kyv::net {
+namespace detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using BeastRequest = beast::http::request<beast::http::string_body>;
+
+// Hands work from other threads to the server's thread while it runs.
+struct Mailbox {
+    std::mutex mutex;
+    bool open = true;  // guarded by mutex
+    asio::io_context* io = nullptr;
+
+    template <class F>
+    void post(F&& f) {
+        std::lock_guard lock(mutex);
+        if (open) asio::post(*io, std::forward<F>(f));
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        open = false;
+    }
+};
+
+// What the server can do to any connection it serves.
+class Connection {
+  public:
+    virtual ~Connection() = default;
+    // Closes it at once.
+    virtual void shut() = 0;
+};
+
+// A session waiting for a handler's answer.
+class Waiting {
+  public:
+    virtual ~Waiting() = default;
+    virtual void answer(HttpResponse response) = 0;
+    virtual void abandon() = 0;
+};
+
+// One request's answer still to come: carries it to the session's thread.
+struct PendingAnswer {
+    std::shared_ptr<Mailbox> mailbox;
+    std::weak_ptr<Waiting> session;
+    std::atomic<bool> answered{false};
+
+    ~PendingAnswer() {
+        if (answered.load()) return;
+        mailbox->post([session = session] {
+            if (auto s = session.lock()) s->abandon();
+        });
+    }
+};
+
+// Closes a session's socket at once, whatever layers the stream has.
+template <class Stream>
+void shut_stream(Stream& stream) {
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(stream).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+}  // namespace detail
+
+struct HttpServer::Impl {
+    HttpServerOptions options;
+    HttpHandlers handlers;
+    detail::asio::io_context io{1};
+    detail::tcp::acceptor acceptor{io};
+    detail::asio::steady_timer pause{io};
+    detail::Clock::duration backoff;
+    std::shared_ptr<detail::Mailbox> mailbox = std::make_shared<detail::Mailbox>();
+    std::thread thread;
+    std::uint16_t port = 0;
+    bool stopped = false;
+
+    // Touched on the server's thread only (and after it ended).
+    struct Entry {
+        std::weak_ptr<detail::Connection> connection;
+        bool admitted = false;
+    };
+    std::uint64_t next_id = 1;
+    std::map<std::uint64_t, Entry> connections;  // by accept order
+    std::set<std::shared_ptr<detail::Connection>> waiting;
+
+    Impl();
+    void accept();
+    void accepted(detail::tcp::socket socket);
+    void accept_failed(const detail::beast::error_code& ec);
+
+    // A new connection's id, once there is room for it.
+    std::uint64_t track(std::weak_ptr<detail::Connection> connection);
+    void retrack(std::uint64_t id, std::weak_ptr<detail::Connection> connection);
+    void admit(std::uint64_t id);
+    std::size_t unadmitted() const;
+    bool close_oldest_unadmitted();
+};
+
+namespace detail {
+
+// Serves a freshly accepted connection (http_session.cpp).
+void start_http_session(HttpServer::Impl& server, tcp::socket socket);
+
+// Takes over an HTTP session's stream once its head asked for the upgrade
+// that `verdict` grants: the handshake answers `req` (websocket_session.cpp).
+template <class Stream>
+void start_websocket_session(HttpServer::Impl& server, std::uint64_t id, Stream&& stream,
+                             HeadVerdict verdict, BeastRequest req);
+
+}  // namespace detail
+}  // namespace kyv::net
