@@ -1,7 +1,8 @@
-// The blocking HTTP/1.1 client: checks the request, dials, hands plain HTTP or
-// TLS its channel (http_client_plain.cpp, http_client_tls.cpp), sends the
-// request and reads the reply head, then the body on demand. Every wait goes
-// through Response::Impl::run (http_client_wire.hpp), which bounds it.
+// The blocking HTTP/1.1 client: checks the request, dials, puts TLS over the
+// connection for HTTPS (http_client_tls.cpp), sends the request and reads the
+// reply head, then the body on demand. Beast's message code runs over the
+// ErasedStream, once for plain HTTP and TLS alike; every wait goes through
+// Response::Impl::run (http_client_wire.hpp), which bounds it.
 #include "net/http_client.hpp"
 
 #include <fmt/format.h>
@@ -9,7 +10,10 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "net/http_client_wire.hpp"
 #include "text/text.hpp"
@@ -59,6 +63,24 @@ bool sendable_header(std::string_view name, std::string_view value) {
     return true;
 }
 
+// Plain HTTP: the messages travel straight over the TCP stream.
+class PlainTransport final : public wire::Transport {
+  public:
+    explicit PlainTransport(beast::tcp_stream& stream) : stream_(stream) {}
+
+    void read_some(asio::mutable_buffer buffer, wire::IoHandler done) override {
+        stream_.async_read_some(buffer, std::move(done));
+    }
+    void write_some(std::vector<asio::const_buffer> buffers, wire::IoHandler done) override {
+        writing_ = std::move(buffers);
+        stream_.async_write_some(writing_, std::move(done));
+    }
+
+  private:
+    beast::tcp_stream& stream_;
+    std::vector<asio::const_buffer> writing_;  // of the write under way
+};
+
 }  // namespace
 
 std::string url_of(const Target& target, std::string_view path) {
@@ -81,8 +103,10 @@ Result<std::size_t> Response::Impl::read_some() {
         auto& body = parser.get().body();
         body.data = chunk.data();
         body.size = chunk.size();
-        beast::error_code ec = run(
-            timeouts.read, [&](wire::StepDone done) { channel->read_some(buffer, parser, done); });
+        wire::ErasedStream wire_stream(stream.get_executor(), *transport);
+        beast::error_code ec = run(timeouts.read, [&](wire::StepDone done) {
+            http::async_read_some(wire_stream, buffer, parser, done);
+        });
         if (ec == http::error::need_buffer) ec = {};
         if (interrupted) return fail(interrupted_error().text());
         if (ec == beast::error::timeout) {
@@ -237,10 +261,10 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
         if (auto tls = wire::start_tls(*im, target, where); !tls)
             return std::unexpected(std::move(tls).error());
     } else {
-        im->channel = wire::plain_channel(im->stream);
+        im->transport = std::make_unique<PlainTransport>(im->stream);
     }
 
-    wire::RequestMessage req{verb, request.path, 11};
+    http::request<http::string_body> req{verb, request.path, 11};
     req.set(http::field::host,
             target.host_header.empty() ? default_host_header(target) : target.host_header);
     req.set(http::field::user_agent, "kyv/" KYV_VERSION);
@@ -252,7 +276,9 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
     // Sending and the wait for the head share one deadline.
     const auto deadline = std::chrono::steady_clock::now() + timeouts.reply;
     const std::string no_reply = fmt::format("no reply within {}", duration_text(timeouts.reply));
-    ec = im->run(timeouts.reply, [&](wire::StepDone done) { im->channel->write(req, done); });
+    wire::ErasedStream wire_stream(im->stream.get_executor(), *im->transport);
+    ec = im->run(timeouts.reply,
+                 [&](wire::StepDone done) { http::async_write(wire_stream, req, done); });
     if (im->interrupted) return interrupted();
     if (ec == beast::error::timeout) return timeout(no_reply);
     if (ec) return error(fmt::format("could not send the request: {}", ec.message()));
@@ -263,8 +289,9 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
     const auto left = std::max(std::chrono::milliseconds{1},
                                std::chrono::duration_cast<std::chrono::milliseconds>(
                                    deadline - std::chrono::steady_clock::now()));
-    ec = im->run(
-        left, [&](wire::StepDone done) { im->channel->read_header(im->buffer, im->parser, done); });
+    ec = im->run(left, [&](wire::StepDone done) {
+        http::async_read_header(wire_stream, im->buffer, im->parser, done);
+    });
     if (im->interrupted) return interrupted();
     if (ec == beast::error::timeout) return timeout(no_reply);
     if (is_closed(ec)) return error("the connection closed before a reply came");

@@ -9,8 +9,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "net/http_client_wire.hpp"
@@ -27,11 +25,12 @@ bool is_ip_literal(const std::string& host) {
 // The TLS layer of an HTTPS exchange: a client context that verifies the
 // peer against the trust roots and the target's name, and the stream over
 // the exchange's TCP stream.
-class TlsChannel final : public Channel {
+class TlsTransport final : public Transport {
   public:
     // Fails with the text of what could not be set up.
-    static Result<std::unique_ptr<TlsChannel>> make(beast::tcp_stream& tcp, const Target& target) {
-        auto tls = std::unique_ptr<TlsChannel>(new TlsChannel);
+    static Result<std::unique_ptr<TlsTransport>> make(beast::tcp_stream& tcp,
+                                                      const Target& target) {
+        auto tls = std::unique_ptr<TlsTransport>(new TlsTransport);
         beast::error_code ec;
         SSL_CTX_set_min_proto_version(tls->context_.native_handle(), TLS1_2_VERSION);
         tls->context_.set_verify_mode(asio::ssl::verify_peer, ec);
@@ -72,41 +71,40 @@ class TlsChannel final : public Channel {
         return std::string(X509_verify_cert_error_string(result));
     }
 
-    void write(RequestMessage& request, StepDone done) override {
-        http::async_write(*stream_, request, done);
+    void read_some(asio::mutable_buffer buffer, IoHandler done) override {
+        stream_->async_read_some(buffer, std::move(done));
     }
-    void read_header(beast::flat_buffer& buffer, ReplyParser& parser, StepDone done) override {
-        http::async_read_header(*stream_, buffer, parser, done);
-    }
-    void read_some(beast::flat_buffer& buffer, ReplyParser& parser, StepDone done) override {
-        http::async_read_some(*stream_, buffer, parser, done);
+    void write_some(std::vector<asio::const_buffer> buffers, IoHandler done) override {
+        writing_ = std::move(buffers);
+        stream_->async_write_some(writing_, std::move(done));
     }
 
   private:
-    TlsChannel() = default;
+    TlsTransport() = default;
 
     asio::ssl::context context_{asio::ssl::context::tls_client};
     // Beast's wrapper coalesces a message's buffers into one TLS record per
     // write, so a request head and body do not go out as separate packets.
     std::optional<beast::ssl_stream<beast::tcp_stream&>> stream_;
+    std::vector<asio::const_buffer> writing_;  // of the write under way
 };
 
 }  // namespace
 
 Result<void, TransportError> start_tls(Response::Impl& im, const Target& target,
                                        const std::string& where) {
-    auto tls = TlsChannel::make(im.stream, target);
+    auto tls = TlsTransport::make(im.stream, target);
     if (!tls) return std::unexpected(im.error(std::move(tls).error()));
-    TlsChannel& channel = **tls;
-    im.channel = std::move(*tls);
+    TlsTransport& transport = **tls;
+    im.transport = std::move(*tls);
     const beast::error_code ec =
-        im.run(im.timeouts.connect, [&](StepDone done) { channel.handshake(done); });
+        im.run(im.timeouts.connect, [&](StepDone done) { transport.handshake(done); });
     if (im.interrupted) return std::unexpected(im.interrupted_error());
     if (ec == beast::error::timeout) {
         return std::unexpected(im.timeout(fmt::format("no TLS handshake with {} within {}", where,
                                                       duration_text(im.timeouts.connect))));
     }
-    if (const auto refusal = channel.refusal()) {
+    if (const auto refusal = transport.refusal()) {
         return std::unexpected(
             im.error(fmt::format("the certificate of {} was refused: {}", where, *refusal)));
     }

@@ -1,11 +1,12 @@
 // Private to the HTTP client (src/net/http_client*.cpp); it carries Beast and
 // Asio, so no public header includes it.
 //
-// The state of one exchange (Response::Impl) and the wire its messages travel
-// on (Channel): the plain TCP stream (http_client_plain.cpp) or TLS over it
-// (http_client_tls.cpp). Beast's message code is compiled once per kind of
-// stream, each in its own unit; http_client.cpp drives the exchange through
-// the Channel and never sees a stream type beyond TCP.
+// The state of one exchange (Response::Impl) and the byte stream its messages
+// travel on (Transport): the plain TCP stream, or TLS over it
+// (http_client_tls.cpp). Beast runs its message code over ErasedStream, which
+// hands each read and write to the Transport with one handler type, so that
+// code is compiled once (http_client.cpp) for both kinds of stream, and each
+// stream's own code once for that handler type.
 //
 // Each call runs its own io_context: every step is started as an asynchronous
 // operation with the stream's expiry set, and the context is run until that
@@ -14,6 +15,10 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,14 +26,15 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/http_client.hpp"
 
@@ -37,27 +43,91 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-using RequestMessage = http::request<http::string_body>;
-using ReplyParser = http::response_parser<http::buffer_body>;
-
 // The completion handler of every step: records the step's error.
 struct StepDone {
     beast::error_code* result;
     void operator()(beast::error_code ec, std::size_t = 0) const { *result = ec; }
 };
 
-// Starts the three message steps of an exchange on one kind of stream; each
-// hands its result to `done` once the io_context runs.
-class Channel {
+// The completion handler a Transport is given: any handler of a read or a
+// write, behind one type. It completes on the executor the handler is
+// associated with (the exchange's io_context, the only one that runs).
+class IoHandler {
   public:
-    virtual ~Channel() = default;
-    virtual void write(RequestMessage& request, StepDone done) = 0;
-    virtual void read_header(beast::flat_buffer& buffer, ReplyParser& parser, StepDone done) = 0;
-    virtual void read_some(beast::flat_buffer& buffer, ReplyParser& parser, StepDone done) = 0;
+    using executor_type = asio::any_io_executor;
+
+    IoHandler(executor_type executor,
+              std::move_only_function<void(beast::error_code, std::size_t)> handler)
+        : executor_(std::move(executor)), handler_(std::move(handler)) {}
+
+    executor_type get_executor() const noexcept { return executor_; }
+
+    void operator()(beast::error_code ec, std::size_t bytes) {
+        auto handler = std::move(handler_);
+        handler(ec, bytes);
+    }
+
+  private:
+    executor_type executor_;
+    std::move_only_function<void(beast::error_code, std::size_t)> handler_;
 };
 
-// The channel straight over the TCP stream.
-std::unique_ptr<Channel> plain_channel(beast::tcp_stream& stream);
+// The bytes under the messages: one read or write at a time, completed
+// through `done` the way the stream's own async_read_some/async_write_some
+// complete.
+class Transport {
+  public:
+    virtual ~Transport() = default;
+    virtual void read_some(asio::mutable_buffer buffer, IoHandler done) = 0;
+    virtual void write_some(std::vector<asio::const_buffer> buffers, IoHandler done) = 0;
+};
+
+// A Beast AsyncStream over a Transport.
+class ErasedStream {
+  public:
+    using executor_type = asio::any_io_executor;
+
+    ErasedStream(executor_type executor, Transport& transport)
+        : executor_(std::move(executor)), transport_(&transport) {}
+
+    executor_type get_executor() const noexcept { return executor_; }
+
+    // Reads into the first buffer that is not empty: a read may fill less
+    // than it is given.
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        asio::mutable_buffer first;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && first.size() == 0; ++it)
+            first = *it;
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, asio::mutable_buffer buffer) {
+                transport_->read_some(buffer, erase(std::move(handler)));
+            },
+            token, first);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        std::vector<asio::const_buffer> list(asio::buffer_sequence_begin(buffers),
+                                             asio::buffer_sequence_end(buffers));
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, std::vector<asio::const_buffer> pieces) {
+                transport_->write_some(std::move(pieces), erase(std::move(handler)));
+            },
+            token, std::move(list));
+    }
+
+  private:
+    template <class Handler>
+    IoHandler erase(Handler handler) const {
+        auto executor = asio::get_associated_executor(handler, executor_);
+        return IoHandler(std::move(executor), std::move(handler));
+    }
+
+    executor_type executor_;
+    Transport* transport_;
+};
 
 // "4 s" for whole seconds, else "250 ms".
 std::string duration_text(std::chrono::milliseconds d);
@@ -70,12 +140,12 @@ struct Response::Impl {
     wire::asio::io_context ioc;
     wire::beast::tcp_stream stream{ioc};
     // Over `stream` (and owning the TLS layer for HTTPS), so declared after it.
-    std::unique_ptr<wire::Channel> channel;
+    std::unique_ptr<wire::Transport> transport;
     std::optional<std::chrono::steady_clock::time_point> deadline;  // of Timeouts::total
     bool total_bound = false;  // the last wait was cut to what was left of the total
     bool interrupted = false;  // the interrupt check ended a step; the connection is closed
     wire::beast::flat_buffer buffer;
-    wire::ReplyParser parser;
+    wire::http::response_parser<wire::http::buffer_body> parser;
     Timeouts timeouts;
     Limits limits;
     std::string url;
@@ -151,7 +221,7 @@ struct Response::Impl {
 namespace wire {
 
 // Sets up TLS over the connected `im.stream` for `target` and shakes hands
-// within the connect time-out; on success `im.channel` is the TLS channel.
+// within the connect time-out; on success `im.transport` is the TLS layer.
 // `where` is "host:port" for error texts.
 Result<void, TransportError> start_tls(Response::Impl& im, const Target& target,
                                        const std::string& where);
