@@ -42,8 +42,8 @@ void BM_ReadRowsBaseline(benchmark::State& state) {
     const std::string sql =
         "SELECT memory_id, agent_id, class, content, importance, provenance, visibility, "
         "confidence, tags, task_id, related_agent, pinned, superseded_by, contradicts, "
-        "created_at, updated_at, access_count, last_accessed FROM agent_memories"
-        " WHERE (agent_id = ?1 OR visibility IN ('TEAM','PROJECT','GLOBAL'))"
+        "created_at, updated_at, access_count, last_accessed, rowid FROM agent_memories"
+        " NOT INDEXED WHERE (agent_id = ?1 OR visibility IN ('TEAM','PROJECT','GLOBAL'))"
         " AND superseded_by IS NULL";
     for (auto _ : state) {
         auto stmt = conn.prepare_cached(sql).value();

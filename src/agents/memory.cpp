@@ -166,16 +166,32 @@ constexpr std::string_view kCount =
     "SELECT COUNT(*) FROM agent_memories WHERE agent_id = ?1 AND superseded_by IS NULL";
 
 // The listing's statement for `query`: the four variants of its two optional
-// filters.
+// filters. It reads the table straight through (a scan costs a fraction of
+// fetching each row through the two indexes' rowid set); the rowid, read
+// last, places the row (`place_of`).
 std::string list_sql(const MemoryQuery& query) {
     std::string sql =
         "SELECT memory_id, agent_id, class, content, importance, provenance, visibility, "
         "confidence, tags, task_id, related_agent, pinned, superseded_by, contradicts, "
-        "created_at, updated_at, access_count, last_accessed FROM agent_memories"
-        " WHERE (agent_id = ?1 OR visibility IN ('TEAM','PROJECT','GLOBAL'))";
+        "created_at, updated_at, access_count, last_accessed, rowid FROM agent_memories"
+        " NOT INDEXED WHERE (agent_id = ?1 OR visibility IN ('TEAM','PROJECT','GLOBAL'))";
     if (!query.include_superseded) sql += " AND superseded_by IS NULL";
     if (query.memory_class) sql += " AND class = ?2";
     return sql;
+}
+constexpr int kRowidColumn = 18;
+
+// Where a listed row stands, which breaks ties of score and age: the agent's
+// own rows first, then the shared ones of other agents, GLOBAL, PROJECT and
+// TEAM, each group by rowid. This is the order in which the listing always
+// offered its rows (one index for the agent, then one for the visibility
+// words in sorted order), so rankings stay as they were.
+Place place_of(const db::Row& row, std::string_view agent_id) {
+    const std::int64_t rowid = row.int64(kRowidColumn);
+    if (row.text_view(1) == agent_id) return {0, rowid};
+    const std::string_view visibility = row.text_view(6);
+    const int group = visibility == "GLOBAL" ? 1 : visibility == "PROJECT" ? 2 : 3;
+    return {group, rowid};
 }
 
 // The storage class read_row accepts in each of the listing's 18 columns.
@@ -327,7 +343,9 @@ Result<std::vector<std::vector<Memory>>> list_together(db::Connection& conn,
     while (TRY(stmt.step())) {
         const db::Row row = stmt.row();
         const RowFields fields = TRY(rank_fields(row));
-        for (Ranker& ranker : rankers) TRY(ranker.offer_row(fields, [&] { return read_row(row); }));
+        const Place place = place_of(row, rows.agent_id);
+        for (Ranker& ranker : rankers)
+            TRY(ranker.offer_row(fields, place, [&] { return read_row(row); }));
     }
     std::vector<std::vector<Memory>> listed;
     for (Ranker& ranker : rankers) listed.push_back(std::move(ranker).take());

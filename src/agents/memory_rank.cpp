@@ -19,8 +19,17 @@ constexpr std::array<std::string_view, 34> kStopWords = {
 
 constexpr double kMsPerDay = 86400000.0;
 
+// The ASCII letters and digits, as is_alphanumeric classes them.
+constexpr auto kAsciiWordChar = [] {
+    std::array<bool, 128> table{};
+    for (int c = 0; c < 128; ++c)
+        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return table;
+}();
+
 // Calls `on_token` with every maximal run of alphanumeric characters of
-// `utf8` (already lower-cased, valid UTF-8).
+// `utf8` (already lower-cased, valid UTF-8) until it returns false. ASCII
+// bytes are classed without decoding: the same answer is_alphanumeric gives.
 template <class OnToken>
 void for_each_token(std::string_view utf8, OnToken&& on_token) {
     const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
@@ -28,12 +37,18 @@ void for_each_token(std::string_view utf8, OnToken&& on_token) {
     int32_t start = -1;
     for (int32_t i = 0; i < length;) {
         const int32_t at = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        const bool word_char = c >= 0 && text::is_alphanumeric(static_cast<char32_t>(c));
+        bool word_char = false;
+        if (s[i] < 0x80) {
+            word_char = kAsciiWordChar[s[i++]];
+        } else {
+            UChar32 c;
+            U8_NEXT(s, i, length, c);
+            word_char = c >= 0 && text::is_alphanumeric(static_cast<char32_t>(c));
+        }
         if (word_char && start < 0) start = at;
         if (!word_char && start >= 0) {
-            on_token(utf8.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
+            if (!on_token(utf8.substr(static_cast<size_t>(start), static_cast<size_t>(at - start))))
+                return;
             start = -1;
         }
     }
@@ -60,6 +75,7 @@ std::vector<std::string> query_words(std::string_view text) {
     const std::string lowered = text::to_unicode_lower(text);
     for_each_token(lowered, [&](std::string_view token) {
         if (token.size() >= 3 && !is_stop_word(token)) words.emplace_back(token);
+        return true;
     });
     return words;
 }
@@ -86,18 +102,24 @@ std::vector<std::string_view> stems_of(std::span<const std::string> words) {
 template <class Tags>
 std::optional<double> score_fields(std::string_view content, Tags&& tags, Importance importance,
                                    double confidence, std::int64_t created_at,
-                                   std::span<const std::string_view> stems, std::int64_t now_ms) {
+                                   std::span<const std::string_view> stems, std::int64_t now_ms,
+                                   ScoreScratch& scratch) {
     double match = 1.0;
     if (!stems.empty()) {
-        std::vector<bool> matched(stems.size(), false);
+        auto& matched = scratch.matched;
+        matched.assign(stems.size(), 0);
         std::size_t matched_count = 0;
+        // Ends the reading once every word is matched: more tokens change nothing.
         auto visit = [&](std::string_view token) {
             for (std::size_t i = 0; i < stems.size(); ++i) {
-                if (!matched[i] && token.starts_with(stems[i])) {
-                    matched[i] = true;
+                const std::string_view stem = stems[i];
+                if (matched[i] == 0 && token.size() >= stem.size() &&
+                    (stem.empty() || token.front() == stem.front()) && token.starts_with(stem)) {
+                    matched[i] = 1;
                     ++matched_count;
                 }
             }
+            return matched_count < stems.size();
         };
         for_each_token(text::to_unicode_lower(content), visit);
         if (matched_count < stems.size()) {
@@ -120,17 +142,18 @@ std::optional<double> score_fields(std::string_view content, Tags&& tags, Import
 }
 
 std::optional<double> score_by_stems(const Memory& memory, std::span<const std::string_view> stems,
-                                     std::int64_t now_ms) {
+                                     std::int64_t now_ms, ScoreScratch& scratch) {
     return score_fields(
         memory.content, [&]() -> const std::vector<std::string>& { return memory.tags; },
-        memory.importance, memory.confidence, memory.created_at, stems, now_ms);
+        memory.importance, memory.confidence, memory.created_at, stems, now_ms, scratch);
 }
 
 }  // namespace
 
 std::optional<double> score(const Memory& memory, std::span<const std::string> words,
                             std::int64_t now_ms) {
-    return score_by_stems(memory, stems_of(words), now_ms);
+    ScoreScratch scratch;
+    return score_by_stems(memory, stems_of(words), now_ms, scratch);
 }
 
 Ranker::Ranker(const std::optional<std::string>& text, std::uint64_t limit, std::int64_t now_ms)
@@ -140,35 +163,35 @@ Ranker::Ranker(const std::optional<std::string>& text, std::uint64_t limit, std:
           std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max()))),
       now_ms_(now_ms) {}
 
-// Best score first, then newest, then offer order: a total order, so keeping
-// the best `limit` gives what a stable sort of every row would. Scores are
-// never NaN (confidence comes from a REAL NOT NULL column); weak_order still
-// gives NaN a fixed place so the order stays total.
+// Best score first, then newest, then place: a total order (no two rows share
+// a place), so keeping the best `limit` gives what a stable sort of every row
+// in place order would. Scores are never NaN (confidence comes from a REAL
+// NOT NULL column); weak_order still gives NaN a fixed place so the order
+// stays total.
 bool Ranker::before(const Entry& a, const Entry& b) {
     if (auto c = std::weak_order(a.score, b.score); c != 0) return c > 0;
     if (a.created_at != b.created_at) return a.created_at > b.created_at;
-    return a.row < b.row;
+    return a.place < b.place;
 }
 
 void Ranker::offer(Memory memory) {
-    const std::size_t row = offered_++;
+    const Place place{0, offered_++};
     if (limit_ == 0) return;
-    const auto s = score_by_stems(memory, stems_, now_ms_);
+    const auto s = score_by_stems(memory, stems_, now_ms_, scratch_);
     if (!s) return;
-    Entry entry{*s, memory.created_at, row, {}};
+    Entry entry{*s, memory.created_at, place, {}};
     if (heap_.size() == limit_ && !before(entry, heap_.front())) return;
     entry.memory = std::move(memory);
     keep(std::move(entry));
 }
 
-std::optional<Ranker::Entry> Ranker::admit(const RowFields& row) {
-    const std::size_t at = offered_++;
+std::optional<Ranker::Entry> Ranker::admit(const RowFields& row, Place place) {
     if (limit_ == 0) return std::nullopt;
     const auto s = score_fields(
         row.content, [&] { return decode_list(row.stored_tags); }, row.importance, row.confidence,
-        row.created_at, stems_, now_ms_);
+        row.created_at, stems_, now_ms_, scratch_);
     if (!s) return std::nullopt;
-    Entry entry{*s, row.created_at, at, {}};
+    Entry entry{*s, row.created_at, place, {}};
     if (heap_.size() == limit_ && !before(entry, heap_.front())) return std::nullopt;
     return entry;
 }

@@ -45,23 +45,39 @@ struct RowFields {
     std::int64_t created_at = 0;
 };
 
+// Where a row stands among a listing's rows: equal scores of equal age keep
+// this order. A listing places its own rows first, then the shared ones by
+// visibility word, each group by rowid (memory.cpp); `rank` places rows by
+// their index.
+struct Place {
+    int group = 0;
+    std::int64_t rowid = 0;
+    friend auto operator<=>(const Place&, const Place&) = default;
+};
+
+// Scratch space the scoring reuses from row to row.
+struct ScoreScratch {
+    std::vector<char> matched;  // per query word
+};
+
 // Ranks a listing as its rows arrive, keeping only the best `limit` so far:
 // memory stays bounded by the limit however many rows are offered. Order:
-// best score first, equal scores newest first, then in the order offered.
+// best score first, equal scores newest first, then by place.
 class Ranker {
   public:
     Ranker(const std::optional<std::string>& text, std::uint64_t limit, std::int64_t now_ms);
     Ranker(const Ranker&) = delete;  // stems_ points into words_
     Ranker& operator=(const Ranker&) = delete;
 
-    // Scores one row; an unscored row is dropped.
+    // Scores one row, placed after every row offered before; an unscored row
+    // is dropped.
     void offer(Memory memory);
     // Scores one row from its fields; `read()` (returning Result<Memory>, the
     // same memory in full) is called only when the row is kept. Its error is
     // returned as is.
     template <class Read>
-    Result<void> offer_row(const RowFields& row, Read&& read) {
-        auto entry = admit(row);
+    Result<void> offer_row(const RowFields& row, Place place, Read&& read) {
+        auto entry = admit(row, place);
         if (!entry) return {};
         entry->memory = TRY(read());
         keep(std::move(*entry));
@@ -74,12 +90,12 @@ class Ranker {
     struct Entry {
         double score;
         std::int64_t created_at;
-        std::size_t row;
+        Place place;
         Memory memory;
     };
     static bool before(const Entry& a, const Entry& b);
-    // Counts the row; its entry (without the memory) when it would be kept.
-    std::optional<Entry> admit(const RowFields& row);
+    // The row's entry (without the memory) when it would be kept.
+    std::optional<Entry> admit(const RowFields& row, Place place);
     // Puts a admitted entry in, dropping the worst kept one when full.
     void keep(Entry entry);
 
@@ -87,7 +103,8 @@ class Ranker {
     std::vector<std::string_view> stems_;
     std::size_t limit_;
     std::int64_t now_ms_;
-    std::size_t offered_ = 0;
+    std::int64_t offered_ = 0;  // rows given to `offer`
+    ScoreScratch scratch_;
     std::vector<Entry> heap_;  // worst kept entry on top
 };
 

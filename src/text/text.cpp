@@ -123,19 +123,26 @@ bool needs_full_lower(std::string_view s) {
            s.find("\xCE\xA3") != std::string_view::npos;
 }
 
+// The per-character lower case of `s`; ASCII bytes are mapped without
+// decoding.
 std::string simple_lower(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
+        const auto byte = static_cast<unsigned char>(s[i]);
+        if (byte < 0x80) {
+            out.push_back(ascii_lower(static_cast<char>(byte)));
+            ++i;
+            continue;
+        }
         const UChar32 c = next_scalar(s, i);
         if (c < 0) {
             out.append(REPLACEMENT_CHARACTER);
             continue;
         }
-        const UChar32 lower = c < 0x80 ? ascii_lower(static_cast<char>(c)) : u_tolower(c);
         char buffer[U8_MAX_LENGTH];
         std::size_t length = 0;
-        U8_APPEND_UNSAFE(buffer, length, lower);
+        U8_APPEND_UNSAFE(buffer, length, u_tolower(c));
         out.append(buffer, length);
     }
     return out;

@@ -89,6 +89,52 @@ TEST_F(MemoryStoreTest, ARowOfTheWrongTypeFailsTheWholeListing) {
     EXPECT_EQ(result.error(), "Invalid column type Text at index: 14, name: created_at");
 }
 
+// Rows of equal score and age come in the order the listing has always read
+// them in (through the agent index, then the visibility index): the agent's
+// own rows by rowid, then the others' GLOBAL, PROJECT and TEAM rows, each by
+// rowid. Every variant of the statement keeps it.
+TEST_F(MemoryStoreTest, TiesKeepOwnRowsFirstThenSharedOnesByVisibilityWordThenRowid) {
+    struct Tie {
+        std::int64_t rowid;
+        const char* id;
+        const char* agent;
+        const char* visibility;
+    } ties[] = {
+        {9, "bob-team", "bob", "TEAM"},       {-4, "own-private", "kyv", "PRIVATE"},
+        {7, "bob-global", "bob", "GLOBAL"},   {3, "own-team", "kyv", "TEAM"},
+        {5, "bob-project", "bob", "PROJECT"}, {1, "eve-global", "eve", "GLOBAL"},
+        {8, "own-global", "kyv", "GLOBAL"},   {2, "bob-private", "bob", "PRIVATE"},
+    };
+    for (const auto& t : ties) {
+        ASSERT_TRUE(conn.execute(
+            "INSERT INTO agent_memories (rowid, memory_id, agent_id, class, content, importance, "
+            "provenance, visibility, confidence, created_at, updated_at) VALUES "
+            "(?1, ?2, ?3, 'TASK', 'tea', 'NORMAL', 'TOOL_RESULT', ?4, 0.6, 1700000000000, 1)",
+            {t.rowid, t.id, t.agent, t.visibility}));
+    }
+    const std::vector<std::string> expected = {"own-private", "own-team",   "own-global",
+                                               "eve-global",  "bob-global", "bob-project",
+                                               "bob-team"};
+    const auto by_indexes = conn.query_all(
+        "SELECT memory_id FROM agent_memories WHERE (agent_id = ?1 OR visibility "
+        "IN ('TEAM','PROJECT','GLOBAL')) AND superseded_by IS NULL",
+        {"kyv"}, [](const db::Row& row) { return row.text(0); });
+    EXPECT_EQ(by_indexes.value(), expected);
+
+    auto plain = MemoryQuery::for_agent("kyv");
+    auto searched = plain;
+    searched.text = "Tea";
+    auto narrowed = plain;
+    narrowed.memory_class = MemoryClass::TASK;
+    narrowed.include_superseded = true;
+    for (const auto& query : {plain, searched, narrowed}) {
+        const auto rows = list(conn, query).value();
+        std::vector<std::string> ids;
+        for (const auto& m : rows) ids.push_back(m.id);
+        EXPECT_EQ(ids, expected) << query.text.value_or("") << (query.memory_class ? " TASK" : "");
+    }
+}
+
 TEST_F(MemoryStoreTest, PinAndDeleteReportMissingIds) {
     const Memory m = add("kyv", "likes tea");
     ASSERT_TRUE(set_pinned(conn, m.id, true));
