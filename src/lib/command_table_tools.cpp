@@ -1,6 +1,7 @@
 // The command table's rows for tools and commerce, in the order command_rows()
 // lists them. Binding a row to its body: lib/command_table_rows.hpp.
 #include "lib/command_table_rows.hpp"
+#include "tools/fs.hpp"
 
 namespace kyv::lib {
 namespace {
@@ -31,11 +32,13 @@ constexpr CommandRow kRows[] = {
     row("commerce_products_list", Sync, {}, {}, unavailable),
     row("commerce_store_configured", Sync, {}, {}, unavailable),
     row("commerce_store_reset", Sync, {}, {}, unavailable),
-    row("fs_create_folder", Sync, {}, {text("path")}, unavailable),
-    row("fs_delete_path", Sync, {}, {text("path")}, unavailable),
-    row("fs_exists", Sync, {}, {text("path")}, unavailable),
-    row("fs_list_dir", Sync, {}, {text("path"), text_opt("extensionFilter")}, unavailable),
-    row("fs_move_files", Sync, {}, {text_list("paths"), text("destDir")}, unavailable),
+    row("fs_create_folder", Sync, {}, {text("path")}, bind<tools::fs_create_folder>),
+    row("fs_delete_path", Sync, {}, {text("path")}, bind<tools::fs_delete_path>),
+    row("fs_exists", Sync, {}, {text("path")}, bind<tools::fs_exists>),
+    row("fs_list_dir", Sync, {}, {text("path"), text_opt("extensionFilter")},
+        bind<tools::fs_list_dir>),
+    row("fs_move_files", Sync, {}, {text_list("paths"), text("destDir")},
+        bind<tools::fs_move_files>),
     row("image_create", Sync, {},
         {text("prompt"), u32("width"), u32("height"), u32("quantity")},
         unavailable),
