@@ -2,6 +2,7 @@
 // lists them. Binding a row to its body: lib/command_table_rows.hpp.
 #include "lib/command_table_rows.hpp"
 #include "tools/fs.hpp"
+#include "tools/processes.hpp"
 
 namespace kyv::lib {
 namespace {
@@ -45,10 +46,10 @@ constexpr CommandRow kRows[] = {
     row("image_engine_configured", Sync, {}, {}, unavailable),
     row("image_upscale", Sync, {}, {text("path")}, unavailable),
     row("image_verify", Sync, {}, {text("path")}, unavailable),
-    row("process_find_by_name", Sync, {}, {text("name")}, unavailable),
-    row("process_kill_by_name", Sync, {}, {text("name")}, unavailable),
-    row("process_launch", Sync, {}, {text("appPathOrName")}, unavailable),
-    row("process_list", Sync, {}, {}, unavailable),
+    row("process_find_by_name", Sync, {}, {text("name")}, bind<tools::process_find_by_name>),
+    row("process_kill_by_name", Sync, {}, {text("name")}, bind<tools::process_kill_by_name>),
+    row("process_launch", Sync, {}, {text("appPathOrName")}, bind<tools::process_launch>),
+    row("process_list", Sync, {}, {}, bind<tools::process_list>),
     row("run_powershell", Sync, {}, {text("command")}, unavailable),
     row("web_search", Sync, {},
         {text("query"), text("vertical"), record_list("filters", "SearchFilterArg"),
