@@ -2,6 +2,7 @@
 // lists them. Binding a row to its body: lib/command_table_rows.hpp.
 #include "lib/command_table_rows.hpp"
 #include "tools/fs.hpp"
+#include "tools/powershell.hpp"
 #include "tools/processes.hpp"
 
 namespace kyv::lib {
@@ -50,7 +51,7 @@ constexpr CommandRow kRows[] = {
     row("process_kill_by_name", Sync, {}, {text("name")}, bind<tools::process_kill_by_name>),
     row("process_launch", Sync, {}, {text("appPathOrName")}, bind<tools::process_launch>),
     row("process_list", Sync, {}, {}, bind<tools::process_list>),
-    row("run_powershell", Sync, {}, {text("command")}, unavailable),
+    row("run_powershell", Sync, {}, {text("command")}, bind<tools::run_powershell>),
     row("web_search", Sync, {},
         {text("query"), text("vertical"), record_list("filters", "SearchFilterArg"),
          text_opt("sort"), u32_opt("limit")},
