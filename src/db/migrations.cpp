@@ -27,12 +27,6 @@ Result<void> adopt_baseline_schema(Connection& conn) {
     return {};
 }
 
-Result<void> task_schedules(Connection& conn) {
-    TRY(conn.exec_batch(schema::TASK_SCHEDULES_TABLE));
-    TRY(schema::add_late_columns(conn, schema::SCHEDULE_TASK_COLUMNS));
-    return conn.exec_batch(schema::TASK_SCHEDULE_INDEX);
-}
-
 // A migration that only runs one batch of CREATE statements.
 std::function<Result<void>(Connection&)> batch(std::string_view sql) {
     return [sql](Connection& conn) { return conn.exec_batch(sql); };
@@ -40,7 +34,7 @@ std::function<Result<void>(Connection&)> batch(std::string_view sql) {
 
 const Migration kMigrations[] = {
     {1, "adopt_baseline_schema", adopt_baseline_schema},
-    {2, "task_schedules", task_schedules},
+    {2, "task_schedules", schema::ensure_task_schedules},
     {3, "agent_identity", batch(schema::AGENT_IDENTITY_TABLE)},
     {4, "app_settings", batch(schema::APP_SETTINGS_TABLE)},
     {5, "notifications", batch(schema::NOTIFICATIONS_TABLE)},

@@ -443,4 +443,10 @@ Result<void> add_late_columns(Connection& conn, std::span<const LateColumn> colu
     return {};
 }
 
+Result<void> ensure_task_schedules(Connection& conn) {
+    TRY(conn.exec_batch(TASK_SCHEDULES_TABLE));
+    TRY(add_late_columns(conn, SCHEDULE_TASK_COLUMNS));
+    return conn.exec_batch(TASK_SCHEDULE_INDEX);
+}
+
 }  // namespace kyv::db::schema

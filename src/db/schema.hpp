@@ -60,4 +60,9 @@ extern const std::string_view STATE_SINCE_BACKFILL;
 // Adds each column its table does not list yet, in order.
 Result<void> add_late_columns(Connection& conn, std::span<const LateColumn> columns);
 
+// The schedule tables as migration 2 makes them (agent_tasks must exist):
+// TASK_SCHEDULES_TABLE, the SCHEDULE_TASK_COLUMNS that are missing, then
+// TASK_SCHEDULE_INDEX. Idempotent.
+Result<void> ensure_task_schedules(Connection& conn);
+
 }  // namespace kyv::db::schema

@@ -3,6 +3,8 @@
 // lib/command_table_rows.hpp.
 #include "lib/command_table_rows.hpp"
 
+#include "inbox/commands.hpp"
+
 namespace kyv::lib {
 namespace {
 using namespace kyv::ipc;
@@ -11,11 +13,11 @@ using enum StateKind;
 
 constexpr CommandRow kRows[] = {
     // clang-format off
-    row("inbox_delete", Sync, {DbPath}, {text("notificationId")}, unavailable),
-    row("inbox_list", Sync, {DbPath}, {i64_opt("limit")}, unavailable),
-    row("inbox_mark_all_read", Sync, {DbPath}, {}, unavailable),
-    row("inbox_mark_read", Sync, {DbPath}, {text("notificationId")}, unavailable),
-    row("inbox_unread", Sync, {DbPath}, {}, unavailable),
+    row("inbox_delete", Sync, {DbPath}, {text("notificationId")}, bind<inbox::inbox_delete>),
+    row("inbox_list", Sync, {DbPath}, {i64_opt("limit")}, bind<inbox::inbox_list>),
+    row("inbox_mark_all_read", Sync, {DbPath}, {}, bind<inbox::inbox_mark_all_read>),
+    row("inbox_mark_read", Sync, {DbPath}, {text("notificationId")}, bind<inbox::inbox_mark_read>),
+    row("inbox_unread", Sync, {DbPath}, {}, bind<inbox::inbox_unread>),
     row("schedules_cancel", Sync, {DbPath, ScheduleRunner}, {text("scheduleId")}, unavailable),
     row("schedules_create", Sync, {DbPath},
         {text("title"), text_opt("description"), text("rule"), text_opt("ruleDetail"),
