@@ -1,6 +1,9 @@
 // The command table's rows for tools and commerce, in the order command_rows()
 // lists them. Binding a row to its body: lib/command_table_rows.hpp.
 #include "lib/command_table_rows.hpp"
+#include "tools/fs.hpp"
+#include "tools/powershell.hpp"
+#include "tools/processes.hpp"
 
 namespace kyv::lib {
 namespace {
@@ -31,22 +34,24 @@ constexpr CommandRow kRows[] = {
     row("commerce_products_list", Sync, {}, {}, unavailable),
     row("commerce_store_configured", Sync, {}, {}, unavailable),
     row("commerce_store_reset", Sync, {}, {}, unavailable),
-    on_pool(row("fs_create_folder", Sync, {}, {text("path")}, unavailable)),
-    on_pool(row("fs_delete_path", Sync, {}, {text("path")}, unavailable)),
-    on_pool(row("fs_exists", Sync, {}, {text("path")}, unavailable)),
-    on_pool(row("fs_list_dir", Sync, {}, {text("path"), text_opt("extensionFilter")}, unavailable)),
-    on_pool(row("fs_move_files", Sync, {}, {text_list("paths"), text("destDir")}, unavailable)),
+    on_pool(row("fs_create_folder", Sync, {}, {text("path")}, bind<tools::fs_create_folder>)),
+    on_pool(row("fs_delete_path", Sync, {}, {text("path")}, bind<tools::fs_delete_path>)),
+    on_pool(row("fs_exists", Sync, {}, {text("path")}, bind<tools::fs_exists>)),
+    on_pool(row("fs_list_dir", Sync, {}, {text("path"), text_opt("extensionFilter")},
+                bind<tools::fs_list_dir>)),
+    on_pool(row("fs_move_files", Sync, {}, {text_list("paths"), text("destDir")},
+                bind<tools::fs_move_files>)),
     on_pool(row("image_create", Sync, {},
                 {text("prompt"), u32("width"), u32("height"), u32("quantity")},
                 unavailable)),
     row("image_engine_configured", Sync, {}, {}, unavailable),
     on_pool(row("image_upscale", Sync, {}, {text("path")}, unavailable)),
     on_pool(row("image_verify", Sync, {}, {text("path")}, unavailable)),
-    on_pool(row("process_find_by_name", Sync, {}, {text("name")}, unavailable)),
-    on_pool(row("process_kill_by_name", Sync, {}, {text("name")}, unavailable)),
-    on_pool(row("process_launch", Sync, {}, {text("appPathOrName")}, unavailable)),
-    on_pool(row("process_list", Sync, {}, {}, unavailable)),
-    on_pool(row("run_powershell", Sync, {}, {text("command")}, unavailable)),
+    on_pool(row("process_find_by_name", Sync, {}, {text("name")}, bind<tools::process_find_by_name>)),
+    on_pool(row("process_kill_by_name", Sync, {}, {text("name")}, bind<tools::process_kill_by_name>)),
+    on_pool(row("process_launch", Sync, {}, {text("appPathOrName")}, bind<tools::process_launch>)),
+    on_pool(row("process_list", Sync, {}, {}, bind<tools::process_list>)),
+    on_pool(row("run_powershell", Sync, {}, {text("command")}, bind<tools::run_powershell>)),
     on_pool(row("web_search", Sync, {},
                 {text("query"), text("vertical"), record_list("filters", "SearchFilterArg"),
                  text_opt("sort"), u32_opt("limit")},

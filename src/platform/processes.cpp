@@ -25,21 +25,26 @@ bool all_digits(const char* s) {
 
 }  // namespace
 
+std::optional<ProcessEntry> read_process(pid_t pid) {
+    const std::filesystem::path dir = std::filesystem::path("/proc") / std::to_string(pid);
+    std::ifstream comm_file(dir / "comm");
+    ProcessEntry entry;
+    if (!std::getline(comm_file, entry.comm)) return std::nullopt;  // gone already
+    entry.pid = pid;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(dir / "exe", ec);
+    if (!ec) entry.exe_name = exe.filename().string();
+    return entry;
+}
+
 std::vector<ProcessEntry> list_processes() {
     std::vector<ProcessEntry> out;
     std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
     if (!proc) return out;
     while (const dirent* e = ::readdir(proc.get())) {
         if (!all_digits(e->d_name)) continue;
-        const std::filesystem::path dir = std::filesystem::path("/proc") / e->d_name;
-        std::ifstream comm_file(dir / "comm");
-        ProcessEntry entry;
-        if (!std::getline(comm_file, entry.comm)) continue;  // gone already
-        entry.pid = static_cast<pid_t>(std::stol(e->d_name));
-        std::error_code ec;
-        const auto exe = std::filesystem::read_symlink(dir / "exe", ec);
-        if (!ec) entry.exe_name = exe.filename().string();
-        out.push_back(std::move(entry));
+        if (auto entry = read_process(static_cast<pid_t>(std::stol(e->d_name))))
+            out.push_back(std::move(*entry));
     }
     return out;
 }

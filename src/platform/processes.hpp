@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ struct ProcessEntry {
     std::string comm;      // the kernel's short name (/proc/<pid>/comm), at most 15 bytes
     std::string exe_name;  // file name of /proc/<pid>/exe; "" when it cannot be read
 };
+
+// The process `pid` as /proc shows it now; none when it does not exist (any
+// more).
+std::optional<ProcessEntry> read_process(pid_t pid);
 
 // Every process visible in /proc at one moment, in /proc's order. Processes
 // that end while the snapshot is taken are left out; an unreadable /proc gives

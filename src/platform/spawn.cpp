@@ -111,7 +111,8 @@ void default_signal_dispositions() {
 
 }  // namespace
 
-Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+Result<pid_t, StartFailure> start_detached(const std::string& program,
+                                           const std::vector<std::string>& args) {
     std::vector<std::string> owned;
     owned.reserve(args.size() + 1);
     owned.push_back(program);
@@ -123,7 +124,7 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
     const std::optional<rlim_t> soft_limit = inherited_descriptor_limit();
 
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(util::os_error_text(errno));
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(StartFailure::from_errno(errno));
     const int read_end = pipe_fds[0];
     const int write_end = pipe_fds[1];
 
@@ -132,7 +133,7 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
         const int err = errno;
         ::close(read_end);
         ::close(write_end);
-        return fail(util::os_error_text(err));
+        return std::unexpected(StartFailure::from_errno(err));
     }
     if (child == 0) {
         ::close(read_end);
@@ -167,9 +168,17 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
     }
     ::close(read_end);
 
-    if (failure != 0) return fail(util::os_error_text(failure));
-    if (pid <= 0) return fail("the starting process ended without reporting the program");
+    if (failure != 0) return std::unexpected(StartFailure::from_errno(failure));
+    if (pid <= 0)
+        return std::unexpected(
+            StartFailure{0, "the starting process ended without reporting the program"});
     return pid;
+}
+
+Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+    auto started = start_detached(program, args);
+    if (!started) return fail(std::move(started).error().text);
+    return *started;
 }
 
 }  // namespace kyv::platform

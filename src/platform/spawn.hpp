@@ -13,15 +13,28 @@
 #include <string>
 #include <vector>
 
+#include "util/os_error.hpp"
 #include "util/result.hpp"
 
 namespace kyv::platform {
 
+// Why a program could not be started.
+struct StartFailure {
+    int os_error = 0;  // the errno of the step that failed; 0 when there is none
+    std::string text;  // the operating system's text for it, or our own
+
+    static StartFailure from_errno(int error) { return {error, util::os_error_text(error)}; }
+};
+
 // Starts the file at `program` (an absolute path, not looked up on PATH) with
 // `args` after argv[0] = `program`, in Kyv's environment. Returns the
-// program's process id once the program image has replaced the child, or the
-// operating system's error text ("No such file or directory", "Permission
-// denied", ...) when the fork or the exec failed.
+// program's process id once the program image has replaced the child, or why
+// the fork or the exec failed.
+Result<pid_t, StartFailure> start_detached(const std::string& program,
+                                           const std::vector<std::string>& args);
+
+// start_detached with the failure's text alone ("No such file or directory",
+// "Permission denied", ...).
 Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace kyv::platform

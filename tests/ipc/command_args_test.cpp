@@ -121,10 +121,12 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
          {{"limit", "10"}},
          "rejected invalid args `limit` for command `env_audit`: invalid type: string \"10\", "
          "expected u64"},
+        // Read whole: the body sees the first item (which has no name) and
+        // refuses it, before anything is moved or made.
         {"list of text",
          "fs_move_files",
-         {{"paths", {"a", "b"}}, {"destDir", "d"}},
-         accepted("fs_move_files")},
+         {{"paths", {"/", "b"}}, {"destDir", ""}},
+         "rejected INVALID_STATE: invalid source path"},
         {"list with a bad item",
          "fs_move_files",
          {{"paths", {"a", 3}}, {"destDir", "d"}},

@@ -1,0 +1,186 @@
+// posix_spawn does the fork-and-exec safely in a threaded process (glibc uses
+// a vfork-like clone) and reports a failed exec's errno as its result. The
+// pipes are made close-on-exec; the file actions put their write ends on 1
+// and 2 (which clears the flag there) and close everything from 3 up. Exit is
+// seen through a pidfd polled next to the pipes.
+#include "platform/child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "platform/pidfd.hpp"
+#include "platform/unique_fd.hpp"
+
+extern char** environ;
+
+namespace kyv::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the pipes are still read after the child has exited.
+constexpr std::chrono::milliseconds kGraceAfterExit{250};
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+    posix_spawnattr_t attr{};
+    posix_spawn_file_actions_t actions{};
+    bool attr_ready = false;
+    bool actions_ready = false;
+    ~SpawnSetup() {
+        if (attr_ready) posix_spawnattr_destroy(&attr);
+        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    }
+};
+
+int prepare(SpawnSetup& s, int out_fd, int err_fd) {
+    if (int e = posix_spawnattr_init(&s.attr)) return e;
+    s.attr_ready = true;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (int e = posix_spawnattr_setflags(
+            &s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
+        return e;
+    if (int e = posix_spawnattr_setpgroup(&s.attr, 0)) return e;
+    if (int e = posix_spawnattr_setsigmask(&s.attr, &none)) return e;
+    if (int e = posix_spawnattr_setsigdefault(&s.attr, &all)) return e;
+
+    if (int e = posix_spawn_file_actions_init(&s.actions)) return e;
+    s.actions_ready = true;
+    if (int e = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) return e;
+    if (int e = posix_spawn_file_actions_adddup2(&s.actions, out_fd, 1)) return e;
+    if (int e = posix_spawn_file_actions_adddup2(&s.actions, err_fd, 2)) return e;
+    return posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+}
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// One output pipe being drained.
+struct Stream {
+    UniqueFd fd;
+    std::string* text;
+    bool over_cap = false;
+};
+
+// Reads what is there; false at end of file (or a read error).
+bool drain(Stream& s, std::size_t cap) {
+    std::array<char, 65536> buf;
+    const ssize_t n = ::read(s.fd.get(), buf.data(), buf.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;
+    const std::size_t room = cap - std::min(cap, s.text->size());
+    s.text->append(buf.data(), std::min(room, static_cast<std::size_t>(n)));
+    if (static_cast<std::size_t>(n) > room) s.over_cap = true;
+    return true;
+}
+
+void wait_reaped(pid_t pid, int& status) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+Result<ChildOutcome, StartFailure> run_child(const ChildSpec& spec) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(StartFailure::from_errno(errno));
+    UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(StartFailure::from_errno(errno));
+    UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+    SpawnSetup setup;
+    if (int e = prepare(setup, out_write.get(), err_write.get()))
+        return std::unexpected(StartFailure::from_errno(e));
+
+    std::vector<std::string> owned{spec.program};
+    owned.insert(owned.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    if (int e = ::posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                              environ))
+        return std::unexpected(StartFailure::from_errno(e));
+    out_write.reset();
+    err_write.reset();
+
+    // Kills the child's whole group; the group outlives the child as long as
+    // one member lives, so its id is not reused while it matters.
+    auto kill_group = [pid] { ::kill(-pid, SIGKILL); };
+
+    ChildOutcome outcome;
+    std::array<Stream, 2> streams{Stream{std::move(out_read), &outcome.out},
+                                  Stream{std::move(err_read), &outcome.err}};
+    const UniqueFd exit_fd = open_pidfd(pid);
+    const auto deadline = Clock::now() + spec.deadline;
+    std::optional<Clock::time_point> exited_at;
+    int status = 0;
+
+    for (;;) {
+        const bool pipes_open = streams[0].fd || streams[1].fd;
+        if (exited_at && !pipes_open) break;
+        const auto now = Clock::now();
+        auto until = deadline;
+        if (exited_at) until = std::min(until, *exited_at + kGraceAfterExit);
+        if (now >= until) {
+            if (!exited_at) {
+                kill_group();
+                wait_reaped(pid, status);
+                outcome.end = ChildEnd::TimedOut;
+            }
+            break;
+        }
+        // Without a pidfd (an old kernel) the child is looked at every 10 ms.
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        if (!exit_fd && !exited_at) wait = std::min(wait, std::chrono::milliseconds(10));
+
+        std::array<pollfd, 3> fds{};
+        nfds_t count = 0;
+        std::array<Stream*, 3> owner{};
+        for (auto& s : streams) {
+            if (!s.fd) continue;
+            owner[count] = &s;
+            fds[count++] = {s.fd.get(), POLLIN, 0};
+        }
+        if (exit_fd && !exited_at) fds[count++] = {exit_fd.get(), POLLIN, 0};
+        const int ready =
+            ::poll(fds.data(), count, static_cast<int>(std::min<long>(wait.count(), 60'000)));
+        if (ready < 0 && errno != EINTR) {
+            // Nothing sensible is left to watch: end the child.
+            kill_group();
+            wait_reaped(pid, status);
+            break;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (owner[i] == nullptr || fds[i].revents == 0) continue;
+            if (!drain(*owner[i], spec.stream_cap)) owner[i]->fd.reset();
+        }
+        if (streams[0].over_cap || streams[1].over_cap) {
+            if (!exited_at) {
+                kill_group();
+                wait_reaped(pid, status);
+            }
+            outcome.end = ChildEnd::Overflowed;
+            break;
+        }
+        if (!exited_at && ::waitpid(pid, &status, WNOHANG) == pid) exited_at = Clock::now();
+    }
+    outcome.exit_code = exit_code_of(status);
+    return outcome;
+}
+
+}  // namespace kyv::platform

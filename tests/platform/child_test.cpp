@@ -1,0 +1,122 @@
+// The child runner with real programs: what the child gets (its arguments
+// untouched, no input, no descriptor of ours, a group of its own), both
+// streams read whole, exit codes, and each way a run is cut short: the
+// deadline (which kills the whole group), the byte cap, a descendant left
+// holding a pipe.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/fake_ollama.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "fixtures/wait.hpp"
+#include "platform/child.hpp"
+
+namespace kyv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kFakePowershell = std::string(KYV_FAKE_BIN_DIR) + "/powershell";
+
+ChildOutcome run(std::string program, std::vector<std::string> args,
+                 std::chrono::milliseconds deadline = testing::kWaitLimit,
+                 std::size_t cap = std::size_t{16} << 20) {
+    auto ran = run_child({std::move(program), std::move(args), deadline, cap});
+    if (!ran) throw std::runtime_error("could not start: " + ran.error().text);
+    return std::move(*ran);
+}
+
+TEST(RunChild, PassesArgumentsUntouchedAndReadsBothStreams) {
+    const std::string odd = "a \"quoted\" 'text'; $(echo no) | * \\ \n second line";
+    const auto ran = run(kFakePowershell, {"-NoProfile", "-Command", odd});
+    EXPECT_EQ(ran.end, ChildEnd::Exited);
+    EXPECT_EQ(ran.exit_code, 0);
+    EXPECT_EQ(ran.out, nlohmann::json::array({"-NoProfile", "-Command", odd}).dump() + "\n");
+    EXPECT_EQ(ran.err, "");
+
+    const auto failed = run(kFakePowershell, {"fail 3 went wrong"});
+    EXPECT_EQ(failed.exit_code, 3);
+    EXPECT_EQ(failed.out, "partial");
+    EXPECT_EQ(failed.err, "went wrong");
+}
+
+TEST(RunChild, ChildHasNoInputNoDescriptorOfOursAndItsOwnGroup) {
+    // Descriptors a careless start would hand down.
+    const int marker = ::open("/dev/zero", O_RDONLY);
+    ASSERT_GE(marker, 3);
+    const auto ran = run("/bin/sh", {"-c",
+                                     "cat; echo read-done; ls /proc/$$/fd; "
+                                     "test $(cut -d' ' -f5 /proc/$$/stat) = $$ && echo own-group"});
+    ::close(marker);
+    EXPECT_EQ(ran.out, "read-done\n0\n1\n2\nown-group\n");
+    EXPECT_EQ(ran.err, "");
+}
+
+TEST(RunChild, SignalEndsReportAsOneHundredTwentyEightPlusTheSignal) {
+    EXPECT_EQ(run("/bin/sh", {"-c", "kill -TERM $$"}).exit_code, 128 + SIGTERM);
+    EXPECT_EQ(run("/bin/sh", {"-c", "exit 7"}).exit_code, 7);
+}
+
+TEST(RunChild, DeadlineKillsTheWholeGroupAndKeepsWhatCame) {
+    const auto ran = run("/bin/sh", {"-c", "sleep 60 & echo $!; wait"}, 3s);
+    EXPECT_EQ(ran.end, ChildEnd::TimedOut);
+    EXPECT_EQ(ran.exit_code, 128 + SIGKILL);
+    ASSERT_FALSE(ran.out.empty());
+    const pid_t grandchild = std::stoi(ran.out);
+    testing::wait_until(
+        [&] {
+            const char state = testing::process_state(grandchild);
+            return state == '\0' || state == 'Z';
+        },
+        "the grandchild to be killed with its group");
+}
+
+TEST(RunChild, StreamOverItsCapStopsTheChild) {
+    const auto ran = run(kFakePowershell, {"flood 1000000"}, testing::kWaitLimit, 1000);
+    EXPECT_EQ(ran.end, ChildEnd::Overflowed);
+    EXPECT_EQ(ran.out, std::string(1000, 'x'));
+    // Exactly at the cap is still a whole run.
+    const auto whole = run(kFakePowershell, {"flood 1000"}, testing::kWaitLimit, 1000);
+    EXPECT_EQ(whole.end, ChildEnd::Exited);
+    EXPECT_EQ(whole.out.size(), 1000U);
+}
+
+TEST(RunChild, DescendantHoldingThePipesDoesNotHoldTheCall) {
+    testing::TempDir dir;
+    const auto pid_file = dir / "grandchild";
+    const auto ran = run(kFakePowershell, {"linger " + pid_file.string()});
+    EXPECT_EQ(ran.end, ChildEnd::Exited);
+    EXPECT_EQ(ran.exit_code, 0);
+    EXPECT_EQ(ran.out, "parent\n");
+    // The call came back while the descendant still runs (it sleeps 30 s).
+    const pid_t grandchild = std::stoi(testing::read_file(pid_file));
+    const char state = testing::process_state(grandchild);
+    EXPECT_TRUE(state != '\0' && state != 'Z') << state;
+    ::kill(grandchild, SIGKILL);
+}
+
+TEST(RunChild, StartFailuresCarryTheSystemsError) {
+    testing::TempDir dir;
+    testing::write_file(dir / "not-executable", "#!/bin/sh\n");
+    const struct {
+        std::string program;
+        int os_error;
+    } cases[] = {{(dir / "missing").string(), ENOENT},
+                 {(dir / "not-executable").string(), EACCES},
+                 {dir.path().string(), EACCES}};
+    for (const auto& c : cases) {
+        auto ran = run_child({c.program, {}, 1s});
+        ASSERT_FALSE(ran) << c.program;
+        EXPECT_EQ(ran.error().os_error, c.os_error) << c.program;
+    }
+}
+
+}  // namespace
+}  // namespace kyv::platform
