@@ -149,7 +149,7 @@ void print_plans() {
     must(messaging::pending_count(conn, kAgent));
     print_plan(conn, "next_for", prepared_with(conn, "ORDER BY (priority_rank"), {kAgent, kNow});
     print_plan(conn, "pending_count",
-               prepared_with(conn, "SELECT COUNT(*) FROM agent_messages WHERE ("), {kAgent});
+               prepared_with(conn, "SELECT COUNT(*) FROM agent_messages WHERE "), {kAgent});
     auto other = must(db::Connection::open(relationships_db().db.path()));
     print_plan(other, "the first GROUP BY", std::string(relationships::MESSAGE_PAIRS), {});
 }

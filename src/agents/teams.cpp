@@ -122,8 +122,13 @@ const std::string_view TASK_VISIBILITY =
     "AND ({t}.assigned_team IS NULL OR " KYV_ACTIVE_MEMBER("{t}.assigned_team") ") "
     "AND " KYV_ACTIVE_AGENT;
 
+// The leading IN narrows by recipient (the agent itself or one of its
+// teams), which lets the inbox index on (recipient, state) serve the search
+// instead of a scan of every waiting message; what follows decides.
 const std::string_view MESSAGE_VISIBILITY =
-    "((agent_messages.recipient_kind = 'AGENT' AND agent_messages.recipient = ?A) "
+    "agent_messages.recipient IN (SELECT ?A UNION ALL SELECT vis_t.team_id "
+    "FROM agent_team_members vis_t WHERE vis_t.agent_id = ?A) "
+    "AND ((agent_messages.recipient_kind = 'AGENT' AND agent_messages.recipient = ?A) "
     "OR (agent_messages.recipient_kind = 'TEAM' "
     "AND " KYV_ACTIVE_MEMBER("agent_messages.recipient") ")) "
     "AND " KYV_ACTIVE_AGENT;
