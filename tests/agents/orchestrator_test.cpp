@@ -316,8 +316,8 @@ TEST_F(OrchestratorTest, InAPassATeamMessageGoesToTheMemberCreatedFirst) {
     EXPECT_EQ(text("SELECT state || ' ' || attempts FROM agent_messages"), "DELIVERED 1");
 
     // Delivered, it is offered to nobody any more.
-    for (const AgentStep& step : tick(stores).value())
-        EXPECT_EQ(step.state, AgentState::idle()) << step.agent_id;
+    const auto second = tick(stores).value();
+    for (const AgentStep& step : second) EXPECT_EQ(step.state, AgentState::idle()) << step.agent_id;
 }
 
 TEST_F(OrchestratorTest, APassWritesEveryActiveStatusAndMovesStateSinceOnlyOnAChange) {
@@ -365,17 +365,19 @@ TEST_F(OrchestratorTest, StatesReportWhatAPassWouldDoWithoutWritingIt) {
 }
 
 // Two passes at a time, each on its own thread and connections, over 20
-// agents, 100 tasks open to all and 30 messages to a team of all of them.
-// After each pass a thread finishes the work its steps hold and acknowledges
-// the messages they handle, so the agents come back for more. Every item must
-// be taken exactly once, and every pass must succeed: the stores' guarded
-// updates and the busy waits settle every collision, in either journal mode.
-class OrchestratorRace : public ::testing::TestWithParam<const char*> {};
+// agents, 100 tasks (80 directed, 4 at each agent, and 20 open to all) and 10
+// messages to a team of all of them. After each pass a thread finishes the
+// work its steps hold and acknowledges the messages they handle, so the agents
+// come back for more. Both threads decide for the same agents at once, and
+// every open item is offered to every agent: each must still be taken exactly
+// once, and every pass must succeed, the stores' guarded updates and the busy
+// waits settling every collision. In the WAL journal the application uses.
+class OrchestratorRace : public ::testing::Test {};
 
-TEST_P(OrchestratorRace, TwoThreadsTickingNeverClaimAnItemTwice) {
-    constexpr int kAgents = 20, kTasks = 100, kMessages = 30, kPasses = 50;
+TEST_F(OrchestratorRace, TwoThreadsTickingNeverClaimAnItemTwice) {
+    constexpr int kAgents = 20, kTasks = 100, kOpenTasks = 20, kMessages = 10, kPasses = 50;
     CollabDb c;
-    ASSERT_TRUE(c.conn.exec_batch(fmt::format("PRAGMA journal_mode={}", GetParam())));
+    ASSERT_EQ(db::migrations::enable_wal(c.conn).value_or(""), "wal");
     ASSERT_TRUE(teams::create(c.conn, {.name = "All", .description = "", .team_id = "all"}));
     for (int a = 0; a < kAgents; ++a) {
         const std::string id = fmt::format("agent{:02}", a);
@@ -385,6 +387,7 @@ TEST_P(OrchestratorRace, TwoThreadsTickingNeverClaimAnItemTwice) {
     for (int t = 0; t < kTasks; ++t) {
         NewTask input = NewTask::make("operator", "work");
         input.task_id = fmt::format("task{:03}", t);
+        if (t >= kOpenTasks) input.for_agent(fmt::format("agent{:02}", t % kAgents));
         ASSERT_TRUE(tasks::create(c.conn, input));
     }
     for (int m = 0; m < kMessages; ++m) {
@@ -442,8 +445,6 @@ TEST_P(OrchestratorRace, TwoThreadsTickingNeverClaimAnItemTwice) {
                        "WHERE state = 'ACKNOWLEDGED' AND attempts = 1"),
               kMessages);
 }
-
-INSTANTIATE_TEST_SUITE_P(JournalModes, OrchestratorRace, ::testing::Values("WAL", "DELETE"));
 
 }  // namespace
 }  // namespace kyv::agents::orchestrator

@@ -257,7 +257,9 @@ TEST_F(AgentsThink, WithNothingToDoNoModelIsAsked) {
     EXPECT_EQ(text("SELECT status FROM agents"), "IDLE");
 
     // Waiting on a dependency, or stalled: nothing to do either, status by state.
-    task("t1", "a", {"missing"});
+    task("t1", "a");
+    ASSERT_TRUE(
+        conn.execute("INSERT INTO agent_task_deps (task_id, depends_on) VALUES ('t1', 'missing')"));
     EXPECT_EQ(think(), R"(resolved {"outcome":"NOTHING_TO_DO"})");
     EXPECT_EQ(text("SELECT status FROM agents"), "WAITING");
     task("t2", "a");
