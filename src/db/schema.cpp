@@ -137,6 +137,7 @@ CREATE TABLE IF NOT EXISTS agent_tasks (
 CREATE INDEX IF NOT EXISTS idx_task_state ON agent_tasks (state);
 CREATE INDEX IF NOT EXISTS idx_task_assignee ON agent_tasks (assignee);
 CREATE INDEX IF NOT EXISTS idx_task_directed ON agent_tasks (assigned_to);
+CREATE INDEX IF NOT EXISTS idx_task_queue ON agent_tasks (assigned_to, state);
 CREATE INDEX IF NOT EXISTS idx_task_parent ON agent_tasks (parent_id);
 CREATE TABLE IF NOT EXISTS agent_task_deps (
     task_id TEXT NOT NULL,

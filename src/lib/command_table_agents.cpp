@@ -3,6 +3,7 @@
 // lib/command_table_rows.hpp.
 #include "lib/command_table_rows.hpp"
 
+#include "commands/orchestration.hpp"
 #include "commands/say.hpp"
 #include "intent/parse.hpp"
 
@@ -38,7 +39,8 @@ constexpr CommandRow kRows[] = {
     row("agents_memory_pin", Sync, {DbPath},
         {text("memoryId"), boolean("pinned")},
         unavailable),
-    row("agents_office_snapshot", Sync, {DbPath}, {}, unavailable),
+    row("agents_office_snapshot", Sync, {DbPath}, {},
+        bind<commands::orchestration::agents_office_snapshot>),
     row("agents_profile", Sync, {DbPath}, {text("agentId")}, unavailable),
     row("agents_recover", Sync, {DbPath}, {i64("staleAfterMs")}, unavailable),
     row("agents_relationship", Sync, {DbPath},
@@ -51,10 +53,12 @@ constexpr CommandRow kRows[] = {
         unavailable),
     row("agents_tasks", Sync, {DbPath}, {}, unavailable),
     row("agents_tasks_for", Sync, {DbPath}, {text("agentId")}, unavailable),
-    row("agents_team_status", Async, {DbPath}, {text_opt("model")}, unavailable),
-    row("agents_think", Async, {DbPath}, {text("agentId"), text_opt("model")}, unavailable),
+    row("agents_team_status", Async, {DbPath}, {text_opt("model")},
+        bind<commands::orchestration::agents_team_status>),
+    row("agents_think", Async, {DbPath}, {text("agentId"), text_opt("model")},
+        bind<commands::orchestration::agents_think>),
     row("agents_thread", Sync, {DbPath}, {text("threadId")}, unavailable),
-    row("agents_tick", Sync, {DbPath}, {}, unavailable),
+    row("agents_tick", Sync, {DbPath}, {}, bind<commands::orchestration::agents_tick>),
     row("agents_update", Sync, {DbPath},
         {text("agentId"), record("edit", "AgentEdit")},
         unavailable),
