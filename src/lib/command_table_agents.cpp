@@ -3,6 +3,8 @@
 // lib/command_table_rows.hpp.
 #include "lib/command_table_rows.hpp"
 
+#include "commands/agents.hpp"
+#include "commands/memory.hpp"
 #include "commands/orchestration.hpp"
 #include "commands/say.hpp"
 #include "intent/parse.hpp"
@@ -15,7 +17,8 @@ using enum StateKind;
 
 constexpr CommandRow kRows[] = {
     // clang-format off
-    row("agents_archive", Sync, {DbPath}, {text("agentId"), boolean("archived")}, unavailable),
+    row("agents_archive", Sync, {DbPath}, {text("agentId"), boolean("archived")},
+        bind<commands::agents::agents_archive>),
     row("agents_assign_task", Sync, {DbPath},
         {text("title"), text_opt("description"), text_opt("agentId"), text_opt("teamId"),
          text_opt("creator")},
@@ -25,20 +28,21 @@ constexpr CommandRow kRows[] = {
         {text("name"), text("role"), text_opt("description"), text_opt("instructions"),
          text_list_opt("goals"), object_opt("personality"), text_opt("initialMemory"),
          text_opt("teamId"), text_opt("teamRole")},
-        unavailable),
-    row("agents_delete", Sync, {DbPath}, {text("agentId")}, unavailable),
-    row("agents_list", Sync, {DbPath}, {}, unavailable),
-    row("agents_list_all", Sync, {DbPath}, {}, unavailable),
+        bind<commands::agents::agents_create>),
+    row("agents_delete", Sync, {DbPath}, {text("agentId")}, bind<commands::agents::agents_delete>),
+    row("agents_list", Sync, {DbPath}, {}, bind<commands::agents::agents_list>),
+    row("agents_list_all", Sync, {DbPath}, {}, bind<commands::agents::agents_list_all>),
     row("agents_memories", Sync, {DbPath},
         {text("agentId"), text_opt("text"), text_opt("class"), u64_opt("limit")},
-        unavailable),
+        bind<commands::memory::agents_memories>),
     row("agents_memory_add", Sync, {DbPath},
         {text("agentId"), text("content"), text_opt("class"), text_opt("importance")},
-        unavailable),
-    row("agents_memory_forget", Sync, {DbPath}, {text("memoryId")}, unavailable),
+        bind<commands::memory::agents_memory_add>),
+    row("agents_memory_forget", Sync, {DbPath}, {text("memoryId")},
+        bind<commands::memory::agents_memory_forget>),
     row("agents_memory_pin", Sync, {DbPath},
         {text("memoryId"), boolean("pinned")},
-        unavailable),
+        bind<commands::memory::agents_memory_pin>),
     row("agents_office_snapshot", Sync, {DbPath}, {},
         bind<commands::orchestration::agents_office_snapshot>),
     row("agents_profile", Sync, {DbPath}, {text("agentId")}, unavailable),
@@ -61,16 +65,18 @@ constexpr CommandRow kRows[] = {
     row("agents_tick", Sync, {DbPath}, {}, bind<commands::orchestration::agents_tick>),
     row("agents_update", Sync, {DbPath},
         {text("agentId"), record("edit", "AgentEdit")},
-        unavailable),
+        bind<commands::agents::agents_update>),
     row("intent_propose", Sync, {}, {text("text"), i64("nowMs"), text("tz")}, bind<intent::parse::intent_propose>),
     row("kyv_addressable", Sync, {DbPath}, {}, unavailable),
     row("kyv_cancel_stream", Sync, {}, {text("streamId")}, bind<commands::say::kyv_cancel_stream>),
     row("kyv_delegate", Sync, {DbPath},
         {text("to"), text("text"), boolean_opt("asTask"), boolean_opt("everyone")},
         unavailable),
-    row("kyv_forget_this", Sync, {DbPath}, {text("hint")}, unavailable),
-    row("kyv_recall", Sync, {DbPath}, {text_opt("about"), u64_opt("limit")}, unavailable),
-    row("kyv_remember_this", Sync, {DbPath}, {text("text")}, unavailable),
+    row("kyv_forget_this", Sync, {DbPath}, {text("hint")}, bind<commands::memory::kyv_forget_this>),
+    row("kyv_recall", Sync, {DbPath}, {text_opt("about"), u64_opt("limit")},
+        bind<commands::memory::kyv_recall>),
+    row("kyv_remember_this", Sync, {DbPath}, {text("text")},
+        bind<commands::memory::kyv_remember_this>),
     row("kyv_say", Async, {DbPath}, {text("text"), text_opt("model")}, bind<commands::say::kyv_say>),
     row("kyv_say_streaming", Async, {App, DbPath},
         {text("text"), text_opt("model"), text("streamId")},
