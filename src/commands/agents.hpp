@@ -2,10 +2,13 @@
 // follows: it opens its own connections on the application database (schema
 // ensured, 5-second busy wait), builds its reasoning client from the stored
 // runtime settings, and makes sure of the assistant's own agent row, which the
-// start-up hook also creates. Nothing here outlives one command.
+// start-up hook also creates. Nothing here outlives one command. Also the
+// conventions these bodies share: how a text the operator gives is cleaned,
+// and the operator's own name on the work it hands out.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +27,11 @@ namespace kyv::commands::agents {
 // or the schema batch fails.
 Result<db::Connection> open_db(const std::filesystem::path& path);
 
+// open_db, then the 5-second busy wait set once more (a failure of that
+// setting is ignored): the opener of the team, task and message bodies and of
+// every connection they use for the collaboration stores.
+Result<db::Connection> open_collaboration(const std::filesystem::path& path);
+
 // A reasoning client on the stored endpoint (defaults when the settings cannot
 // be read) for `model` when it is present and not blank, used exactly as
 // given, else for the stored reasoning model. Never fails.
@@ -34,6 +42,17 @@ reasoning::ollama::ReasoningClient make_reasoner(const std::filesystem::path& pa
 // The agents, tasks and messages connections, opened in that order with
 // open_db; the first failing open's text, the others closed.
 Result<kyv::agents::AgentStores> open_runtime(const std::filesystem::path& path);
+
+// A text the operator gives (a title, description, note, message, request),
+// cleaned: without leading and trailing White_Space, cut to its first
+// kCleanTextChars characters (Unicode scalar values, never a split one).
+// Identifiers are never cleaned.
+inline constexpr std::size_t kCleanTextChars = 4000;
+std::string clean_text(std::string_view text);
+
+// The operator's name: the creator of the work it hands out without naming
+// one, and the actor of every close it makes.
+inline constexpr std::string_view OPERATOR = "operator";
 
 // The assistant's own agent id and the defaults its row is created with.
 inline constexpr std::string_view ASSISTANT_ID = "kyv";
