@@ -24,6 +24,16 @@ Result<db::Connection> open_db(const std::filesystem::path& path) {
     return conn;
 }
 
+Result<db::Connection> open_collaboration(const std::filesystem::path& path) {
+    auto conn = TRY(open_db(path));
+    (void)conn.set_busy_timeout(std::chrono::seconds(5));  // a failure leaves the opening's wait
+    return conn;
+}
+
+std::string clean_text(std::string_view text) {
+    return std::string(text::cut_to_scalars(text::trim(text), kCleanTextChars));
+}
+
 reasoning::ollama::ReasoningClient make_reasoner(const std::filesystem::path& path,
                                                  const std::optional<std::string>& model,
                                                  std::chrono::seconds timeout) {
@@ -32,10 +42,8 @@ reasoning::ollama::ReasoningClient make_reasoner(const std::filesystem::path& pa
 
 Result<kyv::agents::AgentStores> open_runtime(const std::filesystem::path& path) {
     auto agents = TRY(open_db(path));
-    auto tasks = TRY(open_db(path));
-    (void)tasks.set_busy_timeout(std::chrono::seconds(5));  // a failure leaves the opening's wait
-    auto messages = TRY(open_db(path));
-    (void)messages.set_busy_timeout(std::chrono::seconds(5));
+    auto tasks = TRY(open_collaboration(path));
+    auto messages = TRY(open_collaboration(path));
     return kyv::agents::AgentStores{std::move(agents), std::move(tasks), std::move(messages)};
 }
 
@@ -68,10 +76,6 @@ Result<kyv::agents::Agent> ensure_assistant(db::Connection& conn) {
     // No row after all: the insert's own error says why (a read-only or full
     // database), where "no rows" would hide it.
     return inserted;
-}
-
-std::string clean_text(std::string_view text) {
-    return std::string(text::cut_to_scalars(text::trim(text), kCleanTextChars));
 }
 
 // ---- agent management ----

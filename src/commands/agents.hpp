@@ -1,9 +1,10 @@
 // The frame every agent, team, task, message and assistant command body
 // follows: it opens its own connections on the application database (schema
 // ensured, 5-second busy wait), builds its reasoning client from the stored
-// runtime settings, cleans the operator's texts, and makes sure of the
-// assistant's own agent row, which the start-up hook also creates. Nothing
-// here outlives one command.
+// runtime settings, and makes sure of the assistant's own agent row, which the
+// start-up hook also creates. Nothing here outlives one command. Also the
+// conventions these bodies share: how a text the operator gives is cleaned,
+// and the operator's own name on the work it hands out.
 //
 // Below the frame, the agent management commands: listing, creating, editing
 // (the shared edit step `apply_edit` and its `AgentEdit` argument), archiving
@@ -39,6 +40,11 @@ namespace kyv::commands::agents {
 // or the schema batch fails.
 Result<db::Connection> open_db(const std::filesystem::path& path);
 
+// open_db, then the 5-second busy wait set once more (a failure of that
+// setting is ignored): the opener of the team, task and message bodies and of
+// every connection they use for the collaboration stores.
+Result<db::Connection> open_collaboration(const std::filesystem::path& path);
+
 // A reasoning client on the stored endpoint (defaults when the settings cannot
 // be read) for `model` when it is present and not blank, used exactly as
 // given, else for the stored reasoning model. Never fails.
@@ -49,6 +55,17 @@ reasoning::ollama::ReasoningClient make_reasoner(const std::filesystem::path& pa
 // The agents, tasks and messages connections, opened in that order with
 // open_db; the first failing open's text, the others closed.
 Result<kyv::agents::AgentStores> open_runtime(const std::filesystem::path& path);
+
+// A text the operator gives (a title, description, note, message, request),
+// cleaned: without leading and trailing White_Space, cut to its first
+// kCleanTextChars characters (Unicode scalar values, never a split one).
+// Identifiers are never cleaned.
+inline constexpr std::size_t kCleanTextChars = 4000;
+std::string clean_text(std::string_view text);
+
+// The operator's name: the creator of the work it hands out without naming
+// one, and the actor of every close it makes.
+inline constexpr std::string_view OPERATOR = "operator";
 
 // The assistant's own agent id and the defaults its row is created with.
 inline constexpr std::string_view ASSISTANT_ID = "kyv";
@@ -71,12 +88,6 @@ kyv::agents::Agent assistant_defaults();
 // the row meanwhile, that row is returned; otherwise the insert's error.
 // Fails with the store's error.
 Result<kyv::agents::Agent> ensure_assistant(db::Connection& conn);
-
-// An operator's text as the commands keep it: trimmed (Unicode White_Space)
-// and cut to its first 4000 characters (Unicode scalar values). Commands
-// refuse a text that is empty afterwards with a sentence naming what is missing.
-inline constexpr std::size_t kCleanTextChars = 4000;
-std::string clean_text(std::string_view text);
 
 // ---- agent management ----
 

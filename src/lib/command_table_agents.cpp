@@ -4,9 +4,13 @@
 #include "lib/command_table_rows.hpp"
 
 #include "commands/agents.hpp"
+#include "commands/delegation.hpp"
 #include "commands/memory.hpp"
+#include "commands/messages.hpp"
 #include "commands/orchestration.hpp"
 #include "commands/say.hpp"
+#include "commands/tasks.hpp"
+#include "commands/teams.hpp"
 #include "intent/parse.hpp"
 
 namespace kyv::lib {
@@ -22,8 +26,9 @@ constexpr CommandRow kRows[] = {
     row("agents_assign_task", Sync, {DbPath},
         {text("title"), text_opt("description"), text_opt("agentId"), text_opt("teamId"),
          text_opt("creator")},
-        unavailable),
-    row("agents_conversation", Sync, {DbPath}, {text("agentA"), text("agentB")}, unavailable),
+        bind<commands::tasks::agents_assign_task>),
+    row("agents_conversation", Sync, {DbPath}, {text("agentA"), text("agentB")},
+        bind<commands::messages::agents_conversation>),
     row("agents_create", Sync, {DbPath},
         {text("name"), text("role"), text_opt("description"), text_opt("instructions"),
          text_list_opt("goals"), object_opt("personality"), text_opt("initialMemory"),
@@ -54,47 +59,54 @@ constexpr CommandRow kRows[] = {
     row("agents_send_message", Sync, {DbPath},
         {text("from"), text("to"), text("content"), text_opt("kind"), boolean_opt("toTeam"),
          boolean_opt("everyone")},
-        unavailable),
-    row("agents_tasks", Sync, {DbPath}, {}, unavailable),
-    row("agents_tasks_for", Sync, {DbPath}, {text("agentId")}, unavailable),
+        bind<commands::messages::agents_send_message>),
+    row("agents_tasks", Sync, {DbPath}, {}, bind<commands::tasks::agents_tasks>),
+    row("agents_tasks_for", Sync, {DbPath}, {text("agentId")},
+        bind<commands::tasks::agents_tasks_for>),
     row("agents_team_status", Async, {DbPath}, {text_opt("model")},
         bind<commands::orchestration::agents_team_status>),
     row("agents_think", Async, {DbPath}, {text("agentId"), text_opt("model")},
         bind<commands::orchestration::agents_think>),
-    row("agents_thread", Sync, {DbPath}, {text("threadId")}, unavailable),
+    row("agents_thread", Sync, {DbPath}, {text("threadId")},
+        bind<commands::messages::agents_thread>),
     row("agents_tick", Sync, {DbPath}, {}, bind<commands::orchestration::agents_tick>),
     row("agents_update", Sync, {DbPath},
         {text("agentId"), record("edit", "AgentEdit")},
         bind<commands::agents::agents_update>),
     row("intent_propose", Sync, {}, {text("text"), i64("nowMs"), text("tz")}, bind<intent::parse::intent_propose>),
-    row("kyv_addressable", Sync, {DbPath}, {}, unavailable),
+    row("kyv_addressable", Sync, {DbPath}, {}, bind<commands::delegation::kyv_addressable>),
     row("kyv_cancel_stream", Sync, {}, {text("streamId")}, bind<commands::say::kyv_cancel_stream>),
     row("kyv_delegate", Sync, {DbPath},
         {text("to"), text("text"), boolean_opt("asTask"), boolean_opt("everyone")},
-        unavailable),
+        bind<commands::delegation::kyv_delegate>),
     row("kyv_forget_this", Sync, {DbPath}, {text("hint")}, bind<commands::memory::kyv_forget_this>),
     row("kyv_recall", Sync, {DbPath}, {text_opt("about"), u64_opt("limit")},
         bind<commands::memory::kyv_recall>),
     row("kyv_remember_this", Sync, {DbPath}, {text("text")},
         bind<commands::memory::kyv_remember_this>),
-    row("kyv_say", Async, {DbPath}, {text("text"), text_opt("model")}, bind<commands::say::kyv_say>),
+    row("kyv_say", Async, {DbPath}, {text("text"), text_opt("model")},
+        bind<commands::say::kyv_say>),
     row("kyv_say_streaming", Async, {App, DbPath},
         {text("text"), text_opt("model"), text("streamId")},
         bind<commands::say::kyv_say_streaming>),
     row("tasks_close", Sync, {DbPath},
         {text("taskId"), record("outcome", "CloseOutcome"), text_opt("note")},
-        unavailable),
+        bind<commands::tasks::tasks_close>),
     row("teams_add_member", Sync, {DbPath},
         {text("teamId"), text("agentId"), text_opt("teamRole")},
-        unavailable),
-    row("teams_archive", Sync, {DbPath}, {text("teamId"), boolean("archived")}, unavailable),
-    row("teams_create", Sync, {DbPath}, {text("name"), text_opt("description")}, unavailable),
-    row("teams_list", Sync, {DbPath}, {boolean_opt("includeArchived")}, unavailable),
-    row("teams_remove_member", Sync, {DbPath}, {text("teamId"), text("agentId")}, unavailable),
-    row("teams_roster", Sync, {DbPath}, {text("teamId")}, unavailable),
+        bind<commands::teams::teams_add_member>),
+    row("teams_archive", Sync, {DbPath}, {text("teamId"), boolean("archived")},
+        bind<commands::teams::teams_archive>),
+    row("teams_create", Sync, {DbPath}, {text("name"), text_opt("description")},
+        bind<commands::teams::teams_create>),
+    row("teams_list", Sync, {DbPath}, {boolean_opt("includeArchived")},
+        bind<commands::teams::teams_list>),
+    row("teams_remove_member", Sync, {DbPath}, {text("teamId"), text("agentId")},
+        bind<commands::teams::teams_remove_member>),
+    row("teams_roster", Sync, {DbPath}, {text("teamId")}, bind<commands::teams::teams_roster>),
     row("teams_update", Sync, {DbPath},
         {text("teamId"), text("name"), text_opt("description")},
-        unavailable),
+        bind<commands::teams::teams_update>),
     // clang-format on
 };
 static_assert(distinct_names(kRows));
