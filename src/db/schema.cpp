@@ -388,6 +388,25 @@ CREATE INDEX IF NOT EXISTS idx_notifications_recent ON notifications (created_at
 CREATE INDEX IF NOT EXISTS idx_notifications_unread ON notifications (read_at);
 )sql";
 
+const std::string_view WORKFLOW_TABLES = R"sql(
+CREATE TABLE IF NOT EXISTS workflows (
+    workflow_id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    steps_json TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS workflow_runs (
+    run_id TEXT PRIMARY KEY,
+    workflow_id TEXT NOT NULL,
+    workflow_name TEXT NOT NULL,
+    status TEXT NOT NULL,
+    started_at INTEGER NOT NULL,
+    finished_at INTEGER NOT NULL,
+    steps_json TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_workflow_runs_recent ON workflow_runs (finished_at DESC);
+)sql";
+
 const std::string_view OFFICE_LAYOUT_TABLES = R"sql(
 CREATE TABLE IF NOT EXISTS office_layouts (
     layout_id TEXT PRIMARY KEY,
