@@ -135,7 +135,15 @@ void Impl::accept() {
 }
 
 void Impl::accepted(detail::tcp::socket socket) {
-    detail::start_http_session(*this, std::move(socket));
+    if (tls)
+        detail::start_tls_session(*this, std::move(socket));
+    else
+        detail::start_http_session(*this, std::move(socket));
+}
+
+Clock::time_point Impl::unadmitted_end(Clock::time_point accepted_at) const {
+    if (options.unadmitted_lifetime.count() <= 0) return Clock::time_point::max();
+    return accepted_at + options.unadmitted_lifetime;
 }
 
 void Impl::accept_failed(const beast::error_code& ec) {
@@ -157,6 +165,11 @@ Result<HttpServer> HttpServer::listen(HttpServerOptions options, HttpHandlers ha
     impl->options = std::move(options);
     impl->handlers = std::move(handlers);
     impl->mailbox->io = &impl->io;
+    if (impl->options.tls) {
+        auto context = detail::make_tls_context(*impl->options.tls);
+        if (!context) return fail(std::move(context.error()));
+        impl->tls = std::move(*context);
+    }
     beast::error_code ec;
     const auto address = asio::ip::make_address(impl->options.address, ec);
     if (ec) return fail(fmt::format("{} is not an IP address", impl->options.address));
