@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "fixtures/build_paths.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
 #include "shell/app.hpp"
@@ -284,7 +285,7 @@ TEST(OpenerDeathTest, HandsTheLinkToTheDesktopProgram) {
                 auto record = dir / "args";
                 ::setenv("KYV_RECORD_ARGS_TO", record.c_str(), 1);
                 OpenerPlugin opener;
-                opener.program = std::string(KYV_FAKE_BIN_DIR) + "/record_args";
+                opener.program = std::string(kyv::testing::fake_bin_dir()) + "/record_args";
                 if (opener.open_url("HTTPS://example.org/a b?c=1")) {
                     // The program runs on its own; wait for its record.
                     for (int i = 0; i < 3000 && testing::read_file(record).empty(); ++i)
@@ -300,7 +301,7 @@ TEST(OpenerDeathTest, HandsTheLinkToTheDesktopProgram) {
 TEST(Restart, RunsTheSameProgramWithTheSameArgumentsAndNoExtraDescriptors) {
     testing::TempDir dir;
     std::string out = (dir / "out").string();
-    std::string probe = std::string(KYV_FAKE_BIN_DIR) + "/restart_probe";
+    std::string probe = std::string(kyv::testing::fake_bin_dir()) + "/restart_probe";
     std::vector<char*> argv{probe.data(), out.data(), const_cast<char*>("a b"),
                             const_cast<char*>(""), nullptr};
     std::vector<char*> envp{nullptr};
