@@ -32,8 +32,8 @@ namespace kyv::remote::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Incoming;
-using testing::WsClient;
+using kyv::testing::Incoming;
+using kyv::testing::WsClient;
 using Kind = Incoming::Kind;
 
 // Every "kyv://remote" payload, as JSON text, in emission order.
@@ -87,7 +87,7 @@ class RawClient {
     ~RawClient() { ::close(fd_); }
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
-    void send(std::string_view bytes) const { testing::write_all(fd_, bytes); }
+    void send(std::string_view bytes) const { kyv::testing::write_all(fd_, bytes); }
     // True once the server has closed the connection (end of stream or reset).
     bool closed() const {
         pollfd p{fd_, POLLIN, 0};
@@ -126,7 +126,7 @@ class CommandServerTest : public ::testing::Test {
         return client;
     }
     void wait_free() {
-        testing::wait_until([&] { return !server().is_connected(); }, "the slot to be free");
+        kyv::testing::wait_until([&] { return !server().is_connected(); }, "the slot to be free");
     }
 
     pairing::RedeemedDevice web_device(std::string_view name = "laptop") {
@@ -160,11 +160,11 @@ class CommandServerTest : public ::testing::Test {
                R"("})";
     }
     std::int64_t count(std::string_view sql) {
-        return db_.with([&](db::Connection& conn) { return testing::int_of(conn, sql); });
+        return db_.with([&](db::Connection& conn) { return kyv::testing::int_of(conn, sql); });
     }
 
-    testing::TempDb temp_;
-    db::Db db_{testing::phone_db(temp_)};
+    kyv::testing::TempDb temp_;
+    db::Db db_{kyv::testing::phone_db(temp_)};
     ca::ServerIdentity identity_ = *ca::load_or_create(temp_.dir() / "identity", {"127.0.0.1"});
     std::string ca_pem_ = mobile::pairing::certificate_pem(identity_.ca_der);
     shell::App app_ = *shell::Builder().build({});
@@ -175,9 +175,9 @@ class CommandServerTest : public ::testing::Test {
 TEST_F(CommandServerTest, ServesTheLeafAloneOverTlsTwelveOrLaterWithoutAlpn) {
     start();
     const auto ca_file = temp_.dir() / "ca.pem";
-    testing::write_file(ca_file, ca_pem_);
+    kyv::testing::write_file(ca_file, ca_pem_);
     const std::string target = "127.0.0.1:" + std::to_string(server().port());
-    const auto verified = testing::run_program(std::vector<std::string>{
+    const auto verified = kyv::testing::run_program(std::vector<std::string>{
         "openssl", "s_client", "-connect", target, "-showcerts", "-verify_return_error", "-CAfile",
         ca_file.string(), "-verify_hostname", "localhost", "-alpn", "http/1.1"});
     EXPECT_EQ(verified.exit_code, 0) << verified.err;
@@ -194,7 +194,7 @@ TEST_F(CommandServerTest, ServesTheLeafAloneOverTlsTwelveOrLaterWithoutAlpn) {
     for (const auto& [version, accepted] :
          {std::pair{"-tls1_3", true}, {"-tls1_2", true}, {"-tls1_1", false}}) {
         SCOPED_TRACE(version);
-        const auto outcome = testing::run_program(
+        const auto outcome = kyv::testing::run_program(
             std::vector<std::string>{"openssl", "s_client", "-connect", target, version, "-cipher",
                                      "DEFAULT@SECLEVEL=0", "-CAfile", ca_file.string()});
         EXPECT_EQ(outcome.exit_code == 0, accepted) << outcome.out << outcome.err;
@@ -366,19 +366,19 @@ TEST_F(CommandServerTest, WebClientFramesBecomeEventsAndTheFrontEndAnswersThroug
         // Connection 1 fails its TLS handshake; it still takes an id.
         RawClient plain(server().port());
         plain.send("GET / HTTP/1.1\r\n\r\n");
-        testing::wait_until([&] { return plain.closed(); }, "the plain connection to close");
+        kyv::testing::wait_until([&] { return plain.closed(); }, "the plain connection to close");
     }
     const std::int64_t before = util::now_ms();
     {
         auto client = admitted(web_auth(web));
         client->send_text(R"({"p":1,"t":"Say","text":"hi"})");
         client->send_text("not json at all");
-        testing::wait_until([&] { return events_.all().size() == 3; }, "two Frame events");
+        kyv::testing::wait_until([&] { return events_.all().size() == 3; }, "two Frame events");
         EXPECT_FALSE(server().send(1, "wrong connection"));
         EXPECT_TRUE(server().send(2, R"({"p":1,"t":"Said"})"));
         EXPECT_EQ(client->read().text, R"({"p":1,"t":"Said"})");
     }
-    testing::wait_until([&] { return events_.all().size() == 4; }, "the Disconnected event");
+    kyv::testing::wait_until([&] { return events_.all().size() == 4; }, "the Disconnected event");
     EXPECT_EQ(events_.all(),
               (std::vector<std::string>{
                   R"({"conn":2,"deviceId":")" + web.device_id + R"(","kind":"Connected"})",
@@ -432,7 +432,7 @@ TEST_F(CommandServerTest, ASilentPeerIsClosedAtTheFirstTickPastTheIdleLimit) {
     auto client = connect();
     const std::int64_t sent = util::now_ms();
     client->send_text(web_auth(web));  // and then reads nothing: no pong goes back
-    testing::wait_until([&] { return server().last_disconnect_ms().has_value(); },
+    kyv::testing::wait_until([&] { return server().last_disconnect_ms().has_value(); },
                         "the silent peer to be closed");
     EXPECT_GE(static_cast<std::int64_t>(*server().last_disconnect_ms()) - sent, 150);
     EXPECT_FALSE(server().is_connected());
@@ -456,7 +456,7 @@ TEST_F(CommandServerTest, RevokingTheConnectedDeviceDisconnectsItAtTheNextTick) 
     EXPECT_EQ(client->read().text, error_frame(code::REVOKED));
     EXPECT_EQ(client->read().kind, Kind::Closed);
     wait_free();
-    testing::wait_until([&] { return events_.all().size() == 2; }, "the Disconnected event");
+    kyv::testing::wait_until([&] { return events_.all().size() == 2; }, "the Disconnected event");
     EXPECT_EQ(events_.all().back(), R"({"conn":1,"kind":"Disconnected"})");
 }
 
@@ -482,7 +482,7 @@ TEST_F(CommandServerTest, MessagesAreBoundedTighterBeforeAdmission) {
     auto client = admitted(web_auth(web));
     const std::string large(FIRST_MESSAGE_LIMIT * 8, 'x');
     client->send_text(large);
-    testing::wait_until([&] { return events_.all().size() == 2; }, "the large frame's event");
+    kyv::testing::wait_until([&] { return events_.all().size() == 2; }, "the large frame's event");
     const std::string_view frame_event = R"({"conn":2,"kind":"Frame","text":""})";
     EXPECT_EQ(events_.all()[1].size(), large.size() + frame_event.size());
 }
@@ -494,7 +494,7 @@ TEST_F(CommandServerTest, IdleConnectionsNeitherBlockAnAuthNorOutliveTheirLimit)
     for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<RawClient>(server().port()));
     auto client = admitted(web_auth(web));
     EXPECT_EQ(server().connected_device(), web.device_id);
-    testing::wait_until(
+    kyv::testing::wait_until(
         [&] {
             return std::all_of(idle.begin(), idle.end(), [](const auto& c) { return c->closed(); });
         },
