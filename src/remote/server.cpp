@@ -17,7 +17,8 @@
 #include "util/clock.hpp"
 
 namespace kyv::remote::server {
-namespace {
+// Named, not anonymous: ServerHandle::Impl holds a Context.
+namespace connections {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -342,7 +343,12 @@ net::WebSocketHandlers handlers_for(const std::shared_ptr<Context>& cx, shell::B
     return handlers;
 }
 
-}  // namespace
+}  // namespace connections
+
+using connections::Context;
+using connections::handlers_for;
+using connections::kPoolThreads;
+using connections::Link;
 
 struct ServerHandle::Impl {
     std::shared_ptr<Context> cx;
