@@ -20,6 +20,7 @@
 #include "agents/tasks.hpp"
 #include "db/connection.hpp"
 #include "fixtures/civil_time.hpp"
+#include "fixtures/lock_holder.hpp"
 #include "fixtures/run_program.hpp"
 #include "fixtures/temp_db.hpp"
 #include "fixtures/wait.hpp"
@@ -461,28 +462,18 @@ TEST_F(EngineTest, PassAfterAnotherProcessHeldTheWriteLockDelivers) {
          .detail = "2026-03-13",
          .local_time = "09:00",
          .first = utc_ms(2026, 3, 13, 9)});
-    auto holder = std::async(std::launch::async, [&] {
-        return kyv::testing::run_program(
-            {"sh", "-c",
-             fmt::format("printf '.timeout 5000\\nBEGIN EXCLUSIVE;\\n.system sleep 7\\n' "
-                         "| sqlite3 '{}'",
-                         db.path().string())});
-    });
-    kyv::testing::wait_until(
-        [&] {
-            auto probe = db.connect(ms(0));
-            auto began = probe.exec_batch("BEGIN IMMEDIATE");
-            if (began) (void)probe.exec_batch("ROLLBACK");
-            return !began && began.error() == "database is locked";
-        },
-        "another process holding the write lock");
-
+    kyv::testing::LockHolder lock(db.path());
+    // The first pass outwaits its busy timeout; the lock goes once it has
+    // failed, and the next pass delivers.
     Passes passes;
-    engine::run_passes("UTC", db.path(), reminders, workflows,
-                       passes.hooks([] { return utc_ms(2026, 3, 13, 9, 30); }), 2);
+    auto hooks = passes.hooks([] { return utc_ms(2026, 3, 13, 9, 30); });
+    hooks.log = [&](std::string_view line) {
+        passes.logs.emplace_back(line);
+        lock.release();
+    };
+    engine::run_passes("UTC", db.path(), reminders, workflows, hooks, 2);
     EXPECT_EQ(passes.logs, std::vector<std::string>{"[schedule] tick failed: database is locked"});
     EXPECT_EQ(inbox_rows().size(), 1u);
-    EXPECT_EQ(kyv::testing::wait_for_value(holder, "the lock holder").exit_code, 0);
 }
 
 }  // namespace
