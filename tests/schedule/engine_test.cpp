@@ -177,7 +177,8 @@ TEST_F(EngineTest, TickAppliesCatchUpPolicies) {
         EXPECT_EQ(after.last_fired_at, c.last_fired);
         EXPECT_EQ(after.missed_count, static_cast<I64>(c.summary.missed));
         std::vector<std::string> outcomes;
-        for (const ScheduledTask& task : engine::history(e, schedule.schedule_id).value()) {
+        const auto tasks = engine::history(e, schedule.schedule_id).value();
+        for (const ScheduledTask& task : tasks) {
             const std::string text = task.failure.value_or(task.result.value_or(""));
             outcomes.push_back(task.state + " " + (text.starts_with(filed) ? filed : text));
             EXPECT_EQ(task.task_id,
@@ -221,7 +222,7 @@ TEST_F(EngineTest, RetriesUntilTheFifthAttemptFails) {
     const auto schedule =
         put({.rule = "ONCE", .detail = "2026-03-13", .local_time = "09:00", .first = t0});
     RetryingDeliverer retrying;
-    retrying.delays = {-5, 30'000, 30'000, std::numeric_limits<I64>::max(), 30'000};
+    retrying.delays = {-5, 30'000, std::numeric_limits<I64>::max(), 30'000, 30'000};
     auto e = engine(&retrying);
     const std::string id = engine::occurrence_task_id(schedule.schedule_id, t0);
     const auto not_before = [&] {
