@@ -8,14 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
 #include "fixtures/kyv_process.hpp"
-#include "fixtures/run_program.hpp"
+#include "fixtures/lock_holder.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
 
@@ -26,6 +25,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using testing::KyvClient;
 using testing::KyvProcess;
+using testing::LockHolder;
 using testing::TempDir;
 using testing::wait_until;
 
@@ -62,38 +62,6 @@ bool step_running(pid_t pid) {
     }
     return false;
 }
-
-// Another process holding the database's write lock until release().
-class LockHolder {
-  public:
-    explicit LockHolder(const fs::path& db)
-        : locked_(db.parent_path() / "held"), release_(db.parent_path() / "release") {
-        holder_ = std::async(std::launch::async, [this, db] {
-            return testing::run_program({"sqlite3", db.string(), "BEGIN EXCLUSIVE",
-                                         "CREATE TABLE IF NOT EXISTS held_by_test (x)",
-                                         ".shell touch '" + locked_.string() + "'",
-                                         ".shell for i in $(seq 600); do [ -e '" +
-                                             release_.string() + "' ] && break; sleep 0.05; done",
-                                         "COMMIT"});
-        });
-        wait_until([&] { return fs::exists(locked_); }, "the other process's lock");
-    }
-    ~LockHolder() { release(); }
-
-    void release() {
-        if (released_) return;
-        released_ = true;
-        std::ofstream(release_).put('\n');
-        const auto held = testing::wait_for_value(holder_, "the lock holder's end");
-        EXPECT_EQ(held.exit_code, 0) << held.err;
-    }
-
-  private:
-    fs::path locked_;
-    fs::path release_;
-    bool released_ = false;
-    std::future<testing::ProgramOutcome> holder_;
-};
 
 TEST(WorkflowsEndToEnd, CreateRunListAndDelete) {
     TempDir home;
