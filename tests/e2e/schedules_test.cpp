@@ -24,15 +24,6 @@ using testing::KyvProcess;
 using testing::TempDir;
 using testing::wait_until;
 
-Json resolved(const KyvProcess& kyv, std::string_view command, const Json& args) {
-    const std::string answer = kyv.call(command, args.dump());
-    if (!answer.starts_with("resolved ")) {
-        ADD_FAILURE() << command << ": " << answer;
-        return nullptr;
-    }
-    return Json::parse(answer.substr(9));
-}
-
 // A reminder whose one occurrence was due a minute ago.
 Json past_reminder(std::string title) {
     return {
@@ -43,20 +34,20 @@ Json past_reminder(std::string title) {
 TEST(SchedulesEndToEnd, DueReminderReachesTheInboxWithoutATickCall) {
     TempDir home;
     KyvProcess kyv(home.path());
-    const Json schedule = resolved(kyv, "schedules_create", past_reminder("Stretch"));
+    const Json schedule = kyv.call_resolved("schedules_create", past_reminder("Stretch"));
     ASSERT_TRUE(schedule.is_object());
     // The thread's next pass comes within its 15 s period.
     wait_until(
         [&] {
-            const Json listed = resolved(kyv, "inbox_list", Json::object());
+            const Json listed = kyv.call_resolved("inbox_list", Json::object());
             return listed.is_array() && listed.size() == 1 && listed[0]["title"] == "Stretch";
         },
         "the reminder in the inbox", std::chrono::seconds(20));
     const Json history =
-        resolved(kyv, "schedules_history", {{"scheduleId", schedule["scheduleId"]}});
+        kyv.call_resolved("schedules_history", {{"scheduleId", schedule["scheduleId"]}});
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0]["state"], "DONE");
-    EXPECT_EQ(resolved(kyv, "schedules_list", Json::object()), Json::array());
+    EXPECT_EQ(kyv.call_resolved("schedules_list", Json::object()), Json::array());
 }
 
 TEST(SchedulesEndToEnd, KilledMidDeliveryDeliversOnceAfterRestart) {
@@ -75,7 +66,7 @@ TEST(SchedulesEndToEnd, KilledMidDeliveryDeliversOnceAfterRestart) {
                 "CREATE TRIGGER slow_file BEFORE INSERT ON notifications BEGIN "
                 "SELECT COUNT(*) FROM slow a, slow b, slow c; END;"));
         }
-        const Json schedule = resolved(kyv, "schedules_create", past_reminder("Stretch"));
+        const Json schedule = kyv.call_resolved("schedules_create", past_reminder("Stretch"));
         auto conn = db::Connection::open(db_path).value();
         wait_until(
             [&] {
@@ -94,13 +85,13 @@ TEST(SchedulesEndToEnd, KilledMidDeliveryDeliversOnceAfterRestart) {
     KyvProcess again(home.path());
     wait_until(
         [&] {
-            const Json listed = resolved(again, "inbox_list", Json::object());
+            const Json listed = again.call_resolved("inbox_list", Json::object());
             return listed.is_array() && listed.size() == 1;
         },
         "the reminder in the inbox after the restart");
     EXPECT_EQ(again.call("schedules_tick"),
               R"(resolved {"materialised":0,"delivered":0,"retried":0,"failed":0,"missed":0})");
-    const Json listed = resolved(again, "inbox_list", Json::object());
+    const Json listed = again.call_resolved("inbox_list", Json::object());
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["sourceId"], task_id);
     auto conn = db::Connection::open(again.data_dir() / "kyv.db").value();

@@ -29,16 +29,6 @@ using testing::LockHolder;
 using testing::TempDir;
 using testing::wait_until;
 
-// The value of a call that must resolve.
-Json resolved(const KyvProcess& kyv, std::string_view command, const Json& args) {
-    const std::string answer = kyv.call(command, args.dump());
-    if (!answer.starts_with("resolved ")) {
-        ADD_FAILURE() << command << ": " << answer;
-        return nullptr;
-    }
-    return Json::parse(answer.substr(9));
-}
-
 Json note(std::string message) {
     return {{"kind", {{"kind", "note"}, {"message", std::move(message)}}}, {"timeoutMs", 1000}};
 }
@@ -67,22 +57,22 @@ TEST(WorkflowsEndToEnd, CreateRunListAndDelete) {
     TempDir home;
     KyvProcess kyv(home.path());
     const Json workflow =
-        resolved(kyv, "workflows_create", {{"name", "Tick"}, {"steps", {note("tock")}}});
+        kyv.call_resolved("workflows_create", {{"name", "Tick"}, {"steps", {note("tock")}}});
     const std::string id = workflow.value("id", "");
     ASSERT_EQ(id.size(), 32u);
     for (int i = 0; i < 61; ++i) {
-        const Json run = resolved(kyv, "workflows_run",
-                                  {{"workflowId", id}, {"runId", "run-" + std::to_string(i)}});
+        const Json run = kyv.call_resolved(
+            "workflows_run", {{"workflowId", id}, {"runId", "run-" + std::to_string(i)}});
         ASSERT_EQ(run.value("status", ""), "succeeded") << run.dump();
     }
-    EXPECT_EQ(resolved(kyv, "workflows_runs", Json::object()).size(), 60u);
-    EXPECT_EQ(resolved(kyv, "workflows_runs", {{"limit", 0}}), Json::array());
-    EXPECT_EQ(resolved(kyv, "workflows_runs", {{"limit", -1}}).size(), 61u);
-    EXPECT_EQ(resolved(kyv, "inbox_unread", Json::object()), 61);
+    EXPECT_EQ(kyv.call_resolved("workflows_runs", Json::object()).size(), 60u);
+    EXPECT_EQ(kyv.call_resolved("workflows_runs", {{"limit", 0}}), Json::array());
+    EXPECT_EQ(kyv.call_resolved("workflows_runs", {{"limit", -1}}).size(), 61u);
+    EXPECT_EQ(kyv.call_resolved("inbox_unread", Json::object()), 61);
 
     EXPECT_EQ(kyv.call("workflows_delete", Json{{"workflowId", id}}.dump()), "resolved true");
     EXPECT_EQ(kyv.call("workflows_delete", Json{{"workflowId", id}}.dump()), "resolved false");
-    EXPECT_EQ(resolved(kyv, "workflows_runs", {{"limit", -1}}).size(), 61u);
+    EXPECT_EQ(kyv.call_resolved("workflows_runs", {{"limit", -1}}).size(), 61u);
     EXPECT_EQ(kyv.call("workflows_run", Json{{"workflowId", id}, {"runId", "late"}}.dump()),
               "rejected no workflow with id " + id);
 }
@@ -90,9 +80,9 @@ TEST(WorkflowsEndToEnd, CreateRunListAndDelete) {
 TEST(WorkflowsEndToEnd, ASecondClientCancelsARunInProgress) {
     TempDir home;
     KyvProcess kyv(home.path());
-    const Json workflow =
-        resolved(kyv, "workflows_create",
-                 {{"name", "Errands"}, {"steps", {reminder("Shop"), note("b"), note("c")}}});
+    const Json workflow = kyv.call_resolved(
+        "workflows_create",
+        {{"name", "Errands"}, {"steps", {reminder("Shop"), note("b"), note("c")}}});
     const std::string args =
         Json{{"workflowId", workflow.value("id", "")}, {"runId", "live"}}.dump();
 
@@ -115,7 +105,7 @@ TEST(WorkflowsEndToEnd, ASecondClientCancelsARunInProgress) {
     EXPECT_EQ(run["steps"][1]["status"], (Json{{"state", "cancelled"}}));
     EXPECT_EQ(run["steps"][2]["status"], (Json{{"state", "skipped"}}));
     EXPECT_EQ(kyv.call("workflows_cancel", R"({"runId":"live"})"), "resolved false");
-    const Json inbox = resolved(kyv, "inbox_list", Json::object());
+    const Json inbox = kyv.call_resolved("inbox_list", Json::object());
     ASSERT_EQ(inbox.size(), 1u);
     EXPECT_EQ(inbox[0]["title"], "Workflow \"Errands\" was cancelled");
 }
@@ -125,10 +115,10 @@ TEST(WorkflowsEndToEnd, AKillMidRunLeavesTheWorkflowsIntact) {
     Json listed;
     {
         KyvProcess kyv(home.path());
-        resolved(kyv, "workflows_create", {{"name", "One"}, {"steps", {note("a")}}});
-        const Json workflow = resolved(kyv, "workflows_create",
-                                       {{"name", "Two"}, {"steps", {reminder("R"), note("b")}}});
-        listed = resolved(kyv, "workflows_list", Json::object());
+        kyv.call_resolved("workflows_create", {{"name", "One"}, {"steps", {note("a")}}});
+        const Json workflow = kyv.call_resolved(
+            "workflows_create", {{"name", "Two"}, {"steps", {reminder("R"), note("b")}}});
+        listed = kyv.call_resolved("workflows_list", Json::object());
         ASSERT_EQ(listed.size(), 2u);
         LockHolder lock(kyv.data_dir() / "kyv.db");
         KyvClient runner(
@@ -142,8 +132,8 @@ TEST(WorkflowsEndToEnd, AKillMidRunLeavesTheWorkflowsIntact) {
         runner.wait();
     }
     KyvProcess again(home.path());
-    EXPECT_EQ(resolved(again, "workflows_list", Json::object()), listed);
-    EXPECT_EQ(resolved(again, "workflows_runs", Json::object()), Json::array());
+    EXPECT_EQ(again.call_resolved("workflows_list", Json::object()), listed);
+    EXPECT_EQ(again.call_resolved("workflows_runs", Json::object()), Json::array());
     auto conn = db::Connection::open(again.data_dir() / "kyv.db").value();
     EXPECT_EQ(
         conn.query_one("PRAGMA integrity_check", [](const db::Row& row) { return row.text(0); })
