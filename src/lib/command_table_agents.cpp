@@ -3,6 +3,8 @@
 // lib/command_table_rows.hpp.
 #include "lib/command_table_rows.hpp"
 
+#include "commands/profile.hpp"
+#include "commands/relations.hpp"
 #include "commands/say.hpp"
 #include "intent/parse.hpp"
 
@@ -39,12 +41,12 @@ constexpr CommandRow kRows[] = {
         {text("memoryId"), boolean("pinned")},
         unavailable),
     row("agents_office_snapshot", Sync, {DbPath}, {}, unavailable),
-    row("agents_profile", Sync, {DbPath}, {text("agentId")}, unavailable),
-    row("agents_recover", Sync, {DbPath}, {i64("staleAfterMs")}, unavailable),
+    row("agents_profile", Sync, {DbPath}, {text("agentId")}, bind<commands::profile::agents_profile>),
+    row("agents_recover", Sync, {DbPath}, {i64("staleAfterMs")}, bind<commands::relations::agents_recover>),
     row("agents_relationship", Sync, {DbPath},
         {text("viewer"), text("agentA"), text("agentB")},
-        unavailable),
-    row("agents_relationships", Sync, {DbPath}, {}, unavailable),
+        bind<commands::relations::agents_relationship>),
+    row("agents_relationships", Sync, {DbPath}, {}, bind<commands::relations::agents_relationships>),
     row("agents_send_message", Sync, {DbPath},
         {text("from"), text("to"), text("content"), text_opt("kind"), boolean_opt("toTeam"),
          boolean_opt("everyone")},
