@@ -5,6 +5,7 @@
 #include "tools/fs.hpp"
 #include "tools/powershell.hpp"
 #include "tools/processes.hpp"
+#include "tools/web_search.hpp"
 
 namespace kyv::lib {
 namespace {
@@ -56,8 +57,8 @@ constexpr CommandRow kRows[] = {
     on_pool(row("web_search", Sync, {},
                 {text("query"), text("vertical"), record_list("filters", "SearchFilterArg"),
                  text_opt("sort"), u32_opt("limit")},
-                unavailable)),
-    row("web_search_configured", Sync, {}, {}, unavailable),
+                bind<tools::web_search>)),
+    row("web_search_configured", Sync, {}, {}, bind<tools::web_search_configured>),
     // clang-format on
 };
 static_assert(distinct_names(kRows));

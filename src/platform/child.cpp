@@ -1,14 +1,14 @@
-// posix_spawn does the fork-and-exec safely in a threaded process (glibc uses
-// a vfork-like clone) and reports a failed exec's errno as its result. The
-// pipes are made close-on-exec; the file actions put their write ends on 1
-// and 2 (which clears the flag there) and close everything from 3 up. Exit is
-// seen through a pidfd polled next to the pipes.
+// Fork and exec by become_program.hpp, the child first taking a process group
+// of its own. Not posix_spawn: it cannot give the child the descriptor soft
+// limit Kyv started with (setrlimit must run in the child, before exec). The
+// pipes are made close-on-exec; their write ends are put on 1 and 2 (which
+// clears the flag there). A failed start is read from the report pipe. Exit
+// is seen through a pidfd polled next to the pipes.
 #include "platform/child.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +16,9 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/become_program.hpp"
 #include "platform/pidfd.hpp"
 #include "platform/unique_fd.hpp"
-
-extern char** environ;
 
 namespace kyv::platform {
 namespace {
@@ -28,39 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 // How long the pipes are still read after the child has exited.
 constexpr std::chrono::milliseconds kGraceAfterExit{250};
-
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-    posix_spawnattr_t attr{};
-    posix_spawn_file_actions_t actions{};
-    bool attr_ready = false;
-    bool actions_ready = false;
-    ~SpawnSetup() {
-        if (attr_ready) posix_spawnattr_destroy(&attr);
-        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-    }
-};
-
-int prepare(SpawnSetup& s, int out_fd, int err_fd) {
-    if (int e = posix_spawnattr_init(&s.attr)) return e;
-    s.attr_ready = true;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    if (int e = posix_spawnattr_setflags(
-            &s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
-        return e;
-    if (int e = posix_spawnattr_setpgroup(&s.attr, 0)) return e;
-    if (int e = posix_spawnattr_setsigmask(&s.attr, &none)) return e;
-    if (int e = posix_spawnattr_setsigdefault(&s.attr, &all)) return e;
-
-    if (int e = posix_spawn_file_actions_init(&s.actions)) return e;
-    s.actions_ready = true;
-    if (int e = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) return e;
-    if (int e = posix_spawn_file_actions_adddup2(&s.actions, out_fd, 1)) return e;
-    if (int e = posix_spawn_file_actions_adddup2(&s.actions, err_fd, 2)) return e;
-    return posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-}
 
 int exit_code_of(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -95,28 +61,41 @@ void wait_reaped(pid_t pid, int& status) {
 }  // namespace
 
 Result<ChildOutcome, StartFailure> run_child(const ChildSpec& spec) {
-    int out_pipe[2], err_pipe[2];
+    int out_pipe[2], err_pipe[2], report_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(StartFailure::from_errno(errno));
     UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(StartFailure::from_errno(errno));
     UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+    if (::pipe2(report_pipe, O_CLOEXEC) != 0)
+        return std::unexpected(StartFailure::from_errno(errno));
+    const UniqueFd report_read(report_pipe[0]);
+    UniqueFd report_write(report_pipe[1]);
 
-    SpawnSetup setup;
-    if (int e = prepare(setup, out_write.get(), err_write.get()))
-        return std::unexpected(StartFailure::from_errno(e));
+    const Argv argv(spec.program, spec.args);
+    ProgramImage image = program_image(spec.program.c_str(), argv.data());
+    image.out = out_write.get();
+    image.err = err_write.get();
+    image.report = report_write.get();
 
-    std::vector<std::string> owned{spec.program};
-    owned.insert(owned.end(), spec.args.begin(), spec.args.end());
-    std::vector<char*> argv;
-    for (auto& a : owned) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    if (int e = ::posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                              environ))
-        return std::unexpected(StartFailure::from_errno(e));
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(StartFailure::from_errno(errno));
+    if (pid == 0) {
+        if (::setpgid(0, 0) != 0) {
+            write_report(image.report, Report::Failure, errno);
+            ::_exit(127);
+        }
+        become_program(image);
+    }
     out_write.reset();
     err_write.reset();
+    report_write.reset();
+    // End of file once the program image replaced the child (its group is
+    // set by then), or the errno of the step that failed.
+    if (const int failure = read_reports(report_read.get()).failure; failure != 0) {
+        int status = 0;
+        wait_reaped(pid, status);
+        return std::unexpected(StartFailure::from_errno(failure));
+    }
 
     // Kills the child's whole group; the group outlives the child as long as
     // one member lives, so its id is not reused while it matters.

@@ -1,8 +1,9 @@
 // The one runner of child processes whose output Kyv reads (PowerShell, the
-// speech recogniser, ...). A child is started with posix_spawn (never through
+// speech recogniser, ...). A child is started by fork and exec (never through
 // a shell): standard input from /dev/null, standard output and error on pipes,
 // no descriptor of Kyv's above 2, default signal handling and an empty signal
-// mask, in a process group of its own. Both pipes are drained in the calling
+// mask, the descriptor soft limit Kyv started with (descriptor_limit.hpp), in
+// a process group of its own. Both pipes are drained in the calling
 // thread (no reader threads), each up to a byte cap. The child is always
 // reaped before the call returns.
 //

@@ -72,10 +72,7 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
         {"f64 as text", "office_zone_add", with(zone, "x", "3"),
          "rejected invalid args `x` for command `office_zone_add`: invalid type: string \"3\", "
          "expected f64"},
-        {"bool",
-         "agents_archive",
-         {{"agentId", "a1"}, {"archived", false}},
-         accepted("agents_archive")},
+        {"bool", "agents_archive", {{"agentId", "a1"}, {"archived", false}}, "resolved false"},
         {"bool as text",
          "agents_archive",
          {{"agentId", "a1"}, {"archived", "true"}},

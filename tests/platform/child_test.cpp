@@ -2,9 +2,10 @@
 // untouched, no input, no descriptor of ours, a group of its own), both
 // streams read whole, exit codes, and each way a run is cut short: the
 // deadline (which kills the whole group), the byte cap, a descendant left
-// holding a pipe.
+// holding a pipe; and the descriptor limit every started program gets.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/child_process.hpp"
 #include "fixtures/fake_ollama.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
 #include "platform/child.hpp"
+#include "platform/descriptor_limit.hpp"
+#include "platform/spawn.hpp"
 
 namespace kyv::platform {
 namespace {
@@ -100,6 +104,41 @@ TEST(RunChild, DescendantHoldingThePipesDoesNotHoldTheCall) {
     const char state = testing::process_state(grandchild);
     EXPECT_TRUE(state != '\0' && state != 'Z') << state;
     ::kill(grandchild, SIGKILL);
+}
+
+TEST(StartedPrograms, GetTheDescriptorSoftLimitKyvStartedWith) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    constexpr rlim_t kStartedWith = 256;
+    if (limit.rlim_max <= kStartedWith) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    const std::string hard =
+        limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
+    testing::TempDir dir;
+    const auto detached_said = dir / "detached";
+    // The limit changes for good: in a forked copy of this process, which
+    // starts like Kyv (raising its own soft limit) and then both ways.
+    const auto child = testing::run_in_child([&] {
+        rlimit lowered = limit;
+        lowered.rlim_cur = kStartedWith;
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return 2;
+        raise_descriptor_limit();
+        if (::getrlimit(RLIMIT_NOFILE, &lowered) != 0 || lowered.rlim_cur != limit.rlim_max)
+            return 3;
+        const std::string said = "ulimit -Sn; ulimit -Hn";
+        auto ran = run_child({"/bin/sh", {"-c", said}});
+        if (!ran) return 4;
+        std::fputs(ran->out.c_str(), stderr);
+        auto started = spawn_detached(
+            "/bin/sh", {"-c", "(" + said + ") > \"$0.part\" && mv \"$0.part\" \"$0\"",
+                        detached_said.string()});
+        return started ? 0 : 5;
+    });
+    ASSERT_EQ(child.exit_code, 0) << child.stderr_text;
+    const std::string expected = std::to_string(kStartedWith) + "\n" + hard + "\n";
+    EXPECT_EQ(child.stderr_text, expected);
+    testing::wait_until([&] { return std::filesystem::exists(detached_said); },
+                        "the detached program to write its limits");
+    EXPECT_EQ(testing::read_file(detached_said), expected);
 }
 
 TEST(RunChild, StartFailuresCarryTheSystemsError) {

@@ -1,7 +1,12 @@
 // The PowerShell tool against a fake `powershell` (tests/fixtures/bin) found
 // through a PATH of our choosing: the exact argument list, which stream
-// answers, lossy decoding, the start failure and the deadline.
+// answers, lossy decoding, the start failure and the deadline; and through
+// the dispatcher, that a run does not hold up other commands.
+#include <signal.h>
+
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +14,7 @@
 #include "fixtures/env.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
+#include "platform/pidfd.hpp"
 #include "tools/powershell.hpp"
 
 namespace kyv::tools {
@@ -68,6 +74,53 @@ TEST(RunPowershell, RejectsThroughTheDispatcherAsPlainText) {
     EXPECT_TRUE(
         mistyped.starts_with("rejected invalid args `command` for command `run_powershell`: "))
         << mistyped;
+}
+
+// Kyv's own PATH for the length of a test (each test runs in a process of
+// its own; set before any thread that reads it starts, put back after).
+class OwnPath {
+  public:
+    explicit OwnPath(const char* path) {
+        if (const char* old = std::getenv("PATH")) old_ = old;
+        ::setenv("PATH", path, 1);
+    }
+    ~OwnPath() { ::setenv("PATH", old_.c_str(), 1); }
+    OwnPath(const OwnPath&) = delete;
+    OwnPath& operator=(const OwnPath&) = delete;
+
+  private:
+    std::string old_;
+};
+
+TEST(RunPowershell, OtherCommandsAnswerWhileItRuns) {
+    const OwnPath path(KYV_FAKE_BIN_DIR);
+    testing::TempDir dir;
+    const auto pid_file = dir / "powershell.pid";
+    testing::CommandHarness harness;
+    auto running =
+        harness.start("run_powershell", nlohmann::json{{"command", "hang " + pid_file.string()}});
+    harness.run_until([&] { return std::filesystem::exists(pid_file); },
+                      "PowerShell to be running");
+    // Signalled through a pidfd: the pid may be reaped and reused once the
+    // call has ended.
+    const platform::UniqueFd powershell =
+        platform::open_pidfd(std::stoi(testing::read_file(pid_file)));
+    ASSERT_TRUE(powershell);
+    // A failing check below must not leave the call waiting for its 120 s.
+    struct KillAtEnd {
+        const platform::UniqueFd& pidfd;
+        ~KillAtEnd() { platform::pidfd_signal(pidfd, SIGKILL); }
+    } const kill_at_end{powershell};
+
+    // One command on the blocking pool, one on the event loop.
+    EXPECT_EQ(testing::show(harness.call("fs_exists", nlohmann::json{{"path", pid_file.string()}})),
+              "resolved true");
+    EXPECT_TRUE(testing::show(harness.call("boot_health")).starts_with("resolved {"));
+    EXPECT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    // Ended from outside: exit 137 with nothing on standard error.
+    ASSERT_TRUE(platform::pidfd_signal(powershell, SIGKILL));
+    EXPECT_EQ(testing::show(harness.await(running, "the end of the PowerShell call")), "rejected ");
 }
 
 }  // namespace
