@@ -111,17 +111,19 @@ DossierRelationship describe_relationship(std::string_view agent_id, std::span<c
 
 Result<std::optional<AgentDossier>> dossier(db::Connection& conn, std::string_view agent_id,
                                             const util::Clock& clock) {
+    std::optional<Agent> agent = TRY(store::get(conn, agent_id));
+    if (!agent) return std::optional<AgentDossier>();
     // One reading of the clock serves the queue order, the memory ranking and the lease.
     const std::int64_t now = clock();
     const util::Clock at_now = [now] { return now; };
-    std::optional<Agent> agent = TRY(store::get(conn, agent_id));
-    if (!agent) return std::optional<AgentDossier>();
     AgentDossier d;
     d.agent = std::move(*agent);
     // The row was there a moment ago: its absence now is an error, not zeros.
     const std::optional<std::int64_t> since = TRY(store::state_since(conn, agent_id));
     if (!since) return fail(std::string(db::NO_ROWS));
-    d.state_since = *since;
+    // 0 is a row whose start was never recorded (inserted since the last
+    // schema pass, which back-fills it): its status holds since its creation.
+    d.state_since = *since == 0 ? d.agent.created_at : *since;
     d.teams = TRY(teams::of_agent(conn, agent_id));
     d.current_work = TRY(tasks::current_work(conn, agent_id));
 

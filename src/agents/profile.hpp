@@ -60,7 +60,7 @@ struct DossierRelationship {
 
 struct AgentDossier {
     Agent agent;
-    std::int64_t state_since = 0;
+    std::int64_t state_since = 0;     // when its status began; its creation when never recorded
     std::vector<Team> teams;          // unarchived teams it belongs to, oldest first
     std::vector<Task> current_work;   // held, IN_PROGRESS or BLOCKED, by start time
     std::vector<Task> recent_work;    // finished, latest completion first, at most 40
@@ -90,7 +90,7 @@ inline constexpr std::uint64_t kMemories = 40;
 // no agent (archived ones included) has the id. The first failed read ends
 // the call with its error — "Query returned no rows" when the agent vanishes
 // after its record was read — except the lease check, whose failure reads
-// as not holding the model. `clock` is read once.
+// as not holding the model. `clock` is read once, after the agent's record.
 Result<std::optional<AgentDossier>> dossier(db::Connection& conn, std::string_view agent_id,
                                             const util::Clock& clock = util::now_ms);
 

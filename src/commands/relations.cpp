@@ -50,8 +50,9 @@ Result<kyv::agents::RelationshipView> agents_relationship(const ipc::DbPath& db,
 }
 
 Result<RecoverySweep> agents_recover(const ipc::DbPath& db, std::int64_t stale_after_ms) {
-    auto task_conn = TRY(agents::open_db(db.path));
-    auto message_conn = TRY(agents::open_db(db.path));
+    // The sweep writes while agents work: each connection waits for a writer.
+    auto message_conn = TRY(agents::open_collaboration(db.path));
+    auto task_conn = TRY(agents::open_collaboration(db.path));
     return recover(task_conn, message_conn, stale_after_ms);
 }
 

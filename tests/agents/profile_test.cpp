@@ -249,7 +249,29 @@ TEST_F(DossierTest, TeamsRelationshipsAndTheModelLease) {
     EXPECT_EQ(others,
               (std::vector<std::string>{crew.team_id < "ann" ? crew.team_id : "bob",
                                         crew.team_id < "ann" ? "bob" : crew.team_id, "operator"}));
-    EXPECT_EQ(d.state_since, store::state_since(s.conn, "ann").value());
+}
+
+TEST_F(DossierTest, AnAgentGoneAfterItsRecordWasReadIsAnErrorNotZeros) {
+    // The clock is read once the record is in hand: the row goes right then.
+    const util::Clock deleting = [&] {
+        EXPECT_TRUE(store::remove(s.conn, "ann").value());
+        return s.now;
+    };
+    const auto got = dossier(s.conn, "ann", deleting);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), db::NO_ROWS);
+}
+
+TEST_F(DossierTest, StatusHeldSinceItsChangeOrElseSinceCreation) {
+    // Inserted since the last schema pass: no start recorded.
+    ASSERT_EQ(store::state_since(s.conn, "ann").value(), std::optional<std::int64_t>(0));
+    AgentDossier d = read();
+    EXPECT_NE(d.agent.created_at, 0);
+    EXPECT_EQ(d.state_since, d.agent.created_at);
+    ASSERT_TRUE(store::set_status(s.conn, "ann", AgentStatus::WORKING));
+    const std::int64_t changed = store::state_since(s.conn, "ann").value().value();
+    ASSERT_NE(changed, 0);
+    EXPECT_EQ(read().state_since, changed);
 }
 
 }  // namespace
