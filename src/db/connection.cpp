@@ -19,6 +19,14 @@ namespace {
 
 std::atomic<std::uint64_t> g_opened{0};
 
+// The most a connection's page cache holds, in KiB: room for the largest
+// table read whole (memories take about 2.7 MB per 10,000). Only pages read
+// are held. An idle connection keeps them: SQLite drops them at its next read
+// when another connection has written since, so they serve only while still
+// true to the file (a turn makes all its writes on the connection that reads
+// its context, so the next turn finds the memories there).
+constexpr int CACHE_KIB = 32 * 1024;
+
 // Failures that concern one statement and leave the connection as it was:
 // SQL errors (no such table, duplicate column, syntax), constraints, busy or
 // locked files, type, size and range errors. Any other failure (I/O, a
@@ -189,10 +197,8 @@ class IdleConnections {
 
     void put(std::unique_ptr<ConnectionState> state) {
         forget_after_fork();
-        // The page cache is read again from the file at the next use (another
-        // connection has usually written since); the parsed schema and the
-        // prepared statements, which are the cost of a new connection, stay.
-        sqlite3_db_release_memory(state->db);
+        // The parsed schema, the prepared statements and the page cache stay
+        // (see CACHE_KIB).
         idle_.push_back(std::move(state));
         if (idle_.size() > IDLE_PER_THREAD) idle_.pop_front();
     }
@@ -482,6 +488,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
     if (sqlite3_busy_timeout(state->db, clamp_ms(busy_timeout)) != SQLITE_OK)
         return fail(state->error());
     TRY(state->exec("PRAGMA foreign_keys=ON"));
+    TRY(state->exec(fmt::format("PRAGMA cache_size=-{}", CACHE_KIB)));
     // Setting synchronous reads the file's schema, so a file that is no
     // database (or stays locked past the busy timeout) fails it here. The
     // opening still succeeds, as before: the first statement reports the
