@@ -488,13 +488,14 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
     if (sqlite3_busy_timeout(state->db, clamp_ms(busy_timeout)) != SQLITE_OK)
         return fail(state->error());
     TRY(state->exec("PRAGMA foreign_keys=ON"));
-    TRY(state->exec(fmt::format("PRAGMA cache_size=-{}", CACHE_KIB)));
-    // Setting synchronous reads the file's schema, so a file that is no
-    // database (or stays locked past the busy timeout) fails it here. The
-    // opening still succeeds, as before: the first statement reports the
-    // file's trouble with SQLite's own text. Such a connection syncs by the
-    // library's compiled default and is never kept for reuse.
-    if (!state->exec("PRAGMA synchronous=FULL")) state->reusable = false;
+    // Setting synchronous or the cache size reads the file's schema, so a
+    // file that is no database (or stays locked past the busy timeout) fails
+    // it here. The opening still succeeds, as before: the first statement
+    // reports the file's trouble with SQLite's own text. Such a connection
+    // keeps the library's compiled defaults and is never kept for reuse.
+    if (!state->exec("PRAGMA synchronous=FULL") ||
+        !state->exec(fmt::format("PRAGMA cache_size=-{}", CACHE_KIB)))
+        state->reusable = false;
     sqlite3_set_authorizer(state->db, watch_settings, state.get());
     return Connection(std::move(state));
 }
