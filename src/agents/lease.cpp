@@ -50,6 +50,10 @@ Result<bool> release_lease(db::Connection& conn, std::string_view holder) {
     return TRY(conn.execute(kRelease, {holder})) > 0;
 }
 
+LeaseRelease::~LeaseRelease() {
+    (void)release_lease(conn_, holder_);
+}
+
 }  // namespace orchestrator
 
 namespace profile {

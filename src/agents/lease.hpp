@@ -43,6 +43,21 @@ Result<std::optional<ModelLease>> lease_holder(db::Connection& conn);
 // may ignore the outcome: a failed release leaves the lease until expiry.
 Result<bool> release_lease(db::Connection& conn, std::string_view holder);
 
+// Releases `holder`'s lease when it goes out of scope, whichever way the
+// holder's work ends; the release's outcome is ignored (a lease left behind
+// frees itself at expiry). Borrows the connection and the holder's id.
+class LeaseRelease {
+  public:
+    LeaseRelease(db::Connection& conn, std::string_view holder) : conn_(conn), holder_(holder) {}
+    ~LeaseRelease();
+    LeaseRelease(const LeaseRelease&) = delete;
+    LeaseRelease& operator=(const LeaseRelease&) = delete;
+
+  private:
+    db::Connection& conn_;
+    std::string_view holder_;
+};
+
 }  // namespace orchestrator
 
 namespace profile {

@@ -99,35 +99,13 @@ namespace {
 constexpr std::string_view kOpenTag = "<think>";
 constexpr std::string_view kCloseTag = "</think>";
 
-// Gives the model lease back when the turn leaves, whichever way; the
-// release's outcome is ignored (a lease left behind frees itself at expiry).
-class LeaseRelease {
-  public:
-    LeaseRelease(db::Connection& agents, std::string_view holder)
-        : agents_(agents), holder_(holder) {}
-    ~LeaseRelease() { (void)orchestrator::release_lease(agents_, holder_); }
-    LeaseRelease(const LeaseRelease&) = delete;
-    LeaseRelease& operator=(const LeaseRelease&) = delete;
-
-  private:
-    db::Connection& agents_;
-    std::string_view holder_;
-};
-
 // The entry points' shared prelude: blank text, an unreachable engine or
 // another holder of the lease end the turn here with nothing written. Absent
 // means the lease is now held by `agent_id` and the turn goes on.
 Result<std::optional<TurnOutcome>> prelude(AgentRuntime& rt, std::string_view agent_id,
                                            std::string_view text) {
     if (text.empty()) return TurnOutcome::nothing_to_do();
-    const auto status = rt.reasoner.status();
-    if (status.kind == reasoning::RuntimeStatus::Kind::Unavailable) {
-        // The client's own texts already name the engine; the loopback
-        // rule's does not. The outcome names it once.
-        const bool named = status.cause == reasoning::RuntimeStatus::Cause::Engine;
-        return TurnOutcome::unavailable(named ? status.reason
-                                              : reasoning::ollama::prefixed(status.reason));
-    }
+    if (auto unready = unavailable(rt.reasoner.status())) return std::move(*unready);
     if (TRY(orchestrator::acquire_lease(rt.store, agent_id, kLeaseTtlMs))) return std::nullopt;
     const auto lease = TRY(orchestrator::lease_holder(rt.store));
     return TurnOutcome::model_busy(lease ? lease->holder : std::string());
@@ -159,12 +137,21 @@ Result<Prepared> prepare(AgentRuntime& rt, std::string_view agent_id, std::strin
 
 }  // namespace
 
+std::optional<TurnOutcome> unavailable(const reasoning::RuntimeStatus& status) {
+    if (status.kind != reasoning::RuntimeStatus::Kind::Unavailable) return std::nullopt;
+    // The client's own texts already name the engine; the loopback rule's
+    // does not. The outcome names it once.
+    const bool named = status.cause == reasoning::RuntimeStatus::Cause::Engine;
+    return TurnOutcome::unavailable(named ? status.reason
+                                          : reasoning::ollama::prefixed(status.reason));
+}
+
 Result<TurnOutcome> say_streaming(AgentRuntime& rt, std::string_view agent_id,
                                   std::string_view text, const reasoning::ChunkSink& sink,
                                   const reasoning::CancelCheck& cancelled) {
     const std::string_view trimmed = text::trim(text);
     if (auto early = TRY(prelude(rt, agent_id, trimmed))) return std::move(*early);
-    const LeaseRelease release(rt.store, agent_id);
+    const orchestrator::LeaseRelease release(rt.store, agent_id);
 
     auto prepared = TRY(prepare(rt, agent_id, trimmed));
     auto generation = rt.reasoner.generate_streaming(prepared.options, sink, cancelled);
@@ -179,7 +166,7 @@ Result<TurnOutcome> say_streaming(AgentRuntime& rt, std::string_view agent_id,
 Result<TurnOutcome> say(AgentRuntime& rt, std::string_view agent_id, std::string_view text) {
     const std::string_view trimmed = text::trim(text);
     if (auto early = TRY(prelude(rt, agent_id, trimmed))) return std::move(*early);
-    const LeaseRelease release(rt.store, agent_id);
+    const orchestrator::LeaseRelease release(rt.store, agent_id);
     return turn(rt, agent_id, trimmed);
 }
 

@@ -85,6 +85,11 @@ inline constexpr std::size_t kMemoryChars = 4000;
 // The value stored under the trimmed, lower-cased name, or absent.
 std::optional<double> trait_value(const Personality& map, std::string_view name);
 
+// UNAVAILABLE for an engine that cannot serve, its reason naming the engine
+// once ("Local reasoning engine unavailable: ..."); none for READY and
+// MODEL_MISSING, with which a turn goes on.
+std::optional<TurnOutcome> unavailable(const reasoning::RuntimeStatus& status);
+
 // A turn whose reply travels piece by piece: `sink` gets one thinking mark at
 // the model's first non-empty thinking text and then every non-empty piece of
 // the reply, raw, on this thread. `cancelled` is asked before the request,

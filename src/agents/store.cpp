@@ -41,6 +41,7 @@ constexpr std::string_view kUpdate =
     "UPDATE agents SET name=?2, role=?3, description=?4, personality=?5, instructions=?6,\n"
     "                    goals=?7, grants=?8, status=?9, updated_at=?10\n"
     "             WHERE agent_id = ?1";
+constexpr std::string_view kDelete = "DELETE FROM agents WHERE agent_id = ?1";
 constexpr std::string_view kArchive =
     "UPDATE agents SET archived_at = ?2, updated_at = ?3 WHERE agent_id = ?1";
 // state_since moves only when the stored status differs: decided inside the
@@ -224,6 +225,10 @@ Result<bool> set_archived(db::Connection& conn, std::string_view agent_id, bool 
         archived ? std::optional(util::now_ms()) : std::nullopt;
     const int changed = TRY(conn.execute(kArchive, {agent_id, archived_at, util::now_ms()}));
     return changed > 0;
+}
+
+Result<bool> remove(db::Connection& conn, std::string_view agent_id) {
+    return TRY(conn.execute(kDelete, {agent_id})) > 0;
 }
 
 Result<void> set_status(db::Connection& conn, std::string_view agent_id, AgentStatus status) {

@@ -53,6 +53,9 @@ Result<Agent> insert(db::Connection& conn, Agent record);
 Result<void> update(db::Connection& conn, const Agent& record);
 // Archives (archived_at = now) or restores (NULL); false when no row has the id.
 Result<bool> set_archived(db::Connection& conn, std::string_view agent_id, bool archived);
+// Deletes the agent's row and nothing else (its memories, context,
+// memberships, tasks, messages and identity stay); false when no row has the id.
+Result<bool> remove(db::Connection& conn, std::string_view agent_id);
 // Sets the status; state_since moves to now only when the status changes.
 // "Query returned no rows" when no row has the id.
 Result<void> set_status(db::Connection& conn, std::string_view agent_id, AgentStatus status);

@@ -287,8 +287,14 @@ Result<std::vector<std::string>> unfinished_dependencies(db::Connection& conn,
 
 Result<std::vector<Task>> next_ready(db::Connection& conn, std::string_view agent_id,
                                      const util::Clock& clock) {
+    // The leading IN narrows the search to the PENDING tasks directed at the
+    // agent or at nobody (index idx_task_queue), so one agent's queue costs
+    // its own candidates rather than every PENDING task; what follows decides.
     static const std::string sql = select_tasks(fmt::format(
-        "WHERE t.state = 'PENDING' AND {} AND {} "
+        "WHERE t.rowid IN (SELECT rowid FROM agent_tasks WHERE assigned_to = ?1 "
+        "AND state = 'PENDING' UNION ALL SELECT rowid FROM agent_tasks "
+        "WHERE assigned_to IS NULL AND state = 'PENDING') "
+        "AND t.state = 'PENDING' AND {} AND {} "
         "ORDER BY (t.priority_rank + (?2 - t.created_at) / 30000) DESC, t.created_at ASC, "
         "t.seq ASC",
         teams::task_visibility("t", 1), ready_test("t.task_id")));

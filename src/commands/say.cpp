@@ -5,18 +5,12 @@
 #include "commands/agents.hpp"
 #include "commands/stream_registry.hpp"
 #include "reasoning/ollama.hpp"
-#include "text/text.hpp"
 
 namespace kyv::commands::say {
 namespace {
 
 namespace frame = kyv::commands::agents;
 using kyv::agents::TurnOutcome;
-
-// The operator's text, trimmed and cut to its first 4000 characters.
-std::string cut_text(std::string_view text) {
-    return std::string(text::cut_to_scalars(text::trim(text), kMaxTextChars));
-}
 
 // What both say commands set up before the turn: the assistant's row made
 // sure of, the reasoning client.
@@ -80,7 +74,7 @@ void to_json(nlohmann::ordered_json& j, const StreamEvent& event) {
 
 Result<void> kyv_say_streaming(const shell::AppHandle& app, const ipc::DbPath& db, std::string text,
                                std::optional<std::string> model, std::string stream_id) {
-    const std::string said = cut_text(text);
+    const std::string said = frame::clean_text(text);
     StreamRegistration stream(assistant_streams(), stream_id);  // removed on every way out
     if (said.empty()) {
         stream.end();
@@ -111,7 +105,7 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const ipc::DbPath& d
 
 Result<TurnOutcome> kyv_say(const ipc::DbPath& db, std::string text,
                             std::optional<std::string> model) {
-    const std::string said = cut_text(text);
+    const std::string said = frame::clean_text(text);
     if (said.empty()) return fail(std::string(SAY_SOMETHING));
 
     auto turn_frame = TRY(open_frame(db.path, model));

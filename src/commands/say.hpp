@@ -15,7 +15,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +34,6 @@ inline constexpr std::string_view STREAM_EVENT = "kyv://stream";
 inline constexpr std::string_view SAY_SOMETHING = "say something";
 // kyv_say_streaming's rejection when the context or memory connection fails.
 inline constexpr std::string_view AGENT_DATABASE_UNAVAILABLE = "could not open the agent database";
-// The operator's text is trimmed and cut to this many characters (Unicode
-// scalar values).
-inline constexpr std::size_t kMaxTextChars = 4000;
 // The reasoning client's time-out for a turn.
 inline constexpr std::chrono::seconds kTurnTimeout{300};
 

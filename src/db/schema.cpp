@@ -137,6 +137,7 @@ CREATE TABLE IF NOT EXISTS agent_tasks (
 CREATE INDEX IF NOT EXISTS idx_task_state ON agent_tasks (state);
 CREATE INDEX IF NOT EXISTS idx_task_assignee ON agent_tasks (assignee);
 CREATE INDEX IF NOT EXISTS idx_task_directed ON agent_tasks (assigned_to);
+CREATE INDEX IF NOT EXISTS idx_task_queue ON agent_tasks (assigned_to, state);
 CREATE INDEX IF NOT EXISTS idx_task_parent ON agent_tasks (parent_id);
 CREATE TABLE IF NOT EXISTS agent_task_deps (
     task_id TEXT NOT NULL,
@@ -385,6 +386,25 @@ CREATE TABLE IF NOT EXISTS notifications (
 );
 CREATE INDEX IF NOT EXISTS idx_notifications_recent ON notifications (created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_notifications_unread ON notifications (read_at);
+)sql";
+
+const std::string_view WORKFLOW_TABLES = R"sql(
+CREATE TABLE IF NOT EXISTS workflows (
+    workflow_id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    steps_json TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS workflow_runs (
+    run_id TEXT PRIMARY KEY,
+    workflow_id TEXT NOT NULL,
+    workflow_name TEXT NOT NULL,
+    status TEXT NOT NULL,
+    started_at INTEGER NOT NULL,
+    finished_at INTEGER NOT NULL,
+    steps_json TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_workflow_runs_recent ON workflow_runs (finished_at DESC);
 )sql";
 
 const std::string_view OFFICE_LAYOUT_TABLES = R"sql(

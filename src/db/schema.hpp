@@ -45,6 +45,10 @@ extern const std::string_view APP_SETTINGS_TABLE;    // migration 4
 extern const std::string_view NOTIFICATIONS_TABLE;   // migration 5
 extern const std::string_view OFFICE_LAYOUT_TABLES;  // migration 6
 
+// Not a migration: the workflow store runs it on every connection it opens.
+// workflows, workflow_runs, then idx_workflow_runs_recent.
+extern const std::string_view WORKFLOW_TABLES;
+
 // Created by the migration runner inside every migration's transaction.
 extern const std::string_view SCHEMA_MIGRATIONS_TABLE;
 

@@ -1,5 +1,8 @@
 #include "json/reader.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <optional>
 #include <unordered_set>
 
@@ -9,6 +12,41 @@ namespace kyv::json {
 namespace {
 
 enum class OnDuplicate : std::uint8_t { Refuse, Report };
+
+// The text as the parser reads it, byte by byte, noting in `*read` how far it
+// has come: a SAX event then knows where the token it reports ends.
+struct CountingIterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* at = nullptr;
+    const char** read = nullptr;
+
+    const char& operator*() const { return *at; }
+    CountingIterator& operator++() {
+        *read = ++at;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
+        return a.at == b.at;
+    }
+};
+
+// Where each value ends, while a located read runs.
+struct Tracking {
+    const char* begin = nullptr;
+    const char* read = nullptr;  // moved on by the CountingIterator
+    Locations* locations = nullptr;
+    std::optional<std::size_t> duplicate_at;  // where a refused duplicate key ends
+};
 
 // nlohmann's SAX events turned into a value, as its own DOM parser builds it,
 // with the depth bound and the duplicate-key rule applied on the way.
@@ -21,15 +59,15 @@ class Builder {
     using string_t = typename Json::string_t;
     using binary_t = typename Json::binary_t;
 
-    Builder(ReadOptions options, OnDuplicate on_duplicate)
-        : options_(options), on_duplicate_(on_duplicate) {}
+    Builder(ReadOptions options, OnDuplicate on_duplicate, Tracking* tracking = nullptr)
+        : options_(options), on_duplicate_(on_duplicate), tracking_(tracking) {}
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool value) { return put(Json(value)); }
-    bool number_integer(number_integer_t value) { return put(Json(value)); }
-    bool number_unsigned(number_unsigned_t value) { return put(Json(value)); }
+    bool number_integer(number_integer_t value) { return put(Json(value), Token::Number); }
+    bool number_unsigned(number_unsigned_t value) { return put(Json(value), Token::Number); }
     bool number_float(number_float_t value, const string_t& /*as_written*/) {
-        return put(Json(value));
+        return put(Json(value), Token::Number);
     }
     bool string(string_t& value) { return put(Json(std::move(value))); }
     bool binary(binary_t& value) { return put(Json::binary(std::move(value))); }
@@ -43,9 +81,11 @@ class Builder {
         Json& object = *open_.back();
         const bool at_root = open_.size() == 1;
         if (at_root) member_ = key;
+        if (tracking_ != nullptr) key_pointer_ = pointers_.back() + pointer_step(key);
         if (object.contains(key)) {
             if (on_duplicate_ == OnDuplicate::Refuse) {
                 error_ = ReadError::duplicate_key(key);
+                if (tracking_ != nullptr) tracking_->duplicate_at = read_so_far();
                 return false;
             }
             if (reported_.insert(member_).second) duplicates_.push_back({member_, key});
@@ -71,25 +111,47 @@ class Builder {
     std::vector<Duplicate>& duplicates() { return duplicates_; }
 
   private:
+    enum class Token : std::uint8_t { Other, Number };
+
+    // Bytes the parser has read. After a number it has read one byte more
+    // (the one that ended it), which does not belong to the value.
+    std::size_t read_so_far(Token token = Token::Other) const {
+        std::size_t read = static_cast<std::size_t>(tracking_->read - tracking_->begin);
+        if (token == Token::Number && read > 0) {
+            const char after = tracking_->begin[read - 1];
+            if (after != '.' && after != '+' && after != '-' && (after < '0' || after > '9') &&
+                after != 'e' && after != 'E') {
+                --read;
+            }
+        }
+        return read;
+    }
+
     // Places `value` where the parser stands: the root, the slot of the last
     // key, or the end of the open array. Returns where it now lives.
     Json* place(Json&& value) {
         if (open_.empty()) {
+            if (tracking_ != nullptr) pointer_.clear();
             root_ = std::move(value);
             return &root_;
         }
         Json& parent = *open_.back();
         if (parent.is_array()) {
             if (open_.size() == 1) member_ = std::to_string(parent.size());
+            if (tracking_ != nullptr)
+                pointer_ = pointers_.back() + "/" + std::to_string(parent.size());
             parent.push_back(std::move(value));
             return &parent.back();
         }
+        if (tracking_ != nullptr) pointer_ = key_pointer_;
         *slot_ = std::move(value);
         return slot_;
     }
 
-    bool put(Json&& value) {
+    bool put(Json&& value, Token token = Token::Other) {
         place(std::move(value));
+        if (tracking_ != nullptr)
+            tracking_->locations->record(std::move(pointer_), read_so_far(token));
         return true;
     }
 
@@ -101,11 +163,16 @@ class Builder {
         // A parent never grows while a child is open, so the pointers into
         // it stay valid until the child closes.
         open_.push_back(place(std::move(container)));
+        if (tracking_ != nullptr) pointers_.push_back(std::move(pointer_));
         return true;
     }
 
     bool close() {
         open_.pop_back();
+        if (tracking_ != nullptr) {
+            tracking_->locations->record(std::move(pointers_.back()), read_so_far());
+            pointers_.pop_back();
+        }
         return true;
     }
 
@@ -118,11 +185,26 @@ class Builder {
     std::unordered_set<std::string> reported_;
     std::vector<Duplicate> duplicates_;
     std::optional<ReadError> error_;
+    // Located reads only: the pointers of the open containers, of the last
+    // key's value, and of the value being placed.
+    Tracking* tracking_;
+    std::vector<std::string> pointers_;
+    std::string key_pointer_;
+    std::string pointer_;
 };
 
 template <class Json>
-Result<Json, ReadError> run(Builder<Json>& builder, std::string_view text) {
-    const bool read = Json::sax_parse(text.begin(), text.end(), &builder);
+Result<Json, ReadError> run(Builder<Json>& builder, std::string_view text,
+                            Tracking* tracking = nullptr) {
+    bool read = false;
+    if (tracking != nullptr) {
+        tracking->begin = tracking->read = text.data();
+        read =
+            Json::sax_parse(CountingIterator{text.data(), &tracking->read},
+                            CountingIterator{text.data() + text.size(), &tracking->read}, &builder);
+    } else {
+        read = Json::sax_parse(text.begin(), text.end(), &builder);
+    }
     if (!read) {
         if (builder.error()) return std::unexpected(std::move(*builder.error()));
         return std::unexpected(ReadError::syntax("the reader stopped"));
@@ -160,6 +242,63 @@ Result<ReportedDocument, ReadError> read_reporting_duplicates(std::string_view t
     auto value = run(builder, text);
     if (!value) return std::unexpected(std::move(value).error());
     return ReportedDocument{std::move(*value), std::move(builder.duplicates())};
+}
+
+Locations::Locations(std::string_view text) : size_(text.size()) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') newlines_.push_back(i);
+    }
+}
+
+std::string Locations::at(std::string_view pointer) const {
+    const auto it = ends_.find(pointer);
+    return at_offset(it == ends_.end() ? size_ : it->second);
+}
+
+std::string Locations::at_offset(std::size_t offset) const {
+    // The last byte read is at offset - 1; its line starts after the last
+    // newline before it.
+    const std::size_t last = offset == 0 ? 0 : offset - 1;
+    const auto before = std::lower_bound(newlines_.begin(), newlines_.end(), last);
+    const std::size_t line = static_cast<std::size_t>(before - newlines_.begin()) + 1;
+    const std::size_t line_start = before == newlines_.begin() ? 0 : *std::prev(before) + 1;
+    return fmt::format(" at line {} column {}", line, offset - line_start);
+}
+
+void Locations::record(std::string pointer, std::size_t offset) {
+    ends_.insert_or_assign(std::move(pointer), offset);
+}
+
+std::string pointer_step(std::string_view segment) {
+    std::string step = "/";
+    for (const char c : segment) {
+        if (c == '~') {
+            step += "~0";
+        } else if (c == '/') {
+            step += "~1";
+        } else {
+            step += c;
+        }
+    }
+    return step;
+}
+
+Result<LocatedDocument, std::string> read_located(std::string_view text, ReadOptions options) {
+    LocatedDocument document{{}, Locations(text)};
+    Tracking tracking{.locations = &document.locations};
+    Builder<nlohmann::json> builder(options, OnDuplicate::Refuse, &tracking);
+    auto value = run(builder, text, &tracking);
+    if (!value) {
+        std::string message = value.error().text();
+        if (value.error().kind() != ReadError::Kind::Syntax) {
+            const std::size_t at = tracking.duplicate_at.value_or(
+                static_cast<std::size_t>(tracking.read - tracking.begin));
+            message += document.locations.at_offset(at);
+        }
+        return fail(std::move(message));
+    }
+    document.value = std::move(*value);
+    return document;
 }
 
 }  // namespace kyv::json

@@ -18,12 +18,17 @@
 // member, like the command arguments, then fails only the member that holds
 // it. Wherever a key is given twice the value read is the last one.
 //
+// `read_located` reads as `read` does and also keeps where each value ends in
+// the text, so that a reader of a stored document can say where a value that
+// does not fit its record stands (" at line 3 column 17").
+//
 // Errors are values: the kind, the detail and a display text. Nothing here
 // throws but std::bad_alloc. Thread safety: pure functions.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,5 +113,43 @@ struct ReportedDocument {
 // syntax and depth errors as in `read`.
 Result<ReportedDocument, ReadError> read_reporting_duplicates(std::string_view text,
                                                               ReadOptions options = {});
+
+// Where the values of one document end in its text. Positions are as a
+// reader of the text reports them: the line (from 1) and the column (bytes
+// from the line's start, from 1) of the last byte of the value.
+class Locations {
+  public:
+    Locations() = default;
+    // For a document read from `text`, no value recorded yet.
+    explicit Locations(std::string_view text);
+
+    // " at line {L} column {C}" for the end of the value at `pointer` (a JSON
+    // pointer: "" is the root, "/0/kind" the member "kind" of the first
+    // item); for a pointer the document does not have, the end of the text.
+    std::string at(std::string_view pointer) const;
+    // The same for the position after `offset` bytes of the text.
+    std::string at_offset(std::size_t offset) const;
+
+    // Notes that the value at `pointer` ends after `offset` bytes (the reader's).
+    void record(std::string pointer, std::size_t offset);
+
+  private:
+    std::vector<std::size_t> newlines_;                     // offsets of '\n', ascending
+    std::map<std::string, std::size_t, std::less<>> ends_;  // pointer -> bytes read at its end
+    std::size_t size_ = 0;
+};
+
+struct LocatedDocument {
+    nlohmann::json value;
+    Locations locations;
+};
+
+// The value of `text` with the end of every value in it; the error is the
+// display text, a duplicate key's with its position ("duplicate field `x`
+// at line 1 column 10").
+Result<LocatedDocument, std::string> read_located(std::string_view text, ReadOptions options = {});
+
+// `segment` as one step of a JSON pointer ("~" and "/" escaped).
+std::string pointer_step(std::string_view segment);
 
 }  // namespace kyv::json

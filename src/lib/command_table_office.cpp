@@ -1,6 +1,7 @@
 // The command table's rows for the office, in the order command_rows() lists
 // them. Binding a row to its body: lib/command_table_rows.hpp.
 #include "lib/command_table_rows.hpp"
+#include "office/commands.hpp"
 
 namespace kyv::lib {
 namespace {
@@ -12,28 +13,32 @@ constexpr CommandRow kRows[] = {
     // clang-format off
     row("office_assign_agent", Sync, {DbPath},
         {text("objectId"), text_opt("agentId")},
-        unavailable),
-    row("office_kinds", Sync, {}, {}, unavailable),
-    row("office_layout", Sync, {DbPath}, {}, unavailable),
+        bind<office::office_assign_agent>),
+    row("office_kinds", Sync, {}, {}, bind<office::office_kinds>),
+    row("office_layout", Sync, {DbPath}, {}, bind<office::office_layout>),
     row("office_object_add", Sync, {DbPath},
         {record("kind", "ObjectKind"), f64("x"), f64("y")},
-        unavailable),
-    row("office_object_delete", Sync, {DbPath}, {text("objectId")}, unavailable),
-    row("office_object_duplicate", Sync, {DbPath}, {text("objectId")}, unavailable),
+        bind<office::office_object_add>),
+    row("office_object_delete", Sync, {DbPath}, {text("objectId")},
+        bind<office::office_object_delete>),
+    row("office_object_duplicate", Sync, {DbPath}, {text("objectId")},
+        bind<office::office_object_duplicate>),
     row("office_object_set_zone", Sync, {DbPath},
         {text("objectId"), text_opt("zoneId")},
-        unavailable),
+        bind<office::office_object_set_zone>),
     row("office_object_update", Sync, {DbPath},
         {text("objectId"), record("patch", "ObjectPatch")},
-        unavailable),
-    row("office_reset", Sync, {DbPath}, {}, unavailable),
-    row("office_set_theme", Sync, {DbPath}, {text("theme")}, unavailable),
-    row("office_themes", Sync, {}, {}, unavailable),
+        bind<office::office_object_update>),
+    row("office_reset", Sync, {DbPath}, {}, bind<office::office_reset>),
+    row("office_set_theme", Sync, {DbPath}, {text("theme")}, bind<office::office_set_theme>),
+    row("office_themes", Sync, {}, {}, bind<office::office_themes>),
     row("office_zone_add", Sync, {DbPath},
         {text("name"), f64("x"), f64("y"), f64("w"), f64("h")},
-        unavailable),
-    row("office_zone_delete", Sync, {DbPath}, {text("zoneId")}, unavailable),
-    row("office_zone_rename", Sync, {DbPath}, {text("zoneId"), text("name")}, unavailable),
+        bind<office::office_zone_add>),
+    row("office_zone_delete", Sync, {DbPath}, {text("zoneId")},
+        bind<office::office_zone_delete>),
+    row("office_zone_rename", Sync, {DbPath}, {text("zoneId"), text("name")},
+        bind<office::office_zone_rename>),
     // clang-format on
 };
 static_assert(distinct_names(kRows));

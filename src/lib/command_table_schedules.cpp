@@ -4,6 +4,7 @@
 #include "lib/command_table_rows.hpp"
 
 #include "inbox/commands.hpp"
+#include "workflows/commands.hpp"
 
 namespace kyv::lib {
 namespace {
@@ -40,14 +41,15 @@ constexpr CommandRow kRows[] = {
         {text("scheduleId"), text_opt("title"), text_opt("rule"), text_opt("ruleDetail"),
          text_opt("localTime"), text_opt("tz")},
         unavailable),
-    row("workflows_cancel", Sync, {}, {text("runId")}, unavailable),
+    row("workflows_cancel", Sync, {}, {text("runId")}, bind<workflows::workflows_cancel>),
     row("workflows_create", Sync, {DbPath},
-        {text("name"), record_list("steps", "WorkflowStep")},
-        unavailable),
-    row("workflows_delete", Sync, {DbPath}, {text("workflowId")}, unavailable),
-    row("workflows_list", Sync, {DbPath}, {}, unavailable),
-    row("workflows_run", Async, {DbPath}, {text("workflowId"), text("runId")}, unavailable),
-    row("workflows_runs", Sync, {DbPath}, {i64_opt("limit")}, unavailable),
+        {text("name"), record_list("steps", "StepInput")},
+        bind<workflows::workflows_create>),
+    row("workflows_delete", Sync, {DbPath}, {text("workflowId")}, bind<workflows::workflows_delete>),
+    row("workflows_list", Sync, {DbPath}, {}, bind<workflows::workflows_list>),
+    row("workflows_run", Async, {DbPath}, {text("workflowId"), text("runId")},
+        bind<workflows::workflows_run>),
+    row("workflows_runs", Sync, {DbPath}, {i64_opt("limit")}, bind<workflows::workflows_runs>),
     // clang-format on
 };
 static_assert(distinct_names(kRows));

@@ -1,9 +1,11 @@
 // The command table's rows for tools and commerce, in the order command_rows()
 // lists them. Binding a row to its body: lib/command_table_rows.hpp.
+#include "commands/commerce_commands.hpp"
 #include "lib/command_table_rows.hpp"
 #include "tools/fs.hpp"
 #include "tools/powershell.hpp"
 #include "tools/processes.hpp"
+#include "tools/web_search.hpp"
 
 namespace kyv::lib {
 namespace {
@@ -15,25 +17,25 @@ constexpr CommandRow kRows[] = {
     // clang-format off
     row("commerce_order_get", Sync, {},
         {u32_opt("targetId"), text_opt("selectorDim"), boolean_opt("selectorMinimize")},
-        unavailable),
-    row("commerce_orders_list", Sync, {}, {}, unavailable),
+        bind<commands::commerce_order_get>),
+    row("commerce_orders_list", Sync, {}, {}, bind<commands::commerce_orders_list>),
     row("commerce_product_create", Sync, {},
         {text("title"), text("idempotencyKey")},
-        unavailable),
+        bind<commands::commerce_product_create>),
     row("commerce_product_delete", Sync, {},
         {u32_opt("targetId"), text_opt("targetName"), text("idempotencyKey")},
-        unavailable),
+        bind<commands::commerce_product_delete>),
     row("commerce_product_detail", Sync, {},
         {u32_opt("targetId"), text_opt("targetName"), text_opt("selectorDim"),
          boolean_opt("selectorMinimize")},
-        unavailable),
-    row("commerce_product_get", Sync, {}, {u32("id")}, unavailable),
+        bind<commands::commerce_product_detail>),
+    row("commerce_product_get", Sync, {}, {u32("id")}, bind<commands::commerce_product_get>),
     row("commerce_product_rename", Sync, {},
         {u32_opt("targetId"), text_opt("targetName"), text("newTitle"), text("idempotencyKey")},
-        unavailable),
-    row("commerce_products_list", Sync, {}, {}, unavailable),
-    row("commerce_store_configured", Sync, {}, {}, unavailable),
-    row("commerce_store_reset", Sync, {}, {}, unavailable),
+        bind<commands::commerce_product_rename>),
+    row("commerce_products_list", Sync, {}, {}, bind<commands::commerce_products_list>),
+    row("commerce_store_configured", Sync, {}, {}, bind<commands::commerce_store_configured>),
+    row("commerce_store_reset", Sync, {}, {}, bind<commands::commerce_store_reset>),
     on_pool(row("fs_create_folder", Sync, {}, {text("path")}, bind<tools::fs_create_folder>)),
     on_pool(row("fs_delete_path", Sync, {}, {text("path")}, bind<tools::fs_delete_path>)),
     on_pool(row("fs_exists", Sync, {}, {text("path")}, bind<tools::fs_exists>)),
@@ -55,8 +57,8 @@ constexpr CommandRow kRows[] = {
     on_pool(row("web_search", Sync, {},
                 {text("query"), text("vertical"), record_list("filters", "SearchFilterArg"),
                  text_opt("sort"), u32_opt("limit")},
-                unavailable)),
-    row("web_search_configured", Sync, {}, {}, unavailable),
+                bind<tools::web_search>)),
+    row("web_search_configured", Sync, {}, {}, bind<tools::web_search_configured>),
     // clang-format on
 };
 static_assert(distinct_names(kRows));

@@ -6,9 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "ipc/command_args.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
@@ -51,16 +48,6 @@ std::optional<std::string> trimmed_var(const platform::EnvReader& env, const cha
     const std::optional<std::string> value = env(name);
     if (!value || !text::is_valid_utf8(*value) || text::is_blank(*value)) return std::nullopt;
     return std::string(text::trim(*value));
-}
-
-std::optional<std::string> key_from_file(const platform::EnvReader& env) {
-    const auto folder = platform::key_folder(env);
-    if (!folder) return std::nullopt;
-    std::ifstream in(*folder / kProvidersFolder / kKeyFile, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad() || !text::is_valid_utf8(content) || text::is_blank(content)) return std::nullopt;
-    return std::string(text::trim(content));
 }
 
 Result<std::string> string_member(const json& object, const char* key) {
@@ -148,8 +135,7 @@ std::optional<std::string> endpoint_from_env(const platform::EnvReader& env) {
 }
 
 std::optional<std::string> api_key(const platform::EnvReader& env) {
-    if (auto key = trimmed_var(env, kKeyVar)) return key;
-    return key_from_file(env);
+    return platform::service_key(env, kKeyVar, std::filesystem::path(kProvidersFolder) / kKeyFile);
 }
 
 std::string build_prompt(const std::vector<SurfaceRow>& surface, std::string_view utterance) {

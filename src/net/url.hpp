@@ -5,6 +5,7 @@
 // name the same host for the same URL.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,19 @@ struct ParsedUrl {
 // or IPv4 address of letters, digits, "-", "." and "_"; the port, when given,
 // is 1 to 65535. The error texts never repeat the URL, which may hold secrets.
 Result<ParsedUrl> parse_url(std::string_view url);
+
+// The host of an http(s) URL as a WHATWG URL parser serialises it, for
+// showing where a link leads (not for dialling): user info and port dropped,
+// percent-decoded, international names through UTS #46 (non-transitional)
+// to their ASCII form, IPv4 numbers in any accepted form as dotted decimal,
+// IPv6 addresses compressed in brackets. None when it does not parse.
+//   host_of_url("https://u:p@B\u00fccher.Example:8080/x") -> "xn--bcher-kva.example"
+//   host_of_url("http://0x7f.1/")                        -> "127.0.0.1"
+//   host_of_url("http://")                               -> none (no host)
+std::optional<std::string> host_of_url(std::string_view url);
+
+// `text` as one application/x-www-form-urlencoded value: letters, digits and
+// "*-._" kept, the blank as "+", every other byte as %XX.
+std::string form_encode(std::string_view text);
 
 }  // namespace kyv::net

@@ -1,6 +1,10 @@
 #include "platform/paths.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "text/text.hpp"
 
 namespace kyv::platform {
 namespace {
@@ -41,6 +45,22 @@ Result<std::filesystem::path> key_folder(const EnvReader& env) {
     if (auto config = absolute_folder_var(env, "XDG_CONFIG_HOME")) return *config / kKeyFolderName;
     if (auto home = absolute_folder_var(env, "HOME")) return *home / ".config" / kKeyFolderName;
     return fail(std::string(kNoKeyFolder));
+}
+
+std::optional<std::string> service_key(const EnvReader& env, const char* var,
+                                       const std::filesystem::path& file) {
+    const auto usable = [](const std::string& value) {
+        return text::is_valid_utf8(value) && !text::is_blank(value);
+    };
+    if (const auto value = env(var); value && usable(*value))
+        return std::string(text::trim(*value));
+    const auto folder = key_folder(env);
+    if (!folder) return std::nullopt;
+    std::ifstream in(*folder / file, std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad() || !usable(content)) return std::nullopt;
+    return std::string(text::trim(content));
 }
 
 }  // namespace kyv::platform

@@ -38,4 +38,10 @@ Result<std::filesystem::path> app_data_dir(std::string_view identifier,
 // The key folder; fails when none of the three variables gives a folder.
 Result<std::filesystem::path> key_folder(const EnvReader& env = process_env);
 
+// An outside service's key: the variable `var` trimmed, when it is set, valid
+// UTF-8 and not blank; else the file `file` under the key folder, read whole
+// and trimmed, when it is readable, valid UTF-8 and not blank; else none.
+std::optional<std::string> service_key(const EnvReader& env, const char* var,
+                                       const std::filesystem::path& file);
+
 }  // namespace kyv::platform

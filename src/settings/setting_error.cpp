@@ -2,43 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "text/text.hpp"
+
 namespace kyv::settings {
-namespace {
-
-// Double-quoted with backslash escapes for quotes, backslashes and control
-// characters, as a debug print of a string shows it.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-}  // namespace
 
 std::string SettingError::display() const {
     switch (kind_) {
@@ -63,7 +29,7 @@ std::string SettingError::debug() const {
         case Kind::NotLoopback:
             return "NotLoopback";
         case Kind::Database:
-            return "Database(" + debug_quoted(detail_) + ")";
+            return "Database(" + text::debug_quoted(detail_) + ")";
     }
     return "Database";
 }

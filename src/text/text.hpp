@@ -72,4 +72,9 @@ bool is_valid_utf8(std::string_view s);
 // U+FFFD; well-formed input comes back unchanged.
 std::string from_utf8_lossy(std::string_view bytes);
 
+// `s` between double quotes, with a backslash before `"` and `\`, and \n, \r,
+// \t and \u{hex} for the other control characters, as a debug print of a
+// string shows it: a"b becomes "a\"b".
+std::string debug_quoted(std::string_view s);
+
 }  // namespace kyv::text

@@ -19,8 +19,6 @@
 namespace kyv::agents::tasks {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using kyv::testing::CrashHelper;
 using kyv::testing::TempDb;
 
 constexpr int kTrials = 30;
@@ -41,27 +39,13 @@ std::vector<std::string> split_commas(const std::string& text) {
 
 TEST(TaskCreationCrash, KilledAtRandomMomentsLeavesEveryTaskWhole) {
     std::mt19937_64 rng(std::random_device{}());
-    std::uniform_int_distribution<Clock::rep> spread(
-        0, std::chrono::duration_cast<Clock::duration>(kSpan).count());
     std::int64_t tasks_seen = 0;
 
     for (int done = 0; done < kTrials;) {
         const int batch = std::min(kInFlight, kTrials - done);
         done += batch;
-        std::vector<TempDb> files(static_cast<std::size_t>(batch));
-        std::vector<CrashHelper> helpers;
-        for (const TempDb& f : files)
-            helpers.emplace_back("create_tasks", std::vector{f.path().string()});
-        for (CrashHelper& h : helpers) ASSERT_TRUE(h.wait_ready());
-        for (CrashHelper& h : helpers) {
-            h.go();
-            h.kill_at = Clock::now() + Clock::duration(spread(rng));
-        }
-        kyv::testing::kill_on_schedule(helpers);
-        for (CrashHelper& h : helpers) {
-            h.drain();
-            ASSERT_EQ(h.reap(), "signal 9");  // killed, not ended by a failed creation
-        }
+        const std::vector<TempDb> files(static_cast<std::size_t>(batch));
+        ASSERT_TRUE(kyv::testing::kill_at_random_moments("create_tasks", files, kSpan, rng));
 
         for (const TempDb& f : files) {
             auto conn = f.connect();

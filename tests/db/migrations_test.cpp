@@ -69,7 +69,7 @@ TEST(Migrations, NewDatabaseGetsTheWholeBaselineSchema) {
                       "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL",
                       read_int)
                   .value(),
-              34);
+              35);
     const auto task_columns = column_names(conn, "agent_tasks");
     EXPECT_EQ(task_columns.size(), 21u);
     EXPECT_EQ(task_columns.back(), "not_before");

@@ -212,6 +212,9 @@ CREATE INDEX idx_task_assignee ON agent_tasks (assignee)
 index idx_task_directed on agent_tasks
 CREATE INDEX idx_task_directed ON agent_tasks (assigned_to)
 
+index idx_task_queue on agent_tasks
+CREATE INDEX idx_task_queue ON agent_tasks (assigned_to, state)
+
 index idx_task_parent on agent_tasks
 CREATE INDEX idx_task_parent ON agent_tasks (parent_id)
 

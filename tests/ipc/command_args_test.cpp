@@ -12,6 +12,7 @@
 #include "fixtures/temp_db.hpp"
 #include "identity/profile.hpp"
 #include "ipc/command_args.hpp"
+#include "office/catalogue.hpp"
 
 namespace kyv::ipc {
 namespace {
@@ -42,7 +43,9 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
         base[key] = std::move(value);
         return base;
     };
-    const json zone = {{"name", "Desk"}, {"y", 0}, {"w", 1.5}, {"h", 2}};
+    // A blank name passes the argument reader and is refused by the body.
+    const json zone = {{"name", " "}, {"y", 0}, {"w", 1.5}, {"h", 2}};
+    const std::string zone_read = "rejected a zone needs a name";
     const json grant = {{"agentId", "a1"}, {"capability", "READ_FILES"}};
     const std::vector<Case> cases{
         {"u32 in range", "speech_transcribe", with(transcribe, "sampleRate", 16000),
@@ -64,15 +67,12 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
         {"u32 as digits", "speech_transcribe", with(transcribe, "sampleRate", "16000"),
          "rejected invalid args `sampleRate` for command `speech_transcribe`: invalid type: "
          "string \"16000\", expected u32"},
-        {"f64 integer", "office_zone_add", with(zone, "x", 3), accepted("office_zone_add")},
-        {"f64 fraction", "office_zone_add", with(zone, "x", 3.5), accepted("office_zone_add")},
+        {"f64 integer", "office_zone_add", with(zone, "x", 3), zone_read},
+        {"f64 fraction", "office_zone_add", with(zone, "x", 3.5), zone_read},
         {"f64 as text", "office_zone_add", with(zone, "x", "3"),
          "rejected invalid args `x` for command `office_zone_add`: invalid type: string \"3\", "
          "expected f64"},
-        {"bool",
-         "agents_archive",
-         {{"agentId", "a1"}, {"archived", false}},
-         accepted("agents_archive")},
+        {"bool", "agents_archive", {{"agentId", "a1"}, {"archived", false}}, "resolved false"},
         {"bool as text",
          "agents_archive",
          {{"agentId", "a1"}, {"archived", "true"}},
@@ -159,7 +159,8 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
         {"arguments that are not an object", "env_grant", json::array({1, 2}),
          "rejected invalid args `agentId` for command `env_grant`: command env_grant missing "
          "required key agentId"},
-        {"no arguments at all", "office_themes", nullptr, accepted("office_themes")},
+        {"no arguments at all", "office_themes", nullptr,
+         "resolved " + office::office_themes().dump()},
     };
     CommandHarness harness;
     const testing::TempDb db;
@@ -192,7 +193,8 @@ TEST(CommandArgs, BytesPayloadIsRejectedAtTheFirstJsonArgument) {
     EXPECT_EQ(show(harness.call("env_audit", bytes())),
               "rejected invalid args `limit` for command `env_audit`: command env_audit expected "
               "a value for key limit but the IPC call used a bytes payload");
-    EXPECT_EQ(show(harness.call("office_themes", bytes())), accepted("office_themes"));
+    EXPECT_EQ(show(harness.call("office_themes", bytes())),
+              "resolved " + office::office_themes().dump());
 }
 
 // A key given twice in the call's text is an error of the argument that

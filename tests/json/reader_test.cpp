@@ -125,5 +125,30 @@ TEST(JsonReader, ReportsTheFirstDuplicateOfEachMemberOfTheRoot) {
     EXPECT_EQ(read_reporting_duplicates("{").error().kind(), ReadError::Kind::Syntax);
 }
 
+TEST(JsonReader, LocatedReadsKnowWhereEachValueEnds) {
+    // Lines and columns of each value's last byte; a number's end is not the
+    // byte after it.
+    const std::string text = "{\"a\": [1, 22,\n  {\"b/c\": true}],\n \"d\": \"x\"}";
+    const auto read = read_located(text);
+    ASSERT_TRUE(read) << read.error();
+    const Locations& at = read->locations;
+    EXPECT_EQ(at.at("/a/0"), " at line 1 column 8");
+    EXPECT_EQ(at.at("/a/1"), " at line 1 column 12");
+    EXPECT_EQ(at.at("/a/2/b~1c"), " at line 2 column 14");
+    EXPECT_EQ(at.at("/a/2"), " at line 2 column 15");
+    EXPECT_EQ(at.at("/a"), " at line 2 column 16");
+    EXPECT_EQ(at.at("/d"), " at line 3 column 9");
+    EXPECT_EQ(at.at(""), " at line 3 column 10");
+    EXPECT_EQ(at.at("/missing"), " at line 3 column 10");
+    EXPECT_EQ(read->value, nlohmann::json::parse(text));
+    EXPECT_EQ(pointer_step("a~/b"), "/a~0~1b");
+
+    EXPECT_EQ(read_located(R"({"a":1,"a":2})").error(), "duplicate field `a` at line 1 column 10");
+    EXPECT_EQ(read_located("[\n[[1]]]", {.max_depth = 2}).error(),
+              "JSON nested deeper than 2 levels at line 2 column 2");
+    EXPECT_TRUE(read_located("[1,]").error().starts_with("invalid JSON: "))
+        << read_located("[1,]").error();
+}
+
 }  // namespace
 }  // namespace kyv::json

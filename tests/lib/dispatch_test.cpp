@@ -11,6 +11,7 @@
 #include "ipc/managed_state.hpp"
 #include "lib/command_table.hpp"
 #include "lib/run.hpp"
+#include "office/catalogue.hpp"
 #include "util/panic.hpp"
 
 namespace kyv::lib {
@@ -48,7 +49,7 @@ TEST(Dispatch, SynchronousCommandHasRepliedWhenDispatchReturns) {
                      })};
     EXPECT_TRUE(dispatch_command(std::move(call)));
     EXPECT_EQ(answered_on, std::this_thread::get_id());
-    EXPECT_EQ(show(answer), "rejected `office_themes` is not available in this build yet");
+    EXPECT_EQ(show(answer), "resolved " + office::office_themes().dump());
 }
 
 TEST(Dispatch, AsynchronousCommandReadsItsArgumentsAfterDispatchReturned) {

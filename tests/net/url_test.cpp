@@ -47,5 +47,33 @@ TEST(ParseUrl, TakesTheUrlApartOrSaysWhyNot) {
     for (const auto& c : cases) EXPECT_EQ(shown(c.url), c.want) << c.url;
 }
 
+// The host a link is shown with, as a WHATWG URL parser finds it.
+TEST(HostOfUrl, SerialisesTheHostOrSaysThereIsNone) {
+    const struct {
+        const char* url;
+        const char* want;  // "-" for none
+    } cases[] = {
+        {"https://u:p@B\u00fccher.Example:8080/x", "xn--bcher-kva.example"},
+        {"http://EXAMPLE.com/path?q#f", "example.com"},
+        {"https://ex%41mple.com", "example.com"},
+        {"http://0x7f.1/", "127.0.0.1"},
+        {"http://192.168.0.300/", "-"},
+        {"http://example.1/", "-"},
+        {"http://[0:0:0:0:0:0:0:1]:80/", "[::1]"},
+        {"http://[2001:db8:0:0:1:0:0:1]/", "[2001:db8::1:0:0:1]"},
+        {"http://", "-"},
+        {"https://a b/", "-"},
+        {"https://example.com:99999/", "-"},
+        {"ftp://example.com/", "-"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_of_url(c.url).value_or("-"), c.want) << c.url;
+}
+
+TEST(FormEncode, KeepsUnreservedBytesAndEncodesTheRest) {
+    EXPECT_EQ(form_encode("used 16GB laptop under $800 near me"),
+              "used+16GB+laptop+under+%24800+near+me");
+    EXPECT_EQ(form_encode("a*b-c.d_e&f=g/\u00e9"), "a*b-c.d_e%26f%3Dg%2F%C3%A9");
+}
+
 }  // namespace
 }  // namespace kyv::net

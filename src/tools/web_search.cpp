@@ -1,0 +1,201 @@
+#include "tools/web_search.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ipc/command_args.hpp"
+#include "json/reader.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
+#include "text/text.hpp"
+#include "tools/tool_error.hpp"
+
+namespace kyv::tools {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr const char* kKeyVar = "KYV_WEBSEARCH_API_KEY";
+constexpr const char* kKeyFile = "websearch.key";
+constexpr std::uint32_t kDefaultCount = 5;
+constexpr std::uint32_t kMaxCount = 10;
+// A page of at most ten hits is a few kilobytes; anything near this is not one.
+constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
+
+std::unexpected<std::string> tool_fail(ToolErrorCode code, std::string message) {
+    return std::unexpected(ToolError{code, std::move(message)}.text());
+}
+
+Result<std::string> filter_field(const json& value, std::string_view name) {
+    auto text = ipc::ArgCodec<std::string>::read(value);
+    if (!text) return fail(fmt::format("{} (field `{}`)", text.error(), name));
+    return std::move(*text);
+}
+
+ToolErrorCode status_code(int status) {
+    if (status == 401 || status == 403) return ToolErrorCode::PermissionDenied;
+    if (status == 408) return ToolErrorCode::Timeout;
+    return ToolErrorCode::ToolFailure;
+}
+
+const json* member(const json& value, const char* key) {
+    if (!value.is_object()) return nullptr;
+    const auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+std::vector<SearchResult> hits_of(const json& answer, std::string_view vertical) {
+    const json* holder = vertical == "web" ? member(answer, "web") : &answer;
+    const json* list = holder ? member(*holder, "results") : nullptr;
+    std::vector<SearchResult> hits;
+    if (!list || !list->is_array()) return hits;
+    for (const json& item : *list) {
+        const json* title = member(item, "title");
+        const json* url = member(item, "url");
+        if (!title || !title->is_string() || title->get_ref<const std::string&>().empty()) continue;
+        if (!url || !url->is_string()) continue;
+        const auto& address = url->get_ref<const std::string&>();
+        if (!address.starts_with("http://") && !address.starts_with("https://")) continue;
+        hits.push_back({title->get<std::string>(), address, net::host_of_url(address)});
+    }
+    return hits;
+}
+
+}  // namespace
+
+Result<SearchFilterArg> parse_arg(std::type_identity<SearchFilterArg>, const json& value) {
+    static constexpr std::array<std::string_view, 3> kFields = {"dim", "op", "value"};
+    std::array<std::string, 3> fields;
+    if (value.is_array()) {
+        if (value.size() != kFields.size()) {
+            return fail(
+                fmt::format("invalid length {}, expected struct SearchFilterArg with 3 elements",
+                            value.size()));
+        }
+        for (std::size_t i = 0; i < kFields.size(); ++i)
+            fields[i] = TRY(filter_field(value[i], kFields[i]));
+    } else if (value.is_object()) {
+        for (std::size_t i = 0; i < kFields.size(); ++i) {
+            const auto it = value.find(kFields[i]);
+            if (it == value.end()) return fail(fmt::format("missing field `{}`", kFields[i]));
+            fields[i] = TRY(filter_field(*it, kFields[i]));
+        }
+    } else {
+        return fail(ipc::invalid_type_text(value, "struct SearchFilterArg"));
+    }
+    return SearchFilterArg{std::move(fields[0]), std::move(fields[1]), std::move(fields[2])};
+}
+
+void to_json(ordered_json& out, const SearchResult& result) {
+    out = ordered_json{{"title", result.title},
+                       {"url", result.url},
+                       {"source", result.source ? ordered_json(*result.source) : ordered_json()},
+                       {"price", nullptr},
+                       {"currency", nullptr}};
+}
+
+std::optional<std::string> search_key(const platform::EnvReader& env) {
+    return platform::service_key(env, kKeyVar, kKeyFile);
+}
+
+std::string compose_query(std::string_view query, const std::vector<SearchFilterArg>& filters) {
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+    for (const SearchFilterArg& f : filters) {
+        if (f.dim == "price") {
+            if (f.op == "lt") {
+                after.push_back("under $" + f.value);
+            } else if (f.op == "gt") {
+                after.push_back("over $" + f.value);
+            } else {
+                after.push_back(f.value);
+            }
+        } else if (f.dim == "recency") {
+            after.push_back(f.value);
+        } else if (f.dim == "location") {
+            after.emplace_back("near me");
+        } else if (f.dim == "sellerType") {
+            after.push_back(f.value + " seller");
+        } else if (f.dim == "capacity" || f.dim == "condition") {
+            before.push_back(f.value);
+        }
+    }
+    std::vector<std::string> words = std::move(before);
+    words.emplace_back(text::trim(query));
+    words.insert(words.end(), after.begin(), after.end());
+    return fmt::format("{}", fmt::join(words, " "));
+}
+
+Result<std::vector<SearchResult>> search(const SearchSetup& setup, std::string_view query,
+                                         std::string_view vertical,
+                                         const std::vector<SearchFilterArg>& filters,
+                                         std::optional<std::uint32_t> limit) {
+    if (text::trim(query).empty())
+        return tool_fail(ToolErrorCode::InvalidState, "empty search query");
+    if (vertical != "web" && vertical != "news") {
+        return tool_fail(ToolErrorCode::InvalidState,
+                         fmt::format("unknown search vertical '{}'", vertical));
+    }
+    const auto key = search_key(setup.env);
+    if (!key) return tool_fail(ToolErrorCode::InvalidState, "no search backend configured");
+
+    const std::uint32_t count = std::clamp(limit.value_or(kDefaultCount), 1u, kMaxCount);
+    net::Target target;
+    target.scheme = net::Scheme::Https;
+    target.host = setup.host;
+    target.port = setup.port;
+    target.trust_file = setup.trust_file;
+    net::Request request;
+    request.path = fmt::format("/res/v1/{}/search?q={}&count={}", vertical,
+                               net::form_encode(compose_query(query, filters)), count);
+    request.headers = {{"Accept", "application/json"}, {"X-Subscription-Token", *key}};
+    net::Timeouts timeouts = net::Timeouts::all(setup.time_limit);
+    timeouts.total = setup.time_limit;
+    net::Limits limits;
+    limits.max_body_bytes = kMaxBodyBytes;
+
+    auto response = net::exchange(target, request, timeouts, limits);
+    if (!response) {
+        if (response.error().kind == net::TransportError::Kind::TimedOut) {
+            return tool_fail(
+                ToolErrorCode::Timeout,
+                fmt::format(
+                    "search backend did not respond within {}s",
+                    std::chrono::duration_cast<std::chrono::seconds>(setup.time_limit).count()));
+        }
+        return tool_fail(ToolErrorCode::ToolFailure, response.error().text());
+    }
+    const int status = response->status();
+    if (status < 200 || status > 299) {
+        return tool_fail(status_code(status),
+                         fmt::format("search backend returned HTTP {}", status));
+    }
+    auto body = response->read_body();
+    if (!body) {
+        return tool_fail(ToolErrorCode::ToolFailure, "reading provider response: " + body.error());
+    }
+    auto answer = kyv::json::read_reporting_duplicates(*body);
+    if (!answer) {
+        const auto& error = answer.error();
+        return tool_fail(ToolErrorCode::ToolFailure,
+                         "unparseable provider response: " +
+                             (error.kind() == kyv::json::ReadError::Kind::Syntax ? error.detail()
+                                                                                 : error.text()));
+    }
+    return hits_of(answer->value, vertical);
+}
+
+Result<std::vector<SearchResult>> web_search(std::string query, std::string vertical,
+                                             std::vector<SearchFilterArg> filters,
+                                             std::optional<std::string> /*sort*/,
+                                             std::optional<std::uint32_t> limit) {
+    return search(SearchSetup{}, query, vertical, filters, limit);
+}
+
+bool web_search_configured() {
+    return search_key(platform::process_env).has_value();
+}
+
+}  // namespace kyv::tools
