@@ -21,10 +21,12 @@ std::atomic<std::uint64_t> g_opened{0};
 
 // The most a connection's page cache holds, in KiB: room for the largest
 // table read whole (memories take about 2.7 MB per 10,000). Only pages read
-// are held. An idle connection keeps them: SQLite drops them at its next read
-// when another connection has written since, so they serve only while still
-// true to the file (a turn makes all its writes on the connection that reads
-// its context, so the next turn finds the memories there).
+// are held. Of a thread's idle connections, the one returned last keeps them
+// (the others give theirs back), so an idle thread holds at most one cache:
+// SQLite drops it at the connection's next read when another connection has
+// written since, so it serves only while still true to the file (a turn makes
+// all its writes on the connection that reads its context, so the next turn
+// on that thread finds the memories there).
 constexpr int CACHE_KIB = 32 * 1024;
 
 // Failures that concern one statement and leave the connection as it was:
@@ -197,8 +199,9 @@ class IdleConnections {
 
     void put(std::unique_ptr<ConnectionState> state) {
         forget_after_fork();
-        // The parsed schema, the prepared statements and the page cache stay
-        // (see CACHE_KIB).
+        // The parsed schema and the prepared statements stay; the page cache
+        // stays with the connection returned last only (see CACHE_KIB).
+        if (!idle_.empty()) sqlite3_db_release_memory(idle_.back()->db);
         idle_.push_back(std::move(state));
         if (idle_.size() > IDLE_PER_THREAD) idle_.pop_front();
     }
