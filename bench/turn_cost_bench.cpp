@@ -10,15 +10,19 @@
 // start) and "turn_cpu_ms" (CPU time of the whole turn, the model's reply
 // and what follows it included, on every thread but the benchmark's own,
 // which only waits: unlike the wall time it hardly moves with the machine's
-// load). At the end each size's ratio to 0 is printed (of the medians
-// too when the run repeats).
+// load). After the turns, with every connection back idle: "sqlite_mib"
+// (what SQLite holds in the whole process, the idle connections' page caches
+// included) and "rss_mib" (the process's resident memory). At the end each
+// size's ratio to 0 is printed (of the medians too when the run repeats).
 //
 // Run: build/release/bench/turn_cost_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -66,6 +70,15 @@ double cpu_seconds(clockid_t clock) {
     timespec ts{};
     ::clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The process's resident memory in MiB, from /proc/self/status (0 when
+// unreadable).
+double rss_mib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;  // in kB
+    return 0;
 }
 
 struct TurnCost {
@@ -119,6 +132,8 @@ void BM_TurnBeforeModel(benchmark::State& state) {
     state.counters["opened"] = static_cast<double>(kyv::db::connections_opened() - opened_before) /
                                static_cast<double>(state.iterations());
     state.counters["memories"] = static_cast<double>(state.range(0));
+    state.counters["sqlite_mib"] = static_cast<double>(sqlite3_memory_used()) / (1024 * 1024);
+    state.counters["rss_mib"] = rss_mib();
 }
 BENCHMARK(BM_TurnBeforeModel)
     ->Arg(0)
