@@ -13,8 +13,8 @@
 //
 // The step, the prompt's reads, the lease and the acknowledgement use
 // `stores`; the turn itself uses the runtime's connection. Runs on the
-// caller's thread; store errors
-// (the no-row error for an unknown agent among them) are the Result's error.
+// caller's thread; store errors (the no-row error for an unknown agent among
+// them) are the Result's error.
 #pragma once
 
 #include <string>
