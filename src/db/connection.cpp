@@ -19,15 +19,18 @@ namespace {
 
 std::atomic<std::uint64_t> g_opened{0};
 
-// The most a connection's page cache holds, in KiB: room for the largest
-// table read whole (memories take about 2.7 MB per 10,000). Only pages read
-// are held. Of a thread's idle connections, the one returned last keeps them
-// (the others give theirs back), so an idle thread holds at most one cache:
-// SQLite drops it at the connection's next read when another connection has
-// written since, so it serves only while still true to the file (a turn makes
-// all its writes on the connection that reads its context, so the next turn
-// on that thread finds the memories there).
-constexpr int CACHE_KIB = 32 * 1024;
+// The most a connection's page cache holds, in KiB (SQLite's default is
+// about 2 MB): room for the memories a turn ranks at 10,000 of them (about
+// 2.7 MB) and what else it reads. Only pages read are held. Of a thread's
+// idle connections, the one returned last keeps them (the others give theirs
+// back), so an idle thread holds at most one cache: SQLite drops it at the
+// connection's next read when another connection has written since, so it
+// serves only while still true to the file (a turn makes all its writes on
+// the connection that reads its context, so the next turn on that thread
+// finds the memories there). Measured with the turn benchmark: at 10,000
+// memories the kept cache saves about a third of a turn's CPU; a 32 MiB cap
+// (room for 100,000) held four times the memory for no gain that showed.
+constexpr int CACHE_KIB = 8 * 1024;
 
 // Failures that concern one statement and leave the connection as it was:
 // SQL errors (no such table, duplicate column, syntax), constraints, busy or
