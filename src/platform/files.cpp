@@ -131,6 +131,32 @@ Result<void> remove_own_file(const std::filesystem::path& folder,
     return {};
 }
 
+Result<void> write_file_no_follow(const std::filesystem::path& path, std::string_view content,
+                                  IfExists if_exists, mode_t mode) {
+    const bool exclusive = if_exists == IfExists::Fail;
+    // O_NONBLOCK: opening a FIFO planted at the path must not wait for a reader.
+    const int flags =
+        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (exclusive ? O_EXCL : 0);
+    const int fd = ::open(path.c_str(), flags, mode);
+    if (fd < 0) return fail(write_error(path, "create", errno));
+    auto abandon = [&](std::string_view step, int error) {
+        ::close(fd);
+        if (exclusive) ::unlink(path.c_str());
+        return fail(write_error(path, step, error));
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return abandon("stat", errno);
+    if (!S_ISREG(info.st_mode)) return abandon("create", EINVAL);
+    if (!exclusive && ::ftruncate(fd, 0) != 0) return abandon("truncate", errno);
+    if (!write_all(fd, content)) return abandon("write", errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        if (exclusive) ::unlink(path.c_str());
+        return fail(write_error(path, "close", error));
+    }
+    return {};
+}
+
 Result<std::optional<FileLock>> FileLock::try_take(const std::filesystem::path& path, mode_t mode) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)

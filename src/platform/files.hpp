@@ -40,6 +40,18 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
 Result<void> remove_own_file(const std::filesystem::path& folder,
                              const std::filesystem::path& file);
 
+// What write_file_no_follow does when a file is at the path already.
+enum class IfExists { Fail, Replace };
+
+// Writes `content` to the file at `path`, created with `mode` when missing.
+// A link at `path` is refused, never followed (O_NOFOLLOW), and so is
+// anything but a regular file. IfExists::Fail creates the file exclusively
+// (O_EXCL) and removes it again when the write fails; IfExists::Replace
+// empties an existing file first. Fails with "could not write {path} ({step}):
+// {the system's text}".
+Result<void> write_file_no_follow(const std::filesystem::path& path, std::string_view content,
+                                  IfExists if_exists, mode_t mode = 0600);
+
 // An exclusive advisory lock (flock) on a file, held while the object lives.
 // The lock belongs to this process's open file: a child started with exec
 // does not inherit it (the descriptor closes on exec), and the kernel drops
