@@ -194,15 +194,16 @@ TEST_F(X11CaptureTest, WithoutADisplayEveryCaptureIsATextAndTheCommandsFollowDis
         ::setenv("TMPDIR", temp.c_str(), 1);
         ::unsetenv("DISPLAY");
         testing::CommandHarness harness;
-        auto unset = harness.call("take_screenshot", {{"outPath", out}});
+        // One pair in braces would make a two-element array, not an object.
+        const nlohmann::json args = {{"outPath", out}};
+        auto unset = harness.call("take_screenshot", args);
         if (testing::show(unset) != "rejected no X display: DISPLAY is not set") return 1;
         if (!list_windows(platform::x11_screen()).empty()) return 2;
         if (X11Capturer().capture_display(dir_ / "c", "d").error() !=
             "no X display: DISPLAY is not set")
             return 3;
         ::setenv("DISPLAY", display.c_str(), 1);
-        if (testing::show(harness.call("take_screenshot", {{"outPath", out}})) !=
-            "resolved \"" + out + "\"")
+        if (testing::show(harness.call("take_screenshot", args)) != "resolved \"" + out + "\"")
             return 4;
         if (testing::show(harness.call("env_capture_dir")) !=
             "resolved \"" + temp + "/kyv-observations\"")
