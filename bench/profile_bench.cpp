@@ -45,7 +45,8 @@ Fixture* with_pairs(int pairs) {
         must(store::insert(f->conn, record));
     }
     std::mt19937_64 rng(31);
-    must(f->conn.exec_batch("BEGIN"));
+    // Each send and create commits on its own (they open their own
+    // transactions); with synchronous=OFF that costs no sync.
     int made = 0;
     for (int gap = 1; gap < agents && made < pairs; ++gap) {
         for (int a = 0; a + gap < agents && made < pairs; ++a, ++made) {
@@ -75,7 +76,7 @@ Fixture* with_pairs(int pairs) {
     }
     must(f->conn.exec_batch(
         "UPDATE agent_tasks SET state = 'DONE', assignee = assigned_to, completed_at = seq "
-        "WHERE creator = 'operator'; COMMIT"));
+        "WHERE creator = 'operator'"));
     return f;
 }
 
