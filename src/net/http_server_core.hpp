@@ -2,8 +2,8 @@
 // the listener and the HttpServer API; http_session.hpp the HTTP session and
 // websocket_session.hpp the WebSocket session, templates over the byte
 // stream, instantiated for plain TCP in http_session.cpp and
-// websocket_session.cpp and for TLS (with the handshake and the TLS context)
-// in http_session_tls.cpp and websocket_session_tls.cpp, so that no one unit
+// websocket_session*.cpp and for TLS (with the handshake and the TLS context)
+// in http_session_tls.cpp and websocket_session_tls*.cpp, so that no one unit
 // compiles all of Beast's server side. Other modules use http_server.hpp.
 //
 // Lifetimes. Every session is owned by the asynchronous operation it has in

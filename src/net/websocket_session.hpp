@@ -5,7 +5,8 @@
 // does). Until it is admitted it lives at most to the end of its unadmitted
 // lifetime and reads messages of up to max_ws_message_bytes; once admitted,
 // of up to max_admitted_ws_message_bytes. Included by websocket_session.cpp
-// and websocket_session_tls.cpp only.
+// and websocket_session_tls.cpp (the session's start, per stream) and by
+// websocket_session_io.hpp (its reads and writes) only.
 #pragma once
 
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -37,38 +38,9 @@ class WebSocketSession final : public Connection,
           lifetime_(server.io),
           handlers_(std::move(handlers)) {}
 
-    void run(BeastRequest req, std::string subprotocol) {
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.read_message_max(message_limit());
-        ws_.set_option(websocket::stream_base::decorator(
-            [name = server_.options.server_name,
-             subprotocol = std::move(subprotocol)](websocket::response_type& res) {
-                if (!name.empty()) res.set(http::field::server, name);
-                if (!subprotocol.empty()) res.set(http::field::sec_websocket_protocol, subprotocol);
-            }));
-        ws_.control_callback(
-            [weak = this->weak_from_this()](websocket::frame_type kind, beast::string_view) {
-                auto self = weak.lock();
-                if (!self || kind == websocket::frame_type::close) return;
-                if (self->handlers_.control) self->handlers_.control(self);
-            });
-        if (!upgraded_.admitted) {
-            const auto end = server_.unadmitted_end(upgraded_.accepted_at);
-            if (end != Clock::time_point::max()) {
-                lifetime_.expires_at(end);
-                lifetime_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
-                    auto self = weak.lock();
-                    if (!ec && self && !self->upgraded_.admitted) self->shut();
-                });
-            }
-        }
-        ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
-            if (ec) return;
-            self->open_ = true;
-            if (self->handlers_.opened) self->handlers_.opened(self);
-            self->read();
-        });
-    }
+    // Answers the upgrade request `req` with the handshake's response, then
+    // reads (websocket_session_io.hpp).
+    void run(BeastRequest req, std::string subprotocol);
 
     void shut() override {
         lifetime_.cancel();
@@ -136,19 +108,11 @@ class WebSocketSession final : public Connection,
         });
     }
 
-    void read() {
-        ws_.async_read(buffer_,
-                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                           if (ec) return self->ended();
-                           std::string message = beast::buffers_to_string(self->buffer_.data());
-                           self->buffer_.consume(self->buffer_.size());
-                           const bool text = self->ws_.got_text();
-                           if (self->handlers_.paced) self->waiting_ = true;
-                           if (self->handlers_.message)
-                               self->handlers_.message(self, std::move(message), text);
-                           if (!self->handlers_.paced) self->read();
-                       });
-    }
+    // The asynchronous reads and writes, the costly part to compile, are
+    // defined in websocket_session_io.hpp and compiled in their own units.
+    void read();
+    void write_next();
+    void finish();  // everything queued is written: the end that end() asked for
 
     void ended() {
         lifetime_.cancel();
@@ -166,29 +130,6 @@ class WebSocketSession final : public Connection,
         queued_bytes_ += frame.text.size();
         queue_.push_back(std::move(frame));
         if (queue_.size() == 1) write_next();
-    }
-
-    void write_next() {
-        auto done = [self = this->shared_from_this()](beast::error_code ec, auto&&...) {
-            // A failed write ends the connection; the read side then ends the session.
-            if (ec) return self->shut();
-            self->queued_bytes_ -= self->queue_.front().text.size();
-            self->queue_.pop_front();
-            if (!self->queue_.empty())
-                self->write_next();
-            else if (self->ending_ != Ending::None)
-                self->finish();
-        };
-        if (queue_.front().ping) return ws_.async_ping({}, std::move(done));
-        ws_.text(true);
-        ws_.async_write(boost::asio::buffer(queue_.front().text), std::move(done));
-    }
-
-    // Everything queued is written: the end that end() asked for.
-    void finish() {
-        if (ending_ == Ending::Drop || !open_) return shut();
-        ws_.async_close(websocket::close_reason{},
-                        [self = this->shared_from_this()](beast::error_code) { self->shut(); });
     }
 
     Impl& server_;

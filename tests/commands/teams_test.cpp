@@ -140,22 +140,22 @@ TEST_F(TeamCommands, MembershipsAndTheRoster) {
 }
 
 TEST(RosterMembers, FollowsTheMembershipsAndSkipsUnknownAgents) {
-    using agents::Agent;
-    using agents::TeamMember;
+    using kyv::agents::Agent;
+    using kyv::agents::TeamMember;
     const std::vector<TeamMember> members{
         {"t", "b", "lead", 1}, {"t", "gone", "", 2}, {"t", "a", "", 3}};
     std::vector<Agent> registry(3);
     registry[0].id = "a";
     registry[0].name = "first a";
     registry[1].id = "b";
-    registry[1].status = agents::AgentStatus::WORKING;
+    registry[1].status = kyv::agents::AgentStatus::WORKING;
     registry[2].id = "a";
     registry[2].name = "second a";
     const auto roster = roster_members(members, registry);
     ASSERT_EQ(roster.size(), 2u);
     EXPECT_EQ(roster[0].agent_id, "b");
     EXPECT_EQ(roster[0].team_role, "lead");
-    EXPECT_EQ(roster[0].status, agents::AgentStatus::WORKING);
+    EXPECT_EQ(roster[0].status, kyv::agents::AgentStatus::WORKING);
     EXPECT_EQ(roster[1].name, "first a");
 }
 
