@@ -26,6 +26,17 @@
 // within `idle_timeout` (an admitted connection's idle keep-alive wait too);
 // a WebSocket handshake within 30 s; an open WebSocket has none.
 //
+// Exchange servers (listen with ExchangeHandlers) serve one request per
+// connection, judged from its raw bytes instead of an HTTP parse, for peers
+// whose requests must be answered exactly as they came: after the TLS
+// handshake (options.tls), up to read_chunk bytes are read at a time and,
+// after every read, handlers.answer sees all bytes received so far; its
+// answer is written whole, the TLS stream is shut down and the connection
+// closed. A read error or the end of the stream closes it without an answer.
+// Every exchange connection stays unadmitted (max_unadmitted caps them); the
+// handshake and the request must arrive within request_time of the accept,
+// the answer and the shut-down must be written within answer_time.
+//
 // Stop closes the listener and every connection, drops answers still to
 // come and ends the thread; no handler runs after it returns.
 #pragma once
@@ -43,6 +54,8 @@
 #include "util/result.hpp"
 
 namespace kyv::net {
+
+struct TlsServerConfig;  // tls_server.hpp
 
 struct HttpHeader {
     std::string name;
@@ -142,6 +155,17 @@ struct HttpHandlers {
     std::function<void(const std::string& error)> accept_failed;
 };
 
+// What an exchange server does with its connections (see the file head).
+struct ExchangeHandlers {
+    // All bytes received so far -> the whole answer, or none to read on.
+    std::function<std::optional<std::string>(std::string_view received)> answer;
+    std::size_t read_chunk = 1024;
+    std::chrono::milliseconds request_time{10'000};  // from the accept; 0: no limit
+    std::chrono::milliseconds answer_time{30'000};   // 0: no limit
+    // Optional: an accept failed, with the system's text (the listener pauses).
+    std::function<void(const std::string& error)> accept_failed;
+};
+
 struct HttpServerOptions {
     std::string address = "127.0.0.1";  // an IPv4 or IPv6 literal
     std::uint16_t port = 0;             // 0: the system chooses
@@ -154,6 +178,9 @@ struct HttpServerOptions {
     std::chrono::milliseconds unadmitted_lifetime{0};  // 0: no limit
     std::size_t max_ws_message_bytes = 64 * 1024;
     std::size_t max_queued_ws_bytes = 32 * 1024 * 1024;
+    // Every connection begins with a TLS handshake with this configuration.
+    // Exchange servers only so far: listen with HttpHandlers refuses it.
+    std::shared_ptr<const TlsServerConfig> tls;
 };
 
 class HttpServer {
@@ -161,6 +188,7 @@ class HttpServer {
     // Binds and listens; the error names the address when it cannot.
     // Connections wait in the backlog until serve().
     static Result<HttpServer> listen(HttpServerOptions options, HttpHandlers handlers);
+    static Result<HttpServer> listen(HttpServerOptions options, ExchangeHandlers handlers);
     // Starts the server's thread, which runs every handler from then on: what
     // the handlers read may be set up until this call. Once only.
     void serve();

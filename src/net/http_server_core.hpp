@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -109,6 +110,7 @@ void shut_stream(Stream& stream) {
 struct HttpServer::Impl {
     HttpServerOptions options;
     HttpHandlers handlers;
+    std::optional<ExchangeHandlers> exchange;  // an exchange server
     detail::asio::io_context io{1};
     detail::tcp::acceptor acceptor{io};
     detail::asio::steady_timer pause{io};
@@ -128,6 +130,7 @@ struct HttpServer::Impl {
     std::set<std::shared_ptr<detail::Connection>> waiting;
 
     Impl();
+    static Result<HttpServer> bind(std::unique_ptr<Impl> impl);
     void accept();
     void accepted(detail::tcp::socket socket);
     void accept_failed(const detail::beast::error_code& ec);
@@ -144,6 +147,10 @@ namespace detail {
 
 // Serves a freshly accepted connection (http_session.cpp).
 void start_http_session(HttpServer::Impl& server, tcp::socket socket);
+
+// Serves a freshly accepted connection of an exchange server
+// (exchange_session.cpp).
+void start_exchange_session(HttpServer::Impl& server, tcp::socket socket);
 
 // Takes over an HTTP session's stream once its head asked for the upgrade
 // that `verdict` grants: the handshake answers `req` (websocket_session.cpp).
