@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -113,6 +114,10 @@ class Client {
   public:
     explicit Client(std::uint16_t port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        // No blocking call waits longer than this.
+        const timeval limit{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         if (receive_buffer > 0)
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in address{};
@@ -140,7 +145,6 @@ class Client {
         ssl_ = SSL_new(ctx_);
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
         SSL_set_fd(ssl_, fd_);
-        await(Clock::now() + 20s);
         if (SSL_connect(ssl_) != 1) {
             char text[256];
             ERR_error_string_n(ERR_get_error(), text, sizeof text);
@@ -170,6 +174,28 @@ class Client {
             if (n <= 0) return out;
             out.append(chunk, static_cast<std::size_t>(n));
         }
+    }
+
+    // True when application bytes or the close arrive within `limit`; TLS
+    // records that carry neither (session tickets) do not count.
+    bool answers_within(std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        const int flags = ::fcntl(fd_, F_GETFL);
+        ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        bool answered = false;
+        for (;;) {
+            char byte;
+            const int n = SSL_read(ssl_, &byte, 1);
+            if (n > 0 || SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ) {
+                answered = true;
+                break;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left <= 0ms || !stirs_within(left)) break;
+        }
+        ::fcntl(fd_, F_SETFL, flags);
+        return answered;
     }
 
     // True when something (bytes or the close) arrives within `limit`.
@@ -239,9 +265,9 @@ TEST_F(CeremonyServer, AnswersEachRequestOnItsOwnConnection) {
     Client client(handle.port());
     client.handshake(identity_.ca_der);
     client.send("GET /heal");
-    EXPECT_FALSE(client.stirs_within(200ms));
+    EXPECT_FALSE(client.answers_within(200ms));
     client.send("th HTTP/1.1\r\n\r");
-    EXPECT_FALSE(client.stirs_within(200ms));
+    EXPECT_FALSE(client.answers_within(200ms));
     client.send("\n");
     EXPECT_EQ(client.read_all(), HEALTH);
 }
@@ -255,7 +281,7 @@ TEST_F(CeremonyServer, AnswersAnOverlongHeadWith431AndWaitsAtTheLimit) {
     Client waiting(handle.port());
     waiting.handshake(identity_.ca_der);
     waiting.send(at_limit);
-    EXPECT_FALSE(waiting.stirs_within(500ms));
+    EXPECT_FALSE(waiting.answers_within(500ms));
     waiting.send("\r\n\r\n");
     EXPECT_EQ(waiting.read_all(), HEALTH);
 }
@@ -358,7 +384,7 @@ TEST(TrustProfile, DerivedValuesOfTheFingerprint) {
     const std::string grouped = group_fingerprint(EXAMPLE_FINGERPRINT);
     EXPECT_EQ(grouped.size(), 95u);
     EXPECT_EQ(grouped.substr(0, 9), "0A:1B:2C:");
-    EXPECT_EQ(grouped.substr(86), "2A:3B:4C:5D");
+    EXPECT_EQ(grouped.substr(84), "2A:3B:4C:5D");
     EXPECT_EQ(xml_escape("a&b<c>d\"e'f&amp;"), "a&amp;b&lt;c&gt;d\"e'f&amp;amp;");
 }
 
