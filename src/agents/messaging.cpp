@@ -54,9 +54,9 @@ std::string select_messages(std::string_view rest) {
 
 // Inserts one message (nothing when its id exists), gives an existing row
 // without an expiry the message's one, and reads the row back.
-Result<AgentMessage> store(db::Connection& conn, const OutgoingMessage& message,
-                           const std::string& id, const std::string& thread, bool to_team,
-                           std::int64_t now) {
+Result<AgentMessage> insert_message(db::Connection& conn, const OutgoingMessage& message,
+                                    const std::string& id, const std::string& thread, bool to_team,
+                                    std::int64_t now) {
     const int inserted = TRY(conn.execute(
         kInsert,
         {id, thread, message.correlation_id, message.sender, message.recipient,
@@ -163,7 +163,7 @@ Result<AgentMessage> send(db::Connection& conn, const OutgoingMessage& message, 
     const std::int64_t now = clock();
     const std::string id = message.message_id ? *message.message_id : util::new_id();
     const std::string thread = message.thread_id ? *message.thread_id : util::new_id();
-    return store(conn, message, id, thread, to_team, now);
+    return insert_message(conn, message, id, thread, to_team, now);
 }
 
 Result<std::vector<AgentMessage>> send_to_team(db::Connection& conn, const OutgoingMessage& message,
@@ -182,7 +182,7 @@ Result<std::vector<AgentMessage>> send_to_team(db::Connection& conn, const Outgo
             const std::string id = message.message_id
                                        ? fmt::format("{}:{}", *message.message_id, member)
                                        : util::new_id();
-            copies.push_back(TRY(store(conn, copy, id, thread, false, now)));
+            copies.push_back(TRY(insert_message(conn, copy, id, thread, false, now)));
         }
         return copies;
     });

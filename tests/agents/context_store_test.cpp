@@ -46,7 +46,7 @@ class ContextStoreTest : public ::testing::Test {
             {id, agent.id, completed, blockers, created_at}));
     }
 
-    testing::TempDb db;
+    kyv::testing::TempDb db;
     db::Connection conn = db.connect();
     Agent agent;
 };
@@ -205,11 +205,11 @@ std::vector<std::string> context_ids_by_two_listings(db::Connection& conn,
 }
 
 TEST(ContextLoad, OnePassGivesWhatTwoListingsGiveOnTenThousandMixedMemories) {
-    testing::TempDb db;
+    kyv::testing::TempDb db;
     auto conn = db.connect();
     ASSERT_TRUE(store::ensure_schema(conn));
     const std::int64_t now = util::now_ms();
-    testing::seed_memories(conn, "ada", 10'000, now);
+    kyv::testing::seed_memories(conn, "ada", 10'000, now);
     ASSERT_TRUE(store::insert(conn, [] {
         auto record = store::new_record("Ada", "helper");
         record.id = "ada";
@@ -239,7 +239,7 @@ TEST(ContextLoad, OnePassGivesWhatTwoListingsGiveOnTenThousandMixedMemories) {
 }
 
 TEST(ContextLoad, ListingsReadTogetherMustSelectTheSameRows) {
-    testing::TempDb db;
+    kyv::testing::TempDb db;
     auto conn = db.connect();
     ASSERT_TRUE(store::ensure_schema(conn));
     auto mine = MemoryQuery::for_agent("ada");

@@ -47,7 +47,7 @@ class LeaseTest : public ::testing::Test {
                                  {row.holder, row.acquired_at, row.expires_at}));
     }
 
-    testing::TempDb db;
+    kyv::testing::TempDb db;
     db::Connection conn = db.connect();
 };
 
@@ -211,7 +211,7 @@ TEST_F(LeaseTest, TwoProcessesRaceAndExactlyOneWins) {
         close(gate[1]);
         int winners = 0;
         for (pid_t child : children) {
-            const int status = testing::wait_for_exit(child, "a lease contender to end");
+            const int status = kyv::testing::wait_for_exit(child, "a lease contender to end");
             ASSERT_TRUE(WIFEXITED(status));
             ASSERT_LE(WEXITSTATUS(status), 1) << "child failed with " << WEXITSTATUS(status);
             winners += WEXITSTATUS(status) == 0;

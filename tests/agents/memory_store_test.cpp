@@ -38,7 +38,7 @@ class MemoryStoreTest : public ::testing::Test {
         return list(conn, query).value();
     }
 
-    testing::TempDb db;
+    kyv::testing::TempDb db;
     db::Connection conn = db.connect();
 };
 

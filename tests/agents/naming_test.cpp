@@ -7,7 +7,7 @@
 namespace kyv::agents::naming {
 namespace {
 
-constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kNamedId = "0123456789abcdef0123456789abcdef";
 
 // The 78 pool names, written out independently of the code under test.
 std::vector<std::string> pool_names() {
@@ -29,7 +29,7 @@ std::string personality_text(const Personality& map) {
 }
 
 TEST(Generate, KnownIdAndRoleGiveTheDocumentedAgent) {
-    const Generated g = naming::generate("Research lead", kId, {});
+    const Generated g = naming::generate("Research lead", kNamedId, {});
     EXPECT_EQ(g.name, "Pruitt");
     EXPECT_EQ(g.archetype, AgentRole::RESEARCHER);
     EXPECT_EQ(personality_text(g.personality),
@@ -38,13 +38,13 @@ TEST(Generate, KnownIdAndRoleGiveTheDocumentedAgent) {
     EXPECT_EQ(archetype_of(g.personality), AgentRole::RESEARCHER);
 
     // Only the existing names matter, and only when they clash.
-    const Generated with_ada = naming::generate("Research lead", kId, {"Ada"});
+    const Generated with_ada = naming::generate("Research lead", kNamedId, {"Ada"});
     EXPECT_EQ(with_ada.name, "Pruitt");
     EXPECT_EQ(with_ada.personality, g.personality);
 }
 
 TEST(Generate, EmptyRoleDrawsTheArchetype) {
-    const Generated g = naming::generate("", kId, {});
+    const Generated g = naming::generate("", kNamedId, {});
     EXPECT_EQ(g.archetype, AgentRole::WRITER);
     EXPECT_EQ(g.name, "Yosef");
     EXPECT_EQ(g.personality.size(), 6u);
@@ -54,11 +54,11 @@ TEST(Generate, EmptyRoleDrawsTheArchetype) {
 TEST(Generate, NumbersTheStartNameWhenThePoolIsTaken) {
     std::vector<std::string> taken = pool_names();
     ASSERT_EQ(taken.size(), 78u);
-    EXPECT_EQ(naming::generate("Research lead", kId, taken).name, "Pruitt 2");
+    EXPECT_EQ(naming::generate("Research lead", kNamedId, taken).name, "Pruitt 2");
 
     // The numbered names are compared trimmed and ignoring ASCII case, not by the clash rule.
     taken.push_back("  PRUITT 2 ");
-    EXPECT_EQ(naming::generate("Research lead", kId, taken).name, "Pruitt 3");
+    EXPECT_EQ(naming::generate("Research lead", kNamedId, taken).name, "Pruitt 3");
 }
 
 TEST(Generate, LongestKeywordChoosesTheArchetype) {
@@ -76,7 +76,7 @@ TEST(Generate, LongestKeywordChoosesTheArchetype) {
         {"  RED TEAM member ", AgentRole::SKEPTIC},  // trimmed, lowered, blank inside
     };
     for (const auto& c : cases)
-        EXPECT_EQ(naming::generate(c.role, kId, {}).archetype, c.expected) << c.role;
+        EXPECT_EQ(naming::generate(c.role, kNamedId, {}).archetype, c.expected) << c.role;
 }
 
 TEST(Generate, SameInputsGiveTheSameAgentAvoidingClashes) {

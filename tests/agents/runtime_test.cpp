@@ -21,9 +21,9 @@ namespace kyv::agents {
 namespace {
 
 using namespace std::chrono_literals;
+using kyv::testing::FakeModelServer;
+using kyv::testing::Reply;
 using reasoning::StreamChunk;
-using testing::FakeModelServer;
-using testing::Reply;
 
 constexpr const char* kModel = "qwen3:14b";
 const std::string kNoAnswer =
@@ -114,7 +114,7 @@ class TurnTest : public ::testing::Test {
     }
 
     FakeModelServer server;
-    testing::TempDb db;
+    kyv::testing::TempDb db;
     AgentStores stores{db.connect(), db.connect(), db.connect()};
     reasoning::ollama::ReasoningClient client =
         reasoning::ollama::new_client(server.endpoint(), kModel, 20s);
@@ -296,7 +296,7 @@ TEST_F(TurnTest, TurnsThatCannotBeginWriteNothing) {
     EXPECT_EQ(outcome_json(stream(" \n\t\r\n ")), R"({"outcome":"NOTHING_TO_DO"})");
     EXPECT_EQ(outcome_json(runtime::say(rt, agent.id, "")), R"({"outcome":"NOTHING_TO_DO"})");
 
-    testing::RefusingPort down;
+    kyv::testing::RefusingPort down;
     const auto gone = reasoning::ollama::new_client(down.endpoint(), kModel, 20s);
     AgentRuntime offline{stores, gone, db.connect(), db.connect()};
     EXPECT_EQ(

@@ -152,7 +152,7 @@ class AgentRows : public ::testing::Test {
             .value();
     }
 
-    testing::TempDb tmp;
+    kyv::testing::TempDb tmp;
     db::Connection conn = tmp.connect();
 };
 
@@ -168,7 +168,7 @@ TEST_F(AgentRows, EnsureSchemaTwiceChangesNothing) {
 }
 
 TEST(AgentSchema, UpgradesALegacyAgentsTable) {
-    testing::TempDb tmp;
+    kyv::testing::TempDb tmp;
     auto conn = tmp.connect();
     ASSERT_TRUE(conn.exec_batch(
         "CREATE TABLE agents (agent_id TEXT PRIMARY KEY, name TEXT NOT NULL, role TEXT NOT NULL,"

@@ -21,10 +21,10 @@ TEST(EnsureAssistant, CreatesTheRowWithItsDefaultsOnce) {
 
     auto created = ensure_assistant(conn);
     ASSERT_TRUE(created) << created.error();
-    auto json = nlohmann::ordered_json(*created);
-    for (const char* volatile_key : {"createdAt", "updatedAt"}) json.erase(volatile_key);
+    auto record = nlohmann::ordered_json(*created);
+    for (const char* volatile_key : {"createdAt", "updatedAt"}) record.erase(volatile_key);
     EXPECT_EQ(
-        json.dump(),
+        record.dump(),
         R"({"id":"kyv","name":"Kyv","role":"Primary assistant",)"
         R"("description":"Talks to the operator and coordinates the team.",)"
         R"("personality":{"confidence":0.65,"directness":0.75,"expressiveness":0.5,"formality":0.2,)"

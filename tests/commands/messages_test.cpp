@@ -10,7 +10,7 @@
 namespace kyv::commands::messages {
 namespace {
 
-using agents::MessageKind;
+using kyv::agents::MessageKind;
 using nlohmann::json;
 using nlohmann::ordered_json;
 

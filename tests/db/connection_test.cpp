@@ -16,12 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using kyv::testing::TempDb;
 
-std::int64_t read_int(const Row& row) {
-    return row.int64(0);
-}
-std::string read_text(const Row& row) {
-    return row.text(0);
-}
+using kyv::testing::read_int;
+using kyv::testing::read_text;
 
 TEST(Connection, OpeningFollowsTheConvention) {
     TempDb tmp;

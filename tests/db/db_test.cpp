@@ -16,9 +16,7 @@ namespace {
 using kyv::testing::TempDir;
 using ::testing::HasSubstr;
 
-std::int64_t read_int(const Row& row) {
-    return row.int64(0);
-}
+using kyv::testing::read_int;
 
 unsigned mode_of(const std::filesystem::path& path) {
     struct stat st {};

@@ -19,8 +19,8 @@ using kyv::testing::CrashHelper;
 using kyv::testing::TempDb;
 using Clock = std::chrono::steady_clock;
 
-constexpr int TRIALS = 52;
-constexpr int IN_FLIGHT = 4;  // helpers running side by side, each on its own file
+constexpr int MIGRATION_TRIALS = 52;
+constexpr int MIGRATIONS_IN_FLIGHT = 4;  // helpers running side by side, each on its own file
 
 // Schema text after a clean run of the first `version` migrations.
 std::vector<std::string> schema_per_version() {
@@ -51,11 +51,11 @@ CrashHelper spawn_helper(const std::filesystem::path& db_path) {
 TEST(MigrationCrash, KilledAtRandomMomentsLeavesOneWholeVersion) {
     const auto expected = schema_per_version();
 
-    // How long one run takes with IN_FLIGHT of them side by side; the kills
+    // How long one run takes with MIGRATIONS_IN_FLIGHT of them side by side; the kills
     // are spread over that span from each helper's start.
     Clock::rep longest = 1;
     {
-        std::vector<TempDb> files(IN_FLIGHT);
+        std::vector<TempDb> files(MIGRATIONS_IN_FLIGHT);
         std::vector<CrashHelper> helpers;
         for (auto& f : files) helpers.push_back(spawn_helper(f.path()));
         for (auto& h : helpers) ASSERT_TRUE(h.wait_ready());
@@ -72,8 +72,8 @@ TEST(MigrationCrash, KilledAtRandomMomentsLeavesOneWholeVersion) {
     std::uniform_int_distribution<Clock::rep> spread(0, longest);
     std::map<int, int> seen;  // version -> trials that ended there
 
-    for (int done = 0; done < TRIALS; done += IN_FLIGHT) {
-        std::vector<TempDb> files(IN_FLIGHT);
+    for (int done = 0; done < MIGRATION_TRIALS; done += MIGRATIONS_IN_FLIGHT) {
+        std::vector<TempDb> files(MIGRATIONS_IN_FLIGHT);
         std::vector<CrashHelper> helpers;
         for (auto& f : files) helpers.push_back(spawn_helper(f.path()));
         for (auto& h : helpers) ASSERT_TRUE(h.wait_ready());

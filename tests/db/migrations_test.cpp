@@ -16,12 +16,8 @@ namespace {
 using kyv::testing::TempDb;
 using namespace std::chrono_literals;
 
-std::int64_t read_int(const Row& row) {
-    return row.int64(0);
-}
-std::string read_text(const Row& row) {
-    return row.text(0);
-}
+using kyv::testing::read_int;
+using kyv::testing::read_text;
 
 RunOptions fixed_clock(std::span<const Migration> registry = MIGRATIONS, std::int64_t now = 1000) {
     return {registry, [now] { return now; }};

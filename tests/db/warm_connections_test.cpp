@@ -19,9 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using kyv::testing::TempDb;
 
-std::int64_t read_int(const Row& row) {
-    return row.int64(0);
-}
+using kyv::testing::read_int;
 
 std::int64_t count_rows(Connection& conn) {
     return conn.query_one("SELECT COUNT(*) FROM t", read_int).value();

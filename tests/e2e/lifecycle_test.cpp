@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/build_paths.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
 
@@ -38,7 +39,7 @@ pid_t start_kyv(const std::filesystem::path& home) {
     std::string home_var = "HOME=" + home.string();
     std::string tmp_var = "TMPDIR=" + home.string();
     std::vector<char*> envp{home_var.data(), tmp_var.data(), nullptr};
-    std::string binary = KYV_BINARY;
+    std::string binary = kyv::testing::kyv_binary();
     std::vector<char*> argv{binary.data(), nullptr};
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);

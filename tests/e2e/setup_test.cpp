@@ -28,14 +28,14 @@ std::vector<std::string> log_lines(const std::filesystem::path& data_dir) {
     return lines;
 }
 
-std::string data_dir_of(const TempDir& home) {
+std::string data_dir_text(const TempDir& home) {
     return (home / ".local/share/com.vemar.kyv-agent").string();
 }
 
 // A database at the current schema version in the data folder of `home`,
 // then `sql` run on it.
 void prepare_database(const TempDir& home, std::string_view sql) {
-    const std::filesystem::path dir = data_dir_of(home);
+    const std::filesystem::path dir = data_dir_text(home);
     std::filesystem::create_directories(dir);
     auto conn = db::Connection::open(dir / "kyv.db");
     ASSERT_TRUE(conn) << conn.error();

@@ -16,14 +16,14 @@ namespace {
 using profile::IdentityProfile;
 using profile::ProfileId;
 
-IdentityProfile edited(IdentityProfile p, const std::function<void(IdentityProfile&)>& edit) {
+IdentityProfile changed(IdentityProfile p, const std::function<void(IdentityProfile&)>& edit) {
     edit(p);
     return p;
 }
 
 IdentityProfile named(ProfileId id, std::string name) {
-    return edited(profile::profile_for(id),
-                  [&](IdentityProfile& p) { p.assistant_name = std::move(name); });
+    return changed(profile::profile_for(id),
+                   [&](IdentityProfile& p) { p.assistant_name = std::move(name); });
 }
 
 class IdentityStoreTest : public ::testing::Test {
@@ -78,22 +78,22 @@ TEST_F(IdentityStoreTest, RowsWrittenByOtherToolsReadOverTheirColumns) {
          named(ProfileId::Friend, "Ava")},
         {"settings that are no object", "friend", "Ava", "[1,2]", named(ProfileId::Friend, "Ava")},
         {"settings over the base", "friend", "Ava", R"({"language":"de","rules":["r"]})",
-         edited(named(ProfileId::Friend, "Ava"),
-                [](IdentityProfile& p) {
-                    p.language = "de";
-                    p.rules = {"r"};
-                })},
+         changed(named(ProfileId::Friend, "Ava"),
+                 [](IdentityProfile& p) {
+                     p.language = "de";
+                     p.rules = {"r"};
+                 })},
         // Another tool's bytes: each ill-formed piece becomes U+FFFD, and the
         // rest of the row is kept.
         {"a name that is not UTF-8", "coach", "Av\xFF", std::nullopt,
          named(ProfileId::Coach, "Av\uFFFD")},
         {"settings that are not UTF-8", "coach", "Ava",
          "{\"customInstructions\":\"be \xC3 kind\",\"language\":\"de\"}",
-         edited(named(ProfileId::Coach, "Ava"),
-                [](IdentityProfile& p) {
-                    p.custom_instructions = "be \uFFFD kind";
-                    p.language = "de";
-                })},
+         changed(named(ProfileId::Coach, "Ava"),
+                 [](IdentityProfile& p) {
+                     p.custom_instructions = "be \uFFFD kind";
+                     p.language = "de";
+                 })},
     };
     for (const auto& c : cases) {
         insert_raw(c.profile_id, c.name, c.settings);
@@ -149,7 +149,7 @@ TEST_F(IdentityStoreTest, NoRowIsAbsentAndNothingIsWritten) {
 }
 
 TEST_F(IdentityStoreTest, ApplyProfileKeepsTheOperatorsFields) {
-    const IdentityProfile mine = edited(profile::default_profile(), [](IdentityProfile& p) {
+    const IdentityProfile mine = changed(profile::default_profile(), [](IdentityProfile& p) {
         p.assistant_name = "Ava";
         p.language = "de";
         p.rules = {"short"};

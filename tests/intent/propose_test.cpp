@@ -77,14 +77,14 @@ const ScheduleProposal& proposal_of(const Result<ReminderProposal>& outcome) {
     return std::get<ScheduleProposal>(*outcome);
 }
 
-struct Case {
+struct ProposalCase {
     std::string text;
     I64 now;
     std::string outcome;
 };
 
-void expect_outcomes(const std::vector<Case>& cases, const std::string& tz = "UTC") {
-    for (const Case& c : cases) EXPECT_EQ(propose(c.text, c.now, tz), c.outcome) << c.text;
+void expect_outcomes(const std::vector<ProposalCase>& cases, const std::string& tz = "UTC") {
+    for (const ProposalCase& c : cases) EXPECT_EQ(propose(c.text, c.now, tz), c.outcome) << c.text;
 }
 
 TEST(IntentPropose, TheSentenceOpeningSubjectAndWhereTheTimeStands) {

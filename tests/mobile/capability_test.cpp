@@ -15,7 +15,7 @@ namespace {
 using Kind = CapabilityStatus::Kind;
 using MC = MobileCapability;
 
-constexpr std::int64_t T0 = 1'700'000'000'000;
+constexpr std::int64_t CAPABILITY_T0 = 1'700'000'000'000;
 
 class Capabilities : public ::testing::Test {
   protected:
@@ -23,8 +23,8 @@ class Capabilities : public ::testing::Test {
     db::Connection conn = testing::phone_db(db);
 
     std::string device() {
-        const auto offer = remote::pairing::create_offer(conn, T0, 120'000);
-        const auto d = remote::pairing::redeem(conn, offer.value().secret, "phone", T0);
+        const auto offer = remote::pairing::create_offer(conn, CAPABILITY_T0, 120'000);
+        const auto d = remote::pairing::redeem(conn, offer.value().secret, "phone", CAPABILITY_T0);
         if (!d) throw std::runtime_error("redeem failed");
         return d->device_id;
     }
@@ -45,14 +45,14 @@ TEST_F(Capabilities, CheckAnswersInItsOrder) {
     const std::string live = device();
     const std::string revoked = device();
     for (const MC c : {MC::CHAT, MC::VOICE, MC::REQUEST_OBSERVATION, MC::VIEW_SCREEN})
-        give(revoked, c, T0, std::nullopt);
+        give(revoked, c, CAPABILITY_T0, std::nullopt);
     ASSERT_TRUE(remote::pairing::revoke_device(conn, revoked));
 
-    give(live, MC::VOICE, T0, std::nullopt);               // a row for VOICE changes nothing
-    give(live, MC::CHAT, T0, std::nullopt);                // no end
-    give(live, MC::REQUEST_OBSERVATION, T0, 1000);         // ends at T0 + 1000
-    give(live, MC::VIEW_SCREEN, T0 - 10'000, 1000);        // ended long ago ...
-    ASSERT_TRUE(revoke(conn, live, MC::VIEW_SCREEN, T0));  // ... and revoked
+    give(live, MC::VOICE, CAPABILITY_T0, std::nullopt);         // a row for VOICE changes nothing
+    give(live, MC::CHAT, CAPABILITY_T0, std::nullopt);          // no end
+    give(live, MC::REQUEST_OBSERVATION, CAPABILITY_T0, 1000);   // ends at CAPABILITY_T0 + 1000
+    give(live, MC::VIEW_SCREEN, CAPABILITY_T0 - 10'000, 1000);  // ended long ago ...
+    ASSERT_TRUE(revoke(conn, live, MC::VIEW_SCREEN, CAPABILITY_T0));  // ... and revoked
 
     const struct {
         const char* what;
@@ -61,19 +61,27 @@ TEST_F(Capabilities, CheckAnswersInItsOrder) {
         std::int64_t now;
         CapabilityStatus expected;
     } cases[] = {
-        {"unknown device", "nobody", MC::CHAT, T0, {Kind::DEVICE_UNKNOWN, {}}},
-        {"unknown device, VOICE", "nobody", MC::VOICE, T0, {Kind::DEVICE_UNKNOWN, {}}},
-        {"revoked device with grants", revoked, MC::CHAT, T0, {Kind::DEVICE_REVOKED, {}}},
-        {"revoked device, VOICE", revoked, MC::VOICE, T0, {Kind::DEVICE_REVOKED, {}}},
-        {"VOICE with a row", live, MC::VOICE, T0, {Kind::NOT_IMPLEMENTED, {}}},
-        {"grant without end", live, MC::CHAT, T0 + 999'999, {Kind::GRANTED, {}}},
+        {"unknown device", "nobody", MC::CHAT, CAPABILITY_T0, {Kind::DEVICE_UNKNOWN, {}}},
+        {"unknown device, VOICE", "nobody", MC::VOICE, CAPABILITY_T0, {Kind::DEVICE_UNKNOWN, {}}},
+        {"revoked device with grants",
+         revoked,
+         MC::CHAT,
+         CAPABILITY_T0,
+         {Kind::DEVICE_REVOKED, {}}},
+        {"revoked device, VOICE", revoked, MC::VOICE, CAPABILITY_T0, {Kind::DEVICE_REVOKED, {}}},
+        {"VOICE with a row", live, MC::VOICE, CAPABILITY_T0, {Kind::NOT_IMPLEMENTED, {}}},
+        {"grant without end", live, MC::CHAT, CAPABILITY_T0 + 999'999, {Kind::GRANTED, {}}},
         {"1 ms before the end",
          live,
          MC::REQUEST_OBSERVATION,
-         T0 + 999,
-         {Kind::GRANTED_UNTIL, T0 + 1000}},
-        {"at the end", live, MC::REQUEST_OBSERVATION, T0 + 1000, {Kind::EXPIRED, T0 + 1000}},
-        {"revoked and past its end", live, MC::VIEW_SCREEN, T0, {Kind::NOT_GRANTED, {}}},
+         CAPABILITY_T0 + 999,
+         {Kind::GRANTED_UNTIL, CAPABILITY_T0 + 1000}},
+        {"at the end",
+         live,
+         MC::REQUEST_OBSERVATION,
+         CAPABILITY_T0 + 1000,
+         {Kind::EXPIRED, CAPABILITY_T0 + 1000}},
+        {"revoked and past its end", live, MC::VIEW_SCREEN, CAPABILITY_T0, {Kind::NOT_GRANTED, {}}},
     };
     for (const auto& c : cases) {
         const CapabilityStatus got = check(conn, c.device, c.capability, c.now);
@@ -82,13 +90,13 @@ TEST_F(Capabilities, CheckAnswersInItsOrder) {
                   c.expected.kind == Kind::GRANTED || c.expected.kind == Kind::GRANTED_UNTIL);
     }
     const std::string never = device();
-    EXPECT_EQ(check(conn, never, MC::CHAT, T0).kind, Kind::NOT_GRANTED);
+    EXPECT_EQ(check(conn, never, MC::CHAT, CAPABILITY_T0).kind, Kind::NOT_GRANTED);
 
     // Failed lookups refuse: the device's as unknown, the grant's as not granted.
     ASSERT_TRUE(conn.exec_batch("DROP TABLE mobile_capabilities"));
-    EXPECT_EQ(check(conn, live, MC::CHAT, T0).kind, Kind::NOT_GRANTED);
+    EXPECT_EQ(check(conn, live, MC::CHAT, CAPABILITY_T0).kind, Kind::NOT_GRANTED);
     ASSERT_TRUE(conn.exec_batch("DROP TABLE remote_devices"));
-    EXPECT_EQ(check(conn, live, MC::CHAT, T0).kind, Kind::DEVICE_UNKNOWN);
+    EXPECT_EQ(check(conn, live, MC::CHAT, CAPABILITY_T0).kind, Kind::DEVICE_UNKNOWN);
 }
 
 TEST_F(Capabilities, GrantExpiryRules) {
@@ -99,35 +107,36 @@ TEST_F(Capabilities, GrantExpiryRules) {
         std::optional<std::int64_t> expires_at;
     } cases[] = {
         {std::nullopt, std::nullopt},
-        {5000, T0 + 5000},
-        {1, T0 + 1},
-        {0, T0 + 1},
-        {-7, T0 + 1},
-        {std::numeric_limits<std::int64_t>::min(), T0 + 1},
+        {5000, CAPABILITY_T0 + 5000},
+        {1, CAPABILITY_T0 + 1},
+        {0, CAPABILITY_T0 + 1},
+        {-7, CAPABILITY_T0 + 1},
+        {std::numeric_limits<std::int64_t>::min(), CAPABILITY_T0 + 1},
         {max, max},
     };
     for (const auto& c : cases) {
-        give(d, MC::CHAT, T0, c.ttl);
+        give(d, MC::CHAT, CAPABILITY_T0, c.ttl);
         EXPECT_EQ(expiry_of(d, MC::CHAT), c.expires_at) << c.ttl.value_or(-1);
     }
 }
 
 TEST_F(Capabilities, AGrantAgainReplacesTheRowAndClearsItsRevocation) {
     const std::string d = device();
-    give(d, MC::CHAT, T0, 1000);
-    EXPECT_EQ(revoke(conn, d, MC::CHAT, T0 + 1).value(), 1);
-    EXPECT_EQ(revoke(conn, d, MC::CHAT, T0 + 2).value(), 0);  // nothing left to revoke
-    give(d, MC::CHAT, T0 + 50, std::nullopt);
+    give(d, MC::CHAT, CAPABILITY_T0, 1000);
+    EXPECT_EQ(revoke(conn, d, MC::CHAT, CAPABILITY_T0 + 1).value(), 1);
+    EXPECT_EQ(revoke(conn, d, MC::CHAT, CAPABILITY_T0 + 2).value(), 0);  // nothing left to revoke
+    give(d, MC::CHAT, CAPABILITY_T0 + 50, std::nullopt);
     EXPECT_EQ(testing::int_of(conn, "SELECT COUNT(*) FROM mobile_capabilities"), 1);
-    EXPECT_EQ(testing::int_of(conn, "SELECT granted_at FROM mobile_capabilities"), T0 + 50);
+    EXPECT_EQ(testing::int_of(conn, "SELECT granted_at FROM mobile_capabilities"),
+              CAPABILITY_T0 + 50);
     EXPECT_EQ(testing::int_of(conn, "SELECT revoked_at IS NULL FROM mobile_capabilities"), 1);
     EXPECT_EQ(expiry_of(d, MC::CHAT), std::nullopt);
-    EXPECT_EQ(check(conn, d, MC::CHAT, T0 + 60).kind, Kind::GRANTED);
+    EXPECT_EQ(check(conn, d, MC::CHAT, CAPABILITY_T0 + 60).kind, Kind::GRANTED);
 
-    give(d, MC::VIEW_SCREEN, T0, std::nullopt);
-    give("other", MC::CHAT, T0, std::nullopt);
-    EXPECT_EQ(revoke_all(conn, d, T0 + 70).value(), 2);
-    EXPECT_EQ(revoke_all(conn, d, T0 + 80).value(), 0);
+    give(d, MC::VIEW_SCREEN, CAPABILITY_T0, std::nullopt);
+    give("other", MC::CHAT, CAPABILITY_T0, std::nullopt);
+    EXPECT_EQ(revoke_all(conn, d, CAPABILITY_T0 + 70).value(), 2);
+    EXPECT_EQ(revoke_all(conn, d, CAPABILITY_T0 + 80).value(), 0);
     EXPECT_EQ(testing::int_of(conn,
                               "SELECT COUNT(*) FROM mobile_capabilities "
                               "WHERE revoked_at IS NULL"),

@@ -20,7 +20,7 @@ struct ClockedRegistry {
     JobRegistry registry{[n = now] { return n->load(); }};
 };
 
-std::string dump(const ModelJob& job) {
+std::string job_json(const ModelJob& job) {
     return nlohmann::ordered_json(job).dump();
 }
 
@@ -35,7 +35,7 @@ TEST(JobRegistry, JobJsonFromCreationToATestAnswer) {
     ClockedRegistry r;
     const auto created =
         r.registry.create(ModelJobKind::Test, "qwen3:4b", std::string(kTestAsking));
-    EXPECT_EQ(dump(*r.registry.get(created.id)),
+    EXPECT_EQ(job_json(*r.registry.get(created.id)),
               R"({"id":"job-1","kind":"TEST","model":"qwen3:4b","phase":"RUNNING",)"
               R"("status":"asking the model to say something","completedBytes":0,"totalBytes":0,)"
               R"("startedAt":1000,"updatedAt":1000,"endedAt":null,"error":null,"result":null})");
@@ -52,7 +52,7 @@ TEST(JobRegistry, JobJsonFromCreationToATestAnswer) {
     r.registry.finish(created.id, ModelJobPhase::Done, std::string(kAnswered), std::nullopt,
                       answer);
     EXPECT_EQ(
-        dump(*r.registry.get(created.id)),
+        job_json(*r.registry.get(created.id)),
         R"({"id":"job-1","kind":"TEST","model":"qwen3:4b","phase":"DONE","status":"answered",)"
         R"("completedBytes":0,"totalBytes":0,"startedAt":1000,"updatedAt":2500,"endedAt":2500,)"
         R"("error":null,"result":{"model":"qwen3:4b","text":"I am running.","promptTokens":12,)"

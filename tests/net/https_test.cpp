@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::FakeChatService;
 using testing::Reply;
 
-const Timeouts kLong = Timeouts::all(20s);
+const Timeouts kHttpsLong = Timeouts::all(20s);
 
 Target https_target(const FakeChatService& service, std::string host) {
     Target t;
@@ -33,7 +33,7 @@ const Request kPost{"POST", FakeChatService::kPath, {{"Content-Type", "applicati
 TEST(Https, VerifiedExchangeSendsSniAndReadsTheReply) {
     FakeChatService service;
     service.answer("hi");
-    auto r = send(https_target(service, "localhost"), kPost, kLong);
+    auto r = send(https_target(service, "localhost"), kPost, kHttpsLong);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status(), 200);
     EXPECT_EQ(r->read_body().value(),
@@ -48,7 +48,7 @@ TEST(Https, VerifiedExchangeSendsSniAndReadsTheReply) {
 TEST(Https, AnIpAddressIsVerifiedWithoutSni) {
     FakeChatService service;
     service.answer("hi");
-    auto r = send(https_target(service, "127.0.0.1"), kPost, kLong);
+    auto r = send(https_target(service, "127.0.0.1"), kPost, kHttpsLong);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status(), 200);
     EXPECT_EQ(service.server_names(), std::vector<std::string>{""});
@@ -90,7 +90,7 @@ TEST(Https, CertificatesThatDoNotProveThePeerAreRefusedBeforeTheRequest) {
         target.trust_file = c.trust == "service" ? service.ca_file()
                             : c.trust == "other" ? (dir / "other-ca.pem").string()
                                                  : std::string();
-        auto r = exchange(target, kPost, kLong);
+        auto r = exchange(target, kPost, kHttpsLong);
         ASSERT_FALSE(r);
         EXPECT_EQ(
             r.error().text(),
@@ -107,7 +107,7 @@ TEST(Https, AMissingTrustFileFailsBeforeTheHandshake) {
     FakeChatService service;
     Target target = https_target(service, "localhost");
     target.trust_file = "/nonexistent/ca.pem";
-    auto r = send(target, kPost, kLong);
+    auto r = send(target, kPost, kHttpsLong);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("could not load the trusted certificates: ")) << r.error();
     EXPECT_TRUE(service.requests().empty());
@@ -115,7 +115,7 @@ TEST(Https, AMissingTrustFileFailsBeforeTheHandshake) {
 
 TEST(Https, TheTotalTimeOutBoundsTheWholeExchange) {
     FakeChatService service;
-    Timeouts timeouts = kLong;
+    Timeouts timeouts = kHttpsLong;
     timeouts.total = 300ms;
     const std::string url =
         fmt::format("https://localhost:{}{}", service.port(), FakeChatService::kPath);
@@ -153,7 +153,7 @@ TEST(Https, HeadersThatCouldAddLinesAreRefusedUnshown) {
              {"", "secret"}}) {
         Request request = kPost;
         request.headers.emplace_back(name, value);
-        auto r = send(https_target(service, "localhost"), request, kLong);
+        auto r = send(https_target(service, "localhost"), request, kHttpsLong);
         ASSERT_FALSE(r);
         EXPECT_EQ(
             r.error(),
@@ -166,7 +166,7 @@ TEST(Https, HeadersThatCouldAddLinesAreRefusedUnshown) {
     service.answer("ok");
     Request request = kPost;
     request.headers.emplace_back("X-Note", "a\tb");
-    auto r = send(https_target(service, "localhost"), request, kLong);
+    auto r = send(https_target(service, "localhost"), request, kHttpsLong);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(service.requests().at(0).header("x-note"), "a\tb");
 }

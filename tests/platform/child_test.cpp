@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/build_paths.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/fake_ollama.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -27,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kFakePowershell = std::string(KYV_FAKE_BIN_DIR) + "/powershell";
+const std::string kFakePowershell = std::string(kyv::testing::fake_bin_dir()) + "/powershell";
 
 ChildOutcome run(std::string program, std::vector<std::string> args,
                  std::chrono::milliseconds deadline = testing::kWaitLimit,

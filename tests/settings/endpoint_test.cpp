@@ -11,14 +11,14 @@
 namespace kyv::settings {
 namespace {
 
-struct Case {
+struct EndpointCase {
     const char* url;
     bool accepted;
     const char* host = "";  // the host a dialer uses, when accepted
 };
 
 TEST(LoopbackRule, AcceptsOnlyLoopbackHosts) {
-    const Case cases[] = {
+    const EndpointCase cases[] = {
         {"http://127.0.0.1:11434", true, "127.0.0.1"},
         {"HTTPS://LocalHost", true, "LocalHost"},
         {"http://[::1]:11434/api", true, "::1"},

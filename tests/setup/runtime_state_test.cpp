@@ -12,7 +12,7 @@ namespace {
 
 using reasoning::RuntimeStatus;
 
-constexpr const char* kEndpoint = "http://127.0.0.1:11434";
+constexpr const char* kRuntimeEndpoint = "http://127.0.0.1:11434";
 constexpr const char* kReason = "Local reasoning engine unavailable: Connection refused";
 
 struct Seen {
@@ -27,7 +27,7 @@ struct Seen {
 
 launch::StartFacts facts_of(const Seen& s) {
     launch::StartFacts f;
-    f.endpoint = kEndpoint;
+    f.endpoint = kRuntimeEndpoint;
     switch (s.status) {
         case Seen::Silent:
             f.status = RuntimeStatus::unavailable(kReason);

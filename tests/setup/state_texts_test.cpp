@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr const char* kEndpoint = "http://127.0.0.1:11500";
+constexpr const char* kTextsEndpoint = "http://127.0.0.1:11500";
 
 // One sample of every state, in declaration order.
 std::vector<RuntimeState> samples() {
@@ -19,8 +19,8 @@ std::vector<RuntimeState> samples() {
                      "refused"},
         NotRunning{"/usr/bin/ollama", "refused"},
         Starting{"/usr/bin/ollama", 4242, 1700000000000},
-        Unreachable{kEndpoint, {"ollama", "ollama-app"}, "refused"},
-        Misconfigured{kEndpoint, "127.0.0.1:11500", "not JSON"},
+        Unreachable{kTextsEndpoint, {"ollama", "ollama-app"}, "refused"},
+        Misconfigured{kTextsEndpoint, "127.0.0.1:11500", "not JSON"},
         ModelMissing{"qwen3:14b", {"llava:7b", "qwen2.5vl:7b"}},
         Downloading{"qwen3:14b", "pulling 1a2b", 512, 1000000000},
         Loading{"qwen3:14b"},
@@ -31,7 +31,7 @@ std::vector<RuntimeState> samples() {
 }
 
 std::string guidance_json(const RuntimeState& state) {
-    return ordered_json(guidance(state, kEndpoint)).dump();
+    return ordered_json(guidance(state, kTextsEndpoint)).dump();
 }
 
 TEST(Guidance, FlagsPerState) {
@@ -54,7 +54,7 @@ TEST(Guidance, FlagsPerState) {
     const auto states = samples();
     ASSERT_EQ(states.size(), std::size(expected));
     for (std::size_t i = 0; i < states.size(); ++i) {
-        const Guidance g = guidance(states[i], kEndpoint);
+        const Guidance g = guidance(states[i], kTextsEndpoint);
         const Flags& f = expected[i];
         EXPECT_EQ(g.state, f.state);
         EXPECT_EQ(g.kyv_can_help, f.kyv_can_help) << f.state;
@@ -176,14 +176,14 @@ TEST(StateTexts, DetailAndTechnicalLinePerState) {
 TEST(StateTexts, WhatIsMissingFromAStateReadsAsThePartsFallbacks) {
     // Nothing searched: 0 places, "nowhere recorded".
     const RuntimeState nowhere = NotInstalled{{}, "refused"};
-    EXPECT_TRUE(guidance(nowhere, kEndpoint).headline.find("Kyv looked in 0 place(s)") !=
+    EXPECT_TRUE(guidance(nowhere, kTextsEndpoint).headline.find("Kyv looked in 0 place(s)") !=
                 std::string::npos);
     EXPECT_EQ(technical_line(nowhere),
               "The runtime reported: refused\nLooked in: nowhere recorded");
     // No process names: the server's name in the steps and the detail, "none recorded" in the
     // technical line.
-    const RuntimeState unnamed = Unreachable{kEndpoint, {}, "refused"};
-    EXPECT_EQ(guidance(unnamed, kEndpoint).steps.at(0).text,
+    const RuntimeState unnamed = Unreachable{kTextsEndpoint, {}, "refused"};
+    EXPECT_EQ(guidance(unnamed, kTextsEndpoint).steps.at(0).text,
               "Nothing needs installing and nothing needs starting — Ollama is already up.");
     EXPECT_TRUE(detail_line(unnamed).starts_with("Ollama IS running on this machine (Ollama) — "));
     EXPECT_EQ(technical_line(unnamed),

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "fixtures/build_paths.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
 #include "shell/app.hpp"
@@ -30,7 +31,7 @@ WindowConfig window(std::string label, bool visible) {
     return w;
 }
 
-App make_app(std::vector<Plugin> plugins = {}) {
+App make_desktop_app(std::vector<Plugin> plugins = {}) {
     AppConfig c;
     c.identifier = "com.vemar.kyv-agent";
     c.windows = {window("main", true), window("overlay", false)};
@@ -69,7 +70,7 @@ void record_events(Window w) {
 }
 
 TEST(Window, CloseRequestDestroysUnlessAHandlerPreventsIt) {
-    App app = make_app();
+    App app = make_desktop_app();
     Window main = *app.handle().get_window("main");
     Window overlay = *app.handle().get_window("overlay");
     record_events(main);
@@ -91,7 +92,7 @@ TEST(Window, CloseRequestDestroysUnlessAHandlerPreventsIt) {
 }
 
 TEST(Window, EventsFromOtherThreadsArriveOnTheLoop) {
-    App app = make_app();
+    App app = make_desktop_app();
     Window overlay = *app.handle().get_window("overlay");
     record_events(overlay);
     std::thread([overlay]() mutable {
@@ -106,7 +107,7 @@ TEST(Window, EventsFromOtherThreadsArriveOnTheLoop) {
 }
 
 TEST(Window, FocusIsHeldByOneVisibleFocusableWindow) {
-    App app = make_app();
+    App app = make_desktop_app();
     Window main = *app.handle().get_window("main");
     Window overlay = *app.handle().get_window("overlay");
     ASSERT_TRUE(main.is_focused());
@@ -127,7 +128,7 @@ TEST(Window, FocusIsHeldByOneVisibleFocusableWindow) {
 }
 
 TEST(Window, CurrentMonitorHoldsTheTopLeftCorner) {
-    App app = make_app();
+    App app = make_desktop_app();
     AppHandle h = app.handle();
     h.set_monitors({{"left", {0, 0}, {1920, 1080}, 1.0}, {"right", {1920, 0}, {2560, 1440}, 1.0}});
     Window w = *h.get_window("overlay");
@@ -165,7 +166,7 @@ TrayIconSpec tray_spec() {
 }
 
 TEST(Tray, RefusesMalformedParts) {
-    App app = make_app();
+    App app = make_desktop_app();
     EXPECT_EQ(MenuItem::create("", "x").error(), "a menu item needs an id");
     EXPECT_EQ(MenuItem::create("x", "").error(), "menu item \"x\" needs a text");
     EXPECT_EQ(Menu::with_items({*MenuItem::create("x", "1"), *MenuItem::create("x", "2")}).error(),
@@ -180,7 +181,7 @@ TEST(Tray, RefusesMalformedParts) {
 }
 
 TEST(Tray, ClicksAndMenuChoicesReachTheHandlers) {
-    App app = make_app();
+    App app = make_desktop_app();
     TrayIcon tray = *app.handle().add_tray(tray_spec());
     tray.click(MouseButton::Left, MouseButtonState::Down);
     tray.click(MouseButton::Left, MouseButtonState::Up);
@@ -224,7 +225,7 @@ TEST(GlobalShortcut, PressesOfRegisteredShortcutsReachTheOneHandler) {
     GlobalShortcutPlugin plugin{[](const AppHandle&, const Shortcut& s, ShortcutState st) {
         g_log.push_back(s.to_string() + (st == ShortcutState::Pressed ? " pressed" : " released"));
     }};
-    App app = make_app({plugin});
+    App app = make_desktop_app({plugin});
     GlobalShortcuts* keys = app.handle().global_shortcuts();
     ASSERT_NE(keys, nullptr);
     Shortcut a = *parse_shortcut("CTRL+SHIFT+SPACE");
@@ -243,7 +244,7 @@ TEST(GlobalShortcut, PressesOfRegisteredShortcutsReachTheOneHandler) {
 }
 
 TEST(GlobalShortcut, AbsentWithoutThePlugin) {
-    App app = make_app();
+    App app = make_desktop_app();
     EXPECT_EQ(app.handle().global_shortcuts(), nullptr);
 }
 
@@ -253,7 +254,7 @@ TEST(EventLoopDeathTest, TerminationSignalsExitWithZero) {
     for (int sig : {SIGTERM, SIGINT}) {
         EXPECT_EXIT(
             {
-                App app = make_app();
+                App app = make_desktop_app();
                 app.handle().post([sig] { ::kill(::getpid(), sig); });
                 int code = app.run();
                 std::_Exit(code == 0 && app.exit_code() == 0 ? 0 : 1);
@@ -284,7 +285,7 @@ TEST(OpenerDeathTest, HandsTheLinkToTheDesktopProgram) {
                 auto record = dir / "args";
                 ::setenv("KYV_RECORD_ARGS_TO", record.c_str(), 1);
                 OpenerPlugin opener;
-                opener.program = std::string(KYV_FAKE_BIN_DIR) + "/record_args";
+                opener.program = std::string(kyv::testing::fake_bin_dir()) + "/record_args";
                 if (opener.open_url("HTTPS://example.org/a b?c=1")) {
                     // The program runs on its own; wait for its record.
                     for (int i = 0; i < 3000 && testing::read_file(record).empty(); ++i)
@@ -300,7 +301,7 @@ TEST(OpenerDeathTest, HandsTheLinkToTheDesktopProgram) {
 TEST(Restart, RunsTheSameProgramWithTheSameArgumentsAndNoExtraDescriptors) {
     testing::TempDir dir;
     std::string out = (dir / "out").string();
-    std::string probe = std::string(KYV_FAKE_BIN_DIR) + "/restart_probe";
+    std::string probe = std::string(kyv::testing::fake_bin_dir()) + "/restart_probe";
     std::vector<char*> argv{probe.data(), out.data(), const_cast<char*>("a b"),
                             const_cast<char*>(""), nullptr};
     std::vector<char*> envp{nullptr};

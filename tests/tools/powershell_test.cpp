@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/build_paths.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/env.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -26,7 +27,7 @@ Result<std::string> powershell(const std::string& command,
                                std::chrono::milliseconds deadline = testing::kWaitLimit) {
     // A relative entry that would hold it too must not count.
     return run_powershell_with(
-        command, testing::env_from({{"PATH", std::string("relative:") + KYV_FAKE_BIN_DIR}}),
+        command, testing::env_from({{"PATH", std::string("relative:") + kyv::testing::fake_bin_dir()}}),
         deadline);
 }
 
@@ -93,7 +94,7 @@ class OwnPath {
 };
 
 TEST(RunPowershell, OtherCommandsAnswerWhileItRuns) {
-    const OwnPath path(KYV_FAKE_BIN_DIR);
+    const OwnPath path(kyv::testing::fake_bin_dir());
     testing::TempDir dir;
     const auto pid_file = dir / "powershell.pid";
     testing::CommandHarness harness;

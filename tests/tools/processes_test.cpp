@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fixtures/build_paths.hpp"
 #include "fixtures/env.hpp"
 #include "fixtures/fake_ollama.hpp"
 #include "fixtures/run_program.hpp"
@@ -33,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-const fs::path kSleeper = fs::path(KYV_FAKE_BIN_DIR) / "sleeper";
+const fs::path kSleeper = fs::path(kyv::testing::fake_bin_dir()) / "sleeper";
 
 // A name for this test process's sleepers that nothing else runs under.
 std::string unique_name(std::string_view stem) {

@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-WorkflowStep note(std::string id, std::string message, std::uint64_t timeout = 5000) {
+WorkflowStep scripted_note(std::string id, std::string message, std::uint64_t timeout = 5000) {
     return {.id = std::move(id), .kind = NoteStep{std::move(message)}, .timeout_ms = timeout};
 }
 
@@ -64,7 +64,10 @@ std::vector<inbox::Notification> notices(const std::filesystem::path& path) {
 TEST(WorkflowRunner, AFailedStepEndsTheRun) {
     kyv::testing::TempDb db;
     const Workflow workflow{
-        "w", "W", {note("a", "one"), note("b", "fail:no paper"), note("c", "x")}, 1};
+        "w",
+        "W",
+        {scripted_note("a", "one"), scripted_note("b", "fail:no paper"), scripted_note("c", "x")},
+        1};
     const std::int64_t before = util::now_ms();
     const WorkflowRun run = run_steps(db.path(), "run-1", workflow, kNever, scripted);
     EXPECT_EQ(run.id, "run-1");
@@ -94,7 +97,8 @@ TEST(WorkflowRunner, AFailedStepEndsTheRun) {
 
 TEST(WorkflowRunner, AStepThatOutlastsItsLimitTimesOut) {
     kyv::testing::TempDb db;
-    const Workflow workflow{"w", "Slow", {note("a", "sleep", 100), note("b", "x")}, 1};
+    const Workflow workflow{
+        "w", "Slow", {scripted_note("a", "sleep", 100), scripted_note("b", "x")}, 1};
     const WorkflowRun run = run_steps(db.path(), "run-t", workflow, kNever, scripted);
     EXPECT_EQ(run.status, RunStatus::TimedOut);
     EXPECT_EQ(statuses(run), (std::vector<StepStatus>{StepTimedOut{}, StepSkipped{}}));
@@ -109,7 +113,8 @@ TEST(WorkflowRunner, AStepThatOutlastsItsLimitTimesOut) {
 
 TEST(WorkflowRunner, AThreadEndingWithoutAnAnswerTimesOutAtOnce) {
     kyv::testing::TempDb db;
-    const Workflow workflow{"w", "W", {note("a", "throw", 60000), note("b", "x")}, 1};
+    const Workflow workflow{
+        "w", "W", {scripted_note("a", "throw", 60000), scripted_note("b", "x")}, 1};
     const WorkflowRun run = run_steps(db.path(), "run-x", workflow, kNever, scripted);
     EXPECT_EQ(statuses(run), (std::vector<StepStatus>{StepTimedOut{}, StepSkipped{}}));
     EXPECT_LT(run.steps[0].finished_at - run.steps[0].started_at, 30000);
@@ -117,7 +122,11 @@ TEST(WorkflowRunner, AThreadEndingWithoutAnAnswerTimesOutAtOnce) {
 
 TEST(WorkflowRunner, ACancelIsSeenBeforeTheNextStep) {
     kyv::testing::TempDb db;
-    const Workflow workflow{"w", "W", {note("a", "one"), note("b", "two"), note("c", "three")}, 1};
+    const Workflow workflow{
+        "w",
+        "W",
+        {scripted_note("a", "one"), scripted_note("b", "two"), scripted_note("c", "three")},
+        1};
     {
         SCOPED_TRACE("cancelled while step 1 runs");
         const WorkflowRun run = run_steps(db.path(), "run-c", workflow, yes_after(1), scripted);
@@ -149,11 +158,12 @@ TEST(WorkflowRunner, ACancelIsSeenBeforeTheNextStep) {
 TEST(WorkflowRunner, HugeLimitsWaitWithoutOverflow) {
     kyv::testing::TempDb db;
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    const Workflow workflow{"w",
-                            "W",
-                            {note("a", "real note", max), note("b", "x", std::uint64_t{1} << 62),
-                             note("c", "y", std::uint64_t{1} << 40)},
-                            1};
+    const Workflow workflow{
+        "w",
+        "W",
+        {scripted_note("a", "real note", max), scripted_note("b", "x", std::uint64_t{1} << 62),
+         scripted_note("c", "y", std::uint64_t{1} << 40)},
+        1};
     // The real work: a note succeeds with its message, whatever it says.
     const WorkflowRun run = run_steps(db.path(), "run-h", workflow, kNever);
     EXPECT_EQ(statuses(run), (std::vector<StepStatus>{StepSucceeded{"real note"},
@@ -209,7 +219,8 @@ TEST(WorkflowLauncher, RunsStoresAndAnnouncesForTheScheduler) {
     schedule::WorkflowLauncher& launcher = runner;
     {
         auto conn = store::open(db.path()).value();
-        ASSERT_TRUE(store::insert(conn, {"w1", "Daily", {note("a", "one"), note("b", "two")}, 1}));
+        ASSERT_TRUE(store::insert(
+            conn, {"w1", "Daily", {scripted_note("a", "one"), scripted_note("b", "two")}, 1}));
     }
     EXPECT_EQ(launcher.launch("", "task-0"),
               schedule::DeliveryOutcome(schedule::Failed{"no workflow with id "}));
