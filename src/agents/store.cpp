@@ -156,7 +156,12 @@ Result<void> ensure_schema(db::Connection& conn) {
                                             late.column, late.declaration);
         (void)conn.execute(sql);
     }
-    TRY(conn.execute(db::schema::STATE_SINCE_BACKFILL));
+    // Read first: on a database already in shape, ensuring the schema takes
+    // no write lock, so it goes on while another connection writes.
+    const bool stale =
+        TRY(conn.query_one("SELECT EXISTS (SELECT 1 FROM agents WHERE state_since = 0)", {},
+                           [](const db::Row& row) { return row.int64(0) != 0; }));
+    if (stale) TRY(conn.execute(db::schema::STATE_SINCE_BACKFILL));
     return {};
 }
 

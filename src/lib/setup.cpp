@@ -3,11 +3,12 @@
 // managed state is registered before the first command can run.
 //
 // Steps whose subsystems are not built yet are single calls that do nothing
-// for now (start_remote_access, start_scheduler, seed_and_register_hotkeys,
+// for now (start_remote_access, seed_and_register_hotkeys,
 // place_overlay); each says what it will do.
 #include "lib/setup.hpp"
 
 #include <filesystem>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -19,9 +20,12 @@
 #include "db/db.hpp"
 #include "environment/capability.hpp"
 #include "identity/store.hpp"
+#include "inbox/reminder.hpp"
 #include "ipc/managed_state.hpp"
 #include "lib/tray.hpp"
 #include "office/store.hpp"
+#include "schedule/engine.hpp"
+#include "schedule/runner.hpp"
 #include "util/panic.hpp"
 
 namespace kyv::lib {
@@ -34,11 +38,15 @@ namespace {
 // Nothing to start yet.
 void start_remote_access(const shell::AppHandle&) {}
 
-// Steps 10 and 11 (ScheduleRunner): schedule::engine::start with a copy of
-// the path and a ScheduleRunner owning another, the thread detached for the
-// life of the process; then the ScheduleRunner is registered. Nothing to
-// start yet.
-void start_scheduler(const shell::AppHandle&, const std::filesystem::path&) {}
+// Steps 10 and 11: the scheduler thread, detached for the life of the
+// process, with a reminder deliverer and a ScheduleRunner of its own over the
+// path (a thread that cannot be created ends the start); then the managed
+// ScheduleRunner that the schedule commands take.
+void start_scheduler(const shell::AppHandle& app, const std::filesystem::path& db_path) {
+    schedule::engine::start(db_path, std::make_unique<inbox::ReminderDeliverer>(db_path),
+                            std::make_unique<schedule::ScheduleRunner>(db_path));
+    app.manage(schedule::ScheduleRunner{db_path});
+}
 
 // Steps 11 (OverlayState, HotkeyActionMap, LastOutcomes), 12 and 13: registers
 // the shell-side state, seeds the default binding through a settings

@@ -128,9 +128,14 @@ Result<remote::pairing::RedeemedDevice, RedeemFailure> redeem(db::Connection& co
 }
 
 bool is_paired_device(db::Connection& conn, std::string_view device_id) {
-    const auto found =
+    return native_app_device(conn, device_id).value_or(false);
+}
+
+Result<bool> native_app_device(db::Connection& conn, std::string_view device_id) {
+    auto found =
         conn.query_optional(kIsPairedDevice, {device_id}, [](const db::Row&) { return 1; });
-    return found && found->has_value();
+    if (!found) return fail(std::move(found.error()));
+    return found->has_value();
 }
 
 Result<int> close_open_offers(db::Connection& conn, std::int64_t now) {

@@ -78,6 +78,8 @@ Result<remote::pairing::RedeemedDevice, RedeemFailure> redeem(db::Connection& co
 
 // True when a consumed offer names the device; false on a storage failure.
 bool is_paired_device(db::Connection& conn, std::string_view device_id);
+// The same, with the database's error when the lookup fails.
+Result<bool> native_app_device(db::Connection& conn, std::string_view device_id);
 
 // Closes every OPEN offer without a redemption; the number closed.
 Result<int> close_open_offers(db::Connection& conn, std::int64_t now);

@@ -1,25 +1,26 @@
 // The server core's exchange session: one connection of an exchange server,
-// from the TLS handshake (when the server has a TLS configuration) through
+// from the TLS handshake (when the server has a certificate; the context is
+// the one make_tls_context built, shared by every connection) through
 // the raw reads its handler judges to the one answer, the TLS shut-down and
 // the close (http_server.hpp says what an exchange is). Kept apart from the
 // HTTP session so that neither Beast's HTTP parser nor its WebSocket code is
 // compiled with TLS here.
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <string>
 #include <type_traits>
 
 #include "net/http_server_core.hpp"
-#include "net/tls_server_core.hpp"
 
 namespace kyv::net::detail {
 namespace {
 
 namespace ssl = asio::ssl;
 using Impl = HttpServer::Impl;
-using TlsStream = ssl::stream<beast::tcp_stream>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 template <class Stream>
 constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
@@ -103,8 +104,8 @@ void start_session(Impl& server, Args&&... args) {
 }  // namespace
 
 void start_exchange_session(Impl& server, tcp::socket socket) {
-    if (server.options.tls)
-        start_session<TlsStream>(server, std::move(socket), server.options.tls->context);
+    if (server.tls)
+        start_session<TlsStream>(server, beast::tcp_stream(std::move(socket)), *server.tls);
     else
         start_session<beast::tcp_stream>(server, std::move(socket));
 }

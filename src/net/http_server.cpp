@@ -137,8 +137,15 @@ void Impl::accept() {
 void Impl::accepted(detail::tcp::socket socket) {
     if (exchange)
         detail::start_exchange_session(*this, std::move(socket));
+    else if (tls)
+        detail::start_tls_session(*this, std::move(socket));
     else
         detail::start_http_session(*this, std::move(socket));
+}
+
+Clock::time_point Impl::unadmitted_end(Clock::time_point accepted_at) const {
+    if (options.unadmitted_lifetime.count() <= 0) return Clock::time_point::max();
+    return accepted_at + options.unadmitted_lifetime;
 }
 
 void Impl::accept_failed(const beast::error_code& ec) {
@@ -157,7 +164,6 @@ void Impl::accept_failed(const beast::error_code& ec) {
 // ---- HttpServer ----
 
 Result<HttpServer> HttpServer::listen(HttpServerOptions options, HttpHandlers handlers) {
-    if (options.tls) return fail(std::string("TLS is served to exchange handlers only"));
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
     impl->handlers = std::move(handlers);
@@ -174,6 +180,11 @@ Result<HttpServer> HttpServer::listen(HttpServerOptions options, ExchangeHandler
 
 Result<HttpServer> Impl::bind(std::unique_ptr<Impl> impl) {
     impl->mailbox->io = &impl->io;
+    if (impl->options.tls) {
+        auto context = detail::make_tls_context(*impl->options.tls);
+        if (!context) return fail(std::move(context.error()));
+        impl->tls = std::move(*context);
+    }
     beast::error_code ec;
     const auto address = asio::ip::make_address(impl->options.address, ec);
     if (ec) return fail(fmt::format("{} is not an IP address", impl->options.address));

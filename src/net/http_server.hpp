@@ -4,7 +4,8 @@
 //
 // One thread per server (named by the options, started by serve()) runs every
 // handler, in the order events happen; handlers must not block it. Each connection goes:
-//   accepted -> head read -> handlers.head decides: answer at once (the body
+//   accepted -> (TLS handshake, when the options carry a certificate) ->
+//   head read -> handlers.head decides: answer at once (the body
 //   is never read; the connection closes after the answer when a body was
 //   announced), read the body and pass the whole request to
 //   handlers.request, whose answer may come later from any thread, or
@@ -17,20 +18,27 @@
 // (or WebSocket::admit) admits it for good. Unadmitted connections can be
 // bounded: at most `max_unadmitted` of them (one more closes the oldest),
 // each at most `unadmitted_lifetime` after its accept however many requests
-// it sends. When accepting fails because descriptors ran out, the oldest
-// unadmitted connection is closed to make room; after any accept failure
-// the listener pauses (5 ms, doubling up to 200 ms, until an accept succeeds)
+// it sends, its TLS handshake and an unadmitted WebSocket's life included. When accepting fails
+// because descriptors ran out, the oldest unadmitted connection is closed to make room; after any
+// accept failure the listener pauses (5 ms, doubling up to 200 ms, until an accept succeeds)
 // instead of retrying at once.
 //
-// Time limits. Reading a head or body and writing an answer must each finish
-// within `idle_timeout` (an admitted connection's idle keep-alive wait too);
-// a WebSocket handshake within 30 s; an open WebSocket has none.
+// Time limits. A TLS handshake, reading a head or body and writing an answer
+// must each finish within `idle_timeout` (an admitted connection's idle
+// keep-alive wait too); a WebSocket handshake within 30 s; an open WebSocket
+// has none but the unadmitted lifetime.
+//
+// TLS. With `tls` set, every connection speaks TLS 1.2 or 1.3 (the library's
+// default suites and groups), sends exactly the one certificate given (no
+// chain is built), asks no client certificate, offers no ALPN protocol and
+// refuses renegotiation. Plain bytes where a handshake belongs close the
+// connection without an answer.
 //
 // Exchange servers (listen with ExchangeHandlers) serve one request per
 // connection, judged from its raw bytes instead of an HTTP parse, for peers
 // whose requests must be answered exactly as they came: after the TLS
-// handshake (options.tls), up to read_chunk bytes are read at a time and,
-// after every read, handlers.answer sees all bytes received so far; its
+// handshake (options.tls, as above), up to read_chunk bytes are read at a
+// time and, after every read, handlers.answer sees all bytes received so far; its
 // answer is written whole, the TLS stream is shut down and the connection
 // closed. A read error or the end of the stream closes it without an answer.
 // Every exchange connection stays unadmitted (max_unadmitted caps them); the
@@ -54,8 +62,6 @@
 #include "util/result.hpp"
 
 namespace kyv::net {
-
-struct TlsServerConfig;  // tls_server.hpp
 
 struct HttpHeader {
     std::string name;
@@ -91,18 +97,32 @@ struct HttpResponse {
 };
 
 // An open WebSocket. Every member may be called from any thread; what it does
-// happens on the server's thread (nothing once the connection or the server
-// is gone).
+// happens on the server's thread, in the order of the calls (nothing once the
+// connection or the server is gone).
 class WebSocket {
   public:
     virtual ~WebSocket() = default;
     // Queues one text message. A connection with more than
     // max_queued_ws_bytes unsent is closed instead.
     virtual void send_text(std::string message) = 0;
-    // Closes the connection at once, without a close frame.
+    // Queues one ping frame with an empty payload, in order with the texts.
+    virtual void send_ping() = 0;
+    // Closes the connection at once, without a close frame; what is queued
+    // is dropped.
     virtual void close() = 0;
-    // Admits the connection (see Admission above).
+    // Ends the connection once everything queued is written: with a close
+    // frame without a status code (the socket then closes when the peer
+    // answers it, or after the handshake limit of 30 s), or without one by
+    // closing the socket. Later sends are dropped.
+    virtual void end(bool close_frame) = 0;
+    // Admits the connection (see Admission above); from then on messages of
+    // up to max_admitted_ws_message_bytes are read.
     virtual void admit() = 0;
+    // For paced handlers: reads the next message.
+    virtual void read_next() = 0;
+    // The connection's place in the order of accepted TCP connections, from
+    // 1; every accepted connection takes one, whatever becomes of it.
+    virtual std::uint64_t id() const = 0;
 };
 
 // What a WebSocket's owner hears, on the server's thread.
@@ -110,8 +130,14 @@ struct WebSocketHandlers {
     std::function<void(const std::shared_ptr<WebSocket>&)> opened;
     // One whole message; `text` tells a text message from a binary one.
     std::function<void(const std::shared_ptr<WebSocket>&, std::string message, bool text)> message;
-    // The connection ended (read error, close frame, end of stream, close()).
+    // A ping or a pong frame arrived (a ping is answered by the server).
+    std::function<void(const std::shared_ptr<WebSocket>&)> control;
+    // The connection ended (read error, close frame, end of stream, close(),
+    // end(), a message over the limit). Not called once the server stopped.
     std::function<void(const std::shared_ptr<WebSocket>&)> closed;
+    // Paced: after each message nothing more is read until read_next(), so an
+    // owner that handles messages one at a time holds the peer back.
+    bool paced = false;
 };
 
 // What to do with a request whose head has been read.
@@ -166,6 +192,13 @@ struct ExchangeHandlers {
     std::function<void(const std::string& error)> accept_failed;
 };
 
+// The certificate a TLS server presents: one certificate (DER, the whole
+// chain sent) and its private key (PKCS #8, DER).
+struct TlsCertificate {
+    std::vector<unsigned char> certificate_der;
+    std::vector<unsigned char> private_key_der;
+};
+
 struct HttpServerOptions {
     std::string address = "127.0.0.1";  // an IPv4 or IPv6 literal
     std::uint16_t port = 0;             // 0: the system chooses
@@ -177,16 +210,17 @@ struct HttpServerOptions {
     std::size_t max_unadmitted = 0;                    // 0: no cap
     std::chrono::milliseconds unadmitted_lifetime{0};  // 0: no limit
     std::size_t max_ws_message_bytes = 64 * 1024;
+    std::size_t max_admitted_ws_message_bytes = 0;  // 0: as max_ws_message_bytes
     std::size_t max_queued_ws_bytes = 32 * 1024 * 1024;
-    // Every connection begins with a TLS handshake with this configuration.
-    // Exchange servers only so far: listen with HttpHandlers refuses it.
-    std::shared_ptr<const TlsServerConfig> tls;
+    std::optional<TlsCertificate> tls;  // none: plain TCP
 };
 
 class HttpServer {
   public:
-    // Binds and listens; the error names the address when it cannot.
-    // Connections wait in the backlog until serve().
+    // Binds and listens; the error names the address when it cannot. A
+    // certificate or key that TLS refuses fails with the TLS library's own
+    // description, before anything is bound. Connections wait in the backlog
+    // until serve().
     static Result<HttpServer> listen(HttpServerOptions options, HttpHandlers handlers);
     static Result<HttpServer> listen(HttpServerOptions options, ExchangeHandlers handlers);
     // Starts the server's thread, which runs every handler from then on: what

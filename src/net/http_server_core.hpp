@@ -1,7 +1,12 @@
-// Internal to the server core: what its three units share. http_server.cpp
-// holds the listener and the HttpServer API, http_session.cpp the HTTP
-// session, websocket_session.cpp the WebSocket session, so that no one unit
-// compiles all of Beast's server side. Other modules use http_server.hpp.
+// Internal to the server core: what its units share. http_server.cpp holds
+// the listener and the HttpServer API; http_session.hpp the HTTP session and
+// websocket_session.hpp the WebSocket session, templates over the byte
+// stream, instantiated for plain TCP in http_session.cpp and
+// websocket_session.cpp and for TLS (with the handshake and the TLS context)
+// in http_session_tls.cpp and websocket_session_tls.cpp, so that no one unit
+// compiles all of Beast's server side; an exchange server's session (plain or
+// TLS, no HTTP parser) is in exchange_session.cpp. Other modules use
+// http_server.hpp.
 //
 // Lifetimes. Every session is owned by the asynchronous operation it has in
 // flight, except an HTTP session waiting for a handler's answer, which the
@@ -12,10 +17,9 @@
 // server (queued handlers hold weak references). Sessions never touch the
 // server in their destructors: the io_context may outlive the rest of it.
 //
-// The sessions are templates over the byte stream they speak on; the session
-// units instantiate them for plain TCP (beast::tcp_stream). A TLS server adds
-// its handshake in front of an HTTP session over ssl_stream<tcp_stream> and
-// nothing else.
+// The sessions are templates over the byte stream they speak on: plain TCP
+// (beast::tcp_stream) or TLS (beast::ssl_stream<tcp_stream>), whose server
+// adds its handshake in front of an HTTP session and nothing else.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -39,6 +43,10 @@
 #include <thread>
 
 #include "net/http_server.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace kyv::net {
 namespace detail {
@@ -116,6 +124,7 @@ struct HttpServer::Impl {
     detail::asio::steady_timer pause{io};
     detail::Clock::duration backoff;
     std::shared_ptr<detail::Mailbox> mailbox = std::make_shared<detail::Mailbox>();
+    std::shared_ptr<detail::asio::ssl::context> tls;  // set when the options carry a certificate
     std::thread thread;
     std::uint16_t port = 0;
     bool stopped = false;
@@ -141,6 +150,8 @@ struct HttpServer::Impl {
     void admit(std::uint64_t id);
     std::size_t unadmitted() const;
     bool close_oldest_unadmitted();
+    // When an unadmitted connection accepted at `accepted_at` must be gone.
+    detail::Clock::time_point unadmitted_end(detail::Clock::time_point accepted_at) const;
 };
 
 namespace detail {
@@ -152,10 +163,25 @@ void start_http_session(HttpServer::Impl& server, tcp::socket socket);
 // (exchange_session.cpp).
 void start_exchange_session(HttpServer::Impl& server, tcp::socket socket);
 
+// The TLS context of `certificate`, or the TLS library's description of why
+// it refuses it (http_session_tls.cpp).
+Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const TlsCertificate& certificate);
+// Serves a freshly accepted connection through a TLS handshake first
+// (http_session_tls.cpp).
+void start_tls_session(HttpServer::Impl& server, tcp::socket socket);
+
+// Where an upgraded connection stands: its id, when it was accepted and
+// whether it was admitted already.
+struct Upgraded {
+    std::uint64_t id = 0;
+    Clock::time_point accepted_at;
+    bool admitted = false;
+};
+
 // Takes over an HTTP session's stream once its head asked for the upgrade
 // that `verdict` grants: the handshake answers `req` (websocket_session.cpp).
 template <class Stream>
-void start_websocket_session(HttpServer::Impl& server, std::uint64_t id, Stream&& stream,
+void start_websocket_session(HttpServer::Impl& server, Upgraded upgraded, Stream&& stream,
                              HeadVerdict verdict, BeastRequest req);
 
 }  // namespace detail

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "net/http_server.hpp"
-#include "net/tls_server.hpp"
 #include "text/text.hpp"
 #include "util/crypto.hpp"
 
@@ -111,14 +110,12 @@ void CeremonyHandle::stop() {
 
 Result<CeremonyHandle> start(const ca::ServerIdentity& identity, CeremonyPages pages,
                              std::string_view address, std::uint16_t port) {
-    auto tls = net::tls_server_config(identity.leaf_der, identity.leaf_key_der);
-    if (!tls) return fail(tls.error());
     net::HttpServerOptions options;
     options.address = std::string(address);
     options.port = port;
     options.thread_name = "kyv-ceremony";
     options.max_unadmitted = MAX_CONNECTIONS;
-    options.tls = std::move(*tls);
+    options.tls = net::TlsCertificate{identity.leaf_der, identity.leaf_key_der};
     auto shared = std::make_shared<const CeremonyPages>(std::move(pages));
     net::ExchangeHandlers handlers{
         .answer = [shared](std::string_view received) { return reply_to(received, *shared); },

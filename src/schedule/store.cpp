@@ -58,16 +58,6 @@ std::string join_channels(const std::vector<std::string>& channels) {
     return joined;
 }
 
-std::vector<std::string> split_channels(std::string_view stored) {
-    std::vector<std::string> channels;
-    while (!stored.empty()) {
-        const std::size_t end = std::min(stored.find(CHANNEL_SEPARATOR), stored.size());
-        if (end > 0) channels.emplace_back(stored.substr(0, end));
-        stored.remove_prefix(std::min(end + 1, stored.size()));
-    }
-    return channels;
-}
-
 Result<std::int64_t> count(db::Connection& conn, std::string_view sql, std::string_view id) {
     return conn.query_one(sql, {id}, [](const db::Row& row) { return row.checked_int64(0); });
 }
@@ -78,6 +68,16 @@ const std::string_view COLUMNS =
     "schedule_id, title, description, creator, action, assigned_to, assigned_team, priority, "
     "rule, rule_detail, local_time, tz, next_fire_at, last_fired_at, grace_ms, catch_up, "
     "missed_count, channels, created_at, updated_at, cancelled_at";
+
+std::vector<std::string> split_channels(std::string_view stored) {
+    std::vector<std::string> channels;
+    while (!stored.empty()) {
+        const std::size_t end = std::min(stored.find(CHANNEL_SEPARATOR), stored.size());
+        if (end > 0) channels.emplace_back(stored.substr(0, end));
+        stored.remove_prefix(std::min(end + 1, stored.size()));
+    }
+    return channels;
+}
 
 void to_json(ordered_json& out, const TaskSchedule& s) {
     out = ordered_json::object();

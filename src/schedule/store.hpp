@@ -157,6 +157,10 @@ Result<db::Connection> open(const std::filesystem::path& path);
 // The 21 columns of every schedule query, in TaskSchedule's order.
 extern const std::string_view COLUMNS;
 
+// A stored channels text as its list: split at every U+001F, empty pieces
+// dropped.
+std::vector<std::string> split_channels(std::string_view stored);
+
 // One row selected with COLUMNS. A NULL or a value of another type where the
 // record needs a text or an integer fails the read.
 Result<TaskSchedule> read_row(const db::Row& row);

@@ -8,14 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
 #include "fixtures/kyv_process.hpp"
-#include "fixtures/run_program.hpp"
+#include "fixtures/lock_holder.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
 
@@ -26,18 +25,9 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using testing::KyvClient;
 using testing::KyvProcess;
+using testing::LockHolder;
 using testing::TempDir;
 using testing::wait_until;
-
-// The value of a call that must resolve.
-Json resolved(const KyvProcess& kyv, std::string_view command, const Json& args) {
-    const std::string answer = kyv.call(command, args.dump());
-    if (!answer.starts_with("resolved ")) {
-        ADD_FAILURE() << command << ": " << answer;
-        return nullptr;
-    }
-    return Json::parse(answer.substr(9));
-}
 
 Json note(std::string message) {
     return {{"kind", {{"kind", "note"}, {"message", std::move(message)}}}, {"timeoutMs", 1000}};
@@ -63,58 +53,26 @@ bool step_running(pid_t pid) {
     return false;
 }
 
-// Another process holding the database's write lock until release().
-class LockHolder {
-  public:
-    explicit LockHolder(const fs::path& db)
-        : locked_(db.parent_path() / "held"), release_(db.parent_path() / "release") {
-        holder_ = std::async(std::launch::async, [this, db] {
-            return testing::run_program({"sqlite3", db.string(), "BEGIN EXCLUSIVE",
-                                         "CREATE TABLE IF NOT EXISTS held_by_test (x)",
-                                         ".shell touch '" + locked_.string() + "'",
-                                         ".shell for i in $(seq 600); do [ -e '" +
-                                             release_.string() + "' ] && break; sleep 0.05; done",
-                                         "COMMIT"});
-        });
-        wait_until([&] { return fs::exists(locked_); }, "the other process's lock");
-    }
-    ~LockHolder() { release(); }
-
-    void release() {
-        if (released_) return;
-        released_ = true;
-        std::ofstream(release_).put('\n');
-        const auto held = testing::wait_for_value(holder_, "the lock holder's end");
-        EXPECT_EQ(held.exit_code, 0) << held.err;
-    }
-
-  private:
-    fs::path locked_;
-    fs::path release_;
-    bool released_ = false;
-    std::future<testing::ProgramOutcome> holder_;
-};
-
 TEST(WorkflowsEndToEnd, CreateRunListAndDelete) {
     TempDir home;
     KyvProcess kyv(home.path());
     const Json workflow =
-        resolved(kyv, "workflows_create", {{"name", "Tick"}, {"steps", {note("tock")}}});
+        kyv.call_resolved("workflows_create", {{"name", "Tick"}, {"steps", {note("tock")}}});
     const std::string id = workflow.value("id", "");
     ASSERT_EQ(id.size(), 32u);
     for (int i = 0; i < 61; ++i) {
-        const Json run = resolved(kyv, "workflows_run",
-                                  {{"workflowId", id}, {"runId", "run-" + std::to_string(i)}});
+        const Json run = kyv.call_resolved(
+            "workflows_run", {{"workflowId", id}, {"runId", "run-" + std::to_string(i)}});
         ASSERT_EQ(run.value("status", ""), "succeeded") << run.dump();
     }
-    EXPECT_EQ(resolved(kyv, "workflows_runs", Json::object()).size(), 60u);
-    EXPECT_EQ(resolved(kyv, "workflows_runs", {{"limit", 0}}), Json::array());
-    EXPECT_EQ(resolved(kyv, "workflows_runs", {{"limit", -1}}).size(), 61u);
-    EXPECT_EQ(resolved(kyv, "inbox_unread", Json::object()), 61);
+    EXPECT_EQ(kyv.call_resolved("workflows_runs", Json::object()).size(), 60u);
+    EXPECT_EQ(kyv.call_resolved("workflows_runs", {{"limit", 0}}), Json::array());
+    EXPECT_EQ(kyv.call_resolved("workflows_runs", {{"limit", -1}}).size(), 61u);
+    EXPECT_EQ(kyv.call_resolved("inbox_unread", Json::object()), 61);
 
     EXPECT_EQ(kyv.call("workflows_delete", Json{{"workflowId", id}}.dump()), "resolved true");
     EXPECT_EQ(kyv.call("workflows_delete", Json{{"workflowId", id}}.dump()), "resolved false");
-    EXPECT_EQ(resolved(kyv, "workflows_runs", {{"limit", -1}}).size(), 61u);
+    EXPECT_EQ(kyv.call_resolved("workflows_runs", {{"limit", -1}}).size(), 61u);
     EXPECT_EQ(kyv.call("workflows_run", Json{{"workflowId", id}, {"runId", "late"}}.dump()),
               "rejected no workflow with id " + id);
 }
@@ -122,9 +80,9 @@ TEST(WorkflowsEndToEnd, CreateRunListAndDelete) {
 TEST(WorkflowsEndToEnd, ASecondClientCancelsARunInProgress) {
     TempDir home;
     KyvProcess kyv(home.path());
-    const Json workflow =
-        resolved(kyv, "workflows_create",
-                 {{"name", "Errands"}, {"steps", {reminder("Shop"), note("b"), note("c")}}});
+    const Json workflow = kyv.call_resolved(
+        "workflows_create",
+        {{"name", "Errands"}, {"steps", {reminder("Shop"), note("b"), note("c")}}});
     const std::string args =
         Json{{"workflowId", workflow.value("id", "")}, {"runId", "live"}}.dump();
 
@@ -147,7 +105,7 @@ TEST(WorkflowsEndToEnd, ASecondClientCancelsARunInProgress) {
     EXPECT_EQ(run["steps"][1]["status"], (Json{{"state", "cancelled"}}));
     EXPECT_EQ(run["steps"][2]["status"], (Json{{"state", "skipped"}}));
     EXPECT_EQ(kyv.call("workflows_cancel", R"({"runId":"live"})"), "resolved false");
-    const Json inbox = resolved(kyv, "inbox_list", Json::object());
+    const Json inbox = kyv.call_resolved("inbox_list", Json::object());
     ASSERT_EQ(inbox.size(), 1u);
     EXPECT_EQ(inbox[0]["title"], "Workflow \"Errands\" was cancelled");
 }
@@ -157,10 +115,10 @@ TEST(WorkflowsEndToEnd, AKillMidRunLeavesTheWorkflowsIntact) {
     Json listed;
     {
         KyvProcess kyv(home.path());
-        resolved(kyv, "workflows_create", {{"name", "One"}, {"steps", {note("a")}}});
-        const Json workflow = resolved(kyv, "workflows_create",
-                                       {{"name", "Two"}, {"steps", {reminder("R"), note("b")}}});
-        listed = resolved(kyv, "workflows_list", Json::object());
+        kyv.call_resolved("workflows_create", {{"name", "One"}, {"steps", {note("a")}}});
+        const Json workflow = kyv.call_resolved(
+            "workflows_create", {{"name", "Two"}, {"steps", {reminder("R"), note("b")}}});
+        listed = kyv.call_resolved("workflows_list", Json::object());
         ASSERT_EQ(listed.size(), 2u);
         LockHolder lock(kyv.data_dir() / "kyv.db");
         KyvClient runner(
@@ -174,8 +132,8 @@ TEST(WorkflowsEndToEnd, AKillMidRunLeavesTheWorkflowsIntact) {
         runner.wait();
     }
     KyvProcess again(home.path());
-    EXPECT_EQ(resolved(again, "workflows_list", Json::object()), listed);
-    EXPECT_EQ(resolved(again, "workflows_runs", Json::object()), Json::array());
+    EXPECT_EQ(again.call_resolved("workflows_list", Json::object()), listed);
+    EXPECT_EQ(again.call_resolved("workflows_runs", Json::object()), Json::array());
     auto conn = db::Connection::open(again.data_dir() / "kyv.db").value();
     EXPECT_EQ(
         conn.query_one("PRAGMA integrity_check", [](const db::Row& row) { return row.text(0); })

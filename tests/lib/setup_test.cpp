@@ -13,6 +13,7 @@
 #include "fixtures/command_harness.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "lib/setup.hpp"
+#include "schedule/runner.hpp"
 #include "shell/app.hpp"
 
 namespace kyv::lib {
@@ -56,7 +57,8 @@ TEST(SetupHook, FailuresComeBackInStepOrderAndTheStartGoesOn) {
         }
         // The rest of the hook ran: the commands' state is there.
         return app->handle().try_state<ipc::DbPath>() &&
-                       app->handle().try_state<ipc::IdentityDbPath>()
+                       app->handle().try_state<ipc::IdentityDbPath>() &&
+                       app->handle().try_state<schedule::ScheduleRunner>()
                    ? 0
                    : 5;
     });

@@ -1,0 +1,194 @@
+// Internal to the server core: the HTTP session, a template over the byte
+// stream (plain TCP or TLS): one connection's requests one after another
+// (keep-alive), each judged on its head by handlers.head before any body is
+// read (http_server.hpp says what each verdict does). An upgrade hands the
+// stream to the WebSocket session. Included by http_session.cpp and
+// http_session_tls.cpp only.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <optional>
+
+#include "net/http_server_core.hpp"
+
+namespace kyv::net::detail {
+
+namespace http_session {
+
+namespace http = beast::http;
+using BeastResponse = http::response<http::string_body>;
+using Impl = HttpServer::Impl;
+
+inline HttpRequest to_request(const BeastRequest& req) {
+    HttpRequest out;
+    out.method = std::string(req.method_string());
+    out.target = std::string(req.target());
+    out.version = req.version();
+    for (const auto& field : req)
+        out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    out.keep_alive = req.keep_alive();
+    out.websocket_upgrade = beast::websocket::is_upgrade(req);
+    return out;
+}
+
+template <class Stream>
+class HttpSession final : public Connection,
+                          public Waiting,
+                          public std::enable_shared_from_this<HttpSession<Stream>> {
+  public:
+    HttpSession(Impl& server, Stream&& stream, Clock::time_point accepted_at)
+        : server_(server), stream_(std::move(stream)), accepted_at_(accepted_at) {}
+
+    void start(std::uint64_t id) {
+        id_ = id;
+        read_head();
+    }
+
+    void shut() override { shut_stream(stream_); }
+
+    void answer(HttpResponse response) override {
+        server_.waiting.erase(this->shared_from_this());
+        write(std::move(response));
+    }
+    void abandon() override {
+        server_.waiting.erase(this->shared_from_this());
+        shut();
+    }
+
+  private:
+    // When the current read or write must be done: idle_timeout from now,
+    // never past the end of an unadmitted connection's lifetime.
+    Clock::time_point deadline() const {
+        auto at = Clock::now() + server_.options.idle_timeout;
+        if (!admitted_) at = std::min(at, server_.unadmitted_end(accepted_at_));
+        return at;
+    }
+
+    void read_head() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(server_.options.max_head_bytes));
+        parser_->body_limit(server_.options.max_body_bytes);
+        beast::get_lowest_layer(stream_).expires_at(deadline());
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](
+                                    beast::error_code ec, std::size_t) { self->on_head(ec); });
+    }
+
+    void on_head(beast::error_code ec) {
+        if (ec) return unreadable(ec);
+        request_ = to_request(parser_->get());
+        answering_ = {request_.method == "HEAD", request_.version, request_.keep_alive};
+        HeadVerdict verdict = server_.handlers.head(request_);
+        if (verdict.admit && !admitted_) {
+            admitted_ = true;
+            server_.admit(id_);
+        }
+        switch (verdict.kind) {
+            case HeadVerdict::Kind::Respond:
+                // A body left unread ends the connection after the answer.
+                if (!parser_->is_done()) verdict.response.close = true;
+                return write(std::move(verdict.response));
+            case HeadVerdict::Kind::Upgrade:
+                return upgrade(std::move(verdict));
+            case HeadVerdict::Kind::ReadBody:
+                break;
+        }
+        if (verdict.body_limit) parser_->body_limit(*verdict.body_limit);
+        beast::get_lowest_layer(stream_).expires_at(deadline());
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this()](beast::error_code body_ec, std::size_t) {
+                             self->on_body(body_ec);
+                         });
+    }
+
+    void on_body(beast::error_code ec) {
+        if (ec) return unreadable(ec);
+        request_.body = std::move(parser_->get().body());
+        auto pending = std::make_shared<PendingAnswer>();
+        pending->mailbox = server_.mailbox;
+        pending->session = std::static_pointer_cast<Waiting>(this->shared_from_this());
+        server_.waiting.insert(this->shared_from_this());
+        beast::get_lowest_layer(stream_).expires_never();
+        server_.handlers.request(std::move(request_), HttpResponder(std::move(pending)));
+    }
+
+    // A read that failed: a reply to what cannot be read, else a close.
+    void unreadable(beast::error_code ec) {
+        int status = 0;
+        if (ec == http::error::body_limit)
+            status = 413;
+        else if (ec == http::error::header_limit)
+            status = 431;
+        else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message)
+            status = 400;
+        std::optional<HttpResponse> response;
+        if (status != 0 && server_.handlers.unreadable)
+            response = server_.handlers.unreadable(status);
+        if (!response) return shut();
+        answering_ = {};
+        response->close = true;
+        write(std::move(*response));
+    }
+
+    void upgrade(HeadVerdict verdict) {
+        if (!request_.websocket_upgrade) {
+            HttpResponse refusal;
+            refusal.status = 400;
+            refusal.close = true;
+            return write(std::move(refusal));
+        }
+        beast::get_lowest_layer(stream_).expires_never();
+        start_websocket_session(server_, Upgraded{id_, accepted_at_, admitted_}, std::move(stream_),
+                                std::move(verdict), parser_->release());
+    }
+
+    void write(HttpResponse response) {
+        const bool head = answering_.head;
+        const bool keep_alive = answering_.keep_alive && !response.close;
+        response_ = BeastResponse{static_cast<http::status>(response.status),
+                                  answering_.version == 10 ? 10u : 11u};
+        if (!server_.options.server_name.empty())
+            response_.set(http::field::server, server_.options.server_name);
+        for (auto& h : response.headers) response_.insert(h.name, h.value);
+        response_.keep_alive(keep_alive);
+        const std::size_t length = response.body.size();
+        if (!head) response_.body() = std::move(response.body);
+        response_.prepare_payload();
+        if (head) response_.content_length(length);
+        beast::get_lowest_layer(stream_).expires_at(deadline());
+        http::async_write(stream_, response_,
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec || !self->response_.keep_alive()) return self->shut();
+                              self->read_head();
+                          });
+    }
+
+    Impl& server_;
+    Stream stream_;
+    Clock::time_point accepted_at_;
+    std::uint64_t id_ = 0;
+    bool admitted_ = false;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    HttpRequest request_;  // handed on once its body is read
+    // What the answer to the current request depends on.
+    struct Answering {
+        bool head = false;
+        unsigned version = 11;
+        bool keep_alive = false;
+    } answering_;
+    BeastResponse response_;
+};
+
+}  // namespace http_session
+
+using http_session::HttpSession;
+
+}  // namespace kyv::net::detail

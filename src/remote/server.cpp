@@ -1,0 +1,459 @@
+// The command server's connections and its handle: the core's WebSocket
+// events handed to one thread per connection, which judges the first frame,
+// takes the single slot, relays frames and runs the ticks (the contract is
+// in server.hpp; what the frames hold is in server_frames.cpp).
+#include "remote/server.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include "mobile/gateway.hpp"
+#include "mobile/pairing.hpp"
+#include "net/http_server.hpp"
+#include "remote/pairing.hpp"
+#include "shell/blocking_pool.hpp"
+#include "util/clock.hpp"
+
+namespace kyv::remote::server {
+// Named, not anonymous: ServerHandle::Impl holds a Context.
+namespace connections {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Threads of the connections' pool: the unadmitted ones the core lets live,
+// the slot holder and those still closing.
+constexpr std::size_t kPoolThreads = MAX_UNADMITTED * 2;
+
+// What a connection's thread hears from the core's thread.
+struct Heard {
+    enum class Kind { Text, Binary, Control, Closed };
+    Kind kind = Kind::Closed;
+    std::string text;
+};
+
+// One WebSocket connection between the core's thread, which pushes what it
+// hears, the connection's own thread, which waits for it, and
+// ServerHandle::send. The connection's thread holds the WebSocket from the
+// upgrade until it ends (a paced session with no read pending is owned by no
+// one else) and writes `ws` only under the lock, when it lets it go.
+class Link {
+  public:
+    // The core's id of the connection: set when the upgrade opens, before
+    // the connection's thread starts; read-only afterwards.
+    std::uint64_t id = 0;
+
+    void hear(Heard heard) {
+        {
+            std::lock_guard lock(mutex_);
+            if (heard.kind == Heard::Kind::Closed) ended_ = true;
+            heard_.push_back(std::move(heard));
+        }
+        wake_.notify_one();
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+    }
+
+    enum class Woke { Heard, Due, Stopped };
+    // The next thing heard; Due once `due` has come (before anything heard);
+    // Stopped once the server stops.
+    Woke wait(std::optional<Clock::time_point> due, Heard& out) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (stopping_) return Woke::Stopped;
+            if (due && Clock::now() >= *due) return Woke::Due;
+            if (!heard_.empty()) {
+                out = std::move(heard_.front());
+                heard_.pop_front();
+                return Woke::Heard;
+            }
+            if (due)
+                wake_.wait_until(lock, *due);
+            else
+                wake_.wait(lock);
+        }
+    }
+
+    void hold(std::shared_ptr<net::WebSocket> ws) {
+        std::lock_guard lock(mutex_);
+        ws_ = std::move(ws);
+    }
+    void let_go() { hold(nullptr); }
+    // The connection's own thread only.
+    net::WebSocket& ws() const { return *ws_; }
+
+    // From any thread: queues `text` while the connection stands.
+    bool send(std::string text) {
+        std::lock_guard lock(mutex_);
+        if (!ws_ || ended_) return false;
+        ws_->send_text(std::move(text));
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Heard> heard_;             // guarded by mutex_
+    bool ended_ = false;                  // guarded by mutex_: Closed was heard
+    bool stopping_ = false;               // guarded by mutex_
+    std::shared_ptr<net::WebSocket> ws_;  // written under mutex_
+};
+
+struct ActiveConnection {
+    std::string device_id;
+    std::uint64_t conn_id = 0;
+    std::shared_ptr<Link> link;
+};
+
+// What the handle, the core's handlers and every connection share.
+struct Context {
+    Context(db::Db db_, shell::AppHandle app_, std::shared_ptr<const bridge::RemoteBridge> bridge_,
+            ServerOptions options_)
+        : db(std::move(db_)), app(std::move(app_)), bridge(std::move(bridge_)), options(options_) {}
+
+    db::Db db;
+    shell::AppHandle app;
+    std::shared_ptr<const bridge::RemoteBridge> bridge;
+    ServerOptions options;
+
+    mutable std::mutex slot_mutex;
+    std::optional<ActiveConnection> slot;       // guarded by slot_mutex
+    mutable std::mutex rejection_mutex;         // taken after slot_mutex, never before
+    std::uint64_t rejections = 0;               // guarded by rejection_mutex
+    std::optional<std::string> last_rejection;  // guarded by rejection_mutex
+    mutable std::mutex disconnect_mutex;
+    std::optional<std::uint64_t> last_disconnect;  // guarded by disconnect_mutex
+
+    std::mutex links_mutex;
+    std::set<std::shared_ptr<Link>> links;  // guarded by links_mutex: connections with a thread
+
+    // Counts a refusal; the caller holds rejection_mutex.
+    void count_locked(std::string_view code) {
+        ++rejections;
+        last_rejection = std::string(code);
+    }
+    void count(std::string_view code) {
+        std::lock_guard lock(rejection_mutex);
+        count_locked(code);
+    }
+
+    // Empties the slot when `conn_id` holds it.
+    bool release_slot(std::uint64_t conn_id) {
+        std::lock_guard lock(slot_mutex);
+        if (!slot || slot->conn_id != conn_id) return false;
+        slot.reset();
+        return true;
+    }
+};
+
+// One connection's life on its own thread.
+class Connection {
+  public:
+    Connection(Context& cx, std::shared_ptr<Link> link) : cx_(cx), link_(std::move(link)) {}
+
+    void run() {
+        Heard first;
+        if (link_->wait(std::nullopt, first) == Link::Woke::Stopped) return;
+        if (first.kind != Heard::Kind::Text) {
+            // Not counted; the socket goes without a close frame.
+            if (first.kind != Heard::Kind::Closed) {
+                ws().send_text(error_frame(code::UNAUTHENTICATED));
+                ws().end(false);
+            }
+            return;
+        }
+        auto admission = admit(first.text);
+        if (!admission) return refuse(admission.error());
+        if (!take_slot()) return;  // counted under the slot's lock
+        ws().send_text(admission_reply(*admission));
+        ws().admit();
+        if (!native_)
+            emit_remote_event(cx_.app, {RemoteEvent::Kind::Connected, id(), device_id_, {}});
+        ws().read_next();
+        serve();
+    }
+
+  private:
+    std::uint64_t id() const { return link_->id; }
+    net::WebSocket& ws() const { return link_->ws(); }
+
+    // The first frame's judgement, then where the device's frames go: a
+    // routing lookup that fails refuses the connection.
+    Result<Admission, std::string_view> admit(std::string_view text) {
+        auto admission = authenticate(text, cx_.db);
+        if (!admission) return admission;
+        auto native = cx_.db.with([&](db::Connection& conn) {
+            return mobile::pairing::native_app_device(conn, admission->device_id);
+        });
+        if (!native) return std::unexpected(code::UNAUTHENTICATED);
+        native_ = *native;
+        device_id_ = admission->device_id;
+        return admission;
+    }
+
+    void refuse(std::string_view code) {
+        cx_.count(code);
+        ws().send_text(error_frame(code));
+        ws().end(true);
+    }
+
+    bool take_slot() {
+        {
+            std::lock_guard slot_lock(cx_.slot_mutex);
+            if (!cx_.slot) {
+                cx_.slot = ActiveConnection{device_id_, id(), link_};
+                return true;
+            }
+            std::lock_guard rejection_lock(cx_.rejection_mutex);
+            cx_.count_locked(code::ALREADY_CONNECTED);
+        }
+        ws().send_text(error_frame(code::ALREADY_CONNECTED));
+        ws().end(true);
+        return false;
+    }
+
+    // Frames and ticks until the connection ends or the server stops.
+    void serve() {
+        const auto tick = cx_.options.tick;
+        auto last_inbound = Clock::now();
+        auto next_tick = last_inbound + tick;
+        for (;;) {
+            Heard heard;
+            switch (link_->wait(next_tick, heard)) {
+                case Link::Woke::Stopped:
+                    return;  // no teardown: the server is gone
+                case Link::Woke::Due: {
+                    const auto now = Clock::now();
+                    next_tick = now + tick;
+                    if (revoked()) return teardown(true);
+                    if (now - last_inbound >= cx_.options.idle) return teardown(false);
+                    ws().send_ping();
+                    continue;
+                }
+                case Link::Woke::Heard:
+                    break;
+            }
+            switch (heard.kind) {
+                case Heard::Kind::Closed:
+                    return teardown(false);
+                case Heard::Kind::Control:
+                    last_inbound = Clock::now();
+                    continue;
+                case Heard::Kind::Binary:
+                    last_inbound = Clock::now();
+                    ws().read_next();
+                    continue;
+                case Heard::Kind::Text:
+                    last_inbound = Clock::now();
+                    if (revoked()) return teardown(true);
+                    relay(heard.text);
+                    ws().read_next();
+                    continue;
+            }
+        }
+    }
+
+    bool revoked() const {
+        return cx_.db.with([&](db::Connection& conn) {
+            return pairing::device_standing(conn, device_id_) == pairing::DeviceStanding::Revoked;
+        });
+    }
+
+    void relay(const std::string& text) {
+        if (!native_) {
+            emit_remote_event(cx_.app, {RemoteEvent::Kind::Frame, id(), {}, text});
+            return;
+        }
+        if (!cx_.bridge) return ws().send_text(error_frame(code::NO_RUNTIME));
+        const auto response = mobile::gateway::handle_frame(
+            cx_.db, device_id_, text, util::now_ms(), random_token, *cx_.bridge);
+        std::string reply;
+        try {
+            reply = response.serialize();
+        } catch (const nlohmann::json::exception&) {
+            reply = error_frame(code::MALFORMED);
+        }
+        ws().send_text(std::move(reply));
+    }
+
+    // The end of an admitted connection; a revoked device hears why first.
+    void teardown(bool revoked) {
+        if (cx_.release_slot(id())) {
+            const std::int64_t now = util::now_ms();
+            std::lock_guard lock(cx_.disconnect_mutex);
+            cx_.last_disconnect = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0));
+        }
+        if (revoked) {
+            ws().send_text(error_frame(code::REVOKED));
+            ws().end(true);
+        } else {
+            ws().close();  // what is still queued goes with it
+        }
+        if (!native_) emit_remote_event(cx_.app, {RemoteEvent::Kind::Disconnected, id(), {}, {}});
+    }
+
+    Context& cx_;
+    std::shared_ptr<Link> link_;
+    std::string device_id_;
+    bool native_ = false;
+};
+
+// The core's handlers for one upgraded connection.
+net::WebSocketHandlers handlers_for(const std::shared_ptr<Context>& cx, shell::BlockingPool& pool,
+                                    const std::shared_ptr<Link>& link) {
+    net::WebSocketHandlers handlers;
+    handlers.paced = true;
+    handlers.opened = [cx, &pool, link](const std::shared_ptr<net::WebSocket>& ws) {
+        link->id = ws->id();
+        link->hold(ws);
+        {
+            std::lock_guard lock(cx->links_mutex);
+            cx->links.insert(link);
+        }
+        const bool spawned = pool.spawn([cx, link] {
+            Connection(*cx, link).run();
+            link->let_go();
+            std::lock_guard lock(cx->links_mutex);
+            cx->links.erase(link);
+        });
+        if (!spawned) {
+            ws->close();
+            link->let_go();
+            std::lock_guard lock(cx->links_mutex);
+            cx->links.erase(link);
+        }
+    };
+    handlers.message = [link](const std::shared_ptr<net::WebSocket>&, std::string message,
+                              bool text) {
+        link->hear({text ? Heard::Kind::Text : Heard::Kind::Binary, std::move(message)});
+    };
+    handlers.control = [link](const std::shared_ptr<net::WebSocket>&) {
+        link->hear({Heard::Kind::Control, {}});
+    };
+    handlers.closed = [link](const std::shared_ptr<net::WebSocket>&) {
+        link->hear({Heard::Kind::Closed, {}});
+    };
+    return handlers;
+}
+
+}  // namespace connections
+
+using connections::Context;
+using connections::handlers_for;
+using connections::kPoolThreads;
+using connections::Link;
+
+struct ServerHandle::Impl {
+    std::shared_ptr<Context> cx;
+    std::unique_ptr<shell::BlockingPool> pool;
+    std::optional<net::HttpServer> server;
+    std::uint16_t port = 0;
+    std::string fingerprint;
+
+    ~Impl() {
+        // The core first, so that no handler runs; then every connection's
+        // thread, which may still hold the core's sessions.
+        if (server) server->stop();
+        if (cx) {
+            std::lock_guard lock(cx->links_mutex);
+            for (const auto& link : cx->links) link->stop();
+        }
+        pool.reset();
+        if (cx) {
+            std::lock_guard lock(cx->slot_mutex);
+            cx->slot.reset();
+        }
+        server.reset();
+    }
+};
+
+ServerHandle::ServerHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ServerHandle::ServerHandle(ServerHandle&&) noexcept = default;
+ServerHandle& ServerHandle::operator=(ServerHandle&&) noexcept = default;
+ServerHandle::~ServerHandle() = default;
+
+bool ServerHandle::send(std::uint64_t conn_id, std::string text) const {
+    std::lock_guard lock(impl_->cx->slot_mutex);
+    const auto& slot = impl_->cx->slot;
+    if (!slot || slot->conn_id != conn_id) return false;
+    return slot->link->send(std::move(text));
+}
+
+bool ServerHandle::is_connected() const {
+    std::lock_guard lock(impl_->cx->slot_mutex);
+    return impl_->cx->slot.has_value();
+}
+
+std::optional<std::string> ServerHandle::connected_device() const {
+    std::lock_guard lock(impl_->cx->slot_mutex);
+    if (!impl_->cx->slot) return std::nullopt;
+    return impl_->cx->slot->device_id;
+}
+
+std::optional<std::uint64_t> ServerHandle::last_disconnect_ms() const {
+    std::lock_guard lock(impl_->cx->disconnect_mutex);
+    return impl_->cx->last_disconnect;
+}
+
+std::uint64_t ServerHandle::rejections() const {
+    std::lock_guard lock(impl_->cx->rejection_mutex);
+    return impl_->cx->rejections;
+}
+
+std::optional<std::string> ServerHandle::last_rejection() const {
+    std::lock_guard lock(impl_->cx->rejection_mutex);
+    return impl_->cx->last_rejection;
+}
+
+std::uint16_t ServerHandle::port() const {
+    return impl_->port;
+}
+
+const std::string& ServerHandle::fingerprint() const {
+    return impl_->fingerprint;
+}
+
+Result<ServerHandle> start(const ca::ServerIdentity& material, db::Db db, const BindAddress& bind,
+                           ServerOptions options, shell::AppHandle app,
+                           std::shared_ptr<const bridge::RemoteBridge> bridge) {
+    options.tick = std::max(options.tick, std::chrono::milliseconds(1));
+    auto impl = std::make_unique<ServerHandle::Impl>();
+    impl->fingerprint = material.fingerprint;
+    impl->cx = std::make_shared<Context>(std::move(db), std::move(app), std::move(bridge), options);
+    impl->pool = std::make_unique<shell::BlockingPool>(kPoolThreads);
+
+    net::HttpServerOptions server_options;
+    server_options.address = bind.host;
+    server_options.port = bind.port;
+    server_options.thread_name = "kyv-remote";
+    server_options.idle_timeout = UNADMITTED_LIFETIME;
+    server_options.max_unadmitted = MAX_UNADMITTED;
+    server_options.unadmitted_lifetime = UNADMITTED_LIFETIME;
+    server_options.max_ws_message_bytes = FIRST_MESSAGE_LIMIT;
+    server_options.max_admitted_ws_message_bytes = MESSAGE_LIMIT;
+    server_options.max_queued_ws_bytes = QUEUE_LIMIT;
+    server_options.tls = net::TlsCertificate{material.leaf_der, material.leaf_key_der};
+
+    net::HttpHandlers handlers;
+    // Every request is an upgrade (any path, any origin); one that is not a
+    // WebSocket upgrade is refused by the core.
+    handlers.head = [cx = impl->cx, pool = impl->pool.get()](const net::HttpRequest&) {
+        return net::HeadVerdict::upgrade(handlers_for(cx, *pool, std::make_shared<Link>()), {},
+                                         false);
+    };
+    auto server = net::HttpServer::listen(std::move(server_options), std::move(handlers));
+    if (!server) return fail(std::move(server.error()));
+    impl->port = server->port();
+    impl->server.emplace(std::move(*server));
+    impl->server->serve();
+    return ServerHandle(std::move(impl));
+}
+
+}  // namespace kyv::remote::server

@@ -1,0 +1,190 @@
+// The command server: the TLS WebSocket door through which a paired phone or
+// browser talks to the desktop, one admitted device at a time.
+//
+// A connection goes: TLS handshake -> WebSocket upgrade (any path, any
+// origin, no subprotocol) -> one first text frame that pairs or
+// authenticates (authenticate) -> admitted, holding the single slot -> its
+// text frames relayed until it ends. It runs on the shared server core
+// (net/http_server.hpp) with the desktop's leaf certificate; the core writes
+// every frame from an outgoing queue, so no producer waits on the network.
+//
+// Before admission a connection is bounded: TLS, upgrade and first frame
+// within UNADMITTED_LIFETIME of its accept, a first message of at most
+// FIRST_MESSAGE_LIMIT bytes, at most MAX_UNADMITTED such connections (one
+// more closes the oldest); after admission messages of up to
+// MESSAGE_LIMIT bytes, and at most QUEUE_LIMIT bytes waiting to be written
+// (a peer that reads slower than that is dropped).
+//
+// First frames, two dialects:
+//   typed       {"type":"Pair","secret":..,"deviceName":..}  (native app)
+//               {"type":"Auth","deviceId":..,"token":..}
+//   web client  {"p":1,"t":"Pair","secret":..,"device":..} / {"p":1,"t":"Auth",...}
+// A string "type" decides for the typed dialect even beside "p":1; "p" must
+// be the integer 1 (1.0, "1", true do not count). A typed Pair redeems
+// native-app offers only, a web-client Pair web-client offers only; both
+// Auth forms check the one device table. The text is read strictly (a key
+// given twice makes it unreadable). Refusals, each an error frame
+// {"p":1,"t":"Error","code":"<code>"} in both dialects:
+//   not a text message (binary, ping, close, end)  Unauthenticated, not counted,
+//                                                  socket dropped, no close frame
+//   not JSON; unknown "type" or "t"; Pair without a string secret; a refused
+//   redemption or token check; the routing lookup failing   Unauthenticated
+//   JSON with neither a string "type" nor "p":1    UnsupportedProtocol
+//   offer expired / already redeemed               PairingExpired / PairingUsed
+//   the device is revoked (with its right token)   Revoked
+//   another connection holds the slot              AlreadyConnected (a Pair's
+//                                                  device stays created)
+// Every refusal but the first is counted in the rejection record and ends
+// with a close frame without a status code.
+//
+// Admission replies: typed {"deviceId":..,"token":..,"type":"PAIRED"} or
+// {"deviceId":..,"type":"AUTHED"} (compact, members sorted); web client
+// {"p":1,"t":"Paired","deviceId":"..","token":".."} or
+// {"p":1,"t":"Authed","deviceId":".."}.
+//
+// After admission. A device paired through the native app has each text
+// frame answered by the request gate (mobile/gateway.hpp), one reply per
+// frame in order ("NoRuntime" without a bridge); any other device's frames go
+// to the front end as "kyv://remote" events, Connected {conn, deviceId},
+// Frame {conn, text} and Disconnected {conn} (members sorted: conn, deviceId,
+// kind, text), answered through ServerHandle::send. A frame is read only once
+// the one before it is handled. Every `tick` the connection is pinged, and
+// closed when nothing (a pong included) came for `idle`. The device's
+// standing is read again at every frame and tick: once it is revoked it gets
+// the "Revoked" error frame and is disconnected.
+//
+// Locks. The database handle's lock is held for each redemption or token
+// check, the routing lookup and each standing read, and inside the gate for
+// its checks, never for a bridge call. The slot lock comes before the
+// rejection lock; the last-disconnect lock is taken alone; none is held
+// across the network or the database.
+//
+// Threads. The core's thread only moves bytes; every connection's work
+// (judging its first frame, relaying, its ticks) runs on a thread of the
+// server's own pool, one per connection, so a long request holds up only its
+// own connection. Dropping the handle stops the server: connections close
+// without their teardown (no Disconnected event, the slot left as it was);
+// it waits for a bridge call in progress to return.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/db.hpp"
+#include "remote/bridge.hpp"
+#include "remote/ca.hpp"
+#include "shell/app_handle.hpp"
+#include "util/result.hpp"
+
+namespace kyv::remote::server {
+
+inline constexpr std::string_view REMOTE_EVENT = "kyv://remote";
+
+inline constexpr std::chrono::seconds UNADMITTED_LIFETIME{10};
+inline constexpr std::size_t MAX_UNADMITTED = 32;
+inline constexpr std::size_t FIRST_MESSAGE_LIMIT = 64 * 1024;
+inline constexpr std::size_t MESSAGE_LIMIT = 1024 * 1024;
+inline constexpr std::size_t QUEUE_LIMIT = 16 * 1024 * 1024;
+
+// Error codes of the error frame.
+namespace code {
+inline constexpr std::string_view UNAUTHENTICATED = "Unauthenticated";
+inline constexpr std::string_view UNSUPPORTED_PROTOCOL = "UnsupportedProtocol";
+inline constexpr std::string_view PAIRING_EXPIRED = "PairingExpired";
+inline constexpr std::string_view PAIRING_USED = "PairingUsed";
+inline constexpr std::string_view REVOKED = "Revoked";
+inline constexpr std::string_view ALREADY_CONNECTED = "AlreadyConnected";
+inline constexpr std::string_view MALFORMED = "Malformed";
+inline constexpr std::string_view NO_RUNTIME = "NoRuntime";
+}  // namespace code
+
+struct ServerOptions {
+    std::chrono::milliseconds tick{15'000};  // positive
+    std::chrono::milliseconds idle{45'000};
+};
+
+// Where the server listens: an IPv4 or IPv6 literal and a port (0: the
+// system chooses).
+struct BindAddress {
+    std::string host = "0.0.0.0";
+    std::uint16_t port = 0;
+};
+
+// An accepted first frame.
+struct Admission {
+    std::string device_id;
+    std::optional<std::string> token;  // after pairing only
+    bool typed = false;                // the dialect of the reply
+    friend bool operator==(const Admission&, const Admission&) = default;
+};
+
+// Judges a first frame; the refusal is an error code. Takes `db`'s lock only
+// around the redemption or the token check.
+Result<Admission, std::string_view> authenticate(std::string_view text, const db::Db& db);
+
+std::string paired_reply(std::string_view device_id, std::string_view token);
+std::string authed_reply(std::string_view device_id);
+std::string paired_reply_legacy(std::string_view device_id, std::string_view token);
+std::string authed_reply_legacy(std::string_view device_id);
+std::string error_frame(std::string_view code);
+// The reply that admits `admission`, in its dialect.
+std::string admission_reply(const Admission& admission);
+
+// 32 CSPRNG bytes as 64 lower-case hex digits: the gate's session ids.
+std::string random_token();
+
+// The payload of a "kyv://remote" event.
+struct RemoteEvent {
+    enum class Kind { Connected, Frame, Disconnected };
+    Kind kind = Kind::Frame;
+    std::uint64_t conn = 0;
+    std::string device_id;  // Connected
+    std::string text;       // Frame
+};
+// Its JSON text (members sorted, compact); what emit_remote_event sends.
+nlohmann::ordered_json remote_event_payload(const RemoteEvent& event);
+// Emits `event` on REMOTE_EVENT to every listener of `app`.
+void emit_remote_event(const shell::AppHandle& app, const RemoteEvent& event);
+
+// The running server. Every member may be called from any thread and never
+// waits on the network; dropping the handle stops the server.
+class ServerHandle {
+  public:
+    ServerHandle(ServerHandle&&) noexcept;
+    ServerHandle& operator=(ServerHandle&&) noexcept;
+    ~ServerHandle();
+
+    // Queues `text` as a text frame for the slot holder when it is `conn_id`
+    // and its connection still stands; false (dropped) otherwise.
+    bool send(std::uint64_t conn_id, std::string text) const;
+    bool is_connected() const;
+    std::optional<std::string> connected_device() const;
+    // When the last slot holder's connection ended (ms since the epoch).
+    std::optional<std::uint64_t> last_disconnect_ms() const;
+    std::uint64_t rejections() const;
+    std::optional<std::string> last_rejection() const;
+    std::uint16_t port() const;
+    const std::string& fingerprint() const;
+
+    struct Impl;
+
+  private:
+    friend Result<ServerHandle> start(const ca::ServerIdentity&, db::Db, const BindAddress&,
+                                      ServerOptions, shell::AppHandle,
+                                      std::shared_ptr<const bridge::RemoteBridge>);
+    explicit ServerHandle(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Starts the server on `bind` with the leaf certificate and key of
+// `material`; the error is the TLS library's or the socket's own text.
+// `bridge` may be null: native-app frames are then answered "NoRuntime".
+Result<ServerHandle> start(const ca::ServerIdentity& material, db::Db db, const BindAddress& bind,
+                           ServerOptions options, shell::AppHandle app,
+                           std::shared_ptr<const bridge::RemoteBridge> bridge);
+
+}  // namespace kyv::remote::server

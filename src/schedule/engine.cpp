@@ -1,0 +1,433 @@
+#include "schedule/engine.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/store.hpp"
+#include "agents/tasks.hpp"
+#include "util/checked.hpp"
+#include "util/crypto.hpp"
+#include "util/panic.hpp"
+#include "util/thread.hpp"
+
+namespace kyv::schedule {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::string_view kAdvance =
+    "UPDATE task_schedules SET next_fire_at = ?3, last_fired_at = COALESCE(?4, last_fired_at), "
+    "missed_count = missed_count + ?5, updated_at = ?6 "
+    "WHERE schedule_id = ?1 AND next_fire_at = ?2 AND cancelled_at IS NULL";
+constexpr std::string_view kRefresh =
+    "UPDATE task_schedules SET next_fire_at = ?2, updated_at = ?3 "
+    "WHERE schedule_id = ?1 AND next_fire_at = ?4 AND cancelled_at IS NULL";
+constexpr std::string_view kClaim =
+    "UPDATE agent_tasks SET state = 'IN_PROGRESS', assignee = ?2, attempts = attempts + 1, "
+    "started_at = COALESCE(started_at, ?3) "
+    "WHERE task_id = ?1 AND state = 'PENDING' AND assigned_to = ?2 "
+    "AND (not_before IS NULL OR not_before <= ?3)";
+constexpr std::string_view kReleaseForRetry =
+    "UPDATE agent_tasks SET state = 'PENDING', assignee = NULL, not_before = ?3 "
+    "WHERE task_id = ?1 AND assignee = ?2 AND state = 'IN_PROGRESS' AND attempts < ?4";
+// After an error that followed the claim: the task is offered again at once.
+constexpr std::string_view kReleaseAfterError =
+    "UPDATE agent_tasks SET state = 'PENDING', assignee = NULL "
+    "WHERE task_id = ?1 AND assignee = ?2 AND state = 'IN_PROGRESS'";
+constexpr std::string_view kRequeueInterrupted =
+    "UPDATE agent_tasks SET state = 'PENDING', assignee = NULL "
+    "WHERE assignee = ?1 AND state = 'IN_PROGRESS' AND attempts < ?2";
+constexpr std::string_view kAbandonInterrupted =
+    "UPDATE agent_tasks SET state = 'FAILED', failure = ?2, completed_at = ?3 "
+    "WHERE assignee = ?1 AND state = 'IN_PROGRESS'";
+constexpr std::string_view kPending =
+    "SELECT t.task_id, t.title, t.description, t.schedule_id, t.fire_at, "
+    "COALESCE(s.channels, ''), COALESCE(s.action, ?3), s.assigned_to "
+    "FROM agent_tasks t LEFT JOIN task_schedules s ON s.schedule_id = t.schedule_id "
+    "WHERE t.state = 'PENDING' AND t.assigned_to = ?1 "
+    "AND (t.not_before IS NULL OR t.not_before <= ?2) "
+    "ORDER BY t.fire_at IS NULL, t.fire_at ASC, t.seq ASC";
+constexpr std::string_view kCancelSchedule =
+    "UPDATE task_schedules SET cancelled_at = ?2, next_fire_at = NULL, updated_at = ?2 "
+    "WHERE schedule_id = ?1 AND cancelled_at IS NULL";
+constexpr std::string_view kHistory =
+    "SELECT task_id, schedule_id, title, state, fire_at, started_at, completed_at,\n"
+    "attempts, result, failure\n"
+    "FROM agent_tasks\n"
+    "WHERE schedule_id = ?1\n"
+    "ORDER BY fire_at DESC, seq DESC";
+
+constexpr std::string_view kInterrupted = "interrupted";
+
+std::string exhausted(std::string_view reason) {
+    return fmt::format("delivery failed {} times: {}", MAX_ATTEMPTS, reason);
+}
+
+util::Clock at(std::int64_t now) {
+    return [now] { return now; };
+}
+
+// One row of the pending query.
+struct PendingTask {
+    std::string task_id;
+    std::string title;
+    std::string description;
+    std::optional<std::string> schedule_id;
+    std::optional<std::int64_t> fire_at;
+    std::string channels;
+    std::string action;
+    std::optional<std::string> workflow_id;
+};
+
+Result<PendingTask> read_pending(const db::Row& row) {
+    return PendingTask{
+        .task_id = TRY(row.checked_text(0)),
+        .title = TRY(row.checked_text(1)),
+        .description = TRY(row.checked_text(2)),
+        .schedule_id = TRY(row.checked_optional_text(3)),
+        .fire_at = TRY(row.checked_optional_int64(4)),
+        .channels = TRY(row.checked_text(5)),
+        .action = TRY(row.checked_text(6)),
+        .workflow_id = TRY(row.checked_optional_text(7)),
+    };
+}
+
+Result<bool> claim(db::Connection& tasks, std::string_view task_id, std::int64_t now) {
+    return TRY(tasks.execute(kClaim, {task_id, SCHEDULER, now})) == 1;
+}
+
+// Runs `step`, which follows a claim of `task_id`; when it fails, the task
+// is put back to PENDING (best effort: the database may still refuse) and
+// the step's error is returned.
+template <class T>
+Result<T> releasing_on_error(db::Connection& tasks, std::string_view task_id, Result<T> step) {
+    if (!step) (void)tasks.execute(kReleaseAfterError, {task_id, SCHEDULER});
+    return step;
+}
+
+std::string late_failure(const store::TaskSchedule& schedule, std::int64_t fire_at) {
+    const std::string due =
+        schedule.local_time.empty() ? fmt::format("{} (UTC ms)", fire_at) : schedule.local_time;
+    return fmt::format("missed: due {}, the app was not running", due);
+}
+
+// Phase 1 for one due schedule.
+Result<void> materialise_due(ScheduleEngine& engine, const store::TaskSchedule& schedule,
+                             std::int64_t now, TickSummary& summary) {
+    if (!schedule.next_fire_at) return {};
+    const std::int64_t first = *schedule.next_fire_at;
+    const calendar::RuleSpec spec{schedule.rule, schedule.rule_detail, schedule.local_time};
+
+    std::uint64_t count = 1;
+    std::int64_t cursor = first;
+    std::vector<std::int64_t> kept{first};
+    for (int step = 0; step < MAX_STEPS; ++step) {
+        const auto n = engine.calendar.next_fire(spec, schedule.tz, cursor);
+        if (!n || *n > now || *n <= cursor) break;
+        if (kept.size() < MAX_KEPT) kept.push_back(*n);
+        ++count;
+        cursor = *n;
+    }
+    const auto next = engine.calendar.next_fire(spec, schedule.tz, cursor);
+
+    const bool skip = schedule.catch_up == store::CATCH_UP_SKIP;
+    const bool all = schedule.catch_up == store::CATCH_UP_ALL;
+    if (skip)
+        kept.clear();
+    else if (!all)
+        kept.assign({cursor});
+    const std::uint64_t dropped = count - kept.size();
+
+    for (const std::int64_t fire_at : kept) {
+        const std::string id = TRY(engine::materialise(engine, schedule, fire_at, now));
+        if (!skip && !all) {
+            const auto lateness = util::checked_sub(now, fire_at);
+            const bool late = !lateness || *lateness > schedule.grace_ms;
+            if (late && TRY(claim(engine.tasks, id, now))) {
+                const bool failed = TRY(releasing_on_error(
+                    engine.tasks, id,
+                    agents::tasks::fail(engine.tasks, id, SCHEDULER,
+                                        late_failure(schedule, fire_at), at(now))));
+                if (failed) ++summary.failed;
+            }
+        }
+        ++summary.materialised;
+    }
+
+    const std::optional<std::int64_t> last_kept =
+        kept.empty() ? std::nullopt : std::optional(kept.back());
+    const int advanced =
+        TRY(engine.schedules.execute(kAdvance, {schedule.schedule_id, first, next, last_kept,
+                                                static_cast<std::int64_t>(dropped), now}));
+    if (advanced == 1) summary.missed += dropped;
+    return {};
+}
+
+DeliveryOutcome hand_over(ScheduleEngine& engine, const PendingTask& task, std::int64_t now) {
+    if (task.action == store::ACTION_WORKFLOW)
+        return engine.launcher.launch(task.workflow_id.value_or(""), task.task_id);
+    return engine.deliverer.deliver(DeliveryRequest{
+        .task_id = task.task_id,
+        .title = task.title,
+        .description = task.description,
+        .channels = store::split_channels(task.channels),
+        .schedule_id = task.schedule_id,
+        .fire_at = task.fire_at.value_or(now),
+        .now = now,
+    });
+}
+
+// Records a claimed task's outcome on it.
+Result<void> record(ScheduleEngine& engine, const std::string& id, const DeliveryOutcome& outcome,
+                    std::int64_t now, TickSummary& summary) {
+    auto& tasks = engine.tasks;
+    if (const auto* done = std::get_if<Delivered>(&outcome)) {
+        if (TRY(agents::tasks::complete(tasks, id, SCHEDULER, done->detail, at(now))))
+            ++summary.delivered;
+    } else if (const auto* retry = std::get_if<Retry>(&outcome)) {
+        const std::int64_t not_before =
+            util::saturating_add(now, std::max<std::int64_t>(retry->delay_ms, 0));
+        if (TRY(tasks.execute(kReleaseForRetry, {id, SCHEDULER, not_before, MAX_ATTEMPTS})) == 1) {
+            ++summary.retried;
+        } else if (TRY(agents::tasks::fail(tasks, id, SCHEDULER, exhausted(retry->reason),
+                                           at(now)))) {
+            ++summary.failed;
+        }
+    } else {
+        const auto& failed = std::get<Failed>(outcome);
+        if (TRY(agents::tasks::fail(tasks, id, SCHEDULER, failed.reason, at(now))))
+            ++summary.failed;
+    }
+    return {};
+}
+
+Result<void> deliver_pending(ScheduleEngine& engine, std::int64_t now, TickSummary& summary) {
+    const auto pending =
+        TRY(engine.tasks.query_all(kPending, {SCHEDULER, now, store::ACTION_NOTIFY}, read_pending));
+    for (const PendingTask& task : pending) {
+        if (!TRY(claim(engine.tasks, task.task_id, now))) continue;
+        const DeliveryOutcome outcome = hand_over(engine, task, now);
+        TRY(releasing_on_error(engine.tasks, task.task_id,
+                               record(engine, task.task_id, outcome, now, summary)));
+    }
+    return {};
+}
+
+void log_to_stderr(std::string_view line) {
+    fmt::print(stderr, "{}\n", line);
+    std::fflush(stderr);
+}
+
+// A tick on two fresh connections, its failures logged.
+void one_pass(const calendar::Calendar& calendar, const std::filesystem::path& path,
+              Deliverer& deliverer, WorkflowLauncher& launcher, const engine::ThreadHooks& hooks,
+              const std::function<void(std::string_view)>& log) {
+    auto schedules = engine::open_connection(path);
+    if (!schedules) {
+        log("[schedule] tick skipped: database unavailable");
+        return;
+    }
+    auto tasks = engine::open_connection(path);
+    if (!tasks) {
+        log("[schedule] tick skipped: database unavailable");
+        return;
+    }
+    ScheduleEngine engine{calendar, deliverer, launcher, std::move(*schedules), std::move(*tasks)};
+    // A deliverer or launcher that throws must not end the thread: the pass
+    // ends like one that met a database error.
+    try {
+        if (auto summary = engine::tick(engine, hooks.now()); !summary)
+            log(fmt::format("[schedule] tick failed: {}", summary.error()));
+    } catch (const std::exception& error) {
+        log(fmt::format("[schedule] tick failed: {}", error.what()));
+    }
+}
+
+}  // namespace
+
+void to_json(ordered_json& out, const TickSummary& summary) {
+    out = ordered_json::object();
+    out["materialised"] = summary.materialised;
+    out["delivered"] = summary.delivered;
+    out["retried"] = summary.retried;
+    out["failed"] = summary.failed;
+    out["missed"] = summary.missed;
+}
+
+void to_json(ordered_json& out, const ScheduledTask& task) {
+    out = ordered_json::object();
+    out["taskId"] = task.task_id;
+    out["scheduleId"] = task.schedule_id ? ordered_json(*task.schedule_id) : ordered_json();
+    out["title"] = task.title;
+    out["state"] = task.state;
+    out["fireAt"] = task.fire_at ? ordered_json(*task.fire_at) : ordered_json();
+    out["startedAt"] = task.started_at ? ordered_json(*task.started_at) : ordered_json();
+    out["completedAt"] = task.completed_at ? ordered_json(*task.completed_at) : ordered_json();
+    out["attempts"] = task.attempts;
+    out["result"] = task.result ? ordered_json(*task.result) : ordered_json();
+    out["failure"] = task.failure ? ordered_json(*task.failure) : ordered_json();
+}
+
+namespace store {
+
+Result<std::vector<TaskSchedule>> due(db::Connection& conn, std::int64_t now) {
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM task_schedules WHERE cancelled_at IS NULL AND next_fire_at IS NOT NULL "
+        "AND next_fire_at <= ?1 ORDER BY next_fire_at ASC, schedule_id ASC",
+        COLUMNS);
+    return conn.query_all(sql, {now}, read_row);
+}
+
+}  // namespace store
+
+namespace engine {
+
+Result<db::Connection> open_connection(const std::filesystem::path& path) {
+    auto conn = TRY(db::Connection::open(path));
+    TRY(agents::store::ensure_schema(conn));
+    TRY(store::ensure_schema(conn));
+    return conn;
+}
+
+std::string occurrence_task_id(std::string_view schedule_id, std::int64_t fire_at) {
+    return util::sha256_hex(fmt::format("{}:{}", schedule_id, fire_at)).substr(0, 32);
+}
+
+Result<std::int64_t> recompute_all(db::Connection& conn, const calendar::Calendar& calendar,
+                                   std::int64_t now) {
+    std::int64_t changed = 0;
+    for (const store::TaskSchedule& schedule : TRY(store::list_active(conn))) {
+        if (!schedule.next_fire_at || *schedule.next_fire_at <= now) continue;
+        const auto next = calendar.next_fire(
+            {schedule.rule, schedule.rule_detail, schedule.local_time}, schedule.tz, now);
+        if (!next || *next == *schedule.next_fire_at) continue;
+        changed +=
+            TRY(conn.execute(kRefresh, {schedule.schedule_id, *next, now, *schedule.next_fire_at}));
+    }
+    return changed;
+}
+
+Result<std::string> materialise(ScheduleEngine& engine, const store::TaskSchedule& schedule,
+                                std::int64_t fire_at, std::int64_t now) {
+    agents::NewTask task = agents::NewTask::make(schedule.creator, schedule.title);
+    task.task_id = occurrence_task_id(schedule.schedule_id, fire_at);
+    task.description = schedule.description;
+    task.priority = agents::tasks::parse_priority(schedule.priority);
+    task.schedule_id = schedule.schedule_id;
+    task.fire_at = fire_at;
+    if (schedule.action == store::ACTION_NOTIFY || schedule.action == store::ACTION_WORKFLOW) {
+        task.assigned_to = std::string(SCHEDULER);
+    } else {
+        task.assigned_to = schedule.assigned_to;
+        task.assigned_team = schedule.assigned_team;
+    }
+    TRY(agents::tasks::create(engine.tasks, task, at(now)));
+    return std::move(*task.task_id);
+}
+
+Result<TickSummary> tick(ScheduleEngine& engine, std::int64_t now) {
+    TickSummary summary;
+    for (const store::TaskSchedule& schedule : TRY(store::due(engine.schedules, now)))
+        TRY(materialise_due(engine, schedule, now, summary));
+    TRY(deliver_pending(engine, now, summary));
+    return summary;
+}
+
+Result<bool> cancel(ScheduleEngine& engine, std::string_view schedule_id, std::int64_t now) {
+    const bool cancelled = TRY(engine.schedules.execute(kCancelSchedule, {schedule_id, now})) == 1;
+    for (const ScheduledTask& task : TRY(history(engine, schedule_id))) {
+        if (task.state == "PENDING" || task.state == "BLOCKED" || task.state == "IN_PROGRESS")
+            TRY(agents::tasks::cancel_tree(engine.tasks, task.task_id, at(now)));
+    }
+    return cancelled;
+}
+
+Result<std::vector<ScheduledTask>> history(ScheduleEngine& engine, std::string_view schedule_id) {
+    return engine.tasks.query_all(kHistory, {schedule_id},
+                                  [](const db::Row& row) -> Result<ScheduledTask> {
+                                      return ScheduledTask{
+                                          .task_id = TRY(row.checked_text(0)),
+                                          .schedule_id = TRY(row.checked_optional_text(1)),
+                                          .title = TRY(row.checked_text(2)),
+                                          .state = TRY(row.checked_text(3)),
+                                          .fire_at = TRY(row.checked_optional_int64(4)),
+                                          .started_at = TRY(row.checked_optional_int64(5)),
+                                          .completed_at = TRY(row.checked_optional_int64(6)),
+                                          .attempts = TRY(row.checked_int64(7)),
+                                          .result = TRY(row.checked_optional_text(8)),
+                                          .failure = TRY(row.checked_optional_text(9)),
+                                      };
+                                  });
+}
+
+Result<std::optional<std::string>> skip_next(ScheduleEngine& engine, std::string_view schedule_id,
+                                             std::int64_t now) {
+    const auto schedule = TRY(store::get(engine.schedules, schedule_id));
+    if (!schedule || schedule->cancelled_at || !schedule->next_fire_at) return std::nullopt;
+    std::string id = TRY(materialise(engine, *schedule, *schedule->next_fire_at, now));
+    TRY(agents::tasks::cancel_tree(engine.tasks, id, at(now)));
+    return id;
+}
+
+Result<Released> release_interrupted(db::Connection& conn, std::int64_t now) {
+    Released released;
+    released.requeued = TRY(conn.execute(kRequeueInterrupted, {SCHEDULER, MAX_ATTEMPTS}));
+    released.abandoned =
+        TRY(conn.execute(kAbandonInterrupted, {SCHEDULER, exhausted(kInterrupted), now}));
+    return released;
+}
+
+void run_passes(std::string local_zone, const std::filesystem::path& path, Deliverer& deliverer,
+                WorkflowLauncher& launcher, const ThreadHooks& hooks,
+                std::optional<std::uint64_t> passes) {
+    const auto log = hooks.log ? hooks.log : log_to_stderr;
+    const calendar::Calendar calendar(std::move(local_zone));
+    if (auto conn = open_connection(path); !conn) {
+        log(fmt::format("[schedule] could not open the database: {}", conn.error()));
+    } else if (auto changed = recompute_all(*conn, calendar, hooks.now()); !changed) {
+        log(fmt::format("[schedule] startup recompute failed: {}", changed.error()));
+    }
+    for (std::uint64_t pass = 0; !passes || pass < *passes; ++pass) {
+        one_pass(calendar, path, deliverer, launcher, hooks, log);
+        hooks.sleep(TICK_PERIOD);
+    }
+}
+
+void run_thread(std::string local_zone, const std::filesystem::path& path, Deliverer& deliverer,
+                WorkflowLauncher& launcher) {
+    run_passes(std::move(local_zone), path, deliverer, launcher, ThreadHooks{}, std::nullopt);
+    std::terminate();  // run_passes without a count never returns
+}
+
+void start(const std::filesystem::path& path, std::unique_ptr<Deliverer> deliverer,
+           std::unique_ptr<WorkflowLauncher> launcher) {
+    const auto released = [&]() -> Result<Released> {
+        auto conn = TRY(open_connection(path));
+        return release_interrupted(conn, util::now_ms());
+    }();
+    if (!released)
+        log_to_stderr(fmt::format("[schedule] could not release interrupted deliveries: {}",
+                                  released.error()));
+    try {
+        std::thread thread = util::spawn_named(
+            "scheduler", [path, deliverer = std::shared_ptr<Deliverer>(std::move(deliverer)),
+                          launcher = std::shared_ptr<WorkflowLauncher>(std::move(launcher))] {
+                run_thread("UTC", path, *deliverer, *launcher);
+            });
+        thread.detach();
+    } catch (const std::exception& error) {
+        util::panic(fmt::format("failed to spawn the scheduler thread: {}", error.what()));
+    }
+}
+
+}  // namespace engine
+}  // namespace kyv::schedule

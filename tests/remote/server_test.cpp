@@ -1,0 +1,520 @@
+// The command server over real TLS on 127.0.0.1 with the desktop's own
+// certificate authority: what openssl sees of the handshake, first frames in
+// both dialects, the single slot, the relay to the front end and to the
+// request gate, the ticks, revocation, and the bounds before admission.
+#include "remote/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <regex>
+
+#include "fixtures/phone_db.hpp"
+#include "fixtures/run_program.hpp"
+#include "fixtures/sockets.hpp"
+#include "fixtures/temp_db.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "fixtures/wait.hpp"
+#include "fixtures/ws_client.hpp"
+#include "mobile/pairing.hpp"
+#include "remote/pairing.hpp"
+#include "shell/app.hpp"
+#include "util/clock.hpp"
+
+namespace kyv::remote::server {
+namespace {
+
+using namespace std::chrono_literals;
+using kyv::testing::Incoming;
+using kyv::testing::WsClient;
+using Kind = Incoming::Kind;
+
+// Every "kyv://remote" payload, as JSON text, in emission order.
+class RemoteEvents {
+  public:
+    explicit RemoteEvents(shell::AppHandle app) : app_(std::move(app)) {
+        id_ = app_.listen_any([this](const std::string& event, const nlohmann::ordered_json& p) {
+            if (event != REMOTE_EVENT) return;
+            std::lock_guard lock(mutex_);
+            events_.push_back(p.dump());
+        });
+    }
+    ~RemoteEvents() { app_.unlisten(id_); }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+  private:
+    shell::AppHandle app_;
+    shell::ListenerId id_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+class FakeBridge : public bridge::RemoteBridge {
+  public:
+    bridge::BridgeStatus status() const override { return {true, false, "reasoner:8b"}; }
+    Result<bridge::ChatReply> chat(std::string_view) const override {
+        return bridge::ChatReply{"hi", "reasoner:8b"};
+    }
+    Result<bridge::ScreenLook, bridge::BridgeFailure> look(std::string_view) const override {
+        return std::unexpected(bridge::BridgeFailure::not_permitted());
+    }
+    Result<bridge::ScreenFrame, bridge::BridgeFailure> view_screen() const override {
+        return std::unexpected(bridge::BridgeFailure::not_permitted());
+    }
+};
+
+// A plain TCP connection to the server's port that sends what it is given.
+class RawClient {
+  public:
+    explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("connect failed");
+    }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    void send(std::string_view bytes) const { kyv::testing::write_all(fd_, bytes); }
+    // True once the server has closed the connection (end of stream or reset).
+    bool closed() const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        char byte = 0;
+        return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+    }
+
+  private:
+    int fd_;
+};
+
+std::string hex64() {
+    return std::string(64, 'a');
+}
+
+class CommandServerTest : public ::testing::Test {
+  protected:
+    void start(ServerOptions options = {}, bool with_bridge = true) {
+        server_.reset();
+        auto started = server::start(identity_, db_, {"127.0.0.1", 0}, options, app_.handle(),
+                                     with_bridge ? std::make_shared<FakeBridge>() : nullptr);
+        ASSERT_TRUE(started) << started.error();
+        server_.emplace(std::move(*started));
+    }
+    ServerHandle& server() { return *server_; }
+    std::unique_ptr<WsClient> connect() { return WsClient::connect(server().port(), ca_pem_); }
+
+    // A client admitted with `frame`, whose admission reply was read.
+    std::unique_ptr<WsClient> admitted(const std::string& frame) {
+        auto client = connect();
+        client->send_text(frame);
+        const Incoming reply = client->read();
+        if (reply.kind != Kind::Text || reply.text.find("\"Error\"") != std::string::npos)
+            throw std::runtime_error("not admitted: " + reply.text);
+        return client;
+    }
+    void wait_free() {
+        kyv::testing::wait_until([&] { return !server().is_connected(); }, "the slot to be free");
+    }
+
+    pairing::RedeemedDevice web_device(std::string_view name = "laptop") {
+        return db_.with([&](db::Connection& conn) {
+            auto offer = pairing::create_offer(conn, util::now_ms(), 60'000);
+            return *pairing::redeem(conn, offer->secret, name, util::now_ms());
+        });
+    }
+    pairing::RedeemedDevice native_device() {
+        return db_.with([&](db::Connection& conn) {
+            auto offer = mobile::pairing::create_offer(conn, util::now_ms());
+            return *mobile::pairing::redeem(conn, offer->secret, "phone", util::now_ms());
+        });
+    }
+    std::string web_offer(std::int64_t minted_at = util::now_ms()) {
+        return db_.with([&](db::Connection& conn) {
+            return pairing::create_offer(conn, minted_at, 60'000)->secret;
+        });
+    }
+    std::string native_offer(std::int64_t minted_at = util::now_ms()) {
+        return db_.with([&](db::Connection& conn) {
+            return mobile::pairing::create_offer(conn, minted_at)->secret;
+        });
+    }
+    static std::string web_auth(const pairing::RedeemedDevice& d) {
+        return R"({"p":1,"t":"Auth","deviceId":")" + d.device_id + R"(","token":")" + d.token +
+               R"("})";
+    }
+    static std::string typed_auth(const pairing::RedeemedDevice& d) {
+        return R"({"type":"Auth","deviceId":")" + d.device_id + R"(","token":")" + d.token +
+               R"("})";
+    }
+    std::int64_t count(std::string_view sql) {
+        return db_.with([&](db::Connection& conn) { return kyv::testing::int_of(conn, sql); });
+    }
+
+    kyv::testing::TempDb temp_;
+    db::Db db_{kyv::testing::phone_db(temp_)};
+    ca::ServerIdentity identity_ = *ca::load_or_create(temp_.dir() / "identity", {"127.0.0.1"});
+    std::string ca_pem_ = mobile::pairing::certificate_pem(identity_.ca_der);
+    shell::App app_ = *shell::Builder().build({});
+    RemoteEvents events_{app_.handle()};
+    std::optional<ServerHandle> server_;
+};
+
+TEST_F(CommandServerTest, ServesTheLeafAloneOverTlsTwelveOrLaterWithoutAlpn) {
+    start();
+    const auto ca_file = temp_.dir() / "ca.pem";
+    kyv::testing::write_file(ca_file, ca_pem_);
+    const std::string target = "127.0.0.1:" + std::to_string(server().port());
+    const auto verified = kyv::testing::run_program(std::vector<std::string>{
+        "openssl", "s_client", "-connect", target, "-showcerts", "-verify_return_error", "-CAfile",
+        ca_file.string(), "-verify_hostname", "localhost", "-alpn", "http/1.1"});
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    std::size_t certificates = 0;
+    for (auto at = verified.out.find("BEGIN CERTIFICATE"); at != std::string::npos;
+         at = verified.out.find("BEGIN CERTIFICATE", at + 1))
+        ++certificates;
+    EXPECT_EQ(certificates, 1u);
+    EXPECT_THAT(verified.out, ::testing::HasSubstr("Verify return code: 0 (ok)"));
+    EXPECT_THAT(verified.out, ::testing::HasSubstr("No ALPN negotiated"));
+    EXPECT_THAT(verified.out, ::testing::HasSubstr("Kyv Desktop"));
+
+    // The client is allowed TLS 1.1 at security level 0, so that the refusal is the server's.
+    for (const auto& [version, accepted] :
+         {std::pair{"-tls1_3", true}, {"-tls1_2", true}, {"-tls1_1", false}}) {
+        SCOPED_TRACE(version);
+        const auto outcome = kyv::testing::run_program(
+            std::vector<std::string>{"openssl", "s_client", "-connect", target, version, "-cipher",
+                                     "DEFAULT@SECLEVEL=0", "-CAfile", ca_file.string()});
+        EXPECT_EQ(outcome.exit_code == 0, accepted) << outcome.out << outcome.err;
+    }
+    EXPECT_EQ(server().rejections(), 0u);
+}
+
+TEST_F(CommandServerTest, FirstFramesThatDoNotAdmitAreAnsweredWithTheirCodeAndCounted) {
+    start();
+    const auto web = web_device();
+    const auto revoked = web_device("gone");
+    db_.with([&](db::Connection& conn) { pairing::revoke_device(conn, revoked.device_id); });
+    const std::string used = web_offer();
+    db_.with([&](db::Connection& conn) { (void)pairing::redeem(conn, used, "x", util::now_ms()); });
+    const std::int64_t long_ago = util::now_ms() - 600'000;
+
+    struct Case {
+        std::string frame;
+        std::string_view code;
+    } cases[] = {
+        {R"({"type":"hello"})", code::UNAUTHENTICATED},
+        {R"({"type":"pair","secret":"x"})", code::UNAUTHENTICATED},
+        {"not json", code::UNAUTHENTICATED},
+        {R"({"type":"Auth","type":"Auth"})", code::UNAUTHENTICATED},
+        {"[]", code::UNSUPPORTED_PROTOCOL},
+        {"{}", code::UNSUPPORTED_PROTOCOL},
+        {R"({"p":2,"t":"Auth"})", code::UNSUPPORTED_PROTOCOL},
+        {R"({"p":1.0,"t":"Auth"})", code::UNSUPPORTED_PROTOCOL},
+        {R"({"p":"1","t":"Auth"})", code::UNSUPPORTED_PROTOCOL},
+        {R"({"p":1})", code::UNAUTHENTICATED},
+        {R"({"p":1,"t":"Hello"})", code::UNAUTHENTICATED},
+        {R"({"type":"Pair"})", code::UNAUTHENTICATED},
+        {R"({"type":"Pair","secret":")" + native_offer() + R"(","deviceName":""})",
+         code::UNAUTHENTICATED},
+        {R"({"p":1,"t":"Pair","secret":")" + native_offer() + R"("})", code::UNAUTHENTICATED},
+        {R"({"type":"Pair","secret":")" + web_offer() + R"("})", code::UNAUTHENTICATED},
+        {R"({"type":"Auth","deviceId":")" + web.device_id + R"("})", code::UNAUTHENTICATED},
+        {R"({"p":1,"t":"Auth","deviceId":")" + web.device_id + R"(","token":")" + hex64() + R"("})",
+         code::UNAUTHENTICATED},
+        {typed_auth(revoked), code::REVOKED},
+        {R"({"p":1,"t":"Pair","secret":")" + web_offer(long_ago) + R"("})", code::PAIRING_EXPIRED},
+        {R"({"type":"Pair","secret":")" + native_offer(long_ago) + R"("})", code::PAIRING_EXPIRED},
+        {R"({"p":1,"t":"Pair","secret":")" + used + R"("})", code::PAIRING_USED},
+    };
+    std::uint64_t counted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frame);
+        auto client = connect();
+        client->send_text(c.frame);
+        const Incoming answer = client->read();
+        EXPECT_EQ(answer.kind, Kind::Text);
+        EXPECT_EQ(answer.text, error_frame(c.code));
+        EXPECT_EQ(client->read().kind, Kind::Closed);
+        EXPECT_EQ(server().rejections(), ++counted);
+        EXPECT_EQ(server().last_rejection(), std::string(c.code));
+    }
+    EXPECT_EQ(error_frame(code::REVOKED), R"({"p":1,"t":"Error","code":"Revoked"})");
+
+    // A first message that is not text: answered, the socket dropped, not counted.
+    auto binary = connect();
+    binary->send_binary(R"({"p":1,"t":"Auth"})");
+    const Incoming answer = binary->read();
+    EXPECT_EQ(answer.text, error_frame(code::UNAUTHENTICATED));
+    EXPECT_EQ(binary->read().kind, Kind::Dropped);
+    EXPECT_EQ(server().rejections(), counted);
+    EXPECT_FALSE(server().is_connected());
+    EXPECT_TRUE(events_.all().empty());
+    // The refusals paired nothing: the devices are the two above and the used offer's.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM remote_devices"), 3);
+}
+
+TEST_F(CommandServerTest, AdmissionRepliesSpeakTheDialectOfTheFirstFrame) {
+    start();
+    const std::regex paired_typed(
+        R"re(\{"deviceId":"([0-9a-f]{64})","token":"([0-9a-f]{64})","type":"PAIRED"\})re");
+    const std::regex paired_web(
+        R"re(\{"p":1,"t":"Paired","deviceId":"([0-9a-f]{64})","token":"([0-9a-f]{64})"\})re");
+    struct Case {
+        std::string frame;
+        const std::regex* reply;
+        std::string_view default_name;
+    } pairs[] = {
+        {R"({"type":"Pair","secret":")" + native_offer() + R"("})", &paired_typed, "iPhone"},
+        {R"({"p":1,"t":"Pair","secret":")" + web_offer() + R"("})", &paired_web, "device"},
+    };
+    for (const Case& c : pairs) {
+        SCOPED_TRACE(c.frame);
+        pairing::RedeemedDevice device;
+        {
+            auto client = connect();
+            client->send_text(c.frame);
+            const Incoming reply = client->read();
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(reply.text, m, *c.reply)) << reply.text;
+            device = {m[1], std::string(c.default_name), m[2]};
+            EXPECT_EQ(server().connected_device(), device.device_id);
+        }
+        wait_free();
+        EXPECT_EQ(db_.with([&](db::Connection& conn) {
+            return *conn.query_one("SELECT device_name FROM remote_devices WHERE device_id = ?1",
+                                   {device.device_id}, [](const db::Row& r) { return r.text(0); });
+        }),
+                  c.default_name);
+        // The token handed out authenticates the device, in either dialect.
+        admitted(typed_auth(device));
+        wait_free();
+        admitted(web_auth(device));
+        wait_free();
+    }
+
+    const auto web = web_device();
+    struct Auth {
+        std::string frame;
+        std::string reply;
+    } auths[] = {
+        {typed_auth(web), R"({"deviceId":")" + web.device_id + R"(","type":"AUTHED"})"},
+        {web_auth(web), R"({"p":1,"t":"Authed","deviceId":")" + web.device_id + R"("})"},
+        // A "type" that is not a string is passed over for "p":1.
+        {R"({"type":7,"p":1,"t":"Auth","deviceId":")" + web.device_id + R"(","token":")" +
+             web.token + R"("})",
+         R"({"p":1,"t":"Authed","deviceId":")" + web.device_id + R"("})"},
+    };
+    for (const Auth& a : auths) {
+        SCOPED_TRACE(a.frame);
+        {
+            auto client = connect();
+            client->send_text(a.frame);
+            EXPECT_EQ(client->read().text, a.reply);
+        }
+        wait_free();
+    }
+    EXPECT_EQ(server().rejections(), 0u);
+}
+
+TEST_F(CommandServerTest, OneDeviceHoldsTheSlotAndOthersAreRefusedWithoutDisturbingIt) {
+    start();
+    const auto holder = web_device();
+    const auto other = web_device("other");
+    auto held = admitted(web_auth(holder));
+    const std::uint64_t holder_conn = 1;
+
+    for (const auto* device : {&other, &holder}) {
+        auto refused = connect();
+        refused->send_text(web_auth(*device));
+        EXPECT_EQ(refused->read().text, error_frame(code::ALREADY_CONNECTED));
+        EXPECT_EQ(refused->read().kind, Kind::Closed);
+    }
+    // A pairing while the slot is held still makes its device; its token is never sent.
+    const std::int64_t devices = count("SELECT COUNT(*) FROM remote_devices");
+    auto pairing_client = connect();
+    pairing_client->send_text(R"({"type":"Pair","secret":")" + native_offer() + R"("})");
+    EXPECT_EQ(pairing_client->read().text, error_frame(code::ALREADY_CONNECTED));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM remote_devices"), devices + 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mobile_pairings WHERE device_id IS NOT NULL"), 1);
+
+    EXPECT_EQ(server().rejections(), 3u);
+    EXPECT_EQ(server().last_rejection(), "AlreadyConnected");
+    EXPECT_EQ(server().connected_device(), holder.device_id);
+    EXPECT_FALSE(server().last_disconnect_ms());
+    EXPECT_FALSE(server().send(2, "to a refused connection"));
+    EXPECT_TRUE(server().send(holder_conn, "still yours"));
+    EXPECT_EQ(held->read().text, "still yours");
+}
+
+TEST_F(CommandServerTest, WebClientFramesBecomeEventsAndTheFrontEndAnswersThroughSend) {
+    start();
+    const auto web = web_device();
+    {
+        // Connection 1 fails its TLS handshake; it still takes an id.
+        RawClient plain(server().port());
+        plain.send("GET / HTTP/1.1\r\n\r\n");
+        kyv::testing::wait_until([&] { return plain.closed(); }, "the plain connection to close");
+    }
+    const std::int64_t before = util::now_ms();
+    {
+        auto client = admitted(web_auth(web));
+        client->send_text(R"({"p":1,"t":"Say","text":"hi"})");
+        client->send_text("not json at all");
+        kyv::testing::wait_until([&] { return events_.all().size() == 3; }, "two Frame events");
+        EXPECT_FALSE(server().send(1, "wrong connection"));
+        EXPECT_TRUE(server().send(2, R"({"p":1,"t":"Said"})"));
+        EXPECT_EQ(client->read().text, R"({"p":1,"t":"Said"})");
+    }
+    kyv::testing::wait_until([&] { return events_.all().size() == 4; }, "the Disconnected event");
+    EXPECT_EQ(events_.all(),
+              (std::vector<std::string>{
+                  R"({"conn":2,"deviceId":")" + web.device_id + R"(","kind":"Connected"})",
+                  R"({"conn":2,"kind":"Frame","text":"{\"p\":1,\"t\":\"Say\",\"text\":\"hi\"}"})",
+                  R"({"conn":2,"kind":"Frame","text":"not json at all"})",
+                  R"({"conn":2,"kind":"Disconnected"})",
+              }));
+    EXPECT_FALSE(server().is_connected());
+    EXPECT_FALSE(server().send(2, "too late"));
+    ASSERT_TRUE(server().last_disconnect_ms());
+    EXPECT_GE(static_cast<std::int64_t>(*server().last_disconnect_ms()), before);
+}
+
+TEST_F(CommandServerTest, NativeAppFramesAreAnsweredByTheGateWithoutEvents) {
+    start();
+    const auto phone = native_device();
+    // The web-client dialect gets its own reply; the routing follows the device.
+    auto client = admitted(web_auth(phone));
+    const std::string hello = R"({"protocolVersion":1,"requestId":"r1","deviceId":")" +
+                              phone.device_id + R"(","sessionId":"","sentAt":)" +
+                              std::to_string(util::now_ms()) + R"(,"payload":{"type":"HELLO"}})";
+    client->send_text(hello);
+    const auto welcome = nlohmann::json::parse(client->read().text);
+    EXPECT_EQ(welcome["type"], "WELCOME");
+    const std::string status = R"({"protocolVersion":1,"requestId":"r2","deviceId":")" +
+                               phone.device_id + R"(","sessionId":")" +
+                               welcome["sessionId"].get<std::string>() + R"(","sentAt":)" +
+                               std::to_string(util::now_ms()) + R"(,"payload":{"type":"STATUS"}})";
+    client->send_text(status);
+    const auto answer = nlohmann::json::parse(client->read().text);
+    EXPECT_EQ(answer["type"], "STATUS");
+    EXPECT_EQ(answer["model"], "reasoner:8b");
+    client.reset();
+    wait_free();
+    EXPECT_TRUE(events_.all().empty());
+
+    // Without a bridge every frame is answered "NoRuntime"; the connection stays.
+    start({}, false);
+    client = admitted(typed_auth(phone));
+    for (int i = 0; i < 2; ++i) {
+        client->send_text(hello);
+        EXPECT_EQ(client->read().text, error_frame(code::NO_RUNTIME));
+    }
+    EXPECT_TRUE(server().is_connected());
+    EXPECT_EQ(server().rejections(), 0u);
+}
+
+TEST_F(CommandServerTest, ASilentPeerIsClosedAtTheFirstTickPastTheIdleLimit) {
+    start({.tick = 50ms, .idle = 150ms});
+    const auto web = web_device();
+    auto client = connect();
+    const std::int64_t sent = util::now_ms();
+    client->send_text(web_auth(web));  // and then reads nothing: no pong goes back
+    kyv::testing::wait_until([&] { return server().last_disconnect_ms().has_value(); },
+                        "the silent peer to be closed");
+    EXPECT_GE(static_cast<std::int64_t>(*server().last_disconnect_ms()) - sent, 150);
+    EXPECT_FALSE(server().is_connected());
+}
+
+TEST_F(CommandServerTest, APeerThatAnswersPingsStays) {
+    start({.tick = 50ms, .idle = 600ms});
+    const auto web = web_device();
+    auto client = admitted(web_auth(web));
+    // Reading answers every ping; a silent peer would be gone after 600 ms.
+    EXPECT_EQ(client->read(1500ms).kind, Kind::TimedOut);
+    EXPECT_GE(client->pings_seen(), 3);
+    EXPECT_TRUE(server().is_connected());
+}
+
+TEST_F(CommandServerTest, RevokingTheConnectedDeviceDisconnectsItAtTheNextTick) {
+    start({.tick = 50ms, .idle = 60s});
+    const auto web = web_device();
+    auto client = admitted(web_auth(web));
+    db_.with([&](db::Connection& conn) { pairing::revoke_device(conn, web.device_id); });
+    EXPECT_EQ(client->read().text, error_frame(code::REVOKED));
+    EXPECT_EQ(client->read().kind, Kind::Closed);
+    wait_free();
+    kyv::testing::wait_until([&] { return events_.all().size() == 2; }, "the Disconnected event");
+    EXPECT_EQ(events_.all().back(), R"({"conn":1,"kind":"Disconnected"})");
+}
+
+TEST_F(CommandServerTest, AFailedRoutingLookupRefusesTheConnection) {
+    start();
+    const auto web = web_device();
+    db_.with([&](db::Connection& conn) { (void)conn.exec_batch("DROP TABLE mobile_pairings"); });
+    auto client = connect();
+    client->send_text(web_auth(web));
+    EXPECT_EQ(client->read().text, error_frame(code::UNAUTHENTICATED));
+    EXPECT_EQ(server().rejections(), 1u);
+    EXPECT_FALSE(server().is_connected());
+}
+
+TEST_F(CommandServerTest, MessagesAreBoundedTighterBeforeAdmission) {
+    start();
+    const auto web = web_device();
+    auto big_first = connect();
+    big_first->send_text(std::string(FIRST_MESSAGE_LIMIT + 1, ' ') + web_auth(web));
+    EXPECT_THAT(big_first->read().kind, ::testing::AnyOf(Kind::Closed, Kind::Dropped));
+    EXPECT_FALSE(server().is_connected());
+
+    auto client = admitted(web_auth(web));
+    const std::string large(FIRST_MESSAGE_LIMIT * 8, 'x');
+    client->send_text(large);
+    kyv::testing::wait_until([&] { return events_.all().size() == 2; }, "the large frame's event");
+    const std::string_view frame_event = R"({"conn":2,"kind":"Frame","text":""})";
+    EXPECT_EQ(events_.all()[1].size(), large.size() + frame_event.size());
+}
+
+TEST_F(CommandServerTest, IdleConnectionsNeitherBlockAnAuthNorOutliveTheirLimit) {
+    start();
+    const auto web = web_device();
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<RawClient>(server().port()));
+    auto client = admitted(web_auth(web));
+    EXPECT_EQ(server().connected_device(), web.device_id);
+    kyv::testing::wait_until(
+        [&] {
+            return std::all_of(idle.begin(), idle.end(), [](const auto& c) { return c->closed(); });
+        },
+        "every idle connection to be closed", UNADMITTED_LIFETIME + 10s);
+    EXPECT_TRUE(server().is_connected());  // the admitted one has no such limit
+}
+
+TEST_F(CommandServerTest, StartFailsWithTheUnderlyingText) {
+    start();
+    auto taken =
+        server::start(identity_, db_, {"127.0.0.1", server().port()}, {}, app_.handle(), nullptr);
+    ASSERT_FALSE(taken);
+    EXPECT_THAT(taken.error(), ::testing::HasSubstr("in use"));
+
+    ca::ServerIdentity broken = identity_;
+    broken.leaf_key_der.assign(10, 0x30);
+    auto refused = server::start(broken, db_, {"127.0.0.1", 0}, {}, app_.handle(), nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().empty());
+}
+
+}  // namespace
+}  // namespace kyv::remote::server
