@@ -135,7 +135,9 @@ void Impl::accept() {
 }
 
 void Impl::accepted(detail::tcp::socket socket) {
-    if (tls)
+    if (exchange)
+        detail::start_exchange_session(*this, std::move(socket));
+    else if (tls)
         detail::start_tls_session(*this, std::move(socket));
     else
         detail::start_http_session(*this, std::move(socket));
@@ -147,7 +149,8 @@ Clock::time_point Impl::unadmitted_end(Clock::time_point accepted_at) const {
 }
 
 void Impl::accept_failed(const beast::error_code& ec) {
-    if (handlers.accept_failed) handlers.accept_failed(ec.message());
+    const auto& report = exchange ? exchange->accept_failed : handlers.accept_failed;
+    if (report) report(ec.message());
     // Out of descriptors: an unadmitted connection makes room for the next.
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE) close_oldest_unadmitted();
     pause.expires_after(backoff);
@@ -164,6 +167,18 @@ Result<HttpServer> HttpServer::listen(HttpServerOptions options, HttpHandlers ha
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
     impl->handlers = std::move(handlers);
+    return Impl::bind(std::move(impl));
+}
+
+Result<HttpServer> HttpServer::listen(HttpServerOptions options, ExchangeHandlers handlers) {
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    impl->exchange = std::move(handlers);
+    if (impl->exchange->read_chunk == 0) impl->exchange->read_chunk = 1;
+    return Impl::bind(std::move(impl));
+}
+
+Result<HttpServer> Impl::bind(std::unique_ptr<Impl> impl) {
     impl->mailbox->io = &impl->io;
     if (impl->options.tls) {
         auto context = detail::make_tls_context(*impl->options.tls);

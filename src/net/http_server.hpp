@@ -34,6 +34,17 @@
 // refuses renegotiation. Plain bytes where a handshake belongs close the
 // connection without an answer.
 //
+// Exchange servers (listen with ExchangeHandlers) serve one request per
+// connection, judged from its raw bytes instead of an HTTP parse, for peers
+// whose requests must be answered exactly as they came: after the TLS
+// handshake (options.tls, as above), up to read_chunk bytes are read at a
+// time and, after every read, handlers.answer sees all bytes received so far; its
+// answer is written whole, the TLS stream is shut down and the connection
+// closed. A read error or the end of the stream closes it without an answer.
+// Every exchange connection stays unadmitted (max_unadmitted caps them); the
+// handshake and the request must arrive within request_time of the accept,
+// the answer and the shut-down must be written within answer_time.
+//
 // Stop closes the listener and every connection, drops answers still to
 // come and ends the thread; no handler runs after it returns.
 #pragma once
@@ -170,6 +181,17 @@ struct HttpHandlers {
     std::function<void(const std::string& error)> accept_failed;
 };
 
+// What an exchange server does with its connections (see the file head).
+struct ExchangeHandlers {
+    // All bytes received so far -> the whole answer, or none to read on.
+    std::function<std::optional<std::string>(std::string_view received)> answer;
+    std::size_t read_chunk = 1024;
+    std::chrono::milliseconds request_time{10'000};  // from the accept; 0: no limit
+    std::chrono::milliseconds answer_time{30'000};   // 0: no limit
+    // Optional: an accept failed, with the system's text (the listener pauses).
+    std::function<void(const std::string& error)> accept_failed;
+};
+
 // The certificate a TLS server presents: one certificate (DER, the whole
 // chain sent) and its private key (PKCS #8, DER).
 struct TlsCertificate {
@@ -200,6 +222,7 @@ class HttpServer {
     // description, before anything is bound. Connections wait in the backlog
     // until serve().
     static Result<HttpServer> listen(HttpServerOptions options, HttpHandlers handlers);
+    static Result<HttpServer> listen(HttpServerOptions options, ExchangeHandlers handlers);
     // Starts the server's thread, which runs every handler from then on: what
     // the handlers read may be set up until this call. Once only.
     void serve();

@@ -4,7 +4,9 @@
 // stream, instantiated for plain TCP in http_session.cpp and
 // websocket_session*.cpp and for TLS (with the handshake and the TLS context)
 // in http_session_tls.cpp and websocket_session_tls*.cpp, so that no one unit
-// compiles all of Beast's server side. Other modules use http_server.hpp.
+// compiles all of Beast's server side; an exchange server's session (plain or
+// TLS, no HTTP parser) is in exchange_session.cpp. Other modules use
+// http_server.hpp.
 //
 // Lifetimes. Every session is owned by the asynchronous operation it has in
 // flight, except an HTTP session waiting for a handler's answer, which the
@@ -35,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -115,6 +118,7 @@ void shut_stream(Stream& stream) {
 struct HttpServer::Impl {
     HttpServerOptions options;
     HttpHandlers handlers;
+    std::optional<ExchangeHandlers> exchange;  // an exchange server
     detail::asio::io_context io{1};
     detail::tcp::acceptor acceptor{io};
     detail::asio::steady_timer pause{io};
@@ -135,6 +139,7 @@ struct HttpServer::Impl {
     std::set<std::shared_ptr<detail::Connection>> waiting;
 
     Impl();
+    static Result<HttpServer> bind(std::unique_ptr<Impl> impl);
     void accept();
     void accepted(detail::tcp::socket socket);
     void accept_failed(const detail::beast::error_code& ec);
@@ -153,6 +158,10 @@ namespace detail {
 
 // Serves a freshly accepted connection (http_session.cpp).
 void start_http_session(HttpServer::Impl& server, tcp::socket socket);
+
+// Serves a freshly accepted connection of an exchange server
+// (exchange_session.cpp).
+void start_exchange_session(HttpServer::Impl& server, tcp::socket socket);
 
 // The TLS context of `certificate`, or the TLS library's description of why
 // it refuses it (http_session_tls.cpp).
