@@ -1063,12 +1063,14 @@
         };
     }
 
-    const cells = (delta, cell, gap) => Math.round((isFiniteNumber(delta) ? delta : 0) / (cell + gap));
+    // start + delta / (cell + gap), to the nearest whole cell.
+    const stepped = (start, delta, cell, gap) =>
+        Math.round(start + (isFiniteNumber(delta) ? delta : 0) / (cell + gap)) + 0;
 
     function dragToRect(start, dx, dy, metrics) {
         return {
-            x: Math.max(0, Math.round(start.x + cells(dx, metrics.cellW, metrics.gap))),
-            y: Math.max(0, Math.round(start.y + cells(dy, metrics.cellH, metrics.gap))),
+            x: Math.max(0, stepped(start.x, dx, metrics.cellW, metrics.gap)),
+            y: Math.max(0, stepped(start.y, dy, metrics.cellH, metrics.gap)),
             w: start.w,
             h: start.h,
         };
@@ -1077,10 +1079,10 @@
     function resizeToRect(start, dx, dy, metrics, edge) {
         const rect = {x: start.x, y: start.y, w: start.w, h: start.h};
         if (edge === 'e' || edge === 'se') {
-            rect.w = Math.max(1, Math.round(start.w + cells(dx, metrics.cellW, metrics.gap)));
+            rect.w = Math.max(1, stepped(start.w, dx, metrics.cellW, metrics.gap));
         }
         if (edge === 's' || edge === 'se') {
-            rect.h = Math.max(1, Math.round(start.h + cells(dy, metrics.cellH, metrics.gap)));
+            rect.h = Math.max(1, stepped(start.h, dy, metrics.cellH, metrics.gap));
         }
         return rect;
     }
