@@ -24,6 +24,7 @@ bench: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b; done
+	@for b in bench/*_bench.mjs; do echo "== $$b"; node $$b; done
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
