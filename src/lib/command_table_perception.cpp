@@ -4,6 +4,7 @@
 #include "lib/command_table_rows.hpp"
 
 #include "environment/commands.hpp"
+#include "speech/whisper/commands.hpp"
 
 namespace kyv::lib {
 namespace {
@@ -50,8 +51,9 @@ constexpr CommandRow kRows[] = {
     row("kyv_look", Async, {DbPath},
         {text("asked"), text_opt("visionModel"), text_opt("model")},
         unavailable),
-    row("speech_status", Async, {}, {}, unavailable),
-    row("speech_transcribe", Async, {}, {text("audioBase64"), u32("sampleRate")}, unavailable),
+    row("speech_status", Async, {}, {}, bind<speech::whisper::speech_status>),
+    row("speech_transcribe", Async, {}, {text("audioBase64"), u32("sampleRate")},
+        bind<speech::whisper::speech_transcribe>),
     row("take_screenshot", Sync, {}, {text("outPath")}, unavailable),
     row("vision_forget", Sync, {DbPath}, {text("agentId")}, unavailable),
     row("vision_indicator", Sync, {DbPath}, {}, unavailable),

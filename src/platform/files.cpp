@@ -102,6 +102,24 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     return {};
 }
 
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view content,
+                            mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(write_error(path, "create", errno));
+    auto abandon = [&](std::string_view step, int error) {
+        ::unlink(path.c_str());
+        return fail(write_error(path, step, error));
+    };
+    // The umask may have narrowed `mode` at creation; a wider mode is never asked for here.
+    if (::fchmod(fd, mode) != 0 || !write_all(fd, content)) {
+        const int error = errno;
+        ::close(fd);
+        return abandon("write", error);
+    }
+    if (::close(fd) != 0) return abandon("close", errno);
+    return {};
+}
+
 Result<std::optional<FileLock>> FileLock::try_take(const std::filesystem::path& path, mode_t mode) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)

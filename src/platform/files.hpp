@@ -1,7 +1,7 @@
 // Reading a whole file, and writing one so that a reader sees the old content
 // or the new one, never a torn mixture, and nobody but this user can read it
-// while it is written; and an advisory lock on a file that one process holds
-// at a time.
+// while it is written; creating a new scratch file; and an advisory lock on a
+// file that one process holds at a time.
 #pragma once
 
 #include <filesystem>
@@ -30,6 +30,14 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
 // temp file is removed.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                    mode_t mode = 0600);
+
+// Creates the file at `path` with `content` and permission bits `mode`; it
+// must not exist yet (O_EXCL) and a link in its place is refused
+// (O_NOFOLLOW), so nothing planted beforehand is written through. Not flushed
+// to disk: for scratch files. On failure the file, when it was created, is
+// removed again.
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view content,
+                            mode_t mode = 0600);
 
 // An exclusive advisory lock (flock) on a file, held while the object lives.
 // The lock belongs to this process's open file: a child started with exec

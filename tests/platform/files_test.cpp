@@ -1,5 +1,6 @@
 // Whole-file reads; atomic private writes: the mode, the replacement of an
-// older file, and no temp file left behind when the write cannot happen.
+// older file, and no temp file left behind when the write cannot happen; new
+// scratch files, which never write through what was there before.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -42,6 +43,25 @@ TEST(WriteFileAtomically, FailsLeavingNothingBehind) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "could not write " + (dir / "no-such-folder" / "f").string() +
                                    " (create): No such file or directory");
+}
+
+TEST(WriteNewFile, CreatesPrivateFilesAndNeverWritesThroughWhatIsThere) {
+    testing::TempDir dir;
+    ASSERT_TRUE(write_new_file(dir / "new", "content"));
+    EXPECT_EQ(testing::read_file(dir / "new"), "content");
+    EXPECT_EQ(mode_of(dir / "new"), 0600u);
+
+    // A file, or a link to one elsewhere, already there: refused, left alone.
+    testing::write_file(dir / "target", "theirs");
+    std::filesystem::create_symlink(dir / "target", dir / "link");
+    for (const char* name : {"new", "link"}) {
+        const auto written = write_new_file(dir / name, "ours");
+        ASSERT_FALSE(written) << name;
+        EXPECT_EQ(written.error(),
+                  "could not write " + (dir / name).string() + " (create): File exists");
+    }
+    EXPECT_EQ(testing::read_file(dir / "new"), "content");
+    EXPECT_EQ(testing::read_file(dir / "target"), "theirs");
 }
 
 TEST(ReadFile, WholeContentMissingAndErrors) {
