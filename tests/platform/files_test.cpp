@@ -1,6 +1,5 @@
 // Whole-file reads; atomic private writes: the mode, the replacement of an
-// older file, and no temp file left behind when the write cannot happen; new
-// scratch files, which never write through what was there before.
+// older file, and no temp file left behind when the write cannot happen.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -45,25 +44,6 @@ TEST(WriteFileAtomically, FailsLeavingNothingBehind) {
                                    " (create): No such file or directory");
 }
 
-TEST(WriteNewFile, CreatesPrivateFilesAndNeverWritesThroughWhatIsThere) {
-    testing::TempDir dir;
-    ASSERT_TRUE(write_new_file(dir / "new", "content"));
-    EXPECT_EQ(testing::read_file(dir / "new"), "content");
-    EXPECT_EQ(mode_of(dir / "new"), 0600u);
-
-    // A file, or a link to one elsewhere, already there: refused, left alone.
-    testing::write_file(dir / "target", "theirs");
-    std::filesystem::create_symlink(dir / "target", dir / "link");
-    for (const char* name : {"new", "link"}) {
-        const auto written = write_new_file(dir / name, "ours");
-        ASSERT_FALSE(written) << name;
-        EXPECT_EQ(written.error(),
-                  "could not write " + (dir / name).string() + " (create): File exists");
-    }
-    EXPECT_EQ(testing::read_file(dir / "new"), "content");
-    EXPECT_EQ(testing::read_file(dir / "target"), "theirs");
-}
-
 TEST(ReadFile, WholeContentMissingAndErrors) {
     testing::TempDir dir;
     const std::string content("binary\0\r\ncontent", 16);
@@ -75,6 +55,35 @@ TEST(ReadFile, WholeContentMissingAndErrors) {
     EXPECT_EQ(read_file_if_present(dir / "missing").value(), std::nullopt);
     EXPECT_EQ(read_file_if_present(dir / "missing" / "f").value(), std::nullopt);
     EXPECT_EQ(read_file_if_present(dir.path()).error(), "Is a directory");
+}
+
+// Writing without following a link: an exclusive new file, or a replaced one;
+// a link or a folder at the path is never written through.
+TEST(WriteFileNoFollow, CreatesOrReplacesButNeverFollowsALink) {
+    testing::TempDir dir;
+    const auto path = dir / "shot.png";
+    ASSERT_TRUE(write_file_no_follow(path, "one", IfExists::Fail));
+    EXPECT_EQ(mode_of(path), 0600u);
+    auto again = write_file_no_follow(path, "two", IfExists::Fail);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "could not write " + path.string() + " (create): File exists");
+    EXPECT_EQ(testing::read_file(path), "one");
+    ASSERT_TRUE(write_file_no_follow(path, "2", IfExists::Replace));
+    EXPECT_EQ(testing::read_file(path), "2");
+
+    const auto victim = dir / "victim";
+    testing::write_file(victim, "keep");
+    const auto link = dir / "link.png";
+    std::filesystem::create_symlink(victim, link);
+    for (const auto if_exists : {IfExists::Fail, IfExists::Replace}) {
+        EXPECT_FALSE(write_file_no_follow(link, "evil", if_exists));
+    }
+    EXPECT_EQ(testing::read_file(victim), "keep");
+    std::filesystem::create_directory(dir / "folder");
+    EXPECT_FALSE(write_file_no_follow(dir / "folder", "x", IfExists::Replace));
+    auto missing = write_file_no_follow(dir / "nowhere" / "x.png", "x", IfExists::Fail);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().ends_with("No such file or directory")) << missing.error();
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ Result<Recording> decode_recording(std::string_view audio_base64, std::uint32_t 
     if (!pcm) return fail(unavailable("the recording was not readable: " + pcm.error()));
     const std::uint64_t max_bytes = std::uint64_t{sample_rate} * MAX_SECONDS * 2;
     if (pcm->size() > max_bytes) {
-        const double seconds = static_cast<double>(pcm->size()) / (static_cast<double>(sample_rate) * 2);
+        const double seconds =
+            static_cast<double>(pcm->size()) / (static_cast<double>(sample_rate) * 2);
         // nearbyint in the default rounding mode takes an exact half to the even neighbour.
         return fail(unavailable(
             fmt::format("that recording is {:.0f}s and this build transcribes up to {}s at a time",
@@ -87,7 +88,7 @@ std::string wav_bytes(std::string_view pcm, std::uint32_t sample_rate) {
 }
 
 StagedAudio::~StagedAudio() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) (void)platform::remove_own_file(path_.parent_path(), path_);
 }
 
 std::filesystem::path staging_folder(const platform::EnvReader& env) {
@@ -100,7 +101,7 @@ Result<StagedAudio> stage_audio(std::string_view wav, const platform::EnvReader&
         TRY(platform::ensure_private_folder(folder));
         auto path =
             folder / fmt::format("kyv-speech-{}-{:016x}.wav", ::getpid(), util::random_u64());
-        TRY(platform::write_new_file(path, wav, 0600));
+        TRY(platform::write_file_no_follow(path, wav, platform::IfExists::Fail, 0600));
         return path;
     }();
     if (!staged) return fail(unavailable("could not stage the audio: " + staged.error()));

@@ -11,7 +11,8 @@
 // O_EXCL|O_NOFOLLOW, mode 0600, in the folder "kyv-speech-{uid}" of the
 // temporary folder, which must be this user's alone (0700, not a link), so no
 // other user can read the operator's voice or plant a file or link that we
-// would write through. The StagedAudio that names it removes it when it goes.
+// would write through. The StagedAudio that names it removes it when it goes
+// (only a regular file of ours in that folder is ever removed).
 //
 // Thread safety: pure functions; two stagings at once get two names.
 #pragma once
