@@ -10,7 +10,9 @@
 // This header holds what the writers share.
 #pragma once
 
+#include <charconv>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,16 @@ namespace kyv::json {
 template <class T>
 nlohmann::ordered_json or_null(const std::optional<T>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+// A 32-bit float as the JSON number of its shortest decimal form: 0.0040283203
+// for the float nearest 132/32768, not the 0.0040283203125 that widening it to
+// double would print. (Parsed back as a double, that decimal is printed as it
+// stands: it has at most 9 significant digits.) Not for NaN or infinities.
+inline nlohmann::ordered_json f32(float value) {
+    char buf[32];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    return std::stod(std::string(buf, end));
 }
 
 }  // namespace kyv::json

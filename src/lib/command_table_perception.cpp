@@ -5,6 +5,7 @@
 
 #include "environment/commands.hpp"
 #include "environment/observation.hpp"
+#include "speech/whisper/commands.hpp"
 
 namespace kyv::lib {
 namespace {
@@ -51,8 +52,9 @@ constexpr CommandRow kRows[] = {
     row("kyv_look", Async, {DbPath},
         {text("asked"), text_opt("visionModel"), text_opt("model")},
         unavailable),
-    row("speech_status", Async, {}, {}, unavailable),
-    row("speech_transcribe", Async, {}, {text("audioBase64"), u32("sampleRate")}, unavailable),
+    row("speech_status", Async, {}, {}, bind<speech::whisper::speech_status>),
+    row("speech_transcribe", Async, {}, {text("audioBase64"), u32("sampleRate")},
+        bind<speech::whisper::speech_transcribe>),
     on_pool(row("take_screenshot", Sync, {}, {text("outPath")},
         bind<environment::observation::take_screenshot>)),
     row("vision_forget", Sync, {DbPath}, {text("agentId")}, unavailable),

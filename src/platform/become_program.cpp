@@ -129,6 +129,7 @@ void become_program(const ProgramImage& image) {
         }
     }
 
+    if (image.working_dir != nullptr && ::chdir(image.working_dir) != 0) fail_step(report);
     ::execv(image.program, image.argv);
     fail_step(report);
 }

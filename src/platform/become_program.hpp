@@ -5,7 +5,8 @@
 //     descriptors (or /dev/null);
 //   - no other descriptor of Kyv's (the report pipe closes itself at exec);
 //   - default signal handling and an empty signal mask;
-//   - the descriptor soft limit Kyv started with (descriptor_limit.hpp).
+//   - the descriptor soft limit Kyv started with (descriptor_limit.hpp);
+//   - the given working folder, or Kyv's own.
 // A failed step writes its errno to the report pipe and the child exits 127.
 //
 // After fork in a threaded process only async-signal-safe calls are allowed:
@@ -57,13 +58,14 @@ class Argv {
 
 // Everything the child needs, prepared before the fork.
 struct ProgramImage {
-    const char* program = nullptr;     // an absolute path
-    char* const* argv = nullptr;       // null-terminated
-    int out = -1;                      // standard output; -1: /dev/null
-    int err = -1;                      // standard error; -1: /dev/null
-    int report = -1;                   // the close-on-exec report pipe's write end
-    long open_max = 1024;              // sysconf(_SC_OPEN_MAX), for the fallback close loop
-    std::optional<rlim_t> soft_limit;  // inherited_descriptor_limit()
+    const char* program = nullptr;      // an absolute path
+    char* const* argv = nullptr;        // null-terminated
+    int out = -1;                       // standard output; -1: /dev/null
+    int err = -1;                       // standard error; -1: /dev/null
+    int report = -1;                    // the close-on-exec report pipe's write end
+    const char* working_dir = nullptr;  // the folder it starts in; null: Kyv's own
+    long open_max = 1024;               // sysconf(_SC_OPEN_MAX), for the fallback close loop
+    std::optional<rlim_t> soft_limit;   // inherited_descriptor_limit()
 };
 
 // Runs in the forked child: never returns.

@@ -19,6 +19,7 @@
 #include "platform/become_program.hpp"
 #include "platform/pidfd.hpp"
 #include "platform/unique_fd.hpp"
+#include "util/os_error.hpp"
 
 namespace kyv::platform {
 namespace {
@@ -76,6 +77,7 @@ Result<ChildOutcome, StartFailure> run_child(const ChildSpec& spec) {
     image.out = out_write.get();
     image.err = err_write.get();
     image.report = report_write.get();
+    if (!spec.working_dir.empty()) image.working_dir = spec.working_dir.c_str();
 
     const pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(StartFailure::from_errno(errno));
@@ -140,8 +142,12 @@ Result<ChildOutcome, StartFailure> run_child(const ChildSpec& spec) {
             ::poll(fds.data(), count, static_cast<int>(std::min<long>(wait.count(), 60'000)));
         if (ready < 0 && errno != EINTR) {
             // Nothing sensible is left to watch: end the child.
-            kill_group();
-            wait_reaped(pid, status);
+            outcome.lost = util::os_error_text(errno);
+            if (!exited_at) {
+                kill_group();
+                wait_reaped(pid, status);
+            }
+            outcome.end = ChildEnd::LostTrack;
             break;
         }
         for (nfds_t i = 0; i < count; ++i) {

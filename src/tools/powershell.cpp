@@ -35,6 +35,9 @@ Result<std::string> run_powershell_with(const std::string& command, const platfo
         case platform::ChildEnd::Overflowed:
             return fail(fmt::format("PowerShell printed more than {} MiB; it was stopped",
                                     spec.stream_cap >> 20));
+        case platform::ChildEnd::LostTrack:
+            return fail(
+                fmt::format("PowerShell could not be watched ({}); it was stopped", ran->lost));
         case platform::ChildEnd::Exited:
             break;
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
+
 namespace kyv::util {
 
 // SHA-256 of `bytes` as 64 lower-case hex digits, two per byte, no separators.
@@ -17,6 +19,18 @@ std::string sha256_hex(std::string_view text);
 
 // Base64 with the standard alphabet and "=" padding, on one line.
 std::string base64(std::span<const unsigned char> bytes);
+
+// Strict Base64: the standard alphabet ("+", "/"), "=" padding required and
+// canonical, the unused low bits of the last symbol zero, nothing else inside
+// (no blanks, no line breaks). The error names the first fault, with byte
+// values and offsets (into `text`) in decimal:
+//   "Invalid symbol {byte}, offset {offset}."       a byte outside the alphabet,
+//                                                    or a symbol after the padding
+//   "Invalid input length: {length}"                one symbol left over, unpadded
+//   "Invalid padding"                               padding missing, short or long
+//   "Invalid last symbol {byte}, offset {offset}."  its unused bits are not zero
+// The empty text decodes to no bytes.
+Result<std::string> base64_decode(std::string_view text);
 
 // PEM armour of `der` under `label` ("CERTIFICATE", "PRIVATE KEY"): the begin
 // line, the Base64 body in lines of 64 characters (no empty line when its

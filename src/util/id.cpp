@@ -31,6 +31,13 @@ std::string to_hex(std::span<const unsigned char> bytes) {
     return out;
 }
 
+std::uint64_t random_u64() {
+    std::uint64_t value = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1)
+        panic("the random generator could not be seeded from the operating system");
+    return value;
+}
+
 std::string new_id() {
     return random_hex<16>();
 }

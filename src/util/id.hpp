@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -13,6 +14,9 @@ std::string new_id();
 // 32 bytes from the thread's CSPRNG as 64 lower-case hex digits: pairing
 // secrets, tokens and session ids.
 std::string new_secret();
+
+// A random 64-bit number from the same generator (names of scratch files).
+std::uint64_t random_u64();
 
 // Lower-case hex of `bytes`, two digits per byte, high nibble first.
 std::string to_hex(std::span<const unsigned char> bytes);

@@ -38,7 +38,12 @@ std::string accepted(const std::string& command) {
 }
 
 TEST(CommandArgs, ConversionsAndTheirTexts) {
+    // Three bytes pass the argument reader and are refused by the body, before
+    // it looks for the engine.
     const json transcribe = {{"audioBase64", "AAAA"}};
+    const std::string transcribe_read =
+        "rejected Local speech engine unavailable: 3 bytes is not a whole number of 16-bit "
+        "samples";
     auto with = [](json base, const char* key, json value) {
         base[key] = std::move(value);
         return base;
@@ -49,9 +54,9 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
     const json grant = {{"agentId", "a1"}, {"capability", "READ_FILES"}};
     const std::vector<Case> cases{
         {"u32 in range", "speech_transcribe", with(transcribe, "sampleRate", 16000),
-         accepted("speech_transcribe")},
+         transcribe_read},
         {"u32 upper bound", "speech_transcribe", with(transcribe, "sampleRate", 4294967295u),
-         accepted("speech_transcribe")},
+         transcribe_read},
         {"u32 past its range", "speech_transcribe", with(transcribe, "sampleRate", 4294967296u),
          "rejected invalid args `sampleRate` for command `speech_transcribe`: invalid value: "
          "integer `4294967296`, expected u32"},

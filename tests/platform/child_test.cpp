@@ -1,5 +1,6 @@
 // The child runner with real programs: what the child gets (its arguments
-// untouched, no input, no descriptor of ours, a group of its own), both
+// untouched, no input, no descriptor of ours, a group of its own, the working
+// folder asked for), both
 // streams read whole, exit codes, and each way a run is cut short: the
 // deadline (which kills the whole group), the byte cap, a descendant left
 // holding a pipe; and the descriptor limit every started program gets.
@@ -62,6 +63,20 @@ TEST(RunChild, ChildHasNoInputNoDescriptorOfOursAndItsOwnGroup) {
     ::close(marker);
     EXPECT_EQ(ran.out, "read-done\n0\n1\n2\nown-group\n");
     EXPECT_EQ(ran.err, "");
+}
+
+TEST(RunChild, StartsInTheWorkingFolderAskedFor) {
+    testing::TempDir dir;
+    auto ran = run_child(
+        {.program = "/bin/sh", .args = {"-c", "pwd -P"}, .working_dir = dir.path().string()});
+    ASSERT_TRUE(ran) << ran.error().text;
+    EXPECT_EQ(ran->out, std::filesystem::canonical(dir.path()).string() + "\n");
+
+    // A folder that cannot be entered is a start failure, like a missing program.
+    auto missing = run_child(
+        {.program = "/bin/sh", .args = {"-c", "true"}, .working_dir = (dir / "missing").string()});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().os_error, ENOENT);
 }
 
 TEST(RunChild, SignalEndsReportAsOneHundredTwentyEightPlusTheSignal) {

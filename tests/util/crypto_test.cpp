@@ -1,5 +1,6 @@
-// Hex SHA-256 and Base64 against published test vectors; the PEM armour's
-// line layout. (The remote tests have openssl read our PEM files.)
+// Hex SHA-256 and Base64 against published test vectors; the strict Base64
+// reader's refusals; the PEM armour's line layout. (The remote tests have
+// openssl read our PEM files.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +34,47 @@ TEST(Base64, StandardAlphabetWithPadding) {
                  {"foobar", "Zm9vYmFy"},
                  {"\xfb\xff", "+/8="}};
     for (const auto& c : cases) EXPECT_EQ(base64(bytes_of(c.in)), c.out) << c.in;
+}
+
+TEST(Base64Decode, ReadsWhatBase64WritesBack) {
+    std::vector<unsigned char> all(256);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<unsigned char>(i);
+    for (std::size_t n = 0; n <= all.size(); n += 37) {
+        const std::vector<unsigned char> bytes(all.begin(), all.begin() + static_cast<long>(n));
+        const auto decoded = base64_decode(base64(bytes));
+        ASSERT_TRUE(decoded) << n << ": " << decoded.error();
+        EXPECT_EQ(*decoded, std::string(bytes.begin(), bytes.end())) << n;
+    }
+    EXPECT_EQ(base64_decode("Zm9vYg==").value(), "foob");
+    EXPECT_EQ(base64_decode("+/8=").value(), "\xfb\xff");
+}
+
+TEST(Base64Decode, RefusesAnythingButCanonicalPaddedText) {
+    const struct {
+        std::string_view in, why;
+    } cases[] = {
+        {" Zm9v", "Invalid symbol 32, offset 0."},
+        {"Zm9v\n", "Invalid symbol 10, offset 4."},
+        {"Zm\r\n9v", "Invalid symbol 13, offset 2."},
+        {"Zm9-", "Invalid symbol 45, offset 3."},      // the URL-safe alphabet is not ours
+        {"Zg==Zg==", "Invalid symbol 90, offset 4."},  // nothing after the padding
+        {"Zg=a", "Invalid symbol 97, offset 3."},
+        {"Zm9vY", "Invalid input length: 5"},
+        {"Zm9vY===", "Invalid padding"},
+        {"Zg", "Invalid padding"},  // unpadded
+        {"Zm8", "Invalid padding"},
+        {"Zg=", "Invalid padding"},
+        {"Zm8==", "Invalid padding"},
+        {"Zm9v=", "Invalid padding"},
+        {"====", "Invalid padding"},
+        {"Zh==", "Invalid last symbol 104, offset 1."},  // unused bits set
+        {"Zm9=", "Invalid last symbol 57, offset 2."},
+    };
+    for (const auto& c : cases) {
+        const auto decoded = base64_decode(c.in);
+        ASSERT_FALSE(decoded) << c.in;
+        EXPECT_EQ(decoded.error(), c.why) << c.in;
+    }
 }
 
 TEST(Pem, LinesOf64WithTheChosenLineEnd) {
