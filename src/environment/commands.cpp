@@ -150,4 +150,59 @@ std::string env_capture_dir() {
     return observation::capture_folder().string();
 }
 
+Result<std::vector<capture_store::CaptureRule>> env_capture_rules(const ipc::DbPath& db) {
+    auto conn = TRY(capture_store::ensure_schema(db.path));
+    return capture_store::list_rules(conn);
+}
+
+Result<void> env_capture_rule_add(const ipc::DbPath& db, capture_store::CaptureRule rule) {
+    auto conn = TRY(capture_store::ensure_schema(db.path));
+    return capture_store::add_rule(conn, rule, util::now_ms());
+}
+
+Result<bool> env_capture_rule_remove(const ipc::DbPath& db, capture_store::CaptureRule rule) {
+    auto conn = TRY(capture_store::ensure_schema(db.path));
+    return capture_store::remove_rule(conn, rule);
+}
+
+Result<void> env_capture_target_set(const ipc::DbPath& db, capture_store::CaptureTarget target) {
+    auto conn = TRY(capture_store::ensure_schema(db.path));
+    return capture_store::select_target(conn, target);
+}
+
+Result<std::optional<capture_store::CaptureTarget>> env_capture_target_get(const ipc::DbPath& db) {
+    auto conn = TRY(capture_store::ensure_schema(db.path));
+    return capture_store::selected_target(conn);
+}
+
+Result<void> env_capture_target_clear(const ipc::DbPath& db) {
+    auto conn = TRY(capture_store::ensure_schema(db.path));
+    return capture_store::clear_target(conn);
+}
+
+Result<observation::Observation> env_observe(const ipc::DbPath& db, std::string agent_id) {
+    auto conn = TRY(capability::ensure_schema(db.path));
+    observation::X11Capturer capturer;
+    return observation::observe_screen(conn, agent_id, capturer, util::now_ms());
+}
+
+Result<observation::Observation> env_observe_target(const ipc::DbPath& db, std::string agent_id,
+                                                    capture_store::CaptureTarget target) {
+    auto conn = TRY(capture_store::ensure_schema(db.path));
+    const auto rules = capture_store::list_rules(conn);
+    observation::X11Capturer capturer;
+    return observation::observe_target(conn, agent_id, capturer, target, rules, util::now_ms());
+}
+
+Result<std::vector<observation::CaptureSource>> env_capture_sources(const ipc::DbPath& db) {
+    auto conn = TRY(capture_store::ensure_schema(db.path));
+    return observation::capture_sources(capture_store::list_rules(conn));
+}
+
+Result<std::vector<observation::Observation>> env_recent_observations(
+    const ipc::DbPath& db, std::string agent_id, std::optional<std::uint64_t> limit) {
+    auto conn = TRY(capability::ensure_schema(db.path));
+    return observation::recent(conn, agent_id, limit.value_or(observation::DEFAULT_RECENT));
+}
+
 }  // namespace kyv::environment::commands

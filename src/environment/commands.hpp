@@ -1,8 +1,10 @@
 // The environment commands on capabilities: the catalogue joined with one
 // agent's grants, granting, revoking, checking, the audit trail, and the
-// observation indicator. Each body opens its own connection with
-// capability::ensure_schema on the path of `DbPath` and drops it before it
-// returns, and reads the clock (util::now_ms) once. Rejections are texts: the
+// observation indicator; and on capture: the rules, the selected target, the
+// observations and the capture sources. Each body opens its own connection
+// on the path of `DbPath` (capability::ensure_schema, or
+// capture_store::ensure_schema where rules or the target are read) and drops
+// it before it returns, and reads the clock (util::now_ms) once. Rejections are texts: the
 // opening's, a capability word's ("`{word}` is not a capability"),
 // env_grant's "no such agent" and "READ_FILES must be limited to a folder",
 // and the database's own. No text argument is trimmed or changed.
@@ -17,6 +19,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "environment/capability.hpp"
+#include "environment/capture_store.hpp"
+#include "environment/observation.hpp"
 #include "ipc/managed_state.hpp"
 #include "util/result.hpp"
 
@@ -91,5 +95,29 @@ std::string env_capture_dir();
 // Who may watch the screen. The two reads are separate statements, so a
 // grant changing in between can make `observing` and `observers` disagree.
 Result<ObservationStatus> env_indicator(const ipc::DbPath& db);
+
+// The capture rules, oldest first.
+Result<std::vector<capture_store::CaptureRule>> env_capture_rules(const ipc::DbPath& db);
+// Stores the rule as given (duplicates too).
+Result<void> env_capture_rule_add(const ipc::DbPath& db, capture_store::CaptureRule rule);
+// Removes every stored copy; true when one was removed.
+Result<bool> env_capture_rule_remove(const ipc::DbPath& db, capture_store::CaptureRule rule);
+
+// The selected capture target: set (as received, nothing checked against the
+// machine), read (none: nothing selected) and cleared.
+Result<void> env_capture_target_set(const ipc::DbPath& db, capture_store::CaptureTarget target);
+Result<std::optional<capture_store::CaptureTarget>> env_capture_target_get(const ipc::DbPath& db);
+Result<void> env_capture_target_clear(const ipc::DbPath& db);
+
+// An observation of the first display, or of `target` under the capture
+// rules, for `agent_id` through the system's capturer.
+Result<observation::Observation> env_observe(const ipc::DbPath& db, std::string agent_id);
+Result<observation::Observation> env_observe_target(const ipc::DbPath& db, std::string agent_id,
+                                                    capture_store::CaptureTarget target);
+// The displays and windows that could be captured, judged by the rules.
+Result<std::vector<observation::CaptureSource>> env_capture_sources(const ipc::DbPath& db);
+// The agent's newest observations (absent limit: 6).
+Result<std::vector<observation::Observation>> env_recent_observations(
+    const ipc::DbPath& db, std::string agent_id, std::optional<std::uint64_t> limit);
 
 }  // namespace kyv::environment::commands

@@ -12,10 +12,17 @@
 // first display to a path the caller names, never following a link there.
 // Failures are texts; the fixed ones are below.
 //
-// Records: the decision a path took on its capability check goes to the audit
-// trail as a DECIDE event; the captures themselves are rows of
-// `agent_observations` (db::schema::PERCEPTION_TABLES). Everything runs on the
-// caller's connection, on which the capability tables exist.
+// Observations (observation.cpp): one permitted, audited capture for one
+// agent. Both paths check OBSERVE_SCREEN and record the decision (a DECIDE
+// event), refuse unless it is allowed, for a target apply the capture rules,
+// capture into the capture folder under a new id, store the row, prune to the
+// newest 12 rows over all agents (the pruned rows' files are removed, only
+// regular files directly in the capture folder), and write an OBSERVE event.
+// Audit writes never change an outcome. The rows are `agent_observations`
+// (db::schema::PERCEPTION_TABLES); everything runs on the caller's
+// connection, on which the capability tables exist, without a transaction:
+// concurrent observers meet in SQLite, and both pruning statements cut at the
+// same rows (time, then id), so no row loses its file nor a file its row.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +31,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "environment/capability.hpp"
 #include "environment/capture_store.hpp"
@@ -58,11 +67,19 @@ struct Capture {
 using WindowEntry = platform::WindowInfo;
 using platform::WindowPixels;
 
+// A window's owning process's name and its title, each none when unknown.
+struct WindowIdentity {
+    std::optional<std::string> app;
+    std::optional<std::string> window;
+};
+
 // The capture operations as one object, so that a caller can be handed
 // another implementation.
 class Capturer {
   public:
     virtual ~Capturer() = default;
+    // Who owns the window and its title, read as a window capture reads them.
+    virtual WindowIdentity identify_window(std::int64_t hwnd) = 0;
     // The first display.
     virtual Result<Capture> capture_display(const std::filesystem::path& folder,
                                             std::string_view capture_id) = 0;
@@ -79,6 +96,7 @@ class X11Capturer final : public Capturer {
   public:
     X11Capturer();
     explicit X11Capturer(platform::ScreenFacility& screen) : screen_(screen) {}
+    WindowIdentity identify_window(std::int64_t hwnd) override;
     Result<Capture> capture_display(const std::filesystem::path& folder,
                                     std::string_view capture_id) override;
     std::string backend_name() const override;
@@ -112,6 +130,10 @@ Result<Capture> capture_window(platform::ScreenFacility& screen,
                                const std::filesystem::path& folder, std::string_view capture_id,
                                const capture_store::CaptureTarget& target);
 
+// The window's title and its owning process's name (process_name of its
+// pid when the pid is known and not 0).
+WindowIdentity identify_window(platform::ScreenFacility& screen, std::int64_t hwnd);
+
 // The window's pixels as blue, green, red, alpha.
 Result<WindowPixels> print_window(platform::ScreenFacility& screen, std::int64_t hwnd);
 
@@ -140,5 +162,70 @@ Result<std::string> record_decision(db::Connection& conn, const capability::Chec
 // The newest capture time of `agent_observations`; none when there is no
 // capture or it cannot be read.
 std::optional<std::int64_t> last_capture_at(db::Connection& conn);
+
+// How many observation rows are kept, over all agents.
+inline constexpr std::int64_t KEPT_OBSERVATIONS = 12;
+// How many env_recent_observations answers when no limit is given.
+inline constexpr std::uint64_t DEFAULT_RECENT = 6;
+inline constexpr std::string_view UNIDENTIFIED_PROCESS = "unidentified process";
+inline constexpr std::string_view UNIDENTIFIED_WINDOW = "unidentified window";
+
+// One row of `agent_observations`.
+struct Observation {
+    std::string capture_id;
+    std::string agent_id;
+    std::int64_t at = 0;
+    std::int32_t display = 0;  // -1 for a window
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::string image_path;
+    std::optional<std::string> app;
+    std::optional<std::string> window;
+    bool operator==(const Observation&) const = default;
+};
+// {"captureId","agentId","at","display","width","height","imagePath","app","window"}
+void to_json(nlohmann::ordered_json& out, const Observation& observation);
+
+// One thing that could be captured, and whether the rules would refuse it.
+struct CaptureSource {
+    capture_store::CaptureTarget target;
+    std::string label;
+    std::optional<std::string> process;
+    std::optional<std::string> title;
+    bool denied = false;
+};
+// {"target","label","process","title","denied"}
+void to_json(nlohmann::ordered_json& out, const CaptureSource& source);
+
+// The first display for `agent_id`, at `now`. Refusals: "{agent} may not
+// observe the screen: {diagnostic}" (only the DECIDE event written), the
+// capture's own text (after an OBSERVE event DENIED "capture failed: …"), or
+// the database's text when the row cannot be stored (the file stays).
+Result<Observation> observe_screen(db::Connection& conn, std::string_view agent_id,
+                                   Capturer& capturer, std::int64_t now);
+
+// `target` for `agent_id` under `rules` (capture_store::list_rules), at
+// `now`. As observe_screen, and before capturing: a window with neither title
+// nor process, or what the rules deny, is refused with "capture policy denies
+// this target ({process} / {title})" and an OBSERVE event DENIED.
+Result<Observation> observe_target(db::Connection& conn, std::string_view agent_id,
+                                   Capturer& capturer, const capture_store::CaptureTarget& target,
+                                   const std::vector<capture_store::CaptureRule>& rules,
+                                   std::int64_t now);
+
+// Stores the row, then removes every row but the newest 12 (time, then id)
+// with its file. A failed file removal is ignored.
+Result<void> insert_observation(db::Connection& conn, const Observation& observation);
+
+// The agent's observations, newest first, at most `limit`.
+Result<std::vector<Observation>> recent(db::Connection& conn, std::string_view agent_id,
+                                        std::uint64_t limit);
+
+// The displays (never denied), then the listed windows judged by `rules`, on
+// the process's X display or on `screen`. Never fails: what cannot be listed
+// is left out.
+std::vector<CaptureSource> capture_sources(const std::vector<capture_store::CaptureRule>& rules);
+std::vector<CaptureSource> capture_sources(platform::ScreenFacility& screen,
+                                           const std::vector<capture_store::CaptureRule>& rules);
 
 }  // namespace kyv::environment::observation

@@ -55,9 +55,7 @@ Result<platform::DisplayInfo> choose_display(const std::vector<platform::Display
 Result<Capture> capture_window_pixels(platform::ScreenFacility& screen,
                                       const std::filesystem::path& folder,
                                       std::string_view capture_id, std::int64_t hwnd) {
-    const auto title = screen.window_title(hwnd);
-    const auto pid = screen.window_pid(hwnd);
-    const auto app = pid && *pid != 0 ? process_name(*pid) : std::nullopt;
+    auto [app, title] = identify_window(screen, hwnd);
     auto pixels = screen.window_pixels(hwnd);
     if (!pixels) {
         return fail(fmt::format("window capture for {} ({}): {}",
@@ -89,6 +87,10 @@ Result<Capture> X11Capturer::capture_display(const std::filesystem::path& folder
     return observation::capture_display(screen_, folder, capture_id);
 }
 
+WindowIdentity X11Capturer::identify_window(std::int64_t hwnd) {
+    return observation::identify_window(screen_, hwnd);
+}
+
 std::string X11Capturer::backend_name() const {
     return observation::backend_name();
 }
@@ -97,6 +99,11 @@ Result<Capture> X11Capturer::capture_window(const std::filesystem::path& folder,
                                             std::string_view capture_id,
                                             const capture_store::CaptureTarget& target) {
     return observation::capture_window(screen_, folder, capture_id, target);
+}
+
+WindowIdentity identify_window(platform::ScreenFacility& screen, std::int64_t hwnd) {
+    const auto pid = screen.window_pid(hwnd);
+    return {pid && *pid != 0 ? process_name(*pid) : std::nullopt, screen.window_title(hwnd)};
 }
 
 Result<Capture> capture_display_png(platform::ScreenFacility& screen,

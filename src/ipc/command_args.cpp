@@ -62,7 +62,7 @@ Result<Int> read_integer(const json& value, std::string_view expected) {
     }
     if (value.is_number_integer()) {
         auto v = value.get<std::int64_t>();
-        if (v < 0 && lo == 0) return fail(invalid_value_text(value, expected));
+        if (v < static_cast<std::int64_t>(lo)) return fail(invalid_value_text(value, expected));
         if (v > 0 && static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(hi)) {
             return fail(invalid_value_text(value, expected));
         }
@@ -170,6 +170,16 @@ Result<std::string> ArgCodec<std::string>::read(const json& value) {
 Result<bool> ArgCodec<bool>::read(const json& value) {
     if (!value.is_boolean()) return fail(invalid_type_text(value, "a boolean"));
     return value.get<bool>();
+}
+
+Result<const json*> record_member(const json& object, std::string_view key) {
+    const auto it = object.find(key);
+    if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
+    return &*it;
+}
+
+Result<std::int32_t> read_i32(const json& value) {
+    return read_integer<std::int32_t>(value, "i32");
 }
 
 Result<std::uint32_t> ArgCodec<std::uint32_t>::read(const json& value) {

@@ -167,6 +167,20 @@ struct ArgCodec<std::optional<T>> {
     }
 };
 
+// For the parse_arg of a record: its member `key`, or "missing field `{key}`".
+Result<const nlohmann::json*> record_member(const nlohmann::json& object, std::string_view key);
+// A JSON integer within i32's range ("invalid value: integer `2147483648`,
+// expected i32").
+Result<std::int32_t> read_i32(const nlohmann::json& value);
+
+// For the parse_arg of a record: its member `key` read by T's converter.
+template <class T>
+Result<T> read_field(const nlohmann::json& object, std::string_view key) {
+    auto member = record_member(object, key);
+    if (!member) return fail(std::move(member).error());
+    return ArgCodec<T>::read(**member);
+}
+
 // "item {index}: {inner}": the text of one bad item of a list.
 std::string list_item_text(std::size_t index, std::string_view inner);
 

@@ -1,0 +1,265 @@
+// Capture rules and the selected capture target (contract in capture_store.hpp).
+#include "environment/capture_store.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "environment/capability.hpp"
+#include "ipc/command_args.hpp"
+#include "text/text.hpp"
+#include "util/clock.hpp"
+#include "util/id.hpp"
+
+namespace kyv::environment::capture_store {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kCaptureTables = R"sql(
+CREATE TABLE IF NOT EXISTS capture_rules (
+    rule_id TEXT PRIMARY KEY,
+    field TEXT NOT NULL,
+    mode TEXT NOT NULL,
+    pattern TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS capture_rules_seeded (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    seeded_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS capture_selected_target (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    kind TEXT NOT NULL,
+    display INTEGER,
+    hwnd INTEGER
+);
+)sql";
+
+constexpr std::string_view kScreenWord = "SCREEN";
+constexpr std::string_view kWindowWord = "WINDOW";
+
+// The word of an enumeration member read from a record argument.
+template <class Enum>
+Result<Enum> read_word(const json& object, std::string_view key,
+                       std::array<std::pair<std::string_view, Enum>, 2> words) {
+    const std::string word = TRY(ipc::read_field<std::string>(object, key));
+    for (const auto& [name, member] : words)
+        if (word == name) return member;
+    return fail(fmt::format("unknown variant `{}`, expected `{}` or `{}`", word, words[0].first,
+                            words[1].first));
+}
+
+std::optional<RuleField> field_of(std::string_view word) {
+    if (word == "PROCESS_NAME") return RuleField::ProcessName;
+    if (word == "WINDOW_TITLE") return RuleField::WindowTitle;
+    return std::nullopt;
+}
+
+std::optional<RuleMode> mode_of(std::string_view word) {
+    if (word == "ALLOW") return RuleMode::Allow;
+    if (word == "DENY") return RuleMode::Deny;
+    return std::nullopt;
+}
+
+CaptureRule default_deny(RuleField field, std::string_view pattern) {
+    return {field, RuleMode::Deny, std::string(pattern)};
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const CaptureTarget& target) {
+    if (const auto* screen = std::get_if<ScreenTarget>(&target)) {
+        out = {{"kind", kScreenWord}, {"display", screen->display}};
+    } else {
+        out = {{"kind", kWindowWord}, {"hwnd", std::get<WindowTarget>(target).hwnd}};
+    }
+}
+
+Result<CaptureTarget> parse_arg(std::type_identity<CaptureTarget>, const json& value) {
+    if (!value.is_object())
+        return fail(ipc::invalid_type_text(value, "internally tagged enum CaptureTarget"));
+    const json* kind = TRY(ipc::record_member(value, "kind"));
+    if (!kind->is_string()) return fail(ipc::invalid_type_text(*kind, "variant identifier"));
+    const auto& word = kind->get_ref<const std::string&>();
+    if (word == kScreenWord) {
+        const json* display = TRY(ipc::record_member(value, "display"));
+        return CaptureTarget(ScreenTarget{TRY(ipc::read_i32(*display))});
+    }
+    if (word == kWindowWord)
+        return CaptureTarget(WindowTarget{TRY(ipc::read_field<std::int64_t>(value, "hwnd"))});
+    return fail(
+        fmt::format("unknown variant `{}`, expected `{}` or `{}`", word, kScreenWord, kWindowWord));
+}
+
+std::string_view to_string(RuleField field) {
+    return field == RuleField::ProcessName ? "PROCESS_NAME" : "WINDOW_TITLE";
+}
+
+std::string_view to_string(RuleMode mode) {
+    return mode == RuleMode::Allow ? "ALLOW" : "DENY";
+}
+
+void to_json(nlohmann::ordered_json& out, const CaptureRule& rule) {
+    out = {{"field", to_string(rule.field)},
+           {"mode", to_string(rule.mode)},
+           {"pattern", rule.pattern}};
+}
+
+Result<CaptureRule> parse_arg(std::type_identity<CaptureRule>, const json& value) {
+    if (!value.is_object()) return fail(ipc::invalid_type_text(value, "struct CaptureRule"));
+    CaptureRule rule;
+    rule.field = TRY(read_word<RuleField>(
+        value, "field",
+        {{{"PROCESS_NAME", RuleField::ProcessName}, {"WINDOW_TITLE", RuleField::WindowTitle}}}));
+    rule.mode = TRY(read_word<RuleMode>(value, "mode",
+                                        {{{"ALLOW", RuleMode::Allow}, {"DENY", RuleMode::Deny}}}));
+    rule.pattern = TRY(ipc::read_field<std::string>(value, "pattern"));
+    return rule;
+}
+
+Result<db::Connection> ensure_schema(const std::filesystem::path& path) {
+    auto conn = TRY(capability::ensure_schema(path));
+    TRY(conn.exec_batch(kCaptureTables));
+    TRY(seed_defaults(conn, util::now_ms()));
+    return conn;
+}
+
+const std::array<CaptureRule, 16>& default_rules() {
+    using enum RuleField;
+    static const std::array<CaptureRule, 16> rules = {
+        default_deny(ProcessName, "1password"),
+        default_deny(ProcessName, "bitwarden"),
+        default_deny(ProcessName, "keepass"),
+        default_deny(ProcessName, "lastpass"),
+        default_deny(ProcessName, "dashlane"),
+        default_deny(ProcessName, "nordpass"),
+        default_deny(WindowTitle, "windows security"),
+        default_deny(WindowTitle, "credential manager"),
+        default_deny(ProcessName, "credentialuibroker"),
+        default_deny(ProcessName, "consentui"),
+        default_deny(ProcessName, "lsass"),
+        default_deny(WindowTitle, "inprivate"),
+        default_deny(WindowTitle, "incognito"),
+        default_deny(WindowTitle, "private browsing"),
+        default_deny(ProcessName, "quicken"),
+        default_deny(ProcessName, "turbotax"),
+    };
+    return rules;
+}
+
+Result<void> seed_defaults(db::Connection& conn, std::int64_t now) {
+    const auto seeded = TRY(conn.query_one("SELECT COUNT(*) FROM capture_rules_seeded WHERE id = 1",
+                                           [](const db::Row& row) { return row.int64(0); }));
+    if (seeded >= 1) return {};
+    for (const CaptureRule& rule : default_rules()) TRY(add_rule(conn, rule, now));
+    TRY(
+        conn.execute("INSERT INTO capture_rules_seeded (id, seeded_at) VALUES (1, ?1) "
+                     "ON CONFLICT(id) DO UPDATE SET seeded_at = excluded.seeded_at",
+                     {now}));
+    return {};
+}
+
+std::vector<CaptureRule> list_rules(db::Connection& conn) {
+    std::vector<CaptureRule> rules;
+    // rowid after the time: the defaults share one time and keep their order.
+    auto stmt = conn.prepare_cached(
+        "SELECT field, mode, pattern FROM capture_rules ORDER BY created_at ASC, rowid ASC");
+    if (!stmt) return rules;
+    while (true) {
+        const auto more = stmt->step();
+        if (!more || !*more) break;
+        const db::Row row = stmt->row();
+        auto field = row.checked_text(0);
+        auto mode = row.checked_text(1);
+        auto pattern = row.checked_text(2);
+        if (!field || !mode || !pattern) continue;
+        const auto f = field_of(*field);
+        const auto m = mode_of(*mode);
+        if (!f || !m) continue;
+        rules.push_back({*f, *m, std::move(*pattern)});
+    }
+    return rules;
+}
+
+Result<void> add_rule(db::Connection& conn, const CaptureRule& rule, std::int64_t created_at) {
+    TRY(conn.execute(
+        "INSERT INTO capture_rules (rule_id, field, mode, pattern, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)",
+        {util::new_id(), to_string(rule.field), to_string(rule.mode), rule.pattern, created_at}));
+    return {};
+}
+
+Result<bool> remove_rule(db::Connection& conn, const CaptureRule& rule) {
+    const int removed = TRY(
+        conn.execute("DELETE FROM capture_rules WHERE field = ?1 AND mode = ?2 AND pattern = ?3",
+                     {to_string(rule.field), to_string(rule.mode), rule.pattern}));
+    return removed > 0;
+}
+
+bool rule_matches(const CaptureRule& rule, const std::optional<std::string>& process_name,
+                  const std::optional<std::string>& window_title) {
+    const auto& subject = rule.field == RuleField::ProcessName ? process_name : window_title;
+    if (!subject) return false;
+    return text::to_unicode_lower(*subject).find(text::to_unicode_lower(rule.pattern)) !=
+           std::string::npos;
+}
+
+bool is_denied(const std::vector<CaptureRule>& rules,
+               const std::optional<std::string>& process_name,
+               const std::optional<std::string>& window_title) {
+    bool any_allow = false;
+    bool allowed = false;
+    for (const CaptureRule& rule : rules) {
+        const bool matches = rule_matches(rule, process_name, window_title);
+        if (rule.mode == RuleMode::Deny) {
+            if (matches) return true;
+        } else {
+            any_allow = true;
+            allowed = allowed || matches;
+        }
+    }
+    return any_allow && !allowed;
+}
+
+std::optional<CaptureTarget> selected_target(db::Connection& conn) {
+    struct Stored {
+        std::string kind;
+        std::optional<std::int64_t> display;
+        std::optional<std::int64_t> hwnd;
+    };
+    const auto stored = conn.query_optional(
+        "SELECT kind, display, hwnd FROM capture_selected_target WHERE id = 1",
+        [](const db::Row& row) -> Result<Stored> {
+            return Stored{TRY(row.checked_text(0)), TRY(row.checked_optional_int64(1)),
+                          TRY(row.checked_optional_int64(2))};
+        });
+    if (!stored || !*stored) return std::nullopt;
+    const Stored& row = **stored;
+    // A stored display is the 32-bit number sign-extended: its low 32 bits.
+    if (row.kind == kScreenWord && row.display)
+        return ScreenTarget{static_cast<std::int32_t>(static_cast<std::uint32_t>(*row.display))};
+    if (row.kind == kWindowWord && row.hwnd) return WindowTarget{*row.hwnd};
+    return std::nullopt;
+}
+
+Result<void> select_target(db::Connection& conn, const CaptureTarget& target) {
+    const auto* screen = std::get_if<ScreenTarget>(&target);
+    const auto* window = std::get_if<WindowTarget>(&target);
+    TRY(conn.execute(
+        "INSERT INTO capture_selected_target (id, kind, display, hwnd) VALUES (1, ?1, ?2, ?3) "
+        "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, display = excluded.display, "
+        "hwnd = excluded.hwnd",
+        {screen ? kScreenWord : kWindowWord,
+         screen ? std::optional<std::int64_t>(screen->display) : std::nullopt,
+         window ? std::optional<std::int64_t>(window->hwnd) : std::nullopt}));
+    return {};
+}
+
+Result<void> clear_target(db::Connection& conn) {
+    TRY(conn.execute("DELETE FROM capture_selected_target WHERE id = 1"));
+    return {};
+}
+
+}  // namespace kyv::environment::capture_store
