@@ -152,10 +152,15 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
          "rejected invalid args `identity` for command `identity_set`: invalid type: a "
          "sequence, expected a map"},
         {"record null",
+         "overlay_set_mode",
+         {{"mode", nullptr}, {"operatorInitiated", true}},
+         "rejected invalid args `mode` for command `overlay_set_mode`: invalid type: null, "
+         "expected OverlayMode"},
+        {"record null, bound",
          "env_capture_rule_add",
          {{"rule", nullptr}},
          "rejected invalid args `rule` for command `env_capture_rule_add`: invalid type: null, "
-         "expected CaptureRule"},
+         "expected struct CaptureRule"},
         {"record list as a map",
          "hotkeys_set",
          {{"bindings", json::object()}},
