@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -51,6 +52,35 @@ std::string pem(std::string_view label, std::span<const unsigned char> der,
         out.append(line_end);
     }
     out.append(fmt::format("-----END {}-----{}", label, line_end));
+    return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t at = 0; at < text.size(); at += 4) {
+        const bool last = at + 4 == text.size();
+        const std::string_view group = text.substr(at, 4);
+        const std::size_t padding = !last ? 0 : group[3] != '=' ? 0 : group[2] != '=' ? 1 : 2;
+        std::uint32_t bits = 0;
+        for (std::size_t i = 0; i < 4 - padding; ++i) {
+            const int v = value(group[i]);
+            if (v < 0) return std::nullopt;
+            bits |= static_cast<std::uint32_t>(v) << (18 - 6 * i);
+        }
+        out.push_back(static_cast<char>(bits >> 16));
+        if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
+        if (padding < 1) out.push_back(static_cast<char>(bits & 0xff));
+    }
     return out;
 }
 

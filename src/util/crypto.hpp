@@ -1,9 +1,10 @@
 // Digests and text forms of binary data, the one home of each: the hex
-// SHA-256 behind certificate fingerprints and salted secret hashes, Base64,
-// PEM armour, and the comparison of secrets. Built on OpenSSL, which stays
+// SHA-256 behind certificate fingerprints and salted secret hashes, Base64
+// both ways, PEM armour, and the comparison of secrets. Built on OpenSSL, which stays
 // out of this header.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@ std::string sha256_hex(std::string_view text);
 
 // Base64 with the standard alphabet and "=" padding, on one line.
 std::string base64(std::span<const unsigned char> bytes);
+
+// The bytes of standard Base64 text with "=" padding, read strictly: the
+// length a multiple of four, no blanks or line breaks, padding only at the
+// end. None for anything else.
+std::optional<std::string> base64_decode(std::string_view text);
 
 // PEM armour of `der` under `label` ("CERTIFICATE", "PRIVATE KEY"): the begin
 // line, the Base64 body in lines of 64 characters (no empty line when its
