@@ -10,7 +10,8 @@
 //
 // Relationships: 50 agents, 50,000 messages and 5,000 tasks between them.
 // relationships::all is compared with its first statement alone, the GROUP
-// BY over every message: the rest is the task pairs and the per-pair counts.
+// BY over every message: the rest is the three grouped statements of the
+// other counts and the ordering.
 //
 // The query plans of the statements are printed once before the runs.
 #include <benchmark/benchmark.h>

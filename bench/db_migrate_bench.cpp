@@ -37,7 +37,7 @@ std::string one_transaction_script() {
     };
     for (auto batch :
          {db::schema::CORE_TABLES, db::schema::AGENTS_TABLES, db::schema::PERCEPTION_TABLES,
-          db::schema::VISION_TABLES, db::schema::REMOTE_TABLES, db::schema::MOBILE_TABLES}) {
+          db::schema::VISUAL_OBSERVATION_TABLE, db::schema::VISION_ACTIVITY_TABLE, db::schema::REMOTE_TABLES, db::schema::MOBILE_TABLES}) {
         sql += batch;
     }
     add_columns(db::schema::AGENTS_LATE_COLUMNS);

@@ -4,12 +4,20 @@
 // statuses are put back, so every pass does the same work. The floor,
 // measured in the same run, is the active-agent listing that agents_list
 // reads (store::list) over the same agents. A pass that grows linearly with
-// the agents shows a ratio near 10 between the two sizes.
+// the agents shows a ratio near 10 between the two sizes. Each pass is checked
+// to leave every agent working (outside the timing). Every claim and status
+// is its own commit on connections opened by the house convention
+// (synchronous FULL), so the wall time holds one sync per write; the CPU
+// column is the pass's own work.
+//
+// Run: build/release/bench/orchestrator_tick_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "agents/orchestrator.hpp"
 #include "agents/store.hpp"
@@ -59,15 +67,32 @@ void reset(Office& o) {
         "started_at = NULL; UPDATE agents SET status = 'IDLE'"));
 }
 
+// True when every agent of the pass started one of its tasks.
+bool all_started(const std::vector<AgentStep>& steps, std::size_t agents) {
+    return steps.size() == agents &&
+           std::all_of(steps.begin(), steps.end(), [](const AgentStep& step) {
+               return step.state.kind == AgentState::Kind::WORK;
+           });
+}
+
 void BM_Tick(benchmark::State& state) {
-    Office& o = office(static_cast<int>(state.range(0)));
+    const auto agents = static_cast<std::size_t>(state.range(0));
+    Office& o = office(static_cast<int>(agents));
     for (auto _ : state) {
         state.PauseTiming();
         reset(o);
         state.ResumeTiming();
         auto steps = orchestrator::tick(o.stores);
-        if (!steps) state.SkipWithError(steps.error().c_str());
-        benchmark::DoNotOptimize(steps);
+        state.PauseTiming();
+        if (!steps) {
+            state.SkipWithError(steps.error().c_str());
+            break;
+        }
+        if (!all_started(*steps, agents)) {
+            state.SkipWithError("a pass left an agent without work");
+            break;
+        }
+        state.ResumeTiming();
     }
 }
 

@@ -6,15 +6,23 @@
 //
 // Each turn is checked to end SPOKE with the fake model's reply. Counters per
 // turn: "opened" (SQLite connections the process opened; a first turn warms
-// the worker's connections before the timed ones) and "memories" (rows at
-// the start). At the end each size's ratio to 0 is printed (of the medians
-// too when the run repeats).
+// the worker's connections before the timed ones), "memories" (rows at the
+// start) and "turn_cpu_ms" (CPU time of the whole turn, the model's reply
+// and what follows it included, on every thread but the benchmark's own,
+// which only waits: unlike the wall time it hardly moves with the machine's
+// load). After the turns, with every connection back idle: "sqlite_mib"
+// (what SQLite holds in the whole process, the idle connections' page caches
+// included) and "rss_mib" (the process's resident memory). At the end each
+// size's ratio to 0 is printed (of the medians too when the run repeats).
 //
 // Run: build/release/bench/turn_cost_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -56,8 +64,32 @@ World& world(std::int64_t memories) {
     return *slot;
 }
 
-// One turn; the time from the call to the generation request.
-kyv::Result<Clock::duration> turn(World& w) {
+// CPU time consumed so far, in seconds: by the whole process, or by the
+// calling thread.
+double cpu_seconds(clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The process's resident memory in MiB, from /proc/self/status (0 when
+// unreadable).
+double rss_mib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;  // in kB
+    return 0;
+}
+
+struct TurnCost {
+    Clock::duration before_model;  // from the call to the generation request
+    double cpu = 0;                // seconds of CPU the whole turn took off this thread
+};
+
+// One turn; its time before the model and its CPU time.
+kyv::Result<TurnCost> turn(World& w) {
+    const double process_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double own_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const std::size_t before = w.server.request_count("POST", "/api/generate");
     std::atomic<Clock::rep> called{0};
     auto reply = std::async(std::launch::async, [&] {
@@ -74,7 +106,9 @@ kyv::Result<Clock::duration> turn(World& w) {
     if (outcome->reply.find(R"("outcome":"SPOKE","text":"Hello from the fake model.")") ==
         std::string::npos)
         return kyv::fail("the turn did not speak: " + outcome->reply);
-    return asked - Clock::time_point(Clock::duration(called.load()));
+    const double cpu = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_cpu) -
+                       (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own_cpu);
+    return TurnCost{asked - Clock::time_point(Clock::duration(called.load())), cpu};
 }
 
 void BM_TurnBeforeModel(benchmark::State& state) {
@@ -84,17 +118,22 @@ void BM_TurnBeforeModel(benchmark::State& state) {
         return;
     }
     const std::uint64_t opened_before = kyv::db::connections_opened();
+    double cpu = 0;
     for (auto _ : state) {
         auto took = turn(w);
         if (!took) {
             state.SkipWithError(took.error().c_str());
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(*took).count());
+        state.SetIterationTime(std::chrono::duration<double>(took->before_model).count());
+        cpu += took->cpu;
     }
+    state.counters["turn_cpu_ms"] = 1000 * cpu / static_cast<double>(state.iterations());
     state.counters["opened"] = static_cast<double>(kyv::db::connections_opened() - opened_before) /
                                static_cast<double>(state.iterations());
     state.counters["memories"] = static_cast<double>(state.range(0));
+    state.counters["sqlite_mib"] = static_cast<double>(sqlite3_memory_used()) / (1024 * 1024);
+    state.counters["rss_mib"] = rss_mib();
 }
 BENCHMARK(BM_TurnBeforeModel)
     ->Arg(0)

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
+#include <map>
 #include <utility>
 
 #include "db/connection.hpp"
@@ -14,10 +14,23 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// Every pair between which a task was directed, with how many.
+// Per pair, for the whole list: the same counts as the per-pair statements
+// below, grouped by MIN/MAX of the two ids (BINARY order, as `=` compares).
+// Every pair between which a task was directed, with how many (handoffs).
 constexpr std::string_view kTaskPairs =
     "SELECT MIN(creator, assigned_to) AS a, MAX(creator, assigned_to) AS b, COUNT(*) "
     "FROM agent_tasks WHERE assigned_to IS NOT NULL AND creator <> assigned_to GROUP BY a, b";
+constexpr std::string_view kFinishedPairs =
+    "SELECT MIN(creator, assignee) AS a, MAX(creator, assignee) AS b, COUNT(*), "
+    "SUM(CASE WHEN state = 'DONE' THEN 1 ELSE 0 END), "
+    "SUM(CASE WHEN state = 'FAILED' THEN 1 ELSE 0 END) FROM agent_tasks "
+    "WHERE state IN ('DONE', 'FAILED') AND assignee IS NOT NULL AND creator <> assignee "
+    "GROUP BY a, b";
+constexpr std::string_view kDisagreementPairs =
+    "SELECT MIN(sender, recipient) AS a, MAX(sender, recipient) AS b, COUNT(*) "
+    "FROM agent_messages WHERE kind = 'DISAGREEMENT' AND sender <> recipient GROUP BY a, b";
+
+// One pair's counts.
 constexpr std::string_view kHandoffs =
     "SELECT COUNT(*) FROM agent_tasks "
     "WHERE (creator = ?1 AND assigned_to = ?2) OR (creator = ?2 AND assigned_to = ?1)";
@@ -43,27 +56,39 @@ Result<Relationship> read_message_pair(const db::Row& row) {
     return r;
 }
 
-Result<Relationship> read_task_pair(const db::Row& row) {
+// The pair of a grouped row (columns 0 and 1); other fields zero.
+Result<Relationship> read_pair(const db::Row& row) {
     Relationship r;
     r.agent_a = TRY(row.checked_text(0));
     r.agent_b = TRY(row.checked_text(1));
+    return r;
+}
+
+// Collaborations, successes and failures from three columns from `first` on.
+Result<void> read_finished(const db::Row& row, int first, Relationship& r) {
+    r.collaborations = TRY(row.checked_int64(first));
+    // A sum over no rows is NULL: none finished.
+    r.successes = TRY(row.checked_optional_int64(first + 1)).value_or(0);
+    r.failures = TRY(row.checked_optional_int64(first + 2)).value_or(0);
+    return {};
+}
+
+Result<Relationship> read_task_pair(const db::Row& row) {
+    Relationship r = TRY(read_pair(row));
     r.handoffs = TRY(row.checked_int64(2));
     return r;
 }
 
-struct Finished {
-    std::int64_t total = 0;
-    std::int64_t done = 0;
-    std::int64_t failed = 0;
-};
+Result<Relationship> read_finished_pair(const db::Row& row) {
+    Relationship r = TRY(read_pair(row));
+    TRY(read_finished(row, 2, r));
+    return r;
+}
 
-Result<Finished> read_finished(const db::Row& row) {
-    Finished f;
-    f.total = TRY(row.checked_int64(0));
-    // A sum over no rows is NULL: none finished.
-    f.done = TRY(row.checked_optional_int64(1)).value_or(0);
-    f.failed = TRY(row.checked_optional_int64(2)).value_or(0);
-    return f;
+Result<Relationship> read_disagreement_pair(const db::Row& row) {
+    Relationship r = TRY(read_pair(row));
+    r.disagreements = TRY(row.checked_int64(2));
+    return r;
 }
 
 Result<std::int64_t> read_count(const db::Row& row) {
@@ -112,17 +137,36 @@ const std::string_view MESSAGE_PAIRS =
     "FROM agent_messages WHERE sender <> recipient GROUP BY a, b";
 
 Result<std::vector<Relationship>> all(db::Connection& conn) {
-    std::vector<Relationship> list = TRY(conn.query_all(MESSAGE_PAIRS, read_message_pair));
-    for (Relationship& r : list) TRY(fill_counts(conn, r));
-    std::set<std::pair<std::string, std::string>> listed;
-    for (const Relationship& r : list) listed.emplace(r.agent_a, r.agent_b);
-    for (Relationship& r : TRY(conn.query_all(kTaskPairs, read_task_pair))) {
-        if (listed.contains(std::pair(r.agent_a, r.agent_b))) continue;
-        TRY(fill_counts(conn, r));
-        list.push_back(std::move(r));
+    // The listed pairs: those that exchanged messages, then those between
+    // which a task was directed. Their other counts come from one grouped
+    // statement each, which gives what fill_counts gives pair by pair.
+    using Key = std::pair<std::string, std::string>;
+    std::map<Key, Relationship> listed;
+    for (Relationship& r : TRY(conn.query_all(MESSAGE_PAIRS, read_message_pair))) {
+        Key key{r.agent_a, r.agent_b};
+        listed.emplace(std::move(key), std::move(r));
     }
+    for (Relationship& r : TRY(conn.query_all(kTaskPairs, read_task_pair))) {
+        const auto [at, added] = listed.try_emplace(Key{r.agent_a, r.agent_b}, r);
+        if (!added) at->second.handoffs = r.handoffs;
+    }
+    for (const Relationship& r : TRY(conn.query_all(kFinishedPairs, read_finished_pair))) {
+        const auto at = listed.find(Key{r.agent_a, r.agent_b});
+        if (at == listed.end()) continue;
+        at->second.collaborations = r.collaborations;
+        at->second.successes = r.successes;
+        at->second.failures = r.failures;
+    }
+    for (const Relationship& r : TRY(conn.query_all(kDisagreementPairs, read_disagreement_pair))) {
+        const auto at = listed.find(Key{r.agent_a, r.agent_b});
+        if (at != listed.end()) at->second.disagreements = r.disagreements;
+    }
+
+    std::vector<Relationship> list;
+    list.reserve(listed.size());
+    for (auto& entry : listed) list.push_back(std::move(entry.second));
     // std::string compares as unsigned bytes: the BINARY order.
-    std::stable_sort(list.begin(), list.end(), [](const Relationship& x, const Relationship& y) {
+    std::sort(list.begin(), list.end(), [](const Relationship& x, const Relationship& y) {
         const std::int64_t sx = x.a_to_b + x.b_to_a + x.handoffs;
         const std::int64_t sy = y.a_to_b + y.b_to_a + y.handoffs;
         if (sx != sy) return sx > sy;
@@ -135,10 +179,8 @@ Result<std::vector<Relationship>> all(db::Connection& conn) {
 Result<void> fill_counts(db::Connection& conn, Relationship& r) {
     const db::Params ids = {r.agent_a, r.agent_b};
     r.handoffs = TRY(conn.query_one(kHandoffs, ids, read_count));
-    const Finished finished = TRY(conn.query_one(kCollaborations, ids, read_finished));
-    r.collaborations = finished.total;
-    r.successes = finished.done;
-    r.failures = finished.failed;
+    TRY(conn.query_one(kCollaborations, ids,
+                       [&r](const db::Row& row) { return read_finished(row, 0, r); }));
     r.disagreements = TRY(conn.query_one(kDisagreements, ids, read_count));
     return {};
 }

@@ -106,9 +106,8 @@ Result<std::optional<TurnOutcome>> prelude(AgentRuntime& rt, std::string_view ag
                                            std::string_view text) {
     if (text.empty()) return TurnOutcome::nothing_to_do();
     if (auto unready = unavailable(rt.reasoner.status())) return std::move(*unready);
-    if (TRY(orchestrator::acquire_lease(rt.stores.agents, agent_id, kLeaseTtlMs)))
-        return std::nullopt;
-    const auto lease = TRY(orchestrator::lease_holder(rt.stores.agents));
+    if (TRY(orchestrator::acquire_lease(rt.store, agent_id, kLeaseTtlMs))) return std::nullopt;
+    const auto lease = TRY(orchestrator::lease_holder(rt.store));
     return TurnOutcome::model_busy(lease ? lease->holder : std::string());
 }
 
@@ -121,11 +120,11 @@ struct Prepared {
 // The core's first steps: the agent THINKING, its context loaded into the
 // system text, its session opened and the operator's words appended to it.
 Result<Prepared> prepare(AgentRuntime& rt, std::string_view agent_id, std::string_view text) {
-    TRY(store::set_status(rt.stores.agents, agent_id, AgentStatus::THINKING));
-    const auto context = TRY(context::load(rt.context_store, agent_id, text));
+    TRY(store::set_status(rt.store, agent_id, AgentStatus::THINKING));
+    const auto context = TRY(context::load(rt.store, agent_id, text));
     std::string system = context::render(context) + "\n\n" + style_directives(context);
-    auto session = TRY(context::open_session(rt.context_store, agent_id));
-    TRY(context::append_turn(rt.context_store, session, ContextTurn{"user", std::string(text)}));
+    auto session = TRY(context::open_session(rt.store, agent_id));
+    TRY(context::append_turn(rt.store, session, ContextTurn{"user", std::string(text)}));
     reasoning::GenerateOptions options{
         .prompt = std::string(text),
         .system = std::move(system),
@@ -152,13 +151,13 @@ Result<TurnOutcome> say_streaming(AgentRuntime& rt, std::string_view agent_id,
                                   const reasoning::CancelCheck& cancelled) {
     const std::string_view trimmed = text::trim(text);
     if (auto early = TRY(prelude(rt, agent_id, trimmed))) return std::move(*early);
-    const orchestrator::LeaseRelease release(rt.stores.agents, agent_id);
+    const orchestrator::LeaseRelease release(rt.store, agent_id);
 
     auto prepared = TRY(prepare(rt, agent_id, trimmed));
     auto generation = rt.reasoner.generate_streaming(prepared.options, sink, cancelled);
     if (!generation && cancelled()) {
         // The partial reply is neither stored nor remembered.
-        TRY(store::set_status(rt.stores.agents, agent_id, AgentStatus::WORKING));
+        TRY(store::set_status(rt.store, agent_id, AgentStatus::WORKING));
         return TurnOutcome::cancelled();
     }
     return finish_turn(rt, agent_id, prepared.session, std::move(generation));
@@ -167,7 +166,7 @@ Result<TurnOutcome> say_streaming(AgentRuntime& rt, std::string_view agent_id,
 Result<TurnOutcome> say(AgentRuntime& rt, std::string_view agent_id, std::string_view text) {
     const std::string_view trimmed = text::trim(text);
     if (auto early = TRY(prelude(rt, agent_id, trimmed))) return std::move(*early);
-    const orchestrator::LeaseRelease release(rt.stores.agents, agent_id);
+    const orchestrator::LeaseRelease release(rt.store, agent_id);
     return turn(rt, agent_id, trimmed);
 }
 
@@ -180,17 +179,17 @@ Result<TurnOutcome> finish_turn(AgentRuntime& rt, std::string_view agent_id,
                                 const ContextSession& session,
                                 Result<reasoning::GenerationResult> generation) {
     if (!generation) {
-        TRY(store::set_status(rt.stores.agents, agent_id, AgentStatus::ERROR));
+        TRY(store::set_status(rt.store, agent_id, AgentStatus::ERROR));
         return TurnOutcome::unavailable(std::move(generation).error());
     }
     std::string reply = strip_think(generation->text);
     if (reply.empty()) {
-        TRY(store::set_status(rt.stores.agents, agent_id, AgentStatus::ERROR));
+        TRY(store::set_status(rt.store, agent_id, AgentStatus::ERROR));
         return TurnOutcome::no_answer(fmt::format(
             "the model used all {} tokens on hidden reasoning and never answered", kMaxTokens));
     }
-    TRY(context::append_turn(rt.context_store, session, ContextTurn{"agent", reply}));
-    TRY(memory::insert(rt.memory_store,
+    TRY(context::append_turn(rt.store, session, ContextTurn{"agent", reply}));
+    TRY(memory::insert(rt.store,
                        NewMemory{
                            .agent_id = std::string(agent_id),
                            .content = std::string(text::cut_to_scalars(reply, kMemoryChars)),
@@ -200,7 +199,7 @@ Result<TurnOutcome> finish_turn(AgentRuntime& rt, std::string_view agent_id,
                            .visibility = Visibility::PRIVATE,
                            .confidence = 0.6,
                        }));
-    TRY(store::set_status(rt.stores.agents, agent_id, AgentStatus::WORKING));
+    TRY(store::set_status(rt.store, agent_id, AgentStatus::WORKING));
     return TurnOutcome::spoke(std::move(reply), std::move(generation->model),
                               generation->completion_tokens, generation->tokens_per_second);
 }

@@ -12,7 +12,7 @@
 // Outcomes are values; store errors (SQLite's text, "Query returned no rows"
 // for an unknown agent) are the Result's error. A turn runs on its caller's
 // thread and blocks it on SQLite and on the model server; the runtime's
-// connections must not be used by another thread meanwhile.
+// connection must not be used by another thread meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -24,20 +24,22 @@
 
 #include "agents/agent.hpp"
 #include "agents/context.hpp"
-#include "agents/stores.hpp"
 #include "db/connection.hpp"
 #include "reasoning/generation.hpp"
 #include "util/result.hpp"
 
 namespace kyv::agents {
 
-// What a turn works with. The stores and the reasoner are borrowed and must
-// outlive the runtime; the context and memory connections are its own.
+// What a turn works with. The reasoner is borrowed and must outlive the
+// runtime; the connection is the turn's own. Every read and write of the turn
+// (status, model lease, context, session and turns, the reply's memory) goes
+// through that one connection, so that its page cache stays valid from the
+// turn's own writes to the next turn's context read: when nothing else wrote
+// in between, the next turn ranks the memories without reading them from the
+// file again.
 struct AgentRuntime {
-    AgentStores& stores;                         // agents: status and the model lease
     const reasoning::ReasoningEngine& reasoner;  // readiness and generation
-    db::Connection context_store;                // context, session, turns
-    db::Connection memory_store;                 // the reply's memory
+    db::Connection store;
 };
 
 // How a turn ended. JSON: {"outcome": word, then the variant's fields}.

@@ -1,6 +1,6 @@
-// The store connections that the orchestrator and a conversational turn
-// share for the length of one command: agents (agent rows, status, the model
-// lease), tasks and messages. The command frame opens them together
+// The store connections the orchestrator and the next-step thought share for
+// the length of one command: agents (agent rows, status, the model lease),
+// tasks and messages. The command frame opens them together
 // (commands::agents::open_runtime); whoever holds the struct owns them.
 #pragma once
 

@@ -17,17 +17,17 @@ namespace {
 
 // The prompt for the work the step left the agent with; none when there is
 // nothing to think about (IDLE, WAIT_ON, STALLED, or the item vanished).
-Result<std::optional<std::string>> prompt_for(AgentRuntime& rt, const AgentState& state) {
+Result<std::optional<std::string>> prompt_for(AgentStores& stores, const AgentState& state) {
     switch (state.kind) {
         case AgentState::Kind::HANDLE: {
-            const auto message = TRY(messaging::get(rt.stores.messages, state.message_id));
+            const auto message = TRY(messaging::get(stores.messages, state.message_id));
             if (!message) return std::nullopt;
-            const auto sender = TRY(store::get(rt.stores.agents, message->sender));
+            const auto sender = TRY(store::get(stores.agents, message->sender));
             return message_prompt(sender ? std::string_view(sender->name) : kUnknownSpeaker,
                                   message->content);
         }
         case AgentState::Kind::WORK: {
-            const auto task = TRY(tasks::get(rt.stores.tasks, state.task_id));
+            const auto task = TRY(tasks::get(stores.tasks, state.task_id));
             if (!task) return std::nullopt;
             return task_prompt(task->title, task->description);
         }
@@ -60,27 +60,27 @@ std::string task_prompt(std::string_view title, std::string_view description) {
     return prompt;
 }
 
-Result<TurnOutcome> think(AgentRuntime& rt, std::string_view agent_id) {
-    const AgentStep step = TRY(orchestrator::step_agent(rt.stores, agent_id));
-    const auto prompt = TRY(prompt_for(rt, step.state));
+Result<TurnOutcome> think(AgentStores& stores, AgentRuntime& rt, std::string_view agent_id) {
+    const AgentStep step = TRY(orchestrator::step_agent(stores, agent_id));
+    const auto prompt = TRY(prompt_for(stores, step.state));
     if (!prompt) return TurnOutcome::nothing_to_do();
 
     if (auto unready = unavailable(rt.reasoner.status())) return std::move(*unready);
 
-    if (!TRY(orchestrator::acquire_lease(rt.stores.agents, agent_id, kLeaseTtlMs))) {
-        const auto lease = TRY(orchestrator::lease_holder(rt.stores.agents));
-        TRY(store::set_status(rt.stores.agents, agent_id, AgentStatus::WAITING));
+    if (!TRY(orchestrator::acquire_lease(stores.agents, agent_id, kLeaseTtlMs))) {
+        const auto lease = TRY(orchestrator::lease_holder(stores.agents));
+        TRY(store::set_status(stores.agents, agent_id, AgentStatus::WAITING));
         return TurnOutcome::model_busy(lease ? lease->holder : std::string());
     }
     auto outcome = [&] {
-        const orchestrator::LeaseRelease release(rt.stores.agents, agent_id);
+        const orchestrator::LeaseRelease release(stores.agents, agent_id);
         return turn(rt, agent_id, *prompt);
     }();
 
     // Only an answered message is done with; the release has happened.
     if (step.state.kind == AgentState::Kind::HANDLE && outcome &&
         outcome->kind == TurnOutcome::Kind::SPOKE)
-        (void)messaging::acknowledge(rt.stores.messages, step.state.message_id);
+        (void)messaging::acknowledge(stores.messages, step.state.message_id);
     return outcome;
 }
 

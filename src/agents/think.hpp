@@ -11,14 +11,17 @@
 // task is found again by the next step. Another holder of the model lease
 // gives MODEL_BUSY at once (the agent's status WAITING); nothing waits.
 //
-// Runs on the caller's thread, on the runtime's connections; store errors
-// (the no-row error for an unknown agent among them) are the Result's error.
+// The step, the prompt's reads, the lease and the acknowledgement use
+// `stores`; the turn itself uses the runtime's connection. Runs on the
+// caller's thread; store errors (the no-row error for an unknown agent among
+// them) are the Result's error.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "agents/runtime.hpp"
+#include "agents/stores.hpp"
 #include "util/result.hpp"
 
 namespace kyv::agents::runtime {
@@ -36,6 +39,6 @@ std::string task_prompt(std::string_view title, std::string_view description);
 
 // One orchestration step for the agent and, for a HANDLE or WORK, one turn on
 // the prompt above; see the head of this file.
-Result<TurnOutcome> think(AgentRuntime& runtime, std::string_view agent_id);
+Result<TurnOutcome> think(AgentStores& stores, AgentRuntime& runtime, std::string_view agent_id);
 
 }  // namespace kyv::agents::runtime

@@ -167,11 +167,8 @@ Result<kyv::agents::TurnOutcome> agents_think(const ipc::DbPath& db, std::string
                                               std::optional<std::string> model) {
     const auto reasoner = frame::make_reasoner(db.path, model, kThinkTimeout);
     auto stores = TRY(frame::open_runtime(db.path));
-    auto context_store = TRY(frame::open_db(db.path));
-    auto memory_store = TRY(frame::open_db(db.path));
-    kyv::agents::AgentRuntime runtime{stores, reasoner, std::move(context_store),
-                                      std::move(memory_store)};
-    return kyv::agents::runtime::think(runtime, agent_id);
+    kyv::agents::AgentRuntime runtime{reasoner, TRY(frame::open_db(db.path))};
+    return kyv::agents::runtime::think(stores, runtime, agent_id);
 }
 
 }  // namespace kyv::commands::orchestration

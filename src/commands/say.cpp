@@ -13,9 +13,8 @@ namespace frame = kyv::commands::agents;
 using kyv::agents::TurnOutcome;
 
 // What both say commands set up before the turn: the assistant's row made
-// sure of, the reasoning client, the agents/tasks/messages connections.
+// sure of, the reasoning client.
 struct TurnFrame {
-    kyv::agents::AgentStores stores;
     reasoning::ollama::ReasoningClient reasoner;
 };
 
@@ -25,19 +24,14 @@ Result<TurnFrame> open_frame(const std::filesystem::path& path,
         auto conn = TRY(frame::open_db(path));
         TRY(frame::ensure_assistant(conn));
     }  // that connection closes here
-    auto reasoner = frame::make_reasoner(path, model, kTurnTimeout);
-    auto stores = TRY(frame::open_runtime(path));
-    return TurnFrame{std::move(stores), std::move(reasoner)};
+    return TurnFrame{frame::make_reasoner(path, model, kTurnTimeout)};
 }
 
-// The turn's runtime on `turn_frame`, with its own context and memory
-// connections; an open's error text when one of them fails.
+// The turn's runtime on `turn_frame`, with its own connection; an open's
+// error text when it fails.
 Result<kyv::agents::AgentRuntime> runtime_on(TurnFrame& turn_frame,
                                              const std::filesystem::path& path) {
-    auto context_store = TRY(frame::open_db(path));
-    auto memory_store = TRY(frame::open_db(path));
-    return kyv::agents::AgentRuntime{turn_frame.stores, turn_frame.reasoner,
-                                     std::move(context_store), std::move(memory_store)};
+    return kyv::agents::AgentRuntime{turn_frame.reasoner, TRY(frame::open_db(path))};
 }
 
 void emit(const shell::AppHandle& app, const StreamEvent& event) {

@@ -19,6 +19,19 @@ namespace {
 
 std::atomic<std::uint64_t> g_opened{0};
 
+// The most a connection's page cache holds, in KiB (SQLite's default is
+// about 2 MB): room for the memories a turn ranks at 10,000 of them (about
+// 2.7 MB) and what else it reads. Only pages read are held. Of a thread's
+// idle connections, the one returned last keeps them (the others give theirs
+// back), so an idle thread holds at most one cache: SQLite drops it at the
+// connection's next read when another connection has written since, so it
+// serves only while still true to the file (a turn makes all its writes on
+// the connection that reads its context, so the next turn on that thread
+// finds the memories there). Measured with the turn benchmark: at 10,000
+// memories the kept cache saves about a third of a turn's CPU; a 32 MiB cap
+// (room for 100,000) held four times the memory for no gain that showed.
+constexpr int CACHE_KIB = 8 * 1024;
+
 // Failures that concern one statement and leave the connection as it was:
 // SQL errors (no such table, duplicate column, syntax), constraints, busy or
 // locked files, type, size and range errors. Any other failure (I/O, a
@@ -189,10 +202,9 @@ class IdleConnections {
 
     void put(std::unique_ptr<ConnectionState> state) {
         forget_after_fork();
-        // The page cache is read again from the file at the next use (another
-        // connection has usually written since); the parsed schema and the
-        // prepared statements, which are the cost of a new connection, stay.
-        sqlite3_db_release_memory(state->db);
+        // The parsed schema and the prepared statements stay; the page cache
+        // stays with the connection returned last only (see CACHE_KIB).
+        if (!idle_.empty()) sqlite3_db_release_memory(idle_.back()->db);
         idle_.push_back(std::move(state));
         if (idle_.size() > IDLE_PER_THREAD) idle_.pop_front();
     }
@@ -482,12 +494,14 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
     if (sqlite3_busy_timeout(state->db, clamp_ms(busy_timeout)) != SQLITE_OK)
         return fail(state->error());
     TRY(state->exec("PRAGMA foreign_keys=ON"));
-    // Setting synchronous reads the file's schema, so a file that is no
-    // database (or stays locked past the busy timeout) fails it here. The
-    // opening still succeeds, as before: the first statement reports the
-    // file's trouble with SQLite's own text. Such a connection syncs by the
-    // library's compiled default and is never kept for reuse.
-    if (!state->exec("PRAGMA synchronous=FULL")) state->reusable = false;
+    // Setting synchronous or the cache size reads the file's schema, so a
+    // file that is no database (or stays locked past the busy timeout) fails
+    // it here. The opening still succeeds, as before: the first statement
+    // reports the file's trouble with SQLite's own text. Such a connection
+    // keeps the library's compiled defaults and is never kept for reuse.
+    if (!state->exec("PRAGMA synchronous=FULL") ||
+        !state->exec(fmt::format("PRAGMA cache_size=-{}", CACHE_KIB)))
+        state->reusable = false;
     sqlite3_set_authorizer(state->db, watch_settings, state.get());
     return Connection(std::move(state));
 }

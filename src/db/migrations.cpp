@@ -19,8 +19,9 @@ namespace {
 // ---- the registry ----
 
 Result<void> adopt_baseline_schema(Connection& conn) {
-    for (std::string_view batch : {schema::CORE_TABLES, schema::AGENTS_TABLES,
-                                   schema::PERCEPTION_TABLES, schema::VISION_TABLES}) {
+    for (std::string_view batch :
+         {schema::CORE_TABLES, schema::AGENTS_TABLES, schema::PERCEPTION_TABLES,
+          schema::VISUAL_OBSERVATION_TABLE, schema::VISION_ACTIVITY_TABLE}) {
         TRY(conn.exec_batch(batch));
     }
     for (std::string_view batch : schema::PHONE_PATH_BATCHES) TRY(conn.exec_batch(batch));

@@ -204,7 +204,7 @@ CREATE TABLE IF NOT EXISTS agent_observations (
 CREATE INDEX IF NOT EXISTS idx_obs_agent ON agent_observations (agent_id, at DESC);
 )sql";
 
-const std::string_view VISION_TABLES = R"sql(
+const std::string_view VISUAL_OBSERVATION_TABLE = R"sql(
 CREATE TABLE IF NOT EXISTS agent_visual_observations (
     capture_id TEXT PRIMARY KEY,
     agent_id TEXT NOT NULL,
@@ -219,6 +219,9 @@ CREATE TABLE IF NOT EXISTS agent_visual_observations (
     confidence TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_visual_agent ON agent_visual_observations (agent_id, at DESC);
+)sql";
+
+const std::string_view VISION_ACTIVITY_TABLE = R"sql(
 CREATE TABLE IF NOT EXISTS agent_vision_activity (
     agent_id TEXT PRIMARY KEY,
     stage TEXT NOT NULL,

@@ -20,12 +20,13 @@ class Connection;
 
 namespace kyv::db::schema {
 
-// Migration 1, in this order (the four batches below, then the phone path's
+// Migration 1, in this order (the five batches below, then the phone path's
 // six, then the late columns and the state_since back-fill).
-extern const std::string_view CORE_TABLES;        // context, tasks, entities
-extern const std::string_view AGENTS_TABLES;      // agents family, messages, tasks, teams
-extern const std::string_view PERCEPTION_TABLES;  // capabilities, audit, observations
-extern const std::string_view VISION_TABLES;      // visual observations, vision activity
+extern const std::string_view CORE_TABLES;               // context, tasks, entities
+extern const std::string_view AGENTS_TABLES;             // agents family, messages, tasks, teams
+extern const std::string_view PERCEPTION_TABLES;         // capabilities, audit, observations
+extern const std::string_view VISUAL_OBSERVATION_TABLE;  // with idx_visual_agent
+extern const std::string_view VISION_ACTIVITY_TABLE;     // agent_vision_activity
 // The phone path: PHONE_PATH_BATCHES, in this order.
 extern const std::string_view REMOTE_PAIRING_TABLES;     // web-client offers, devices
 extern const std::string_view REMOTE_CAPABILITY_TABLES;  // remote_capabilities

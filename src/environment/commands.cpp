@@ -146,4 +146,8 @@ Result<ObservationStatus> env_indicator(const ipc::DbPath& db) {
     return status;
 }
 
+std::string env_capture_dir() {
+    return observation::capture_folder().string();
+}
+
 }  // namespace kyv::environment::commands

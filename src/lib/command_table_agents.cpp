@@ -8,6 +8,8 @@
 #include "commands/memory.hpp"
 #include "commands/messages.hpp"
 #include "commands/orchestration.hpp"
+#include "commands/profile.hpp"
+#include "commands/relations.hpp"
 #include "commands/say.hpp"
 #include "commands/tasks.hpp"
 #include "commands/teams.hpp"
@@ -50,12 +52,15 @@ constexpr CommandRow kRows[] = {
         bind<commands::memory::agents_memory_pin>),
     row("agents_office_snapshot", Sync, {DbPath}, {},
         bind<commands::orchestration::agents_office_snapshot>),
-    row("agents_profile", Sync, {DbPath}, {text("agentId")}, unavailable),
-    row("agents_recover", Sync, {DbPath}, {i64("staleAfterMs")}, unavailable),
+    row("agents_profile", Sync, {DbPath}, {text("agentId")},
+        bind<commands::profile::agents_profile>),
+    row("agents_recover", Sync, {DbPath}, {i64("staleAfterMs")},
+        bind<commands::relations::agents_recover>),
     row("agents_relationship", Sync, {DbPath},
         {text("viewer"), text("agentA"), text("agentB")},
-        unavailable),
-    row("agents_relationships", Sync, {DbPath}, {}, unavailable),
+        bind<commands::relations::agents_relationship>),
+    row("agents_relationships", Sync, {DbPath}, {},
+        bind<commands::relations::agents_relationships>),
     row("agents_send_message", Sync, {DbPath},
         {text("from"), text("to"), text("content"), text_opt("kind"), boolean_opt("toTeam"),
          boolean_opt("everyone")},

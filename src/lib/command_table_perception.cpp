@@ -4,6 +4,7 @@
 #include "lib/command_table_rows.hpp"
 
 #include "environment/commands.hpp"
+#include "environment/observation.hpp"
 
 namespace kyv::lib {
 namespace {
@@ -17,7 +18,7 @@ constexpr CommandRow kRows[] = {
         bind<environment::commands::env_audit>),
     row("env_capabilities", Sync, {DbPath}, {text("agentId")},
         bind<environment::commands::env_capabilities>),
-    row("env_capture_dir", Sync, {}, {}, unavailable),
+    row("env_capture_dir", Sync, {}, {}, bind<environment::commands::env_capture_dir>),
     row("env_capture_rule_add", Sync, {DbPath}, {record("rule", "CaptureRule")}, unavailable),
     row("env_capture_rule_remove", Sync, {DbPath},
         {record("rule", "CaptureRule")},
@@ -52,7 +53,8 @@ constexpr CommandRow kRows[] = {
         unavailable),
     row("speech_status", Async, {}, {}, unavailable),
     row("speech_transcribe", Async, {}, {text("audioBase64"), u32("sampleRate")}, unavailable),
-    row("take_screenshot", Sync, {}, {text("outPath")}, unavailable),
+    on_pool(row("take_screenshot", Sync, {}, {text("outPath")},
+        bind<environment::observation::take_screenshot>)),
     row("vision_forget", Sync, {DbPath}, {text("agentId")}, unavailable),
     row("vision_indicator", Sync, {DbPath}, {}, unavailable),
     row("vision_recent", Sync, {DbPath}, {text("agentId"), u64_opt("limit")}, unavailable),

@@ -193,8 +193,22 @@ MobileResponse refusal_reply(RefusalKind kind, std::uint32_t client_protocol,
 MobileResponse handle_frame(const db::Db& db, std::string_view device_id, std::string_view frame,
                             std::int64_t now, const SessionIdSource& new_session_id,
                             const remote::bridge::RemoteBridge& bridge) {
-    auto admitted = db.with(
-        [&](db::Connection& conn) { return admit(conn, device_id, frame, now, new_session_id); });
+    auto admitted =
+        db.with([&](db::Connection& conn) -> std::variant<MobileResponse, MobileRequest> {
+            // Every write of the checks (the remembered request id, the session
+            // opened or touched, a refusal's event) lands in one transaction, so a
+            // request costs one sync of the database, not one per write. Should
+            // the transaction not start, the writes run one by one as before.
+            auto tx = conn.transaction(db::TransactionKind::Immediate);
+            auto verdict = admit(conn, device_id, frame, now, new_session_id);
+            if (!tx || tx->commit()) return verdict;
+            // Nothing was stored, the request id included: the request is not
+            // admitted, and a new session never reached the database.
+            if (const auto* answer = std::get_if<MobileResponse>(&verdict);
+                answer && std::holds_alternative<reply::Welcome>(answer->body()))
+                return reply::Failed{std::string(SESSION_NOT_STORED)};
+            return refusal_reply(RefusalKind::REPLAY, PROTOCOL_VERSION);
+        });
     if (auto* answer = std::get_if<MobileResponse>(&admitted)) return std::move(*answer);
     return dispatch(db, device_id, std::get<MobileRequest>(admitted), now, bridge);
 }

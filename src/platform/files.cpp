@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/unique_fd.hpp"
 #include "util/id.hpp"
 #include "util/os_error.hpp"
 
@@ -98,6 +99,60 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         (void)::fsync(dir);
         ::close(dir);
+    }
+    return {};
+}
+
+Result<void> remove_own_file(const std::filesystem::path& folder,
+                             const std::filesystem::path& file) {
+    auto without_trailing_separator = [](std::filesystem::path p) {
+        p = p.lexically_normal();
+        return p.has_filename() ? p : p.parent_path();
+    };
+    const std::filesystem::path own = without_trailing_separator(folder);
+    const std::filesystem::path target = file.lexically_normal();
+    const std::filesystem::path name = target.filename();
+    if (own.empty() || name.empty() || name == "." || name == ".." || target.parent_path() != own)
+        return fail(fmt::format("{} is not in {}", file.string(), folder.string()));
+
+    const UniqueFd dir(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return fail(fmt::format("{}: {}", own.string(), util::os_error_text(errno)));
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid())
+        return fail(fmt::format("{} is not a folder of this user", own.string()));
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(fmt::format("{}: {}", file.string(), util::os_error_text(errno)));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return fail(fmt::format("{} is not a regular file of this user", file.string()));
+    // Should the name be swapped for a link after the check, unlinkat removes
+    // the link itself, never what it points to.
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0)
+        return fail(fmt::format("{}: {}", file.string(), util::os_error_text(errno)));
+    return {};
+}
+
+Result<void> write_file_no_follow(const std::filesystem::path& path, std::string_view content,
+                                  IfExists if_exists, mode_t mode) {
+    const bool exclusive = if_exists == IfExists::Fail;
+    // O_NONBLOCK: opening a FIFO planted at the path must not wait for a reader.
+    const int flags =
+        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (exclusive ? O_EXCL : 0);
+    const int fd = ::open(path.c_str(), flags, mode);
+    if (fd < 0) return fail(write_error(path, "create", errno));
+    auto abandon = [&](std::string_view step, int error) {
+        ::close(fd);
+        if (exclusive) ::unlink(path.c_str());
+        return fail(write_error(path, step, error));
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return abandon("stat", errno);
+    if (!S_ISREG(info.st_mode)) return abandon("create", EINVAL);
+    if (!exclusive && ::ftruncate(fd, 0) != 0) return abandon("truncate", errno);
+    if (!write_all(fd, content)) return abandon("write", errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        if (exclusive) ::unlink(path.c_str());
+        return fail(write_error(path, "close", error));
     }
     return {};
 }

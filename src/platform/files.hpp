@@ -35,6 +35,27 @@ bool write_all(int fd, std::string_view data);
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                    mode_t mode = 0600);
 
+// Removes `file` only when it is a regular file of this user standing
+// directly in `folder`, a real folder (not a link) of this user; nothing is
+// followed through a link, and a link or anything else in the file's place is
+// left alone. For folders of our own in shared places, whose file names come
+// back from storage: a name that leads anywhere else removes nothing. Fails
+// with a text saying why nothing was removed.
+Result<void> remove_own_file(const std::filesystem::path& folder,
+                             const std::filesystem::path& file);
+
+// What write_file_no_follow does when a file is at the path already.
+enum class IfExists { Fail, Replace };
+
+// Writes `content` to the file at `path`, created with `mode` when missing.
+// A link at `path` is refused, never followed (O_NOFOLLOW), and so is
+// anything but a regular file. IfExists::Fail creates the file exclusively
+// (O_EXCL) and removes it again when the write fails; IfExists::Replace
+// empties an existing file first. Fails with "could not write {path} ({step}):
+// {the system's text}".
+Result<void> write_file_no_follow(const std::filesystem::path& path, std::string_view content,
+                                  IfExists if_exists, mode_t mode = 0600);
+
 // An exclusive advisory lock (flock) on a file, held while the object lives.
 // The lock belongs to this process's open file: a child started with exec
 // does not inherit it (the descriptor closes on exec), and the kernel drops

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <random>
+#include <set>
+#include <utility>
 
 #include "agents/collab_db.hpp"
 #include "agents/memory.hpp"
@@ -132,6 +135,70 @@ TEST_F(RelationshipsTest, WhoPairsWithWhomAndInWhichOrder) {
     const Relationship unlisted = pair(s.conn, "solo", "helper").value();
     EXPECT_EQ(unlisted.collaborations, 0);
     EXPECT_EQ(summary(unlisted), "No contact.");
+}
+
+// The whole list counts each pair with grouped statements; on a seeded mix of
+// messages and tasks (self-addressed, team, directed at nobody, every state
+// and kind, ids that are prefixes of others or differ only in case) every
+// listed pair has what the per-pair statements give it, and the listed
+// pairs are exactly those that exchanged a message or directed a task.
+TEST_F(RelationshipsTest, TheWholeListCountsAsThePairByPairStatements) {
+    const std::vector<std::string> ids = {"a", "ab", "B", "b", "operator", "scheduler", "\xc3\xa9"};
+    ASSERT_TRUE(s.conn.exec_batch("PRAGMA synchronous = OFF"));  // 600 writes, no crash to survive
+    std::mt19937 random(25);  // fixed seed: the same database every run
+    const auto any = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
+    const auto id = [&] { return ids[any(ids.size())]; };
+    const std::string_view kinds[] = {"REQUEST", "ANSWER", "DISAGREEMENT"};
+    const std::string_view message_states[] = {"QUEUED", "DELIVERED", "ACKNOWLEDGED", "FAILED",
+                                               "EXPIRED"};
+    const std::string_view task_states[] = {"PENDING", "IN_PROGRESS", "BLOCKED",
+                                            "DONE",    "FAILED",      "CANCELLED"};
+    using Key = std::pair<std::string, std::string>;
+    const auto key = [](const std::string& x, const std::string& y) {
+        return Key{std::min(x, y), std::max(x, y)};
+    };
+    std::set<Key> expected;
+    for (int i = 0; i < 300; ++i) {
+        const std::string from = id();
+        const bool to_team = any(8) == 0;
+        const std::string to = to_team ? "crew" : id();
+        s.now = static_cast<std::int64_t>(any(1000));
+        message(from, to, MessageKind::REQUEST, to_team, fmt::format("t{}", any(20)));
+        ASSERT_TRUE(s.conn.execute(
+            "UPDATE agent_messages SET kind = ?1, state = ?2 WHERE seq = last_insert_rowid()",
+            {kinds[any(3)], message_states[any(5)]}));
+        if (from != to) expected.insert(key(from, to));
+    }
+    for (int i = 0; i < 300; ++i) {
+        const std::string creator = id();
+        const std::optional<std::string> to =
+            any(3) == 0 ? std::nullopt : std::optional<std::string>(id());
+        const std::optional<std::string> holder =
+            any(4) == 0 ? std::nullopt : std::optional<std::string>(id());
+        task(creator, to, task_states[any(6)], holder);
+        if (to && *to != creator) expected.insert(key(creator, *to));
+    }
+
+    const std::vector<Relationship> list = all(s.conn).value();
+    std::set<Key> listed;
+    std::int64_t collaborations = 0;
+    for (const Relationship& r : list) {
+        listed.insert(Key{r.agent_a, r.agent_b});
+        Relationship by_pair = r;
+        by_pair.handoffs = by_pair.collaborations = by_pair.successes = by_pair.failures =
+            by_pair.disagreements = -1;
+        ASSERT_TRUE(fill_counts(s.conn, by_pair));
+        EXPECT_EQ(by_pair, r) << r.agent_a << "-" << r.agent_b;
+        collaborations += r.collaborations;
+    }
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(list.size(), expected.size());
+    // The mix reaches every count.
+    EXPECT_GT(collaborations, 0);
+    EXPECT_TRUE(
+        std::ranges::any_of(list, [](const Relationship& r) { return r.disagreements > 0; }));
 }
 
 TEST(RelationshipSummary, Lines) {

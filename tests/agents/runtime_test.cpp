@@ -13,6 +13,7 @@
 #include "agents/memory.hpp"
 #include "agents/runtime.hpp"
 #include "agents/store.hpp"
+#include "agents/stores.hpp"
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/temp_db.hpp"
 #include "reasoning/ollama.hpp"
@@ -118,7 +119,7 @@ class TurnTest : public ::testing::Test {
     AgentStores stores{db.connect(), db.connect(), db.connect()};
     reasoning::ollama::ReasoningClient client =
         reasoning::ollama::new_client(server.endpoint(), kModel, 20s);
-    AgentRuntime rt{stores, client, db.connect(), db.connect()};
+    AgentRuntime rt{client, db.connect()};
     Agent agent;
     std::vector<StreamChunk> chunks;
     std::atomic<bool> cancel{false};
@@ -298,7 +299,7 @@ TEST_F(TurnTest, TurnsThatCannotBeginWriteNothing) {
 
     kyv::testing::RefusingPort down;
     const auto gone = reasoning::ollama::new_client(down.endpoint(), kModel, 20s);
-    AgentRuntime offline{stores, gone, db.connect(), db.connect()};
+    AgentRuntime offline{gone, db.connect()};
     EXPECT_EQ(
         outcome_json(runtime::say(offline, agent.id, "Hi")),
         fmt::format(R"({{"outcome":"UNAVAILABLE","reason":"Local reasoning engine unavailable: )"
@@ -307,7 +308,7 @@ TEST_F(TurnTest, TurnsThatCannotBeginWriteNothing) {
                     down.port()));
     // A refused endpoint's status reason has no prefix of its own: it gets one.
     const auto remote = reasoning::ollama::new_client("http://192.0.2.1:11434", kModel, 20s);
-    AgentRuntime refused{stores, remote, db.connect(), db.connect()};
+    AgentRuntime refused{remote, db.connect()};
     EXPECT_EQ(outcome_json(runtime::say(refused, agent.id, "Hi")),
               R"({"outcome":"UNAVAILABLE","reason":"Local reasoning engine unavailable: )"
               R"(the reasoning runtime must be local"})");

@@ -4,6 +4,7 @@
 // from a new one (state left on it, a failure in doubt, a replaced file,
 // another thread or process) gets a new connection instead.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
@@ -180,6 +181,39 @@ TEST(WarmConnections, AThreadKeepsAtMostItsShareIdle) {
     for (auto& conn : open) Connection returned = std::move(conn);  // the first goes back first
     EXPECT_TRUE(reopens_warm(files.back().path()));
     EXPECT_FALSE(reopens_warm(files.front().path()));
+}
+
+// Bytes of page cache `conn` holds (its handle is taken out, so it closes
+// after this).
+int cache_bytes(Connection& conn) {
+    int used = 0;
+    int highest = 0;
+    EXPECT_EQ(sqlite3_db_status(conn.raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0),
+              SQLITE_OK);
+    return used;
+}
+
+TEST(WarmConnections, OfAThreadsIdleConnectionsOnlyTheOneReturnedLastKeepsItsPages) {
+    TempDb tmp;
+    {
+        auto conn = tmp.connect();
+        ASSERT_TRUE(conn.exec_batch(
+            "CREATE TABLE t (a BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+            "FROM n WHERE i < 2000) INSERT INTO t (a) SELECT randomblob(1000) FROM n"));
+    }
+    const auto read_all = [](Connection& conn) {
+        EXPECT_EQ(conn.query_one("SELECT sum(length(a)) FROM t", read_int).value(), 2'000'000);
+    };
+    {
+        auto first = tmp.connect();
+        auto second = tmp.connect();
+        read_all(first);
+        read_all(second);
+    }  // `second` goes back, then `first`
+    auto last = tmp.connect();
+    auto earlier = tmp.connect();
+    EXPECT_GT(cache_bytes(last), 2'000'000);  // all of it, beyond SQLite's default cap
+    EXPECT_LT(cache_bytes(earlier), 100'000);
 }
 
 }  // namespace

@@ -57,5 +57,34 @@ TEST(ReadFile, WholeContentMissingAndErrors) {
     EXPECT_EQ(read_file_if_present(dir.path()).error(), "Is a directory");
 }
 
+// Writing without following a link: an exclusive new file, or a replaced one;
+// a link or a folder at the path is never written through.
+TEST(WriteFileNoFollow, CreatesOrReplacesButNeverFollowsALink) {
+    testing::TempDir dir;
+    const auto path = dir / "shot.png";
+    ASSERT_TRUE(write_file_no_follow(path, "one", IfExists::Fail));
+    EXPECT_EQ(mode_of(path), 0600u);
+    auto again = write_file_no_follow(path, "two", IfExists::Fail);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "could not write " + path.string() + " (create): File exists");
+    EXPECT_EQ(testing::read_file(path), "one");
+    ASSERT_TRUE(write_file_no_follow(path, "2", IfExists::Replace));
+    EXPECT_EQ(testing::read_file(path), "2");
+
+    const auto victim = dir / "victim";
+    testing::write_file(victim, "keep");
+    const auto link = dir / "link.png";
+    std::filesystem::create_symlink(victim, link);
+    for (const auto if_exists : {IfExists::Fail, IfExists::Replace}) {
+        EXPECT_FALSE(write_file_no_follow(link, "evil", if_exists));
+    }
+    EXPECT_EQ(testing::read_file(victim), "keep");
+    std::filesystem::create_directory(dir / "folder");
+    EXPECT_FALSE(write_file_no_follow(dir / "folder", "x", IfExists::Replace));
+    auto missing = write_file_no_follow(dir / "nowhere" / "x.png", "x", IfExists::Fail);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().ends_with("No such file or directory")) << missing.error();
+}
+
 }  // namespace
 }  // namespace kyv::platform

@@ -1,0 +1,175 @@
+// The capture operations of environment::observation (see observation.hpp):
+// displays and windows to PNG files in the capture folder, the window list,
+// process names, and take_screenshot.
+#include <sys/types.h>
+
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "environment/observation.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "platform/image.hpp"
+#include "platform/paths.hpp"
+#include "platform/processes.hpp"
+#include "platform/x11.hpp"
+#include "text/text.hpp"
+#include "util/checked.hpp"
+
+namespace kyv::environment::observation {
+namespace {
+
+constexpr std::string_view kCaptureFolderName = "kyv-observations";
+
+// The capture folder with its missing parents; the folder itself private to
+// this user, since its parent is usually the shared temporary folder.
+Result<void> prepare_folder(const std::filesystem::path& folder) {
+    if (folder.has_parent_path()) TRY(platform::create_folders(folder.parent_path()));
+    return platform::ensure_private_folder(folder);
+}
+
+// Writes `image` as a new PNG file `folder`/`capture_id`.png; its path.
+Result<std::filesystem::path> write_capture(const std::filesystem::path& folder,
+                                            std::string_view capture_id,
+                                            const platform::RgbaView& image) {
+    const std::filesystem::path path = folder / fmt::format("{}.png", capture_id);
+    const auto png = TRY(platform::encode_image(platform::ImageFormat::Png, image));
+    TRY(platform::write_file_no_follow(path, png, platform::IfExists::Fail));
+    return path;
+}
+
+Result<platform::DisplayInfo> choose_display(const std::vector<platform::DisplayInfo>& displays,
+                                             std::int32_t number) {
+    if (number < 0) {
+        if (displays.empty()) return fail(std::string(NO_DISPLAY_FOUND));
+        return displays.front();
+    }
+    for (const auto& display : displays) {
+        if (display.id == static_cast<std::uint32_t>(number)) return display;
+    }
+    if (static_cast<std::size_t>(number) < displays.size()) return displays[number];
+    return fail(fmt::format("{}{}", NO_DISPLAY_WITH, number));
+}
+
+Result<Capture> capture_window_pixels(platform::ScreenFacility& screen,
+                                      const std::filesystem::path& folder,
+                                      std::string_view capture_id, std::int64_t hwnd) {
+    const auto title = screen.window_title(hwnd);
+    const auto pid = screen.window_pid(hwnd);
+    const auto app = pid && *pid != 0 ? process_name(*pid) : std::nullopt;
+    auto pixels = screen.window_pixels(hwnd);
+    if (!pixels) {
+        return fail(fmt::format("window capture for {} ({}): {}",
+                                title ? std::string_view(*title) : UNKNOWN_WINDOW,
+                                app ? std::string_view(*app) : UNKNOWN_PROCESS, pixels.error()));
+    }
+    TRY(prepare_folder(folder));
+    auto& bytes = pixels->bgra;
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) std::swap(bytes[i], bytes[i + 2]);
+    const auto row = util::checked_mul<std::size_t>(pixels->width, 4);
+    const auto total = row ? util::checked_mul<std::size_t>(*row, pixels->height) : std::nullopt;
+    if (!total || *total > bytes.size()) return fail(std::string(BUFFER_MISMATCH));
+    const auto path =
+        TRY(write_capture(folder, capture_id, {bytes, pixels->width, pixels->height}));
+    return Capture{.image_path = path.string(),
+                   .app = app,
+                   .window = title,
+                   .display = -1,
+                   .width = pixels->width,
+                   .height = pixels->height};
+}
+
+}  // namespace
+
+X11Capturer::X11Capturer() : screen_(platform::x11_screen()) {}
+
+Result<Capture> X11Capturer::capture_display(const std::filesystem::path& folder,
+                                             std::string_view capture_id) {
+    return observation::capture_display(screen_, folder, capture_id);
+}
+
+std::string X11Capturer::backend_name() const {
+    return observation::backend_name();
+}
+
+Result<Capture> X11Capturer::capture_window(const std::filesystem::path& folder,
+                                            std::string_view capture_id,
+                                            const capture_store::CaptureTarget& target) {
+    return observation::capture_window(screen_, folder, capture_id, target);
+}
+
+Result<Capture> capture_display_png(platform::ScreenFacility& screen,
+                                    const std::filesystem::path& folder,
+                                    std::string_view capture_id, std::int32_t display_number) {
+    TRY(prepare_folder(folder));
+    const auto displays = TRY(screen.displays());
+    const auto chosen = TRY(choose_display(displays, display_number));
+    const auto image = TRY(screen.capture(chosen));
+    const auto path =
+        TRY(write_capture(folder, capture_id, {image.rgba, image.width, image.height}));
+    return Capture{.image_path = path.string(),
+                   .display = static_cast<std::int32_t>(chosen.id),
+                   .width = image.width,
+                   .height = image.height};
+}
+
+Result<Capture> capture_display(platform::ScreenFacility& screen,
+                                const std::filesystem::path& folder, std::string_view capture_id) {
+    return capture_display_png(screen, folder, capture_id, -1);
+}
+
+std::string backend_name() {
+    return std::string(BACKEND_NAME);
+}
+
+Result<Capture> capture_window(platform::ScreenFacility& screen,
+                               const std::filesystem::path& folder, std::string_view capture_id,
+                               const capture_store::CaptureTarget& target) {
+    if (const auto* window = std::get_if<capture_store::WindowTarget>(&target)) {
+        return capture_window_pixels(screen, folder, capture_id, window->hwnd);
+    }
+    return capture_display_png(screen, folder, capture_id,
+                               std::get<capture_store::ScreenTarget>(target).display);
+}
+
+Result<WindowPixels> print_window(platform::ScreenFacility& screen, std::int64_t hwnd) {
+    return screen.window_pixels(hwnd);
+}
+
+std::vector<WindowEntry> list_windows(platform::ScreenFacility& screen) {
+    return screen.windows();
+}
+
+std::optional<std::string> process_name(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return {};
+    const auto process = platform::read_process(static_cast<pid_t>(pid));
+    if (!process) return {};
+    std::string_view name = process->exe_name;
+    // A program replaced on disk while it runs shows its old file as deleted.
+    constexpr std::string_view deleted = " (deleted)";
+    if (name.ends_with(deleted)) name.remove_suffix(deleted.size());
+    if (name.empty()) name = process->comm;
+    return text::from_utf8_lossy(name);
+}
+
+std::filesystem::path capture_folder() {
+    return platform::temp_folder() / kCaptureFolderName;
+}
+
+Result<std::string> take_screenshot(std::string out_path) {
+    return take_screenshot_on(platform::x11_screen(), std::move(out_path));
+}
+
+Result<std::string> take_screenshot_on(platform::ScreenFacility& screen, std::string out_path) {
+    const auto displays = TRY(screen.displays());
+    if (displays.empty()) return fail(std::string(NO_SCREEN_FOUND));
+    const auto image = TRY(screen.capture(displays.front()));
+    const std::filesystem::path path(out_path);
+    const auto format = TRY(platform::image_format_for(path));
+    const auto bytes = TRY(platform::encode_image(format, {image.rgba, image.width, image.height}));
+    TRY(platform::write_file_no_follow(path, bytes, platform::IfExists::Replace));
+    return out_path;
+}
+
+}  // namespace kyv::environment::observation

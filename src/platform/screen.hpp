@@ -1,0 +1,102 @@
+// The screen as capture sees it: the displays with their pixels, and the
+// top-level windows with their titles, owning processes and pixels. A
+// `ScreenFacility` is the interface; platform/x11.hpp has the X11 one, tests
+// may bring their own. Every operation is one self-contained round with the
+// windowing system (nothing is kept between calls), may be called from any
+// thread, and reports a failure as a text: a window that vanished or a
+// windowing system that is gone never ends the process.
+//
+// Window handles are signed 64-bit numbers as the front end carries them; a
+// handle that cannot name a window reads as "no window".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace kyv::platform {
+
+// One display (monitor): an identifier that is stable while it stays
+// connected, and its rectangle on the screen.
+struct DisplayInfo {
+    std::uint32_t id = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// 8-bit RGBA pixels, rows from top to bottom.
+struct RgbaImage {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// 8-bit pixels as blue, green, red and alpha, rows from top to bottom.
+struct WindowPixels {
+    std::vector<std::uint8_t> bgra;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// One listed window: its title as read (not trimmed), its handle and the id
+// of its owning process (0 when unknown).
+struct WindowInfo {
+    std::string title;
+    std::int64_t handle = 0;
+    std::uint32_t pid = 0;
+};
+
+// The failure texts shared by every facility.
+inline constexpr std::string_view WINDOW_GONE = "window no longer exists";
+
+class ScreenFacility {
+  public:
+    virtual ~ScreenFacility() = default;
+
+    // The displays, the primary one first, the others in the system's order.
+    virtual Result<std::vector<DisplayInfo>> displays() = 0;
+    // The pixels of `display` (one of displays()).
+    virtual Result<RgbaImage> capture(const DisplayInfo& display) = 0;
+    // The window's title: at most 511 UTF-16 units, invalid text replaced by
+    // U+FFFD; none when the window has no title or is no window.
+    virtual std::optional<std::string> window_title(std::int64_t handle) = 0;
+    // The id of the process that owns the window; none when unknown.
+    virtual std::optional<std::uint32_t> window_pid(std::int64_t handle) = 0;
+    // The window's own content, also where other windows cover it.
+    virtual Result<WindowPixels> window_pixels(std::int64_t handle) = 0;
+    // The visible top-level windows with a title that is not blank, in the
+    // system's order. Never fails: no windowing system lists nothing.
+    virtual std::vector<WindowInfo> windows() = 0;
+};
+
+// How a packed pixel buffer is laid out: bits per pixel (16, 24 or 32), bytes
+// per row, byte order of a pixel, and which bits hold each channel. An alpha
+// mask of 0 means the pixels are opaque.
+struct PixelLayout {
+    int bits_per_pixel = 32;
+    std::size_t bytes_per_line = 0;
+    bool big_endian = false;
+    std::uint32_t red_mask = 0xFF0000;
+    std::uint32_t green_mask = 0xFF00;
+    std::uint32_t blue_mask = 0xFF;
+    std::uint32_t alpha_mask = 0;
+};
+
+enum class ChannelOrder { Rgba, Bgra };
+
+// Converts `width` × `height` pixels of `layout` into 8-bit channels in
+// `order`; channels narrower than 8 bits are scaled to the full range, alpha
+// is 255 when the layout has none. Fails for a layout it cannot read or a
+// buffer shorter than its rows.
+Result<std::vector<std::uint8_t>> convert_pixels(const PixelLayout& layout,
+                                                 std::span<const std::uint8_t> data,
+                                                 std::uint32_t width, std::uint32_t height,
+                                                 ChannelOrder order);
+
+}  // namespace kyv::platform

@@ -1,0 +1,482 @@
+#include "platform/x11.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "text/text.hpp"
+
+namespace kyv::platform {
+namespace {
+
+constexpr std::int64_t kMaxWindowId = 0x1FFFFFFF;
+constexpr std::size_t kTitleUnits = 511;
+// 4096 bytes: more than 511 UTF-16 units can take in UTF-8.
+constexpr long kTitleLongs = 1024;
+// How long a window's client gets to repaint after its window was redirected.
+constexpr auto kRepaintGrace = std::chrono::milliseconds(50);
+
+constexpr std::string_view NAME_PIXMAP_FAILED = "XCompositeNameWindowPixmap failed";
+constexpr std::string_view SIZE_UNREADABLE = "could not read window size";
+constexpr std::string_view PIXELS_UNREADABLE = "XGetImage could not read the captured pixels";
+constexpr std::string_view CONNECTION_LOST = "the connection to the X display was lost";
+
+// What went wrong on the connection this thread uses. Each operation uses its
+// own connection on one thread, so the handlers (called on the thread that
+// reads the reply) can keep it per thread.
+thread_local int t_error_code = 0;
+thread_local bool t_connection_lost = false;
+
+int record_error(Display*, XErrorEvent* event) {
+    t_error_code = event->error_code;
+    return 0;
+}
+
+int record_io_error(Display*) {
+    t_connection_lost = true;
+    return 0;
+}
+
+// Returning (instead of exiting, Xlib's default) leaves the connection dead:
+// every later call on it fails, and the operation reports that.
+void keep_running(Display*, void*) {
+    t_connection_lost = true;
+}
+
+void init_xlib() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(record_error);
+        XSetIOErrorHandler(record_io_error);
+    });
+}
+
+bool names_a_window(std::int64_t handle) {
+    return handle >= 1 && handle <= kMaxWindowId;
+}
+
+// One connection to the display, closed with every resource it holds.
+class Connection {
+  public:
+    static Result<Connection> open(const std::optional<std::string>& name) {
+        init_xlib();
+        const char* chosen = name ? name->c_str() : std::getenv("DISPLAY");
+        if (chosen == nullptr || *chosen == '\0') return fail("no X display: DISPLAY is not set");
+        t_error_code = 0;
+        t_connection_lost = false;
+        Display* display = XOpenDisplay(chosen);
+        if (display == nullptr)
+            return fail(fmt::format("could not open the X display \"{}\"", chosen));
+        XSetIOErrorExitHandler(display, keep_running, nullptr);
+        return Connection(display);
+    }
+
+    Connection(Connection&& other) noexcept : display_(std::exchange(other.display_, nullptr)) {}
+    Connection& operator=(Connection&&) = delete;
+    ~Connection() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+
+    Display* get() const { return display_; }
+    Window root() const { return DefaultRootWindow(display_); }
+
+    // Waits for the replies of everything sent so far; true when an X error
+    // came since the last call, or the connection is gone.
+    bool failed() {
+        if (!t_connection_lost) XSync(display_, False);
+        const bool bad = t_error_code != 0 || t_connection_lost;
+        t_error_code = 0;
+        return bad;
+    }
+
+    // `text`, unless the real cause is the lost connection.
+    std::string failure(std::string_view text) const {
+        return std::string(t_connection_lost ? CONNECTION_LOST : text);
+    }
+
+    Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+
+  private:
+    explicit Connection(Display* display) : display_(display) {}
+    Display* display_ = nullptr;
+};
+
+// Frees what Xlib allocated for us.
+struct XFreeDeleter {
+    void operator()(void* data) const {
+        if (data != nullptr) XFree(data);
+    }
+};
+struct ImageDeleter {
+    void operator()(XImage* image) const {
+        if (image != nullptr) XDestroyImage(image);
+    }
+};
+using ImagePtr = std::unique_ptr<XImage, ImageDeleter>;
+
+struct PixmapHolder {
+    Display* display;
+    Pixmap pixmap;
+    PixmapHolder(Display* d, Pixmap p) : display(d), pixmap(p) {}
+    PixmapHolder(const PixmapHolder&) = delete;
+    PixmapHolder& operator=(const PixmapHolder&) = delete;
+    ~PixmapHolder() { XFreePixmap(display, pixmap); }
+};
+
+struct Property {
+    Atom type = 0;
+    int format = 0;
+    std::string bytes;                 // format 8
+    std::vector<unsigned long> items;  // format 32 (Xlib hands them as longs)
+};
+
+// The property, at most `longs` 32-bit units of it; none when it is absent,
+// unreadable or the window is gone.
+std::optional<Property> read_property(Connection& conn, Window window, Atom name, Atom type,
+                                      long longs) {
+    Atom actual_type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* raw = nullptr;
+    const int status = XGetWindowProperty(conn.get(), window, name, 0, longs, False, type,
+                                          &actual_type, &format, &count, &after, &raw);
+    const std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
+    if (conn.failed() || status != Success || actual_type == 0 || data == nullptr) return {};
+    Property out{.type = actual_type, .format = format};
+    if (format == 8) {
+        out.bytes.assign(reinterpret_cast<const char*>(data.get()), count);
+    } else if (format == 32) {
+        const auto* values = reinterpret_cast<const unsigned long*>(data.get());
+        out.items.assign(values, values + count);
+    }
+    return out;
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            out += c;
+        } else {
+            out += static_cast<char>(0xC0 | (byte >> 6));
+            out += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The first `n` UTF-16 units of `s` (valid UTF-8). A scalar outside the
+// Basic Multilingual Plane that the cut splits leaves a lone high surrogate,
+// which reads as U+FFFD.
+std::string cut_to_utf16_units(std::string_view s, std::size_t n) {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const std::size_t width = length == 4 ? 2 : 1;
+        if (units + width > n) {
+            std::string out(s.substr(0, i));
+            if (units < n) out += "\uFFFD";
+            return out;
+        }
+        units += width;
+        i += length;
+    }
+    return std::string(s);
+}
+
+std::optional<std::string> read_title(Connection& conn, Window window) {
+    std::string title;
+    const auto net_name = read_property(conn, window, conn.atom("_NET_WM_NAME"),
+                                        conn.atom("UTF8_STRING"), kTitleLongs);
+    if (net_name && !net_name->bytes.empty()) {
+        title = text::from_utf8_lossy(net_name->bytes);
+    } else if (const auto name =
+                   read_property(conn, window, XA_WM_NAME, AnyPropertyType, kTitleLongs)) {
+        title = name->type == XA_STRING ? latin1_to_utf8(name->bytes)
+                                        : text::from_utf8_lossy(name->bytes);
+    }
+    title = cut_to_utf16_units(title, kTitleUnits);
+    if (title.empty()) return {};
+    return title;
+}
+
+std::optional<std::uint32_t> read_pid(Connection& conn, Window window) {
+    Display* display = conn.get();
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    if (XResQueryExtension(display, &event_base, &error_base) != 0 &&
+        XResQueryVersion(display, &major, &minor) != 0 &&
+        (major > 1 || (major == 1 && minor >= 2))) {
+        XResClientIdSpec spec{.client = window, .mask = XRES_CLIENT_ID_PID_MASK};
+        long count = 0;
+        XResClientIdValue* values = nullptr;
+        const int status = XResQueryClientIds(display, 1, &spec, &count, &values);
+        std::optional<std::uint32_t> pid;
+        if (status == Success) {
+            for (long i = 0; i < count && !pid; ++i) {
+                const pid_t found = XResGetClientPid(&values[i]);
+                if (found > 0) pid = static_cast<std::uint32_t>(found);
+            }
+            XResClientIdsDestroy(count, values);
+        }
+        if (!conn.failed() && pid) return pid;
+    }
+    const auto net_pid = read_property(conn, window, conn.atom("_NET_WM_PID"), XA_CARDINAL, 1);
+    if (net_pid && !net_pid->items.empty() && net_pid->items[0] > 0 &&
+        net_pid->items[0] <= 0xFFFFFFFFUL) {
+        return static_cast<std::uint32_t>(net_pid->items[0]);
+    }
+    return {};
+}
+
+// How the pixels of `image`, drawn in `visual` of `depth`, are laid out. The
+// bits of a 32-bit visual that no colour uses are its alpha channel; other
+// visuals are opaque.
+PixelLayout layout_of(const XImage& image, const Visual& visual, int depth) {
+    const auto red = static_cast<std::uint32_t>(visual.red_mask);
+    const auto green = static_cast<std::uint32_t>(visual.green_mask);
+    const auto blue = static_cast<std::uint32_t>(visual.blue_mask);
+    return {.bits_per_pixel = image.bits_per_pixel,
+            .bytes_per_line = static_cast<std::size_t>(image.bytes_per_line),
+            .big_endian = image.byte_order == MSBFirst,
+            .red_mask = red,
+            .green_mask = green,
+            .blue_mask = blue,
+            .alpha_mask = depth == 32 ? ~(red | green | blue) : 0};
+}
+
+Result<std::vector<std::uint8_t>> image_pixels(const XImage& image, const Visual& visual, int depth,
+                                               std::uint32_t width, std::uint32_t height,
+                                               ChannelOrder order) {
+    const auto size = static_cast<std::size_t>(image.bytes_per_line) * height;
+    return convert_pixels(layout_of(image, visual, depth),
+                          {reinterpret_cast<const std::uint8_t*>(image.data), size}, width, height,
+                          order);
+}
+
+class X11Screen final : public ScreenFacility {
+  public:
+    explicit X11Screen(std::optional<std::string> name) : name_(std::move(name)) {}
+
+    Result<std::vector<DisplayInfo>> displays() override {
+        auto conn = TRY(Connection::open(name_));
+        Display* display = conn.get();
+        int event_base = 0;
+        int error_base = 0;
+        int major = 0;
+        int minor = 0;
+        if (XRRQueryExtension(display, &event_base, &error_base) == 0 ||
+            XRRQueryVersion(display, &major, &minor) == 0 || (major == 1 && minor < 5)) {
+            const int screen = DefaultScreen(display);
+            return std::vector<DisplayInfo>{
+                {.id = 0,
+                 .width = static_cast<std::uint32_t>(DisplayWidth(display, screen)),
+                 .height = static_cast<std::uint32_t>(DisplayHeight(display, screen))}};
+        }
+        int count = 0;
+        XRRMonitorInfo* monitors = XRRGetMonitors(display, conn.root(), True, &count);
+        if (conn.failed() || monitors == nullptr) {
+            if (monitors != nullptr) XRRFreeMonitors(monitors);
+            return fail(conn.failure("could not list the monitors of the X display"));
+        }
+        std::vector<DisplayInfo> primary;
+        std::vector<DisplayInfo> others;
+        for (int i = 0; i < count; ++i) {
+            const XRRMonitorInfo& m = monitors[i];
+            if (m.width <= 0 || m.height <= 0) continue;
+            const DisplayInfo info{.id = static_cast<std::uint32_t>(m.name),
+                                   .x = m.x,
+                                   .y = m.y,
+                                   .width = static_cast<std::uint32_t>(m.width),
+                                   .height = static_cast<std::uint32_t>(m.height)};
+            (m.primary != 0 ? primary : others).push_back(info);
+        }
+        XRRFreeMonitors(monitors);
+        primary.insert(primary.end(), others.begin(), others.end());
+        return primary;
+    }
+
+    Result<RgbaImage> capture(const DisplayInfo& info) override {
+        auto conn = TRY(Connection::open(name_));
+        Display* display = conn.get();
+        const int screen = DefaultScreen(display);
+        // The part of the monitor that lies on the screen.
+        const std::int64_t left = std::max<std::int64_t>(info.x, 0);
+        const std::int64_t top = std::max<std::int64_t>(info.y, 0);
+        const std::int64_t right = std::min<std::int64_t>(std::int64_t{info.x} + info.width,
+                                                          DisplayWidth(display, screen));
+        const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{info.y} + info.height,
+                                                           DisplayHeight(display, screen));
+        if (right <= left || bottom <= top) {
+            return fail(fmt::format("display {} lies outside the X screen", info.id));
+        }
+        const auto width = static_cast<std::uint32_t>(right - left);
+        const auto height = static_cast<std::uint32_t>(bottom - top);
+        const ImagePtr image(XGetImage(display, conn.root(), static_cast<int>(left),
+                                       static_cast<int>(top), width, height, AllPlanes, ZPixmap));
+        if (conn.failed() || image == nullptr) {
+            return fail(conn.failure("XGetImage could not read the display's pixels"));
+        }
+        auto rgba =
+            TRY(image_pixels(*image, *DefaultVisual(display, screen), DefaultDepth(display, screen),
+                             width, height, ChannelOrder::Rgba));
+        return RgbaImage{.rgba = std::move(rgba), .width = width, .height = height};
+    }
+
+    std::optional<std::string> window_title(std::int64_t handle) override {
+        if (!names_a_window(handle)) return {};
+        auto conn = Connection::open(name_);
+        if (!conn) return {};
+        return read_title(*conn, static_cast<Window>(handle));
+    }
+
+    std::optional<std::uint32_t> window_pid(std::int64_t handle) override {
+        if (!names_a_window(handle)) return {};
+        auto conn = Connection::open(name_);
+        if (!conn) return {};
+        XWindowAttributes attributes{};
+        const int ok = XGetWindowAttributes(conn->get(), static_cast<Window>(handle), &attributes);
+        if (conn->failed() || ok == 0) return {};
+        return read_pid(*conn, static_cast<Window>(handle));
+    }
+
+    Result<WindowPixels> window_pixels(std::int64_t handle) override;
+
+    std::vector<WindowInfo> windows() override {
+        auto conn = Connection::open(name_);
+        if (!conn) return {};
+        Display* display = conn->get();
+        std::vector<Window> candidates;
+        const auto clients =
+            read_property(*conn, conn->root(), conn->atom("_NET_CLIENT_LIST"), XA_WINDOW, 1 << 16);
+        if (clients && clients->type == XA_WINDOW && clients->format == 32) {
+            candidates.assign(clients->items.begin(), clients->items.end());
+        } else {
+            Window root = 0;
+            Window parent = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            const int ok = XQueryTree(display, conn->root(), &root, &parent, &children, &count);
+            const std::unique_ptr<Window, XFreeDeleter> owned(children);
+            if (!conn->failed() && ok != 0 && children != nullptr) {
+                // XQueryTree lists from the bottom of the stack up.
+                candidates.assign(std::make_reverse_iterator(children + count),
+                                  std::make_reverse_iterator(children));
+            }
+        }
+        std::vector<WindowInfo> out;
+        for (const Window window : candidates) {
+            if (!names_a_window(static_cast<std::int64_t>(window))) continue;
+            XWindowAttributes attributes{};
+            const int ok = XGetWindowAttributes(display, window, &attributes);
+            if (conn->failed() || ok == 0 || attributes.map_state != IsViewable) continue;
+            auto title = read_title(*conn, window);
+            if (!title || text::is_blank(*title)) continue;
+            out.push_back({.title = std::move(*title),
+                           .handle = static_cast<std::int64_t>(window),
+                           .pid = read_pid(*conn, window).value_or(0)});
+        }
+        return out;
+    }
+
+  private:
+    std::optional<std::string> name_;
+};
+
+Result<WindowPixels> X11Screen::window_pixels(std::int64_t handle) {
+    if (!names_a_window(handle)) return fail(std::string(WINDOW_GONE));
+    auto conn = TRY(Connection::open(name_));
+    Display* display = conn.get();
+    const auto window = static_cast<Window>(handle);
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0 || conn.failed()) {
+        return fail(conn.failure(WINDOW_GONE));
+    }
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    if (XCompositeQueryExtension(display, &event_base, &error_base) == 0 ||
+        XCompositeQueryVersion(display, &major, &minor) == 0 || (major == 0 && minor < 2)) {
+        return fail(std::string(NAME_PIXMAP_FAILED));
+    }
+    // The window's pixmap exists while someone redirects the window (a
+    // compositing manager does). Else redirect it for this capture; closing the
+    // connection undoes that.
+    Pixmap pixmap = XCompositeNameWindowPixmap(display, window);
+    if (conn.failed()) {
+        if (attributes.map_state != IsViewable) return fail(conn.failure(NAME_PIXMAP_FAILED));
+        XCompositeRedirectWindow(display, window, CompositeRedirectAutomatic);
+        if (conn.failed()) return fail(conn.failure(NAME_PIXMAP_FAILED));
+        std::this_thread::sleep_for(kRepaintGrace);
+        pixmap = XCompositeNameWindowPixmap(display, window);
+        if (conn.failed()) {
+            XWindowAttributes again{};
+            const bool gone = XGetWindowAttributes(display, window, &again) == 0;
+            (void)conn.failed();
+            return fail(conn.failure(gone ? WINDOW_GONE : NAME_PIXMAP_FAILED));
+        }
+    }
+    const PixmapHolder held{display, pixmap};
+
+    Window root = 0;
+    int x = 0;
+    int y = 0;
+    unsigned int pixmap_width = 0;
+    unsigned int pixmap_height = 0;
+    unsigned int border = 0;
+    unsigned int depth = 0;
+    if (XGetGeometry(display, pixmap, &root, &x, &y, &pixmap_width, &pixmap_height, &border,
+                     &depth) == 0 ||
+        conn.failed()) {
+        return fail(conn.failure(SIZE_UNREADABLE));
+    }
+    // The pixmap holds the window with its border; the content sits inside.
+    const auto inset = static_cast<unsigned int>(std::max(attributes.border_width, 0));
+    const unsigned int width =
+        std::max(1U, std::min(static_cast<unsigned int>(std::max(attributes.width, 0)),
+                              pixmap_width > 2 * inset ? pixmap_width - 2 * inset : 0U));
+    const unsigned int height =
+        std::max(1U, std::min(static_cast<unsigned int>(std::max(attributes.height, 0)),
+                              pixmap_height > 2 * inset ? pixmap_height - 2 * inset : 0U));
+    if (inset + width > pixmap_width || inset + height > pixmap_height) {
+        return fail(std::string(SIZE_UNREADABLE));
+    }
+    const ImagePtr image(XGetImage(display, pixmap, static_cast<int>(inset),
+                                   static_cast<int>(inset), width, height, AllPlanes, ZPixmap));
+    if (conn.failed() || image == nullptr) return fail(conn.failure(PIXELS_UNREADABLE));
+    auto bgra = TRY(image_pixels(*image, *attributes.visual, attributes.depth, width, height,
+                                 ChannelOrder::Bgra));
+    return WindowPixels{.bgra = std::move(bgra), .width = width, .height = height};
+}
+
+}  // namespace
+
+std::unique_ptr<ScreenFacility> make_x11_screen(std::optional<std::string> display_name) {
+    return std::make_unique<X11Screen>(std::move(display_name));
+}
+
+ScreenFacility& x11_screen() {
+    static X11Screen screen{std::nullopt};
+    return screen;
+}
+
+}  // namespace kyv::platform

@@ -1,0 +1,43 @@
+// The screen facility on an X11 display (screen.hpp). Only x11.cpp sees Xlib:
+// its headers define macros (None, Status, Bool, True) that break other code.
+//
+// Each operation opens its own connection to the display and closes it before
+// it returns, so the facility holds no state and serves any thread. On that
+// connection X errors are recorded and turned into the operation's text (a
+// window that closes in the middle is "window no longer exists"), and a lost
+// connection ends the operation, never the process.
+//  - displays: the RandR monitors (the primary one first), each identified by
+//    its name's atom; a server without RandR 1.5 shows its whole screen as
+//    display 0.
+//  - display pixels: XGetImage of the monitor's rectangle of the root window.
+//  - windows: _NET_CLIENT_LIST when the window manager keeps it, else the
+//    children of the root window from the top of the stack down; a window is
+//    listed when it is viewable and its title is not blank.
+//  - titles: _NET_WM_NAME (UTF-8), else WM_NAME (Latin-1 for STRING, else
+//    read as UTF-8), invalid bytes replaced, cut to 511 UTF-16 units.
+//  - owning process: X-Resource's client pid, else _NET_WM_PID.
+//  - window pixels: the window's Composite pixmap, so covered parts read as
+//    the window drew them. A window nobody redirects yet is redirected
+//    (automatically, so the screen does not change) for the capture, and its
+//    client gets a moment to repaint before the pixels are read.
+//  - window ids outside 1..0x1FFFFFFF name no window.
+//  - alpha is read from the pixels only when the visual has an alpha channel;
+//    else it is 255.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/screen.hpp"
+
+namespace kyv::platform {
+
+// The facility on the display `display_name` (as in $DISPLAY, e.g. ":1");
+// none means the process's $DISPLAY, read at each operation.
+std::unique_ptr<ScreenFacility> make_x11_screen(std::optional<std::string> display_name = {});
+
+// The facility on the process's $DISPLAY, one for the process.
+ScreenFacility& x11_screen();
+
+}  // namespace kyv::platform
