@@ -93,9 +93,8 @@ std::string content_security_policy(std::string_view gateway_origin) {
 
 shell::UpdaterPlugin updater_plugin() {
     shell::UpdaterPlugin u;
-    u.endpoints = {
-        "https://updates.vemar.example/kyv/{{target}}/{{arch}}/{{current_version}}",
-        "https://updates-mirror.vemar.example/kyv/{{target}}/{{arch}}/{{current_version}}"};
+    u.origins = {"https://updates.vemar.example", "https://updates-mirror.vemar.example"};
+    for (const auto& origin : u.origins) u.endpoints.push_back(origin + "/kyv/latest.json");
     // The release signer's minisign public-key file, Base64. Whoever ships
     // Kyv replaces it with their signer's key; the secret half of this one
     // was never kept, so no release verifies against it.

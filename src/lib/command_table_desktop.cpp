@@ -2,6 +2,7 @@
 // in the order command_rows() lists them. Binding a row to its body:
 // lib/command_table_rows.hpp.
 #include "lib/command_table_rows.hpp"
+#include "update/commands.hpp"
 
 namespace kyv::lib {
 namespace {
@@ -21,12 +22,16 @@ constexpr CommandRow kRows[] = {
     row("overlay_set_mode", Sync, {App, OverlayState},
         {record("mode", "OverlayMode"), boolean("operatorInitiated")},
         unavailable),
-    row("update_check", Async, {App, DbPath}, {boolean("force")}, unavailable),
-    row("update_install", Async, {App, DbPath}, {boolean("operatorAsked")}, unavailable),
-    row("update_restart", Sync, {App}, {}, unavailable),
-    row("update_set_auto_check", Sync, {DbPath}, {boolean("enabled")}, unavailable),
-    row("update_set_channel", Sync, {DbPath}, {text("channel")}, unavailable),
-    row("update_state", Sync, {DbPath}, {}, unavailable),
+    row("update_check", Async, {App, DbPath}, {boolean("force")},
+        bind<update::commands::update_check>),
+    row("update_install", Async, {App, DbPath}, {boolean("operatorAsked")},
+        bind<update::commands::update_install>),
+    row("update_restart", Sync, {App}, {}, bind<update::commands::update_restart>),
+    row("update_set_auto_check", Sync, {DbPath}, {boolean("enabled")},
+        bind<update::commands::update_set_auto_check>),
+    row("update_set_channel", Sync, {DbPath}, {text("channel")},
+        bind<update::commands::update_set_channel>),
+    row("update_state", Sync, {DbPath}, {}, bind<update::commands::update_state>),
     // clang-format on
 };
 static_assert(distinct_names(kRows));

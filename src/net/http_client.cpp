@@ -191,6 +191,18 @@ Result<std::optional<std::string>> Response::read_line() {
         fmt::format("a line of the reply is longer than {} bytes", im.limits.max_line_bytes)));
 }
 
+Result<std::string_view> Response::read_piece() {
+    Impl& im = *impl_;
+    if (im.line_start < im.pending.size()) {
+        im.handed_out = im.pending.substr(im.line_start);
+        im.pending.clear();
+        im.line_start = 0;
+        return std::string_view(im.handed_out);
+    }
+    const std::size_t got = TRY(im.read_some());
+    return std::string_view(im.chunk.data(), got);
+}
+
 void Response::close() {
     beast::error_code ignored;
     impl_->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

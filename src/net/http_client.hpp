@@ -118,6 +118,11 @@ class Response {
     // ended. Fails on a line that is not valid UTF-8 or is longer than
     // Limits::max_line_bytes.
     Result<std::optional<std::string>> read_line();
+    // The next piece of the body as it arrives (at most kReadBufferBytes, or
+    // what read_line had read ahead); empty once the body has ended. The view
+    // is valid until the next read. For bodies a caller streams elsewhere and
+    // bounds itself.
+    Result<std::string_view> read_piece();
 
     void close();
 

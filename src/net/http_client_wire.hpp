@@ -152,6 +152,7 @@ struct Response::Impl {
     std::array<char, kReadBufferBytes> chunk{};
     std::string pending;         // body bytes read but not yet handed out by read_line
     std::size_t line_start = 0;  // where the next line begins in `pending`
+    std::string handed_out;      // read_piece's view of what `pending` held
 
     // Starts `start(done)` with the stream's expiry at `limit` (cut to what
     // is left of the total time-out) and runs the context until `done` ran;

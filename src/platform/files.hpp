@@ -23,6 +23,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // gives none instead of an error.
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
 
+// Writes all of `data` to `fd`, going on after short writes and EINTR;
+// false with errno set when a write fails.
+bool write_all(int fd, std::string_view data);
+
 // Replaces the file at `path` with `content`, with permission bits `mode`:
 // the content goes to a fresh temp file beside it (created O_EXCL|O_NOFOLLOW
 // with `mode`), is flushed to disk, and is renamed over `path`; the folder is

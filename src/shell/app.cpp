@@ -2,6 +2,7 @@
 // blocking pool, listeners, windows and the exit code; the builder; command
 // delivery and the reply channel.
 #include "shell/app.hpp"
+#include "shell/restart.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -297,6 +298,10 @@ std::vector<std::string> own_arguments() {
 }  // namespace
 
 void AppHandle::restart() const {
+    restart_program("/proc/self/exe");
+}
+
+void restart_program(const std::filesystem::path& program) {
     std::vector<std::string> args = own_arguments();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -304,7 +309,7 @@ void AppHandle::restart() const {
     std::fflush(nullptr);
     // Only stdin, stdout and stderr pass to the new program.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execv("/proc/self/exe", argv.data());
+    ::execv(program.c_str(), argv.data());
     util::panic(fmt::format("could not restart the application: {}", std::strerror(errno)));
 }
 

@@ -5,6 +5,7 @@
 // press handler (`AppHandle::global_shortcuts()`).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,9 +17,17 @@
 namespace kyv::shell {
 
 struct UpdaterPlugin {
+    // The update service's origins (https, no path), in order: the Stable
+    // endpoints below are built from them, and so is the Beta list.
+    std::vector<std::string> origins;
     std::vector<std::string> endpoints;  // release documents, tried in order
     std::string pubkey;                  // minisign public key file, Base64
     std::string install_mode = "passive";
+    // PEM file of the only roots the update service's certificates may chain
+    // to; empty: the system's trust store. (Tests trust their own CA.)
+    std::string trust_file;
+    // The executable an install replaces; empty: the running program's file.
+    std::filesystem::path install_path;
 };
 
 // Links the user follows leave the application for the desktop's own

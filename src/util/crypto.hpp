@@ -1,9 +1,10 @@
 // Digests and text forms of binary data, the one home of each: the hex
-// SHA-256 behind certificate fingerprints and salted secret hashes, Base64,
-// PEM armour, and the comparison of secrets. Built on OpenSSL, which stays
+// SHA-256 behind certificate fingerprints and salted secret hashes, Base64
+// both ways, PEM armour, and the comparison of secrets. Built on OpenSSL, which stays
 // out of this header.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>

@@ -70,7 +70,11 @@ TEST(AppConfig, ProductFactsAndPolicy) {
               "ws://127.0.0.1:40123; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
     ASSERT_TRUE(c.default_window_icon);
     auto u = updater_plugin();
-    EXPECT_EQ(u.endpoints.size(), 2u);
+    EXPECT_EQ(u.origins, (std::vector<std::string>{"https://updates.vemar.example",
+                                                   "https://updates-mirror.vemar.example"}));
+    EXPECT_EQ(u.endpoints,
+              (std::vector<std::string>{"https://updates.vemar.example/kyv/latest.json",
+                                        "https://updates-mirror.vemar.example/kyv/latest.json"}));
     EXPECT_EQ(u.pubkey.size(), 152u);
     EXPECT_EQ(u.install_mode, "passive");
 }
