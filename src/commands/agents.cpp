@@ -78,6 +78,17 @@ Result<kyv::agents::Agent> ensure_assistant(db::Connection& conn) {
     return inserted;
 }
 
+Result<reasoning::ollama::ReasoningClient> assistant_frame(const std::filesystem::path& path,
+                                                           const std::optional<std::string>& model,
+                                                           std::chrono::seconds timeout,
+                                                           Opener open) {
+    {
+        auto conn = TRY(open(path));
+        TRY(ensure_assistant(conn));
+    }  // that connection closes here
+    return make_reasoner(path, model, timeout);
+}
+
 // ---- agent management ----
 
 namespace {

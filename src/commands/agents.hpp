@@ -89,6 +89,19 @@ kyv::agents::Agent assistant_defaults();
 // Fails with the store's error.
 Result<kyv::agents::Agent> ensure_assistant(db::Connection& conn);
 
+// How a body opens its connections: open_db, or a module's opener that
+// ensures its own tables on top of the agents schema.
+using Opener = Result<db::Connection> (*)(const std::filesystem::path&);
+
+// The frame of every assistant turn command: the assistant's row made sure of
+// on a connection of `open` (closed again), then the reasoning client for
+// `model` (make_reasoner). The runtime then gets a connection of `open` of its
+// own. Fails with the opener's or the store's text.
+Result<reasoning::ollama::ReasoningClient> assistant_frame(const std::filesystem::path& path,
+                                                           const std::optional<std::string>& model,
+                                                           std::chrono::seconds timeout,
+                                                           Opener open = open_db);
+
 // ---- agent management ----
 
 inline constexpr std::string_view NO_SUCH_AGENT = "no such agent";

@@ -20,11 +20,7 @@ struct TurnFrame {
 
 Result<TurnFrame> open_frame(const std::filesystem::path& path,
                              const std::optional<std::string>& model) {
-    {
-        auto conn = TRY(frame::open_db(path));
-        TRY(frame::ensure_assistant(conn));
-    }  // that connection closes here
-    return TurnFrame{frame::make_reasoner(path, model, kTurnTimeout)};
+    return TurnFrame{TRY(frame::assistant_frame(path, model, kTurnTimeout))};
 }
 
 // The turn's runtime on `turn_frame`, with its own connection; an open's

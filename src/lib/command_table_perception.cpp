@@ -6,6 +6,8 @@
 #include "environment/commands.hpp"
 #include "environment/observation.hpp"
 #include "speech/whisper/commands.hpp"
+#include "vision/activity.hpp"
+#include "vision/commands.hpp"
 
 namespace kyv::lib {
 namespace {
@@ -54,16 +56,18 @@ constexpr CommandRow kRows[] = {
         bind<environment::commands::env_revoke_all>),
     row("kyv_look", Async, {DbPath},
         {text("asked"), text_opt("visionModel"), text_opt("model")},
-        unavailable),
+        bind<vision::sight::kyv_look>),
     row("speech_status", Async, {}, {}, bind<speech::whisper::speech_status>),
     row("speech_transcribe", Async, {}, {text("audioBase64"), u32("sampleRate")},
         bind<speech::whisper::speech_transcribe>),
     on_pool(row("take_screenshot", Sync, {}, {text("outPath")},
         bind<environment::observation::take_screenshot>)),
-    row("vision_forget", Sync, {DbPath}, {text("agentId")}, unavailable),
-    row("vision_indicator", Sync, {DbPath}, {}, unavailable),
-    row("vision_recent", Sync, {DbPath}, {text("agentId"), u64_opt("limit")}, unavailable),
-    row("vision_status", Async, {DbPath}, {text_opt("model")}, unavailable),
+    row("vision_forget", Sync, {DbPath}, {text("agentId")}, bind<vision::sight::vision_forget>),
+    row("vision_indicator", Sync, {DbPath}, {}, bind<vision::activity::vision_indicator>),
+    row("vision_recent", Sync, {DbPath}, {text("agentId"), u64_opt("limit")},
+        bind<vision::sight::vision_recent>),
+    row("vision_status", Async, {DbPath}, {text_opt("model")},
+        bind<vision::ollama::vision_status>),
     // clang-format on
 };
 static_assert(distinct_names(kRows));

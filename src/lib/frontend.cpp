@@ -24,6 +24,10 @@ constexpr const char* kIndexHtml = R"html(<!doctype html>
   #reply { white-space: pre-wrap; min-height: 1.5em; }
   #reply[data-state="thinking"]::before { content: "Thinking…"; color: #a9a4a9; }
   #reply-outcome { color: #a9a4a9; font-size: 0.85rem; }
+  #reply[data-state="looking"]::before { content: "Looking at the screen…"; color: #a9a4a9; }
+  #vision-indicator { color: #a9a4a9; font-size: 0.85rem; }
+  #vision-indicator[data-stage="CAPTURING"], #vision-indicator[data-stage="ANALYZING"] { color: #f0a35e; }
+  #vision-indicator[data-stage="FAILED"] { color: #e07a7a; }
 </style>
 <script src="app.js" defer></script>
 </head>
@@ -37,7 +41,9 @@ constexpr const char* kIndexHtml = R"html(<!doctype html>
 <input id="say-text" type="text" autocomplete="off" aria-label="What to say to Kyv" placeholder="Say something to Kyv">
 <button id="say-send" type="submit" disabled>Send</button>
 <button id="say-stop" type="button" disabled>Stop</button>
+<button id="say-look" type="button" disabled title="Kyv looks at the screen and answers">Look</button>
 </form>
+<p id="vision-indicator" data-stage=""></p>
 <p id="reply" data-state="idle"></p>
 <p id="reply-outcome"></p>
 <h2>Events</h2>
@@ -172,7 +178,64 @@ async function say(token) {
   }
 }
 
+// The look: Kyv reads the screen and answers the question in one call; the
+// vision indicator is refreshed while it runs, so the operator sees it look.
+function describeLook(outcome) {
+  switch (outcome.outcome) {
+    case 'Saw': return outcome.thought.outcome === 'SPOKE'
+      ? `Kyv looked at the screen and answered with ${outcome.thought.model}.`
+      : describeOutcome(outcome.thought);
+    case 'NotPermitted': return 'Kyv may not look at the screen: grant it OBSERVE_SCREEN first.';
+    case 'CouldNotSee': case 'CouldNotRead': return `Kyv could not look: ${outcome.reason}`;
+    case 'ModelBusy': return `The model is busy${outcome.holder ? ` with ${outcome.holder}` : ''}; try again shortly.`;
+    default: return outcome.outcome;
+  }
+}
+
+async function showIndicator(token) {
+  const element = document.getElementById('vision-indicator');
+  try {
+    const indicator = await invoke(token, 'vision_indicator');
+    element.dataset.stage = indicator.stage;
+    const who = indicator.watchers.length ? ` (may look: ${indicator.watchers.join(', ')})` : '';
+    const note = indicator.note ? `: ${indicator.note}` : '';
+    element.textContent = `Screen: ${indicator.stage}${who}${note}`;
+  } catch (error) {
+    element.dataset.stage = '';
+    element.textContent = `Screen: unknown (${error.message})`;
+  }
+}
+
+async function look(token) {
+  const input = document.getElementById('say-text');
+  const reply = document.getElementById('reply');
+  const asked = input.value;
+  input.value = '';
+  conversation.streamId = null;
+  reply.textContent = '';
+  reply.dataset.state = 'looking';
+  document.getElementById('reply-outcome').textContent = '';
+  const button = document.getElementById('say-look');
+  button.disabled = true;
+  const refresh = setInterval(() => showIndicator(token), 250);
+  showIndicator(token);
+  try {
+    const outcome = await invoke(token, 'kyv_look', { asked });
+    if (outcome.outcome === 'Saw' && outcome.thought.outcome === 'SPOKE') reply.textContent = outcome.thought.text;
+    reply.dataset.state = 'done';
+    endTurn(describeLook(outcome));
+  } catch (error) {
+    reply.dataset.state = 'failed';
+    endTurn(`Kyv could not take that: ${error.message}`);
+  } finally {
+    clearInterval(refresh);
+    button.disabled = false;
+    showIndicator(token);
+  }
+}
+
 function setUpConversation(token) {
+  document.getElementById('say-look').addEventListener('click', () => look(token));
   document.getElementById('say-form').addEventListener('submit', (event) => {
     event.preventDefault();
     say(token);
@@ -204,6 +267,8 @@ async function main() {
   }
   setUpConversation(token);
   listen(token);
+  document.getElementById('say-look').disabled = false;
+  showIndicator(token);
   try {
     showHealth(await invoke(token, 'boot_health'));
   } catch (error) {

@@ -20,6 +20,7 @@
 #include "environment/observation.hpp"
 #include "fixtures/build_paths.hpp"
 #include "fixtures/command_harness.hpp"
+#include "fixtures/scripted_capturer.hpp"
 #include "fixtures/temp_db.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/xvfb.hpp"
@@ -34,34 +35,7 @@ using capture_store::RuleMode;
 using capture_store::ScreenTarget;
 using capture_store::WindowTarget;
 
-// Writes a small file per capture and says what the script says.
-class ScriptedCapturer final : public Capturer {
-  public:
-    WindowIdentity identity;
-    std::optional<std::string> failure;
-    Capture shape{.display = 7, .width = 640, .height = 480};
-
-    WindowIdentity identify_window(std::int64_t) override { return identity; }
-    std::string backend_name() const override { return "script"; }
-    Result<Capture> capture_display(const std::filesystem::path& folder,
-                                    std::string_view id) override {
-        return take(folder, id);
-    }
-    Result<Capture> capture_window(const std::filesystem::path& folder, std::string_view id,
-                                   const capture_store::CaptureTarget&) override {
-        return take(folder, id);
-    }
-
-  private:
-    Result<Capture> take(const std::filesystem::path& folder, std::string_view id) {
-        if (failure) return fail(*failure);
-        std::filesystem::create_directories(folder);
-        Capture capture = shape;
-        capture.image_path = (folder / (std::string(id) + ".png")).string();
-        std::ofstream(capture.image_path) << "png";
-        return capture;
-    }
-};
+using testing::ScriptedCapturer;
 
 class ObservationTest : public ::testing::Test {
   protected:

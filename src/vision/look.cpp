@@ -1,0 +1,122 @@
+// The look and the question about the screen.
+#include "vision/look.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/lease.hpp"
+#include "environment/capability.hpp"
+#include "environment/capture_store.hpp"
+#include "text/text.hpp"
+#include "vision/report.hpp"
+
+namespace kyv::vision::sight {
+namespace {
+
+namespace observation = environment::observation;
+
+// Activity writes never change a look's outcome.
+void mark(db::Connection& conn, std::string_view agent_id, VisionStage stage, std::string_view note,
+          std::int64_t now) {
+    (void)set_activity(conn, agent_id, stage, note, now);
+}
+
+Result<observation::Observation> capture(db::Connection& conn, std::string_view agent_id,
+                                         observation::Capturer& capturer, std::int64_t now) {
+    const auto target = environment::capture_store::selected_target(conn);
+    if (!target) return observation::observe_screen(conn, agent_id, capturer, now);
+    return observation::observe_target(conn, agent_id, capturer, *target,
+                                       environment::capture_store::list_rules(conn), now);
+}
+
+}  // namespace
+
+Result<db::Connection> open_store(const std::filesystem::path& path) {
+    auto conn = TRY(environment::capability::ensure_schema(path));
+    if (auto ensured = ensure_schema(conn); !ensured) return fail(std::move(ensured).error());
+    return conn;
+}
+
+std::string failure_note(std::string_view error) {
+    std::string_view line = error.substr(0, error.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = text::trim(line);
+    const std::string_view kept = text::cut_to_scalars(line, kNoteChars);
+    if (kept.size() == line.size()) return std::string(line);
+    return std::string(kept) + "...";
+}
+
+Result<VisualObservation> look(db::Connection& conn, std::string_view agent_id,
+                               observation::Capturer& capturer, const ollama::VisionModel& model,
+                               std::int64_t now) {
+    const bool granted =
+        environment::capability::live_grant(conn, agent_id,
+                                            environment::capability::Capability::ObserveScreen, now)
+            .has_value();
+    if (granted) mark(conn, agent_id, VisionStage::Capturing, "", now);
+
+    auto captured = capture(conn, agent_id, capturer, now);
+    if (!captured) {
+        if (granted) mark(conn, agent_id, VisionStage::Failed, failure_note(captured.error()), now);
+        return fail(fmt::format("{}: {}", COULD_NOT_SEE, captured.error()));
+    }
+    mark(conn, agent_id, VisionStage::Analyzing, "", now);
+
+    auto described = model.describe_image(ollama::VisionRequest{
+        .image_path = captured->image_path,
+        .prompt = std::string(report::VISION_PROMPT),
+        .num_predict = kReportTokens,
+    });
+    if (!described) {
+        mark(conn, agent_id, VisionStage::Failed, failure_note(described.error()), now);
+        return fail(fmt::format("{}: {}", COULD_NOT_READ, described.error()));
+    }
+    if (text::trim(described->text).empty()) {
+        mark(conn, agent_id, VisionStage::Failed, NO_WORDS, now);
+        return fail(fmt::format("{}: {}", COULD_NOT_READ, NO_WORDS));
+    }
+
+    const report::VisionReport read = report::parse(described->text);
+    VisualObservation seen{
+        .capture_id = captured->capture_id,
+        .agent_id = std::string(agent_id),
+        .at = now,
+        .width = captured->width,
+        .height = captured->height,
+        .image_path = captured->image_path,
+        .model = described->model,
+        .summary = read.summary,
+        .findings = read.findings,
+        .dropped = read.dropped,
+        .confidence = read.confidence,
+    };
+    TRY(store(conn, seen));  // ANALYZING stays: the indicator ages it into a failure
+    mark(conn, agent_id, VisionStage::Granted, "", now);
+    return seen;
+}
+
+void to_json(nlohmann::ordered_json& out, const SightingView& view) {
+    out = nlohmann::ordered_json::object();
+    out["observation"] = view.observation;
+    out["thought"] = view.thought;
+}
+
+Result<SightingView> look_and_answer(db::Connection& look_conn, db::Connection& lease_conn,
+                                     agents::AgentRuntime& runtime, std::string_view agent_id,
+                                     std::string_view question, observation::Capturer& capturer,
+                                     const ollama::VisionModel& model, std::int64_t now) {
+    namespace orchestrator = agents::orchestrator;
+    if (!TRY(orchestrator::acquire_lease(lease_conn, agent_id, kLookLeaseMs))) {
+        const auto holder = TRY(orchestrator::lease_holder(lease_conn));
+        return fail(fmt::format("{}{}", MODEL_IN_USE, holder ? holder->holder : ""));
+    }
+    const orchestrator::LeaseRelease release(lease_conn, agent_id);
+
+    VisualObservation seen = TRY(look(look_conn, agent_id, capturer, model, now));
+    agents::TurnOutcome thought =
+        TRY(agents::runtime::say(runtime, agent_id, format_sighting(question, seen)));
+    return SightingView{std::move(seen), std::move(thought)};
+}
+
+}  // namespace kyv::vision::sight
