@@ -35,17 +35,36 @@ export function tempFolder(prefix) {
   return { path: folder, remove: () => rmSync(folder, { recursive: true, force: true }) };
 }
 
-// The environment `kyv` runs in: HOME and the temp folder are `home`.
-export function kyvEnv(home) {
-  return { HOME: home, TMPDIR: home, PATH: process.env.PATH };
+// The environment `kyv` runs in: HOME and the temp folder are `home`, plus
+// `extra` (DISPLAY, say).
+export function kyvEnv(home, extra = {}) {
+  return { HOME: home, TMPDIR: home, PATH: process.env.PATH, ...extra };
 }
 
 // Starts `kyv` in `home`; `pageUrl` resolves with the page address it prints.
-export function startKyv(kyvBinary, home) {
-  const child = spawn(kyvBinary, [], { env: kyvEnv(home), stdio: ['ignore', 'pipe', 'inherit'] });
+export function startKyv(kyvBinary, home, extraEnv = {}) {
+  const child = spawn(kyvBinary, [], { env: kyvEnv(home, extraEnv), stdio: ['ignore', 'pipe', 'inherit'] });
   const pageUrl = firstMatch(child, /^\[gateway\] open (\S+)$/, 'kyv');
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   return { child, pageUrl, exited: () => within(exited, 'kyv to end') };
+}
+
+// A private X server (Xvfb on a display number it picks itself); `display`
+// resolves with ":N".
+export function startXvfb(width = 320, height = 200) {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp',
+    '-noreset', '-br'], { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const display = within(new Promise((resolve, reject) => {
+    let text = '';
+    child.stdio[3].on('data', (data) => {
+      text += data;
+      const match = /^(\d+)\n/.exec(text);
+      if (match) resolve(`:${match[1]}`);
+    });
+    child.on('exit', (code, signal) => reject(new Error(`Xvfb ended early (${code ?? signal})`)));
+  }), 'Xvfb to name its display');
+  return { display, stop: () => { child.kill('SIGTERM'); return within(exited, 'Xvfb to end'); } };
 }
 
 // Starts the fake model server listing `models` as installed; `endpoint`
