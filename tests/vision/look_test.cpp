@@ -188,20 +188,22 @@ TEST_F(LookTest, OutcomeOfEachFailureText) {
         std::string error;
         std::string json;
     } cases[] = {
-        {false, "the model is in use by ada", R"({"holder":"ada","outcome":"ModelBusy"})"},
-        {true, "the model is in use by the model is in use by ",
-         R"({"holder":"","outcome":"ModelBusy"})"},
+        // Busy comes first, granted or not; the permission is asked next.
+        {false, "the model is in use by ada", R"({"outcome":"ModelBusy","holder":"ada"})"},
         {false, "could not read the screen: x", R"({"outcome":"NotPermitted"})"},
+        {false, "could not see the screen: y", R"({"outcome":"NotPermitted"})"},
+        {true, "the model is in use by the model is in use by ",
+         R"({"outcome":"ModelBusy","holder":""})"},
         {true, "could not read the screen: x",
          R"({"outcome":"CouldNotRead","reason":"could not read the screen: x"})"},
         {true, "could not see the screen: y",
          R"({"outcome":"CouldNotSee","reason":"could not see the screen: y"})"},
         {true, "", R"({"outcome":"CouldNotSee","reason":""})"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases) {  // the ungranted cases come first
         if (c.granted) grant("kyv");
-        nlohmann::ordered_json out = sight::outcome_of_failure(*conn_, c.error, kNow);
-        EXPECT_EQ(nlohmann::json(out).dump(), c.json) << c.error;
+        const nlohmann::ordered_json out = sight::outcome_of_failure(*conn_, c.error, kNow);
+        EXPECT_EQ(out.dump(), c.json) << c.error;
     }
     // The permission check writes nothing to the audit trail.
     EXPECT_EQ(conn_
@@ -347,10 +349,10 @@ class AssistantLook : public LookTest {
         ASSERT_TRUE(settings::set(settings, settings::REASONING_MODEL_KEY, "reasoner", 1));
         ASSERT_TRUE(settings::set(settings, settings::VISION_MODEL_KEY, "eye", 1));
     }
-    nlohmann::json ask(std::string_view asked) {
+    nlohmann::ordered_json ask(std::string_view asked) {
         auto outcome = sight::kyv_look_on(db_.path(), capturer_, asked, std::nullopt, std::nullopt);
         EXPECT_TRUE(outcome) << outcome.error();
-        return outcome ? nlohmann::json(nlohmann::ordered_json(*outcome)) : nlohmann::json();
+        return outcome ? nlohmann::ordered_json(*outcome) : nlohmann::ordered_json();
     }
     FakeModelServer server_;
 };
@@ -408,7 +410,7 @@ TEST_F(AssistantLook, EndingsOtherThanSaw) {
     grant("kyv");
     auto other = db_.connect();
     ASSERT_TRUE(agents::orchestrator::acquire_lease(other, "ada", 60'000));
-    EXPECT_EQ(ask("what?").dump(), R"({"holder":"ada","outcome":"ModelBusy"})");
+    EXPECT_EQ(ask("what?").dump(), R"({"outcome":"ModelBusy","holder":"ada"})");
     EXPECT_EQ(capturer_.captures, 0);
     ASSERT_TRUE(agents::orchestrator::release_lease(other, "ada"));
 
