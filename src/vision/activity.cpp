@@ -35,7 +35,7 @@ std::int64_t saturating_age(std::int64_t now, std::int64_t at) {
 }
 
 // The stage a row stands for at `now`; none for a row that counts for nothing.
-std::optional<VisionStage> weigh(const ActivityRow& row, std::int64_t now) {
+std::optional<VisionStage> weigh_activity(const ActivityRow& row, std::int64_t now) {
     if (row.stage == "GRANTED" || row.stage == "INACTIVE") return std::nullopt;
     if (row.stage == "CAPTURING" || row.stage == "ANALYZING") {
         if (saturating_age(now, row.at) > kStaleAfterMs) return VisionStage::Failed;
@@ -68,7 +68,7 @@ Result<VisionIndicator> indicator(db::Connection& conn, std::int64_t now) {
         if (!environment::capability::live_grant(
                 conn, row.agent_id, environment::capability::Capability::ObserveScreen, now))
             continue;
-        const auto stage = weigh(row, now);
+        const auto stage = weigh_activity(row, now);
         if (!stage || *stage <= answer.stage) continue;  // the first of a rank stays
         answer.stage = *stage;
         answer.note = row.note;

@@ -17,13 +17,14 @@ namespace {
 namespace observation = environment::observation;
 
 // Activity writes never change a look's outcome.
-void mark(db::Connection& conn, std::string_view agent_id, VisionStage stage, std::string_view note,
-          std::int64_t now) {
+void mark_stage(db::Connection& conn, std::string_view agent_id, VisionStage stage,
+                std::string_view note, std::int64_t now) {
     (void)set_activity(conn, agent_id, stage, note, now);
 }
 
-Result<observation::Observation> capture(db::Connection& conn, std::string_view agent_id,
-                                         observation::Capturer& capturer, std::int64_t now) {
+Result<observation::Observation> capture_for_look(db::Connection& conn, std::string_view agent_id,
+                                                  observation::Capturer& capturer,
+                                                  std::int64_t now) {
     const auto target = environment::capture_store::selected_target(conn);
     if (!target) return observation::observe_screen(conn, agent_id, capturer, now);
     return observation::observe_target(conn, agent_id, capturer, *target,
@@ -54,14 +55,15 @@ Result<VisualObservation> look(db::Connection& conn, std::string_view agent_id,
         environment::capability::live_grant(conn, agent_id,
                                             environment::capability::Capability::ObserveScreen, now)
             .has_value();
-    if (granted) mark(conn, agent_id, VisionStage::Capturing, "", now);
+    if (granted) mark_stage(conn, agent_id, VisionStage::Capturing, "", now);
 
-    auto captured = capture(conn, agent_id, capturer, now);
+    auto captured = capture_for_look(conn, agent_id, capturer, now);
     if (!captured) {
-        if (granted) mark(conn, agent_id, VisionStage::Failed, failure_note(captured.error()), now);
+        if (granted)
+            mark_stage(conn, agent_id, VisionStage::Failed, failure_note(captured.error()), now);
         return fail(fmt::format("{}: {}", COULD_NOT_SEE, captured.error()));
     }
-    mark(conn, agent_id, VisionStage::Analyzing, "", now);
+    mark_stage(conn, agent_id, VisionStage::Analyzing, "", now);
 
     auto described = model.describe_image(ollama::VisionRequest{
         .image_path = captured->image_path,
@@ -69,11 +71,11 @@ Result<VisualObservation> look(db::Connection& conn, std::string_view agent_id,
         .num_predict = kReportTokens,
     });
     if (!described) {
-        mark(conn, agent_id, VisionStage::Failed, failure_note(described.error()), now);
+        mark_stage(conn, agent_id, VisionStage::Failed, failure_note(described.error()), now);
         return fail(fmt::format("{}: {}", COULD_NOT_READ, described.error()));
     }
     if (text::trim(described->text).empty()) {
-        mark(conn, agent_id, VisionStage::Failed, NO_WORDS, now);
+        mark_stage(conn, agent_id, VisionStage::Failed, NO_WORDS, now);
         return fail(fmt::format("{}: {}", COULD_NOT_READ, NO_WORDS));
     }
 
@@ -92,7 +94,7 @@ Result<VisualObservation> look(db::Connection& conn, std::string_view agent_id,
         .confidence = read.confidence,
     };
     TRY(store(conn, seen));  // ANALYZING stays: the indicator ages it into a failure
-    mark(conn, agent_id, VisionStage::Granted, "", now);
+    mark_stage(conn, agent_id, VisionStage::Granted, "", now);
     return seen;
 }
 
