@@ -10,6 +10,8 @@
 #include <regex>
 #include <string>
 
+#include "db/connection.hpp"
+#include "db/migrations.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/run_program.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -112,6 +114,33 @@ TEST(RemoteAccess, CertificatesThatCannotBeWrittenLeaveItOff) {
     EXPECT_EQ(kyv.call("mobile_open_pairing"), "rejected the device service is not running");
     const std::string log = testing::read_file(data_dir / "startup.log");
     EXPECT_NE(log.find("[remote] not started: certificates: "), std::string::npos) << log;
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
+TEST(RemoteAccess, APhoneTableThatFailsLeavesTheServerRunning) {
+    TempDir home;
+    const auto data_dir = home / ".local/share/com.vemar.kyv-agent";
+    std::filesystem::create_directories(data_dir);
+    {
+        auto conn = db::Connection::open(data_dir / "kyv.db");
+        ASSERT_TRUE(conn && db::migrations::run(*conn, data_dir / "kyv.db"));
+        // The replay window's index cannot be made on this table, so the
+        // session batch fails and the two after it are not run.
+        ASSERT_TRUE(
+            conn->exec_batch("DROP TABLE mobile_seen_requests; DROP TABLE mobile_pairings; "
+                             "CREATE TABLE mobile_seen_requests (request_id TEXT);"));
+    }
+    KyvProcess kyv(home.path());
+    EXPECT_EQ(kyv.call_resolved("remote_status", nlohmann::json::object())["running"], true);
+    EXPECT_EQ(run_program({"sqlite3", (data_dir / "kyv.db").string(),
+                           "SELECT count(*) FROM sqlite_master WHERE name IN "
+                           "('remote_devices', 'remote_capabilities', 'mobile_pairings')"})
+                  .out,
+              "2\n");
+    const std::string log = testing::read_file(data_dir / "startup.log");
+    EXPECT_NE(log.find("[remote] phone tables on the command server's connection: "),
+              std::string::npos)
+        << log;
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
 }
 
