@@ -40,27 +40,27 @@ CREATE TABLE IF NOT EXISTS capture_selected_target (
 constexpr std::string_view kScreenWord = "SCREEN";
 constexpr std::string_view kWindowWord = "WINDOW";
 
-// The word of an enumeration member read from a record argument.
+std::string unknown_variant(std::string_view word, std::string_view first,
+                            std::string_view second) {
+    return fmt::format("unknown variant `{}`, expected `{}` or `{}`", word, first, second);
+}
+
+// The member of a two-member enumeration (RuleField, RuleMode) whose word
+// (to_string) is `word`, exactly.
 template <class Enum>
-Result<Enum> read_word(const json& object, std::string_view key,
-                       std::array<std::pair<std::string_view, Enum>, 2> words) {
+std::optional<Enum> member_named(std::string_view word) {
+    for (const Enum member : {static_cast<Enum>(0), static_cast<Enum>(1)})
+        if (to_string(member) == word) return member;
+    return std::nullopt;
+}
+
+// Such a member read from a record argument.
+template <class Enum>
+Result<Enum> read_word(const json& object, std::string_view key) {
     const std::string word = TRY(ipc::read_field<std::string>(object, key));
-    for (const auto& [name, member] : words)
-        if (word == name) return member;
-    return fail(fmt::format("unknown variant `{}`, expected `{}` or `{}`", word, words[0].first,
-                            words[1].first));
-}
-
-std::optional<RuleField> field_of(std::string_view word) {
-    if (word == "PROCESS_NAME") return RuleField::ProcessName;
-    if (word == "WINDOW_TITLE") return RuleField::WindowTitle;
-    return std::nullopt;
-}
-
-std::optional<RuleMode> mode_of(std::string_view word) {
-    if (word == "ALLOW") return RuleMode::Allow;
-    if (word == "DENY") return RuleMode::Deny;
-    return std::nullopt;
+    if (const auto member = member_named<Enum>(word)) return *member;
+    return fail(
+        unknown_variant(word, to_string(static_cast<Enum>(0)), to_string(static_cast<Enum>(1))));
 }
 
 CaptureRule default_deny(RuleField field, std::string_view pattern) {
@@ -89,8 +89,7 @@ Result<CaptureTarget> parse_arg(std::type_identity<CaptureTarget>, const json& v
     }
     if (word == kWindowWord)
         return CaptureTarget(WindowTarget{TRY(ipc::read_field<std::int64_t>(value, "hwnd"))});
-    return fail(
-        fmt::format("unknown variant `{}`, expected `{}` or `{}`", word, kScreenWord, kWindowWord));
+    return fail(unknown_variant(word, kScreenWord, kWindowWord));
 }
 
 std::string_view to_string(RuleField field) {
@@ -110,11 +109,8 @@ void to_json(nlohmann::ordered_json& out, const CaptureRule& rule) {
 Result<CaptureRule> parse_arg(std::type_identity<CaptureRule>, const json& value) {
     if (!value.is_object()) return fail(ipc::invalid_type_text(value, "struct CaptureRule"));
     CaptureRule rule;
-    rule.field = TRY(read_word<RuleField>(
-        value, "field",
-        {{{"PROCESS_NAME", RuleField::ProcessName}, {"WINDOW_TITLE", RuleField::WindowTitle}}}));
-    rule.mode = TRY(read_word<RuleMode>(value, "mode",
-                                        {{{"ALLOW", RuleMode::Allow}, {"DENY", RuleMode::Deny}}}));
+    rule.field = TRY(read_word<RuleField>(value, "field"));
+    rule.mode = TRY(read_word<RuleMode>(value, "mode"));
     rule.pattern = TRY(ipc::read_field<std::string>(value, "pattern"));
     return rule;
 }
@@ -175,8 +171,8 @@ std::vector<CaptureRule> list_rules(db::Connection& conn) {
         auto mode = row.checked_text(1);
         auto pattern = row.checked_text(2);
         if (!field || !mode || !pattern) continue;
-        const auto f = field_of(*field);
-        const auto m = mode_of(*mode);
+        const auto f = member_named<RuleField>(*field);
+        const auto m = member_named<RuleMode>(*mode);
         if (!f || !m) continue;
         rules.push_back({*f, *m, std::move(*pattern)});
     }
