@@ -1,7 +1,9 @@
 // Remote access in the real binary: the servers it starts with, the pairing
 // addresses and QR codes it hands out (read back with rsvg-convert and
-// zbarimg, the authority checked with openssl and sha256sum), and a start
-// whose certificates cannot be written.
+// zbarimg, the authority checked with openssl and sha256sum), a start whose
+// certificates cannot be written, and a desktop with a LAN address in a
+// network of its own (its own namespace and hosts file), where openssl and
+// curl play the phone.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "fixtures/kyv_process.hpp"
+#include "fixtures/own_network.hpp"
 #include "fixtures/run_program.hpp"
 #include "fixtures/temp_dir.hpp"
 
@@ -141,6 +144,58 @@ TEST(RemoteAccess, APhoneTableThatFailsLeavesTheServerRunning) {
     EXPECT_NE(log.find("[remote] phone tables on the command server's connection: "),
               std::string::npos)
         << log;
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
+TEST(RemoteAccess, ServesItsLanAddressInANetworkOfItsOwn) {
+    auto network = testing::OwnNetwork::enter({"192.168.77.5/24"});
+    if (!network) GTEST_SKIP() << "no network namespace here: " << network.error();
+    TempDir home;
+    // The resolver answers for the host name with a public, a shared-space, a
+    // loopback and a private address, in that order; "Kyv_LAN" is the slug
+    // "kyvlan".
+    std::ofstream(home / "hosts") << "127.0.0.1 localhost\n"
+                                     "8.8.4.4 kyvlan.local\n"
+                                     "100.100.1.1 kyvlan.local\n"
+                                     "127.0.1.1 kyvlan.local\n"
+                                     "192.168.77.5 kyvlan.local\n";
+    KyvProcess kyv(home.path(), {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                 "/usr/bin/mount --bind '" + (home / "hosts").string() +
+                                     "' /etc/hosts && HOSTNAME=Kyv_LAN && export HOSTNAME && "
+                                     "exec \"$0\" \"$@\""});
+    const auto status = kyv.call_resolved("remote_status", nlohmann::json::object());
+    EXPECT_EQ(status["addresses"],
+              nlohmann::json::array({"192.168.77.5", "8.8.4.4", "100.100.1.1", "127.0.0.1"}));
+    const std::string port = std::to_string(status["port"].get<int>());
+    const std::string ceremony_port = std::to_string(status["ceremonyPort"].get<int>());
+    const auto web = kyv.call_resolved("remote_open_pairing", nlohmann::json::object());
+    EXPECT_TRUE(web["uri"].get<std::string>().starts_with("https://kyvlan.local:" + ceremony_port +
+                                                          "/pair#fp="))
+        << web["uri"];
+    EXPECT_EQ(testing::read_file(kyv.data_dir() / "remote-leaf-ips.txt"),
+              "100.100.1.1,127.0.0.1,192.168.77.5,8.8.4.4");
+
+    // A phone on the LAN trusts the authority alone and reaches both ports at
+    // the LAN address: the served certificate names it, within the
+    // authority's constraints.
+    const std::string ca = (home / "lan-ca.pem").string();
+    ASSERT_EQ(run_program({"openssl", "x509", "-inform", "DER", "-in",
+                           (kyv.data_dir() / "remote-ca.der").string(), "-out", ca})
+                  .exit_code,
+              0);
+    const auto phone_sees = [&](const std::string& ip) {
+        return run_program({"openssl", "s_client", "-connect", "192.168.77.5:" + port, "-CAfile",
+                            ca, "-verify_return_error", "-verify_ip", ip, "-brief"});
+    };
+    const auto trusted = phone_sees("192.168.77.5");
+    EXPECT_EQ(trusted.exit_code, 0) << trusted.err;
+    EXPECT_NE(phone_sees("192.168.77.6").exit_code, 0);  // the check itself bites
+    const auto health =
+        run_program({"curl", "--silent", "--show-error", "--max-time", "20", "--cacert", ca,
+                     "--resolve", "kyvlan.local:" + ceremony_port + ":192.168.77.5",
+                     "https://kyvlan.local:" + ceremony_port + "/health"});
+    EXPECT_EQ(health.exit_code, 0) << health.err;
+    EXPECT_EQ(health.out, "ok");
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
 }
 
