@@ -1,6 +1,8 @@
 // The command table's rows for the mobile gateway, in the order command_rows()
 // lists them. Binding a row to its body: lib/command_table_rows.hpp.
 #include "lib/command_table_rows.hpp"
+#include "mobile/commands.hpp"
+#include "remote/state.hpp"
 
 namespace kyv::lib {
 namespace {
@@ -10,22 +12,22 @@ using enum StateKind;
 
 constexpr CommandRow kRows[] = {
     // clang-format off
-    row("mobile_devices", Sync, {DbPath}, {}, unavailable),
+    row("mobile_devices", Sync, {DbPath}, {}, bind<mobile::commands::mobile_devices>),
     on_pool(row("mobile_diagnose", Sync, {App, DbPath, RemoteState},
                 {text_opt("address"), boolean_opt("includePairing")},
                 unavailable)),
     row("mobile_grant", Sync, {DbPath},
         {text("deviceId"), text("capability"), i64_opt("ttlMs")},
-        unavailable),
-    row("mobile_open_pairing", Sync, {App, DbPath, RemoteState}, {}, unavailable),
-    row("mobile_protocol_info", Sync, {}, {}, unavailable),
+        bind<mobile::commands::mobile_grant>),
+    row("mobile_open_pairing", Sync, {App, DbPath, RemoteState}, {}, bind<mobile::commands::mobile_open_pairing>),
+    row("mobile_protocol_info", Sync, {}, {}, bind<mobile::commands::mobile_protocol_info>),
     row("mobile_revoke_capability", Sync, {DbPath},
         {text("deviceId"), text("capability")},
-        unavailable),
-    row("mobile_revoke_device", Sync, {DbPath}, {text("deviceId")}, unavailable),
+        bind<mobile::commands::mobile_revoke_capability>),
+    row("mobile_revoke_device", Sync, {DbPath}, {text("deviceId")}, bind<mobile::commands::mobile_revoke_device>),
     row("mobile_security_events", Sync, {DbPath},
         {text_opt("deviceId"), u64_opt("limit")},
-        unavailable),
+        bind<mobile::commands::mobile_security_events>),
     // clang-format on
 };
 static_assert(distinct_names(kRows));

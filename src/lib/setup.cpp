@@ -3,8 +3,8 @@
 // managed state is registered before the first command can run.
 //
 // Steps whose subsystems are not built yet are single calls that do nothing
-// for now (start_remote_access, seed_and_register_hotkeys,
-// place_overlay); each says what it will do.
+// for now (seed_and_register_hotkeys, place_overlay); each says what it will
+// do.
 #include "lib/setup.hpp"
 
 #include <filesystem>
@@ -24,6 +24,8 @@
 #include "ipc/managed_state.hpp"
 #include "lib/tray.hpp"
 #include "office/store.hpp"
+#include "remote/startup.hpp"
+#include "remote/state.hpp"
 #include "schedule/engine.hpp"
 #include "schedule/runner.hpp"
 #include "util/panic.hpp"
@@ -33,10 +35,14 @@ namespace {
 
 // Steps 3 and 4: registers the empty RemoteState and CeremonyState, then
 // remote::commands::init_state starts the command and ceremony servers on
-// threads of their own. Its failures stay inside it: only a database it
-// cannot open ends the start; a port it cannot bind leaves the state empty.
-// Nothing to start yet.
-void start_remote_access(const shell::AppHandle&) {}
+// threads of their own. Its failures stay inside it (each logged as a
+// "[remote] ..." line): only a database it cannot open ends the start; a port
+// it cannot bind leaves the state empty.
+void start_remote_access(const shell::AppHandle& app) {
+    app.manage(remote::RemoteState{});
+    app.manage(remote::CeremonyState{});
+    remote::commands::init_state(app);
+}
 
 // Steps 10 and 11: the scheduler thread, detached for the life of the
 // process, with a reminder deliverer and a ScheduleRunner of its own over the

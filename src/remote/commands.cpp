@@ -8,7 +8,14 @@
 #include <charconv>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "db/db.hpp"
 #include "remote/ca.hpp"
+#include "remote/pairing.hpp"
+#include "remote/qr.hpp"
+#include "remote/state.hpp"
+#include "util/clock.hpp"
 
 namespace kyv::remote::commands {
 namespace {
@@ -84,6 +91,114 @@ std::vector<std::string> lan_addresses(const Resolver& resolve) {
     });
     addresses.emplace_back(LOOPBACK);
     return addresses;
+}
+
+void to_json(nlohmann::ordered_json& out, const RemoteStatus& status) {
+    out = nlohmann::ordered_json::object();
+    out["running"] = status.running;
+    out["port"] = status.port;
+    out["fingerprint"] = status.fingerprint;
+    out["connected"] = status.connected;
+    out["addresses"] = status.addresses;
+    out["ceremonyPort"] = status.ceremony_port;
+    out["hostname"] = status.hostname;
+    out["rejections"] = status.rejections;
+    out["lastRejection"] = status.last_rejection ? nlohmann::ordered_json(*status.last_rejection)
+                                                 : nlohmann::ordered_json(nullptr);
+    out["connectedDevice"] = status.connected_device
+                                 ? nlohmann::ordered_json(*status.connected_device)
+                                 : nlohmann::ordered_json(nullptr);
+    out["lastDisconnectMs"] = status.last_disconnect_ms
+                                  ? nlohmann::ordered_json(*status.last_disconnect_ms)
+                                  : nlohmann::ordered_json(nullptr);
+}
+
+void to_json(nlohmann::ordered_json& out, const OpenPairingResult& result) {
+    out = nlohmann::ordered_json::object();
+    out["uri"] = result.uri;
+    out["qrSvg"] = result.qr_svg;
+    out["expiresAtMs"] = result.expires_at_ms;
+    out["ttlMs"] = result.ttl_ms;
+}
+
+void to_json(nlohmann::ordered_json& out, const RemoteDeviceView& device) {
+    out = nlohmann::ordered_json::object();
+    out["deviceId"] = device.device_id;
+    out["deviceName"] = device.device_name;
+    out["createdAtMs"] = device.created_at_ms;
+    out["revoked"] = device.revoked;
+}
+
+std::string pairing_uri(std::string_view host, std::uint16_t ceremony_port,
+                        std::string_view fingerprint, std::string_view secret,
+                        std::uint16_t command_port) {
+    return fmt::format("https://{}:{}/pair#fp={}&s={}&p={}", host, ceremony_port, fingerprint,
+                       secret, command_port);
+}
+
+RemoteStatus remote_status(RemoteState& remote, CeremonyState& ceremony) {
+    RemoteStatus status{.hostname = ca::host_name()};
+    std::vector<std::string> addresses = lan_addresses();
+    remote.with([&](const std::optional<server::ServerHandle>& handle) {
+        if (!handle) return;
+        status.running = true;
+        status.port = handle->port();
+        status.fingerprint = handle->fingerprint();
+        status.connected = handle->is_connected();
+        status.addresses = std::move(addresses);
+        status.ceremony_port = ceremony.with(
+            [](const auto& held) -> std::uint16_t { return held ? held->port() : 0; });
+        status.rejections = handle->rejections();
+        status.last_rejection = handle->last_rejection();
+        status.connected_device = handle->connected_device();
+        status.last_disconnect_ms = handle->last_disconnect_ms();
+    });
+    return status;
+}
+
+Result<OpenPairingResult> remote_open_pairing(db::Db& db, RemoteState& remote,
+                                              CeremonyState& ceremony) {
+    const auto ceremony_port = ceremony.with(
+        [](const auto& held) { return held ? std::optional(held->port()) : std::nullopt; });
+    if (!ceremony_port) return fail("the ceremony service is not running");
+    struct CommandServer {
+        std::uint16_t port;
+        std::string fingerprint;
+    };
+    const auto command = remote.with([](const auto& held) -> std::optional<CommandServer> {
+        if (!held) return std::nullopt;
+        return CommandServer{held->port(), held->fingerprint()};
+    });
+    if (!command) return fail("the remote service is not running");
+    const std::int64_t now = util::now_ms();
+    const auto offer = TRY(db.with(
+        [&](db::Connection& conn) { return pairing::create_offer(conn, now, PAIRING_TTL_MS); }));
+    std::string uri = pairing_uri(ca::host_name(), *ceremony_port, command->fingerprint,
+                                  offer.secret, command->port);
+    std::string svg = TRY(qr::encode_svg(uri, PAIRING_QR_MIN_PIXELS));
+    return OpenPairingResult{
+        .uri = std::move(uri), .qr_svg = std::move(svg), .expires_at_ms = offer.expires_at};
+}
+
+std::vector<RemoteDeviceView> remote_devices(db::Db& db) {
+    const auto devices = db.with([](db::Connection& conn) { return pairing::list_devices(conn); });
+    std::vector<RemoteDeviceView> views;
+    views.reserve(devices.size());
+    for (const auto& device : devices)
+        views.push_back({.device_id = device.device_id,
+                         .device_name = device.device_name,
+                         .created_at_ms = device.created_at,
+                         .revoked = device.revoked});
+    return views;
+}
+
+bool remote_revoke(db::Db& db, std::string device_id) {
+    return db.with([&](db::Connection& conn) { return pairing::revoke_device(conn, device_id); });
+}
+
+bool remote_send(RemoteState& remote, std::uint64_t conn_id, std::string frame) {
+    return remote.with(
+        [&](const auto& held) { return held && held->send(conn_id, std::move(frame)); });
 }
 
 }  // namespace kyv::remote::commands

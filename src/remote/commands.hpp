@@ -1,6 +1,25 @@
-// The remote commands' shared pieces. So far: the desktop's LAN address list,
-// which the remote start-up, the status and pairing commands and the phone
-// self-test take afresh at each call.
+// The remote commands (the operator's view of remote access) and the
+// desktop's LAN address list, which the remote start-up, the status and
+// pairing commands and the phone self-test take afresh at each call.
+//
+// remote_status: the command server's port, fingerprint, slot and counters,
+// the addresses and the ceremony port; without a command server running
+// false, zeros, empty texts and nulls (the ceremony port too). The addresses
+// and the host name are resolved before any state lock is taken, so a slow
+// resolver never holds up remote_send.
+// remote_open_pairing: a web-client offer living PAIRING_TTL_MS and its
+// address "https://<host>:<ceremony port>/pair#fp=<fingerprint>&s=<secret>
+// &p=<command port>" (the secrets travel in the fragment, which a browser
+// keeps to the page), with its QR code (remote/qr.hpp, at least 220 px).
+// Earlier offers stay redeemable. Refusals: "the ceremony service is not
+// running" (checked first), "the remote service is not running", the
+// database's text, the QR encoder's text.
+// remote_devices: every paired device, revoked ones included, oldest first;
+// an unreadable table gives none. remote_revoke: true when the device exists
+// (revoked before or not). remote_send: queues one text frame for the slot
+// holder under exactly that connection id; false otherwise, never an error.
+// Locks: CeremonyState, RemoteState and db::Db one after the other, never
+// two at once, except remote_status (RemoteState, then CeremonyState inside).
 //
 // lan_addresses: resolve the host name (ca::host_name) through the resolver;
 // when that gives no usable address, resolve the name without ".local".
@@ -10,9 +29,23 @@
 // range 100.64/10; "127.0.0.1" always ends the list, so it is never empty.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace kyv::db {
+class Db;
+}
+namespace kyv::remote {
+class RemoteState;
+class CeremonyState;
+}  // namespace kyv::remote
 
 namespace kyv::remote::commands {
 
@@ -25,5 +58,51 @@ std::vector<std::string> resolve_system(const std::string& host);
 
 // The address list; see the file head.
 std::vector<std::string> lan_addresses(const Resolver& resolve = resolve_system);
+
+inline constexpr std::int64_t PAIRING_TTL_MS = 120'000;
+inline constexpr int PAIRING_QR_MIN_PIXELS = 220;
+
+struct RemoteStatus {
+    bool running = false;
+    std::uint16_t port = 0;
+    std::string fingerprint;
+    bool connected = false;
+    std::vector<std::string> addresses;
+    std::uint16_t ceremony_port = 0;
+    std::string hostname;
+    std::uint64_t rejections = 0;
+    std::optional<std::string> last_rejection;
+    std::optional<std::string> connected_device;
+    std::optional<std::uint64_t> last_disconnect_ms;
+};
+void to_json(nlohmann::ordered_json& out, const RemoteStatus& status);
+
+struct OpenPairingResult {
+    std::string uri;
+    std::string qr_svg;
+    std::int64_t expires_at_ms = 0;
+    std::int64_t ttl_ms = PAIRING_TTL_MS;
+};
+void to_json(nlohmann::ordered_json& out, const OpenPairingResult& result);
+
+struct RemoteDeviceView {
+    std::string device_id;
+    std::string device_name;
+    std::int64_t created_at_ms = 0;
+    bool revoked = false;
+};
+void to_json(nlohmann::ordered_json& out, const RemoteDeviceView& device);
+
+// The pairing address (see the file head).
+std::string pairing_uri(std::string_view host, std::uint16_t ceremony_port,
+                        std::string_view fingerprint, std::string_view secret,
+                        std::uint16_t command_port);
+
+RemoteStatus remote_status(RemoteState& remote, CeremonyState& ceremony);
+Result<OpenPairingResult> remote_open_pairing(db::Db& db, RemoteState& remote,
+                                              CeremonyState& ceremony);
+std::vector<RemoteDeviceView> remote_devices(db::Db& db);
+bool remote_revoke(db::Db& db, std::string device_id);
+bool remote_send(RemoteState& remote, std::uint64_t conn_id, std::string frame);
 
 }  // namespace kyv::remote::commands

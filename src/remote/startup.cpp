@@ -1,0 +1,110 @@
+#include "remote/startup.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "boot/startup_log.hpp"
+#include "db/connection.hpp"
+#include "db/db.hpp"
+#include "db/schema.hpp"
+#include "remote/assets.hpp"
+#include "remote/ca.hpp"
+#include "remote/ceremony.hpp"
+#include "remote/commands.hpp"
+#include "remote/server.hpp"
+#include "remote/state.hpp"
+#include "util/panic.hpp"
+
+namespace kyv::remote::commands {
+namespace {
+
+constexpr std::size_t kStartupRemoteBatches = 2;  // the first batches of PHONE_PATH_BATCHES
+
+void startup_log(std::string_view step, std::string_view error) {
+    boot::log_line(fmt::format("[remote] {}: {}", step, error));
+}
+
+// Runs `batches` in order on `conn` until one fails; its error, if any.
+std::optional<std::string> run_startup_batches(db::Connection& conn,
+                                               std::span<const std::string_view> batches) {
+    for (const std::string_view batch : batches)
+        if (auto done = conn.exec_batch(batch); !done) return done.error();
+    return std::nullopt;
+}
+
+// The LAN addresses and the certificates for them.
+Result<ca::ServerIdentity> load_startup_identity(const std::filesystem::path& data_dir) {
+    return ca::load_or_create(data_dir, lan_addresses());
+}
+
+// Step 7 of the file head.
+void start_ceremony(const shell::AppHandle& app, const std::filesystem::path& data_dir) {
+    auto identity = load_startup_identity(data_dir);
+    if (!identity) return startup_log("ceremony server not started", identity.error());
+    ceremony::CeremonyPages pages{
+        .profile = ceremony::trust_profile(identity->ca_der, identity->fingerprint),
+        // The phone page's template is not part of this build yet.
+        .page = served_page("", assets::env_core()),
+    };
+    auto handle = ceremony::start(*identity, std::move(pages), "0.0.0.0", 0);
+    if (!handle) return startup_log("ceremony server not started", handle.error());
+    if (auto* state = app.try_state<CeremonyState>()) state->store(std::move(*handle));
+}
+
+}  // namespace
+
+std::string served_page(std::string_view page_template, std::string_view env_core) {
+    std::string page;
+    for (std::size_t at = 0;;) {
+        const std::size_t marker = page_template.find(ENV_CORE_MARKER, at);
+        page.append(page_template.substr(at, marker - at));
+        if (marker == std::string_view::npos) return page;
+        page.append(env_core);
+        at = marker + ENV_CORE_MARKER.size();
+    }
+}
+
+void init_state(const shell::AppHandle& app) {
+    const auto data_dir = app.app_data_dir();
+    if (!data_dir) return startup_log("not started: no data folder", data_dir.error());
+
+    const std::span<const std::string_view> batches = db::schema::PHONE_PATH_BATCHES;
+    const auto* shared = app.try_state<db::Db>();
+    if (shared == nullptr) return startup_log("not started", "the database is not open");
+    if (auto failed = shared->with([&](db::Connection& conn) {
+            return run_startup_batches(conn, batches.first(kStartupRemoteBatches));
+        }))
+        return startup_log("not started: could not create the remote tables", *failed);
+
+    auto identity = load_startup_identity(*data_dir);
+    if (!identity) return startup_log("not started: certificates", identity.error());
+
+    const std::filesystem::path db_path = *data_dir / db::DB_FILE_NAME;
+    auto transport_conn = db::Connection::open(db_path);
+    if (!transport_conn) util::panic("open db for transport");
+    db::Db transport(std::move(*transport_conn));
+    transport.with([&](db::Connection& conn) {
+        if (auto failed = run_startup_batches(conn, batches.first(kStartupRemoteBatches)))
+            startup_log("remote tables on the command server's connection", *failed);
+        if (auto failed = run_startup_batches(conn, batches.subspan(kStartupRemoteBatches)))
+            startup_log("phone tables on the command server's connection", *failed);
+    });
+
+    // The assistant bridge is not part of this build yet: without one the
+    // command server answers native-app requests "NoRuntime".
+    auto server = server::start(*identity, transport, server::BindAddress{},
+                                server::ServerOptions{}, app, nullptr);
+    if (!server)
+        startup_log("command server not started", server.error());
+    else if (auto* state = app.try_state<RemoteState>())
+        state->store(std::move(*server));
+
+    start_ceremony(app, *data_dir);
+}
+
+}  // namespace kyv::remote::commands

@@ -1,0 +1,203 @@
+// Remote access in the real binary: the servers it starts with, the pairing
+// addresses and QR codes it hands out (read back with rsvg-convert and
+// zbarimg, the authority checked with openssl and sha256sum), a start whose
+// certificates cannot be written, and a desktop with a LAN address in a
+// network of its own (its own namespace and hosts file), where openssl and
+// curl play the phone.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "db/connection.hpp"
+#include "db/migrations.hpp"
+#include "fixtures/kyv_process.hpp"
+#include "fixtures/own_network.hpp"
+#include "fixtures/run_program.hpp"
+#include "fixtures/temp_dir.hpp"
+
+namespace kyv {
+namespace {
+
+using testing::KyvProcess;
+using testing::run_program;
+using testing::TempDir;
+
+// The first word `sha256sum` prints for `path`.
+std::string remote_sha256(const std::filesystem::path& path) {
+    const auto summed = run_program({"sha256sum", path.string()});
+    return summed.out.substr(0, summed.out.find(' '));
+}
+
+// What zbarimg reads from the SVG text rendered to PNG.
+std::string remote_decoded_qr(const std::string& svg, const TempDir& folder) {
+    const auto svg_path = folder / "qr.svg";
+    const auto png_path = folder / "qr.png";
+    std::ofstream(svg_path, std::ios::binary) << svg;
+    if (run_program({"rsvg-convert", "-o", png_path.string(), svg_path.string()}).exit_code != 0)
+        return "rsvg-convert failed";
+    std::string text = run_program({"zbarimg", "--quiet", "--raw", png_path.string()}).out;
+    if (text.ends_with('\n')) text.pop_back();
+    return text;
+}
+
+TEST(RemoteAccess, StartsWithTheApplicationAndPairs) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const auto status = kyv.call_resolved("remote_status", nlohmann::json::object());
+    const std::string fingerprint = remote_sha256(kyv.data_dir() / "remote-ca.der");
+    ASSERT_EQ(fingerprint.size(), 64u);
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["fingerprint"], fingerprint);
+    EXPECT_GT(status["port"].get<int>(), 0);
+    EXPECT_GT(status["ceremonyPort"].get<int>(), 0);
+    EXPECT_EQ(status["addresses"].back(), "127.0.0.1");
+    EXPECT_EQ(status["rejections"], 0);
+
+    const auto web = kyv.call_resolved("remote_open_pairing", nlohmann::json::object());
+    const std::string uri = web["uri"].get<std::string>();
+    const std::regex shape(
+        "https://[a-z0-9-]+\\.local:" + std::to_string(status["ceremonyPort"].get<int>()) +
+        "/pair#fp=" + fingerprint +
+        "&s=[0-9a-f]{64}&p=" + std::to_string(status["port"].get<int>()));
+    EXPECT_TRUE(std::regex_match(uri, shape)) << uri;
+    EXPECT_EQ(web["ttlMs"], 120000);
+    EXPECT_EQ(remote_decoded_qr(web["qrSvg"].get<std::string>(), home), uri);
+
+    // The reply's text, since its member order is part of the answer.
+    const std::string reply = kyv.call("mobile_open_pairing");
+    ASSERT_TRUE(reply.starts_with("resolved ")) << reply;
+    const auto first = nlohmann::ordered_json::parse(reply.substr(9));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : first.items()) keys.push_back(key);
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"payload", "qrSvg", "expiresAtMs", "ttlMs", "endpoint"}));
+    EXPECT_EQ(first["ttlMs"], 120000);
+    const auto payload = nlohmann::ordered_json::parse(first["payload"].get<std::string>());
+    std::vector<std::string> payload_keys;
+    for (const auto& [key, value] : payload.items()) payload_keys.push_back(key);
+    EXPECT_EQ(payload_keys, (std::vector<std::string>{"kind", "protocolVersion", "endpoint",
+                                                      "secret", "caPem", "expiresAt"}));
+    EXPECT_EQ(payload["endpoint"], first["endpoint"]);
+    std::ofstream(home / "ca.pem") << payload["caPem"].get<std::string>();
+    ASSERT_EQ(run_program({"openssl", "x509", "-in", (home / "ca.pem").string(), "-outform", "DER",
+                           "-out", (home / "ca.der").string()})
+                  .exit_code,
+              0);
+    EXPECT_EQ(remote_sha256(home / "ca.der"), fingerprint);
+    EXPECT_EQ(remote_decoded_qr(first["qrSvg"].get<std::string>(), home),
+              first["payload"].get<std::string>());
+
+    kyv.call_resolved("mobile_open_pairing", nlohmann::json::object());
+    const auto db = (kyv.data_dir() / "kyv.db").string();
+    EXPECT_EQ(run_program({"sqlite3", db,
+                           "SELECT state || ' ' || (consumed_at IS NOT NULL) || ' ' || "
+                           "(device_id IS NULL) FROM mobile_pairings ORDER BY rowid"})
+                  .out,
+              "CONSUMED 1 1\nOPEN 0 1\n");
+    const auto events = kyv.call_resolved("mobile_security_events", nlohmann::json::object());
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["event"], "PAIRING_OPENED");
+    EXPECT_EQ(events[0]["detail"], first["endpoint"]);
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
+TEST(RemoteAccess, CertificatesThatCannotBeWrittenLeaveItOff) {
+    TempDir home;
+    const auto data_dir = home / ".local/share/com.vemar.kyv-agent";
+    std::filesystem::create_directories(data_dir / "remote-ca.der");  // a folder where a file goes
+    KyvProcess kyv(home.path());
+    const auto status = kyv.call_resolved("remote_status", nlohmann::json::object());
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["addresses"], nlohmann::json::array());
+    EXPECT_EQ(kyv.call("remote_open_pairing"), "rejected the ceremony service is not running");
+    EXPECT_EQ(kyv.call("mobile_open_pairing"), "rejected the device service is not running");
+    const std::string log = testing::read_file(data_dir / "startup.log");
+    EXPECT_NE(log.find("[remote] not started: certificates: "), std::string::npos) << log;
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
+TEST(RemoteAccess, APhoneTableThatFailsLeavesTheServerRunning) {
+    TempDir home;
+    const auto data_dir = home / ".local/share/com.vemar.kyv-agent";
+    std::filesystem::create_directories(data_dir);
+    {
+        auto conn = db::Connection::open(data_dir / "kyv.db");
+        ASSERT_TRUE(conn && db::migrations::run(*conn, data_dir / "kyv.db"));
+        // The replay window's index cannot be made on this table, so the
+        // session batch fails and the two after it are not run.
+        ASSERT_TRUE(
+            conn->exec_batch("DROP TABLE mobile_seen_requests; DROP TABLE mobile_pairings; "
+                             "CREATE TABLE mobile_seen_requests (request_id TEXT);"));
+    }
+    KyvProcess kyv(home.path());
+    EXPECT_EQ(kyv.call_resolved("remote_status", nlohmann::json::object())["running"], true);
+    EXPECT_EQ(run_program({"sqlite3", (data_dir / "kyv.db").string(),
+                           "SELECT count(*) FROM sqlite_master WHERE name IN "
+                           "('remote_devices', 'remote_capabilities', 'mobile_pairings')"})
+                  .out,
+              "2\n");
+    const std::string log = testing::read_file(data_dir / "startup.log");
+    EXPECT_NE(log.find("[remote] phone tables on the command server's connection: "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
+TEST(RemoteAccess, ServesItsLanAddressInANetworkOfItsOwn) {
+    auto network = testing::OwnNetwork::enter({"192.168.77.5/24"});
+    if (!network) GTEST_SKIP() << "no network namespace here: " << network.error();
+    TempDir home;
+    // The resolver answers for the host name with a public, a shared-space, a
+    // loopback and a private address, in that order; "Kyv_LAN" is the slug
+    // "kyvlan".
+    std::ofstream(home / "hosts") << "127.0.0.1 localhost\n"
+                                     "8.8.4.4 kyvlan.local\n"
+                                     "100.100.1.1 kyvlan.local\n"
+                                     "127.0.1.1 kyvlan.local\n"
+                                     "192.168.77.5 kyvlan.local\n";
+    KyvProcess kyv(home.path(), {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                 "/usr/bin/mount --bind '" + (home / "hosts").string() +
+                                     "' /etc/hosts && HOSTNAME=Kyv_LAN && export HOSTNAME && "
+                                     "exec \"$0\" \"$@\""});
+    const auto status = kyv.call_resolved("remote_status", nlohmann::json::object());
+    EXPECT_EQ(status["addresses"],
+              nlohmann::json::array({"192.168.77.5", "8.8.4.4", "100.100.1.1", "127.0.0.1"}));
+    const std::string port = std::to_string(status["port"].get<int>());
+    const std::string ceremony_port = std::to_string(status["ceremonyPort"].get<int>());
+    const auto web = kyv.call_resolved("remote_open_pairing", nlohmann::json::object());
+    EXPECT_TRUE(web["uri"].get<std::string>().starts_with("https://kyvlan.local:" + ceremony_port +
+                                                          "/pair#fp="))
+        << web["uri"];
+    EXPECT_EQ(testing::read_file(kyv.data_dir() / "remote-leaf-ips.txt"),
+              "100.100.1.1,127.0.0.1,192.168.77.5,8.8.4.4");
+
+    // A phone on the LAN trusts the authority alone and reaches both ports at
+    // the LAN address: the served certificate names it, within the
+    // authority's constraints.
+    const std::string ca = (home / "lan-ca.pem").string();
+    ASSERT_EQ(run_program({"openssl", "x509", "-inform", "DER", "-in",
+                           (kyv.data_dir() / "remote-ca.der").string(), "-out", ca})
+                  .exit_code,
+              0);
+    const auto phone_sees = [&](const std::string& ip) {
+        return run_program({"openssl", "s_client", "-connect", "192.168.77.5:" + port, "-CAfile",
+                            ca, "-verify_return_error", "-verify_ip", ip, "-brief"});
+    };
+    const auto trusted = phone_sees("192.168.77.5");
+    EXPECT_EQ(trusted.exit_code, 0) << trusted.err;
+    EXPECT_NE(phone_sees("192.168.77.6").exit_code, 0);  // the check itself bites
+    const auto health =
+        run_program({"curl", "--silent", "--show-error", "--max-time", "20", "--cacert", ca,
+                     "--resolve", "kyvlan.local:" + ceremony_port + ":192.168.77.5",
+                     "https://kyvlan.local:" + ceremony_port + "/health"});
+    EXPECT_EQ(health.exit_code, 0) << health.err;
+    EXPECT_EQ(health.out, "ok");
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace kyv
