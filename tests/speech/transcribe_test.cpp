@@ -128,10 +128,12 @@ TEST(Transcribe, DeadlineStopsTheEngineAndLeavesNothing) {
     m.whisper.script("ignore-term\nlinger " + (pids / "grandchild").string() +
                      "\nout too late\nsleep 60000\n");
     const auto started = std::chrono::steady_clock::now();
-    auto result = transcribe(m.config(1s), heard_recording());
+    // Long enough for the engine to have recorded itself and started its
+    // descendant on a loaded machine before it is stopped.
+    auto result = transcribe(m.config(5s), heard_recording());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), std::string(UNAVAILABLE_PREFIX) +
-                                  "transcription did not finish within 1.0s and was stopped");
+                                  "transcription did not finish within 5.0s and was stopped");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     // Reaped, not a zombie; its descendant went with its group.
     const pid_t engine = m.whisper.record()["pid"].get<pid_t>();
