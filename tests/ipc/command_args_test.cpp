@@ -28,14 +28,8 @@ struct Case {
     std::string answer;
 };
 
-const std::string kUnavailable = " is not available in this build yet";
-
 // env_grant reads every argument before it looks the agent up.
 const std::string kNoSuchAgent = "rejected no such agent";
-
-std::string accepted(const std::string& command) {
-    return "rejected `" + command + "`" + kUnavailable;
-}
 
 TEST(CommandArgs, ConversionsAndTheirTexts) {
     // Three bytes pass the argument reader and are refused by the body, before
@@ -112,10 +106,7 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
         {"i64 past its range", "env_grant", with(grant, "ttlMs", 9223372036854775808u),
          "rejected invalid args `ttlMs` for command `env_grant`: invalid value: integer "
          "`9223372036854775808`, expected i64"},
-        {"u64 upper bound",
-         "mobile_security_events",
-         {{"limit", UINT64_MAX}},
-         accepted("mobile_security_events")},
+        {"u64 upper bound", "mobile_security_events", {{"limit", UINT64_MAX}}, "resolved []"},
         {"u64 negative",
          "mobile_security_events",
          {{"limit", -1}},
