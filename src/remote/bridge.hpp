@@ -9,7 +9,7 @@
 // observation paths with their OBSERVE_SCREEN check, capture rules, audit and
 // records — on connections it opens per call (vision::sight::open_store) and
 // closes before it returns. Its only data is the database path and the
-// capture back end; tests of the gate hand it a fake of their own.
+// capture back end. Tests of the gate hand the gate a fake of their own.
 //
 // Contract of every implementation:
 //   - the operations are synchronous and run on the calling thread; none
