@@ -153,6 +153,13 @@ Result<Observation> observe_target(db::Connection& conn, std::string_view agent_
                   });
 }
 
+Result<Observation> observe_selected(db::Connection& conn, std::string_view agent_id,
+                                     Capturer& capturer, std::int64_t now) {
+    const auto target = capture_store::selected_target(conn);
+    if (!target) return observe_screen(conn, agent_id, capturer, now);
+    return observe_target(conn, agent_id, capturer, *target, capture_store::list_rules(conn), now);
+}
+
 Result<void> insert_observation(db::Connection& conn, const Observation& o) {
     TRY(conn.execute(fmt::format("INSERT INTO agent_observations ({}) "
                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",

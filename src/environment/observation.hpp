@@ -213,6 +213,12 @@ Result<Observation> observe_target(db::Connection& conn, std::string_view agent_
                                    const std::vector<capture_store::CaptureRule>& rules,
                                    std::int64_t now);
 
+// The selected capture target (capture_store::selected_target) under the
+// stored rules, or the first display when none is selected; as observe_target
+// and observe_screen.
+Result<Observation> observe_selected(db::Connection& conn, std::string_view agent_id,
+                                     Capturer& capturer, std::int64_t now);
+
 // Stores the row, then removes every row but the newest 12 (time, then id)
 // with its file. A failed file removal is ignored.
 Result<void> insert_observation(db::Connection& conn, const Observation& observation);

@@ -1,5 +1,6 @@
 #include "platform/image.hpp"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +168,74 @@ Result<std::string> encode_webp(const RgbaView& image) {
 }
 
 }  // namespace
+
+Result<RgbaImage> decode_png(std::string_view bytes) {
+    // libpng's simplified reader catches its own errors; png_image_free
+    // releases what begin_read took on every way out but a finished read.
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
+        std::string reason = image.message;
+        png_image_free(&image);
+        return fail(fmt::format("not a PNG image: {}", reason));
+    }
+    if (std::uint64_t{image.width} * image.height > kMaxDecodedPixels) {
+        png_image_free(&image);
+        return fail(fmt::format("not a PNG image: {}x{} is too large", image.width, image.height));
+    }
+    image.format = PNG_FORMAT_RGBA;
+    RgbaImage out{std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image)), image.width, image.height};
+    if (png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr) == 0) {
+        std::string reason = image.message;
+        png_image_free(&image);
+        return fail(fmt::format("not a PNG image: {}", reason));
+    }
+    return out;
+}
+
+Result<RgbaImage> shrink_by_area(const RgbaImage& image, std::uint32_t width,
+                                 std::uint32_t height) {
+    if (width == 0 || height == 0 || width > image.width || height > image.height) {
+        return fail(
+            fmt::format("cannot shrink {}x{} to {}x{}", image.width, image.height, width, height));
+    }
+    const std::size_t source_row = std::size_t{image.width} * 4;
+    if (image.rgba.size() / source_row < image.height) {
+        return fail(fmt::format("the pixel buffer ({} bytes) is smaller than {}x{} RGBA pixels",
+                                image.rgba.size(), image.width, image.height));
+    }
+    // The target column of every source column, and how many fall in each.
+    std::vector<std::uint32_t> column_of(image.width);
+    std::vector<std::uint64_t> columns_in(width, 0);
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+        column_of[x] = static_cast<std::uint32_t>(std::uint64_t{x} * width / image.width);
+        ++columns_in[column_of[x]];
+    }
+    RgbaImage out{std::vector<std::uint8_t>(std::size_t{width} * height * 4), width, height};
+    std::vector<std::uint64_t> sums(std::size_t{width} * 4);
+    std::uint32_t y = 0;
+    for (std::uint32_t ty = 0; ty < height; ++ty) {
+        std::fill(sums.begin(), sums.end(), 0);
+        std::uint64_t rows = 0;
+        // Source rows arrive in order, so each target row takes a run of them.
+        for (; y < image.height && std::uint64_t{y} * height / image.height == ty; ++y, ++rows) {
+            const std::uint8_t* px = image.rgba.data() + y * source_row;
+            for (std::uint32_t x = 0; x < image.width; ++x, px += 4) {
+                std::uint64_t* sum = &sums[std::size_t{column_of[x]} * 4];
+                for (int c = 0; c < 4; ++c) sum[c] += px[c];
+            }
+        }
+        std::uint8_t* target = out.rgba.data() + std::size_t{ty} * width * 4;
+        for (std::uint32_t tx = 0; tx < width; ++tx) {
+            const std::uint64_t n = columns_in[tx] * rows;
+            for (int c = 0; c < 4; ++c) {
+                const std::uint64_t sum = sums[std::size_t{tx} * 4 + c];
+                target[std::size_t{tx} * 4 + c] = static_cast<std::uint8_t>((sum + n / 2) / n);
+            }
+        }
+    }
+    return out;
+}
 
 Result<ImageFormat> image_format_for(const std::filesystem::path& path) {
     const std::string extension = text::to_ascii_lower(path.extension().string());

@@ -3,9 +3,13 @@
 // the device, its session and its capability before it calls one of the four
 // operations, and turns the result into the phone's reply.
 //
-// The interface only: the system's implementation, which acts as the
-// assistant itself (agent "kyv") on connections it opens per call, lives
-// apart; tests hand the gate a fake of their own.
+// The system's implementation is DesktopBridge (bridge.cpp): it acts as the
+// assistant itself, agent "kyv", through the desktop's own paths — the turn
+// of the say commands under the model lease, the look of kyv_look, the
+// observation paths with their OBSERVE_SCREEN check, capture rules, audit and
+// records — on connections it opens per call (vision::sight::open_store) and
+// closes before it returns. Its only data is the database path and the
+// capture back end. Tests of the gate hand the gate a fake of their own.
 //
 // Contract of every implementation:
 //   - the operations are synchronous and run on the calling thread; none
@@ -20,12 +24,41 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "util/result.hpp"
 
+namespace kyv::environment::observation {
+class Capturer;
+}
+
 namespace kyv::remote::bridge {
+
+// The sentences a phone is shown when the bridge gives no result.
+inline constexpr std::string_view COULD_NOT_ANSWER = "Kyv could not answer that.";
+inline constexpr std::string_view MODEL_NOT_RUNNING =
+    "Kyv's local model is not running on the desktop.";
+inline constexpr std::string_view UNFINISHED_REPLY =
+    "Kyv started thinking but did not finish a reply.";
+inline constexpr std::string_view MODEL_BUSY =
+    "Kyv is busy with another request. Try again in a moment.";
+inline constexpr std::string_view NOTHING_TO_ANSWER = "There was nothing to answer.";
+inline constexpr std::string_view REPLY_STOPPED = "The reply was stopped.";
+inline constexpr std::string_view SCREEN_UNREADABLE = "Kyv could not read the desktop screen.";
+inline constexpr std::string_view UNFINISHED_LOOK =
+    "Kyv looked at the screen but did not finish a reply.";
+inline constexpr std::string_view CAPTURE_UNREADABLE = "could not read the capture: ";
+inline constexpr std::string_view FRAME_UNENCODABLE = "could not encode the frame: ";
+
+// The longer side of a screen frame is at most this many pixels.
+inline constexpr std::uint32_t kFrameSide = 1280;
+
+// "busy" gives MODEL_BUSY, "unavailable" MODEL_NOT_RUNNING, any other word
+// COULD_NOT_ANSWER.
+std::string_view lease_reply_text(std::string_view reason);
 
 struct BridgeStatus {
     bool reasoning_ready = false;
@@ -77,5 +110,53 @@ class RemoteBridge {
     virtual Result<ScreenLook, BridgeFailure> look(std::string_view asked) const = 0;
     virtual Result<ScreenFrame, BridgeFailure> view_screen() const = 0;
 };
+
+// The desktop's bridge over the database at `db_path`.
+//   status       the stored reasoning client's status (READY only counts)
+//                and the stored vision model's check; never fails
+//   chat         one plain turn of "kyv" (the say commands' frame and
+//                agents::runtime::say, lease 300 s); each outcome but SPOKE
+//                is its sentence, any other failure COULD_NOT_ANSWER
+//   look         OBSERVE_SCREEN now, else NotPermitted; then
+//                vision::sight::look_and_answer (lease 180 s); a failed look
+//                is NotPermitted when the grant is gone by then, else
+//                SCREEN_UNREADABLE; a blank answer UNFINISHED_LOOK; a
+//                connection that cannot be opened fails with its own text
+//   view_screen  OBSERVE_SCREEN now, else NotPermitted; the observation of
+//                the selected target or the first display (any failure,
+//                a denying rule included: NotPermitted); the capture file
+//                read and removed, shrunk by area averaging until its longer
+//                side is at most kFrameSide, sent as PNG in Base64
+// Thread safety: keeps nothing between calls; any number may run at once
+// (the model lease serialises model use with the desktop's own).
+class DesktopBridge final : public RemoteBridge {
+  public:
+    // On the process's X display, as the desktop's own capture commands.
+    explicit DesktopBridge(std::filesystem::path db_path);
+    // On another capture back end, which must serve concurrent calls.
+    DesktopBridge(std::filesystem::path db_path,
+                  std::shared_ptr<environment::observation::Capturer> capturer);
+
+    BridgeStatus status() const override;
+    Result<ChatReply> chat(std::string_view text) const override;
+    Result<ScreenLook, BridgeFailure> look(std::string_view asked) const override;
+    Result<ScreenFrame, BridgeFailure> view_screen() const override;
+
+  private:
+    std::filesystem::path db_path_;
+    std::shared_ptr<environment::observation::Capturer> capturer_;
+};
+
+// The size a frame of width × height is sent at: unchanged when its longer
+// side L is at most kFrameSide; else fitted, aspect kept, into the bounds
+// w·s × h·s (s = kFrameSide / L, each cut toward zero), each side rounded
+// (halves away from zero) and at least 1, so the longer side comes out as
+// kFrameSide or one less.
+struct FrameSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    friend bool operator==(const FrameSize&, const FrameSize&) = default;
+};
+FrameSize frame_size(std::uint32_t width, std::uint32_t height);
 
 }  // namespace kyv::remote::bridge

@@ -7,7 +7,6 @@
 
 #include "agents/lease.hpp"
 #include "environment/capability.hpp"
-#include "environment/capture_store.hpp"
 #include "text/text.hpp"
 #include "vision/report.hpp"
 
@@ -20,15 +19,6 @@ namespace observation = environment::observation;
 void mark_stage(db::Connection& conn, std::string_view agent_id, VisionStage stage,
                 std::string_view note, std::int64_t now) {
     (void)set_activity(conn, agent_id, stage, note, now);
-}
-
-Result<observation::Observation> capture_for_look(db::Connection& conn, std::string_view agent_id,
-                                                  observation::Capturer& capturer,
-                                                  std::int64_t now) {
-    const auto target = environment::capture_store::selected_target(conn);
-    if (!target) return observation::observe_screen(conn, agent_id, capturer, now);
-    return observation::observe_target(conn, agent_id, capturer, *target,
-                                       environment::capture_store::list_rules(conn), now);
 }
 
 }  // namespace
@@ -57,7 +47,7 @@ Result<VisualObservation> look(db::Connection& conn, std::string_view agent_id,
             .has_value();
     if (granted) mark_stage(conn, agent_id, VisionStage::Capturing, "", now);
 
-    auto captured = capture_for_look(conn, agent_id, capturer, now);
+    auto captured = observation::observe_selected(conn, agent_id, capturer, now);
     if (!captured) {
         if (granted)
             mark_stage(conn, agent_id, VisionStage::Failed, failure_note(captured.error()), now);

@@ -40,9 +40,6 @@ using testing::ScriptedCapturer;
 class ObservationTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* old = std::getenv("TMPDIR");
-        if (old != nullptr) old_tmpdir_ = old;
-        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
         auto conn = capture_store::ensure_schema(db_.path());
         ASSERT_TRUE(conn) << conn.error();
         conn_.emplace(std::move(*conn));
@@ -53,13 +50,6 @@ class ObservationTest : public ::testing::Test {
                                {agent}));
             ASSERT_TRUE(capability::grant(*conn_, agent, capability::Capability::ObserveScreen,
                                           std::nullopt, std::nullopt, 1));
-        }
-    }
-    void TearDown() override {
-        if (old_tmpdir_) {
-            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
         }
     }
 
@@ -86,10 +76,9 @@ class ObservationTest : public ::testing::Test {
         return rows ? std::set<std::string>(rows->begin(), rows->end()) : std::set<std::string>{};
     }
 
-    testing::TempDir tmp_;
+    testing::TempTmpdir tmp_;
     testing::TempDb db_;
     std::optional<db::Connection> conn_;
-    std::optional<std::string> old_tmpdir_;
     ScriptedCapturer capturer_;
 };
 

@@ -115,3 +115,53 @@ TEST(EncodeImage, RefusesWhatItCannotEncode) {
 
 }  // namespace
 }  // namespace kyv::platform
+
+namespace kyv::platform {
+namespace {
+
+TEST(DecodePng, ReadsBackWhatWasEncodedAndRefusesOtherBytes) {
+    const auto rgba = two_halves(10, 3);
+    const auto bytes = encode_image(ImageFormat::Png, {rgba, 10, 3}).value();
+    const auto decoded = decode_png(bytes);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->width, 10u);
+    EXPECT_EQ(decoded->height, 3u);
+    EXPECT_EQ(decoded->rgba, rgba);
+
+    const auto jpeg = encode_image(ImageFormat::Jpeg, {rgba, 10, 3}).value();
+    for (const std::string& other :
+         {std::string("png"), std::string(), jpeg, bytes.substr(0, 60)}) {
+        const auto refused = decode_png(other);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().starts_with("not a PNG image: ")) << refused.error();
+    }
+}
+
+TEST(ShrinkByArea, EverySourcePixelCountsInExactlyOneTargetPixel) {
+    // One row 3 → 2: columns 0 and 1 meet in the first pixel, 2 alone in the second.
+    const RgbaImage row{{0, 0, 0, 255, 255, 100, 1, 255, 10, 20, 30, 40}, 3, 1};
+    const auto two = shrink_by_area(row, 2, 1);
+    ASSERT_TRUE(two) << two.error();
+    EXPECT_EQ(two->rgba, (std::vector<std::uint8_t>{128, 50, 1, 255, 10, 20, 30, 40}));
+
+    // 4 × 4 → 2 × 2: each target pixel is the mean of one 2 × 2 block.
+    RgbaImage square{std::vector<std::uint8_t>(4 * 4 * 4), 4, 4};
+    for (std::uint32_t y = 0; y < 4; ++y)
+        for (std::uint32_t x = 0; x < 4; ++x)
+            square.rgba[(y * 4 + x) * 4] = static_cast<std::uint8_t>(y * 4 + x);
+    const auto quarter = shrink_by_area(square, 2, 2);
+    ASSERT_TRUE(quarter) << quarter.error();
+    std::vector<std::uint8_t> reds;
+    for (std::size_t i = 0; i < quarter->rgba.size(); i += 4) reds.push_back(quarter->rgba[i]);
+    // (0+1+4+5)/4 = 2.5 rounds up; (2+3+6+7)/4 = 4.5; (8+9+12+13)/4 = 10.5; 12.5.
+    EXPECT_EQ(reds, (std::vector<std::uint8_t>{3, 5, 11, 13}));
+
+    // The same size is a copy; larger or empty targets and short buffers fail.
+    EXPECT_EQ(shrink_by_area(square, 4, 4).value().rgba, square.rgba);
+    EXPECT_FALSE(shrink_by_area(square, 5, 4));
+    EXPECT_FALSE(shrink_by_area(square, 2, 0));
+    EXPECT_FALSE(shrink_by_area(RgbaImage{std::vector<std::uint8_t>(10), 4, 4}, 2, 2));
+}
+
+}  // namespace
+}  // namespace kyv::platform

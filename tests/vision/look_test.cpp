@@ -76,8 +76,6 @@ class StubVision final : public ollama::VisionModel {
 class LookTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
         auto conn = sight::open_store(db_.path());
         ASSERT_TRUE(conn) << conn.error();
         conn_.emplace(std::move(*conn));
@@ -87,13 +85,6 @@ class LookTest : public ::testing::Test {
                 conn_->execute("INSERT INTO agents (agent_id, name, role, created_at, updated_at) "
                                "VALUES (?1, ?1, '', 0, 0)",
                                {agent}));
-    }
-    void TearDown() override {
-        if (old_tmpdir_) {
-            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
     }
 
     void grant(const char* agent) {
@@ -120,10 +111,9 @@ class LookTest : public ::testing::Test {
             .value_or(-1);
     }
 
-    testing::TempDir tmp_;
+    testing::TempTmpdir tmp_;
     testing::TempDb db_;
     std::optional<db::Connection> conn_;
-    std::optional<std::string> old_tmpdir_;
     ScriptedCapturer capturer_;
     StubVision vision_;
 };
