@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -26,6 +27,15 @@ struct RgbaView {
     std::span<const std::uint8_t> rgba;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+};
+
+// Pixels held in memory: width × height RGBA pixels, rows from top to bottom.
+struct RgbaImage {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    RgbaView view() const { return {rgba, width, height}; }
 };
 
 // The format that the extension of `path` names, ASCII case ignored: ".png";

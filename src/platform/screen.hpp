@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/image.hpp"
 #include "util/result.hpp"
 
 namespace kyv::platform {
@@ -26,13 +27,6 @@ struct DisplayInfo {
     std::uint32_t id = 0;
     std::int32_t x = 0;
     std::int32_t y = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
-
-// 8-bit RGBA pixels, rows from top to bottom.
-struct RgbaImage {
-    std::vector<std::uint8_t> rgba;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };
