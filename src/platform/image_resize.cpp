@@ -61,7 +61,7 @@ AxisTaps axis_taps(std::uint32_t in, std::uint32_t out) {
 void filter_row(const std::uint8_t* row, const AxisTaps& taps, float* out) {
     const std::size_t width = taps.first.size();
     for (std::size_t x = 0; x < width; ++x) {
-        const float* weights = &taps.weights[x * taps.stride];
+        const float* weights = taps.weights.data() + x * taps.stride;
         const std::uint8_t* pixel = row + std::size_t{taps.first[x]} * 4;
         float r = 0, g = 0, b = 0, a = 0;
         for (std::uint32_t k = 0; k < taps.count[x]; ++k, pixel += 4) {
@@ -104,21 +104,22 @@ RgbaImage resize_lanczos3(const RgbaImage& image, std::uint32_t width, std::uint
         const std::uint32_t count = down.count[y];
         for (; next_row < first + count; ++next_row) {
             filter_row(image.rgba.data() + next_row * in_stride, across,
-                       &rows[(next_row % window) * line]);
+                       rows.data() + (next_row % window) * line);
         }
-        std::fill(sum.begin(), sum.end(), 0.0F);
+        float* acc = sum.data();
+        std::fill(acc, acc + line, 0.0F);
         for (std::uint32_t k = 0; k < count; ++k) {
             const float w = down.weights[y * down.stride + k];
-            const float* src = &rows[((first + k) % window) * line];
-            for (std::size_t i = 0; i < line; ++i) sum[i] += w * src[i];
+            const float* src = rows.data() + ((first + k) % window) * line;
+            for (std::size_t i = 0; i < line; ++i) acc[i] += w * src[i];
         }
         std::uint8_t* dst = out.rgba.data() + y * line;
         for (std::size_t i = 0; i < line; i += 4) {
-            const float alpha = sum[i + 3];
+            const float alpha = acc[i + 3];
             const float unmultiply = alpha > 0.0F ? 255.0F / alpha : 0.0F;
-            dst[i + 0] = to_byte(sum[i + 0] * unmultiply);
-            dst[i + 1] = to_byte(sum[i + 1] * unmultiply);
-            dst[i + 2] = to_byte(sum[i + 2] * unmultiply);
+            dst[i + 0] = to_byte(acc[i + 0] * unmultiply);
+            dst[i + 1] = to_byte(acc[i + 1] * unmultiply);
+            dst[i + 2] = to_byte(acc[i + 2] * unmultiply);
             dst[i + 3] = to_byte(alpha);
         }
     }
