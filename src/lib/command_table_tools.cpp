@@ -1,6 +1,7 @@
 // The command table's rows for tools and commerce, in the order command_rows()
 // lists them. Binding a row to its body: lib/command_table_rows.hpp.
 #include "commands/commerce_commands.hpp"
+#include "commerce/images.hpp"
 #include "lib/command_table_rows.hpp"
 #include "tools/fs.hpp"
 #include "tools/powershell.hpp"
@@ -45,10 +46,10 @@ constexpr CommandRow kRows[] = {
                 bind<tools::fs_move_files>)),
     on_pool(row("image_create", Sync, {},
                 {text("prompt"), u32("width"), u32("height"), u32("quantity")},
-                unavailable)),
-    row("image_engine_configured", Sync, {}, {}, unavailable),
-    on_pool(row("image_upscale", Sync, {}, {text("path")}, unavailable)),
-    on_pool(row("image_verify", Sync, {}, {text("path")}, unavailable)),
+                bind<commerce::images::image_create>)),
+    row("image_engine_configured", Sync, {}, {}, bind<commerce::images::image_engine_configured>),
+    on_pool(row("image_upscale", Sync, {}, {text("path")}, bind<commerce::images::image_upscale>)),
+    on_pool(row("image_verify", Sync, {}, {text("path")}, bind<commerce::images::image_verify>)),
     on_pool(row("process_find_by_name", Sync, {}, {text("name")}, bind<tools::process_find_by_name>)),
     on_pool(row("process_kill_by_name", Sync, {}, {text("name")}, bind<tools::process_kill_by_name>)),
     on_pool(row("process_launch", Sync, {}, {text("appPathOrName")}, bind<tools::process_launch>)),

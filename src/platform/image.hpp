@@ -37,6 +37,15 @@ struct RgbaView {
     std::uint32_t height = 0;
 };
 
+// Pixels held in memory: width × height RGBA pixels, rows from top to bottom.
+struct RgbaImage {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    RgbaView view() const { return {rgba, width, height}; }
+};
+
 // The format that the extension of `path` names, ASCII case ignored: ".png";
 // ".jpg" or ".jpeg"; ".webp". Any other extension (or none) is an error.
 Result<ImageFormat> image_format_for(const std::filesystem::path& path);

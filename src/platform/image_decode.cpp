@@ -1,0 +1,256 @@
+#include "platform/image_decode.hpp"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+#include <jpeglib.h>
+// After jpeglib.h, which it needs: the message codes.
+#include <jerror.h>
+#include <png.h>
+#include <webp/decode.h>
+
+#include "util/checked.hpp"
+
+namespace kyv::platform {
+namespace {
+
+// As in the encoders: a function that calls setjmp owns no object with a
+// destructor; the pixels and everything else that must outlive a jump live in
+// the caller's frame. Each library is driven in two steps, the header and
+// then the pixels, so the caller can check the size and allocate in between.
+
+// The pixel memory of a width × height RGBA image, or none when it exceeds
+// `limit` (or 64 bits).
+std::optional<std::size_t> pixel_bytes_within(std::uint64_t width, std::uint64_t height,
+                                              std::size_t limit) {
+    const auto pixels = util::checked_mul<std::uint64_t>(width, height);
+    const auto bytes = pixels ? util::checked_mul<std::uint64_t>(*pixels, 4) : std::nullopt;
+    if (!bytes || *bytes > limit) return std::nullopt;
+    return static_cast<std::size_t>(*bytes);
+}
+
+std::string too_large_text(std::string_view format, std::uint64_t width, std::uint64_t height,
+                           std::size_t limit) {
+    const auto pixels = util::checked_mul<std::uint64_t>(width, height);
+    const auto bytes = pixels ? util::checked_mul<std::uint64_t>(*pixels, 4) : std::nullopt;
+    return fmt::format(
+        "{}: an image of {}x{} pixels needs {} bytes of pixel memory, more than the limit of {}",
+        format, width, height, bytes ? fmt::to_string(*bytes) : "over 2^64", limit);
+}
+
+// ---- PNG --------------------------------------------------------------------
+
+struct PngSource {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t offset = 0;
+    char message[256] = {};
+};
+
+void png_source_read(png_structp png, png_bytep out, png_size_t length) {
+    auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (length > source->size - source->offset) png_error(png, "the file ends too early");
+    std::memcpy(out, source->data + source->offset, length);
+    source->offset += length;
+}
+
+void png_decode_error(png_structp png, png_const_charp message) {
+    auto* source = static_cast<PngSource*>(png_get_error_ptr(png));
+    std::snprintf(source->message, sizeof source->message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void png_decode_warning(png_structp, png_const_charp) {}
+
+// Reads the header and sets up the conversion to 8-bit RGBA.
+bool png_decode_head(png_structp png, png_infop info, png_uint_32* width, png_uint_32* height,
+                     png_size_t* row_bytes) {
+    if (setjmp(png_jmpbuf(png)) != 0) return false;
+    png_read_info(png, info);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    *width = png_get_image_width(png, info);
+    *height = png_get_image_height(png, info);
+    *row_bytes = png_get_rowbytes(png, info);
+    return true;
+}
+
+bool png_decode_rows(png_structp png, png_bytepp rows) {
+    if (setjmp(png_jmpbuf(png)) != 0) return false;
+    png_read_image(png, rows);
+    return true;
+}
+
+Result<RgbaImage> decode_png(std::string_view bytes, std::size_t limit) {
+    PngSource source{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, png_decode_error,
+                                             png_decode_warning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (info == nullptr) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return fail("PNG: out of memory");
+    }
+    png_set_read_fn(png, &source, png_source_read);
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    png_size_t row_bytes = 0;
+    RgbaImage image;
+    std::vector<png_bytep> rows;
+    std::string error;
+    if (!png_decode_head(png, info, &width, &height, &row_bytes)) {
+        error = fmt::format("PNG: {}", source.message);
+    } else if (const auto size = pixel_bytes_within(width, height, limit); !size) {
+        error = too_large_text("PNG", width, height, limit);
+    } else if (row_bytes != std::size_t{width} * 4) {
+        error = "PNG: the pixels could not be converted to RGBA";
+    } else {
+        image = {.rgba = std::vector<std::uint8_t>(*size), .width = width, .height = height};
+        rows.resize(height);
+        for (png_uint_32 y = 0; y < height; ++y) rows[y] = image.rgba.data() + y * row_bytes;
+        if (!png_decode_rows(png, rows.data())) error = fmt::format("PNG: {}", source.message);
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    if (!error.empty()) return fail(std::move(error));
+    return image;
+}
+
+// ---- JPEG -------------------------------------------------------------------
+
+struct JpegDecodeError {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX] = {};
+};
+
+[[noreturn]] void jpeg_decode_error_exit(j_common_ptr cinfo) {
+    auto* error = reinterpret_cast<JpegDecodeError*>(cinfo->err);
+    cinfo->err->format_message(cinfo, error->message);
+    std::longjmp(error->jump, 1);
+}
+
+// Warnings pass, except the one for a file cut short: libjpeg would fill the
+// missing part with grey and call the image fine.
+void jpeg_decode_message(j_common_ptr cinfo, int level) {
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_decode_error_exit(cinfo);
+}
+
+bool jpeg_decode_head(jpeg_decompress_struct& cinfo, JpegDecodeError& error, std::string_view bytes,
+                      std::size_t limit) {
+    cinfo.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = jpeg_decode_error_exit;
+    error.manager.emit_message = jpeg_decode_message;
+    if (setjmp(error.jump) != 0) return false;
+    jpeg_create_decompress(&cinfo);
+    cinfo.mem->max_memory_to_use = static_cast<long>(limit);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
+                 static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_EXT_RGBA;
+    return true;
+}
+
+bool jpeg_decode_rows(jpeg_decompress_struct& cinfo, JpegDecodeError& error, std::uint8_t* pixels) {
+    if (setjmp(error.jump) != 0) return false;
+    jpeg_start_decompress(&cinfo);
+    const std::size_t stride = std::size_t{cinfo.output_width} * 4;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = pixels + std::size_t{cinfo.output_scanline} * stride;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    return true;
+}
+
+Result<RgbaImage> decode_jpeg(std::string_view bytes, std::size_t limit) {
+    jpeg_decompress_struct cinfo{};
+    JpegDecodeError jpeg_error;
+    RgbaImage image;
+    std::string error;
+    if (!jpeg_decode_head(cinfo, jpeg_error, bytes, limit)) {
+        error = fmt::format("JPEG: {}", jpeg_error.message);
+    } else if (const auto size = pixel_bytes_within(cinfo.image_width, cinfo.image_height, limit);
+               !size) {
+        error = too_large_text("JPEG", cinfo.image_width, cinfo.image_height, limit);
+    } else {
+        image = {.rgba = std::vector<std::uint8_t>(*size),
+                 .width = cinfo.image_width,
+                 .height = cinfo.image_height};
+        if (!jpeg_decode_rows(cinfo, jpeg_error, image.rgba.data())) {
+            error = fmt::format("JPEG: {}", jpeg_error.message);
+        } else if (cinfo.output_width != image.width || cinfo.output_height != image.height) {
+            error = "JPEG: the decoded size differs from the header's";
+        }
+    }
+    jpeg_destroy_decompress(&cinfo);
+    if (!error.empty()) return fail(std::move(error));
+    return image;
+}
+
+// ---- WebP -------------------------------------------------------------------
+
+std::string_view webp_status_text(VP8StatusCode status) {
+    switch (status) {
+        case VP8_STATUS_OUT_OF_MEMORY:
+            return "out of memory";
+        case VP8_STATUS_INVALID_PARAM:
+            return "invalid parameter";
+        case VP8_STATUS_BITSTREAM_ERROR:
+            return "the bitstream is damaged";
+        case VP8_STATUS_UNSUPPORTED_FEATURE:
+            return "the file uses a feature this decoder does not support";
+        case VP8_STATUS_NOT_ENOUGH_DATA:
+            return "the file ends too early";
+        default:
+            return "the decoder failed";
+    }
+}
+
+Result<RgbaImage> decode_webp(std::string_view bytes, std::size_t limit) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    WebPBitstreamFeatures features{};
+    if (const auto status = WebPGetFeatures(data, bytes.size(), &features); status != VP8_STATUS_OK)
+        return fail(fmt::format("WebP: {}", webp_status_text(status)));
+    if (features.has_animation) return fail("WebP: animated images are not supported");
+    const auto size = pixel_bytes_within(static_cast<std::uint32_t>(features.width),
+                                         static_cast<std::uint32_t>(features.height), limit);
+    if (!size) return fail(too_large_text("WebP", features.width, features.height, limit));
+
+    RgbaImage image{.rgba = std::vector<std::uint8_t>(*size),
+                    .width = static_cast<std::uint32_t>(features.width),
+                    .height = static_cast<std::uint32_t>(features.height)};
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return fail("WebP: the decoder library does not match");
+    config.output.colorspace = MODE_RGBA;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = image.rgba.data();
+    config.output.u.RGBA.stride = features.width * 4;
+    config.output.u.RGBA.size = image.rgba.size();
+    const auto status = WebPDecode(data, bytes.size(), &config);
+    WebPFreeDecBuffer(&config.output);
+    if (status != VP8_STATUS_OK) return fail(fmt::format("WebP: {}", webp_status_text(status)));
+    return image;
+}
+
+}  // namespace
+
+Result<RgbaImage> decode_image(ImageFormat format, std::string_view bytes,
+                               std::size_t max_pixel_bytes) {
+    switch (format) {
+        case ImageFormat::Png:
+            return decode_png(bytes, max_pixel_bytes);
+        case ImageFormat::Jpeg:
+            return decode_jpeg(bytes, max_pixel_bytes);
+        case ImageFormat::Webp:
+            return decode_webp(bytes, max_pixel_bytes);
+    }
+    return fail("unknown image format");
+}
+
+}  // namespace kyv::platform
