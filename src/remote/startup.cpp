@@ -1,6 +1,7 @@
 #include "remote/startup.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,10 +96,11 @@ void init_state(const shell::AppHandle& app) {
             startup_log("phone tables on the command server's connection", *failed);
     });
 
-    // The assistant bridge is not part of this build yet: without one the
-    // command server answers native-app requests "NoRuntime".
+    // The phone's status, chat, look and screen requests run as the
+    // assistant's own work over the same database.
     auto server = server::start(*identity, transport, server::BindAddress{},
-                                server::ServerOptions{}, app, nullptr);
+                                server::ServerOptions{}, app,
+                                std::make_shared<const bridge::DesktopBridge>(db_path));
     if (!server)
         startup_log("command server not started", server.error());
     else if (auto* state = app.try_state<RemoteState>())
