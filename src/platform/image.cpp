@@ -169,30 +169,6 @@ Result<std::string> encode_webp(const RgbaView& image) {
 
 }  // namespace
 
-Result<RgbaImage> decode_png(std::string_view bytes) {
-    // libpng's simplified reader catches its own errors; png_image_free
-    // releases what begin_read took on every way out but a finished read.
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
-        std::string reason = image.message;
-        png_image_free(&image);
-        return fail(fmt::format("not a PNG image: {}", reason));
-    }
-    if (std::uint64_t{image.width} * image.height > kMaxDecodedPixels) {
-        png_image_free(&image);
-        return fail(fmt::format("not a PNG image: {}x{} is too large", image.width, image.height));
-    }
-    image.format = PNG_FORMAT_RGBA;
-    RgbaImage out{std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image)), image.width, image.height};
-    if (png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr) == 0) {
-        std::string reason = image.message;
-        png_image_free(&image);
-        return fail(fmt::format("not a PNG image: {}", reason));
-    }
-    return out;
-}
-
 Result<RgbaImage> shrink_by_area(const RgbaImage& image, std::uint32_t width,
                                  std::uint32_t height) {
     if (width == 0 || height == 0 || width > image.width || height > image.height) {

@@ -1,7 +1,7 @@
 // Encoding 8-bit RGBA pixels (4 bytes a pixel, rows from top to bottom, no
-// padding between rows) as PNG, JPEG or WebP, in memory; reading a PNG back
-// into such pixels; and shrinking them by area averaging. The format follows
-// a file name's extension. The codecs never end the process: a library
+// padding between rows) as PNG, JPEG or WebP, in memory, and shrinking them
+// by area averaging (platform/image_decode.hpp reads them back). The format
+// follows a file name's extension. The codecs never end the process: a library
 // failure is an error text like any other.
 //
 // PNG keeps the alpha channel and uses a fast compression level (screenshots
@@ -22,13 +22,6 @@
 namespace kyv::platform {
 
 enum class ImageFormat { Png, Jpeg, Webp };
-
-// 8-bit RGBA pixels, rows from top to bottom.
-struct RgbaImage {
-    std::vector<std::uint8_t> rgba;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
 
 // Pixels to encode. `rgba` holds at least width × height × 4 bytes.
 struct RgbaView {
@@ -53,12 +46,6 @@ Result<ImageFormat> image_format_for(const std::filesystem::path& path);
 // The encoded file's bytes. Fails for an empty image, a buffer shorter than
 // its dimensions, dimensions the format cannot hold, or an encoder error.
 Result<std::string> encode_image(ImageFormat format, const RgbaView& image);
-
-// The pixels of a PNG file's bytes, whatever its own colour type and depth,
-// as 8-bit RGBA. Fails with "not a PNG image: {reason}" for bytes libpng
-// cannot read, and for a picture larger than kMaxDecodedPixels.
-inline constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t{1} << 28;
-Result<RgbaImage> decode_png(std::string_view bytes);
 
 // `image` shrunk to width × height by area averaging: source pixel (x, y)
 // belongs to target pixel (x · width / image.width, y · height /

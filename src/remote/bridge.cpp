@@ -16,6 +16,7 @@
 #include "environment/observation.hpp"
 #include "platform/files.hpp"
 #include "platform/image.hpp"
+#include "platform/image_decode.hpp"
 #include "reasoning/ollama.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
@@ -65,7 +66,7 @@ std::string_view bridge_confidence_word(vision::report::Confidence confidence) {
 Result<platform::RgbaImage> take_capture(const std::string& image_path) {
     auto bytes = platform::read_file(image_path);
     (void)platform::remove_own_file(observation::capture_folder(), image_path);
-    return platform::decode_png(TRY(std::move(bytes)));
+    return platform::decode_image(platform::ImageFormat::Png, TRY(std::move(bytes)));
 }
 
 }  // namespace

@@ -119,24 +119,6 @@ TEST(EncodeImage, RefusesWhatItCannotEncode) {
 namespace kyv::platform {
 namespace {
 
-TEST(DecodePng, ReadsBackWhatWasEncodedAndRefusesOtherBytes) {
-    const auto rgba = two_halves(10, 3);
-    const auto bytes = encode_image(ImageFormat::Png, {rgba, 10, 3}).value();
-    const auto decoded = decode_png(bytes);
-    ASSERT_TRUE(decoded) << decoded.error();
-    EXPECT_EQ(decoded->width, 10u);
-    EXPECT_EQ(decoded->height, 3u);
-    EXPECT_EQ(decoded->rgba, rgba);
-
-    const auto jpeg = encode_image(ImageFormat::Jpeg, {rgba, 10, 3}).value();
-    for (const std::string& other :
-         {std::string("png"), std::string(), jpeg, bytes.substr(0, 60)}) {
-        const auto refused = decode_png(other);
-        ASSERT_FALSE(refused);
-        EXPECT_TRUE(refused.error().starts_with("not a PNG image: ")) << refused.error();
-    }
-}
-
 TEST(ShrinkByArea, EverySourcePixelCountsInExactlyOneTargetPixel) {
     // One row 3 → 2: columns 0 and 1 meet in the first pixel, 2 alone in the second.
     const RgbaImage row{{0, 0, 0, 255, 255, 100, 1, 255, 10, 20, 30, 40}, 3, 1};

@@ -334,7 +334,7 @@ TEST_F(BridgeTest, ScreenRefusalsAndAnUnreadableCapture) {
     capturer_->identity = {.app = "editor", .window = "notes"};
     capturer_->bytes = "png";
     const std::string unreadable = failure_text(bridge_.view_screen());
-    EXPECT_TRUE(unreadable.starts_with("could not read the capture: not a PNG image: "))
+    EXPECT_TRUE(unreadable.starts_with("could not read the capture: PNG: "))
         << unreadable;
     EXPECT_EQ(capture_files(), 0u);
     EXPECT_EQ(count("agent_observations"), 1);
