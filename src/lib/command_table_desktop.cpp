@@ -1,7 +1,10 @@
 // The command table's rows for the desktop shell: hotkeys, overlay and updates,
 // in the order command_rows() lists them. Binding a row to its body:
 // lib/command_table_rows.hpp.
+#include "hotkeys/commands.hpp"
+#include "hotkeys/registrar.hpp"
 #include "lib/command_table_rows.hpp"
+#include "overlay/commands.hpp"
 #include "update/commands.hpp"
 
 namespace kyv::lib {
@@ -12,16 +15,16 @@ using enum StateKind;
 
 constexpr CommandRow kRows[] = {
     // clang-format off
-    row("hotkeys_clear", Sync, {App, DbPath}, {}, unavailable),
-    row("hotkeys_list", Sync, {DbPath}, {}, unavailable),
+    row("hotkeys_clear", Sync, {App, DbPath}, {}, bind<hotkeys::commands::hotkeys_clear>),
+    row("hotkeys_list", Sync, {DbPath}, {}, bind<hotkeys::commands::hotkeys_list>),
     row("hotkeys_set", Sync, {App, DbPath},
         {record_list("bindings", "HotkeyBindingInput")},
-        unavailable),
-    row("hotkeys_status", Sync, {App}, {}, unavailable),
-    row("overlay_mode", Sync, {OverlayState}, {}, unavailable),
+        bind<hotkeys::commands::hotkeys_set>),
+    row("hotkeys_status", Sync, {App}, {}, bind<hotkeys::registrar::last_outcomes>),
+    row("overlay_mode", Sync, {OverlayState}, {}, bind<overlay::commands::overlay_mode>),
     row("overlay_set_mode", Sync, {App, OverlayState},
         {record("mode", "OverlayMode"), boolean("operatorInitiated")},
-        unavailable),
+        bind<overlay::commands::overlay_set_mode>),
     row("update_check", Async, {App, DbPath}, {boolean("force")},
         bind<update::commands::update_check>),
     row("update_install", Async, {App, DbPath}, {boolean("operatorAsked")},

@@ -10,6 +10,7 @@
 
 #include "boot/startup_log.hpp"
 #include "db/db.hpp"
+#include "hotkeys/registrar.hpp"
 #include "ipc/managed_state.hpp"
 #include "lib/app_config.hpp"
 #include "lib/dispatch.hpp"
@@ -17,6 +18,7 @@
 #include "lib/setup.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/folders.hpp"
+#include "platform/x11_keys.hpp"
 #include "util/panic.hpp"
 #include "util/product.hpp"
 #include "util/thread.hpp"
@@ -81,6 +83,18 @@ void checkpoint_database(const shell::AppHandle& app) {
 
 }  // namespace
 
+std::unique_ptr<platform::KeyGrabber> display_keys(platform::KeyEventSink sink) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return nullptr;
+    auto grabber = platform::make_x11_key_grabber(std::nullopt, std::move(sink));
+    if (!grabber) {
+        boot::log_line(
+            fmt::format("[hotkeys] global shortcuts stay inside Kyv: {}", grabber.error()));
+        return nullptr;
+    }
+    return std::move(*grabber);
+}
+
 RunParts default_parts() {
     RunParts parts;
     parts.claim_data_folder = claim_data_folder;
@@ -89,8 +103,8 @@ RunParts default_parts() {
     parts.build_config = app_config;
     parts.dispatch = dispatch_command;
     parts.setup = setup;
-    // The hotkeys' press handler joins here; until then presses do nothing.
-    parts.on_shortcut = {};
+    parts.on_shortcut = hotkeys::registrar::on_shortcut;
+    parts.system_keys = display_keys;
     parts.start_gateway = start_gateway;
     return parts;
 }
@@ -111,7 +125,8 @@ void run_with(RunParts parts) {
     shell::Builder builder;
     builder.plugin(updater_plugin())
         .plugin(shell::OpenerPlugin{})
-        .plugin(shell::GlobalShortcutPlugin{std::move(parts.on_shortcut)})
+        .plugin(
+            shell::GlobalShortcutPlugin{std::move(parts.on_shortcut), std::move(parts.system_keys)})
         .invoke_handler(std::move(parts.dispatch))
         .setup(std::move(parts.setup));
     // 7. The configuration.

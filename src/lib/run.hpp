@@ -2,7 +2,8 @@
 //
 // `run` raises the descriptor limit, claims the data folder (instance.hpp:
 // one Kyv per folder), opens the start-up log, builds the shell with its plugins (updater,
-// opener, global shortcuts with the hotkey press handler), the command
+// opener, global shortcuts with the hotkey press handler, grabbed on the X
+// display when $DISPLAY names one), the command
 // handler and the setup hook, builds the embedded configuration on a thread
 // with an 8 MiB stack, and runs the event loop on the calling (main) thread
 // until the application exits; the process then exits with that code. Once
@@ -17,6 +18,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "shell/app.hpp"
 #include "shell/config.hpp"
@@ -38,10 +40,19 @@ struct RunParts {
     shell::CommandHandler dispatch;      // the command dispatcher
     shell::SetupHook setup;              // the setup hook
     shell::ShortcutHandler on_shortcut;  // the hotkeys' press handler
+    // The system key grabber under the shortcut registry; none keeps the
+    // shortcuts inside the application.
+    shell::SystemKeysFactory system_keys;
     // Starts the IPC gateway of the built application; none in tests that
     // keep out of the home folder.
     std::function<shell::Gateway(const shell::AppHandle&)> start_gateway;
 };
+
+// The X11 key grabber on $DISPLAY; null (the shortcuts stay inside the
+// application) when DISPLAY is unset or empty, or when the display cannot be
+// opened, which is logged as "[hotkeys] global shortcuts stay inside Kyv:
+// {reason}".
+std::unique_ptr<platform::KeyGrabber> display_keys(platform::KeyEventSink sink);
 
 // Starts the gateway in the application's data folder and prints where it
 // listens; panics when it cannot start (nothing could reach the application).

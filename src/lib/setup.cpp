@@ -1,10 +1,6 @@
 // The setup hook, step by step in the order the rest of the system relies on:
 // the database is migrated before any other connection opens, and every
 // managed state is registered before the first command can run.
-//
-// Steps whose subsystems are not built yet are single calls that do nothing
-// for now (seed_and_register_hotkeys, place_overlay); each says what it will
-// do.
 #include "lib/setup.hpp"
 
 #include <filesystem>
@@ -19,15 +15,21 @@
 #include "db/connection.hpp"
 #include "db/db.hpp"
 #include "environment/capability.hpp"
+#include "hotkeys/registrar.hpp"
+#include "hotkeys/store.hpp"
 #include "identity/store.hpp"
 #include "inbox/reminder.hpp"
 #include "ipc/managed_state.hpp"
 #include "lib/tray.hpp"
 #include "office/store.hpp"
+#include "overlay/position.hpp"
+#include "overlay/state.hpp"
 #include "remote/startup.hpp"
 #include "remote/state.hpp"
 #include "schedule/engine.hpp"
 #include "schedule/runner.hpp"
+#include "settings/store.hpp"
+#include "util/clock.hpp"
 #include "util/panic.hpp"
 
 namespace kyv::lib {
@@ -56,15 +58,27 @@ void start_scheduler(const shell::AppHandle& app, const std::filesystem::path& d
 
 // Steps 11 (OverlayState, HotkeyActionMap, LastOutcomes), 12 and 13: registers
 // the shell-side state, seeds the default binding through a settings
-// connection (logging "[hotkeys] could not open settings to seed a default:
-// {}" or "[hotkeys] could not seed the default binding: {}"), then registers
-// every enabled binding and logs one "[hotkeys] {outcome}" line each. Nothing
-// to register yet.
-void seed_and_register_hotkeys(const shell::AppHandle&, const std::filesystem::path&) {}
+// connection, then registers every enabled binding and logs one line each.
+void seed_and_register_hotkeys(const shell::AppHandle& app, const std::filesystem::path& db_path) {
+    app.manage(overlay::OverlayState{});
+    app.manage(hotkeys::HotkeyActionMap{});
+    app.manage(hotkeys::LastOutcomes{});
+    if (auto settings = settings::open(db_path); !settings)
+        boot::log_line(fmt::format("[hotkeys] could not open settings to seed a default: {}",
+                                   settings.error()));
+    else if (auto seeded = hotkeys::store::seed_default(*settings, util::now_ms()); !seeded)
+        boot::log_line(
+            fmt::format("[hotkeys] could not seed the default binding: {}", seeded.error()));
+    for (const auto& outcome : hotkeys::registrar::register_all(app, db_path))
+        boot::log_line(fmt::format("[hotkeys] {}", outcome.debug()));
+}
 
 // Steps 14 and 15: moves the overlay window to its stored position and
-// starts storing its moves. Nothing to place yet.
-void place_overlay(const shell::AppHandle&, const std::filesystem::path&) {}
+// starts storing its moves.
+void place_overlay(const shell::AppHandle& app, const std::filesystem::path& db_path) {
+    overlay::position::restore_position(app, db_path);
+    overlay::position::track_position(app, db_path);
+}
 
 // Step 6: WAL and the migrations again, on a connection of the pass's own.
 void migration_pass(const std::filesystem::path& db_path, const SetupOptions& options) {

@@ -48,7 +48,7 @@ Result<void> show_main_window(const shell::AppHandle& app);
 
 // What "Show Overlay" does: switch the overlay to the mode overlay as the
 // operator's own request, when the overlay's state is registered. The
-// overlay module provides it (tray_overlay.cpp); until then it does nothing.
+// overlay module provides it (tray_overlay.cpp).
 void show_overlay_from_tray(const shell::AppHandle& app);
 
 }  // namespace kyv::lib

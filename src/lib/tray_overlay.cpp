@@ -1,11 +1,13 @@
-// "Show Overlay" from the tray. The overlay module fills this in: when its
-// OverlayState is registered, switch the overlay to the mode overlay with
-// operator-initiated true and drop the result. Until that module exists the
-// entry does nothing.
+// "Show Overlay" from the tray: the overlay goes to the mode overlay as the
+// operator's own request; the result of the switch is dropped.
 #include "lib/tray.hpp"
+#include "overlay/commands.hpp"
 
 namespace kyv::lib {
 
-void show_overlay_from_tray(const shell::AppHandle&) {}
+void show_overlay_from_tray(const shell::AppHandle& app) {
+    if (auto* state = app.try_state<overlay::OverlayState>())
+        (void)overlay::commands::overlay_set_mode(app, *state, overlay::OverlayMode::overlay, true);
+}
 
 }  // namespace kyv::lib

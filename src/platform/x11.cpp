@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/x11_display.hpp"
 #include "text/text.hpp"
 
 namespace kyv::platform {
@@ -33,37 +34,6 @@ constexpr std::string_view SIZE_UNREADABLE = "could not read window size";
 constexpr std::string_view PIXELS_UNREADABLE = "XGetImage could not read the captured pixels";
 constexpr std::string_view CONNECTION_LOST = "the connection to the X display was lost";
 
-// What went wrong on the connection this thread uses. Each operation uses its
-// own connection on one thread, so the handlers (called on the thread that
-// reads the reply) can keep it per thread.
-thread_local int t_error_code = 0;
-thread_local bool t_connection_lost = false;
-
-int record_error(Display*, XErrorEvent* event) {
-    t_error_code = event->error_code;
-    return 0;
-}
-
-int record_io_error(Display*) {
-    t_connection_lost = true;
-    return 0;
-}
-
-// Returning (instead of exiting, Xlib's default) leaves the connection dead:
-// every later call on it fails, and the operation reports that.
-void keep_running(Display*, void*) {
-    t_connection_lost = true;
-}
-
-void init_xlib() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XInitThreads();
-        XSetErrorHandler(record_error);
-        XSetIOErrorHandler(record_io_error);
-    });
-}
-
 bool names_a_window(std::int64_t handle) {
     return handle >= 1 && handle <= kMaxWindowId;
 }
@@ -72,16 +42,7 @@ bool names_a_window(std::int64_t handle) {
 class Connection {
   public:
     static Result<Connection> open(const std::optional<std::string>& name) {
-        init_xlib();
-        const char* chosen = name ? name->c_str() : std::getenv("DISPLAY");
-        if (chosen == nullptr || *chosen == '\0') return fail("no X display: DISPLAY is not set");
-        t_error_code = 0;
-        t_connection_lost = false;
-        Display* display = XOpenDisplay(chosen);
-        if (display == nullptr)
-            return fail(fmt::format("could not open the X display \"{}\"", chosen));
-        XSetIOErrorExitHandler(display, keep_running, nullptr);
-        return Connection(display);
+        return Connection(TRY(x11_open_display(name)));
     }
 
     Connection(Connection&& other) noexcept : display_(std::exchange(other.display_, nullptr)) {}
@@ -96,15 +57,14 @@ class Connection {
     // Waits for the replies of everything sent so far; true when an X error
     // came since the last call, or the connection is gone.
     bool failed() {
-        if (!t_connection_lost) XSync(display_, False);
-        const bool bad = t_error_code != 0 || t_connection_lost;
-        t_error_code = 0;
-        return bad;
+        if (!x11_connection_lost()) XSync(display_, False);
+        const bool had_error = x11_take_error() != 0;
+        return had_error || x11_connection_lost();
     }
 
     // `text`, unless the real cause is the lost connection.
     std::string failure(std::string_view text) const {
-        return std::string(t_connection_lost ? CONNECTION_LOST : text);
+        return std::string(x11_connection_lost() ? CONNECTION_LOST : text);
     }
 
     Atom atom(const char* name) { return XInternAtom(display_, name, False); }

@@ -1,11 +1,12 @@
-// The screen facility on an X11 display (screen.hpp). Only x11.cpp sees Xlib:
-// its headers define macros (None, Status, Bool, True) that break other code.
+// The screen facility on an X11 display (screen.hpp). Only the X11 .cpp files
+// (x11.cpp, x11_display.cpp, x11_keys.cpp) see Xlib: its headers define macros
+// (None, Status, Bool, True) that break other code.
 //
 // Each operation opens its own connection to the display and closes it before
 // it returns, so the facility holds no state and serves any thread. On that
-// connection X errors are recorded and turned into the operation's text (a
-// window that closes in the middle is "window no longer exists"), and a lost
-// connection ends the operation, never the process.
+// connection X errors are recorded (x11_display.hpp) and turned into the
+// operation's text (a window that closes in the middle is "window no longer
+// exists"), and a lost connection ends the operation, never the process.
 //  - displays: the RandR monitors (the primary one first), each identified by
 //    its name's atom; a server without RandR 1.5 shows its whole screen as
 //    display 0.

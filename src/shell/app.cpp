@@ -116,6 +116,9 @@ void AppCore::shutdown() {
         if (closed_) return;
         closed_ = true;
     }
+    // The system grabber's thread may be delivering a press: it ends here,
+    // before anything it reaches goes.
+    if (shortcuts) shortcuts->stop_system_keys();
     loop_->guard.reset();
     loop_->io.stop();
     // Queued tasks are dropped, not run; dropping them releases what they
@@ -443,9 +446,10 @@ Result<App> Builder::build(AppConfig config) {
     auto core = std::make_shared<detail::AppCore>(std::move(config));
     core->handler = handler_;
     for (auto& p : plugins_) {
-        if (auto* shortcuts = std::get_if<GlobalShortcutPlugin>(&p))
+        if (auto* shortcuts = std::get_if<GlobalShortcutPlugin>(&p)) {
             core->shortcuts = std::make_shared<GlobalShortcuts>(core, shortcuts->on_shortcut);
-        else if (auto* updater = std::get_if<UpdaterPlugin>(&p))
+            if (shortcuts->system_keys) core->shortcuts->use_system_keys(shortcuts->system_keys);
+        } else if (auto* updater = std::get_if<UpdaterPlugin>(&p))
             core->state.manage(*updater);
         else if (auto* opener = std::get_if<OpenerPlugin>(&p))
             core->state.manage(*opener);

@@ -113,25 +113,60 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
 GlobalShortcuts::GlobalShortcuts(std::weak_ptr<detail::AppCore> app, ShortcutHandler handler)
     : app_(std::move(app)), handler_(std::move(handler)) {}
 
+GlobalShortcuts::~GlobalShortcuts() {
+    stop_system_keys();
+}
+
+void GlobalShortcuts::use_system_keys(const SystemKeysFactory& factory) {
+    auto grabber = factory([this](std::uint8_t modifiers, const std::string& key, bool pressed) {
+        trigger(Shortcut{modifiers, key},
+                pressed ? ShortcutState::Pressed : ShortcutState::Released);
+    });
+    std::lock_guard lock(system_mutex_);
+    system_ = std::move(grabber);
+}
+
+void GlobalShortcuts::stop_system_keys() {
+    std::unique_ptr<platform::KeyGrabber> gone;
+    std::lock_guard lock(system_mutex_);
+    gone = std::move(system_);
+}
+
 Result<void> GlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
+    {
+        std::lock_guard lock(mutex_);
+        if (elsewhere_.contains(shortcut))
+            return fail(fmt::format("{} is held by another program", shortcut.to_string()));
+        if (registered_.contains(shortcut))
+            return fail(fmt::format("{} is registered already", shortcut.to_string()));
+    }
+    {
+        std::lock_guard lock(system_mutex_);
+        if (system_) TRY(system_->grab(shortcut.modifiers, shortcut.key, shortcut.to_string()));
+    }
     std::lock_guard lock(mutex_);
-    if (elsewhere_.contains(shortcut))
-        return fail(fmt::format("{} is held by another program", shortcut.to_string()));
-    if (!registered_.insert(shortcut).second)
-        return fail(fmt::format("{} is registered already", shortcut.to_string()));
+    registered_.insert(shortcut);
     return {};
 }
 
 Result<void> GlobalShortcuts::unregister(const Shortcut& shortcut) {
-    std::lock_guard lock(mutex_);
-    if (registered_.erase(shortcut) == 0)
-        return fail(fmt::format("{} is not registered", shortcut.to_string()));
+    {
+        std::lock_guard lock(mutex_);
+        if (registered_.erase(shortcut) == 0)
+            return fail(fmt::format("{} is not registered", shortcut.to_string()));
+    }
+    std::lock_guard lock(system_mutex_);
+    if (system_) system_->ungrab(shortcut.modifiers, shortcut.key);
     return {};
 }
 
 void GlobalShortcuts::unregister_all() {
-    std::lock_guard lock(mutex_);
-    registered_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        registered_.clear();
+    }
+    std::lock_guard lock(system_mutex_);
+    if (system_) system_->ungrab_all();
 }
 
 bool GlobalShortcuts::is_registered(const Shortcut& shortcut) const {

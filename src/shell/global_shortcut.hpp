@@ -9,11 +9,20 @@
 // LEFT, RIGHT. The canonical text lists the modifiers in that order, then the
 // key, all upper case: "CTRL+SHIFT+SPACE".
 //
+// Where the shortcuts are held: inside the application alone, or, when the
+// registry sits on a system key grabber (`use_system_keys`, e.g. the X11 one
+// when a display is there), also system-wide: a registration then grabs the
+// combination and fails with the grabber's text when it cannot (another
+// program holds it, the keyboard has no such key), and the grabber's presses
+// and releases reach the handler like those of `trigger`.
+//
 // Driving: `press` stands in for the user (a press, then a release); events
 // reach the handler on the event-loop thread. `hold_elsewhere` makes a
 // shortcut taken by another program, so registering it fails.
 //
-// Thread safety: every member may be called from any thread.
+// Thread safety: every member may be called from any thread. The grabber is
+// called without the registry's lock held, so its events may come in while a
+// registration waits for it.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/key_grabber.hpp"
 #include "util/result.hpp"
 
 namespace kyv::shell {
@@ -34,7 +44,12 @@ namespace detail {
 class AppCore;
 }
 
-enum Modifier : std::uint8_t { kCtrl = 1, kAlt = 2, kShift = 4, kSuper = 8 };
+enum Modifier : std::uint8_t {
+    kCtrl = platform::KEY_CTRL,
+    kAlt = platform::KEY_ALT,
+    kShift = platform::KEY_SHIFT,
+    kSuper = platform::KEY_SUPER
+};
 
 struct Shortcut {
     std::uint8_t modifiers = 0;  // Modifier bits
@@ -50,9 +65,23 @@ enum class ShortcutState { Pressed, Released };
 
 using ShortcutHandler = std::function<void(const AppHandle&, const Shortcut&, ShortcutState)>;
 
+// Makes the system grabber that feeds its events to `sink`; null when there
+// is none to be had (the registry then stays inside the application).
+using SystemKeysFactory =
+    std::function<std::unique_ptr<platform::KeyGrabber>(platform::KeyEventSink sink)>;
+
 class GlobalShortcuts {
   public:
     GlobalShortcuts(std::weak_ptr<detail::AppCore> app, ShortcutHandler handler);
+    ~GlobalShortcuts();
+    GlobalShortcuts(const GlobalShortcuts&) = delete;
+    GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
+
+    // Sits the registry on the grabber `factory` makes, before anything is
+    // registered.
+    void use_system_keys(const SystemKeysFactory& factory);
+    // Lets the system grabber go (its thread ends; its grabs are released).
+    void stop_system_keys();
 
     // Fails when this application or another program holds it already.
     Result<void> register_shortcut(const Shortcut& shortcut);
@@ -76,6 +105,9 @@ class GlobalShortcuts {
     mutable std::mutex mutex_;
     std::set<Shortcut> registered_;  // guarded by mutex_
     std::set<Shortcut> elsewhere_;   // guarded by mutex_
+    // Serialises the calls into the grabber. Never taken inside mutex_.
+    mutable std::mutex system_mutex_;
+    std::unique_ptr<platform::KeyGrabber> system_;  // guarded by system_mutex_
 };
 
 }  // namespace kyv::shell

@@ -45,6 +45,9 @@ struct OpenerPlugin {
 
 struct GlobalShortcutPlugin {
     ShortcutHandler on_shortcut;
+    // The system grabber the registry sits on; none: shortcuts stay inside
+    // the application.
+    SystemKeysFactory system_keys;
 };
 
 using Plugin = std::variant<UpdaterPlugin, OpenerPlugin, GlobalShortcutPlugin>;

@@ -4,6 +4,7 @@
 
 #include "lib/app_config.hpp"
 #include "lib/tray.hpp"
+#include "overlay/state.hpp"
 #include "shell/app.hpp"
 
 namespace kyv::lib {
@@ -119,6 +120,21 @@ TEST(Tray, QuitEndsTheLoopWithZeroFromAnyWindowState) {
         EXPECT_EQ(app.run(), 0);
         EXPECT_EQ(app.exit_code(), 0);
     }
+}
+
+TEST(Tray, ShowOverlaySwitchesTheOverlayOnOnceItsStateIsThere) {
+    shell::App app = build();
+    ASSERT_TRUE(build_tray(app.handle()));
+    auto tray = *app.handle().tray_by_id("main");
+    auto overlay_window = *app.handle().get_window("overlay");
+    ASSERT_TRUE(tray.choose(kTrayOverlayId));  // before the setup hook registered the state
+    EXPECT_FALSE(overlay_window.is_visible());
+
+    app.handle().manage(overlay::OverlayState{});
+    ASSERT_TRUE(tray.choose(kTrayOverlayId));
+    EXPECT_TRUE(overlay_window.is_visible());
+    EXPECT_EQ(app.handle().try_state<overlay::OverlayState>()->mode(),
+              overlay::OverlayMode::overlay);
 }
 
 TEST(Tray, UnknownMenuIdsDoNothing) {

@@ -1,0 +1,135 @@
+// The combo grammar (contract in combo.hpp).
+#include "hotkeys/combo.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "text/text.hpp"
+
+namespace kyv::hotkeys {
+namespace {
+
+constexpr std::string_view kEmptyCombo = "a hotkey cannot be empty";
+constexpr std::string_view kNoModifier =
+    "a hotkey needs at least one modifier (Ctrl, Alt, Shift or Super) -- a bare key would fire "
+    "while a game is reading the same key";
+constexpr std::string_view kModifierAsKey =
+    "a hotkey needs a key after its modifiers, not another modifier";
+
+struct ModifierWord {
+    std::string_view word;
+    Modifier modifier;
+};
+constexpr std::array<ModifierWord, 9> kModifierWords{{{"CTRL", Modifier::Ctrl},
+                                                      {"CONTROL", Modifier::Ctrl},
+                                                      {"ALT", Modifier::Alt},
+                                                      {"SHIFT", Modifier::Shift},
+                                                      {"SUPER", Modifier::Super},
+                                                      {"META", Modifier::Super},
+                                                      {"WIN", Modifier::Super},
+                                                      {"WINDOWS", Modifier::Super},
+                                                      {"CMD", Modifier::Super}}};
+
+}  // namespace
+
+std::string_view to_string(HotkeyAction action) {
+    switch (action) {
+        case HotkeyAction::toggleOverlay:
+            return "toggleOverlay";
+        case HotkeyAction::toggleInteractive:
+            return "toggleInteractive";
+        case HotkeyAction::toggleGameMode:
+            return "toggleGameMode";
+        case HotkeyAction::toggleTransparentScreen:
+            break;
+    }
+    return "toggleTransparentScreen";
+}
+
+std::string_view debug_name(HotkeyAction action) {
+    switch (action) {
+        case HotkeyAction::toggleOverlay:
+            return "ToggleOverlay";
+        case HotkeyAction::toggleInteractive:
+            return "ToggleInteractive";
+        case HotkeyAction::toggleGameMode:
+            return "ToggleGameMode";
+        case HotkeyAction::toggleTransparentScreen:
+            break;
+    }
+    return "ToggleTransparentScreen";
+}
+
+std::optional<HotkeyAction> parse_action(std::string_view word) {
+    for (const HotkeyAction action : kHotkeyActions)
+        if (to_string(action) == word) return action;
+    return std::nullopt;
+}
+
+std::string_view canonical_text(Modifier modifier) {
+    switch (modifier) {
+        case Modifier::Ctrl:
+            return "CTRL";
+        case Modifier::Alt:
+            return "ALT";
+        case Modifier::Shift:
+            return "SHIFT";
+        case Modifier::Super:
+            break;
+    }
+    return "SUPER";
+}
+
+std::optional<Modifier> parse_modifier(std::string_view text) {
+    const std::string word = text::to_ascii_upper(text::trim(text));
+    for (const auto& [name, modifier] : kModifierWords)
+        if (name == word) return modifier;
+    return std::nullopt;
+}
+
+Result<Combo> parse_combo(std::string_view text) {
+    const std::string_view trimmed = text::trim(text);
+    if (trimmed.empty()) return fail(std::string(kEmptyCombo));
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t plus = trimmed.find('+', start);
+        const std::string_view piece = text::trim(trimmed.substr(start, plus - start));
+        if (!piece.empty()) pieces.push_back(piece);
+        if (plus == std::string_view::npos) break;
+        start = plus + 1;
+    }
+    if (pieces.empty()) return fail(std::string(kEmptyCombo));
+
+    Combo combo;
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        const auto modifier = parse_modifier(pieces[i]);
+        if (!modifier)
+            return fail(fmt::format(
+                "\"{}\" is not a recognised modifier (use Ctrl, Alt, Shift or Super)", pieces[i]));
+        auto& held = combo.modifiers[static_cast<std::size_t>(*modifier)];
+        if (held)
+            return fail(fmt::format("{} is repeated in this hotkey", canonical_text(*modifier)));
+        held = true;
+    }
+    if (std::ranges::none_of(combo.modifiers, [](bool held) { return held; }))
+        return fail(std::string(kNoModifier));
+    combo.key = text::to_ascii_upper(pieces.back());
+    if (parse_modifier(combo.key)) return fail(std::string(kModifierAsKey));
+    const std::string canonical = canonical_combo(combo);
+    if (std::ranges::find(RESERVED_COMBOS, canonical) != RESERVED_COMBOS.end())
+        return fail(
+            fmt::format("{} is reserved by Windows or by nearly every application", canonical));
+    return combo;
+}
+
+std::string canonical_combo(const Combo& combo) {
+    std::string out;
+    for (const Modifier m : {Modifier::Ctrl, Modifier::Alt, Modifier::Shift, Modifier::Super})
+        if (combo.has(m)) out += fmt::format("{}+", canonical_text(m));
+    return out + combo.key;
+}
+
+}  // namespace kyv::hotkeys

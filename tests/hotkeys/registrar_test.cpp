@@ -1,0 +1,195 @@
+// Registration passes, presses and the hotkey commands through the
+// dispatcher, on the shell's in-process shortcut registry and the real
+// configuration's overlay window.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures/command_harness.hpp"
+#include "fixtures/temp_db.hpp"
+#include "hotkeys/registrar.hpp"
+#include "hotkeys/store.hpp"
+#include "ipc/managed_state.hpp"
+#include "lib/app_config.hpp"
+#include "overlay/state.hpp"
+#include "settings/store.hpp"
+
+namespace kyv::hotkeys {
+namespace {
+
+using kyv::testing::CommandHarness;
+using kyv::testing::show;
+using kyv::testing::TempDb;
+using nlohmann::json;
+using overlay::OverlayMode;
+
+json binding_input(std::string_view action, std::string_view combo, bool enabled = true) {
+    return {{"action", action}, {"combo", combo}, {"enabled", enabled}};
+}
+
+class HotkeyRegistrarTest : public ::testing::Test {
+  protected:
+    HotkeyRegistrarTest()
+        : harness_(lib::app_config(), {shell::GlobalShortcutPlugin{registrar::on_shortcut, {}}}) {
+        const auto app = harness_.handle();
+        app.manage(ipc::DbPath{tmp_.path()});
+        app.manage(overlay::OverlayState{});
+        app.manage(HotkeyActionMap{});
+        app.manage(LastOutcomes{});
+        overlay_ = app.try_state<overlay::OverlayState>();
+        shortcuts_ = app.global_shortcuts();
+        harness_.poll();  // presses are handled before press() returns
+    }
+
+    // What a start does: seed, then a pass.
+    std::vector<RegistrationOutcome> start() {
+        auto conn = *settings::open(tmp_.path());
+        EXPECT_TRUE(store::seed_default(conn, 1));
+        return registrar::register_all(harness_.handle(), tmp_.path());
+    }
+    std::string call(std::string command, json args = json::object()) {
+        return show(harness_.call(std::move(command), std::move(args)));
+    }
+    std::string set(json bindings) { return call("hotkeys_set", json{{"bindings", bindings}}); }
+    bool press(std::string_view combo) { return shortcuts_->press(*shell::parse_shortcut(combo)); }
+    std::string registered() {
+        std::string out;
+        for (const auto& s : shortcuts_->registered()) out += s.to_string() + ";";
+        return out;
+    }
+
+    TempDb tmp_;
+    CommandHarness harness_;
+    overlay::OverlayState* overlay_ = nullptr;
+    shell::GlobalShortcuts* shortcuts_ = nullptr;
+};
+
+TEST_F(HotkeyRegistrarTest, FirstStartRegistersTheDefault) {
+    const auto outcomes = start();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].debug(), R"(Registered { action: ToggleOverlay, combo: "CTRL+ALT+S" })");
+    EXPECT_EQ(
+        call("hotkeys_status"),
+        R"(resolved [{"outcome":"registered","action":"toggleOverlay","combo":"CTRL+ALT+S"}])");
+    EXPECT_EQ(registered(), "CTRL+ALT+S;");
+}
+
+TEST_F(HotkeyRegistrarTest, APassGivesOneOutcomePerBindingInOrder) {
+    (void)start();
+    shortcuts_->hold_elsewhere(*shell::parse_shortcut("CTRL+ALT+G"));
+    EXPECT_EQ(set({binding_input("toggleOverlay", "ctrl+alt+s"),
+                   binding_input("toggleInteractive", "Ctrl+Alt+Foo"),
+                   binding_input("toggleGameMode", "alt+ctrl+g"),
+                   binding_input("toggleTransparentScreen", "Ctrl+Alt+T", false)}),
+              R"(resolved [{"action":"toggleOverlay","combo":"CTRL+ALT+S","enabled":true},)"
+              R"({"action":"toggleInteractive","combo":"CTRL+ALT+FOO","enabled":true},)"
+              R"({"action":"toggleGameMode","combo":"CTRL+ALT+G","enabled":true},)"
+              R"({"action":"toggleTransparentScreen","combo":"CTRL+ALT+T","enabled":false}])");
+    EXPECT_EQ(call("hotkeys_status"),
+              R"(resolved [{"outcome":"registered","action":"toggleOverlay","combo":"CTRL+ALT+S"},)"
+              R"({"outcome":"failed","action":"toggleInteractive","combo":"CTRL+ALT+FOO",)"
+              R"("because":"shortcut \"CTRL+ALT+FOO\" names an unknown key \"FOO\""},)"
+              R"({"outcome":"failed","action":"toggleGameMode","combo":"CTRL+ALT+G",)"
+              R"("because":"CTRL+ALT+G is held by another program"},)"
+              R"({"outcome":"skipped","action":"toggleTransparentScreen","combo":"CTRL+ALT+T"}])");
+    EXPECT_EQ(registrar::last_outcomes(harness_.handle())[1].debug(),
+              R"(Failed { action: ToggleInteractive, combo: "CTRL+ALT+FOO", because: )"
+              R"("shortcut \"CTRL+ALT+FOO\" names an unknown key \"FOO\"" })");
+    EXPECT_EQ(registered(), "CTRL+ALT+S;");
+    EXPECT_FALSE(press("Ctrl+Alt+T"));
+}
+
+TEST_F(HotkeyRegistrarTest, PressesToggleTheOverlayAndReleasesDoNothing) {
+    (void)start();
+    ASSERT_TRUE(press("Ctrl+Alt+S"));
+    EXPECT_EQ(overlay_->mode(), OverlayMode::overlay);
+    ASSERT_TRUE(press("Ctrl+Alt+S"));
+    EXPECT_EQ(overlay_->mode(), OverlayMode::normal);
+    ASSERT_TRUE(
+        shortcuts_->trigger(*shell::parse_shortcut("CTRL+ALT+S"), shell::ShortcutState::Released));
+    EXPECT_EQ(overlay_->mode(), OverlayMode::normal);
+
+    // A hotkey is the operator's own request: the Game Mode guard lets it in.
+    ASSERT_TRUE(set({binding_input("toggleInteractive", "Ctrl+Alt+I")}).starts_with("resolved"));
+    overlay_->set_mode(OverlayMode::gameMode);
+    ASSERT_TRUE(press("Ctrl+Alt+I"));
+    EXPECT_EQ(overlay_->mode(), OverlayMode::interactive);
+    ASSERT_TRUE(press("Ctrl+Alt+I"));
+    EXPECT_EQ(overlay_->mode(), OverlayMode::overlay);
+}
+
+TEST(HotkeyNextModeTest, EachActionTogglesBetweenItsPair) {
+    using enum HotkeyAction;
+    using enum OverlayMode;
+    const struct {
+        HotkeyAction action;
+        OverlayMode from, to;
+    } cases[] = {
+        {toggleOverlay, normal, overlay},
+        {toggleOverlay, gameMode, normal},
+        {toggleInteractive, interactive, overlay},
+        {toggleInteractive, normal, interactive},
+        {toggleGameMode, gameMode, normal},
+        {toggleGameMode, clickThrough, gameMode},
+        {toggleTransparentScreen, transparentScreen, normal},
+        {toggleTransparentScreen, overlay, transparentScreen},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(next_mode(c.action, c.from), c.to)
+            << debug_name(c.action) << " from " << overlay::to_string(c.from);
+}
+
+TEST_F(HotkeyRegistrarTest, ARefusedSetChangesNothing) {
+    (void)start();
+    const std::string stored = call("hotkeys_list");
+    EXPECT_EQ(
+        set({binding_input("toggleGameMode", "Ctrl+Alt+G"),
+             binding_input("toggleOverlay", " Alt+F4 ")}),
+        R"(rejected " Alt+F4 ": ALT+F4 is reserved by Windows or by nearly every application)");
+    EXPECT_EQ(set({binding_input("toggleOverlay", "Ctrl+Alt+G"),
+                   binding_input("toggleOverlay", "Ctrl+Alt+H", false)}),
+              "rejected ToggleOverlay is bound more than once");
+    EXPECT_EQ(
+        set({binding_input("toggleOverlay", "Ctrl+Alt+G"), json{{"action", "toggleGameMode"}}}),
+        "rejected invalid args `bindings` for command `hotkeys_set`: item 1: missing field "
+        "`combo`");
+    EXPECT_EQ(set({binding_input("ToggleOverlay", "Ctrl+Alt+G")}),
+              "rejected invalid args `bindings` for command `hotkeys_set`: item 0: unknown variant "
+              "`ToggleOverlay`, expected one of `toggleOverlay`, `toggleInteractive`, "
+              "`toggleGameMode`, `toggleTransparentScreen`");
+    EXPECT_EQ(call("hotkeys_list"), stored);
+    EXPECT_EQ(registered(), "CTRL+ALT+S;");
+}
+
+TEST_F(HotkeyRegistrarTest, AClearedListStaysClearedAcrossARestart) {
+    (void)start();
+    EXPECT_EQ(call("hotkeys_clear"), "resolved null");
+    EXPECT_EQ(registered(), "");
+    EXPECT_EQ(call("hotkeys_status"), "resolved []");
+    EXPECT_FALSE(press("Ctrl+Alt+S"));
+    EXPECT_TRUE(start().empty());  // the next start seeds nothing
+    EXPECT_EQ(call("hotkeys_list"), "resolved []");
+}
+
+TEST(HotkeyListTest, ListsWhatIsStoredWithoutSeeding) {
+    TempDb tmp;
+    CommandHarness harness;
+    harness.handle().manage(ipc::DbPath{tmp.path()});
+    EXPECT_EQ(show(harness.call("hotkeys_list", json::object())), "resolved []");
+    {
+        auto conn = *settings::open(tmp.path());
+        ASSERT_TRUE(
+            settings::set(conn, settings::HOTKEY_BINDINGS_KEY,
+                          R"([{"action":"toggleOverlay","combo":"SUPER+D","enabled":true},)"
+                          R"({"action":"toggleGameMode","combo":"CTRL+ALT+G","enabled":false}])",
+                          1));
+    }
+    EXPECT_EQ(show(harness.call("hotkeys_list", json::object())),
+              R"(resolved [{"action":"toggleGameMode","combo":"CTRL+ALT+G","enabled":false}])");
+    // No facility and no outcomes registered: the status is empty.
+    EXPECT_EQ(show(harness.call("hotkeys_status", json::object())), "resolved []");
+}
+
+}  // namespace
+}  // namespace kyv::hotkeys

@@ -1,0 +1,72 @@
+// The X11 key grabber on a real X server (Xvfb): what its sink hears of a
+// grabbed combination pressed through XTest, and that an ungrab gives the
+// combination back to the display.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fixtures/wait.hpp"
+#include "fixtures/xvfb.hpp"
+#include "platform/x11_keys.hpp"
+
+namespace kyv::platform {
+namespace {
+
+// What the grabber's thread reported, as "press 5 K" / "release 5 K".
+class GrabbedKeyLog {
+  public:
+    KeyEventSink sink() {
+        return [this](std::uint8_t modifiers, const std::string& key, bool pressed) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(
+                fmt::format("{} {} {}", pressed ? "press" : "release", modifiers, key));
+        };
+    }
+    std::vector<std::string> wait_for(std::size_t count) {
+        kyv::testing::wait_until(
+            [&] {
+                std::lock_guard lock(mutex_);
+                return lines_.size() >= count;
+            },
+            "the grabbed keys' events");
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;  // guarded by mutex_
+};
+
+TEST(X11KeyGrabberTest, HearsPressAndReleaseAndGivesTheKeyBack) {
+    kyv::testing::Xvfb xvfb(320, 240);
+    GrabbedKeyLog log;
+    auto grabber = make_x11_key_grabber(xvfb.display(), log.sink());
+    ASSERT_TRUE(grabber) << grabber.error();
+    const std::uint8_t ctrl_shift = KEY_CTRL | KEY_SHIFT;
+    ASSERT_TRUE((*grabber)->grab(ctrl_shift, "K", "CTRL+SHIFT+K"));
+    ASSERT_TRUE((*grabber)->grab(KEY_SUPER, "F9", "SUPER+F9"));
+
+    kyv::testing::press_keys(xvfb.display(), {"Shift_L", "Control_R", "k"});
+    kyv::testing::press_keys(xvfb.display(), {"Super_L", "F9"});
+    EXPECT_EQ(log.wait_for(4),
+              (std::vector<std::string>{"press 5 K", "release 5 K", "press 8 F9", "release 8 F9"}));
+
+    // Given back: another client may take it, and then it is refused to us.
+    (*grabber)->ungrab(ctrl_shift, "K");
+    kyv::testing::ForeignKeyGrab other(xvfb.display(), ctrl_shift, "k");
+    EXPECT_EQ((*grabber)->grab(ctrl_shift, "K", "CTRL+SHIFT+K").error(),
+              "CTRL+SHIFT+K is held by another program");
+    EXPECT_TRUE((*grabber)->grab(KEY_SUPER, "F9", "SUPER+F9"));  // ours already: no clash
+}
+
+TEST(X11KeyGrabberTest, ADisplayThatCannotBeOpenedIsAnError) {
+    auto grabber = make_x11_key_grabber(std::string("/nonexistent:0"), [](auto, auto&, auto) {});
+    ASSERT_FALSE(grabber);
+    EXPECT_EQ(grabber.error(), "could not open the X display \"/nonexistent:0\"");
+}
+
+}  // namespace
+}  // namespace kyv::platform
