@@ -83,22 +83,26 @@ TEST(SchedulesEndToEnd, KilledMidDeliveryDeliversOnceAfterRestart) {
         ASSERT_TRUE(conn.exec_batch("DROP TRIGGER slow_file; DROP TABLE slow;"));
     }
     KyvProcess again(home.path());
+    auto conn = db::Connection::open(again.data_dir() / "kyv.db").value();
+    const auto task_state = [&] {
+        return conn
+            .query_one("SELECT state || ' ' || attempts FROM agent_tasks WHERE task_id = ?1",
+                       {task_id}, [](const db::Row& row) { return row.text(0); })
+            .value();
+    };
+    // The notification is filed before its task is marked done: wait for both.
     wait_until(
         [&] {
             const Json listed = again.call_resolved("inbox_list", Json::object());
-            return listed.is_array() && listed.size() == 1;
+            return listed.is_array() && listed.size() == 1 && task_state() != "IN_PROGRESS 2";
         },
-        "the reminder in the inbox after the restart");
+        "the reminder in the inbox and its task finished after the restart");
+    EXPECT_EQ(task_state(), "DONE 2");
     EXPECT_EQ(again.call("schedules_tick"),
               R"(resolved {"materialised":0,"delivered":0,"retried":0,"failed":0,"missed":0})");
     const Json listed = again.call_resolved("inbox_list", Json::object());
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["sourceId"], task_id);
-    auto conn = db::Connection::open(again.data_dir() / "kyv.db").value();
-    EXPECT_EQ(conn.query_one("SELECT state || ' ' || attempts FROM agent_tasks WHERE task_id = ?1",
-                             {task_id}, [](const db::Row& row) { return row.text(0); })
-                  .value(),
-              "DONE 2");
 }
 
 }  // namespace
