@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <compare>
 #include <limits>
 
@@ -88,8 +89,15 @@ void for_each_lowered_token(std::string_view text, std::string& buffer, OnToken&
             if (kAsciiWordChar[byte]) {
                 begin_token(at);
                 const bool upper = byte >= 'A' && byte <= 'Z';
-                if (upper) move_to_buffer(at);
-                if (lowered) buffer.push_back(static_cast<char>(upper ? byte - 'A' + 'a' : byte));
+                if (!upper && !lowered) {
+                    // The run of bytes lowering leaves as they are.
+                    while (i < length && s[i] < 0x80 && kAsciiWordChar[s[i]] &&
+                           !(s[i] >= 'A' && s[i] <= 'Z'))
+                        ++i;
+                    continue;
+                }
+                move_to_buffer(at);
+                buffer.push_back(static_cast<char>(upper ? byte - 'A' + 'a' : byte));
                 continue;
             }
         } else {
@@ -174,8 +182,18 @@ std::optional<double> score_fields(std::string_view content, Tags&& tags, Import
         auto& matched = scratch.matched;
         matched.assign(stems.size(), 0);
         std::size_t matched_count = 0;
+        // The stems' first bytes: a token that starts with none of them
+        // matches no stem (an empty stem matches every token).
+        std::bitset<256> firsts;
+        for (const std::string_view stem : stems) {
+            if (stem.empty())
+                firsts.set();
+            else
+                firsts.set(static_cast<uint8_t>(stem.front()));
+        }
         // Ends the reading once every word is matched: more tokens change nothing.
         auto visit = [&](std::string_view token) {
+            if (!token.empty() && !firsts.test(static_cast<uint8_t>(token.front()))) return true;
             for (std::size_t i = 0; i < stems.size(); ++i) {
                 const std::string_view stem = stems[i];
                 if (matched[i] == 0 && token.size() >= stem.size() &&
