@@ -28,6 +28,13 @@ constexpr auto kAsciiWordChar = [] {
     return table;
 }();
 
+// The bytes of word characters that lower-casing leaves as they are: a-z, 0-9.
+constexpr auto kKeptWordByte = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    return table;
+}();
+
 // Calls `on_token` with every maximal run of alphanumeric characters of
 // `utf8` (already lower-cased, valid UTF-8) until it returns false. ASCII
 // bytes are classed without decoding: the same answer is_alphanumeric gives.
@@ -91,9 +98,7 @@ void for_each_lowered_token(std::string_view text, std::string& buffer, OnToken&
                 const bool upper = byte >= 'A' && byte <= 'Z';
                 if (!upper && !lowered) {
                     // The run of bytes lowering leaves as they are.
-                    while (i < length && s[i] < 0x80 && kAsciiWordChar[s[i]] &&
-                           !(s[i] >= 'A' && s[i] <= 'Z'))
-                        ++i;
+                    while (i < length && kKeptWordByte[s[i]]) ++i;
                     continue;
                 }
                 move_to_buffer(at);
