@@ -243,11 +243,36 @@ Result<RowFields> rank_fields(const db::Row& row) {
     };
 }
 
+// The list when `stored` is a JSON array of strings of printable ASCII
+// without escapes or spaces, as most lists are stored; none for any other
+// text, which the JSON parser reads.
+std::optional<std::vector<std::string>> plain_list(std::string_view stored) {
+    if (stored.size() < 2 || stored.front() != '[' || stored.back() != ']') return std::nullopt;
+    std::string_view rest = stored.substr(1, stored.size() - 2);
+    std::vector<std::string> items;
+    if (rest.empty()) return items;
+    for (;;) {
+        if (!rest.starts_with('"')) return std::nullopt;
+        rest.remove_prefix(1);
+        std::size_t end = 0;
+        for (; end < rest.size() && rest[end] != '"'; ++end) {
+            const auto c = static_cast<unsigned char>(rest[end]);
+            if (c < 0x20 || c > 0x7E || c == '\\') return std::nullopt;
+        }
+        if (end == rest.size()) return std::nullopt;
+        items.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+        if (rest.empty()) return items;
+        if (!rest.starts_with(',')) return std::nullopt;
+        rest.remove_prefix(1);
+    }
+}
+
 }  // namespace
 
 // Tags and contradicts share the agents' string-list encoding.
 std::vector<std::string> decode_list(std::string_view stored) {
-    if (stored == "[]") return {};  // the usual case, without a parse
+    if (auto plain = plain_list(stored)) return std::move(*plain);  // without a parse
     return store::decode_goals(stored);
 }
 

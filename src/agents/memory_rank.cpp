@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <compare>
 #include <limits>
 
@@ -24,6 +25,13 @@ constexpr auto kAsciiWordChar = [] {
     std::array<bool, 128> table{};
     for (int c = 0; c < 128; ++c)
         table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return table;
+}();
+
+// The bytes of word characters that lower-casing leaves as they are: a-z, 0-9.
+constexpr auto kKeptWordByte = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     return table;
 }();
 
@@ -53,6 +61,76 @@ void for_each_token(std::string_view utf8, OnToken&& on_token) {
         }
     }
     if (start >= 0) on_token(utf8.substr(static_cast<size_t>(start)));
+}
+
+// Calls `on_token` with every token of text::to_unicode_lower(`text`), as
+// for_each_token cuts them, until it returns false. A text that lowers per
+// character is lowered as it is read, one token at a time: a token already
+// in lower case is passed as a view into `text`, any other is lowered into
+// `buffer`. Other texts are lowered whole into `buffer` first.
+template <class OnToken>
+void for_each_lowered_token(std::string_view text, std::string& buffer, OnToken&& on_token) {
+    if (!text::lowers_per_character(text)) {
+        buffer = text::to_unicode_lower(text);
+        for_each_token(buffer, on_token);
+        return;
+    }
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t start = -1;    // the current token's first byte in `text`
+    bool lowered = false;  // the current token so far is in `buffer`
+    const auto begin_token = [&](int32_t at) {
+        if (start >= 0) return;
+        start = at;
+        lowered = false;
+    };
+    const auto move_to_buffer = [&](int32_t at) {
+        if (lowered) return;
+        buffer.assign(text.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
+        lowered = true;
+    };
+    for (int32_t i = 0; i < length;) {
+        const int32_t at = i;
+        if (s[i] < 0x80) {
+            const uint8_t byte = s[i++];
+            if (kAsciiWordChar[byte]) {
+                begin_token(at);
+                const bool upper = byte >= 'A' && byte <= 'Z';
+                if (!upper && !lowered) {
+                    // The run of bytes lowering leaves as they are.
+                    while (i < length && kKeptWordByte[s[i]]) ++i;
+                    continue;
+                }
+                move_to_buffer(at);
+                buffer.push_back(static_cast<char>(upper ? byte - 'A' + 'a' : byte));
+                continue;
+            }
+        } else {
+            UChar32 c;
+            U8_NEXT(s, i, length, c);
+            // An ill-formed piece lowers to U+FFFD, which is no word character.
+            const char32_t lower = c < 0 ? 0xFFFD : text::lower_character(static_cast<char32_t>(c));
+            if (c >= 0 && text::is_alphanumeric(lower)) {
+                begin_token(at);
+                if (lower != static_cast<char32_t>(c)) move_to_buffer(at);
+                if (lowered) {
+                    char bytes[U8_MAX_LENGTH];
+                    int32_t size = 0;
+                    U8_APPEND_UNSAFE(bytes, size, static_cast<UChar32>(lower));
+                    buffer.append(bytes, static_cast<size_t>(size));
+                }
+                continue;
+            }
+        }
+        if (start < 0) continue;
+        const std::string_view token =
+            lowered ? std::string_view(buffer)
+                    : text.substr(static_cast<size_t>(start), static_cast<size_t>(at - start));
+        start = -1;
+        if (!on_token(token)) return;
+    }
+    if (start >= 0)
+        on_token(lowered ? std::string_view(buffer) : text.substr(static_cast<size_t>(start)));
 }
 
 bool is_stop_word(std::string_view word) {
@@ -109,8 +187,18 @@ std::optional<double> score_fields(std::string_view content, Tags&& tags, Import
         auto& matched = scratch.matched;
         matched.assign(stems.size(), 0);
         std::size_t matched_count = 0;
+        // The stems' first bytes: a token that starts with none of them
+        // matches no stem (an empty stem matches every token).
+        std::bitset<256> firsts;
+        for (const std::string_view stem : stems) {
+            if (stem.empty())
+                firsts.set();
+            else
+                firsts.set(static_cast<uint8_t>(stem.front()));
+        }
         // Ends the reading once every word is matched: more tokens change nothing.
         auto visit = [&](std::string_view token) {
+            if (!token.empty() && !firsts.test(static_cast<uint8_t>(token.front()))) return true;
             for (std::size_t i = 0; i < stems.size(); ++i) {
                 const std::string_view stem = stems[i];
                 if (matched[i] == 0 && token.size() >= stem.size() &&
@@ -121,16 +209,17 @@ std::optional<double> score_fields(std::string_view content, Tags&& tags, Import
             }
             return matched_count < stems.size();
         };
-        for_each_token(text::to_unicode_lower(content), visit);
+        for_each_lowered_token(content, scratch.lowered, visit);
         if (matched_count < stems.size()) {
             const auto& list = tags();
             if (!list.empty()) {
-                std::string joined;
+                std::string& joined = scratch.joined;
+                joined.clear();
                 for (const auto& tag : list) {
                     if (!joined.empty()) joined += ' ';
                     joined += tag;
                 }
-                for_each_token(text::to_unicode_lower(joined), visit);
+                for_each_lowered_token(joined, scratch.lowered, visit);
             }
         }
         if (matched_count == 0) return std::nullopt;

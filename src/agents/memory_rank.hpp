@@ -58,6 +58,8 @@ struct Place {
 // Scratch space the scoring reuses from row to row.
 struct ScoreScratch {
     std::vector<char> matched;  // per query word
+    std::string lowered;        // a text or token lower-cased
+    std::string joined;         // the tags joined
 };
 
 // Ranks a listing as its rows arrive, keeping only the best `limit` so far:

@@ -115,15 +115,19 @@ std::string to_ascii_upper(std::string_view s) {
     return out;
 }
 
-namespace {
-
 // Full lower-casing in the root locale differs from the per-character simple
 // mapping only for U+0130 (which gains a combining dot) and U+03A3 (final
-// sigma depends on its neighbours): texts without them take the fast path.
-bool needs_full_lower(std::string_view s) {
-    return s.find("\xC4\xB0") != std::string_view::npos ||
-           s.find("\xCE\xA3") != std::string_view::npos;
+// sigma depends on its neighbours).
+bool lowers_per_character(std::string_view s) {
+    return s.find("\xC4\xB0") == std::string_view::npos &&
+           s.find("\xCE\xA3") == std::string_view::npos;
 }
+
+char32_t lower_character(char32_t c) {
+    return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
+
+namespace {
 
 // The per-character lower case of `s`; ASCII bytes are mapped without
 // decoding.
@@ -144,7 +148,7 @@ std::string simple_lower(std::string_view s) {
         }
         char buffer[U8_MAX_LENGTH];
         std::size_t length = 0;
-        U8_APPEND_UNSAFE(buffer, length, u_tolower(c));
+        U8_APPEND_UNSAFE(buffer, length, lower_character(static_cast<char32_t>(c)));
         out.append(buffer, length);
     }
     return out;
@@ -154,7 +158,7 @@ std::string simple_lower(std::string_view s) {
 
 std::string to_unicode_lower(std::string_view s) {
     if (is_ascii(s)) return to_ascii_lower(s);  // same result, no ICU round trip
-    if (!needs_full_lower(s)) return simple_lower(s);
+    if (lowers_per_character(s)) return simple_lower(s);
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
         .toLower(icu::Locale::getRoot())

@@ -46,6 +46,13 @@ std::string to_ascii_upper(std::string_view s);
 // places that name it explicitly; "case-insensitive" elsewhere means ASCII.
 // Ill-formed UTF-8 pieces become U+FFFD.
 std::string to_unicode_lower(std::string_view s);
+// True when to_unicode_lower(s) is every character's own lower case
+// (lower_character; ill-formed pieces U+FFFD) in order: every text but those
+// holding U+0130 or U+03A3, whose full lower case depends on their neighbours.
+bool lowers_per_character(std::string_view s);
+// The lower case of one character as to_unicode_lower maps it where
+// lowers_per_character holds.
+char32_t lower_character(char32_t c);
 // Full Unicode upper-casing, likewise: one character may become several, as
 // "ß" becomes "SS".
 std::string to_unicode_upper(std::string_view s);

@@ -127,6 +127,16 @@ TEST(MemoryRank, ListingTable) {
          "ας",
          10,
          {"end", "tag"}},
+        {"capitals from a token's middle or end, ASCII or not, lower; an ill-formed byte splits",
+         {{"both", "gaRDEN and kÖln"},
+          {"end", "a note on KöLN"},
+          {"split",
+           "gar\xFF"
+           "den k\xC3"
+           "ln"}},
+         "garden köln",
+         10,
+         {"both", "end"}},
         {"a dotted capital I lowers with its dot, so it is no plain i",
          {{"dotted", "İSTANBUL"}, {"plain", "ISTANBUL"}},
          "istanbul",

@@ -79,6 +79,33 @@ TEST_F(MemoryStoreTest, UnknownStoredWordsReadAsTheirFallbacks) {
     EXPECT_TRUE(rows[0].contradicts.empty());
 }
 
+TEST(MemoryLists, StoredListsDecodeAsTheJsonParserReadsThem) {
+    using List = std::vector<std::string>;
+    const struct {
+        std::string_view stored;
+        List expected;
+    } cases[] = {
+        {R"([])", {}},
+        {R"(["garden","home"])", {"garden", "home"}},
+        {R"([""])", {""}},
+        {R"([ "a" , "b" ])", {"a", "b"}},  // spaces
+        {R"(["a\"b","c\\d"])", {"a\"b", "c\\d"}},
+        {R"(["\u0041","caf\u00e9"])", {"A", "café"}},
+        {R"(["é"])", {"é"}},
+        {"[\"a\tb\"]", {}},  // a raw control character is no JSON
+        {"[\"\xFF\"]", {}},  // nor is invalid UTF-8
+        {R"(["a",])", {}},
+        {R"(["a"]])", {}},
+        {R"(["a""b"])", {}},
+        {R"(["a)", {}},
+        {R"([1])", {}},
+        {R"(["a",1])", {}},
+        {"not json", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_list(c.stored), c.expected) << c.stored;
+}
+
 TEST_F(MemoryStoreTest, ARowOfTheWrongTypeFailsTheWholeListing) {
     add("kyv", "fine");
     ASSERT_TRUE(conn.execute(
