@@ -22,6 +22,7 @@
 #include "mobile/session.hpp"
 #include "remote/pairing.hpp"
 #include "shell/app_handle.hpp"
+#include "text/text.hpp"
 #include "util/clock.hpp"
 #include "util/id.hpp"
 
@@ -100,13 +101,6 @@ bool listener_answers(std::uint16_t port, std::chrono::milliseconds limit) {
     }
     ::close(fd);
     return connected;
-}
-
-std::string trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
 }
 
 }  // namespace
@@ -251,7 +245,7 @@ void check_welcome(Layers& layers, std::string_view reply, Clock::duration elaps
         const auto found = parsed.find(name);
         return found == parsed.end() ? nullptr : &*found;
     };
-    const std::string shown = trimmed(reply);
+    const std::string shown = std::string(text::trim(reply));
     const auto* type = member("type");
     if (!type || !type->is_string() || type->get_ref<const std::string&>() != "WELCOME") {
         push_layer(layers, LayerState::fail("HELLO did not open a session: " + shown), "", elapsed);

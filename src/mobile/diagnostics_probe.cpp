@@ -35,6 +35,7 @@
 
 #include "mobile/diagnostics.hpp"
 #include "mobile/pairing.hpp"
+#include "text/text.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 
@@ -278,13 +279,6 @@ std::string digest16(const std::string& hex) {
     return hex.substr(0, 16) + "\u2026";
 }
 
-std::string probe_trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
-
 // Layers 3 to 7 on one observed connection; true when the road goes on.
 bool probe_unauthenticated(asio::io_context& io, const DiagnoseTarget& target,
                            const std::string& address, Layers& layers) {
@@ -392,8 +386,8 @@ bool probe_unauthenticated(asio::io_context& io, const DiagnoseTarget& target,
         return false;
     }
     push_layer(layers, LayerState::ok(),
-               fmt::format("gate refused it with {} and {} the socket", probe_trimmed(*reply),
-                           left_open ? "left open" : "closed"),
+               fmt::format("gate refused it with {} and {} the socket",
+                           std::string(text::trim(*reply)), left_open ? "left open" : "closed"),
                Clock::now() - started);
     return true;
 }
@@ -404,7 +398,7 @@ Result<std::pair<std::string, std::string>> read_paired(
     if (!reply) return fail("the pairing offer drew no reply: " + reply.error().text);
     const auto parsed = nlohmann::json::parse(*reply, nullptr, false);
     if (parsed.is_discarded())
-        return fail("the pairing reply was not JSON: " + probe_trimmed(*reply));
+        return fail("the pairing reply was not JSON: " + std::string(text::trim(*reply)));
     const auto text_member = [&](const char* name) -> std::string {
         if (!parsed.is_object()) return "";
         const auto found = parsed.find(name);
@@ -412,7 +406,7 @@ Result<std::pair<std::string, std::string>> read_paired(
     };
     const bool paired = parsed.is_object() && parsed.contains("type") &&
                         parsed["type"].is_string() && parsed["type"] == "PAIRED";
-    if (!paired) return fail("a valid offer was refused: " + probe_trimmed(*reply));
+    if (!paired) return fail("a valid offer was refused: " + std::string(text::trim(*reply)));
     std::string device_id = text_member("deviceId");
     std::string token = text_member("token");
     if (device_id.empty()) return fail("PAIRED carried no deviceId the phone could read");
@@ -471,12 +465,12 @@ void probe_pairing(asio::io_context& io, const DiagnoseTarget& target, const std
                        LayerState::fail("no answer to the credential: " + authed.error().text), "",
                        Clock::now() - started);
         else
-            push_layer(
-                layers,
-                LayerState::fail("the freshly issued token was refused: " + probe_trimmed(*authed)),
-                "pairing succeeded and authentication did not \u2014 the credential the "
-                "phone stores is not the one the desktop will accept",
-                Clock::now() - started);
+            push_layer(layers,
+                       LayerState::fail("the freshly issued token was refused: " +
+                                        std::string(text::trim(*authed))),
+                       "pairing succeeded and authentication did not \u2014 the credential the "
+                       "phone stores is not the one the desktop will accept",
+                       Clock::now() - started);
         skip_remaining(layers, "the connection is not authenticated");
         client.close_socket(target.timeout);
         cleanup_self_test(db, offer->pairing_id, device_id, token, cleanup);
