@@ -2,6 +2,7 @@
 // lists them. Binding a row to its body: lib/command_table_rows.hpp.
 #include "lib/command_table_rows.hpp"
 #include "mobile/commands.hpp"
+#include "mobile/diagnostics.hpp"
 #include "remote/state.hpp"
 
 namespace kyv::lib {
@@ -15,7 +16,7 @@ constexpr CommandRow kRows[] = {
     row("mobile_devices", Sync, {DbPath}, {}, bind<mobile::commands::mobile_devices>),
     on_pool(row("mobile_diagnose", Sync, {App, DbPath, RemoteState},
                 {text_opt("address"), boolean_opt("includePairing")},
-                unavailable)),
+                bind<mobile::diagnostics::mobile_diagnose>)),
     row("mobile_grant", Sync, {DbPath},
         {text("deviceId"), text("capability"), i64_opt("ttlMs")},
         bind<mobile::commands::mobile_grant>),

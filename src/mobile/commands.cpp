@@ -72,15 +72,19 @@ void to_json(nlohmann::ordered_json& out, const MobileDevice& device) {
     out["permissions"] = device.permissions;
 }
 
-Result<OpenedPairing> mobile_open_pairing(shell::AppHandle app, const ipc::DbPath& db,
-                                          remote::RemoteState& remote) {
+Result<RunningServer> running_server(const shell::AppHandle& app, remote::RemoteState& remote) {
     const auto port = remote.with(
         [](const auto& held) { return held ? std::optional(held->port()) : std::nullopt; });
     if (!port) return fail("the device service is not running");
     const auto data_dir = TRY(app.app_data_dir());
-    const auto identity =
-        TRY(remote::ca::load_or_create(data_dir, remote::commands::lan_addresses()));
-    const std::string endpoint = fmt::format("{}:{}", remote::ca::host_name(), *port);
+    return RunningServer{
+        *port, TRY(remote::ca::load_or_create(data_dir, remote::commands::lan_addresses()))};
+}
+
+Result<OpenedPairing> mobile_open_pairing(shell::AppHandle app, const ipc::DbPath& db,
+                                          remote::RemoteState& remote) {
+    const auto [port, identity] = TRY(running_server(app, remote));
+    const std::string endpoint = fmt::format("{}:{}", remote::ca::host_name(), port);
     auto conn = TRY(open_db(db.path));
     (void)pairing::close_open_offers(conn, util::now_ms());
     const auto offer = TRY(pairing::create_offer(conn, util::now_ms()));

@@ -33,6 +33,7 @@
 
 #include "db/connection.hpp"
 #include "mobile/events.hpp"
+#include "remote/ca.hpp"
 #include "util/result.hpp"
 
 namespace kyv::shell {
@@ -53,6 +54,16 @@ inline constexpr std::uint64_t MAX_EVENT_LIMIT = 500;
 
 // A connection on `path` with every remote and mobile table; see above.
 Result<db::Connection> open_db(const std::filesystem::path& path);
+
+// The command server's port and this desktop's certificates, loaded (or made)
+// for the current LAN addresses: what a phone is pointed at. Without the
+// server "the device service is not running"; else a data-folder or
+// certificate error's text.
+struct RunningServer {
+    std::uint16_t port = 0;
+    remote::ca::ServerIdentity identity;
+};
+Result<RunningServer> running_server(const shell::AppHandle& app, remote::RemoteState& remote);
 
 struct OpenedPairing {
     std::string payload;

@@ -105,6 +105,31 @@ TEST(RemoteAccess, StartsWithTheApplicationAndPairs) {
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
 }
 
+TEST(RemoteAccess, ThePhonePathSelfTestPlaysThePhoneAgainstItsOwnPort) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const auto quick =
+        kyv.call_resolved("mobile_diagnose", {{"address", "127.0.0.1"}, {"includePairing", false}});
+    EXPECT_EQ(quick["verdict"], "Every layer that ran is healthy; 3 were not attempted.");
+    EXPECT_EQ(kyv.call_resolved("remote_status", nlohmann::json::object())["rejections"], 1);
+
+    const auto full = kyv.call_resolved("mobile_diagnose", {{"address", "127.0.0.1"}});
+    ASSERT_EQ(full["layers"].size(), 10u);
+    // Up to an authenticated connection; HELLO is answered only where the
+    // request gate has the assistant's bridge behind it.
+    for (std::size_t i = 0; i < 9; ++i)
+        EXPECT_EQ(full["layers"][i]["state"], "OK") << full["layers"][i].dump();
+    EXPECT_EQ(full["cleanup"]["deviceRevoked"], true);
+    EXPECT_EQ(full["cleanup"]["offerClosed"], true);
+    EXPECT_EQ(full["cleanup"]["credentialProvenDead"], true);
+    const auto events = kyv.call_resolved("mobile_security_events", nlohmann::json::object());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0]["event"], "DEVICE_REVOKED");
+    EXPECT_EQ(events[0]["detail"], "SELF_TEST");
+    EXPECT_EQ(events[0]["deviceId"], full["cleanup"]["deviceId"]);
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
 TEST(RemoteAccess, CertificatesThatCannotBeWrittenLeaveItOff) {
     TempDir home;
     const auto data_dir = home / ".local/share/com.vemar.kyv-agent";
@@ -115,6 +140,7 @@ TEST(RemoteAccess, CertificatesThatCannotBeWrittenLeaveItOff) {
     EXPECT_EQ(status["addresses"], nlohmann::json::array());
     EXPECT_EQ(kyv.call("remote_open_pairing"), "rejected the ceremony service is not running");
     EXPECT_EQ(kyv.call("mobile_open_pairing"), "rejected the device service is not running");
+    EXPECT_EQ(kyv.call("mobile_diagnose"), "rejected the device service is not running");
     const std::string log = testing::read_file(data_dir / "startup.log");
     EXPECT_NE(log.find("[remote] not started: certificates: "), std::string::npos) << log;
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
