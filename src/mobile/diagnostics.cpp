@@ -34,7 +34,7 @@ std::uint64_t diagnose_ms(Clock::duration elapsed) {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::string_view state_word(LayerState::Kind kind) {
+std::string_view layer_state_word(LayerState::Kind kind) {
     switch (kind) {
         case LayerState::Kind::Ok:
             return "OK";
@@ -46,12 +46,12 @@ std::string_view state_word(LayerState::Kind kind) {
     return "OK";
 }
 
-std::string joined_addresses(const std::vector<std::string>& addresses) {
+std::string diagnose_joined(const std::vector<std::string>& addresses) {
     return fmt::format("{}", fmt::join(addresses, ", "));
 }
 
 // The four octets of a dotted IPv4 text, or none.
-std::optional<std::array<unsigned char, 4>> ipv4_octets(const std::string& text) {
+std::optional<std::array<unsigned char, 4>> probed_octets(const std::string& text) {
     in_addr parsed{};
     if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) return std::nullopt;
     std::array<unsigned char, 4> octets{};
@@ -59,14 +59,14 @@ std::optional<std::array<unsigned char, 4>> ipv4_octets(const std::string& text)
     return octets;
 }
 
-bool is_loopback(const std::string& text) {
-    if (const auto octets = ipv4_octets(text)) return (*octets)[0] == 127;
+bool probed_is_loopback(const std::string& text) {
+    if (const auto octets = probed_octets(text)) return (*octets)[0] == 127;
     in6_addr parsed{};
     return ::inet_pton(AF_INET6, text.c_str(), &parsed) == 1 && IN6_IS_ADDR_LOOPBACK(&parsed);
 }
 
-std::optional<std::string> address_advisory(const std::string& address) {
-    const auto octets = ipv4_octets(address);
+std::optional<std::string> probed_address_advisory(const std::string& address) {
+    const auto octets = probed_octets(address);
     if (!octets) return std::nullopt;
     const auto [a, b, c, d] = *octets;
     if (a == 169 && b == 254)
@@ -109,7 +109,7 @@ void to_json(nlohmann::ordered_json& out, const DiagnoseLayer& layer) {
     out = nlohmann::ordered_json::object();
     out["layer"] = layer.layer;
     out["label"] = layer.label;
-    out["state"] = state_word(layer.state.kind);
+    out["state"] = layer_state_word(layer.state.kind);
     if (layer.state.kind == LayerState::Kind::Fail) out["reason"] = layer.state.text;
     if (layer.state.kind == LayerState::Kind::Skipped) out["because"] = layer.state.text;
     out["detail"] = layer.detail;
@@ -333,34 +333,35 @@ DiagnoseReport run(const db::Db& db, const DiagnoseTarget& target,
     std::vector<std::string> addresses = remote::commands::lan_addresses(resolve);
     std::optional<std::string> address = target.address;
     if (!address) {
-        const auto usable =
-            std::ranges::find_if(addresses, [](const std::string& a) { return !is_loopback(a); });
+        const auto usable = std::ranges::find_if(
+            addresses, [](const std::string& a) { return !probed_is_loopback(a); });
         if (usable != addresses.end()) address = *usable;
     }
     const std::string target_text =
         fmt::format("{}:{}", address.value_or("<no address>"), target.port);
     const std::string listed =
-        fmt::format("{} address(es): {}", addresses.size(), joined_addresses(addresses));
+        fmt::format("{} address(es): {}", addresses.size(), diagnose_joined(addresses));
     std::vector<std::string> advisories;
     if (!address) {
         push_layer(layers,
                    LayerState::fail(fmt::format("this desktop has no non-loopback address, so no "
                                                 "phone can reach it (discovered: {})",
-                                                joined_addresses(addresses))),
+                                                diagnose_joined(addresses))),
                    listed, Clock::now() - started);
         skip_remaining(layers, "there is no address to probe");
     } else if (std::ranges::find(addresses, *address) == addresses.end()) {
         push_layer(layers,
                    LayerState::fail(fmt::format("`{}` is not an address this desktop holds (it "
                                                 "holds: {})",
-                                                *address, joined_addresses(addresses))),
+                                                *address, diagnose_joined(addresses))),
                    listed, Clock::now() - started);
         skip_remaining(layers, "the probe address is not one this desktop holds");
     } else {
-        if (auto advisory = address_advisory(*address)) advisories.push_back(std::move(*advisory));
+        if (auto advisory = probed_address_advisory(*address))
+            advisories.push_back(std::move(*advisory));
         push_layer(layers, LayerState::ok(),
                    fmt::format("probing {} of {}: {}", *address, addresses.size(),
-                               joined_addresses(addresses)),
+                               diagnose_joined(addresses)),
                    Clock::now() - started);
         const auto listening = Clock::now();
         if (listener_answers(target.port, LISTENER_TIMEOUT)) {
