@@ -115,10 +115,12 @@ TEST(RemoteAccess, ThePhonePathSelfTestPlaysThePhoneAgainstItsOwnPort) {
 
     const auto full = kyv.call_resolved("mobile_diagnose", {{"address", "127.0.0.1"}});
     ASSERT_EQ(full["layers"].size(), 10u);
-    // Up to an authenticated connection; HELLO is answered only where the
-    // request gate has the assistant's bridge behind it.
-    for (std::size_t i = 0; i < 9; ++i)
+    for (std::size_t i = 0; i < 10; ++i)
         EXPECT_EQ(full["layers"][i]["state"], "OK") << full["layers"][i].dump();
+    const std::string verdict = full["verdict"];
+    EXPECT_TRUE(verdict.starts_with("Healthy: a phone can reach 127.0.0.1:") &&
+                verdict.ends_with(", pair, authenticate and open a session."))
+        << verdict;
     EXPECT_EQ(full["cleanup"]["deviceRevoked"], true);
     EXPECT_EQ(full["cleanup"]["offerClosed"], true);
     EXPECT_EQ(full["cleanup"]["credentialProvenDead"], true);
