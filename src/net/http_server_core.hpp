@@ -1,12 +1,11 @@
 // Internal to the server core: what its units share. http_server.cpp holds
 // the listener and the HttpServer API; http_session.hpp the HTTP session and
-// websocket_session.hpp the WebSocket session, templates over the byte
-// stream, instantiated for plain TCP in http_session.cpp and
-// websocket_session*.cpp and for TLS (with the handshake and the TLS context)
-// in http_session_tls.cpp and websocket_session_tls*.cpp, so that no one unit
-// compiles all of Beast's server side; an exchange server's session (plain or
-// TLS, no HTTP parser) is in exchange_session.cpp. Other modules use
-// http_server.hpp.
+// websocket_session.hpp the WebSocket session, both over a ByteStream
+// (byte_stream.hpp: plain TCP or TLS behind one type, so Beast's server side
+// is compiled once), started in http_session.cpp and websocket_session.cpp;
+// http_session_tls.cpp holds the TLS context and the handshake in front of
+// an HTTP session; an exchange server's session (plain or TLS, no HTTP
+// parser) is in exchange_session.cpp. Other modules use http_server.hpp.
 //
 // Lifetimes. Every session is owned by the asynchronous operation it has in
 // flight, except an HTTP session waiting for a handler's answer, which the
@@ -17,9 +16,9 @@
 // server (queued handlers hold weak references). Sessions never touch the
 // server in their destructors: the io_context may outlive the rest of it.
 //
-// The sessions are templates over the byte stream they speak on: plain TCP
-// (beast::tcp_stream) or TLS (beast::ssl_stream<tcp_stream>), whose server
-// adds its handshake in front of an HTTP session and nothing else.
+// The sessions speak on a ByteStream: plain TCP (beast::tcp_stream) or TLS
+// (beast::ssl_stream<tcp_stream>), whose server adds its handshake in front
+// of an HTTP session and nothing else.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -50,6 +49,8 @@ class context;
 
 namespace kyv::net {
 namespace detail {
+
+class ByteStream;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -158,6 +159,10 @@ namespace detail {
 
 // Serves a freshly accepted connection (http_session.cpp).
 void start_http_session(HttpServer::Impl& server, tcp::socket socket);
+// Serves connection `id`, accepted at `accepted_at`, on `stream` (a TLS one
+// whose handshake is done).
+void start_http_session(HttpServer::Impl& server, ByteStream&& stream,
+                        Clock::time_point accepted_at, std::uint64_t id);
 
 // Serves a freshly accepted connection of an exchange server
 // (exchange_session.cpp).
@@ -180,8 +185,7 @@ struct Upgraded {
 
 // Takes over an HTTP session's stream once its head asked for the upgrade
 // that `verdict` grants: the handshake answers `req` (websocket_session.cpp).
-template <class Stream>
-void start_websocket_session(HttpServer::Impl& server, Upgraded upgraded, Stream&& stream,
+void start_websocket_session(HttpServer::Impl& server, Upgraded upgraded, ByteStream&& stream,
                              HeadVerdict verdict, BeastRequest req);
 
 }  // namespace detail

@@ -1,13 +1,11 @@
-// Internal to the server core: the HTTP session, a template over the byte
-// stream (plain TCP or TLS): one connection's requests one after another
+// Internal to the server core: the HTTP session, over the connection's
+// ByteStream (plain TCP or TLS, byte_stream.hpp): one connection's requests one after another
 // (keep-alive), each judged on its head by handlers.head before any body is
 // read (http_server.hpp says what each verdict does). An upgrade hands the
-// stream to the WebSocket session. Included by http_session.cpp and
-// http_session_tls.cpp only.
+// stream to the WebSocket session. Included by http_session.cpp only.
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -15,6 +13,7 @@
 
 #include <optional>
 
+#include "net/byte_stream.hpp"
 #include "net/http_server_core.hpp"
 
 namespace kyv::net::detail {
@@ -37,12 +36,11 @@ inline HttpRequest to_request(const BeastRequest& req) {
     return out;
 }
 
-template <class Stream>
 class HttpSession final : public Connection,
                           public Waiting,
-                          public std::enable_shared_from_this<HttpSession<Stream>> {
+                          public std::enable_shared_from_this<HttpSession> {
   public:
-    HttpSession(Impl& server, Stream&& stream, Clock::time_point accepted_at)
+    HttpSession(Impl& server, ByteStream&& stream, Clock::time_point accepted_at)
         : server_(server), stream_(std::move(stream)), accepted_at_(accepted_at) {}
 
     void start(std::uint64_t id) {
@@ -74,7 +72,7 @@ class HttpSession final : public Connection,
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_.options.max_head_bytes));
         parser_->body_limit(server_.options.max_body_bytes);
-        beast::get_lowest_layer(stream_).expires_at(deadline());
+        stream_.expires_at(deadline());
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](
                                     beast::error_code ec, std::size_t) { self->on_head(ec); });
@@ -100,7 +98,7 @@ class HttpSession final : public Connection,
                 break;
         }
         if (verdict.body_limit) parser_->body_limit(*verdict.body_limit);
-        beast::get_lowest_layer(stream_).expires_at(deadline());
+        stream_.expires_at(deadline());
         http::async_read(stream_, buffer_, *parser_,
                          [self = this->shared_from_this()](beast::error_code body_ec, std::size_t) {
                              self->on_body(body_ec);
@@ -114,7 +112,7 @@ class HttpSession final : public Connection,
         pending->mailbox = server_.mailbox;
         pending->session = std::static_pointer_cast<Waiting>(this->shared_from_this());
         server_.waiting.insert(this->shared_from_this());
-        beast::get_lowest_layer(stream_).expires_never();
+        stream_.expires_never();
         server_.handlers.request(std::move(request_), HttpResponder(std::move(pending)));
     }
 
@@ -144,7 +142,7 @@ class HttpSession final : public Connection,
             refusal.close = true;
             return write(std::move(refusal));
         }
-        beast::get_lowest_layer(stream_).expires_never();
+        stream_.expires_never();
         start_websocket_session(server_, Upgraded{id_, accepted_at_, admitted_}, std::move(stream_),
                                 std::move(verdict), parser_->release());
     }
@@ -162,7 +160,7 @@ class HttpSession final : public Connection,
         if (!head) response_.body() = std::move(response.body);
         response_.prepare_payload();
         if (head) response_.content_length(length);
-        beast::get_lowest_layer(stream_).expires_at(deadline());
+        stream_.expires_at(deadline());
         http::async_write(stream_, response_,
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec || !self->response_.keep_alive()) return self->shut();
@@ -171,7 +169,7 @@ class HttpSession final : public Connection,
     }
 
     Impl& server_;
-    Stream stream_;
+    ByteStream stream_;
     Clock::time_point accepted_at_;
     std::uint64_t id_ = 0;
     bool admitted_ = false;

@@ -1,6 +1,6 @@
 // The server core over TLS: the context built from the one certificate a
-// server presents, the handshake in front of every connection, and the HTTP
-// session over the TLS stream (the session itself is in http_session.hpp).
+// server presents and the handshake in front of every connection, which then
+// hands the TLS stream to an HTTP session (http_session.cpp) as a ByteStream.
 //
 // The handshake counts as unadmitted time: it must end within idle_timeout
 // and within the connection's unadmitted lifetime, and the connection is
@@ -12,7 +12,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "net/http_session.hpp"
+#include "net/byte_stream.hpp"
+#include "net/http_server_core.hpp"
 
 namespace kyv::net::detail {
 namespace {
@@ -54,10 +55,7 @@ class TlsHandshake final : public Connection, public std::enable_shared_from_thi
 
   private:
     void handed_on() {
-        auto session =
-            std::make_shared<HttpSession<TlsStream>>(server_, std::move(stream_), accepted_at_);
-        server_.retrack(id_, session);
-        session->start(id_);
+        start_http_session(server_, tls_byte_stream(std::move(stream_)), accepted_at_, id_);
     }
 
     HttpServer::Impl& server_;

@@ -1,21 +1,21 @@
-// Internal to the server core: the WebSocket session, a template over the
-// byte stream (plain TCP or TLS). An upgraded connection writes its queued
+// Internal to the server core: the WebSocket session, over the connection's
+// ByteStream (plain TCP or TLS, byte_stream.hpp). An upgraded connection writes its queued
 // frames (text messages and pings) one after another and hands every message
 // read to the handlers the head verdict named (http_server.hpp says what each
 // does). Until it is admitted it lives at most to the end of its unadmitted
 // lifetime and reads messages of up to max_ws_message_bytes; once admitted,
 // of up to max_admitted_ws_message_bytes. Included by websocket_session.cpp
-// and websocket_session_tls.cpp (the session's start, per stream) and by
-// websocket_session_io.hpp (its reads and writes) only.
+// (the session's start) and websocket_session_io.cpp (its handshake, reads
+// and writes) only.
 #pragma once
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <deque>
 
+#include "net/byte_stream.hpp"
 #include "net/http_server_core.hpp"
 
 namespace kyv::net::detail {
@@ -26,12 +26,12 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using Impl = HttpServer::Impl;
 
-template <class Stream>
 class WebSocketSession final : public Connection,
                                public WebSocket,
-                               public std::enable_shared_from_this<WebSocketSession<Stream>> {
+                               public std::enable_shared_from_this<WebSocketSession> {
   public:
-    WebSocketSession(Impl& server, Upgraded upgraded, Stream&& stream, WebSocketHandlers handlers)
+    WebSocketSession(Impl& server, Upgraded upgraded, ByteStream&& stream,
+                     WebSocketHandlers handlers)
         : server_(server),
           upgraded_(upgraded),
           ws_(std::move(stream)),
@@ -39,7 +39,7 @@ class WebSocketSession final : public Connection,
           handlers_(std::move(handlers)) {}
 
     // Answers the upgrade request `req` with the handshake's response, then
-    // reads (websocket_session_io.hpp).
+    // reads (websocket_session_io.cpp).
     void run(BeastRequest req, std::string subprotocol);
 
     void shut() override {
@@ -109,7 +109,7 @@ class WebSocketSession final : public Connection,
     }
 
     // The asynchronous reads and writes, the costly part to compile, are
-    // defined in websocket_session_io.hpp and compiled in their own units.
+    // defined in websocket_session_io.cpp.
     void read();
     void write_next();
     void finish();  // everything queued is written: the end that end() asked for
@@ -134,7 +134,7 @@ class WebSocketSession final : public Connection,
 
     Impl& server_;
     Upgraded upgraded_;
-    websocket::stream<Stream, /*deflateSupported=*/false> ws_;
+    websocket::stream<ByteStream, /*deflateSupported=*/false> ws_;
     asio::steady_timer lifetime_;  // the end of the unadmitted lifetime
     WebSocketHandlers handlers_;
     beast::flat_buffer buffer_;
@@ -146,14 +146,5 @@ class WebSocketSession final : public Connection,
 };
 
 }  // namespace websocket_session
-
-template <class Stream>
-void start_websocket_session(HttpServer::Impl& server, Upgraded upgraded, Stream&& stream,
-                             HeadVerdict verdict, BeastRequest req) {
-    auto session = std::make_shared<websocket_session::WebSocketSession<Stream>>(
-        server, upgraded, std::move(stream), std::move(verdict.websocket));
-    server.retrack(upgraded.id, session);
-    session->run(std::move(req), std::move(verdict.subprotocol));
-}
 
 }  // namespace kyv::net::detail
