@@ -102,10 +102,9 @@ export async function watchedPage(browser, problems) {
 // value, or a thrown error with the rejection's text.
 export function callKyv(kyvBinary, home, command, args = {}) {
   return new Promise((resolve, reject) => {
-    execFile(kyvBinary, ['call', command, JSON.stringify(args)], { env: kyvEnv(home) }, (error, stdout) => {
-      const reply = String(stdout).trim();
-      if (reply.startsWith('resolved ')) resolve(JSON.parse(reply.slice('resolved '.length)));
-      else reject(new Error(`${command}: ${reply || error?.message}`));
+    execFile(kyvBinary, ['call', command, JSON.stringify(args)], { env: kyvEnv(home) }, (error, stdout, stderr) => {
+      if (error) reject(new Error(`${command}: ${String(stderr).trim() || error.message}`));
+      else resolve(JSON.parse(stdout));
     });
   });
 }

@@ -174,6 +174,12 @@ test('pairing stores the device, drops the secret, and a reload authenticates on
     await page.locator('#home-state', { hasText: /^connected$/ }).waitFor();
     const again = await nextFrame('Resync');
     assert.deepEqual(again.frame, { p: 1, t: 'Resync', lastSeenVersion: 0 });
+    await answer(again.conn, { t: 'Snapshot', snapshot: { version: 7, request: null, lastSettled: null,
+      settledHistory: [{ requestId: 'r4', event: 'TaskCompleted',
+        task: task('what is on today?', 'RESPONDED', { response: { voiced: `Nothing until noon. ${hostile}` } }) }] } });
+    const console_ = page.locator('.widget[data-type="kyv.console"]');
+    await console_.locator('.w-said').waitFor();
+    assert.match(await console_.textContent(), /^ConsoleSAIDwhat is on today\?\d\d:\d\dNothing until noon\. <img/);
     assert.equal(await page.locator('#setup').isHidden(), true);
     assert.equal(new URL(page.url()).hash.includes('s='), false);
 
@@ -183,7 +189,7 @@ test('pairing stores the device, drops the secret, and a reload authenticates on
       assert.equal(await page.locator(`.widget[data-type="${type}"]`).textContent(),
         `Unavailable“${name}” is a desktop widget. It has nothing to show on a phone.`);
     }
-    assert.equal(await page.locator('.widget[data-type="kyv.status"] .w-big').textContent(), 'IDLE');
+    assert.equal(await page.locator('.widget[data-type="kyv.status"]').textContent(), 'K Y VIDLE1 turns seen');
     mkdirSync(artifacts, { recursive: true });
     await page.screenshot({ path: path.join(artifacts, 'webclient-home.png') });
 
@@ -192,9 +198,9 @@ test('pairing stores the device, drops the secret, and a reload authenticates on
       ws.map((w) => `${w.dataset.id} ${w.style.gridColumn} ${w.style.gridRow}`));
     const start = await places();
     await page.click('#edit');
-    const status = page.locator('.widget[data-type="kyv.status"]');
-    await status.scrollIntoViewIfNeeded();
-    const box = await status.boundingBox();
+    const statusWidget = page.locator('.widget[data-type="kyv.status"]');
+    await statusWidget.scrollIntoViewIfNeeded();
+    const box = await statusWidget.boundingBox();
     await page.mouse.move(box.x + 40, box.y + 30);
     await page.mouse.down();
     for (const dy of [10, 90, 170, 260]) await page.mouse.move(box.x + 40, box.y + 30 + dy);
@@ -231,7 +237,30 @@ test('pairing stores the device, drops the secret, and a reload authenticates on
     await nextFrame('Resync');
     assert.equal(await page.locator('.widget[data-type="util.notes"] textarea').inputValue(), 'milk, eggs, bread');
 
-    assert.deepEqual(problems, []);
+    // Send waits for the Ack; a refusal is told; a close gives Send back.
+    await page.fill('#ask', '  what time is it?  ');
+    await page.press('#ask', 'Enter');
+    const submit = await nextFrame('Submit');
+    assert.match(submit.frame.requestId, /^[0-9a-f-]{36}$/);
+    assert.deepEqual({ ...submit.frame, requestId: 'r' }, { p: 1, t: 'Submit', requestId: 'r', text: 'what time is it?' });
+    assert.equal(await page.locator('#ask').inputValue(), '');
+    assert.equal(await page.locator('#send').isDisabled(), true);
+    await answer(submit.conn, { t: 'Ack', accepted: false, reason: 'Busy' });
+    await page.locator('#send:enabled').waitFor();
+    assert.equal(await page.locator('#note').textContent(), 'Kyv is already working on something.');
+    await page.fill('#ask', 'again');
+    await page.click('#send');
+    await nextFrame('Submit');
+    assert.equal(await page.locator('#send').isDisabled(), true);
+    await callKyv(kyvBinary, home.path, 'remote_revoke', { deviceId: credential.deviceId });
+    await page.locator('#send:enabled').waitFor();
+    await page.locator('#note', { hasText: 'This device is no longer authorized. Re-pair from Kyv.' }).waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('kyv.device')), null);
+
+    // The one console error is the browser's report of the refused script.
+    const refusal = (text) => text.startsWith('Executing inline script violates the following Content Security Policy');
+    assert.equal(problems.filter(refusal).length, 1);
+    assert.deepEqual(problems.filter((text) => !refusal(text)), []);
     assert.deepEqual(violations.slice(1), []);
   } finally {
     await close();
@@ -290,7 +319,7 @@ test('reconnects back off 1, 2, 4, 8, 15 and 15 seconds and start again at 1 aft
     });
     let attempts = 0;
     page.on('websocket', () => { attempts += 1; });
-    const retrying = (ms) => page.locator(`#link-state[data-retry-ms="${ms}"]`).waitFor();
+    const retrying = (ms) => page.locator(`#link-state[data-retry-ms="${ms}"]`).waitFor({ state: 'attached' });
     // Waits `ms` on the page's clock in two steps: nothing may connect before
     // the last millisecond, and one attempt must start at it.
     const oneAttemptAfter = async (ms) => {

@@ -86,7 +86,7 @@ TEST(RemoteAssetsTest, SecurityPolicyAllowsExactlyThePageScripts) {
     const std::string head = page.substr(0, page.find("</head>"));
     std::smatch policy;
     ASSERT_TRUE(std::regex_search(
-        head, policy, std::regex(R"(http-equiv="Content-Security-Policy" content="([^"]*)")")));
+        head, policy, std::regex(R"re(http-equiv="Content-Security-Policy" content="([^"]*)")re")));
     EXPECT_EQ(policy[1].str(), "default-src 'none'; script-src " + expected[0] + " " + expected[1] +
                                    "; style-src 'unsafe-inline'; img-src data:; connect-src wss:; "
                                    "base-uri 'none'; form-action 'none'");
