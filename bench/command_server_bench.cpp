@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/phone_db.hpp"
+#include "fixtures/stub_bridge.hpp"
 #include "fixtures/temp_db.hpp"
 #include "fixtures/ws_client.hpp"
 #include "mobile/pairing.hpp"
@@ -30,21 +31,14 @@ namespace {
 
 using namespace kyv;
 
-class InstantBridge : public remote::bridge::RemoteBridge {
-  public:
-    remote::bridge::BridgeStatus status() const override { return {true, true, "reasoner:8b"}; }
-    Result<remote::bridge::ChatReply> chat(std::string_view) const override {
-        return remote::bridge::ChatReply{"", ""};
-    }
-    Result<remote::bridge::ScreenLook, remote::bridge::BridgeFailure> look(
-        std::string_view) const override {
-        return std::unexpected(remote::bridge::BridgeFailure::not_permitted());
-    }
-    Result<remote::bridge::ScreenFrame, remote::bridge::BridgeFailure> view_screen()
-        const override {
-        return std::unexpected(remote::bridge::BridgeFailure::not_permitted());
-    }
-};
+// As ready as a desktop gets, with an empty chat reply: the bridge costs
+// nothing next to the server.
+std::shared_ptr<kyv::testing::StubBridge> instant_bridge() {
+    auto bridge = std::make_shared<kyv::testing::StubBridge>();
+    bridge->status_reply = {true, true, "reasoner:8b"};
+    bridge->chat_reply = {"", ""};
+    return bridge;
+}
 
 struct Setup {
     testing::TempDb temp;
@@ -66,7 +60,7 @@ std::string envelope(const std::string& device_id, const std::string& session_id
 void BM_StatusRoundTrip(benchmark::State& state) {
     Setup setup;
     auto server = remote::server::start(setup.identity, setup.db, {"127.0.0.1", 0}, {},
-                                        setup.app.handle(), std::make_shared<InstantBridge>());
+                                        setup.app.handle(), instant_bridge());
     if (!server) return state.SkipWithError(server.error().c_str());
     const auto device = setup.db.with([](db::Connection& conn) {
         auto offer = mobile::pairing::create_offer(conn, util::now_ms());

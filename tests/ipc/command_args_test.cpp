@@ -13,6 +13,7 @@
 #include "identity/profile.hpp"
 #include "ipc/command_args.hpp"
 #include "office/catalogue.hpp"
+#include "overlay/state.hpp"
 
 namespace kyv::ipc {
 namespace {
@@ -142,11 +143,11 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
          {{"agentId", "a1"}, {"identity", json::array()}},
          "rejected invalid args `identity` for command `identity_set`: invalid type: a "
          "sequence, expected a map"},
-        {"record null",
+        {"enumeration null",
          "overlay_set_mode",
          {{"mode", nullptr}, {"operatorInitiated", true}},
          "rejected invalid args `mode` for command `overlay_set_mode`: invalid type: null, "
-         "expected OverlayMode"},
+         "expected variant identifier"},
         {"record null, bound",
          "env_capture_rule_add",
          {{"rule", nullptr}},
@@ -167,6 +168,7 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
     const testing::TempDb db;
     ASSERT_TRUE(harness.handle().manage(IdentityDbPath{db.path()}));
     ASSERT_TRUE(harness.handle().manage(DbPath{db.path()}));
+    ASSERT_TRUE(harness.handle().manage(overlay::OverlayState{}));
     for (const Case& c : cases) {
         EXPECT_EQ(show(harness.call(c.command, c.args)), c.answer) << c.what;
     }

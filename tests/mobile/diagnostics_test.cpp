@@ -14,6 +14,7 @@
 
 #include "fixtures/own_network.hpp"
 #include "fixtures/phone_db.hpp"
+#include "fixtures/stub_bridge.hpp"
 #include "fixtures/temp_db.hpp"
 #include "mobile/events.hpp"
 #include "mobile/pairing.hpp"
@@ -30,22 +31,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class DiagnoseBridge : public remote::bridge::RemoteBridge {
-  public:
-    remote::bridge::BridgeStatus status() const override { return {true, false, "reasoner:8b"}; }
-    Result<remote::bridge::ChatReply> chat(std::string_view) const override {
-        return remote::bridge::ChatReply{"hi", "reasoner:8b"};
-    }
-    Result<remote::bridge::ScreenLook, remote::bridge::BridgeFailure> look(
-        std::string_view) const override {
-        return std::unexpected(remote::bridge::BridgeFailure::not_permitted());
-    }
-    Result<remote::bridge::ScreenFrame, remote::bridge::BridgeFailure> view_screen()
-        const override {
-        return std::unexpected(remote::bridge::BridgeFailure::not_permitted());
-    }
-};
-
 // The resolver of a desktop whose host name resolves to `held`.
 remote::commands::Resolver holding(std::vector<std::string> held) {
     return [held](const std::string&) { return held; };
@@ -59,7 +44,7 @@ class DiagnoseTest : public ::testing::Test {
   protected:
     void start_server(const std::string& bind = "127.0.0.1") {
         auto started = remote::server::start(identity_, server_db_, {bind, 0}, {}, app_.handle(),
-                                             std::make_shared<DiagnoseBridge>());
+                                             std::make_shared<testing::StubBridge>());
         ASSERT_TRUE(started) << started.error();
         server_.emplace(std::move(*started));
     }

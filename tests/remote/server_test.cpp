@@ -19,6 +19,7 @@
 #include "fixtures/phone_db.hpp"
 #include "fixtures/run_program.hpp"
 #include "fixtures/sockets.hpp"
+#include "fixtures/stub_bridge.hpp"
 #include "fixtures/temp_db.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
@@ -59,20 +60,6 @@ class RemoteEvents {
     std::vector<std::string> events_;
 };
 
-class FakeBridge : public bridge::RemoteBridge {
-  public:
-    bridge::BridgeStatus status() const override { return {true, false, "reasoner:8b"}; }
-    Result<bridge::ChatReply> chat(std::string_view) const override {
-        return bridge::ChatReply{"hi", "reasoner:8b"};
-    }
-    Result<bridge::ScreenLook, bridge::BridgeFailure> look(std::string_view) const override {
-        return std::unexpected(bridge::BridgeFailure::not_permitted());
-    }
-    Result<bridge::ScreenFrame, bridge::BridgeFailure> view_screen() const override {
-        return std::unexpected(bridge::BridgeFailure::not_permitted());
-    }
-};
-
 // A plain TCP connection to the server's port that sends what it is given.
 class RawClient {
   public:
@@ -109,7 +96,7 @@ class CommandServerTest : public ::testing::Test {
     void start(ServerOptions options = {}, bool with_bridge = true) {
         server_.reset();
         auto started = server::start(identity_, db_, {"127.0.0.1", 0}, options, app_.handle(),
-                                     with_bridge ? std::make_shared<FakeBridge>() : nullptr);
+                                     with_bridge ? std::make_shared<kyv::testing::StubBridge>() : nullptr);
         ASSERT_TRUE(started) << started.error();
         server_.emplace(std::move(*started));
     }
