@@ -348,3 +348,49 @@ test('reconnects back off 1, 2, 4, 8, 15 and 15 seconds and start again at 1 aft
     await close();
   }
 });
+
+test('a layout from a newer build falls back to the default, whose favourites ask before they send', async () => {
+  const { browser, close } = await trustingBrowser();
+  const problems = [];
+  try {
+    const page = await watchedPage(browser, problems);
+    await page.addInitScript(() => {
+      if (sessionStorage.getItem('seeded')) return;
+      sessionStorage.setItem('seeded', '1');
+      localStorage.setItem('kyv.device', JSON.stringify({ deviceId: 'd'.repeat(64), token: 't'.repeat(64) }));
+      localStorage.setItem('kyv.environment.v1', JSON.stringify({ format: 'kyv.environment', schemaVersion: 2, pages: [] }));
+    });
+    // No port in the link: the page stays offline and opens no socket.
+    await page.goto(`https://${host}:${status.ceremonyPort}/pair#fp=ab`);
+    assert.equal(await page.locator('#note').textContent(),
+      'That layout was written by a newer build of Kyv (schema 2; this build reads 1). ' +
+      'Importing it would silently drop whatever this build cannot represent.');
+    const favourites = page.locator('.widget[data-id="w-home-quick"]');
+    assert.equal(await favourites.textContent(), 'Ask KyvWhat can you do?What are you working on?');
+
+    // Confirm on: the first press arms the button, the second submits.
+    const first = favourites.locator('button').first();
+    await first.click();
+    assert.equal(await first.textContent(), 'Send it?');
+    await first.click();
+    assert.equal(await page.locator('#note').textContent(), 'Not connected.');
+    assert.equal(await first.textContent(), 'What can you do?');
+
+    // Confirm off (through the widget's settings sheet): one press submits.
+    await page.click('#edit');
+    await favourites.locator('.w-settings').click();
+    assert.equal(await page.locator('#sheet-title').textContent(), 'Favourites');
+    const askFirst = page.locator('#sheet .field', { hasText: 'Ask me first' }).locator('button');
+    assert.equal(await askFirst.textContent(), 'ON');
+    await askFirst.click();
+    assert.equal(await askFirst.textContent(), 'OFF');
+    await page.click('#sheet-close');
+    await page.click('#tool-done');
+    await page.evaluate(() => { document.getElementById('note').textContent = ''; });
+    await favourites.locator('button').nth(1).click();
+    assert.equal(await page.locator('#note').textContent(), 'Not connected.');
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
