@@ -18,7 +18,7 @@
 // First frames, two dialects:
 //   typed       {"type":"Pair","secret":..,"deviceName":..}  (native app)
 //               {"type":"Auth","deviceId":..,"token":..}
-//   web client  {"p":1,"t":"Pair","secret":..,"device":..} / {"p":1,"t":"Auth",...}
+//   web client  {"p":1,"t":"Pair","secret":..,"deviceName":..} / {"p":1,"t":"Auth",...}
 // A string "type" decides for the typed dialect even beside "p":1; "p" must
 // be the integer 1 (1.0, "1", true do not count). A typed Pair redeems
 // native-app offers only, a web-client Pair web-client offers only; both

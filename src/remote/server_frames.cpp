@@ -60,8 +60,8 @@ Result<Admission, std::string_view> pair(const json& frame, bool typed, const db
     if (secret == frame.end() || !secret->is_string())
         return std::unexpected(code::UNAUTHENTICATED);
     const std::string& secret_text = secret->get_ref<const std::string&>();
-    const std::string name = typed ? string_member(frame, "deviceName", TYPED_DEFAULT_NAME)
-                                   : string_member(frame, "device", WEB_DEFAULT_NAME);
+    const std::string name =
+        string_member(frame, "deviceName", typed ? TYPED_DEFAULT_NAME : WEB_DEFAULT_NAME);
     using Redeemed = Result<pairing::RedeemedDevice, std::string_view>;
     auto redeemed = db.with([&](db::Connection& conn) -> Redeemed {
         const std::int64_t now = util::now_ms();

@@ -49,8 +49,7 @@ void start_ceremony(const shell::AppHandle& app, const std::filesystem::path& da
     if (!identity) return startup_log("ceremony server not started", identity.error());
     ceremony::CeremonyPages pages{
         .profile = ceremony::trust_profile(identity->ca_der, identity->fingerprint),
-        // The phone page's template is not part of this build yet.
-        .page = served_page("", assets::env_core()),
+        .page = served_page(assets::page_template(), assets::env_core()),
     };
     auto handle = ceremony::start(*identity, std::move(pages), "0.0.0.0", 0);
     if (!handle) return startup_log("ceremony server not started", handle.error());

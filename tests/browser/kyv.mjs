@@ -1,6 +1,6 @@
 // What the browser tests share: the real `kyv` in a fresh home folder, the
 // fake model server executable, and headless Debian Chromium.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -76,13 +76,17 @@ export function startModelServer(fakeBinDir, models) {
   return { endpoint, stop: () => { child.stdin.end(); return within(exited, 'the fake model server to end'); } };
 }
 
-// Headless Chromium with a fresh profile in `profileDir`.
-export function launchBrowser(profileDir) {
+// Headless Chromium with a fresh profile in `profileDir`; `options.home`
+// gives it a HOME of its own (its NSS database of trusted authorities lives
+// there), `options.args` further switches, `options.viewport` a screen size.
+export function launchBrowser(profileDir, options = {}) {
   return chromium.launchPersistentContext(profileDir, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run'],
+      '--disable-component-update', '--disable-sync', '--no-first-run', ...(options.args ?? [])],
+    ...(options.home ? { env: { ...process.env, HOME: options.home } } : {}),
+    ...(options.viewport ? { viewport: options.viewport } : {}),
   });
 }
 
@@ -92,4 +96,45 @@ export async function watchedPage(browser, problems) {
   page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
   page.on('pageerror', (error) => problems.push(error.message));
   return page;
+}
+
+// `kyv call command args` against the Kyv running in `home`: the resolved
+// value, or a thrown error with the rejection's text.
+export function callKyv(kyvBinary, home, command, args = {}) {
+  return new Promise((resolve, reject) => {
+    execFile(kyvBinary, ['call', command, JSON.stringify(args)], { env: kyvEnv(home) }, (error, stdout, stderr) => {
+      if (error) reject(new Error(`${command}: ${String(stderr).trim() || error.message}`));
+      else resolve(JSON.parse(stdout));
+    });
+  });
+}
+
+// `kyv events` against the Kyv running in `home`: `next(predicate, what)`
+// resolves with the first event not yet taken that matches; `stop()` ends it.
+export function followKyvEvents(kyvBinary, home) {
+  const child = spawn(kyvBinary, ['events'], { env: kyvEnv(home), stdio: ['ignore', 'pipe', 'inherit'] });
+  const seen = [];
+  const waiting = [];
+  const offer = () => {
+    for (const wait of [...waiting]) {
+      const at = seen.findIndex(wait.predicate);
+      if (at < 0) continue;
+      waiting.splice(waiting.indexOf(wait), 1);
+      wait.resolve(seen.splice(at, 1)[0]);
+    }
+  };
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    seen.push(JSON.parse(line));
+    offer();
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return {
+    next(predicate, what) {
+      return within(new Promise((resolve) => {
+        waiting.push({ predicate, resolve });
+        offer();
+      }), what, 30000);
+    },
+    stop: () => { child.kill('SIGTERM'); return within(exited, 'kyv events to end'); },
+  };
 }

@@ -259,24 +259,30 @@ TEST_F(CommandServerTest, AdmissionRepliesSpeakTheDialectOfTheFirstFrame) {
         R"re(\{"deviceId":"([0-9a-f]{64})","token":"([0-9a-f]{64})","type":"PAIRED"\})re");
     const std::regex paired_web(
         R"re(\{"p":1,"t":"Paired","deviceId":"([0-9a-f]{64})","token":"([0-9a-f]{64})"\})re");
+    // Each offer is made just before its frame: a new web offer ends the one before.
     struct Case {
-        std::string frame;
+        bool web;
+        std::string_view more;  // members after the secret
         const std::regex* reply;
-        std::string_view default_name;
+        std::string_view name;
     } pairs[] = {
-        {R"({"type":"Pair","secret":")" + native_offer() + R"("})", &paired_typed, "iPhone"},
-        {R"({"p":1,"t":"Pair","secret":")" + web_offer() + R"("})", &paired_web, "device"},
+        {false, "", &paired_typed, "iPhone"},
+        {true, "", &paired_web, "device"},
+        {true, R"(,"deviceName":"Ana's phone")", &paired_web, "Ana's phone"},
     };
     for (const Case& c : pairs) {
-        SCOPED_TRACE(c.frame);
+        const std::string frame = (c.web ? R"({"p":1,"t":"Pair","secret":")" + web_offer()
+                                         : R"({"type":"Pair","secret":")" + native_offer()) +
+                                  "\"" + std::string(c.more) + "}";
+        SCOPED_TRACE(frame);
         pairing::RedeemedDevice device;
         {
             auto client = connect();
-            client->send_text(c.frame);
+            client->send_text(frame);
             const Incoming reply = client->read();
             std::smatch m;
             ASSERT_TRUE(std::regex_match(reply.text, m, *c.reply)) << reply.text;
-            device = {m[1], std::string(c.default_name), m[2]};
+            device = {m[1], std::string(c.name), m[2]};
             EXPECT_EQ(server().connected_device(), device.device_id);
         }
         wait_free();
@@ -284,7 +290,7 @@ TEST_F(CommandServerTest, AdmissionRepliesSpeakTheDialectOfTheFirstFrame) {
             return *conn.query_one("SELECT device_name FROM remote_devices WHERE device_id = ?1",
                                    {device.device_id}, [](const db::Row& r) { return r.text(0); });
         }),
-                  c.default_name);
+                  c.name);
         // The token handed out authenticates the device, in either dialect.
         admitted(typed_auth(device));
         wait_free();
@@ -420,7 +426,7 @@ TEST_F(CommandServerTest, ASilentPeerIsClosedAtTheFirstTickPastTheIdleLimit) {
     const std::int64_t sent = util::now_ms();
     client->send_text(web_auth(web));  // and then reads nothing: no pong goes back
     kyv::testing::wait_until([&] { return server().last_disconnect_ms().has_value(); },
-                        "the silent peer to be closed");
+                             "the silent peer to be closed");
     EXPECT_GE(static_cast<std::int64_t>(*server().last_disconnect_ms()) - sent, 150);
     EXPECT_FALSE(server().is_connected());
 }

@@ -1,0 +1,396 @@
+// The phone page in a real browser: headless Debian Chromium loads the exact
+// address `remote_open_pairing` gives from a real `kyv`'s ceremony server
+// (the host name mapped to 127.0.0.1, Kyv's authority trusted through an NSS
+// database in the browser's own HOME), pairs over the TLS WebSocket of the
+// command port, and talks with the desktop side, played here through
+// `kyv events` (the page's frames) and `remote_send` (the answers).
+//
+// Run by ctest: node webclient.test.mjs <path of kyv> <folder of the fake executables>
+// A screenshot of the paired home screen is kept in
+// <build>/tests/browser-artifacts/webclient-home.png.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import {
+  callKyv, followKyvEvents, launchBrowser, startKyv, tempFolder, watchedPage, within,
+} from './kyv.mjs';
+
+const [kyvBinary, fakeBinDir] = process.argv.slice(2);
+const artifacts = path.resolve(fakeBinDir, '..', 'browser-artifacts');
+
+const home = tempFolder('kyv-webclient-');
+let kyv;
+let events;
+let status;
+let host;
+
+// A browser whose HOME trusts Kyv's authority and resolves Kyv's host name
+// to 127.0.0.1; removed with its folders by `close()`.
+async function trustingBrowser(extra = {}) {
+  const browserHome = tempFolder('kyv-phone-home-');
+  const profile = tempFolder('kyv-phone-profile-');
+  const nssdb = `sql:${path.join(browserHome.path, '.pki', 'nssdb')}`;
+  mkdirSync(path.join(browserHome.path, '.pki', 'nssdb'), { recursive: true });
+  execFileSync('certutil', ['-d', nssdb, '-N', '--empty-password']);
+  execFileSync('certutil', ['-d', nssdb, '-A', '-t', 'C,,', '-n', 'Kyv test authority', '-i',
+    path.join(home.path, '.local/share/com.vemar.kyv-agent/remote-ca.der')]);
+  const browser = await launchBrowser(profile.path, {
+    home: browserHome.path,
+    args: [`--host-resolver-rules=MAP ${host} 127.0.0.1`],
+    viewport: { width: 390, height: 844 },
+    ...extra,
+  });
+  return {
+    browser,
+    close: async () => {
+      await browser.close();
+      browserHome.remove();
+      profile.remove();
+    },
+  };
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on.
+function closedPort() {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The next page frame of type `t` as the desktop front end receives it.
+async function nextFrame(t) {
+  const event = await events.next((e) => e.event === 'kyv://remote' && e.payload.kind === 'Frame' &&
+    JSON.parse(e.payload.text).t === t, `a ${t} frame from the page`);
+  return { conn: event.payload.conn, frame: JSON.parse(event.payload.text) };
+}
+
+const answer = (conn, frame) => callKyv(kyvBinary, home.path, 'remote_send',
+  { connId: conn, frame: JSON.stringify({ p: 1, ...frame }) });
+
+before(async () => {
+  kyv = startKyv(kyvBinary, home.path);
+  await kyv.pageUrl;
+  status = await callKyv(kyvBinary, home.path, 'remote_status');
+  const { uri } = await callKyv(kyvBinary, home.path, 'remote_open_pairing');
+  host = new URL(uri).hostname;
+  events = followKyvEvents(kyvBinary, home.path);
+});
+
+after(async () => {
+  await events?.stop();
+  kyv.child.kill('SIGTERM');
+  const { code, signal } = await kyv.exited();
+  home.remove();
+  assert.equal(signal, null);
+  assert.equal(code, 0);
+});
+
+test('pairing stores the device, drops the secret, and a reload authenticates onto the home screen', async () => {
+  const { uri } = await callKyv(kyvBinary, home.path, 'remote_open_pairing');
+  const fragment = new URL(uri).hash;
+  const { browser, close } = await trustingBrowser();
+  const problems = [];
+  const violations = [];
+  try {
+    const page = await watchedPage(browser, problems);
+    await page.exposeFunction('reportViolation', (v) => violations.push(v));
+    await page.addInitScript(() => document.addEventListener('securitypolicyviolation',
+      (e) => globalThis.reportViolation(`${e.violatedDirective} ${e.blockedURI}`)));
+    await page.goto(uri);
+    assert.equal(await page.title(), 'Kyv');
+    assert.equal(await page.locator('#fingerprint').textContent(),
+      status.fingerprint.toUpperCase().match(/../g).join(':'));
+    assert.equal(await page.locator('#host-line').textContent(), `${host}:${status.ceremonyPort}`);
+
+    await page.click('#connect');
+    await page.locator('#link-state', { hasText: /^paired$/ }).waitFor();
+    const resync = await nextFrame('Resync');
+    assert.deepEqual(resync.frame, { p: 1, t: 'Resync', lastSeenVersion: 0 });
+    assert.deepEqual(await page.locator('#steps li').evaluateAll((items) => items.map((i) => i.dataset.done)),
+      ['false', 'true', 'true', 'true', 'true']);
+
+    // The address bar keeps the fingerprint and the port, not the secret.
+    const kept = new URL(page.url());
+    assert.equal(kept.pathname, '/pair');
+    assert.equal(kept.hash, fragment.replace(/&s=[0-9a-f]{64}/, ''));
+    const credential = JSON.parse(await page.evaluate(() => localStorage.getItem('kyv.device')));
+    const devices = await callKyv(kyvBinary, home.path, 'remote_devices');
+    assert.ok(devices.some((d) => d.deviceId === credential.deviceId && d.deviceName === 'iPhone' && !d.revoked),
+      JSON.stringify(devices));
+
+    // Text from frames is shown as text: markup in a task stays inert.
+    const hostile = '<img src=x onerror="globalThis.__injected=1">';
+    const task = (rawInput, state, extra = {}) => ({ rawInput, state, createdAt: Date.now(), ...extra });
+    await answer(resync.conn, {
+      t: 'Snapshot',
+      snapshot: {
+        version: 5,
+        request: { requestId: 'r2', settled: false, cancellable: true, task: task(hostile, 'EXECUTING') },
+        lastSettled: null,
+        settledHistory: [{ requestId: 'r1', event: 'TaskCompleted',
+          task: task('say hello', 'COMPLETED', { response: { voiced: `<b>${hostile}</b>`, message: 'm' } }) }],
+      },
+    });
+    await page.locator('#log li').nth(1).waitFor();
+    assert.deepEqual(await page.locator('#log li').allTextContents(),
+      [`working ${hostile}`, `TaskCompleted say hello<b>${hostile}</b>`]);
+    assert.equal(await page.locator('#log img, #log b').count(), 0);
+
+    // An event at the held version is stale; the next one is applied, and a
+    // snapshot at the held version is applied too.
+    const settledEvent = (version, requestId, rawInput) => answer(resync.conn, { t: 'Event', version,
+      event: { kind: 'TaskCompleted', requestId, task: task(rawInput, 'COMPLETED') } });
+    await settledEvent(5, 'r8', 'stale');
+    await settledEvent(6, 'r9', 'fresh');
+    await page.locator('#log li', { hasText: 'fresh' }).waitFor();
+    assert.deepEqual(await page.locator('#log li').allTextContents(),
+      ['TaskCompleted fresh', `TaskCompleted say hello<b>${hostile}</b>`]);
+    await answer(resync.conn, { t: 'Snapshot', snapshot: { version: 6, request: null, lastSettled: null,
+      settledHistory: [{ requestId: 'r3', event: 'TaskFailed', task: task('after', 'FAILED') }] } });
+    await page.locator('#log li', { hasText: 'after' }).waitFor();
+    assert.deepEqual(await page.locator('#log li').allTextContents(), ['TaskFailed after']);
+    assert.equal(await page.evaluate(() => globalThis.__injected), undefined);
+
+    // A script the page did not bring is refused by its security policy.
+    await page.evaluate(() => {
+      const injected = document.createElement('script');
+      injected.textContent = 'globalThis.__injected = 2;';
+      document.body.append(injected);
+    });
+    await within((async () => { while (violations.length === 0) await page.waitForTimeout(50); })(),
+      'the refused script to be reported');
+    assert.equal(await page.evaluate(() => globalThis.__injected), undefined);
+    assert.match(violations[0], /^script-src/);
+
+    // A reload authenticates with the stored device and opens the home screen.
+    await page.reload();
+    await page.locator('#home-state', { hasText: /^connected$/ }).waitFor();
+    const again = await nextFrame('Resync');
+    assert.deepEqual(again.frame, { p: 1, t: 'Resync', lastSeenVersion: 0 });
+    await answer(again.conn, { t: 'Snapshot', snapshot: { version: 7, request: null, lastSettled: null,
+      settledHistory: [{ requestId: 'r4', event: 'TaskCompleted',
+        task: task('what is on today?', 'RESPONDED', { response: { voiced: `Nothing until noon. ${hostile}` } }) }] } });
+    const console_ = page.locator('.widget[data-type="kyv.console"]');
+    await console_.locator('.w-said').waitFor();
+    assert.match(await console_.textContent(), /^ConsoleSAIDwhat is on today\?\d\d:\d\dNothing until noon\. <img/);
+    assert.equal(await page.locator('#setup').isHidden(), true);
+    assert.equal(new URL(page.url()).hash.includes('s='), false);
+
+    // The default layout shows the desktop-only cards in their places.
+    for (const [type, name] of [['kyv.briefing', 'Briefing'], ['kyv.readiness', 'Readiness'],
+      ['kyv.reminders', 'Upcoming'], ['kyv.recall', 'What Kyv Knows'], ['kyv.remote', 'Connection']]) {
+      assert.equal(await page.locator(`.widget[data-type="${type}"]`).textContent(),
+        `Unavailable“${name}” is a desktop widget. It has nothing to show on a phone.`);
+    }
+    assert.equal(await page.locator('.widget[data-type="kyv.status"]').textContent(), 'K Y VIDLE1 turns seen');
+    mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: path.join(artifacts, 'webclient-home.png') });
+
+    // In edit mode a drag three cells down and back is one undo step.
+    const places = () => page.locator('.widget').evaluateAll((ws) =>
+      ws.map((w) => `${w.dataset.id} ${w.style.gridColumn} ${w.style.gridRow}`));
+    const start = await places();
+    await page.click('#edit');
+    const statusWidget = page.locator('.widget[data-type="kyv.status"]');
+    await statusWidget.scrollIntoViewIfNeeded();
+    const box = await statusWidget.boundingBox();
+    await page.mouse.move(box.x + 40, box.y + 30);
+    await page.mouse.down();
+    for (const dy of [10, 90, 170, 260]) await page.mouse.move(box.x + 40, box.y + 30 + dy);
+    await within((async () => {
+      while (JSON.stringify(await places()) === JSON.stringify(start)) await page.waitForTimeout(50);
+    })(), 'the dragged widget to move', 5000);
+    for (const dy of [170, 90, 10, 0]) await page.mouse.move(box.x + 40, box.y + 30 + dy);
+    await page.mouse.up();
+    await page.locator('#tool-undo').click();
+    await within((async () => {
+      while (JSON.stringify(await places()) !== JSON.stringify(start)) await page.waitForTimeout(50);
+    })(), 'the layout to come back after one undo', 5000);
+    await page.locator('#tool-undo').click();
+    assert.equal(await page.locator('#note').textContent(), 'Nothing to undo.');
+    await page.click('#tool-done');
+
+    // A notes widget added in edit mode keeps what is typed across the
+    // once-a-second refresh and across a reload.
+    await page.click('#edit');
+    await page.click('#tool-add');
+    await page.fill('#sheet input[type="search"]', 'notes');
+    await page.click('#sheet .result[data-type="util.notes"]');
+    await page.click('#tool-done');
+    const notes = page.locator('.widget[data-type="util.notes"] textarea');
+    await notes.scrollIntoViewIfNeeded();
+    await notes.click();
+    await notes.pressSequentially('milk, eggs');
+    await page.waitForTimeout(1300);
+    await notes.pressSequentially(', bread');
+    assert.equal(await notes.inputValue(), 'milk, eggs, bread');
+    await page.waitForTimeout(600);
+    await page.reload();
+    await page.locator('#home-state', { hasText: /^connected$/ }).waitFor();
+    await nextFrame('Resync');
+    assert.equal(await page.locator('.widget[data-type="util.notes"] textarea').inputValue(), 'milk, eggs, bread');
+
+    // Send waits for the Ack; a refusal is told; a close gives Send back.
+    await page.fill('#ask', '  what time is it?  ');
+    await page.press('#ask', 'Enter');
+    const submit = await nextFrame('Submit');
+    assert.match(submit.frame.requestId, /^[0-9a-f-]{36}$/);
+    assert.deepEqual({ ...submit.frame, requestId: 'r' }, { p: 1, t: 'Submit', requestId: 'r', text: 'what time is it?' });
+    assert.equal(await page.locator('#ask').inputValue(), '');
+    assert.equal(await page.locator('#send').isDisabled(), true);
+    await answer(submit.conn, { t: 'Ack', accepted: false, reason: 'Busy' });
+    await page.locator('#send:enabled').waitFor();
+    assert.equal(await page.locator('#note').textContent(), 'Kyv is already working on something.');
+    await page.fill('#ask', 'again');
+    await page.click('#send');
+    await nextFrame('Submit');
+    assert.equal(await page.locator('#send').isDisabled(), true);
+    await callKyv(kyvBinary, home.path, 'remote_revoke', { deviceId: credential.deviceId });
+    await page.locator('#send:enabled').waitFor();
+    await page.locator('#note', { hasText: 'This device is no longer authorized. Re-pair from Kyv.' }).waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('kyv.device')), null);
+
+    // The one console error is the browser's report of the refused script.
+    const refusal = (text) => text.startsWith('Executing inline script violates the following Content Security Policy');
+    assert.equal(problems.filter(refusal).length, 1);
+    assert.deepEqual(problems.filter((text) => !refusal(text)), []);
+    assert.deepEqual(violations.slice(1), []);
+  } finally {
+    await close();
+  }
+});
+
+test('the fragment is read piece by piece and a link without a port opens no socket', async () => {
+  const { browser, close } = await trustingBrowser();
+  const problems = [];
+  try {
+    const page = await watchedPage(browser, problems);
+    const sockets = [];
+    page.on('websocket', (ws) => sockets.push(ws.url()));
+    await page.goto(`https://${host}:${status.ceremonyPort}/pair#fp=ab&s=x=y`);
+    assert.equal(await page.locator('#fingerprint').textContent(), 'AB');
+    const cases = await page.evaluate(() => {
+      const { readParams, stripSecret } = globalThis.__KYV_REMOTE__;
+      const plain = (o) => ({ ...o });
+      return {
+        cut: plain(readParams('#fp=ab&s=x=y')),
+        bare: plain(readParams('#a&=b&c=%41%20')),
+        malformed: plain(readParams('s=%E0%A4%A&p=9')),
+        none: plain(readParams('')),
+        stripped: [stripSecret('#fp=ab&s=x&p=9'), stripSecret('#s=x'), stripSecret('#%73=x&p=1')],
+      };
+    });
+    assert.deepEqual(cases, {
+      cut: { fp: 'ab', s: 'x' },
+      bare: { a: '', c: 'A ' },
+      malformed: { s: '%E0%A4%A', p: '9' },
+      none: {},
+      stripped: ['#fp=ab&p=9', '', '#p=1'],
+    });
+
+    await page.click('#connect');
+    assert.equal(await page.locator('#link-error').textContent(),
+      'This link is missing the connection port — re-scan the QR.');
+    await page.waitForTimeout(300);
+    assert.deepEqual(sockets, []);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test('reconnects back off 1, 2, 4, 8, 15 and 15 seconds and start again at 1 after an open', async () => {
+  const port = await closedPort();
+  const { browser, close } = await trustingBrowser();
+  try {
+    const page = browser.pages()[0] ?? await browser.newPage();
+    await page.clock.install();
+    await page.addInitScript(() => {
+      if (!localStorage.getItem('kyv.device')) {
+        localStorage.setItem('kyv.device', JSON.stringify({ deviceId: 'd'.repeat(64), token: 't'.repeat(64) }));
+      }
+    });
+    let attempts = 0;
+    page.on('websocket', () => { attempts += 1; });
+    const retrying = (ms) => page.locator(`#link-state[data-retry-ms="${ms}"]`).waitFor({ state: 'attached' });
+    // Waits `ms` on the page's clock in two steps: nothing may connect before
+    // the last millisecond, and one attempt must start at it.
+    const oneAttemptAfter = async (ms) => {
+      const before = attempts;
+      await page.clock.runFor(ms - 1);
+      assert.equal(attempts, before, `an attempt came before ${ms} ms`);
+      await page.clock.runFor(1);
+      await within((async () => { while (attempts === before) await page.waitForTimeout(20); })(),
+        `a reconnect after ${ms} ms`);
+    };
+
+    await page.goto(`https://${host}:${status.ceremonyPort}/pair#p=${port}`);
+    for (const ms of [1000, 2000, 4000, 8000, 15000, 15000]) {
+      await retrying(ms);
+      await oneAttemptAfter(ms);
+    }
+
+    // A fragment with a secret connects at once; the socket opens on the real
+    // command port (the made-up device is refused there) and the next delay
+    // is 1000 ms again.
+    await page.evaluate((p) => { location.hash = `#s=${'0'.repeat(64)}&p=${p}`; }, status.port);
+    await retrying(1000);
+    assert.equal(await page.locator('#note').textContent(), 'This device is no longer authorized. Re-pair from Kyv.');
+    assert.equal(await page.evaluate(() => localStorage.getItem('kyv.device')), null);
+  } finally {
+    await close();
+  }
+});
+
+test('a layout from a newer build falls back to the default, whose favourites ask before they send', async () => {
+  const { browser, close } = await trustingBrowser();
+  const problems = [];
+  try {
+    const page = await watchedPage(browser, problems);
+    await page.addInitScript(() => {
+      if (sessionStorage.getItem('seeded')) return;
+      sessionStorage.setItem('seeded', '1');
+      localStorage.setItem('kyv.device', JSON.stringify({ deviceId: 'd'.repeat(64), token: 't'.repeat(64) }));
+      localStorage.setItem('kyv.environment.v1', JSON.stringify({ format: 'kyv.environment', schemaVersion: 2, pages: [] }));
+    });
+    // No port in the link: the page stays offline and opens no socket.
+    await page.goto(`https://${host}:${status.ceremonyPort}/pair#fp=ab`);
+    assert.equal(await page.locator('#note').textContent(),
+      'That layout was written by a newer build of Kyv (schema 2; this build reads 1). ' +
+      'Importing it would silently drop whatever this build cannot represent.');
+    const favourites = page.locator('.widget[data-id="w-home-quick"]');
+    assert.equal(await favourites.textContent(), 'Ask KyvWhat can you do?What are you working on?');
+
+    // Confirm on: the first press arms the button, the second submits.
+    const first = favourites.locator('button').first();
+    await first.click();
+    assert.equal(await first.textContent(), 'Send it?');
+    await first.click();
+    assert.equal(await page.locator('#note').textContent(), 'Not connected.');
+    assert.equal(await first.textContent(), 'What can you do?');
+
+    // Confirm off (through the widget's settings sheet): one press submits.
+    await page.click('#edit');
+    await favourites.locator('.w-settings').click();
+    assert.equal(await page.locator('#sheet-title').textContent(), 'Favourites');
+    const askFirst = page.locator('#sheet .field', { hasText: 'Ask me first' }).locator('button');
+    assert.equal(await askFirst.textContent(), 'ON');
+    await askFirst.click();
+    assert.equal(await askFirst.textContent(), 'OFF');
+    await page.click('#sheet-close');
+    await page.click('#tool-done');
+    await page.evaluate(() => { document.getElementById('note').textContent = ''; });
+    await favourites.locator('button').nth(1).click();
+    assert.equal(await page.locator('#note').textContent(), 'Not connected.');
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
