@@ -6,6 +6,7 @@
 
 #include "db/schema.hpp"
 #include "ipc/managed_state.hpp"
+#include "json/write.hpp"
 #include "mobile/capability.hpp"
 #include "mobile/pairing.hpp"
 #include "mobile/session.hpp"
@@ -23,10 +24,6 @@ namespace {
 
 using capability::MobileCapability;
 using events::SecurityEventKind;
-
-nlohmann::ordered_json mobile_optional_json(const auto& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 }  // namespace
 
@@ -58,7 +55,7 @@ void to_json(nlohmann::ordered_json& out, const DevicePermission& permission) {
     out["label"] = permission.label;
     out["implemented"] = permission.implemented;
     out["granted"] = permission.granted;
-    out["expiresAt"] = mobile_optional_json(permission.expires_at);
+    out["expiresAt"] = kyv::json::or_null(permission.expires_at);
 }
 
 void to_json(nlohmann::ordered_json& out, const MobileDevice& device) {
@@ -68,7 +65,7 @@ void to_json(nlohmann::ordered_json& out, const MobileDevice& device) {
     out["createdAt"] = device.created_at;
     out["revoked"] = device.revoked;
     out["connected"] = device.connected;
-    out["lastSeenAt"] = mobile_optional_json(device.last_seen_at);
+    out["lastSeenAt"] = kyv::json::or_null(device.last_seen_at);
     out["permissions"] = device.permissions;
 }
 

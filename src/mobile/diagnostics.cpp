@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "ipc/managed_state.hpp"
+#include "json/write.hpp"
 #include "mobile/capability.hpp"
 #include "mobile/commands.hpp"
 #include "mobile/events.hpp"
@@ -136,8 +137,8 @@ DiagnoseTarget target_for(std::uint16_t port, const remote::ca::ServerIdentity& 
 
 void to_json(nlohmann::ordered_json& out, const SelfTestCleanup& cleanup) {
     out = nlohmann::ordered_json::object();
-    out["pairingId"] = cleanup.pairing_id ? nlohmann::ordered_json(*cleanup.pairing_id) : nullptr;
-    out["deviceId"] = cleanup.device_id ? nlohmann::ordered_json(*cleanup.device_id) : nullptr;
+    out["pairingId"] = kyv::json::or_null(cleanup.pairing_id);
+    out["deviceId"] = kyv::json::or_null(cleanup.device_id);
     out["offerClosed"] = cleanup.offer_closed;
     out["deviceRevoked"] = cleanup.device_revoked;
     out["capabilitiesRevoked"] = cleanup.capabilities_revoked;
@@ -288,7 +289,7 @@ void to_json(nlohmann::ordered_json& out, const DiagnoseReport& report) {
     out["target"] = report.target;
     out["addresses"] = report.addresses;
     out["layers"] = report.layers;
-    out["failedAt"] = report.failed_at ? nlohmann::ordered_json(*report.failed_at) : nullptr;
+    out["failedAt"] = kyv::json::or_null(report.failed_at);
     out["advisories"] = report.advisories;
     out["verdict"] = report.verdict;
     out["cleanup"] = report.cleanup;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "db/db.hpp"
+#include "json/write.hpp"
 #include "remote/ca.hpp"
 #include "remote/pairing.hpp"
 #include "remote/qr.hpp"
@@ -103,14 +104,9 @@ void to_json(nlohmann::ordered_json& out, const RemoteStatus& status) {
     out["ceremonyPort"] = status.ceremony_port;
     out["hostname"] = status.hostname;
     out["rejections"] = status.rejections;
-    out["lastRejection"] = status.last_rejection ? nlohmann::ordered_json(*status.last_rejection)
-                                                 : nlohmann::ordered_json(nullptr);
-    out["connectedDevice"] = status.connected_device
-                                 ? nlohmann::ordered_json(*status.connected_device)
-                                 : nlohmann::ordered_json(nullptr);
-    out["lastDisconnectMs"] = status.last_disconnect_ms
-                                  ? nlohmann::ordered_json(*status.last_disconnect_ms)
-                                  : nlohmann::ordered_json(nullptr);
+    out["lastRejection"] = kyv::json::or_null(status.last_rejection);
+    out["connectedDevice"] = kyv::json::or_null(status.connected_device);
+    out["lastDisconnectMs"] = kyv::json::or_null(status.last_disconnect_ms);
 }
 
 void to_json(nlohmann::ordered_json& out, const OpenPairingResult& result) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "environment/capability.hpp"
+#include "json/write.hpp"
 #include "util/clock.hpp"
 #include "vision/look.hpp"
 
@@ -51,9 +52,8 @@ void to_json(nlohmann::ordered_json& out, const VisionIndicator& indicator) {
     out["stage"] = sight::to_string(indicator.stage);
     out["watchers"] = indicator.watchers;
     out["note"] = indicator.note;
-    out["since"] = indicator.since ? nlohmann::ordered_json(*indicator.since) : nullptr;
-    out["lastCaptureAt"] =
-        indicator.last_capture_at ? nlohmann::ordered_json(*indicator.last_capture_at) : nullptr;
+    out["since"] = kyv::json::or_null(indicator.since);
+    out["lastCaptureAt"] = kyv::json::or_null(indicator.last_capture_at);
 }
 
 Result<VisionIndicator> indicator(db::Connection& conn, std::int64_t now) {
