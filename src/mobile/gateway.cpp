@@ -63,9 +63,11 @@ MobileResponse refuse(db::Connection& conn, std::string_view device_id, std::int
 }
 
 // Steps 1 to 12: the final reply, or the admitted request (never HELLO).
+// `remembered` is set once the request id is in the replay window (step 8).
 std::variant<MobileResponse, MobileRequest> admit(db::Connection& conn, std::string_view device_id,
                                                   std::string_view frame, std::int64_t now,
-                                                  const SessionIdSource& new_session_id) {
+                                                  const SessionIdSource& new_session_id,
+                                                  bool& remembered) {
     using enum RefusalKind;
     auto envelope = parse_envelope(frame);
     if (!envelope)
@@ -89,6 +91,7 @@ std::variant<MobileResponse, MobileRequest> admit(db::Connection& conn, std::str
         return refuse(conn, device_id, now, MALFORMED, SecurityEventKind::REQUEST_REFUSED);
     if (!events::remember_request(conn, envelope->request_id, now))
         return refuse(conn, device_id, now, REPLAY, SecurityEventKind::REQUEST_REFUSED);
+    remembered = true;
 
     if (std::holds_alternative<request::Hello>(envelope->payload)) {
         auto opened = session::open(conn, new_session_id(), device_id, now);
@@ -200,9 +203,13 @@ MobileResponse handle_frame(const db::Db& db, std::string_view device_id, std::s
             // request costs one sync of the database, not one per write. Should
             // the transaction not start, the writes run one by one as before.
             auto tx = conn.transaction(db::TransactionKind::Immediate);
-            auto verdict = admit(conn, device_id, frame, now, new_session_id);
+            bool remembered = false;
+            auto verdict = admit(conn, device_id, frame, now, new_session_id, remembered);
             if (!tx || tx->commit()) return verdict;
-            // Nothing was stored, the request id included: the request is not
+            // A refusal before the replay window stands: all it lost is its
+            // event, and recording an event never changes the answer.
+            if (!remembered) return verdict;
+            // Past it, the request id was not stored: the request is not
             // admitted, and a new session never reached the database.
             if (const auto* answer = std::get_if<MobileResponse>(&verdict);
                 answer && std::holds_alternative<reply::Welcome>(answer->body()))

@@ -36,8 +36,9 @@
 // never an error reply: it counts as the refusing answer (no device, a replay,
 // no session, no grant); the one told to the phone is a session not stored.
 // The writes of steps 1 to 12 are one transaction (one sync per request); if
-// it cannot be committed, the request is refused as a replay, a HELLO as a
-// session not stored.
+// it cannot be committed, a refusal of steps 1 to 7 stands (only its event is
+// lost); past step 8 the request id was not stored, so the request is refused
+// as a replay, a HELLO as a session not stored.
 // The gate writes no log line; ids, tokens and session ids appear in no event
 // or reply but WELCOME, which hands the phone its own new session.
 //

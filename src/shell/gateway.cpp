@@ -133,6 +133,7 @@ struct Gateway::Impl {
     }
 
     const Asset* asset(std::string_view path) const {
+        if (!path.starts_with('/')) return nullptr;  // a target such as "?x" or "*"
         std::string_view name = path == "/" ? std::string_view("index.html") : path.substr(1);
         for (const auto& a : app.config().assets)
             if (a.path == name) return &a;
@@ -230,7 +231,7 @@ void Gateway::Impl::broadcast(const std::string& message) {
 // ---- Gateway ----
 
 Result<Gateway> Gateway::start(const AppHandle& app, const std::filesystem::path& data_dir) {
-    auto impl = std::make_unique<Impl>(app);
+    auto impl = std::make_shared<Impl>(app);
     Impl* raw = impl.get();
     net::HttpServerOptions options;
     options.thread_name = "kyv-gateway";
@@ -265,21 +266,29 @@ Result<Gateway> Gateway::start(const AppHandle& app, const std::filesystem::path
     if (policy) impl->csp = policy(impl->info.origin());
     TRY(platform::write_file_atomically(impl->file, gateway_file_text(impl->info), 0600));
 
-    impl->listener =
-        app.listen_any([raw](const std::string& event, const nlohmann::ordered_json& payload) {
-            nlohmann::ordered_json message;
-            message["event"] = event;
-            message["payload"] = payload;
-            raw->server->post([raw, text = message.dump(-1, ' ', false,
-                                                        nlohmann::json::error_handler_t::replace)] {
-                raw->broadcast(text);
+    // An emitting thread may call the listener after stop() removed it (it
+    // copied the listeners first): it holds the state while it posts, and
+    // once the gateway is gone it finds nothing to post to.
+    impl->listener = app.listen_any([weak = std::weak_ptr<Impl>(impl)](
+                                        const std::string& event,
+                                        const nlohmann::ordered_json& payload) {
+        const auto self = weak.lock();
+        if (!self) return;
+        nlohmann::ordered_json message;
+        message["event"] = event;
+        message["payload"] = payload;
+        // The server's thread runs the broadcast before stop() ends it.
+        Impl* state = self.get();
+        self->server->post(
+            [state, text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
+                state->broadcast(text);
             });
-        });
+    });
     impl->server->serve();
     return Gateway(std::move(impl));
 }
 
-Gateway::Gateway(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Gateway::Gateway(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Gateway::Gateway(Gateway&&) noexcept = default;
 Gateway& Gateway::operator=(Gateway&& other) noexcept {
     if (this != &other) {

@@ -106,8 +106,10 @@ class Gateway {
     struct Impl;
 
   private:
-    explicit Gateway(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    // Shared only with events on their way: an event emitted on another
+    // thread as the gateway stops finishes with the state it started with.
+    explicit Gateway(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace kyv::shell

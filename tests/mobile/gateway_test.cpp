@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "fixtures/phone_db.hpp"
@@ -318,14 +319,28 @@ const std::string DEVICE_GONE = R"({"type":"UNAUTHORIZED","reason":"This device 
 const std::string SESSION_GONE = R"({"type":"UNAUTHORIZED","reason":"This session has ended. )"
                                  R"(Unlock Kyv to start a new one."})";
 
+// Given the fixture: the connection's device id and the frame it sends.
+using FrameSetup = std::function<std::pair<std::string, std::string>(PhoneGate&)>;
+
+// A HELLO of device `a` in protocol 2.
+std::pair<std::string, std::string> later_protocol_hello(PhoneGate& g) {
+    auto f = PhoneGate::envelope(g.a, "", T0, PhoneGate::type("HELLO"));
+    f.replace(f.find(":1,"), 3, ":2,");
+    return std::pair{g.a, f};
+}
+// A HELLO of device `a` once it is revoked.
+std::pair<std::string, std::string> revoked_device_hello(PhoneGate& g) {
+    g.db.with([&](db::Connection& c) { (void)remote::pairing::revoke_device(c, g.a); });
+    return std::pair{g.a, PhoneGate::envelope(g.a, "", T0, PhoneGate::type("HELLO"))};
+}
+
 // One refusal per row, each on a fresh database: the reply, the one event
 // (kind, detail, under the connection's device id at now), and no bridge call.
 TEST(GateOrder, EachRefusalRepliesAndRecordsExactly) {
     using P = PhoneGate;
     struct Row {
         std::string_view name;
-        // Given the fixture, the connection's device id and the frame.
-        std::function<std::pair<std::string, std::string>(P&)> setup;
+        FrameSetup setup;
         std::string reply;
         Event event;
     };
@@ -347,11 +362,7 @@ TEST(GateOrder, EachRefusalRepliesAndRecordsExactly) {
          NOT_ACCEPTED,
          {"REQUEST_REFUSED", "MALFORMED"}},
         {"later protocol",
-         [](P& g) {
-             auto f = P::envelope(g.a, "", T0, P::type("HELLO"));
-             f.replace(f.find(":1,"), 3, ":2,");
-             return std::pair{g.a, f};
-         },
+         later_protocol_hello,
          R"({"type":"INCOMPATIBLE","desktopProtocol":1,"clientProtocol":2})",
          {"REQUEST_REFUSED", "INCOMPATIBLE"}},
         {"another device's envelope, before its own standing",
@@ -366,13 +377,7 @@ TEST(GateOrder, EachRefusalRepliesAndRecordsExactly) {
          },
          DEVICE_GONE,
          {"AUTH_FAILED", "UNKNOWN_DEVICE"}},
-        {"revoked device",
-         [](P& g) {
-             g.db.with([&](db::Connection& c) { (void)remote::pairing::revoke_device(c, g.a); });
-             return std::pair{g.a, P::envelope(g.a, "", T0, P::type("HELLO"))};
-         },
-         DEVICE_GONE,
-         {"AUTH_FAILED", "DEVICE_REVOKED"}},
+        {"revoked device", revoked_device_hello, DEVICE_GONE, {"AUTH_FAILED", "DEVICE_REVOKED"}},
         {"clock 120001 ms behind",
          [](P& g) {
              return std::pair{g.a, P::envelope(g.a, "", T0 - 120'001, P::type("HELLO"))};
@@ -501,6 +506,54 @@ TEST_F(Gate, ASessionThatCannotBeStoredIsToldAndNotLogged) {
               R"({"type":"FAILED","reason":"Kyv Desktop could not start a session."})");
     EXPECT_EQ(events(), std::vector<Event>{});
     EXPECT_EQ(count("SELECT COUNT(*) FROM mobile_sessions"), 0);
+}
+
+// When the checks' transaction cannot be committed, nothing of it is stored.
+// A refusal before the replay window keeps its answer (only its event is
+// lost); past it the request id was not stored, which counts as a replay.
+TEST(GateCommit, AFailedCommitKeepsEarlyRefusalsAndRefusesTheRest) {
+    using P = PhoneGate;
+    const struct {
+        std::string_view name;
+        FrameSetup setup;
+        std::string reply;
+    } rows[] = {
+        {"later protocol", later_protocol_hello,
+         R"({"type":"INCOMPATIBLE","desktopProtocol":1,"clientProtocol":2})"},
+        {"revoked device", revoked_device_hello, DEVICE_GONE},
+        {"HELLO",
+         [](P& g) {
+             return std::pair{g.a, P::envelope(g.a, "", T0, P::type("HELLO"))};
+         },
+         R"({"type":"FAILED","reason":"Kyv Desktop could not start a session."})"},
+        {"session never issued",
+         [](P& g) {
+             return std::pair{g.a, P::envelope(g.a, "nope", T0, P::type("STATUS"))};
+         },
+         NOT_ACCEPTED},
+        {"admitted STATUS",
+         [](P& g) {
+             const auto s = g.hello(g.a);
+             return std::pair{g.a, P::envelope(g.a, s, T0, P::type("STATUS"))};
+         },
+         NOT_ACCEPTED},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PhoneGate g;
+        const auto [device, frame] = row.setup(g);
+        const auto events_before = g.events().size();
+        const auto sessions_before = g.count("SELECT COUNT(*) FROM mobile_sessions");
+        g.db.with([](db::Connection& conn) {
+            sqlite3_commit_hook(
+                conn.raw(), [](void*) { return 1; }, nullptr);
+        });
+        EXPECT_EQ(g.send(device, frame).serialize(), row.reply);
+        g.db.with([](db::Connection& conn) { sqlite3_commit_hook(conn.raw(), nullptr, nullptr); });
+        EXPECT_EQ(g.events().size(), events_before);
+        EXPECT_EQ(g.count("SELECT COUNT(*) FROM mobile_sessions"), sessions_before);
+        EXPECT_EQ(g.bridge.calls.load(), 0);
+    }
 }
 
 TEST_F(Gate, TheReplayWindowRemembersOnlyRequestsPastTheClockAndIdChecks) {

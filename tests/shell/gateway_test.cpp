@@ -394,6 +394,55 @@ TEST_F(GatewayTest, ServesTheEmbeddedPageUnderItsPolicy) {
               R"(403 "requests from this origin are not accepted")");
 }
 
+// A request target that is not a path ("?x", "*") names no page: it is
+// refused like any unknown one, and the gateway goes on serving.
+TEST_F(GatewayTest, ATargetThatIsNotAPathIsNotFound) {
+    const std::string host = fmt::format("Host: 127.0.0.1:{}", info().port);
+    const std::pair<std::string, std::string> cases[] = {
+        {"?x", R"(404 "not found")"}, {"?", R"(404 "not found")"}, {"*", R"(404 "not found")"},
+        {"x", R"(404 "not found")"},  {"/?x", "200 <p>page</p>"},
+    };
+    for (const auto& [target, expected] : cases) {
+        for (const std::string method : {"GET", "HEAD"}) {
+            const std::string got = raw(fmt::format(
+                "{} {} HTTP/1.1\r\n{}\r\nConnection: close\r\n\r\n", method, target, host));
+            EXPECT_EQ(got, method == "HEAD" ? expected.substr(0, 4) : expected)
+                << method << " " << target;
+        }
+    }
+    EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}, R"({"a":1})"),
+              R"(200 {"a":1})");
+}
+
+// An event being handed to the listeners as a gateway stops: the gateway's
+// listener, already copied by the emitting thread, runs after the gateway is
+// gone and posts nothing.
+TEST_F(GatewayTest, AnEventOnItsWayAsAGatewayStopsIsDropped) {
+    testing::TempDir other_dir;
+    std::promise<void> entered;
+    std::promise<void> go_on;
+    std::future<void> entered_future = entered.get_future();
+    std::shared_future<void> go_on_future = go_on.get_future().share();
+    std::atomic<bool> first{true};
+    // Registered before the second gateway, so it is called before it.
+    const ListenerId holding =
+        app_->handle().listen_any([&](const std::string&, const ordered_json&) {
+            if (!first.exchange(false)) return;
+            entered.set_value();
+            go_on_future.wait();
+        });
+    auto started = Gateway::start(app_->handle(), other_dir.path());
+    ASSERT_TRUE(started) << started.error();
+    std::optional<Gateway> second(std::move(*started));
+
+    std::thread emitter([&] { app_->handle().emit("tick", ordered_json::object()); });
+    testing::wait_for_value(entered_future, "the event to reach the listeners");
+    second.reset();
+    go_on.set_value();
+    emitter.join();
+    app_->handle().unlisten(holding);
+}
+
 TEST_F(GatewayTest, PushesEveryEventToSubscribers) {
     std::vector<std::string> got;
     auto following = follow([&](const std::string& message) {

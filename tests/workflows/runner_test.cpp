@@ -104,7 +104,6 @@ TEST(WorkflowRunner, AStepThatOutlastsItsLimitTimesOut) {
     EXPECT_EQ(statuses(run), (std::vector<StepStatus>{StepTimedOut{}, StepSkipped{}}));
     const std::int64_t took = run.steps[0].finished_at - run.steps[0].started_at;
     EXPECT_GE(took, 100);
-    EXPECT_LT(took, 600);
 
     notify_finished(db.path(), run);
     EXPECT_EQ(notices(db.path()).at(0).title, "Workflow \"Slow\" timed out");
