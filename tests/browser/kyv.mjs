@@ -73,7 +73,12 @@ export function startModelServer(fakeBinDir, models) {
   const child = spawn(path.join(fakeBinDir, 'model_server'), models, { stdio: ['pipe', 'pipe', 'inherit'] });
   const endpoint = firstMatch(child, /^(http:\/\/127\.0\.0\.1:\d+)$/, 'the fake model server');
   const exited = new Promise((resolve) => child.on('exit', resolve));
-  return { endpoint, stop: () => { child.stdin.end(); return within(exited, 'the fake model server to end'); } };
+  return {
+    endpoint,
+    // Lets a reply held back (`--look-held`) go on.
+    release: () => child.stdin.write('\n'),
+    stop: () => { child.stdin.end(); return within(exited, 'the fake model server to end'); },
+  };
 }
 
 // Headless Chromium with a fresh profile in `profileDir`; `options.home`

@@ -1,7 +1,7 @@
 // The assistant's look from the entry page in a real browser: headless Debian
 // Chromium on the page of a real `kyv` whose DISPLAY is a private Xvfb and
 // whose runtime endpoint is the fake model server (vision and reasoning
-// models installed, the vision report held back a moment). The page calls
+// models installed, the vision report held back until the test lets it go). The page calls
 // `kyv_look` through the gateway, shows the vision indicator while the look
 // runs and the assistant's answer once it is done.
 //
@@ -17,7 +17,7 @@ test('the entry page asks Kyv to look and shows the indicator and the answer', a
   const home = tempFolder('kyv-browser-');
   const profile = tempFolder('kyv-chromium-');
   const xvfb = startXvfb();
-  const models = startModelServer(fakeBinDir, ['--look-delay-ms', '3000', 'qwen3:14b', 'qwen2.5vl:7b']);
+  const models = startModelServer(fakeBinDir, ['--look-held', 'qwen3:14b', 'qwen2.5vl:7b']);
   const display = await xvfb.display;
   const kyv = startKyv(kyvBinary, home.path, { DISPLAY: display });
   let browser;
@@ -43,6 +43,7 @@ test('the entry page asks Kyv to look and shows the indicator and the answer', a
     // While the vision model reads the capture, the indicator says so.
     await page.locator('#vision-indicator[data-stage="ANALYZING"]').waitFor({ timeout: 60000 });
     assert.equal(await page.locator('#reply').getAttribute('data-state'), 'looking');
+    models.release();
 
     await page.locator('#reply[data-state="done"]').waitFor({ timeout: 60000 });
     assert.equal(await page.locator('#reply').textContent(), 'Hello from the fake model.');

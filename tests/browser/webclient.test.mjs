@@ -231,7 +231,9 @@ test('pairing stores the device, drops the secret, and a reload authenticates on
     await page.waitForTimeout(1300);
     await notes.pressSequentially(', bread');
     assert.equal(await notes.inputValue(), 'milk, eggs, bread');
-    await page.waitForTimeout(600);
+    // The layout is saved shortly after the last change: reload once it is.
+    await page.waitForFunction(
+      () => (localStorage.getItem('kyv.environment.v1') ?? '').includes('milk, eggs, bread'));
     await page.reload();
     await page.locator('#home-state', { hasText: /^connected$/ }).waitFor();
     await nextFrame('Resync');

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/phone_db.hpp"
+#include "fixtures/wait.hpp"
 #include "mobile/capability.hpp"
 #include "mobile/events.hpp"
 #include "mobile/gateway.hpp"
@@ -651,28 +653,37 @@ TEST_F(Gate, TheTransportLockIsNotHeldWhileTheBridgeWorks) {
     grant(a, MC::CHAT);
 
     std::promise<void> entered;
+    auto entered_future = entered.get_future();
     std::promise<void> release;
     auto released = release.get_future().share();
+    // The turn lasts until the test lets it go.
     bridge.on_chat = [&] {
         entered.set_value();
-        // A turn that lasts up to 5 s, unless the test lets it go sooner.
-        (void)released.wait_for(std::chrono::seconds(5));
+        released.wait();
     };
-    auto turn =
-        std::async(std::launch::async, [&] { return send(a, envelope(a, s, T0, say("long"))); });
-    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::future<MobileResponse> turn;
+    std::future<MobileResponse> other;
+    std::once_flag let_go_once;
+    const auto let_go = [&] { std::call_once(let_go_once, [&] { release.set_value(); }); };
+    // Declared after the futures, so that on any way out the turn is let go
+    // before they wait for their threads.
+    struct LetGo {
+        std::function<void()> act;
+        ~LetGo() { act(); }
+    } const letting_go{let_go};
 
-    // Another device's HELLO while the turn runs: answered at once (the
-    // gate's own statements wait for nothing but the lock).
-    auto other =
+    turn = std::async(std::launch::async, [&] { return send(a, envelope(a, s, T0, say("long"))); });
+    testing::wait_for_value(entered_future, "the turn to reach the bridge");
+
+    // Another device's HELLO while the turn runs: answered (the gate's own
+    // statements wait for nothing but the lock, which the turn does not hold).
+    other =
         std::async(std::launch::async, [&] { return send(b, envelope(b, "", T0, type("HELLO"))); });
-    ASSERT_EQ(other.wait_for(std::chrono::seconds(4)), std::future_status::ready);
-    EXPECT_EQ(other.get().type(), "WELCOME");
+    EXPECT_EQ(testing::wait_for_value(other, "the other device's HELLO").type(), "WELCOME");
     EXPECT_EQ(turn.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-    release.set_value();
-    ASSERT_EQ(turn.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(turn.get().type(), "SAID");
+    let_go();
+    EXPECT_EQ(testing::wait_for_value(turn, "the turn").type(), "SAID");
 }
 
 }  // namespace

@@ -298,11 +298,13 @@ TEST_F(HttpServerTest, AnUnadmittedConnectionEndsWithItsLifetimeWhateverItSends)
     HttpServerOptions options;
     options.unadmitted_lifetime = 400ms;
     start(options);
-    const auto opened = Clock::now();
-    Client unadmitted(port());
+    // Admitted first: until its first request is read, it too has only the
+    // lifetime of an unadmitted connection.
     Client admitted(port());
     ASSERT_TRUE(admitted.send(get("/x", "X-Key: yes\r\n")));
     ASSERT_EQ(admitted.answer(), "200 GET ");
+    const auto opened = Clock::now();
+    Client unadmitted(port());
     // Requests keep coming, each answered, until the lifetime is up.
     std::string last;
     while (Clock::now() - opened < 10s) {

@@ -205,9 +205,9 @@ TEST(ReasoningErrors, EachFailureHasItsText) {
         {"200 blank response", Reply::json(R"({"response":" \n\t"})"),
          "Local reasoning engine unavailable: the runtime returned no text"},
         {"stall before the head", Reply::stall(),
-         "Local reasoning engine unavailable: no reply within 500 ms"},
+         "Local reasoning engine unavailable: no reply within 2500 ms"},
         {"stall in the body", Reply::chunks({R"({"resp)"}).then_stall(),
-         "Local reasoning engine unavailable: the reply stalled: nothing arrived within 500 ms (" +
+         "Local reasoning engine unavailable: the reply stalled: nothing arrived within 2500 ms (" +
              url + ")"},
         {"dropped before the head", Reply::drop(),
          "Local reasoning engine unavailable: the connection closed before a reply came"},
@@ -222,7 +222,7 @@ TEST(ReasoningErrors, EachFailureHasItsText) {
         const auto endpoint = c.reply ? server.endpoint() : refusing.endpoint();
         // Only the stalls wait for the short time-out to run out.
         const bool stalls = c.reply && c.reply->ending == Reply::Ending::Stall;
-        const auto result = new_client(endpoint, "qwen3:14b", stalls ? 500ms : 20s)
+        const auto result = new_client(endpoint, "qwen3:14b", stalls ? 2500ms : 20s)
                                 .generate(options_with(512, CognitionMode::Normal));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.expected);

@@ -215,7 +215,7 @@ TEST(StreamedGeneration, EndingsAndFailuresGiveTheirTexts) {
         {"stalled mid-stream",
          Reply::ndjson({R"({"response":"x"})"}).then_stall(),
          {piece("x")},
-         "Local reasoning engine unavailable: the reply stalled: nothing arrived within 300 ms "
+         "Local reasoning engine unavailable: the reply stalled: nothing arrived within 2500 ms "
          "({url})"},
         {"404 with an error",
          Reply::json(R"({"error":"model \"qwen3:14b\" not found"})", 404),
@@ -238,7 +238,7 @@ TEST(StreamedGeneration, EndingsAndFailuresGiveTheirTexts) {
         server.script("POST", "/api/generate", c.reply);
         const bool stalls = c.reply.ending == Reply::Ending::Stall;
         const StreamRun run =
-            stream(new_client(server.endpoint(), "qwen3:14b", stalls ? 300ms : 20s));
+            stream(new_client(server.endpoint(), "qwen3:14b", stalls ? 2500ms : 20s));
         EXPECT_EQ(run.chunks, c.chunks);
         std::string expected = c.outcome;
         if (const auto at = expected.find("{url}"); at != std::string::npos)

@@ -334,8 +334,7 @@ TEST_F(BridgeTest, ScreenRefusalsAndAnUnreadableCapture) {
     capturer_->identity = {.app = "editor", .window = "notes"};
     capturer_->bytes = "png";
     const std::string unreadable = failure_text(bridge_.view_screen());
-    EXPECT_TRUE(unreadable.starts_with("could not read the capture: PNG: "))
-        << unreadable;
+    EXPECT_TRUE(unreadable.starts_with("could not read the capture: PNG: ")) << unreadable;
     EXPECT_EQ(capture_files(), 0u);
     EXPECT_EQ(count("agent_observations"), 1);
 }
@@ -356,13 +355,20 @@ TEST_F(BridgeTest, EveryCallClosesWhatItOpens) {
         EXPECT_FALSE(bridge_.view_screen());
         capturer_->bytes = flat_png(1500, 20, 0x00FF00);
     };
+    // The fake server (in this process) closes its side of a connection once
+    // the client has closed its own: counted once it has.
+    const auto settled = [&] {
+        testing::wait_until([&] { return server_.open_connections() == 0; },
+                            "the fake server to close its connections");
+    };
     // The first round fills this thread's cache of idle database connections.
     all_four();
+    settled();
     const std::size_t before = open_descriptors();
     for (int round = 0; round < 3; ++round) all_four();
-    // The fake server closes its side once the client has closed its own.
+    settled();
     testing::wait_until([&] { return open_descriptors() == before; },
-                        "as many open descriptors as before the calls", std::chrono::seconds(5));
+                        "as many open descriptors as before the calls");
 }
 
 // The frame of a real screen, shrunk so that its longer side is at most 1280.

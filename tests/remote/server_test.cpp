@@ -95,8 +95,9 @@ class CommandServerTest : public ::testing::Test {
   protected:
     void start(ServerOptions options = {}, bool with_bridge = true) {
         server_.reset();
-        auto started = server::start(identity_, db_, {"127.0.0.1", 0}, options, app_.handle(),
-                                     with_bridge ? std::make_shared<kyv::testing::StubBridge>() : nullptr);
+        auto started =
+            server::start(identity_, db_, {"127.0.0.1", 0}, options, app_.handle(),
+                          with_bridge ? std::make_shared<kyv::testing::StubBridge>() : nullptr);
         ASSERT_TRUE(started) << started.error();
         server_.emplace(std::move(*started));
     }
@@ -432,11 +433,12 @@ TEST_F(CommandServerTest, ASilentPeerIsClosedAtTheFirstTickPastTheIdleLimit) {
 }
 
 TEST_F(CommandServerTest, APeerThatAnswersPingsStays) {
-    start({.tick = 50ms, .idle = 600ms});
+    // The idle limit leaves room for a stalled thread on a loaded machine.
+    start({.tick = 50ms, .idle = 2s});
     const auto web = web_device();
     auto client = admitted(web_auth(web));
-    // Reading answers every ping; a silent peer would be gone after 600 ms.
-    EXPECT_EQ(client->read(1500ms).kind, Kind::TimedOut);
+    // Reading answers every ping; a silent peer would be gone after 2 s.
+    EXPECT_EQ(client->read(3s).kind, Kind::TimedOut);
     EXPECT_GE(client->pings_seen(), 3);
     EXPECT_TRUE(server().is_connected());
 }

@@ -150,9 +150,9 @@ TEST(SetupStartRuntime, StartsTheInstalledServerWaitsForItsAnswerAndLeavesItDeta
 
 TEST(SetupStartRuntime, AServerThatNeverAnswersEndsSilentAtTheDeadline) {
     FakeOllama fake(0);  // started, but never listens
-    const std::string endpoint =
-        "http://127.0.0.1:" + std::to_string(testing::free_loopback_port());
-    const auto r = start_runtime_for(endpoint, "qwen3:14b", narrowed_to(fake, 200));
+    // A port kept bound, so that no other program can answer on it.
+    const testing::RefusingPort quiet;
+    const auto r = start_runtime_for(quiet.endpoint(), "qwen3:14b", narrowed_to(fake, 200));
 
     ASSERT_EQ(launch::outcome_tag(r.outcome), "SILENT") << r.detail;
     const auto& silent = std::get<launch::Silent>(r.outcome);

@@ -219,6 +219,15 @@ TEST(ProcessLaunch, BareNamesComeFromAbsolutePathFolders) {
     const std::string name = unique_name("kl");
     place_copy(kSleeper, dir / name);
     // Found through the absolute folder, not the relative one that also holds it.
+    // The working folder is put back however the test ends.
+    const fs::path was = fs::current_path();
+    struct Back {
+        const fs::path& to;
+        ~Back() {
+            std::error_code ignored;
+            fs::current_path(to, ignored);
+        }
+    } const back{was};
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
     const auto relative_only = testing::env_from({{"PATH", "."}});
     EXPECT_EQ(launch_application(name, relative_only).error(), "NOT_FOUND: failed to launch '" +
