@@ -365,8 +365,7 @@ Result<std::vector<std::string>> call_engine(const EngineSetup& setup, std::stri
         {"size", fmt::format("{}x{}", width, height)},
         {"response_format",
          "b64_json"}}.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-    net::Timeouts timeouts = net::Timeouts::all(setup.time_limit);
-    timeouts.total = setup.time_limit;
+    const net::Timeouts timeouts = net::Timeouts::within(setup.time_limit);
     net::Limits limits;
     limits.max_body_bytes = kMaxEngineBodyBytes;
 

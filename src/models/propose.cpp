@@ -185,8 +185,7 @@ Result<std::optional<std::string>> chat_completion(const ProposalService& servic
     request.headers.emplace_back("Content-Type", "application/json");
     if (service.key) request.headers.emplace_back("Authorization", "Bearer " + *service.key);
     request.body = request_body(prompt);
-    net::Timeouts timeouts = net::Timeouts::all(setup.timeout);
-    timeouts.total = setup.timeout;
+    const net::Timeouts timeouts = net::Timeouts::within(setup.timeout);
     net::Limits limits;
     limits.max_body_bytes = kLongestBody;
 

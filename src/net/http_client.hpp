@@ -83,6 +83,12 @@ struct Timeouts {
 
     // The same time-out for all three waits.
     static Timeouts all(std::chrono::milliseconds t) { return {t, t, t}; }
+    // The same time-out for all three waits and for the exchange as a whole.
+    static Timeouts within(std::chrono::milliseconds t) {
+        Timeouts out = all(t);
+        out.total = t;
+        return out;
+    }
 };
 
 struct Limits {

@@ -151,8 +151,7 @@ Result<std::vector<SearchResult>> search(const SearchSetup& setup, std::string_v
     request.path = fmt::format("/res/v1/{}/search?q={}&count={}", vertical,
                                net::form_encode(compose_query(query, filters)), count);
     request.headers = {{"Accept", "application/json"}, {"X-Subscription-Token", *key}};
-    net::Timeouts timeouts = net::Timeouts::all(setup.time_limit);
-    timeouts.total = setup.time_limit;
+    const net::Timeouts timeouts = net::Timeouts::within(setup.time_limit);
     net::Limits limits;
     limits.max_body_bytes = kMaxBodyBytes;
 

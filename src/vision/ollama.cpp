@@ -29,19 +29,12 @@ std::string prefixed(std::string_view detail) {
     return fmt::format("{}: {}", kPrefix, detail);
 }
 
-// The client's time-out bounds every single wait and the exchange as a whole.
-net::Timeouts timeouts_of(const ReasoningClient& client) {
-    net::Timeouts timeouts = net::Timeouts::all(client.timeout());
-    timeouts.total = client.timeout();
-    return timeouts;
-}
-
 // One exchange with the server the rule accepted; the failure is the
 // prefixed cause.
 Result<net::Response> send(const settings::LoopbackTarget& server, const ReasoningClient& client,
                            std::string_view method, std::string_view api_path, std::string body) {
     auto reply = reasoning::ollama::send_to_server(server, method, api_path, std::move(body),
-                                                   timeouts_of(client));
+                                                   net::Timeouts::within(client.timeout()));
     if (!reply) return fail(prefixed(reasoning::ollama::transport_cause(reply.error())));
     return std::move(*reply);
 }

@@ -8,11 +8,8 @@
 
 #include "fixtures/command_harness.hpp"
 #include "fixtures/temp_db.hpp"
-#include "hotkeys/registrar.hpp"
-#include "hotkeys/store.hpp"
-#include "ipc/managed_state.hpp"
+#include "hotkeys/hotkey_states.hpp"
 #include "lib/app_config.hpp"
-#include "overlay/state.hpp"
 #include "settings/store.hpp"
 
 namespace kyv::hotkeys {
@@ -33,19 +30,14 @@ class HotkeyRegistrarTest : public ::testing::Test {
     HotkeyRegistrarTest()
         : harness_(lib::app_config(), {shell::GlobalShortcutPlugin{registrar::on_shortcut, {}}}) {
         const auto app = harness_.handle();
-        app.manage(ipc::DbPath{tmp_.path()});
-        app.manage(overlay::OverlayState{});
-        app.manage(HotkeyActionMap{});
-        app.manage(LastOutcomes{});
-        overlay_ = app.try_state<overlay::OverlayState>();
+        overlay_ = kyv::testing::manage_hotkey_states(app, tmp_.path());
         shortcuts_ = app.global_shortcuts();
         harness_.poll();  // presses are handled before press() returns
     }
 
     // What a start does: seed, then a pass.
     std::vector<RegistrationOutcome> start() {
-        auto conn = *settings::open(tmp_.path());
-        EXPECT_TRUE(store::seed_default(conn, 1));
+        kyv::testing::seed_default_hotkey(tmp_.path());
         return registrar::register_all(harness_.handle(), tmp_.path());
     }
     std::string call(std::string command, json args = json::object()) {

@@ -7,13 +7,9 @@
 #include "fixtures/command_harness.hpp"
 #include "fixtures/temp_db.hpp"
 #include "fixtures/xvfb.hpp"
-#include "hotkeys/registrar.hpp"
-#include "hotkeys/store.hpp"
-#include "ipc/managed_state.hpp"
+#include "hotkeys/hotkey_states.hpp"
 #include "lib/app_config.hpp"
-#include "overlay/state.hpp"
 #include "platform/x11_keys.hpp"
-#include "settings/store.hpp"
 
 namespace kyv::hotkeys {
 namespace {
@@ -40,14 +36,8 @@ class X11HotkeysTest : public ::testing::Test {
     X11HotkeysTest()
         : harness_(lib::app_config(), {shell::GlobalShortcutPlugin{registrar::on_shortcut,
                                                                    x11_keys_on(xvfb_.display())}}) {
-        const auto app = harness_.handle();
-        app.manage(ipc::DbPath{tmp_.path()});
-        app.manage(overlay::OverlayState{});
-        app.manage(HotkeyActionMap{});
-        app.manage(LastOutcomes{});
-        overlay_ = app.try_state<overlay::OverlayState>();
-        auto conn = *settings::open(tmp_.path());
-        EXPECT_TRUE(store::seed_default(conn, 1));
+        overlay_ = kyv::testing::manage_hotkey_states(harness_.handle(), tmp_.path());
+        kyv::testing::seed_default_hotkey(tmp_.path());
     }
 
     void wait_for_mode(OverlayMode mode) {
