@@ -2,7 +2,11 @@
 //   kyv                          runs the application
 //   kyv call <command> [json]    calls a command of the running Kyv and
 //                                prints its reply (exit 0), or prints the
-//                                rejection on stderr (exit 1)
+//                                rejection on stderr (exit 1); every word
+//                                after the name is part of the arguments
+//                                (joined with blanks), one that begins with
+//                                "-" too; a "--" right after the name is
+//                                skipped
 //   kyv events                   prints the running Kyv's events, one JSON
 //                                object per line, until it stops
 // The clients find the running Kyv through the gateway file in the data
