@@ -64,7 +64,7 @@ Written set(db::Connection& conn, std::string_view key, std::string_view value,
     if (!is_known_key(key)) return std::unexpected(SettingError::unknown_key(std::string(key)));
     const std::string_view trimmed = text::trim(value);
     if (trimmed.empty()) return std::unexpected(SettingError::empty());
-    if (key == ENDPOINT_KEY && !is_loopback_endpoint(trimmed))
+    if (key == ENDPOINT_KEY && !is_dialable_endpoint(trimmed))
         return std::unexpected(SettingError::not_loopback());
     if (auto ensured = as_written(ensure_table(conn)); !ensured) return ensured;
     return as_written(conn.execute(UPSERT, {key, trimmed, now_ms}));

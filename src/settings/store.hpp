@@ -3,7 +3,8 @@
 //
 // It guards what may be written: only the ten known keys (matched byte for
 // byte), never a value that is empty after trimming, and never a
-// "runtime.endpoint" that fails the loopback rule (endpoint.hpp). Values are
+// "runtime.endpoint" that fails the loopback rule or names no port a client
+// can dial (is_dialable_endpoint, endpoint.hpp): both are NotLoopback. Values are
 // stored trimmed and otherwise opaque: their meaning belongs to the component
 // that owns the key. Nothing is cached in memory; every reader reads the table
 // when it needs the value, so a change takes effect at the next use.
@@ -57,7 +58,8 @@ Result<void> ensure_table(db::Connection& conn);
 // there is no row, the value is blank or not text, or the read fails.
 std::optional<std::string> get(db::Connection& conn, std::string_view key);
 
-// Validates (key, then emptiness, then the loopback rule for the endpoint),
+// Validates (key, then emptiness, then the loopback rule and the port for the
+// endpoint),
 // ensures the table and upserts the trimmed value with `updated_at` = now_ms.
 // Invalid input touches nothing.
 Written set(db::Connection& conn, std::string_view key, std::string_view value,

@@ -90,6 +90,11 @@ TEST(SettingsSet, RefusesBadInputAndStoresNothing) {
     const Case cases[] = {
         {"runtime.endpoint", "http://192.168.1.5:11434", not_loopback},
         {"runtime.endpoint", "http://127.0.0.1@192.168.1.5:11434", not_loopback},
+        // A loopback host with no port a client could dial.
+        {"runtime.endpoint", "http://127.0.0.1:99999", not_loopback},
+        {"runtime.endpoint", "http://localhost:0", not_loopback},
+        {"runtime.endpoint", "http://localhost:notaport", not_loopback},
+        {"runtime.endpoint", "https://[::1]:65536/api", not_loopback},
         {"Runtime.Endpoint", "http://127.0.0.1:1",
          "`Runtime.Endpoint` is not a setting this build knows"},
         {" runtime.endpoint", "http://127.0.0.1:1",
@@ -121,6 +126,13 @@ TEST(SettingsSet, StoresTrimmedValuesAndRepliesWithTheRuntimeSettings) {
         R"("visionModel":"qwen2.5vl:7b","isDefault":false,"endpointIsDefault":false,)"
         R"("reasoningModelIsDefault":true,"visionModelIsDefault":true,"cognitionMode":"NORMAL",)"
         R"("cognitionModeIsDefault":true})");
+    // Every port a client can dial, and none (the scheme's own).
+    for (const char* endpoint :
+         {"http://[::1]:65535", "https://127.0.0.1:1/api", "http://localhost:"}) {
+        SCOPED_TRACE(endpoint);
+        EXPECT_TRUE(front.set("runtime.endpoint", endpoint).starts_with("resolved"));
+    }
+    ASSERT_TRUE(front.set("runtime.endpoint", "http://localhost:11434").starts_with("resolved"));
     // Unicode White_Space is trimmed too; other keys' values are not checked.
     ASSERT_TRUE(front.set("runtime.cognition_mode", "\u2003FAST\t").starts_with("resolved"));
     ASSERT_TRUE(front.set("update.channel", "\nbeta channel ").starts_with("resolved"));
