@@ -287,15 +287,17 @@ void to_json(ordered_json& out, const ImageInfo& info) {
         {"mime", info.mime}, {"width", info.width}, {"height", info.height}, {"bytes", info.bytes}};
 }
 
+std::optional<fs::path> custody_root_location(const platform::EnvReader& env) {
+    if (auto value = env(kRootVar)) return fs::path(std::move(*value));
+    if (auto keys = platform::key_folder(env)) return *keys / "artifacts";
+    return std::nullopt;
+}
+
 Result<fs::path> custody_root(const platform::EnvReader& env) {
-    fs::path root;
-    if (auto value = env(kRootVar)) {
-        root = std::move(*value);
-    } else if (auto keys = platform::key_folder(env)) {
-        root = *keys / "artifacts";
-    } else {
+    auto location = custody_root_location(env);
+    if (!location)
         return image_fail(ToolErrorCode::InvalidState, "no artifact custody root available");
-    }
+    const fs::path root = std::move(*location);
     if (const int error = make_folders(root); error != 0) {
         return image_fail(ToolErrorCode::PermissionDenied,
                           "cannot create custody root: " + tools::os_error_description(error));
@@ -447,6 +449,7 @@ Result<std::vector<ImageArtifact>> create(const EngineSetup& setup, std::string_
 }
 
 Result<ImageInfo> verify(const platform::EnvReader& env, const fs::path& path) {
+    TRY(tools::check_tool_path(path.native()));
     const fs::path root = TRY(custody_root(env));
     const fs::path real = TRY(contain_path(root, path));
     auto fd = open_inside(root, real);
@@ -484,6 +487,7 @@ Result<ImageInfo> verify(const platform::EnvReader& env, const fs::path& path) {
 }
 
 Result<std::vector<ImageArtifact>> upscale(const platform::EnvReader& env, const fs::path& path) {
+    TRY(tools::check_tool_path(path.native()));
     const fs::path root = TRY(custody_root(env));
     const fs::path real = TRY(contain_path(root, path));
     const auto cannot_decode = [](std::string_view why) {

@@ -345,6 +345,16 @@ Result<double> Row::checked_real(int col) const {
     return real(col);
 }
 
+Result<std::string> Row::lenient_text(int col) const {
+    TRY(expect_type(col, SQLITE_TEXT));
+    return text::from_utf8_lossy(text_view(col));
+}
+
+Result<std::optional<std::string>> Row::lenient_optional_text(int col) const {
+    if (is_null(col)) return std::optional<std::string>();
+    return std::optional<std::string>(TRY(lenient_text(col)));
+}
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept

@@ -180,6 +180,11 @@ class Row {
     // A REAL, or an INTEGER widened to a double (SQLite stores whole REAL
     // values compactly); anything else fails.
     Result<double> checked_real(int col) const;
+    // checked_text and checked_optional_text for texts that leave Kyv: bytes
+    // that are not UTF-8 (a row another program or an older build wrote)
+    // read as U+FFFD instead of failing whoever shows them.
+    Result<std::string> lenient_text(int col) const;
+    Result<std::optional<std::string>> lenient_optional_text(int col) const;
 
   private:
     Result<void> expect_type(int col, int sqlite_type) const;

@@ -146,8 +146,8 @@ Result<ObservationStatus> env_indicator(const ipc::DbPath& db) {
     return status;
 }
 
-std::string env_capture_dir() {
-    return observation::capture_folder().string();
+Result<std::string> env_capture_dir() {
+    return TRY(observation::usable_capture_folder()).string();
 }
 
 Result<std::vector<capture_store::CaptureRule>> env_capture_rules(const ipc::DbPath& db) {

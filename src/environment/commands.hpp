@@ -88,9 +88,9 @@ Result<capability::CheckResult> env_check(const ipc::DbPath& db, std::string age
 Result<std::vector<capability::CapabilityEvent>> env_audit(const ipc::DbPath& db,
                                                            std::optional<std::uint64_t> limit);
 
-// The capture folder's path (environment::observation::capture_folder); the
-// folder is not created.
-std::string env_capture_dir();
+// The capture folder's path (environment::observation::usable_capture_folder:
+// refused when it is not valid UTF-8); the folder is not created.
+Result<std::string> env_capture_dir();
 
 // Who may watch the screen. The two reads are separate statements, so a
 // grant changing in between can make `observing` and `observers` disagree.

@@ -15,6 +15,11 @@ constexpr std::string_view kNoKeyFolder =
 constexpr std::string_view kKeyFolderName = "kyv-agent";
 }  // namespace
 
+Result<void> check_path_text(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return fail(std::string(NUL_IN_PATH));
+    return {};
+}
+
 std::optional<std::string> process_env(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;

@@ -18,6 +18,14 @@
 
 namespace kyv::platform {
 
+// What every check of a path given from outside says of one that holds a NUL
+// character: the system would read it only up to that character, so it would
+// name another file.
+inline constexpr std::string_view NUL_IN_PATH = "path contains a NUL character";
+
+// Fails with NUL_IN_PATH when `path` holds a NUL character.
+Result<void> check_path_text(std::string_view path);
+
 // Gives the value of an environment variable, or none when it is unset.
 using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 
