@@ -532,6 +532,39 @@ test('a layout from a newer build falls back to the default, whose favourites as
   }
 });
 
+test('a stored wallpaper is drawn behind the home screen', async () => {
+  const { browser, close } = await trustingBrowser();
+  const problems = [];
+  try {
+    const page = await watchedPage(browser, problems);
+    const wallpaper = 'data:image/png;base64,iVBORw0KGgo=';
+    await page.addInitScript((data) => {
+      localStorage.setItem('kyv.device', JSON.stringify({ deviceId: 'd'.repeat(64), token: 't'.repeat(64) }));
+      localStorage.setItem(
+        'kyv.environment.v1',
+        JSON.stringify({
+          format: 'kyv.environment',
+          schemaVersion: 1,
+          pages: [{ id: 'p', name: 'ONE' }],
+          widgets: [],
+          activePageId: 'p',
+          background: { kind: 'image', data, fit: 'tile', overlay: 0.5 },
+        }),
+      );
+    }, wallpaper);
+    await page.goto(`https://${host}:${status.ceremonyPort}/pair#fp=ab`);
+    const backdrop = await page.locator('#backdrop').evaluate((b) => ({
+      image: b.style.backgroundImage,
+      repeat: b.style.backgroundRepeat,
+      scrim: document.getElementById('scrim').style.opacity,
+    }));
+    assert.deepEqual(backdrop, { image: `url("${wallpaper}")`, repeat: 'repeat', scrim: '0.5' });
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
 test('a final refusal ends the knocking: one message, and no socket or rejection for 30 s', async () => {
   const revoked = await callKyv(kyvBinary, home.path, 'remote_open_pairing');
   const expired = await callKyv(kyvBinary, home.path, 'remote_open_pairing');
