@@ -20,8 +20,14 @@ namespace kyv::fuzz {
 
 class TempDatabase {
   public:
+    // In memory-backed /dev/shm where there is one: the targets commit once or
+    // twice per input, and a sync to a disk would bound them to its speed.
     TempDatabase() {
-        std::string folder = (std::filesystem::temp_directory_path() / "kyv-fuzz-XXXXXX").string();
+        std::error_code ignored;
+        const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ignored)
+                                               ? std::filesystem::path("/dev/shm")
+                                               : std::filesystem::temp_directory_path();
+        std::string folder = (base / "kyv-fuzz-XXXXXX").string();
         if (::mkdtemp(folder.data()) == nullptr) std::abort();
         folder_ = folder;
     }

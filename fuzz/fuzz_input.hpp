@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+// A target whose set-up is costly (a database, an application) declares
+// LLVMFuzzerInitialize and builds its state there, before the first input.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+
 namespace kyv::fuzz {
 
 inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {

@@ -12,7 +12,9 @@
 #include "lib/dispatch.hpp"
 #include "shell/app.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+kyv::shell::App& headless_app() {
     using namespace kyv;
     static shell::App app = [] {
         shell::AppConfig config;
@@ -22,6 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!built) std::abort();
         return std::move(*built);
     }();
+    return app;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)headless_app();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace kyv;
+    shell::App& app = headless_app();
     const auto parts = fuzz::fields(fuzz::text_of(data, size), 2);
     const ipc::CommandRow* found = lib::find_command(parts[0]);
     if (found == nullptr) return 0;

@@ -30,10 +30,20 @@ class ReadyBridge final : public remote::bridge::RemoteBridge {
     }
 };
 
+const fuzz::PhoneDatabase& phone_database() {
+    static const fuzz::PhoneDatabase phone;
+    return phone;
+}
+
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)phone_database();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const fuzz::PhoneDatabase phone;
+    const fuzz::PhoneDatabase& phone = phone_database();
     static const ReadyBridge bridge;
     static const mobile::gateway::SessionIdSource sessions = [] { return std::string("session-new"); };
     constexpr std::string_view kDevices[] = {"phone-a", "phone-b", "phone-x"};

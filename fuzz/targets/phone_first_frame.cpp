@@ -8,9 +8,23 @@
 #include "phone_db.hpp"
 #include "remote/server.hpp"
 
+namespace {
+
+const kyv::fuzz::PhoneDatabase& phone_database() {
+    static const kyv::fuzz::PhoneDatabase phone;
+    return phone;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)phone_database();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kyv;
-    static const fuzz::PhoneDatabase phone;
+    const fuzz::PhoneDatabase& phone = phone_database();
     phone.reset();
     const std::string frame = phone.with_secrets(fuzz::text_of(data, size));
     const auto admitted = remote::server::authenticate(frame, phone.db());

@@ -12,16 +12,34 @@
 #include "schedule/commands.hpp"
 #include "schedule/store.hpp"
 
+namespace {
+
+struct ScheduleDatabase {
+    kyv::fuzz::TempDatabase file;
+    kyv::db::Connection conn = [this] {
+        auto opened = kyv::schedule::store::open(file.path());
+        if (!opened) std::abort();
+        return std::move(*opened);
+    }();
+};
+
+ScheduleDatabase& schedule_database() {
+    static ScheduleDatabase database;
+    return database;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)schedule_database();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kyv;
     using namespace kyv::schedule;
     constexpr std::int64_t kNow = 1'700'000'000'000;
-    static fuzz::TempDatabase file;
-    static db::Connection conn = [] {
-        auto opened = store::open(file.path());
-        if (!opened) std::abort();
-        return std::move(*opened);
-    }();
+    db::Connection& conn = schedule_database().conn;
     static const calendar::Calendar kCalendar("UTC");
 
     const auto f = fuzz::fields(fuzz::text_of(data, size), 7);
