@@ -37,8 +37,12 @@ fuzz:
 	@cmake --build --preset fuzz -j $(JOBS)
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz build/fuzz
 
+# C++ by clang-format; the phone page's modules, the browser tests and the
+# benchmark scripts by Prettier (installed with the test packages: make deps).
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+	@tests/browser/node_modules/.bin/prettier --log-level warn --write \
+	  'src/remote/assets/**/*.mjs' 'tests/browser/**/*.mjs' 'bench/**/*.mjs'
 
 clean:
 	rm -rf build
