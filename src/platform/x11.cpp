@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -183,8 +183,8 @@ std::optional<std::string> read_title(Connection& conn, Window window) {
 
 struct Tree {
     Window root = 0;
-    Window parent = 0;               // 0 for the root
-    std::vector<Window> children;    // from the bottom of the stack up
+    Window parent = 0;             // 0 for the root
+    std::vector<Window> children;  // from the bottom of the stack up
 };
 
 // Where `window` stands in the window tree; none when it cannot be read.
@@ -192,8 +192,7 @@ std::optional<Tree> query_tree(Connection& conn, Window window) {
     Tree tree;
     Window* children = nullptr;
     unsigned int count = 0;
-    const int ok =
-        XQueryTree(conn.get(), window, &tree.root, &tree.parent, &children, &count);
+    const int ok = XQueryTree(conn.get(), window, &tree.root, &tree.parent, &children, &count);
     const std::unique_ptr<Window, XFreeDeleter> owned(children);
     if (conn.failed() || ok == 0) return {};
     if (children != nullptr) tree.children.assign(children, children + count);

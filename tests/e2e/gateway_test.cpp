@@ -138,7 +138,8 @@ TEST(Gateway, CallTakesEveryWordAfterTheNameAsTheArguments) {
     TempDir home;
     KyvProcess kyv(home.path());
     const std::string missing_key =
-        "invalid args `key` for command `set_context`: missing field `key`\n";
+        "invalid args `key` for command `set_context`: command set_context missing required key "
+        "key\n";
     struct Case {
         std::vector<std::string> args;
         int exit_code;

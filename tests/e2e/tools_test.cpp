@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -132,7 +133,12 @@ void make_deep_tree(const fs::path& top, int depth) {
 TEST(ToolsEndToEnd, ATreeFortyThousandFoldersDeepIsDeletedWhileOtherCallsAreAnswered) {
     constexpr unsigned kOpenFiles = 512;
     TempDir home;
-    const fs::path top = home / "deep";
+    // In memory where the system offers it: on a disk that discards every
+    // freed block, removing 40,000 folders takes over a minute whoever does it.
+    std::error_code no_shm;
+    const TempDir trees(fs::is_directory("/dev/shm", no_shm) ? fs::path("/dev/shm")
+                                                             : fs::temp_directory_path());
+    const fs::path top = trees / "deep";
     make_deep_tree(top, 40'000);
     KyvProcess kyv(home.path(), kOpenFiles);
 
@@ -146,7 +152,8 @@ TEST(ToolsEndToEnd, ATreeFortyThousandFoldersDeepIsDeletedWhileOtherCallsAreAnsw
             ++answered;
             return !deletion.out().empty();
         },
-        "the deep tree's deletion to answer");
+        // Some 14 s under the sanitizers alone, several times that on a busy machine.
+        "the deep tree's deletion to answer", std::chrono::minutes(3));
     const auto run = deletion.wait();
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, "null\n");
