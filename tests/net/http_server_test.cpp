@@ -22,7 +22,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fixtures/sockets.hpp"
 #include "fixtures/wait.hpp"
@@ -178,12 +181,27 @@ class Fixture : public ::testing::Test {
     }
     std::uint16_t port() const { return server_->port(); }
 
+    // Makes `answer` hand each request to a thread of its own, which runs
+    // `work` (a handler answering later); the threads are joined at the end.
+    void answer_on_threads(std::function<void(HttpRequest, HttpResponder)> work) {
+        answer = [this, work = std::move(work)](HttpRequest req, HttpResponder respond) {
+            std::lock_guard lock(workers_mutex_);
+            workers_.emplace_back(work, std::move(req), std::move(respond));
+        };
+    }
+    void TearDown() override {
+        std::lock_guard lock(workers_mutex_);
+        for (auto& w : workers_) w.join();
+    }
+
     std::function<void(HttpRequest, HttpResponder)> answer = [](HttpRequest req,
                                                                 HttpResponder respond) {
         respond(text(200, req.method + " " + req.body));
     };
     std::atomic<int> requests{0};
     std::optional<HttpServer> server_;
+    std::mutex workers_mutex_;
+    std::vector<std::thread> workers_;
 };
 
 using HttpServerTest = Fixture;
@@ -237,16 +255,11 @@ TEST_F(HttpServerTest, AnswersWhatCannotBeReadAndCloses) {
 }
 
 TEST_F(HttpServerTest, AnswersFromOtherThreadsInOrderOfRequests) {
-    std::vector<std::thread> workers;
-    std::mutex mutex;
-    answer = [&](HttpRequest req, HttpResponder respond) {
-        std::lock_guard lock(mutex);
-        workers.emplace_back([req = std::move(req), respond] {
-            std::this_thread::sleep_for(20ms);
-            respond(text(200, "late " + req.body));
-            respond(text(500, "a second answer is ignored"));
-        });
-    };
+    answer_on_threads([](HttpRequest req, HttpResponder respond) {
+        std::this_thread::sleep_for(20ms);
+        respond(text(200, "late " + req.body));
+        respond(text(500, "a second answer is ignored"));
+    });
     start();
     Client client(port());
     for (const std::string body : {"one", "two"}) {
@@ -260,8 +273,6 @@ TEST_F(HttpServerTest, AnswersFromOtherThreadsInOrderOfRequests) {
     // The connection is still in step after it.
     ASSERT_TRUE(client.send(post("/x", "three", "X-Key: yes\r\n")));
     EXPECT_EQ(client.answer(), "200 late three");
-    std::lock_guard lock(mutex);
-    for (auto& w : workers) w.join();
 }
 
 // An answer given on another thread leaves from there while the server
@@ -269,15 +280,10 @@ TEST_F(HttpServerTest, AnswersFromOtherThreadsInOrderOfRequests) {
 // the end of the peer's sending) wait for it, so answers keep the order of
 // their requests, and an answer that ends the connection is the last.
 TEST_F(HttpServerTest, RequestsThatArriveBeforeALateAnswerWaitForIt) {
-    std::vector<std::thread> workers;
-    std::mutex mutex;
-    answer = [&](HttpRequest req, HttpResponder respond) {
-        std::lock_guard lock(mutex);
-        workers.emplace_back([req = std::move(req), respond] {
-            if (req.body == "slow") std::this_thread::sleep_for(150ms);
-            respond(text(200, "late " + req.body));
-        });
-    };
+    answer_on_threads([](HttpRequest req, HttpResponder respond) {
+        if (req.body == "slow") std::this_thread::sleep_for(150ms);
+        respond(text(200, "late " + req.body));
+    });
     start();
     struct Case {
         std::string what;
@@ -312,8 +318,6 @@ TEST_F(HttpServerTest, RequestsThatArriveBeforeALateAnswerWaitForIt) {
             EXPECT_EQ(client.answer(), "200 late fast") << c.what;
         }
     }
-    std::lock_guard lock(mutex);
-    for (auto& w : workers) w.join();
 }
 
 TEST_F(HttpServerTest, ARequestLeftUnansweredClosesItsConnection) {
@@ -397,15 +401,13 @@ TEST_F(HttpServerTest, AnUnadmittedConnectionEndsWithItsLifetimeWhateverItSends)
 // no limit; a connection kept busy stays open however long it lives.
 TEST_F(HttpServerTest, EachStepMustEndWithinTheIdleTimeout) {
     constexpr auto kIdle = 500ms;
-    std::vector<std::thread> late;
-    std::mutex mutex;
-    answer = [&](HttpRequest req, HttpResponder respond) {
-        if (req.body != "slow") return respond(text(200, req.method + " " + req.body));
-        std::lock_guard lock(mutex);
-        late.emplace_back([respond, idle = kIdle] {
-            std::this_thread::sleep_for(3 * idle);
-            respond(text(200, "late"));
-        });
+    answer_on_threads([idle = kIdle](HttpRequest, HttpResponder respond) {
+        std::this_thread::sleep_for(3 * idle);
+        respond(text(200, "late"));
+    });
+    answer = [later = answer](HttpRequest req, HttpResponder respond) {
+        if (req.body == "slow") return later(std::move(req), std::move(respond));
+        respond(text(200, req.method + " " + req.body));
     };
     HttpServerOptions options;
     options.idle_timeout = kIdle;
@@ -444,23 +446,16 @@ TEST_F(HttpServerTest, EachStepMustEndWithinTheIdleTimeout) {
     const auto answered = Clock::now();
     EXPECT_TRUE(busy.closed_within(10s));
     EXPECT_GE(Clock::now() - answered, kIdle);
-    std::lock_guard lock(mutex);
-    for (auto& t : late) t.join();
 }
 
 // An unadmitted connection's lifetime holds even when its answer comes late
 // from another thread: the connection closes once the answer is given, not an
 // idle time-out later.
 TEST_F(HttpServerTest, ALateAnswerDoesNotStretchAnUnadmittedLifetime) {
-    std::vector<std::thread> late;
-    std::mutex mutex;
-    answer = [&](HttpRequest, HttpResponder respond) {
-        std::lock_guard lock(mutex);
-        late.emplace_back([respond] {
-            std::this_thread::sleep_for(600ms);
-            respond(text(200, "late"));
-        });
-    };
+    answer_on_threads([](HttpRequest, HttpResponder respond) {
+        std::this_thread::sleep_for(600ms);
+        respond(text(200, "late"));
+    });
     HttpServerOptions options;
     options.unadmitted_lifetime = 300ms;
     options.idle_timeout = 30s;
@@ -468,8 +463,6 @@ TEST_F(HttpServerTest, ALateAnswerDoesNotStretchAnUnadmittedLifetime) {
     Client client(port());
     ASSERT_TRUE(client.send(post("/x", "slow", "X-Key: later\r\n")));
     EXPECT_TRUE(client.closed_within(5s));
-    std::lock_guard lock(mutex);
-    for (auto& t : late) t.join();
 }
 
 // An answer leaves in one write whatever its shape (a head of more pieces
