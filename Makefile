@@ -1,29 +1,34 @@
-# Front door over CMake. `make run` and `make test` install what is missing first.
+# Front door over CMake. Each target installs what it is missing first:
+# `make run` what building and running Kyv needs, `make test` and `make bench`
+# also what the tests and benchmarks need (scripts/install-deps --test).
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps bench dev clean format
+.PHONY: run test build deps deps-test bench dev clean format
 
 deps:
 	@scripts/install-deps
+
+deps-test:
+	@scripts/install-deps --test
 
 run: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target kyv
 	./build/release/src/kyv
 
-test: deps
+test: deps-test
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-dev: deps
+dev: deps-test
 	@cmake --preset dev >/dev/null
 	@cmake --build --preset dev -j $(JOBS)
 
-bench: deps
-	@cmake --preset release >/dev/null
-	@cmake --build --preset release -j $(JOBS)
-	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b; done
+bench: deps-test
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench -j $(JOBS)
+	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
 	@for b in bench/*_bench.mjs; do echo "== $$b"; node $$b; done
 
 format:

@@ -10,7 +10,7 @@
 // settings_runtime / boot_health is printed (of the medians too when the run
 // repeats).
 //
-// Run: build/release/bench/gateway_cost_bench --benchmark_repetitions=5
+// Run: build/bench/bench/gateway_cost_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <time.h>
 
