@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "shell/app_core.hpp"
 #include "text/text.hpp"
@@ -85,8 +86,11 @@ void AppCore::deliver(Task task) {
 int AppCore::run() {
     set_loop_thread(std::this_thread::get_id());
     asio::signal_set signals(loop_->io, SIGINT, SIGTERM);
-    signals.async_wait([this](const boost::system::error_code& ec, int) {
-        if (!ec) request_exit(0);
+    signals.async_wait([this](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        platform::log(platform::LogLevel::Info, signal == SIGINT ? "stopping: SIGINT received"
+                                                                 : "stopping: SIGTERM received");
+        request_exit(0);
     });
     loop_->io.run();
     return exit_code().value_or(0);
@@ -309,6 +313,8 @@ void restart_program(const std::filesystem::path& program) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    platform::log(platform::LogLevel::Info,
+                  fmt::format("stopping: restarting as {}", program.string()));
     std::fflush(nullptr);
     // Only stdin, stdout and stderr pass to the new program.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
