@@ -31,8 +31,12 @@ bench: deps-test
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
 	@for b in bench/*_bench.mjs; do echo "== $$b"; node $$b; done
 
+# C++ by clang-format; the pages' scripts, the browser tests and the
+# benchmark scripts by Prettier (installed with the test packages: make deps-test).
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+	@tests/browser/node_modules/.bin/prettier --log-level warn --write \
+	  'src/remote/assets/**/*.mjs' 'src/lib/assets/**/*.js' 'tests/browser/**/*.mjs' 'bench/**/*.mjs'
 
 clean:
 	rm -rf build

@@ -25,8 +25,18 @@ async function withKyvAndPage(body) {
     browser = await launchBrowser(profile.path);
     const problems = [];
     const page = await watchedPage(browser, problems);
-    await body({ home: home.path, kyv: () => kyv, restart: () => { kyv = startKyv(kyvBinary, home.path); return kyv; } },
-      page, problems);
+    await body(
+      {
+        home: home.path,
+        kyv: () => kyv,
+        restart: () => {
+          kyv = startKyv(kyvBinary, home.path);
+          return kyv;
+        },
+      },
+      page,
+      problems,
+    );
   } finally {
     if (browser) await browser.close();
     if (kyv.child.exitCode === null && kyv.child.signalCode === null) kyv.child.kill('SIGTERM');
@@ -47,19 +57,27 @@ test('the entry page shows the start and, with no model server, what to do inste
     // Opened without the token, the page says where to open it from ...
     const response = await page.goto(`${origin}/`);
     assert.equal(response.status(), 200);
-    assert.equal(response.headers()['content-security-policy'],
+    assert.equal(
+      response.headers()['content-security-policy'],
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
-      `img-src 'self' data: asset: ${origin}; font-src 'self'; connect-src 'self' ipc: ${origin} ${wsOrigin}; ` +
-      "object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
+        `img-src 'self' data: asset: ${origin}; font-src 'self'; connect-src 'self' ipc: ${origin} ${wsOrigin}; ` +
+        "object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
+    );
     const health = page.locator('#health');
     await page.locator('#health[data-state="unreachable"]').waitFor({ timeout: 60000 });
-    assert.equal(await health.textContent(), 'Open this page through the address Kyv printed when it started.');
+    assert.equal(
+      await health.textContent(),
+      'Open this page through the address Kyv printed when it started.',
+    );
 
     // ... and connects once it is opened through the printed address (only
     // the fragment changes: the same document takes the token).
     await page.goto(pageUrl);
     await page.locator('#health[data-state="setup"]').waitFor({ timeout: 60000 });
-    assert.equal(await health.textContent(), 'Kyv started, but it cannot think yet: its model server is not ready.');
+    assert.equal(
+      await health.textContent(),
+      'Kyv started, but it cannot think yet: its model server is not ready.',
+    );
     assert.match(await page.locator('#log-path').textContent(), /^Start-up log: .*startup\.log$/);
     // The token left the address bar once the page had it.
     assert.equal(page.url(), `${origin}/`);
@@ -71,8 +89,12 @@ test('the entry page shows the start and, with no model server, what to do inste
     assert.equal(await section.isVisible(), true);
     assert.equal(await section.getAttribute('data-state'), readiness.state.state);
     assert.equal(await page.locator('#readiness-headline').textContent(), readiness.guidance.headline);
-    assert.match(await page.locator('#readiness-state').textContent(),
-      new RegExp(`^Model server: ${readiness.state.state} at ${readiness.endpoint.replace(/[.]/g, '\\.')}\\. `));
+    assert.match(
+      await page.locator('#readiness-state').textContent(),
+      new RegExp(
+        `^Model server: ${readiness.state.state} at ${readiness.endpoint.replace(/[.]/g, '\\.')}\\. `,
+      ),
+    );
     const steps = page.locator('#readiness-steps li');
     assert.equal(await steps.count(), readiness.guidance.steps.length);
     assert.ok((await steps.first().textContent()).startsWith(readiness.guidance.steps[0].text));
@@ -94,9 +116,14 @@ test('the entry page says it is disconnected when Kyv stops and connects again t
     assert.deepEqual(await kyv().exited(), { code: 0, signal: null });
     // Kyv is gone: within seconds the page says so, and how to come back.
     await page.locator('#health[data-state="disconnected"]').waitFor({ timeout: 5000 });
-    assert.equal(await page.locator('#health').textContent(),
-      'Disconnected: Kyv stopped or restarted, and this page no longer reaches it.');
-    assert.match(await page.locator('#reopen').textContent(), /open the address it prints; while it runs, kyv page prints/);
+    assert.equal(
+      await page.locator('#health').textContent(),
+      'Disconnected: Kyv stopped or restarted, and this page no longer reaches it.',
+    );
+    assert.match(
+      await page.locator('#reopen').textContent(),
+      /open the address it prints; while it runs, kyv page prints/,
+    );
     assert.equal(await page.locator('#say-send').isDisabled(), true);
     assert.equal(await page.locator('#say-look').isDisabled(), true);
 
@@ -105,7 +132,9 @@ test('the entry page says it is disconnected when Kyv stops and connects again t
     const next = restart();
     await page.goto(await next.pageUrl);
     await page.locator('#say-send:enabled').waitFor({ timeout: 60000 });
-    await page.locator('#health[data-state="setup"], #health[data-state="healthy"]').waitFor({ timeout: 60000 });
+    await page
+      .locator('#health[data-state="setup"], #health[data-state="healthy"]')
+      .waitFor({ timeout: 60000 });
     assert.equal(await page.locator('#reopen').isHidden(), true);
     assert.deepEqual(problems, []);
   }));

@@ -22,8 +22,11 @@ test('the entry page keeps the conversation and folds the events away', async ()
   try {
     const endpoint = await models.endpoint;
     const pageUrl = await kyv.pageUrl;
-    execFileSync(kyvBinary, ['call', 'settings_set', JSON.stringify({ key: 'runtime.endpoint', value: endpoint })],
-      { env: kyvEnv(home.path) });
+    execFileSync(
+      kyvBinary,
+      ['call', 'settings_set', JSON.stringify({ key: 'runtime.endpoint', value: endpoint })],
+      { env: kyvEnv(home.path) },
+    );
 
     browser = await launchBrowser(profile.path);
     const problems = [];
@@ -41,14 +44,19 @@ test('the entry page keeps the conversation and folds the events away', async ()
     for (const [i, words] of ['Hello, Kyv', 'And <b>again</b>?'].entries()) {
       await page.fill('#say-text', words);
       await page.click('#say-send');
-      await page.locator(`#exchanges .exchange:nth-child(${i + 1})[data-state="done"]`).waitFor({ timeout: 60000 });
+      await page
+        .locator(`#exchanges .exchange:nth-child(${i + 1})[data-state="done"]`)
+        .waitFor({ timeout: 60000 });
     }
     // Every exchange stays, the operator's words (as text) above the answer.
     assert.equal(await exchanges.count(), 2);
     for (const [i, words] of ['Hello, Kyv', 'And <b>again</b>?'].entries()) {
       const exchange = exchanges.nth(i);
-      assert.deepEqual(await exchange.locator('p').evaluateAll((ps) => ps.map((p) => p.className)),
-        ['said', 'answer', 'outcome']);
+      assert.deepEqual(await exchange.locator('p').evaluateAll((ps) => ps.map((p) => p.className)), [
+        'said',
+        'answer',
+        'outcome',
+      ]);
       assert.equal(await exchange.locator('.said').textContent(), words);
       assert.equal(await exchange.locator('.answer').textContent(), 'Hello from the fake model.');
       assert.equal(await exchange.locator('.outcome').textContent(), 'Kyv answered with qwen3:14b.');
@@ -66,14 +74,22 @@ test('the entry page keeps the conversation and folds the events away', async ()
     // The events of the first turn as the page received them, in order.
     const messages = (await page.locator('#events li').allTextContents()).map((text) => JSON.parse(text));
     const streamId = messages.find((m) => m.event === 'kyv://stream').payload.streamId;
-    const stream = messages.filter((m) => m.event === 'kyv://stream' && m.payload.streamId === streamId)
+    const stream = messages
+      .filter((m) => m.event === 'kyv://stream' && m.payload.streamId === streamId)
       .map((m) => m.payload);
     assert.match(streamId, /^[0-9a-f]{32}$/);
     assert.deepEqual(stream, [
       ...['Hello', ' from', ' the', ' fake', ' model.'].map((text) => ({ kind: 'response', streamId, text })),
       {
-        kind: 'done', streamId,
-        thought: { outcome: 'SPOKE', text: 'Hello from the fake model.', model: 'qwen3:14b', completionTokens: 7, tokensPerSecond: 20 },
+        kind: 'done',
+        streamId,
+        thought: {
+          outcome: 'SPOKE',
+          text: 'Hello from the fake model.',
+          model: 'qwen3:14b',
+          completionTokens: 7,
+          tokensPerSecond: 20,
+        },
       },
     ]);
     assert.deepEqual(Object.keys(stream.at(-1)), ['kind', 'streamId', 'thought']);

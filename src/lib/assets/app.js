@@ -10,13 +10,13 @@ const byId = (id) => document.getElementById(id);
 const page = {
   token: null,
   socket: null,
-  connected: false,     // the event socket is open
-  disconnected: false,  // Kyv went away while the page was open
-  boot: null,           // the reply of boot_health
-  readiness: null,      // the reply of setup_readiness, or { error }
-  unreachable: null,    // why the page cannot talk to Kyv at all
-  checking: false,      // a readiness check is under way
-  looking: false,       // a look is under way
+  connected: false, // the event socket is open
+  disconnected: false, // Kyv went away while the page was open
+  boot: null, // the reply of boot_health
+  readiness: null, // the reply of setup_readiness, or { error }
+  unreachable: null, // why the page cannot talk to Kyv at all
+  checking: false, // a readiness check is under way
+  looking: false, // a look is under way
 };
 
 // Turns still streaming, by stream id: the exchange each one answers.
@@ -41,7 +41,7 @@ async function invoke(command, args = {}) {
   try {
     response = await fetch('/invoke/' + encodeURIComponent(command), {
       method: 'POST',
-      headers: { 'Authorization': 'Bearer ' + page.token, 'Content-Type': 'application/json' },
+      headers: { Authorization: 'Bearer ' + page.token, 'Content-Type': 'application/json' },
       body: JSON.stringify(args),
       cache: 'no-store',
     });
@@ -99,8 +99,9 @@ function showBootHealth(health) {
     item.append(summary, technical);
     list.append(item);
   }
-  byId('log-path').textContent =
-    health.logPath ? `Start-up log: ${health.logPath}` : 'No start-up log on this machine.';
+  byId('log-path').textContent = health.logPath
+    ? `Start-up log: ${health.logPath}`
+    : 'No start-up log on this machine.';
   showBanner();
 }
 
@@ -181,7 +182,8 @@ function showDisconnected() {
   status.textContent = 'Disconnected: Kyv stopped or restarted, and this page no longer reaches it.';
   const reopen = byId('reopen');
   reopen.hidden = false;
-  reopen.textContent = 'Start Kyv again if it stopped (make run, or systemctl --user start kyv ' +
+  reopen.textContent =
+    'Start Kyv again if it stopped (make run, or systemctl --user start kyv ' +
     'when it runs in the background), then open the address it prints; while it runs, ' +
     'kyv page prints that address. Opened through it, this page connects again.';
   byId('readiness').hidden = true;
@@ -217,12 +219,19 @@ function newStreamId() {
 
 function describeOutcome(thought) {
   switch (thought.outcome) {
-    case 'SPOKE': return `Kyv answered with ${thought.model}.`;
-    case 'UNAVAILABLE': case 'NO_ANSWER': return `Kyv could not answer: ${thought.reason}`;
-    case 'MODEL_BUSY': return `The model is busy${thought.holder ? ` with ${thought.holder}` : ''}; try again shortly.`;
-    case 'CANCELLED': return 'Stopped.';
-    case 'NOTHING_TO_DO': return 'Nothing was said.';
-    default: return thought.outcome;
+    case 'SPOKE':
+      return `Kyv answered with ${thought.model}.`;
+    case 'UNAVAILABLE':
+    case 'NO_ANSWER':
+      return `Kyv could not answer: ${thought.reason}`;
+    case 'MODEL_BUSY':
+      return `The model is busy${thought.holder ? ` with ${thought.holder}` : ''}; try again shortly.`;
+    case 'CANCELLED':
+      return 'Stopped.';
+    case 'NOTHING_TO_DO':
+      return 'Nothing was said.';
+    default:
+      return thought.outcome;
   }
 }
 
@@ -270,13 +279,19 @@ async function say() {
 // vision indicator is refreshed while it runs, so the operator sees it look.
 function describeLook(outcome) {
   switch (outcome.outcome) {
-    case 'Saw': return outcome.thought.outcome === 'SPOKE'
-      ? `Kyv looked at the screen and answered with ${outcome.thought.model}.`
-      : describeOutcome(outcome.thought);
-    case 'NotPermitted': return 'Kyv may not look at the screen: grant it OBSERVE_SCREEN first.';
-    case 'CouldNotSee': case 'CouldNotRead': return `Kyv could not look: ${outcome.reason}`;
-    case 'ModelBusy': return `The model is busy${outcome.holder ? ` with ${outcome.holder}` : ''}; try again shortly.`;
-    default: return outcome.outcome;
+    case 'Saw':
+      return outcome.thought.outcome === 'SPOKE'
+        ? `Kyv looked at the screen and answered with ${outcome.thought.model}.`
+        : describeOutcome(outcome.thought);
+    case 'NotPermitted':
+      return 'Kyv may not look at the screen: grant it OBSERVE_SCREEN first.';
+    case 'CouldNotSee':
+    case 'CouldNotRead':
+      return `Kyv could not look: ${outcome.reason}`;
+    case 'ModelBusy':
+      return `The model is busy${outcome.holder ? ` with ${outcome.holder}` : ''}; try again shortly.`;
+    default:
+      return outcome.outcome;
   }
 }
 
@@ -305,7 +320,8 @@ async function look() {
   showIndicator();
   try {
     const outcome = await invoke('kyv_look', { asked });
-    if (outcome.outcome === 'Saw' && outcome.thought.outcome === 'SPOKE') exchange.answer.textContent = outcome.thought.text;
+    if (outcome.outcome === 'Saw' && outcome.thought.outcome === 'SPOKE')
+      exchange.answer.textContent = outcome.thought.text;
     endTurn(exchange, describeLook(outcome));
   } catch (error) {
     endTurn(exchange, `Kyv could not take that: ${error.message}`, 'failed');
@@ -372,7 +388,12 @@ async function connect(token) {
     old.close();
   }
   Object.assign(page, {
-    token, connected: false, disconnected: false, boot: null, readiness: null, unreachable: null,
+    token,
+    connected: false,
+    disconnected: false,
+    boot: null,
+    readiness: null,
+    unreachable: null,
   });
   byId('reopen').hidden = true;
   showBanner();
