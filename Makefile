@@ -2,8 +2,10 @@
 # `make run` what building and running Kyv needs, `make test` and `make bench`
 # also what the tests and benchmarks need (scripts/install-deps --test).
 JOBS ?= $(shell nproc)
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_SECONDS ?= 180
 
-.PHONY: run test build deps deps-test bench dev clean format
+.PHONY: run test build deps deps-test bench dev clean format fuzz
 
 deps:
 	@scripts/install-deps
@@ -30,6 +32,15 @@ bench: deps-test
 	@cmake --build --preset bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
 	@for b in bench/*_bench.mjs; do echo "== $$b"; node $$b; done
+
+# The fuzz targets (clang, libFuzzer, ASan+UBSan), each run FUZZ_SECONDS;
+# prints executions, coverage and crashes per target. Not part of `make test`,
+# which replays their corpus instead.
+fuzz:
+	@scripts/install-deps --fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz build/fuzz
 
 # C++ by clang-format; the pages' scripts, the browser tests and the
 # benchmark scripts by Prettier (installed with the test packages: make deps-test).

@@ -39,6 +39,13 @@ for p in g++ cmake ninja-build libsqlite3-dev libboost1.81-dev libcli11-dev libx
   grep -qx "$p" <<<"$run_set" || fail "the run set lacks $p"
   grep -qx "$p" <<<"$test_set" || fail "the test set lacks $p"
 done
+# The fuzz set is the run set and clang, without the test kit.
+fuzz_set=$(would_install --fuzz)
+grep -qx clang-16 <<<"$fuzz_set" || fail "the fuzz set lacks clang-16"
+grep -qx clang-16 <<<"$run_set"$'\n'"$test_set" && fail "the run or test set installs clang-16"
+grep -qx chromium <<<"$fuzz_set" && fail "the fuzz set installs chromium"
+comm -23 <(sort <<<"$run_set") <(sort <<<"$fuzz_set") | grep -q . && fail "the fuzz set leaves out part of the run set"
+
 # The run set is part of the test set.
 comm -23 <(sort <<<"$run_set") <(sort <<<"$test_set") | grep -q . && fail "the test set leaves out part of the run set"
 
@@ -57,12 +64,14 @@ for node_tool in node npm; do printf '#!/bin/sh\n' >"$work/bin/$node_tool"; chmo
 PATH="$work/bin" "$(command -v bash)" "$work/tree/scripts/install-deps" --dry-run --test >"$work/out"
 [[ -s "$work/out" ]] && fail "a complete machine is asked for: $(cat "$work/out")"
 
-# `make run` asks for the run set, `make test` and `make bench` for both.
+# `make run` asks for the run set, `make test` and `make bench` for both,
+# `make fuzz` for the fuzz set.
 make_deps() { make -n -C "$source_dir" "$1" | grep 'scripts/install-deps' || true; }
 [[ "$(make_deps run)" == "scripts/install-deps" ]] || fail "make run: $(make_deps run)"
 for target in test bench; do
   [[ "$(make_deps $target)" == "scripts/install-deps --test" ]] || fail "make $target: $(make_deps $target)"
 done
+[[ "$(make_deps fuzz)" == "scripts/install-deps --fuzz" ]] || fail "make fuzz: $(make_deps fuzz)"
 
 if ((failures)); then
   echo "$failures check(s) failed"
