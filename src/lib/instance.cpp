@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "lib/run.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "shell/gateway.hpp"
 #include "util/os_error.hpp"
@@ -20,7 +20,7 @@ namespace kyv::lib {
 namespace {
 
 void warn(std::string_view text) {
-    fmt::print(stderr, "{}\n", text);
+    platform::log(platform::LogLevel::Warn, text);
 }
 
 // "Kyv is already running in {folder} ({url})".
@@ -55,7 +55,7 @@ void claim_data_folder() {
     const auto folder = platform::app_data_dir(util::BUNDLE_IDENTIFIER);
     if (!folder) return;
     if (auto made = platform::create_folders(*folder); !made) {
-        warn(cannot_claim_text(*folder, made.error()));
+        platform::log(platform::LogLevel::Error, cannot_claim_text(*folder, made.error()));
         exit_process(kCannotClaimExitCode);
     }
     if (::chmod(folder->c_str(), 0700) != 0)
@@ -64,11 +64,11 @@ void claim_data_folder() {
     const auto lock_file = *folder / INSTANCE_LOCK_FILE_NAME;
     auto lock = platform::FileLock::try_take(lock_file);
     if (!lock) {
-        warn(cannot_lock_text(lock_file, lock.error()));
+        platform::log(platform::LogLevel::Error, cannot_lock_text(lock_file, lock.error()));
         exit_process(kCannotClaimExitCode);
     }
     if (!*lock) {
-        warn(already_running_text(*folder));
+        platform::log(platform::LogLevel::Error, already_running_text(*folder));
         exit_process(kAlreadyRunningExitCode);
     }
     // Held until the process ends; never released by hand.

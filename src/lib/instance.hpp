@@ -7,14 +7,15 @@
 // taken for the life of the process; the kernel drops it when the process
 // ends, however it ends, so a Kyv that crashed never blocks the next start.
 //
-// A second Kyv on the same folder changes nothing there: it writes "Kyv is
-// already running in {folder} ({url})" to stderr (the url from the running
-// one's gateway file, left out while it has none) and exits with code 1.
+// A second Kyv on the same folder changes nothing there: it logs "Kyv is
+// already running in {folder} ({url})" as an error (platform/log.hpp; the url
+// from the running one's gateway file, left out while it has none) and exits
+// with code 1.
 //
 // A start that cannot claim the folder (the folder cannot be made, or
 // "kyv.lock" cannot be opened or locked: a folder in its place, a file of
 // another user, a read-only folder) stops too, before it writes anything: it
-// says on stderr why, which file, and what to do about it, and exits with
+// logs why as an error, which file, and what to do about it, and exits with
 // code 1. Running on without the lock would let a second Kyv share the
 // database and remove the first one's gateway file when it ends.
 #pragma once

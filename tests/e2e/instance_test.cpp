@@ -80,8 +80,9 @@ TEST(Instance, ASecondKyvOnTheSameFolderSaysWhereTheFirstRunsAndTouchesNothing) 
 
     const auto second = testing::run_kyv(home.path(), {});
     EXPECT_EQ(second.exit_code, 1);
-    EXPECT_EQ(second.err, fmt::format("Kyv is already running in {} ({}/)\n", dir.string(),
-                                      first.gateway().origin()));
+    EXPECT_TRUE(second.err.ends_with(fmt::format(" ERROR Kyv is already running in {} ({}/)\n",
+                                                 dir.string(), first.gateway().origin())))
+        << second.err;
     EXPECT_EQ(read_file(dir / "gateway.json"), gateway_file);
     EXPECT_EQ(read_file(dir / "startup.log"), log);
     EXPECT_TRUE(first.call("boot_health").starts_with("resolved")) << first.call("boot_health");
@@ -131,13 +132,14 @@ TEST(Instance, AStartThatCannotTakeItsLockStopsAndWritesNothing) {
         const auto run = testing::run_kyv(home.path(), {});
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err,
-                  fmt::format("Kyv cannot start: could not open {0}: {1}. Kyv locks that file so "
-                              "that only one Kyv uses this data folder. Make sure {0} is a file "
-                              "this user may write (remove whatever else is in its place, such "
-                              "as a folder or a file left by another user) and that its folder "
-                              "is writable, then start Kyv again.\n",
-                              lock.string(), c.why));
+        EXPECT_TRUE(run.err.ends_with(
+            fmt::format(" ERROR Kyv cannot start: could not open {0}: {1}. Kyv locks that file so "
+                        "that only one Kyv uses this data folder. Make sure {0} is a file "
+                        "this user may write (remove whatever else is in its place, such "
+                        "as a folder or a file left by another user) and that its folder "
+                        "is writable, then start Kyv again.\n",
+                        lock.string(), c.why)))
+            << run.err;
         EXPECT_EQ(names_in(dir), planted);
     }
 }
@@ -219,7 +221,7 @@ TEST(Instance, ClientsSendNothingToAPortTheNamedKyvNoLongerHolds) {
         const std::vector<std::vector<std::string>> clients{{"call", "boot_health"}, {"events"}};
         for (const auto& args : clients) {
             const auto client = testing::run_kyv(home.path(), args);
-            EXPECT_EQ(client.exit_code, 2) << args[0];
+            EXPECT_EQ(client.exit_code, 69) << args[0];
             EXPECT_EQ(client.err,
                       fmt::format("no running Kyv was found (the Kyv that {} names has ended)\n",
                                   file.string()));
