@@ -1,14 +1,15 @@
-// What one call costs the application through the gateway, in CPU: a command
-// that opens the database by its path and reads a few rows
-// (`settings_runtime`) against one that touches nothing (`boot_health`),
-// in the same run, on a database migrated to this build's whole schema.
+// What one call costs the application through the gateway, in CPU: commands
+// that open the database by their path and read a few rows
+// (`settings_runtime`; `env_capabilities`, the capability table's rows of
+// the assistant) against one that touches nothing (`boot_health`), in the
+// same run, on a database migrated to this build's whole schema.
 //
 // The CPU counted is the whole process's less the calling thread's: the
 // gateway, the event loop and the command, not the client. Each benchmark
 // reports it per call as the counter "app_cpu_us", with the connections
-// opened per call ("opened_per_call"); at the end the ratio of app_cpu_us
-// settings_runtime / boot_health is printed (of the medians too when the run
-// repeats).
+// opened per call ("opened_per_call"); at the end the ratios of app_cpu_us
+// settings_runtime / boot_health and env_capabilities / boot_health are
+// printed (of the medians too when the run repeats).
 //
 // Run: build/release/bench/gateway_cost_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
@@ -31,9 +32,9 @@ kyv::testing::GatewayApp& app() {
     return instance;
 }
 
-void call_through_gateway(benchmark::State& state, const char* command) {
+void call_through_gateway(benchmark::State& state, const char* command, const char* args = "{}") {
     auto& world = app();
-    if (auto first = world.call(command); !first || !first->resolved) {
+    if (auto first = world.call(command, args); !first || !first->resolved) {
         state.SkipWithError("the command did not resolve");
         return;
     }
@@ -42,7 +43,7 @@ void call_through_gateway(benchmark::State& state, const char* command) {
     for (auto _ : state) {
         const double process = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
         const double caller = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-        auto outcome = world.call(command);
+        auto outcome = world.call(command, args);
         app_cpu += (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process) -
                    (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - caller);
         if (!outcome || !outcome->resolved) state.SkipWithError("the command did not resolve");
@@ -63,12 +64,19 @@ void BM_SettingsRuntime(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingsRuntime)->Unit(benchmark::kMicrosecond);
 
+void BM_EnvCapabilities(benchmark::State& state) {
+    call_through_gateway(state, "env_capabilities", R"({"agentId":"kyv"})");
+}
+BENCHMARK(BM_EnvCapabilities)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     kyv::bench::RatioReporter reporter(
-        kyv::bench::RatioReporter::Pairs{{"BM_SettingsRuntime", "BM_BootHealth"}}, "app_cpu_us");
+        kyv::bench::RatioReporter::Pairs{{"BM_SettingsRuntime", "BM_BootHealth"},
+                                         {"BM_EnvCapabilities", "BM_BootHealth"}},
+        "app_cpu_us");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
