@@ -138,6 +138,8 @@ class PhoneClient {
             tcp::endpoint(ip, port), [&](beast::error_code e) { done = e; });
         if (!wait(done, limit)) return fail("no answer within " + step_ms(limit) + " ms");
         if (*done) return fail(done->message());
+        // Each frame leaves in one write: nothing is gained by Nagle's delay.
+        beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ec);
         return {};
     }
 

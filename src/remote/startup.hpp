@@ -28,21 +28,13 @@
 // CeremonyState at once.
 #pragma once
 
-#include <string_view>
-
 #include "shell/app_handle.hpp"
 
 namespace kyv::remote::commands {
-
-// The marker in the page template that the environment core replaces.
-inline constexpr std::string_view ENV_CORE_MARKER = "/*KYV_ENV_CORE*/";
 
 // Starts remote access as the file head says. Needs db::Db, RemoteState and
 // CeremonyState registered in `app`; a missing db::Db counts as a failed
 // table step.
 void init_state(const shell::AppHandle& app);
-
-// `page_template` with every ENV_CORE_MARKER replaced by `env_core`.
-std::string served_page(std::string_view page_template, std::string_view env_core);
 
 }  // namespace kyv::remote::commands

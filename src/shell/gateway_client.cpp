@@ -68,6 +68,7 @@ Result<void> follow_events(const GatewayInfo& info,
         asio::io_context io;
         websocket::stream<tcp::socket> ws(io);
         ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), info.port));
+        ws.next_layer().set_option(tcp::no_delay(true));
         ws.set_option(websocket::stream_base::decorator([&info](websocket::request_type& req) {
             req.set(
                 beast::http::field::sec_websocket_protocol,
