@@ -559,6 +559,11 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
     if (sqlite3_busy_timeout(state->db, clamp_ms(busy_timeout)) != SQLITE_OK)
         return fail(state->error());
     TRY(state->exec("PRAGMA foreign_keys=ON"));
+    // synchronous=FULL, chosen: in WAL mode every commit then syncs the log
+    // once, so a write Kyv has answered for (a memory, a grant, a revocation,
+    // a claimed task) survives a power cut as well as a crash. NORMAL would
+    // save that one sync per commit but could lose the last commits on power
+    // loss; Kyv's commits are few and small, so the sync is the cheaper side.
     // Setting synchronous or the cache size reads the file's schema, so a
     // file that is no database (or stays locked past the busy timeout) fails
     // it here. The opening still succeeds, as before: the first statement
