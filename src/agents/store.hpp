@@ -53,8 +53,8 @@ Result<bool> remove(db::Connection& conn, std::string_view agent_id);
 // Sets the status; state_since moves to now only when the status changes.
 // "Query returned no rows" when no row has the id.
 Result<void> set_status(db::Connection& conn, std::string_view agent_id, AgentStatus status);
-// When the current status began (0 for a row stored by an older build before
-// its first status change), or absent when no row has the id.
+// When the current status began (a row an older build stored with 0 gets its
+// created_at at the next start), or absent when no row has the id.
 Result<std::optional<std::int64_t>> state_since(db::Connection& conn, std::string_view agent_id);
 
 // A fresh record, not yet stored: a new id, the name trimmed and cut to 60

@@ -520,7 +520,13 @@ Result<void> add_late_columns(Connection& conn, std::span<const LateColumn> colu
 
 Result<void> install_agents_schema(Connection& conn) {
     TRY(conn.exec_batch(AGENTS_TABLES));
-    return add_late_columns(conn, AGENTS_LATE_COLUMNS);
+    TRY(add_late_columns(conn, AGENTS_LATE_COLUMNS));
+    // Read first: a file in shape takes no write lock here.
+    const bool stale =
+        TRY(conn.query_one("SELECT EXISTS (SELECT 1 FROM agents WHERE state_since = 0)", {},
+                           [](const Row& row) { return row.int64(0) != 0; }));
+    if (stale) TRY(conn.execute(STATE_SINCE_BACKFILL));
+    return {};
 }
 
 Result<void> ensure_task_schedules(Connection& conn) {

@@ -168,6 +168,17 @@ TEST_F(AgentRows, InstallingTheSchemaAgainChangesNothing) {
     EXPECT_EQ(schema_of(conn), first);
 }
 
+// A row an older build stored without state_since gets its created_at at the
+// next start; one whose status began later keeps it.
+TEST_F(AgentRows, InstallingTheSchemaBackfillsStateSince) {
+    ASSERT_TRUE(conn.exec_batch(
+        "INSERT INTO agents (agent_id, name, role, created_at, updated_at, state_since) VALUES"
+        " ('old', 'Ada', 'x', 100, 150, 0), ('moved', 'Bex', 'y', 200, 250, 300)"));
+    ASSERT_TRUE(db::schema::install_agents_schema(conn));
+    EXPECT_EQ(state_since(conn, "old").value(), 100);
+    EXPECT_EQ(state_since(conn, "moved").value(), 300);
+}
+
 // A table of a build from before the late columns, adopted by the migrations.
 TEST(AgentSchema, UpgradesALegacyAgentsTable) {
     kyv::testing::TempDb tmp;
