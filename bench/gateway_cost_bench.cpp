@@ -17,7 +17,7 @@
 // most 2.
 // Goal: boot_health / Beast at most 1.5.
 //
-// Run: build/release/bench/gateway_cost_bench --benchmark_repetitions=5
+// Run: build/bench/bench/gateway_cost_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <time.h>
 

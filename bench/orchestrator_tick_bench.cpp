@@ -15,7 +15,7 @@
 // with synchronous FULL like Kyv's. The active-agent listing that agents_list
 // reads (store::list) is measured too, as it always was.
 //
-// Run: build/release/bench/orchestrator_tick_bench --benchmark_repetitions=5
+// Run: build/bench/bench/orchestrator_tick_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>

@@ -19,7 +19,7 @@
 // table (memory_floor.hpp: SQLite's C API reading the score's five columns
 // of every row); the ratio of the turn to it is printed too.
 //
-// Run: build/release/bench/turn_cost_bench --benchmark_repetitions=5
+// Run: build/bench/bench/turn_cost_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <time.h>
