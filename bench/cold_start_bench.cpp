@@ -16,7 +16,7 @@
 // including a SIGTERM exit. The Kyv run also reports "rss_idle_mib" (VmRSS
 // at the settled moment) and "hwm_idle_mib" (the peak so far, VmHWM).
 //
-// Run: build/release/bench/cold_start_bench --benchmark_repetitions=3
+// Run: build/bench/bench/cold_start_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>

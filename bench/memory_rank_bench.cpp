@@ -8,7 +8,7 @@
 // against the listing's, so both do the same job. The ratios listing / floor
 // are printed at the end.
 //
-// Run: build/release/bench/memory_rank_bench --benchmark_repetitions=5
+// Run: build/bench/bench/memory_rank_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 
 #include <map>
