@@ -2,9 +2,9 @@
 // agent's grants, granting, revoking, checking, the audit trail, and the
 // observation indicator; and on capture: the rules, the selected target, the
 // observations and the capture sources. Each body opens its own connection
-// on the path of `DbPath` (capability::ensure_schema, or
-// capture_store::ensure_schema where rules or the target are read) and drops
-// it before it returns, and reads the clock (util::now_ms) once. Rejections are texts: the
+// on the path of `DbPath` (capability::open, or capture_store::open where
+// rules or the target are read) and drops it before it returns, and reads
+// the clock (util::now_ms) once. Rejections are texts: the
 // opening's, a capability word's ("`{word}` is not a capability"),
 // env_grant's "no such agent" and "READ_FILES must be limited to a folder",
 // and the database's own. No text argument is trimmed or changed.

@@ -23,6 +23,7 @@
 // Every failure but step 4's is silent to the caller and leaves its state
 // empty; each writes one "[remote] ..." line to the start-up log naming the
 // step and the error, so the operator can find out why remote access is off.
+// When it returns, both states are settled (remote/state.hpp).
 // It never takes two of db::Db, the transport lock, RemoteState and
 // CeremonyState at once.
 #pragma once

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "db/schema.hpp"
 #include "platform/files.hpp"
 #include "text/text.hpp"
 
@@ -74,11 +73,6 @@ void to_json(nlohmann::ordered_json& out, const VisualObservation& o) {
     out["concerns"] = o.findings.concerns;
     out["dropped"] = o.dropped;
     out["confidence"] = report::to_string(o.confidence);
-}
-
-Result<void> ensure_schema(db::Connection& conn) {
-    TRY(conn.exec_batch(db::schema::VISUAL_OBSERVATION_TABLE));
-    return conn.exec_batch(db::schema::VISION_ACTIVITY_TABLE);
 }
 
 Result<void> store(db::Connection& conn, const VisualObservation& o) {

@@ -257,7 +257,7 @@ TEST_F(AgentCommands, TheFramesOpeningErrorIsEveryCommandsError) {
 // Entries are taken in name order and only the first 64 count, also those
 // skipped for a blank name or a value that is not a finite number.
 TEST(ApplyEdit, TakesTheFirst64PersonalityEntriesByName) {
-    testing::TempDb db;
+    testing::SchemaDb db;
     auto conn = open_db(db.path()).value();
     const auto agent =
         kyv::agents::store::insert(conn, kyv::agents::store::new_record("Ada", "Analyst")).value();

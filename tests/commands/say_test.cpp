@@ -92,7 +92,7 @@ class SayCommands : public ::testing::Test {
     }
 
     FakeModelServer server;
-    testing::TempDb db;
+    testing::SchemaDb db;
     testing::CommandHarness harness;
     StreamEvents events{harness.handle()};
 };

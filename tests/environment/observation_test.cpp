@@ -40,7 +40,7 @@ using testing::ScriptedCapturer;
 class ObservationTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto conn = capture_store::ensure_schema(db_.path());
+        auto conn = capture_store::open(db_.path());
         ASSERT_TRUE(conn) << conn.error();
         conn_.emplace(std::move(*conn));
         for (const char* agent : {"kyv", "ada"}) {
@@ -77,7 +77,7 @@ class ObservationTest : public ::testing::Test {
     }
 
     testing::TempTmpdir tmp_;
-    testing::TempDb db_;
+    testing::SchemaDb db_;
     std::optional<db::Connection> conn_;
     ScriptedCapturer capturer_;
 };
@@ -189,7 +189,7 @@ TEST_F(ObservationTest, ConcurrentObserversKeepRowsAndFilesTogether) {
     std::atomic<int> failures = 0;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            auto conn = capability::ensure_schema(db_.path());
+            auto conn = capability::open(db_.path());
             if (!conn) {
                 ++failures;
                 return;

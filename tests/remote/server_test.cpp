@@ -152,7 +152,7 @@ class CommandServerTest : public ::testing::Test {
         return db_.with([&](db::Connection& conn) { return kyv::testing::int_of(conn, sql); });
     }
 
-    kyv::testing::TempDb temp_;
+    kyv::testing::SchemaDb temp_;
     db::Db db_{kyv::testing::phone_db(temp_)};
     ca::ServerIdentity identity_ = *ca::load_or_create(temp_.dir() / "identity", {"127.0.0.1"});
     std::string ca_pem_ = mobile::pairing::certificate_pem(identity_.ca_der);
