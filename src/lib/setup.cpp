@@ -3,6 +3,8 @@
 // managed state is registered before the first command can run.
 #include "lib/setup.hpp"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -139,6 +141,14 @@ void install_tables_and_assistant(const std::filesystem::path& db_path) {
         boot::record_failure(INSTALL_FAILURE_KIND, INSTALL_FAILURE_SUMMARY, assistant.error());
 }
 
+// The start-up's passing work (the schema, the certificates, the database
+// check's page cache) leaves freed memory in the allocator's arenas, which
+// keeps it for the life of the process unless told otherwise: each one-off
+// task after the first answer hands it back when it ends.
+void return_spare_memory() {
+    (void)::malloc_trim(0);
+}
+
 }  // namespace
 
 Result<void> setup(const shell::AppHandle& app) {
@@ -181,10 +191,14 @@ void start_deferred(const shell::AppHandle& app) {
     // stay inside it (each logged as a "[remote] ..." line): only a database
     // it cannot open ends the process; a port it cannot bind leaves the state
     // empty.
-    util::spawn_named("kyv-remote-start", [app] { remote::commands::init_state(app); }).detach();
+    util::spawn_named("kyv-remote-start", [app] {
+        remote::commands::init_state(app);
+        return_spare_memory();
+    }).detach();
     if (const auto* db_path = app.try_state<ipc::DbPath>()) {
         util::spawn_named("kyv-db-check", [path = db_path->path] {
             check_database(path);
+            return_spare_memory();
         }).detach();
     }
 }

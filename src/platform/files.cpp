@@ -69,7 +69,7 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                                   mode_t mode) {
+                                   mode_t mode, Durability durability) {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
     const std::filesystem::path temp =
         folder / fmt::format(".{}.{}.tmp", path.filename().string(), util::new_id());
@@ -84,7 +84,7 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     // The umask may have narrowed `mode` at creation; a wider mode is never asked for here.
     if (::fchmod(fd, mode) != 0) return abandon("chmod");
     if (!write_all(fd, content)) return abandon("write");
-    if (::fsync(fd) != 0) return abandon("fsync");
+    if (durability != Durability::ForThisRunOnly && ::fsync(fd) != 0) return abandon("fsync");
     if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(temp.c_str());
@@ -96,10 +96,17 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
         return fail(write_error(path, "rename", error));
     }
     // The rename itself is on disk once the folder is.
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    if (durability == Durability::Durable) (void)flush_folder(folder);
+    return {};
+}
+
+Result<void> flush_folder(const std::filesystem::path& folder) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return fail(write_error(folder, "open", errno));
+    const bool flushed = ::fsync(dir) == 0;
+    const int error = errno;
+    ::close(dir);
+    if (!flushed) return fail(write_error(folder, "fsync", error));
     return {};
 }
 

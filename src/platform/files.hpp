@@ -27,13 +27,30 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
 // false with errno set when a write fails.
 bool write_all(int fd, std::string_view data);
 
+// How much of write_file_atomically is on disk when it returns.
+enum class Durability {
+    // The content and the rename: the file survives a power cut.
+    Durable,
+    // The content; the rename is on disk once the caller has flushed the
+    // folder (flush_folder), once after writing several files there.
+    FolderFlushedByCaller,
+    // Nothing is flushed: readers still see the old file or the whole new
+    // one, but a power cut may lose it. Only for files that describe the
+    // running process and mean nothing once it is gone.
+    ForThisRunOnly,
+};
+
 // Replaces the file at `path` with `content`, with permission bits `mode`:
 // the content goes to a fresh temp file beside it (created O_EXCL|O_NOFOLLOW
 // with `mode`), is flushed to disk, and is renamed over `path`; the folder is
-// flushed after the rename. On failure the old file is left as it was and the
-// temp file is removed.
+// flushed after the rename (as `durability` says). On failure the old file is
+// left as it was and the temp file is removed.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                                   mode_t mode = 0600);
+                                   mode_t mode = 0600, Durability durability = Durability::Durable);
+
+// Flushes `folder` itself to disk: the renames and new names in it survive a
+// power cut.
+Result<void> flush_folder(const std::filesystem::path& folder);
 
 // Removes `file` only when it is a regular file of this user standing
 // directly in `folder`, a real folder (not a link) of this user; nothing is

@@ -1,11 +1,7 @@
 #include "platform/x11.hpp"
 
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XRes.h>
-#include <X11/extensions/Xcomposite.h>
-#include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/x11_display.hpp"
+#include "platform/x11_library.hpp"
 #include "text/text.hpp"
 
 namespace kyv::platform {
@@ -53,7 +50,7 @@ class Connection {
     Connection(Connection&& other) noexcept : display_(std::exchange(other.display_, nullptr)) {}
     Connection& operator=(Connection&&) = delete;
     ~Connection() {
-        if (display_ != nullptr) XCloseDisplay(display_);
+        if (display_ != nullptr) xlib().XCloseDisplay(display_);
     }
 
     Display* get() const { return display_; }
@@ -62,7 +59,7 @@ class Connection {
     // Waits for the replies of everything sent so far; true when an X error
     // came since the last call, or the connection is gone.
     bool failed() {
-        if (!x11_connection_lost()) XSync(display_, False);
+        if (!x11_connection_lost()) xlib().XSync(display_, False);
         const bool had_error = x11_take_error() != 0;
         return had_error || x11_connection_lost();
     }
@@ -72,7 +69,7 @@ class Connection {
         return std::string(x11_connection_lost() ? CONNECTION_LOST : text);
     }
 
-    Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+    Atom atom(const char* name) { return xlib().XInternAtom(display_, name, False); }
 
   private:
     explicit Connection(Display* display) : display_(display) {}
@@ -82,7 +79,7 @@ class Connection {
 // Frees what Xlib allocated for us.
 struct XFreeDeleter {
     void operator()(void* data) const {
-        if (data != nullptr) XFree(data);
+        if (data != nullptr) xlib().XFree(data);
     }
 };
 struct ImageDeleter {
@@ -98,7 +95,7 @@ struct PixmapHolder {
     PixmapHolder(Display* d, Pixmap p) : display(d), pixmap(p) {}
     PixmapHolder(const PixmapHolder&) = delete;
     PixmapHolder& operator=(const PixmapHolder&) = delete;
-    ~PixmapHolder() { XFreePixmap(display, pixmap); }
+    ~PixmapHolder() { xlib().XFreePixmap(display, pixmap); }
 };
 
 struct Property {
@@ -117,8 +114,8 @@ std::optional<Property> read_property(Connection& conn, Window window, Atom name
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* raw = nullptr;
-    const int status = XGetWindowProperty(conn.get(), window, name, 0, longs, False, type,
-                                          &actual_type, &format, &count, &after, &raw);
+    const int status = xlib().XGetWindowProperty(conn.get(), window, name, 0, longs, False, type,
+                                                 &actual_type, &format, &count, &after, &raw);
     const std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
     if (conn.failed() || status != Success || actual_type == 0 || data == nullptr) return {};
     Property out{.type = actual_type, .format = format};
@@ -192,7 +189,8 @@ std::optional<Tree> query_tree(Connection& conn, Window window) {
     Tree tree;
     Window* children = nullptr;
     unsigned int count = 0;
-    const int ok = XQueryTree(conn.get(), window, &tree.root, &tree.parent, &children, &count);
+    const int ok =
+        xlib().XQueryTree(conn.get(), window, &tree.root, &tree.parent, &children, &count);
     const std::unique_ptr<Window, XFreeDeleter> owned(children);
     if (conn.failed() || ok == 0) return {};
     if (children != nullptr) tree.children.assign(children, children + count);
@@ -205,20 +203,20 @@ std::optional<std::uint32_t> read_pid(Connection& conn, Window window) {
     int error_base = 0;
     int major = 0;
     int minor = 0;
-    if (XResQueryExtension(display, &event_base, &error_base) != 0 &&
-        XResQueryVersion(display, &major, &minor) != 0 &&
+    if (xlib().XResQueryExtension(display, &event_base, &error_base) != 0 &&
+        xlib().XResQueryVersion(display, &major, &minor) != 0 &&
         (major > 1 || (major == 1 && minor >= 2))) {
         XResClientIdSpec spec{.client = window, .mask = XRES_CLIENT_ID_PID_MASK};
         long count = 0;
         XResClientIdValue* values = nullptr;
-        const int status = XResQueryClientIds(display, 1, &spec, &count, &values);
+        const int status = xlib().XResQueryClientIds(display, 1, &spec, &count, &values);
         std::optional<std::uint32_t> pid;
         if (status == Success) {
             for (long i = 0; i < count && !pid; ++i) {
-                const pid_t found = XResGetClientPid(&values[i]);
+                const pid_t found = xlib().XResGetClientPid(&values[i]);
                 if (found > 0) pid = static_cast<std::uint32_t>(found);
             }
-            XResClientIdsDestroy(count, values);
+            xlib().XResClientIdsDestroy(count, values);
         }
         if (!conn.failed() && pid) return pid;
     }
@@ -266,8 +264,8 @@ class X11Screen final : public ScreenFacility {
         int error_base = 0;
         int major = 0;
         int minor = 0;
-        if (XRRQueryExtension(display, &event_base, &error_base) == 0 ||
-            XRRQueryVersion(display, &major, &minor) == 0 || (major == 1 && minor < 5)) {
+        if (xlib().XRRQueryExtension(display, &event_base, &error_base) == 0 ||
+            xlib().XRRQueryVersion(display, &major, &minor) == 0 || (major == 1 && minor < 5)) {
             const int screen = DefaultScreen(display);
             return std::vector<DisplayInfo>{
                 {.id = 0,
@@ -275,9 +273,9 @@ class X11Screen final : public ScreenFacility {
                  .height = static_cast<std::uint32_t>(DisplayHeight(display, screen))}};
         }
         int count = 0;
-        XRRMonitorInfo* monitors = XRRGetMonitors(display, conn.root(), True, &count);
+        XRRMonitorInfo* monitors = xlib().XRRGetMonitors(display, conn.root(), True, &count);
         if (conn.failed() || monitors == nullptr) {
-            if (monitors != nullptr) XRRFreeMonitors(monitors);
+            if (monitors != nullptr) xlib().XRRFreeMonitors(monitors);
             return fail(conn.failure("could not list the monitors of the X display"));
         }
         std::vector<DisplayInfo> primary;
@@ -292,7 +290,7 @@ class X11Screen final : public ScreenFacility {
                                    .height = static_cast<std::uint32_t>(m.height)};
             (m.primary != 0 ? primary : others).push_back(info);
         }
-        XRRFreeMonitors(monitors);
+        xlib().XRRFreeMonitors(monitors);
         primary.insert(primary.end(), others.begin(), others.end());
         return primary;
     }
@@ -313,8 +311,9 @@ class X11Screen final : public ScreenFacility {
         }
         const auto width = static_cast<std::uint32_t>(right - left);
         const auto height = static_cast<std::uint32_t>(bottom - top);
-        const ImagePtr image(XGetImage(display, conn.root(), static_cast<int>(left),
-                                       static_cast<int>(top), width, height, AllPlanes, ZPixmap));
+        const ImagePtr image(xlib().XGetImage(display, conn.root(), static_cast<int>(left),
+                                              static_cast<int>(top), width, height, AllPlanes,
+                                              ZPixmap));
         if (conn.failed() || image == nullptr) {
             return fail(conn.failure("XGetImage could not read the display's pixels"));
         }
@@ -366,7 +365,8 @@ class X11Screen final : public ScreenFacility {
         auto conn = Connection::open(name_);
         if (!conn) return {};
         XWindowAttributes attributes{};
-        const int ok = XGetWindowAttributes(conn->get(), static_cast<Window>(handle), &attributes);
+        const int ok =
+            xlib().XGetWindowAttributes(conn->get(), static_cast<Window>(handle), &attributes);
         if (conn->failed() || ok == 0) return {};
         return read_pid(*conn, static_cast<Window>(handle));
     }
@@ -390,7 +390,7 @@ class X11Screen final : public ScreenFacility {
         for (const Window window : candidates) {
             if (!names_a_window(static_cast<std::int64_t>(window))) continue;
             XWindowAttributes attributes{};
-            const int ok = XGetWindowAttributes(display, window, &attributes);
+            const int ok = xlib().XGetWindowAttributes(display, window, &attributes);
             if (conn->failed() || ok == 0 || attributes.map_state != IsViewable) continue;
             auto title = read_title(*conn, window);
             if (!title || text::is_blank(*title)) continue;
@@ -411,30 +411,30 @@ Result<WindowPixels> X11Screen::window_pixels(std::int64_t handle) {
     Display* display = conn.get();
     const auto window = static_cast<Window>(handle);
     XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display, window, &attributes) == 0 || conn.failed()) {
+    if (xlib().XGetWindowAttributes(display, window, &attributes) == 0 || conn.failed()) {
         return fail(conn.failure(WINDOW_GONE));
     }
     int event_base = 0;
     int error_base = 0;
     int major = 0;
     int minor = 0;
-    if (XCompositeQueryExtension(display, &event_base, &error_base) == 0 ||
-        XCompositeQueryVersion(display, &major, &minor) == 0 || (major == 0 && minor < 2)) {
+    if (xlib().XCompositeQueryExtension(display, &event_base, &error_base) == 0 ||
+        xlib().XCompositeQueryVersion(display, &major, &minor) == 0 || (major == 0 && minor < 2)) {
         return fail(std::string(NAME_PIXMAP_FAILED));
     }
     // The window's pixmap exists while someone redirects the window (a
     // compositing manager does). Else redirect it for this capture; closing the
     // connection undoes that.
-    Pixmap pixmap = XCompositeNameWindowPixmap(display, window);
+    Pixmap pixmap = xlib().XCompositeNameWindowPixmap(display, window);
     if (conn.failed()) {
         if (attributes.map_state != IsViewable) return fail(conn.failure(NAME_PIXMAP_FAILED));
-        XCompositeRedirectWindow(display, window, CompositeRedirectAutomatic);
+        xlib().XCompositeRedirectWindow(display, window, CompositeRedirectAutomatic);
         if (conn.failed()) return fail(conn.failure(NAME_PIXMAP_FAILED));
         std::this_thread::sleep_for(kRepaintGrace);
-        pixmap = XCompositeNameWindowPixmap(display, window);
+        pixmap = xlib().XCompositeNameWindowPixmap(display, window);
         if (conn.failed()) {
             XWindowAttributes again{};
-            const bool gone = XGetWindowAttributes(display, window, &again) == 0;
+            const bool gone = xlib().XGetWindowAttributes(display, window, &again) == 0;
             (void)conn.failed();
             return fail(conn.failure(gone ? WINDOW_GONE : NAME_PIXMAP_FAILED));
         }
@@ -448,8 +448,8 @@ Result<WindowPixels> X11Screen::window_pixels(std::int64_t handle) {
     unsigned int pixmap_height = 0;
     unsigned int border = 0;
     unsigned int depth = 0;
-    if (XGetGeometry(display, pixmap, &root, &x, &y, &pixmap_width, &pixmap_height, &border,
-                     &depth) == 0 ||
+    if (xlib().XGetGeometry(display, pixmap, &root, &x, &y, &pixmap_width, &pixmap_height, &border,
+                            &depth) == 0 ||
         conn.failed()) {
         return fail(conn.failure(SIZE_UNREADABLE));
     }
@@ -464,8 +464,9 @@ Result<WindowPixels> X11Screen::window_pixels(std::int64_t handle) {
     if (inset + width > pixmap_width || inset + height > pixmap_height) {
         return fail(std::string(SIZE_UNREADABLE));
     }
-    const ImagePtr image(XGetImage(display, pixmap, static_cast<int>(inset),
-                                   static_cast<int>(inset), width, height, AllPlanes, ZPixmap));
+    const ImagePtr image(xlib().XGetImage(display, pixmap, static_cast<int>(inset),
+                                          static_cast<int>(inset), width, height, AllPlanes,
+                                          ZPixmap));
     if (conn.failed() || image == nullptr) return fail(conn.failure(PIXELS_UNREADABLE));
     auto bgra = TRY(image_pixels(*image, *attributes.visual, attributes.depth, width, height,
                                  ChannelOrder::Bgra));

@@ -1,12 +1,12 @@
 // Xlib's error handlers and display opening (contract in x11_display.hpp).
 #include "platform/x11_display.hpp"
 
-#include <X11/Xlib.h>
-
 #include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "platform/x11_library.hpp"
 
 namespace kyv::platform {
 namespace {
@@ -32,23 +32,24 @@ void keep_running_without_x11(Display*, void*) {
 void init_xlib() {
     static std::once_flag once;
     std::call_once(once, [] {
-        XInitThreads();
-        XSetErrorHandler(record_x11_error);
-        XSetIOErrorHandler(record_x11_io_error);
+        xlib().XInitThreads();
+        xlib().XSetErrorHandler(record_x11_error);
+        xlib().XSetIOErrorHandler(record_x11_io_error);
     });
 }
 
 }  // namespace
 
 Result<Display*> x11_open_display(const std::optional<std::string>& name) {
+    TRY(load_xlib());
     init_xlib();
     const char* chosen = name ? name->c_str() : std::getenv("DISPLAY");
     if (chosen == nullptr || *chosen == '\0') return fail("no X display: DISPLAY is not set");
     t_x11_error_code = 0;
     t_x11_connection_lost = false;
-    Display* display = XOpenDisplay(chosen);
+    Display* display = xlib().XOpenDisplay(chosen);
     if (display == nullptr) return fail(fmt::format("could not open the X display \"{}\"", chosen));
-    XSetIOErrorExitHandler(display, keep_running_without_x11, nullptr);
+    xlib().XSetIOErrorExitHandler(display, keep_running_without_x11, nullptr);
     return display;
 }
 

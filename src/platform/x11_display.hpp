@@ -20,8 +20,9 @@ namespace kyv::platform {
 
 // The display `name`, or $DISPLAY when none is given, with this thread's
 // record cleared and the connection set to survive its own loss (every later
-// call on it then fails). Errors: "no X display: DISPLAY is not set", "could
-// not open the X display \"{name}\"".
+// call on it then fails). The first call loads the X libraries
+// (x11_library.hpp). Errors: "no X display: DISPLAY is not set", "could not
+// open the X display \"{name}\"", or why the X libraries could not be loaded.
 Result<_XDisplay*> x11_open_display(const std::optional<std::string>& name);
 
 // The error code of the last X error this thread's replies carried since the

@@ -2,8 +2,6 @@
 // the other X11 units see Xlib.
 #include "platform/x11_keys.hpp"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -24,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/x11_display.hpp"
+#include "platform/x11_library.hpp"
 #include "util/thread.hpp"
 
 namespace kyv::platform {
@@ -96,14 +95,14 @@ class X11KeyGrabber final : public KeyGrabber {
         : display_(display), wake_fd_(wake_fd), sink_(std::move(sink)) {
         lock_variants_ = lock_variants();
         Bool supported = False;
-        XkbSetDetectableAutoRepeat(display_, True, &supported);
+        xlib().XkbSetDetectableAutoRepeat(display_, True, &supported);
         thread_ = util::spawn_named("kyv-x11-keys", [this] { run(); });
     }
 
     ~X11KeyGrabber() override {
         (void)submit(GrabRequest::Kind::Stop, 0, {}, {});
         if (thread_.joinable()) thread_.join();
-        XCloseDisplay(display_);
+        xlib().XCloseDisplay(display_);
         ::close(wake_fd_);
     }
 
@@ -149,13 +148,13 @@ class X11KeyGrabber final : public KeyGrabber {
     // whichever holds its keycode; none on a keyboard without one).
     std::vector<unsigned> lock_variants() {
         unsigned num_lock = 0;
-        const KeyCode num_code = XKeysymToKeycode(display_, XK_Num_Lock);
-        if (XModifierKeymap* map = XGetModifierMapping(display_)) {
+        const KeyCode num_code = xlib().XKeysymToKeycode(display_, XK_Num_Lock);
+        if (XModifierKeymap* map = xlib().XGetModifierMapping(display_)) {
             for (int m = 0; m < 8 && num_code != 0; ++m)
                 for (int k = 0; k < map->max_keypermod; ++k)
                     if (map->modifiermap[m * map->max_keypermod + k] == num_code)
                         num_lock = 1u << m;
-            XFreeModifiermap(map);
+            xlib().XFreeModifiermap(map);
         }
         std::vector<unsigned> variants{0, LockMask};
         if (num_lock != 0 && num_lock != LockMask) {
@@ -168,9 +167,9 @@ class X11KeyGrabber final : public KeyGrabber {
     void run() {
         const int x_fd = ConnectionNumber(display_);
         for (;;) {
-            while (!x11_connection_lost() && XPending(display_) > 0) {
+            while (!x11_connection_lost() && xlib().XPending(display_) > 0) {
                 XEvent event;
-                XNextEvent(display_, &event);
+                xlib().XNextEvent(display_, &event);
                 dispatch(event);
             }
             std::array<pollfd, 2> fds{
@@ -201,7 +200,7 @@ class X11KeyGrabber final : public KeyGrabber {
                 return take(request);
             case GrabRequest::Kind::Ungrab: {
                 const KeySym sym = keysym_of(request.key);
-                const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+                const KeyCode code = sym == NoSymbol ? 0 : xlib().XKeysymToKeycode(display_, sym);
                 if (code != 0) release({code, x11_mask_of(request.modifiers)});
                 break;
             }
@@ -210,14 +209,14 @@ class X11KeyGrabber final : public KeyGrabber {
                 while (!held_.empty()) release(held_.begin()->first);
                 break;
         }
-        XSync(display_, False);
+        xlib().XSync(display_, False);
         (void)x11_take_error();
         return {};
     }
 
     Result<void> take(const GrabRequest& request) {
         const KeySym sym = keysym_of(request.key);
-        const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+        const KeyCode code = sym == NoSymbol ? 0 : xlib().XKeysymToKeycode(display_, sym);
         if (code == 0)
             return fail(fmt::format("{} cannot be typed: no key of this keyboard gives {}",
                                     request.label, request.key));
@@ -225,16 +224,16 @@ class X11KeyGrabber final : public KeyGrabber {
         const Window root = DefaultRootWindow(display_);
         (void)x11_take_error();
         for (const unsigned variant : lock_variants_)
-            XGrabKey(display_, code, grab.second | variant, root, False, GrabModeAsync,
-                     GrabModeAsync);
-        XSync(display_, False);
+            xlib().XGrabKey(display_, code, grab.second | variant, root, False, GrabModeAsync,
+                            GrabModeAsync);
+        xlib().XSync(display_, False);
         const int error = x11_take_error();
         if (x11_connection_lost()) return fail(std::string(KEYS_CONNECTION_LOST));
         if (error != 0) {
             // Ungrabbing gives back only what this client holds; another
             // client's grab stays as it was.
             release(grab);
-            XSync(display_, False);
+            xlib().XSync(display_, False);
             (void)x11_take_error();
             if (error == BadAccess)
                 return fail(fmt::format("{} is held by another program", request.label));
@@ -248,7 +247,7 @@ class X11KeyGrabber final : public KeyGrabber {
     void release(const GrabKey& grab) {
         const Window root = DefaultRootWindow(display_);
         for (const unsigned variant : lock_variants_)
-            XUngrabKey(display_, int(grab.first), grab.second | variant, root);
+            xlib().XUngrabKey(display_, int(grab.first), grab.second | variant, root);
         held_.erase(grab);
         down_.erase(grab);
     }
@@ -288,7 +287,7 @@ Result<std::unique_ptr<KeyGrabber>> make_x11_key_grabber(std::optional<std::stri
     Display* display = TRY(x11_open_display(display_name));
     const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) {
-        XCloseDisplay(display);
+        xlib().XCloseDisplay(display);
         return fail(
             fmt::format("could not create the X key thread's wake-up: {}", std::strerror(errno)));
     }

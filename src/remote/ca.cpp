@@ -115,9 +115,19 @@ std::string_view as_text(const Bytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-Result<void> write(const std::filesystem::path& folder, std::string_view name,
-                   std::string_view content) {
-    TRY(platform::write_file_atomically(folder / name, content, 0600));
+// The identity's folder and whether a file was written there in this pass.
+struct IdentityFiles {
+    const std::filesystem::path& folder;
+    bool wrote = false;
+};
+
+// Writes one file of the identity, its content flushed to disk; the folder,
+// and with it the file's name, is flushed once after the last of them
+// (load_or_create), before anything the files hold is served.
+Result<void> write(IdentityFiles& files, std::string_view name, std::string_view content) {
+    TRY(platform::write_file_atomically(files.folder / name, content, 0600,
+                                        platform::Durability::FolderFlushedByCaller));
+    files.wrote = true;
     if (const auto& hook = after_write_hook()) hook(name);
     return {};
 }
@@ -339,7 +349,8 @@ std::optional<std::string> stored_authority(const std::optional<std::string>& de
 
 // The stored authority when both files are there and the key is the
 // certificate's own; else a new one, written certificate first, then key.
-Result<Authority> create_authority(const std::filesystem::path& folder, std::int64_t now) {
+Result<Authority> create_authority(IdentityFiles& files, std::int64_t now) {
+    const std::filesystem::path& folder = files.folder;
     const auto der_text = TRY(read_if_present(folder / CA_CERT_FILE));
     const auto key_text = TRY(read_if_present(folder / CA_KEY_FILE));
     Authority authority;
@@ -350,8 +361,8 @@ Result<Authority> create_authority(const std::filesystem::path& folder, std::int
     authority.cert = TRY(make_authority(authority.key.get(), now));
     authority.der = TRY(cert_der(authority.cert.get()));
     const std::string pem = TRY(key_pem(authority.key.get()));
-    TRY(write(folder, CA_CERT_FILE, as_text(authority.der)));
-    TRY(write(folder, CA_KEY_FILE, pem));
+    TRY(write(files, CA_CERT_FILE, as_text(authority.der)));
+    TRY(write(files, CA_KEY_FILE, pem));
     if (der_text || key_text)
         boot::log_line(fmt::format(
             "[remote] {}: made a new certificate authority; paired phones must trust it again",
@@ -363,15 +374,15 @@ Result<Authority> create_authority(const std::filesystem::path& folder, std::int
 
 // The stored leaf key, or a new one written when the file is missing; a file
 // that holds no readable key is an error (never silently replaced).
-Result<Key> leaf_key(const std::filesystem::path& folder) {
-    if (const auto text = TRY(read_if_present(folder / LEAF_KEY_FILE))) {
+Result<Key> leaf_key(IdentityFiles& files) {
+    if (const auto text = TRY(read_if_present(files.folder / LEAF_KEY_FILE))) {
         Key key = parse_key(*text);
         if (!key) return fail(fmt::format("{} holds no readable private key", LEAF_KEY_FILE));
         return key;
     }
     Key key = TRY(new_key());
     const std::string pem = TRY(key_pem(key.get()));
-    TRY(write(folder, LEAF_KEY_FILE, pem));
+    TRY(write(files, LEAF_KEY_FILE, pem));
     return key;
 }
 
@@ -468,8 +479,15 @@ Result<ServerIdentity> load_or_create(const std::filesystem::path& folder,
     ERR_clear_error();
     const std::int64_t now = now_ms / 1000;
     TRY(platform::create_folders(folder));
-    const Authority authority = TRY(create_authority(folder, now));
-    const Key key = TRY(leaf_key(folder));
+    // One flush of the folder for all the files written below, also when a
+    // later step fails.
+    struct FlushedWhenDone : IdentityFiles {
+        ~FlushedWhenDone() {
+            if (wrote) (void)platform::flush_folder(folder);
+        }
+    } files{{folder}};
+    const Authority authority = TRY(create_authority(files, now));
+    const Key key = TRY(leaf_key(files));
     const std::string host = host_name();
     const std::string recorded = recorded_text(addresses);
 
@@ -480,8 +498,8 @@ Result<ServerIdentity> load_or_create(const std::filesystem::path& folder,
         const Cert leaf = TRY(
             issue_leaf(authority.cert.get(), authority.key.get(), key.get(), host, addresses, now));
         identity.leaf_der = TRY(cert_der(leaf.get()));
-        TRY(write(folder, LEAF_CERT_FILE, as_text(identity.leaf_der)));
-        TRY(write(folder, LEAF_ADDRESSES_FILE, recorded));
+        TRY(write(files, LEAF_CERT_FILE, as_text(identity.leaf_der)));
+        TRY(write(files, LEAF_ADDRESSES_FILE, recorded));
     }
     identity.leaf_key_der = TRY(pkcs8_der(key.get()));
     identity.ca_der = authority.der;

@@ -295,7 +295,10 @@ Result<Gateway> Gateway::start(const AppHandle& app, const std::filesystem::path
     impl->file = data_dir / GATEWAY_FILE_NAME;
     const auto& policy = app.config().content_security_policy;
     if (policy) impl->csp = policy(impl->info.origin());
-    TRY(platform::write_file_atomically(impl->file, gateway_file_text(impl->info), 0600));
+    // The file describes this run alone (a stale one is recognised by its pid),
+    // so it is not flushed to disk: the first answer does not wait for that.
+    TRY(platform::write_file_atomically(impl->file, gateway_file_text(impl->info), 0600,
+                                        platform::Durability::ForThisRunOnly));
 
     // An emitting thread may call the listener after stop() removed it (it
     // copied the listeners first): it holds the state while it posts, and

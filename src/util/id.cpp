@@ -1,21 +1,39 @@
 #include "util/id.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
+#include <cstddef>
 
 #include "util/panic.hpp"
 
 namespace kyv::util {
 namespace {
 
-// OpenSSL 3 keeps a DRBG per thread, seeded once from the kernel; after that
-// drawing bytes makes no system call.
+// Ids and secrets come straight from the kernel's generator (getrandom, the
+// source OpenSSL seeds its own from): one system call each, and no start-up of
+// OpenSSL's generator (its configuration, providers and per-thread state,
+// some milliseconds and megabytes) in a process that may need nothing else
+// from OpenSSL, or not before its first answer. Blocks only until the kernel's
+// pool is first seeded at boot.
+void fill_random(void* out, std::size_t size) {
+    auto* bytes = static_cast<unsigned char*>(out);
+    while (size > 0) {
+        const ssize_t got = ::getrandom(bytes, size, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            panic("the random generator could not be seeded from the operating system");
+        }
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+}
+
 template <std::size_t N>
 std::string random_hex() {
     std::array<unsigned char, N> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        panic("the random generator could not be seeded from the operating system");
+    fill_random(bytes.data(), bytes.size());
     return to_hex(bytes);
 }
 
@@ -33,8 +51,7 @@ std::string to_hex(std::span<const unsigned char> bytes) {
 
 std::uint64_t random_u64() {
     std::uint64_t value = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1)
-        panic("the random generator could not be seeded from the operating system");
+    fill_random(&value, sizeof value);
     return value;
 }
 

@@ -8,10 +8,10 @@
 
 namespace kyv::util {
 
-// 16 bytes from the thread's CSPRNG as 32 lower-case hex digits.
+// 16 bytes from the kernel's CSPRNG as 32 lower-case hex digits.
 std::string new_id();
 
-// 32 bytes from the thread's CSPRNG as 64 lower-case hex digits: pairing
+// 32 bytes from the kernel's CSPRNG as 64 lower-case hex digits: pairing
 // secrets, tokens and session ids.
 std::string new_secret();
 

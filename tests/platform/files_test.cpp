@@ -1,5 +1,6 @@
 // Whole-file reads; atomic private writes: the mode, the replacement of an
-// older file, and no temp file left behind when the write cannot happen.
+// older file (however far it is flushed), and no temp file left behind when
+// the write cannot happen.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,14 +17,20 @@ mode_t mode_of(const std::filesystem::path& path) {
 }
 
 TEST(WriteFileAtomically, ReplacesTheFileWithTheModeAsked) {
-    testing::TempDir dir;
-    const auto path = dir / "secret.json";
-    testing::write_file(path, "old, longer content");
-    ::chmod(path.c_str(), 0644);
-    ASSERT_TRUE(write_file_atomically(path, "new"));
-    EXPECT_EQ(testing::read_file(path), "new");
-    EXPECT_EQ(mode_of(path), 0600u);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    // What reaches the disk when differs; what readers see does not.
+    for (const Durability durability :
+         {Durability::Durable, Durability::FolderFlushedByCaller, Durability::ForThisRunOnly}) {
+        SCOPED_TRACE(static_cast<int>(durability));
+        testing::TempDir dir;
+        const auto path = dir / "secret.json";
+        testing::write_file(path, "old, longer content");
+        ::chmod(path.c_str(), 0644);
+        ASSERT_TRUE(write_file_atomically(path, "new", 0600, durability));
+        EXPECT_EQ(testing::read_file(path), "new");
+        EXPECT_EQ(mode_of(path), 0600u);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+        EXPECT_TRUE(flush_folder(dir.path()));
+    }
 }
 
 TEST(WriteFileAtomically, FailsLeavingNothingBehind) {
@@ -42,6 +49,11 @@ TEST(WriteFileAtomically, FailsLeavingNothingBehind) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "could not write " + (dir / "no-such-folder" / "f").string() +
                                    " (create): No such file or directory");
+
+    auto unflushed = flush_folder(dir / "no-such-folder");
+    ASSERT_FALSE(unflushed);
+    EXPECT_EQ(unflushed.error(), "could not write " + (dir / "no-such-folder").string() +
+                                     " (open): No such file or directory");
 }
 
 TEST(ReadFile, WholeContentMissingAndErrors) {
