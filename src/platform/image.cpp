@@ -10,6 +10,7 @@
 #include <png.h>
 #include <webp/encode.h>
 
+#include "platform/image_codecs.hpp"
 #include "text/text.hpp"
 #include "util/checked.hpp"
 
@@ -31,50 +32,51 @@ struct PngState {
 };
 
 void png_write(png_structp png, png_bytep data, png_size_t length) {
-    auto* state = static_cast<PngState*>(png_get_io_ptr(png));
+    auto* state = static_cast<PngState*>(codecs().png_get_io_ptr(png));
     state->out->append(reinterpret_cast<const char*>(data), length);
 }
 
 void png_flush(png_structp) {}
 
 void png_error_exit(png_structp png, png_const_charp message) {
-    auto* state = static_cast<PngState*>(png_get_error_ptr(png));
+    auto* state = static_cast<PngState*>(codecs().png_get_error_ptr(png));
     std::snprintf(state->message, sizeof state->message, "%s", message);
-    png_longjmp(png, 1);
+    codecs().png_longjmp(png, 1);
 }
 
 void png_warning_ignored(png_structp, png_const_charp) {}
 
 // False with state.message set when libpng failed.
 bool png_encode(PngState& state, const RgbaView& image) {
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, png_error_exit, png_warning_ignored);
+    png_structp png = codecs().png_create_write_struct(PNG_LIBPNG_VER_STRING, &state,
+                                                       png_error_exit, png_warning_ignored);
     if (png == nullptr) {
         std::snprintf(state.message, sizeof state.message, "out of memory");
         return false;
     }
-    png_infop info = png_create_info_struct(png);
+    png_infop info = codecs().png_create_info_struct(png);
     if (info == nullptr) {
         std::snprintf(state.message, sizeof state.message, "out of memory");
-        png_destroy_write_struct(&png, nullptr);
+        codecs().png_destroy_write_struct(&png, nullptr);
         return false;
     }
-    if (setjmp(png_jmpbuf(png)) != 0) {
-        png_destroy_write_struct(&png, &info);
+    if (setjmp(png_jump_buffer(png)) != 0) {
+        codecs().png_destroy_write_struct(&png, &info);
         return false;
     }
-    png_set_write_fn(png, &state, png_write, png_flush);
-    png_set_compression_level(png, kPngLevel);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-    png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
+    codecs().png_set_write_fn(png, &state, png_write, png_flush);
+    codecs().png_set_compression_level(png, kPngLevel);
+    codecs().png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    codecs().png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGBA,
+                          PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                          PNG_FILTER_TYPE_DEFAULT);
+    codecs().png_write_info(png, info);
     const std::size_t stride = std::size_t{image.width} * 4;
     for (std::uint32_t y = 0; y < image.height; ++y) {
-        png_write_row(png, image.rgba.data() + y * stride);
+        codecs().png_write_row(png, image.rgba.data() + y * stride);
     }
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
+    codecs().png_write_end(png, info);
+    codecs().png_destroy_write_struct(&png, &info);
     return true;
 }
 
@@ -101,29 +103,29 @@ struct JpegState {
 // False with state.error.message set when libjpeg failed; state.buffer is
 // malloc'd by libjpeg and freed by the caller.
 bool jpeg_encode(JpegState& state, jpeg_compress_struct& cinfo, const RgbaView& image) {
-    cinfo.err = jpeg_std_error(&state.error.manager);
+    cinfo.err = codecs().jpeg_std_error(&state.error.manager);
     state.error.manager.error_exit = jpeg_error_exit;
     state.error.manager.output_message = jpeg_message_ignored;
     if (setjmp(state.error.jump) != 0) {
-        jpeg_destroy_compress(&cinfo);
+        codecs().jpeg_destroy_compress(&cinfo);
         return false;
     }
-    jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, &state.buffer, &state.size);
+    codecs().jpeg_CreateCompress(&cinfo, JPEG_LIB_VERSION, sizeof cinfo);
+    codecs().jpeg_mem_dest(&cinfo, &state.buffer, &state.size);
     cinfo.image_width = image.width;
     cinfo.image_height = image.height;
     cinfo.input_components = 4;
     cinfo.in_color_space = JCS_EXT_RGBA;  // the fourth byte is skipped
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, kJpegQuality, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
+    codecs().jpeg_set_defaults(&cinfo);
+    codecs().jpeg_set_quality(&cinfo, kJpegQuality, TRUE);
+    codecs().jpeg_start_compress(&cinfo, TRUE);
     const std::size_t stride = std::size_t{image.width} * 4;
     while (cinfo.next_scanline < cinfo.image_height) {
         auto* row = const_cast<JSAMPROW>(image.rgba.data() + cinfo.next_scanline * stride);
-        jpeg_write_scanlines(&cinfo, &row, 1);
+        codecs().jpeg_write_scanlines(&cinfo, &row, 1);
     }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
+    codecs().jpeg_finish_compress(&cinfo);
+    codecs().jpeg_destroy_compress(&cinfo);
     return true;
 }
 
@@ -157,12 +159,12 @@ Result<std::string> encode_webp(const RgbaView& image) {
                                 image.width, image.height, kWebpMaxSide));
     }
     std::uint8_t* data = nullptr;
-    const std::size_t size = WebPEncodeRGBA(image.rgba.data(), static_cast<int>(image.width),
-                                            static_cast<int>(image.height),
-                                            static_cast<int>(image.width * 4), kWebpQuality, &data);
+    const std::size_t size = codecs().WebPEncodeRGBA(
+        image.rgba.data(), static_cast<int>(image.width), static_cast<int>(image.height),
+        static_cast<int>(image.width * 4), kWebpQuality, &data);
     std::string out;
     if (size > 0) out.assign(reinterpret_cast<const char*>(data), size);
-    WebPFree(data);
+    codecs().WebPFree(data);
     if (size == 0) return fail("could not encode WebP: the encoder failed");
     return out;
 }
@@ -232,6 +234,7 @@ Result<std::string> encode_image(ImageFormat format, const RgbaView& image) {
         return fail(fmt::format("the pixel buffer ({} bytes) is smaller than {}x{} RGBA pixels",
                                 image.rgba.size(), image.width, image.height));
     }
+    TRY(load_codecs());
     switch (format) {
         case ImageFormat::Png:
             return encode_png(image);

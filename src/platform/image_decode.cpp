@@ -13,6 +13,7 @@
 #include <png.h>
 #include <webp/decode.h>
 
+#include "platform/image_codecs.hpp"
 #include "util/checked.hpp"
 
 namespace kyv::platform {
@@ -66,16 +67,16 @@ struct PngSource {
 };
 
 void png_source_read(png_structp png, png_bytep out, png_size_t length) {
-    auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
-    if (length > source->size - source->offset) png_error(png, "the file ends too early");
+    auto* source = static_cast<PngSource*>(codecs().png_get_io_ptr(png));
+    if (length > source->size - source->offset) codecs().png_error(png, "the file ends too early");
     std::memcpy(out, source->data + source->offset, length);
     source->offset += length;
 }
 
 void png_decode_error(png_structp png, png_const_charp message) {
-    auto* source = static_cast<PngSource*>(png_get_error_ptr(png));
+    auto* source = static_cast<PngSource*>(codecs().png_get_error_ptr(png));
     std::snprintf(source->message, sizeof source->message, "%s", message);
-    png_longjmp(png, 1);
+    codecs().png_longjmp(png, 1);
 }
 
 void png_decode_warning(png_structp, png_const_charp) {}
@@ -83,37 +84,38 @@ void png_decode_warning(png_structp, png_const_charp) {}
 // Reads the header and sets up the conversion to 8-bit RGBA.
 bool png_decode_head(png_structp png, png_infop info, png_uint_32* width, png_uint_32* height,
                      png_size_t* row_bytes, unsigned* stored_bits_per_pixel) {
-    if (setjmp(png_jmpbuf(png)) != 0) return false;
-    png_read_info(png, info);
-    *stored_bits_per_pixel = unsigned{png_get_channels(png, info)} * png_get_bit_depth(png, info);
-    png_set_expand(png);
-    png_set_strip_16(png);
-    png_set_gray_to_rgb(png);
-    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    *width = png_get_image_width(png, info);
-    *height = png_get_image_height(png, info);
-    *row_bytes = png_get_rowbytes(png, info);
+    if (setjmp(png_jump_buffer(png)) != 0) return false;
+    codecs().png_read_info(png, info);
+    *stored_bits_per_pixel =
+        unsigned{codecs().png_get_channels(png, info)} * codecs().png_get_bit_depth(png, info);
+    codecs().png_set_expand(png);
+    codecs().png_set_strip_16(png);
+    codecs().png_set_gray_to_rgb(png);
+    codecs().png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    codecs().png_set_interlace_handling(png);
+    codecs().png_read_update_info(png, info);
+    *width = codecs().png_get_image_width(png, info);
+    *height = codecs().png_get_image_height(png, info);
+    *row_bytes = codecs().png_get_rowbytes(png, info);
     return true;
 }
 
 bool png_decode_rows(png_structp png, png_bytepp rows) {
-    if (setjmp(png_jmpbuf(png)) != 0) return false;
-    png_read_image(png, rows);
+    if (setjmp(png_jump_buffer(png)) != 0) return false;
+    codecs().png_read_image(png, rows);
     return true;
 }
 
 Result<RgbaImage> decode_png(std::string_view bytes, std::size_t limit) {
     PngSource source{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, png_decode_error,
-                                             png_decode_warning);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    png_structp png = codecs().png_create_read_struct(PNG_LIBPNG_VER_STRING, &source,
+                                                      png_decode_error, png_decode_warning);
+    png_infop info = png ? codecs().png_create_info_struct(png) : nullptr;
     if (info == nullptr) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
+        codecs().png_destroy_read_struct(&png, nullptr, nullptr);
         return fail("PNG: out of memory");
     }
-    png_set_read_fn(png, &source, png_source_read);
+    codecs().png_set_read_fn(png, &source, png_source_read);
     png_uint_32 width = 0;
     png_uint_32 height = 0;
     png_size_t row_bytes = 0;
@@ -136,7 +138,7 @@ Result<RgbaImage> decode_png(std::string_view bytes, std::size_t limit) {
         for (png_uint_32 y = 0; y < height; ++y) rows[y] = image.rgba.data() + y * row_bytes;
         if (!png_decode_rows(png, rows.data())) error = fmt::format("PNG: {}", source.message);
     }
-    png_destroy_read_struct(&png, &info, nullptr);
+    codecs().png_destroy_read_struct(&png, &info, nullptr);
     if (!error.empty()) return fail(std::move(error));
     return image;
 }
@@ -167,15 +169,15 @@ void jpeg_decode_message(j_common_ptr cinfo, int level) {
 
 bool jpeg_decode_head(jpeg_decompress_struct& cinfo, JpegDecodeError& error, std::string_view bytes,
                       std::size_t limit) {
-    cinfo.err = jpeg_std_error(&error.manager);
+    cinfo.err = codecs().jpeg_std_error(&error.manager);
     error.manager.error_exit = jpeg_decode_error_exit;
     error.manager.emit_message = jpeg_decode_message;
     if (setjmp(error.jump) != 0) return false;
-    jpeg_create_decompress(&cinfo);
+    codecs().jpeg_CreateDecompress(&cinfo, JPEG_LIB_VERSION, sizeof cinfo);
     cinfo.mem->max_memory_to_use = static_cast<long>(limit);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
-                 static_cast<unsigned long>(bytes.size()));
-    jpeg_read_header(&cinfo, TRUE);
+    codecs().jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<unsigned long>(bytes.size()));
+    codecs().jpeg_read_header(&cinfo, TRUE);
     cinfo.out_color_space = JCS_EXT_RGBA;
     return true;
 }
@@ -187,17 +189,17 @@ bool jpeg_decode_rows(jpeg_decompress_struct& cinfo, JpegDecodeError& error,
                       std::vector<std::uint8_t>& pixels, std::vector<std::uint8_t>& row,
                       std::size_t claimed) {
     if (setjmp(error.jump) != 0) return false;
-    jpeg_start_decompress(&cinfo);
+    codecs().jpeg_start_decompress(&cinfo);
     row.resize(std::size_t{cinfo.output_width} * 4);
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW out = row.data();
-        jpeg_read_scanlines(&cinfo, &out, 1);
+        codecs().jpeg_read_scanlines(&cinfo, &out, 1);
         if (pixels.capacity() - pixels.size() < row.size())
             pixels.reserve(std::max(pixels.size() + row.size(),
                                     std::min(claimed, 2 * pixels.capacity() + 64 * row.size())));
         pixels.insert(pixels.end(), row.begin(), row.end());
     }
-    jpeg_finish_decompress(&cinfo);
+    codecs().jpeg_finish_decompress(&cinfo);
     return true;
 }
 
@@ -221,7 +223,7 @@ Result<RgbaImage> decode_jpeg(std::string_view bytes, std::size_t limit) {
             error = "JPEG: the decoded size differs from the header's";
         }
     }
-    jpeg_destroy_decompress(&cinfo);
+    codecs().jpeg_destroy_decompress(&cinfo);
     if (!error.empty()) return fail(std::move(error));
     return image;
 }
@@ -248,7 +250,9 @@ std::string_view webp_status_text(VP8StatusCode status) {
 Result<RgbaImage> decode_webp(std::string_view bytes, std::size_t limit) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     WebPBitstreamFeatures features{};
-    if (const auto status = WebPGetFeatures(data, bytes.size(), &features); status != VP8_STATUS_OK)
+    if (const auto status = codecs().WebPGetFeaturesInternal(data, bytes.size(), &features,
+                                                             WEBP_DECODER_ABI_VERSION);
+        status != VP8_STATUS_OK)
         return fail(fmt::format("WebP: {}", webp_status_text(status)));
     if (features.has_animation) return fail("WebP: animated images are not supported");
     const auto size = pixel_bytes_within(static_cast<std::uint32_t>(features.width),
@@ -259,11 +263,12 @@ Result<RgbaImage> decode_webp(std::string_view bytes, std::size_t limit) {
     // bitstream's headers are read and does not clear: a file that claims a
     // large image but holds none costs nothing. The pixels are copied out.
     WebPDecoderConfig config;
-    if (!WebPInitDecoderConfig(&config)) return fail("WebP: the decoder library does not match");
+    if (!codecs().WebPInitDecoderConfigInternal(&config, WEBP_DECODER_ABI_VERSION))
+        return fail("WebP: the decoder library does not match");
     config.output.colorspace = MODE_RGBA;
-    const auto status = WebPDecode(data, bytes.size(), &config);
+    const auto status = codecs().WebPDecode(data, bytes.size(), &config);
     if (status != VP8_STATUS_OK) {
-        WebPFreeDecBuffer(&config.output);
+        codecs().WebPFreeDecBuffer(&config.output);
         return fail(fmt::format("WebP: {}", webp_status_text(status)));
     }
     const WebPRGBABuffer& decoded = config.output.u.RGBA;
@@ -273,11 +278,11 @@ Result<RgbaImage> decode_webp(std::string_view bytes, std::size_t limit) {
     if (image.width != static_cast<std::uint32_t>(features.width) ||
         image.height != static_cast<std::uint32_t>(features.height) ||
         decoded.stride != features.width * 4) {
-        WebPFreeDecBuffer(&config.output);
+        codecs().WebPFreeDecBuffer(&config.output);
         return fail("WebP: the decoded size differs from the header's");
     }
     image.rgba.assign(decoded.rgba, decoded.rgba + *size);
-    WebPFreeDecBuffer(&config.output);
+    codecs().WebPFreeDecBuffer(&config.output);
     return image;
 }
 
@@ -285,6 +290,7 @@ Result<RgbaImage> decode_webp(std::string_view bytes, std::size_t limit) {
 
 Result<RgbaImage> decode_image(ImageFormat format, std::string_view bytes,
                                std::size_t max_pixel_bytes) {
+    TRY(load_codecs());
     switch (format) {
         case ImageFormat::Png:
             return decode_png(bytes, max_pixel_bytes);

@@ -9,7 +9,30 @@
 
 #include <fmt/format.h>
 
+#include "platform/shared_library.hpp"
+
 namespace kyv::remote::qr {
+namespace {
+
+constexpr const char* kQrLibrary = "libqrencode.so.4";
+
+// libqrencode, loaded when the first code is drawn (a start draws none).
+struct QrLibrary {
+    decltype(&::QRcode_encodeString) encode_string = nullptr;
+    decltype(&::QRcode_free) free = nullptr;
+};
+
+Result<QrLibrary> qr_library() {
+    static const Result<QrLibrary> loaded = []() -> Result<QrLibrary> {
+        QrLibrary library;
+        TRY(platform::bind_function(library.encode_string, kQrLibrary, "QRcode_encodeString"));
+        TRY(platform::bind_function(library.free, kQrLibrary, "QRcode_free"));
+        return library;
+    }();
+    return loaded;
+}
+
+}  // namespace
 
 int module_pixels(int modules, int min_pixels) {
     const int side = modules + 2 * QUIET_ZONE;
@@ -18,9 +41,10 @@ int module_pixels(int modules, int min_pixels) {
 
 Result<std::string> encode_svg(std::string_view text, int min_pixels) {
     const std::string input(text);
+    const QrLibrary library = TRY(qr_library());
     errno = 0;
     const std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-        QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
+        library.encode_string(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), library.free);
     if (!code) {
         if (errno == ERANGE) return fail("data too long");
         return fail(std::strerror(errno != 0 ? errno : EINVAL));
