@@ -6,26 +6,22 @@
 namespace kyv::platform {
 namespace {
 
-Codecs g_codecs;
-
-Result<void> load_codec_functions() {
-    Codecs loaded;
-#define KYV_CODEC_LOAD(soname, name) TRY(bind_function(loaded.name, soname, #name));
+Result<void> fill_codecs(Codecs& table) {
+#define KYV_CODEC_LOAD(soname, name) TRY(bind_function(table.name, soname, #name));
     KYV_CODEC_FUNCTIONS(KYV_CODEC_LOAD)
 #undef KYV_CODEC_LOAD
-    g_codecs = loaded;
     return {};
 }
 
 }  // namespace
 
 Result<void> load_codecs() {
-    static const Result<void> loaded = load_codec_functions();
-    return loaded;
+    TRY(table_loaded_once(fill_codecs));
+    return {};
 }
 
 const Codecs& codecs() {
-    return g_codecs;
+    return **table_loaded_once(fill_codecs);
 }
 
 }  // namespace kyv::platform

@@ -20,4 +20,16 @@ Result<void> bind_function(Function*& slot, const char* soname, const char* name
     return {};
 }
 
+// The one `Table` (a struct of function pointers) of the process, filled by
+// `fill` on the first call; every later call gives the first outcome.
+template <class Table>
+Result<const Table*> table_loaded_once(Result<void> (*fill)(Table&)) {
+    static const Result<const Table*> loaded = [fill]() -> Result<const Table*> {
+        static Table table;
+        TRY(fill(table));
+        return &table;
+    }();
+    return loaded;
+}
+
 }  // namespace kyv::platform

@@ -6,26 +6,22 @@
 namespace kyv::platform {
 namespace {
 
-XLibrary g_xlib;
-
-Result<void> load_xlib_functions() {
-    XLibrary loaded;
-#define KYV_XLIB_LOAD(soname, name) TRY(bind_function(loaded.name, soname, #name));
+Result<void> fill_xlib(XLibrary& table) {
+#define KYV_XLIB_LOAD(soname, name) TRY(bind_function(table.name, soname, #name));
     KYV_XLIB_FUNCTIONS(KYV_XLIB_LOAD)
 #undef KYV_XLIB_LOAD
-    g_xlib = loaded;
     return {};
 }
 
 }  // namespace
 
 Result<void> load_xlib() {
-    static const Result<void> loaded = load_xlib_functions();
-    return loaded;
+    TRY(table_loaded_once(fill_xlib));
+    return {};
 }
 
 const XLibrary& xlib() {
-    return g_xlib;
+    return **table_loaded_once(fill_xlib);
 }
 
 }  // namespace kyv::platform

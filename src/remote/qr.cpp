@@ -22,14 +22,10 @@ struct QrLibrary {
     decltype(&::QRcode_free) free = nullptr;
 };
 
-Result<QrLibrary> qr_library() {
-    static const Result<QrLibrary> loaded = []() -> Result<QrLibrary> {
-        QrLibrary library;
-        TRY(platform::bind_function(library.encode_string, kQrLibrary, "QRcode_encodeString"));
-        TRY(platform::bind_function(library.free, kQrLibrary, "QRcode_free"));
-        return library;
-    }();
-    return loaded;
+Result<void> fill_qr_library(QrLibrary& table) {
+    TRY(platform::bind_function(table.encode_string, kQrLibrary, "QRcode_encodeString"));
+    TRY(platform::bind_function(table.free, kQrLibrary, "QRcode_free"));
+    return {};
 }
 
 }  // namespace
@@ -41,7 +37,7 @@ int module_pixels(int modules, int min_pixels) {
 
 Result<std::string> encode_svg(std::string_view text, int min_pixels) {
     const std::string input(text);
-    const QrLibrary library = TRY(qr_library());
+    const QrLibrary& library = *TRY(platform::table_loaded_once(fill_qr_library));
     errno = 0;
     const std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
         library.encode_string(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), library.free);
