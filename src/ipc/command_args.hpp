@@ -117,22 +117,6 @@ KYV_ARG_CODEC(std::vector<std::string>, TextList);
 KYV_ARG_CODEC(nlohmann::json, Object);
 #undef KYV_ARG_CODEC
 
-// Whether a missing key or null is "absent" rather than an error.
-constexpr bool is_optional(ArgType type) {
-    switch (type) {
-        case ArgType::OptText:
-        case ArgType::OptBool:
-        case ArgType::OptU32:
-        case ArgType::OptU64:
-        case ArgType::OptI64:
-        case ArgType::OptTextList:
-        case ArgType::OptObject:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The optional form of a required type; F64, Record and RecordList have none.
 constexpr std::optional<ArgType> optional_of(ArgType type) {
     switch (type) {
@@ -216,11 +200,5 @@ Result<T> read_arg(const ArgSource& source, std::string_view key) {
     if (!value) return fail(invalid_args_text(key, source.command, value.error()));
     return value;
 }
-
-// Reads argument `key` as the table's `type` says and drops the value; used
-// where no typed body exists. A Record takes any value but null, a RecordList
-// any array: their shape belongs to the body's module.
-Result<void> check_arg(const ArgSource& source, std::string_view key, ArgType type,
-                       std::string_view record_name);
 
 }  // namespace kyv::ipc

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/managed_state.hpp"
 #include "util/result.hpp"
 
 namespace kyv::overlay {
@@ -72,6 +73,8 @@ struct SavedGeometry {
 // until it is shared (the registry moves it in once).
 class OverlayState {
   public:
+    static constexpr ipc::StateKey kStateKey{"state"};
+
     OverlayState() = default;
     OverlayState(OverlayState&& other) noexcept
         : mode_(other.mode()), geometry_(other.take_geometry()) {}

@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "ipc/managed_state.hpp"
 #include "remote/ceremony.hpp"
 #include "remote/server.hpp"
 
@@ -55,9 +56,15 @@ class LockedSlot {
 }  // namespace detail
 
 // The command server, when it started.
-class RemoteState : public detail::LockedSlot<server::ServerHandle> {};
+class RemoteState : public detail::LockedSlot<server::ServerHandle> {
+  public:
+    static constexpr ipc::StateKey kStateKey{"remote"};
+};
 
 // The ceremony server, when it started.
-class CeremonyState : public detail::LockedSlot<ceremony::CeremonyHandle> {};
+class CeremonyState : public detail::LockedSlot<ceremony::CeremonyHandle> {
+  public:
+    static constexpr ipc::StateKey kStateKey{"ceremony"};
+};
 
 }  // namespace kyv::remote

@@ -13,12 +13,15 @@
 #include <string_view>
 #include <utility>
 
+#include "ipc/managed_state.hpp"
 #include "schedule/delivery.hpp"
 
 namespace kyv::schedule {
 
 class ScheduleRunner final : public WorkflowLauncher {
   public:
+    static constexpr ipc::StateKey kStateKey{"runner"};
+
     explicit ScheduleRunner(std::filesystem::path db_path) : db_path_(std::move(db_path)) {}
 
     const std::filesystem::path& db_path() const { return db_path_; }
