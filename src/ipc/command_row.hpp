@@ -29,6 +29,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -146,7 +147,7 @@ template <class P>
 using Bare = std::remove_cvref_t<P>;
 
 template <class P>
-inline constexpr bool is_state_param = state_kind_of<Bare<P>> != nullptr;
+inline constexpr bool is_state_param = IsManagedState<Bare<P>>;
 
 // Where a parameter waits between reading and the call: state by address,
 // arguments by value.
@@ -233,7 +234,7 @@ bool read_param(const Invocation& call, std::size_t arg_index, Slot<P>& slot, st
         } else {
             slot = call.app.template try_state<Bare<P>>();
             if (slot == nullptr)
-                error = shell::state_not_registered_text(state_kind_of<Bare<P>>->key,
+                error = shell::state_not_registered_text(state_kind_of<Bare<P>>.key,
                                                          call_name(call));
             return slot != nullptr;
         }

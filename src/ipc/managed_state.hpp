@@ -3,7 +3,7 @@
 // A managed state is one C++ type in the shell's state registry (the setup
 // hook registers each one). A type says it is one, and gives the short name
 // the state-not-registered text uses, with a member of its own:
-//     static constexpr ipc::StateKey kStateKey{"runner"};
+//     static constexpr std::string_view kStateKey = "runner";
 // so a module adds a state in its own header, and this layer names no module.
 // The two kinds the layers below own are named here: the application handle
 // (`shell::AppHandle`, taken from the call rather than from the registry) and
@@ -11,9 +11,9 @@
 // equal copies of the database path under distinct types, so that a body can
 // ask for either.
 //
-// `state_kind_of<T>` is the kind of a body's parameter type: the address of
-// the type's key, so two kinds are equal exactly when their types are; null
-// for a type that is not managed state, i.e. a JSON argument.
+// `state_kind_of<T>` is the kind of a managed-state type, what the command
+// table's state column holds: two kinds are equal exactly when their types
+// are.
 #pragma once
 
 #include <concepts>
@@ -29,37 +29,61 @@ class Db;
 
 namespace kyv::ipc {
 
-// A managed state's short name in the state-not-registered text.
-struct StateKey {
-    std::string_view key;
-};
-
-// The state column of the command table: one managed-state type.
-using StateKind = const StateKey*;
-
 // The database path ("kyv.db" in the data folder).
 struct DbPath {
-    static constexpr StateKey kStateKey{"db"};
+    static constexpr std::string_view kStateKey = "db";
     std::filesystem::path path;
 };
 
 // The same path, for the identity commands.
 struct IdentityDbPath {
-    static constexpr StateKey kStateKey{"db"};
+    static constexpr std::string_view kStateKey = "db";
     std::filesystem::path path;
 };
 
-inline constexpr StateKey kAppStateKey{"app"};
-inline constexpr StateKey kDbStateKey{"db"};
+// The short name of managed-state type T: its own kStateKey, or the names
+// given here to the kinds of the layers below. Undefined for other types.
+template <class T>
+struct ManagedState;
+template <class T>
+    requires requires {
+        { T::kStateKey } -> std::convertible_to<std::string_view>;
+    }
+struct ManagedState<T> {
+    static constexpr std::string_view key = T::kStateKey;
+};
+template <>
+struct ManagedState<shell::AppHandle> {
+    static constexpr std::string_view key = "app";
+};
+template <>
+struct ManagedState<db::Db> {
+    static constexpr std::string_view key = "db";
+};
 
+// Whether a body's parameter type (cv and references removed) is managed
+// state; any other type is a JSON argument.
 template <class T>
-inline constexpr StateKind state_kind_of = nullptr;
+concept IsManagedState = requires { ManagedState<T>::key; };
+
+// One managed-state type in the command table's state column.
+struct StateKind {
+    std::string_view type;  // unique to the type; compared only
+    std::string_view key;   // the short name in the state-not-registered text
+    constexpr bool operator==(const StateKind&) const = default;
+};
+
+namespace detail {
+// Text unique to T (the compiler's name of this instance), known at compile
+// time; kinds compare by it, since the addresses of inline variables are not
+// constant expressions under the sanitizers.
 template <class T>
-    requires std::same_as<decltype(T::kStateKey), const StateKey>
-inline constexpr StateKind state_kind_of<T> = &T::kStateKey;
-template <>
-inline constexpr StateKind state_kind_of<shell::AppHandle> = &kAppStateKey;
-template <>
-inline constexpr StateKind state_kind_of<db::Db> = &kDbStateKey;
+consteval std::string_view type_identity_text() {
+    return __PRETTY_FUNCTION__;
+}
+}  // namespace detail
+
+template <IsManagedState T>
+inline constexpr StateKind state_kind_of{detail::type_identity_text<T>(), ManagedState<T>::key};
 
 }  // namespace kyv::ipc

@@ -21,7 +21,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/managed_state.hpp"
 #include "util/result.hpp"
 
 namespace kyv::overlay {
@@ -73,7 +72,7 @@ struct SavedGeometry {
 // until it is shared (the registry moves it in once).
 class OverlayState {
   public:
-    static constexpr ipc::StateKey kStateKey{"state"};
+    static constexpr std::string_view kStateKey = "state";
 
     OverlayState() = default;
     OverlayState(OverlayState&& other) noexcept

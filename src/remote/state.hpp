@@ -13,9 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
-#include "ipc/managed_state.hpp"
 #include "remote/ceremony.hpp"
 #include "remote/server.hpp"
 
@@ -58,13 +58,13 @@ class LockedSlot {
 // The command server, when it started.
 class RemoteState : public detail::LockedSlot<server::ServerHandle> {
   public:
-    static constexpr ipc::StateKey kStateKey{"remote"};
+    static constexpr std::string_view kStateKey = "remote";
 };
 
 // The ceremony server, when it started.
 class CeremonyState : public detail::LockedSlot<ceremony::CeremonyHandle> {
   public:
-    static constexpr ipc::StateKey kStateKey{"ceremony"};
+    static constexpr std::string_view kStateKey = "ceremony";
 };
 
 }  // namespace kyv::remote

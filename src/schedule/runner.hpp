@@ -13,14 +13,13 @@
 #include <string_view>
 #include <utility>
 
-#include "ipc/managed_state.hpp"
 #include "schedule/delivery.hpp"
 
 namespace kyv::schedule {
 
 class ScheduleRunner final : public WorkflowLauncher {
   public:
-    static constexpr ipc::StateKey kStateKey{"runner"};
+    static constexpr std::string_view kStateKey = "runner";
 
     explicit ScheduleRunner(std::filesystem::path db_path) : db_path_(std::move(db_path)) {}
 
