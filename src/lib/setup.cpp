@@ -21,6 +21,7 @@
 #include "inbox/reminder.hpp"
 #include "ipc/managed_state.hpp"
 #include "lib/tray.hpp"
+#include "mobile/native_app.hpp"
 #include "office/store.hpp"
 #include "overlay/position.hpp"
 #include "overlay/state.hpp"
@@ -31,6 +32,7 @@
 #include "settings/store.hpp"
 #include "util/clock.hpp"
 #include "util/panic.hpp"
+#include "workflows/runner.hpp"
 
 namespace kyv::lib {
 namespace {
@@ -43,17 +45,18 @@ namespace {
 void start_remote_access(const shell::AppHandle& app) {
     app.manage(remote::RemoteState{});
     app.manage(remote::CeremonyState{});
-    remote::commands::init_state(app);
+    remote::commands::init_state(app, mobile::native_app());
 }
 
 // Steps 10 and 11: the scheduler thread, detached for the life of the
-// process, with a reminder deliverer and a ScheduleRunner of its own over the
-// path (a thread that cannot be created ends the start); then the managed
-// ScheduleRunner that the schedule commands take.
+// process, with a reminder deliverer and a workflow launcher of its own over
+// the path (a thread that cannot be created ends the start); then the managed
+// ScheduleRunner, with its own pair, that the schedule commands take.
 void start_scheduler(const shell::AppHandle& app, const std::filesystem::path& db_path) {
     schedule::engine::start(db_path, std::make_unique<inbox::ReminderDeliverer>(db_path),
-                            std::make_unique<schedule::ScheduleRunner>(db_path));
-    app.manage(schedule::ScheduleRunner{db_path});
+                            std::make_unique<workflows::Launcher>(db_path));
+    app.manage(schedule::ScheduleRunner{db_path, std::make_shared<inbox::ReminderDeliverer>(db_path),
+                                        std::make_shared<workflows::Launcher>(db_path)});
 }
 
 // Steps 11 (OverlayState, HotkeyActionMap, LastOutcomes), 12 and 13: registers

@@ -69,7 +69,8 @@ std::string served_page(std::string_view page_template, std::string_view env_cor
     }
 }
 
-void init_state(const shell::AppHandle& app) {
+void init_state(const shell::AppHandle& app,
+                std::shared_ptr<const server::NativeApp> native_app) {
     const auto data_dir = app.app_data_dir();
     if (!data_dir) return startup_log("not started: no data folder", data_dir.error());
 
@@ -99,7 +100,8 @@ void init_state(const shell::AppHandle& app) {
     // assistant's own work over the same database.
     auto server = server::start(*identity, transport, server::BindAddress{},
                                 server::ServerOptions{}, app,
-                                std::make_shared<const bridge::DesktopBridge>(db_path));
+                                std::make_shared<const bridge::DesktopBridge>(db_path),
+                                std::move(native_app));
     if (!server)
         startup_log("command server not started", server.error());
     else if (auto* state = app.try_state<RemoteState>())

@@ -17,15 +17,7 @@ namespace {
 // Breaks that are known and not mended yet, by their key ("a -> b", a circle
 // as "a <-> b"). An entry that no longer breaks anything fails the test too,
 // so the list only shrinks.
-const std::set<std::string> kKnownBreaks{
-    "inbox <-> schedule <-> workflows",
-    "mobile <-> remote",
-    "models <-> setup",
-    "models -> setup",
-    "remote -> mobile",
-    "schedule -> inbox",
-    "schedule -> workflows",
-};
+const std::set<std::string> kKnownBreaks{};
 
 TEST(Layers, NoIncludeOfTheSourceTreeRunsUpOrInACircle) {
     const std::filesystem::path src = std::filesystem::path(source_dir()) / "src";

@@ -26,10 +26,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "setup/launch/records.hpp"
-#include "setup/launch/start.hpp"
+#include "runtime/records.hpp"
+#include "runtime/start.hpp"
 
-namespace kyv::setup::commands {
+namespace kyv::runtime {
 
 // The variants, in declaration order. `reason` is always the quick status's
 // UNAVAILABLE reason.
@@ -95,8 +95,8 @@ using RuntimeActivity = std::variant<Downloading, Loading, Generating, Failed>;
 // executable, the processes, the probe), the configured reasoning model, the
 // record of Kyv's last start (only while inside its window) and what the model
 // jobs are doing.
-RuntimeState derive_state(const launch::StartFacts& facts, std::string_view reasoning_model,
-                          const std::optional<launch::StartedRuntime>& started,
+RuntimeState derive_state(const StartFacts& facts, std::string_view reasoning_model,
+                          const std::optional<StartedRuntime>& started,
                           const std::optional<RuntimeActivity>& activity = std::nullopt);
 
-}  // namespace kyv::setup::commands
+}  // namespace kyv::runtime

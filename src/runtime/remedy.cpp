@@ -1,8 +1,8 @@
-#include "setup/remedy.hpp"
+#include "runtime/remedy.hpp"
 
 #include "json/write.hpp"
 
-namespace kyv::setup {
+namespace kyv::runtime {
 
 void to_json(nlohmann::ordered_json& out, const Remedy& remedy) {
     out = nlohmann::ordered_json::object();
@@ -11,4 +11,4 @@ void to_json(nlohmann::ordered_json& out, const Remedy& remedy) {
     out["url"] = json::or_null(remedy.url);
 }
 
-}  // namespace kyv::setup
+}  // namespace kyv::runtime

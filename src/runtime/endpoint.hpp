@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "platform/tcp_probe.hpp"
-#include "setup/launch/records.hpp"
+#include "runtime/records.hpp"
 #include "util/result.hpp"
 
-namespace kyv::setup::launch {
+namespace kyv::runtime {
 
 // Why Kyv will not start or dial a server at some address.
 inline constexpr std::string_view kNotLoopbackText =
@@ -43,4 +43,4 @@ Result<std::vector<platform::SocketAddress>> resolve_endpoint(std::string_view e
 EndpointProbe probe_endpoint(std::string_view endpoint,
                              std::chrono::milliseconds timeout = kProbeTimeout);
 
-}  // namespace kyv::setup::launch
+}  // namespace kyv::runtime

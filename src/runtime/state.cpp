@@ -1,9 +1,9 @@
-#include "setup/commands/runtime_state.hpp"
+#include "runtime/state.hpp"
 
 #include "json/write.hpp"
-#include "models/catalogue.hpp"
+#include "reasoning/ollama.hpp"
 
-namespace kyv::setup::commands {
+namespace kyv::runtime {
 namespace {
 
 using nlohmann::ordered_json;
@@ -68,8 +68,8 @@ struct Payload {
 };
 
 // Rule 1: nothing answers at the endpoint.
-RuntimeState silent_state(const launch::StartFacts& f,
-                          const std::optional<launch::StartedRuntime>& started) {
+RuntimeState silent_state(const StartFacts& f,
+                          const std::optional<StartedRuntime>& started) {
     const std::string& reason = f.status.reason;
     if (started) return Starting{started->program, started->pid, started->started_at};
     // An empty snapshot says nothing about processes, nor about who holds the port.
@@ -94,14 +94,14 @@ void to_json(ordered_json& out, const RuntimeState& state) {
     std::visit(Payload{out}, state);
 }
 
-RuntimeState derive_state(const launch::StartFacts& facts, std::string_view reasoning_model,
-                          const std::optional<launch::StartedRuntime>& started,
+RuntimeState derive_state(const StartFacts& facts, std::string_view reasoning_model,
+                          const std::optional<StartedRuntime>& started,
                           const std::optional<RuntimeActivity>& activity) {
     if (facts.status.kind == RuntimeStatus::Kind::Unavailable) return silent_state(facts, started);
     if (activity) return std::visit([](const auto& a) -> RuntimeState { return a; }, *activity);
     const std::string model(reasoning_model);
-    if (models::catalogue::is_installed(facts.status.available, model)) return Ready{model};
+    if (reasoning::ollama::is_installed(facts.status.available, model)) return Ready{model};
     return ModelMissing{model, facts.status.available};
 }
 
-}  // namespace kyv::setup::commands
+}  // namespace kyv::runtime

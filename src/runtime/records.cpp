@@ -1,8 +1,8 @@
-#include "setup/launch/records.hpp"
+#include "runtime/records.hpp"
 
 #include "json/write.hpp"
 
-namespace kyv::setup::launch {
+namespace kyv::runtime {
 namespace {
 
 using nlohmann::ordered_json;
@@ -67,4 +67,4 @@ void to_json(ordered_json& out, const StartRuntimeResult& result) {
     out["stopsWithKyv"] = result.stops_with_kyv;
 }
 
-}  // namespace kyv::setup::launch
+}  // namespace kyv::runtime

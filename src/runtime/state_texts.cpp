@@ -1,16 +1,16 @@
-#include "setup/commands/state_texts.hpp"
+#include "runtime/state_texts.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "json/write.hpp"
-#include "setup/launch/records.hpp"
+#include "runtime/records.hpp"
 
-namespace kyv::setup::commands {
+namespace kyv::runtime {
 namespace {
 
-using launch::kDefaultEndpoint;
-using launch::kRuntimeName;
+using kDefaultEndpoint;
+using kRuntimeName;
 using nlohmann::ordered_json;
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
@@ -367,4 +367,4 @@ std::string format_size(std::uint64_t bytes) {
     return fmt::format("{:.1f} GB", n / 1e9);
 }
 
-}  // namespace kyv::setup::commands
+}  // namespace kyv::runtime

@@ -2,9 +2,9 @@
 // the last start, the refusal of other file names and the summary line.
 #include <gtest/gtest.h>
 
-#include "setup/launch/start.hpp"
+#include "runtime/start.hpp"
 
-namespace kyv::setup::launch {
+namespace kyv::runtime {
 namespace {
 
 using reasoning::RuntimeStatus;
@@ -274,4 +274,4 @@ TEST(StartRuntime, AClockThatGoesBackCountsAsNoTimePassed) {
 }
 
 }  // namespace
-}  // namespace kyv::setup::launch
+}  // namespace kyv::runtime

@@ -15,10 +15,10 @@
 #include <variant>
 #include <vector>
 
-#include "setup/remedy.hpp"
+#include "runtime/remedy.hpp"
 #include "util/result.hpp"
 
-namespace kyv::setup::launch {
+namespace kyv::runtime {
 
 // The name operator texts give the model server.
 inline constexpr std::string_view kRuntimeName = "Ollama";
@@ -130,4 +130,4 @@ struct StartRuntimeResult {
 // {"outcome", "endpoint", "detail", "technical", "remedy", "verified", "stopsWithKyv"}.
 void to_json(nlohmann::ordered_json& out, const StartRuntimeResult& result);
 
-}  // namespace kyv::setup::launch
+}  // namespace kyv::runtime

@@ -1,4 +1,4 @@
-#include "setup/launch/start.hpp"
+#include "runtime/start.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -10,7 +10,7 @@
 #include "platform/spawn.hpp"
 #include "settings/endpoint.hpp"
 
-namespace kyv::setup::launch {
+namespace kyv::runtime {
 namespace {
 
 std::mutex g_started_mutex;
@@ -187,4 +187,4 @@ StartRuntimeResult start_runtime(const StartFacts& facts, const StartHooks& hook
     return spawn_and_wait(facts, *executable.path, hooks);
 }
 
-}  // namespace kyv::setup::launch
+}  // namespace kyv::runtime

@@ -8,10 +8,10 @@
 
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "setup/launch/discovery.hpp"
-#include "setup/launch/endpoint.hpp"
+#include "runtime/discovery.hpp"
+#include "runtime/endpoint.hpp"
 
-namespace kyv::setup::launch {
+namespace kyv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -253,4 +253,4 @@ TEST(ProbeEndpoint, SaysWhatAcceptedWhatRefusedAndWhatWasNeverDialled) {
 }
 
 }  // namespace
-}  // namespace kyv::setup::launch
+}  // namespace kyv::runtime

@@ -1,4 +1,4 @@
-#include "setup/launch/discovery.hpp"
+#include "runtime/discovery.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "platform/search_path.hpp"
 #include "text/text.hpp"
 
-namespace kyv::setup::launch {
+namespace kyv::runtime {
 
 std::vector<std::filesystem::path> candidate_folders() {
     return {"/usr/local/bin", "/usr/bin"};
@@ -73,4 +73,4 @@ RuntimeProcesses running_processes() {
     return match_processes(platform::list_processes());
 }
 
-}  // namespace kyv::setup::launch
+}  // namespace kyv::runtime

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/processes.hpp"
-#include "setup/launch/records.hpp"
+#include "runtime/records.hpp"
 
-namespace kyv::setup::launch {
+namespace kyv::runtime {
 
 // The folders searched before PATH, in order.
 std::vector<std::filesystem::path> candidate_folders();
@@ -39,8 +39,8 @@ RuntimeProcesses running_processes();
 // Where the executable search and the process scan look: this machine, unless
 // a test narrows them (say, to one fake's folder and an empty scan).
 struct DiscoverySources {
-    std::function<RuntimeBinary()> find_runtime = [] { return launch::find_runtime(); };
-    std::function<RuntimeProcesses()> running_processes = launch::running_processes;
+    std::function<RuntimeBinary()> find_runtime = [] { return find_runtime(); };
+    std::function<RuntimeProcesses()> running_processes = running_processes;
 };
 
-}  // namespace kyv::setup::launch
+}  // namespace kyv::runtime

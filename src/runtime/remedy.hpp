@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace kyv::setup {
+namespace kyv::runtime {
 
 struct Remedy {
     std::string summary;
@@ -20,4 +20,4 @@ struct Remedy {
 // {"summary", "command", "url"}; an absent command or url is null.
 void to_json(nlohmann::ordered_json& out, const Remedy& remedy);
 
-}  // namespace kyv::setup
+}  // namespace kyv::runtime

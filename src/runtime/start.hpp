@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "reasoning/generation.hpp"
-#include "setup/launch/records.hpp"
+#include "runtime/records.hpp"
 #include "util/result.hpp"
 
-namespace kyv::setup::launch {
+namespace kyv::runtime {
 
 // The facts a start decision reads.
 struct StartFacts {
@@ -69,4 +69,4 @@ std::string start_summary(const SpawnedRuntime& spawned, std::uint64_t waited_ms
 // The decision and, when it comes to that, the start and the wait.
 StartRuntimeResult start_runtime(const StartFacts& facts, const StartHooks& hooks);
 
-}  // namespace kyv::setup::launch
+}  // namespace kyv::runtime

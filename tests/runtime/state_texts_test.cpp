@@ -1,11 +1,11 @@
 // The operator texts of each runtime state, pinned byte for byte: guidance
 // (with its flags), detail line, technical line and remedy, and the sizes of
 // the downloading line.
-#include "setup/commands/state_texts.hpp"
+#include "runtime/state_texts.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kyv::setup::commands {
+namespace kyv::runtime {
 namespace {
 
 using nlohmann::ordered_json;
@@ -250,4 +250,4 @@ TEST(RuntimeRemedy, PerState) {
 }
 
 }  // namespace
-}  // namespace kyv::setup::commands
+}  // namespace kyv::runtime

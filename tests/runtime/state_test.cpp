@@ -1,13 +1,12 @@
 // The runtime state derived from the facts: one table of facts -> state over
 // all eleven states and the order in which the rules are tried.
-#include "setup/commands/runtime_state.hpp"
+#include "runtime/state.hpp"
 
 #include <gtest/gtest.h>
 
-#include "models/catalogue.hpp"
-#include "setup/launch/discovery.hpp"
+#include "runtime/discovery.hpp"
 
-namespace kyv::setup::commands {
+namespace kyv::runtime {
 namespace {
 
 using reasoning::RuntimeStatus;
@@ -25,8 +24,8 @@ struct Seen {
     std::optional<RuntimeActivity> activity;
 };
 
-launch::StartFacts facts_of(const Seen& s) {
-    launch::StartFacts f;
+StartFacts facts_of(const Seen& s) {
+    StartFacts f;
     f.endpoint = kRuntimeEndpoint;
     switch (s.status) {
         case Seen::Silent:
@@ -45,7 +44,7 @@ launch::StartFacts facts_of(const Seen& s) {
         f.executable.path = "/usr/bin/ollama";
     }
     f.processes.scanned = s.scanned;
-    f.processes.names = s.scanned ? launch::process_names() : std::vector<std::string>{};
+    f.processes.names = s.scanned ? process_names() : std::vector<std::string>{};
     if (s.running) {
         f.processes.running = true;
         f.processes.processes = {"ollama"};
@@ -57,9 +56,9 @@ launch::StartFacts facts_of(const Seen& s) {
 }
 
 std::string derived(const Seen& s) {
-    std::optional<launch::StartedRuntime> started;
+    std::optional<StartedRuntime> started;
     if (s.started)
-        started = launch::StartedRuntime{"/usr/bin/ollama", 4242, 1'700'000'000'000, 45000};
+        started = StartedRuntime{"/usr/bin/ollama", 4242, 1'700'000'000'000, 45000};
     return nlohmann::ordered_json(derive_state(facts_of(s), "qwen3:14b", started, s.activity))
         .dump();
 }
@@ -130,35 +129,15 @@ TEST(DeriveState, FirstRuleThatHoldsDecides) {
 }
 
 TEST(DeriveState, NotRunningWithoutARecordedPathAndStartingWithoutAPid) {
-    launch::StartFacts f = facts_of({.found = true});
+    StartFacts f = facts_of({.found = true});
     f.executable.path.reset();
     EXPECT_EQ(nlohmann::ordered_json(derive_state(f, "m", std::nullopt)).dump(),
               std::string(R"({"state":"NOT_RUNNING","path":null,"reason":")") + kReason + "\"}");
     EXPECT_EQ(nlohmann::ordered_json(
-                  derive_state(f, "m", launch::StartedRuntime{"/x/ollama", std::nullopt, -5}))
+                  derive_state(f, "m", StartedRuntime{"/x/ollama", std::nullopt, -5}))
                   .dump(),
               R"({"state":"STARTING","program":"/x/ollama","pid":null,"since":-5})");
 }
 
-TEST(IsInstalled, AConfiguredNameIsFilledByItselfOrByItWithATag) {
-    struct Case {
-        std::vector<std::string> installed;
-        const char* model;
-        bool installed_;
-    };
-    const Case cases[] = {
-        {{"qwen3:14b"}, "qwen3", true},
-        {{"qwen3"}, "qwen3:14b", false},
-        {{"qwen2.5vl:7b-q8"}, "qwen2.5vl:7b", false},
-        {{"qwen2.5vl:7b-q8"}, "qwen2.5vl", true},
-        {{"Qwen3:14b"}, "qwen3", false},
-        {{"qwen3x:1b", "qwen3:14b"}, "qwen3", true},
-        {{"qwen3x"}, "qwen3", false},
-        {{}, "qwen3", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(models::catalogue::is_installed(c.installed, c.model), c.installed_) << c.model;
-}
-
 }  // namespace
-}  // namespace kyv::setup::commands
+}  // namespace kyv::runtime

@@ -1,11 +1,11 @@
-#include "setup/launch/endpoint.hpp"
+#include "runtime/endpoint.hpp"
 
 #include <fmt/format.h>
 
 #include "settings/endpoint.hpp"
 #include "text/text.hpp"
 
-namespace kyv::setup::launch {
+namespace kyv::runtime {
 namespace {
 
 // An optional "+" and decimal digits whose value is at most 65535.
@@ -115,4 +115,4 @@ EndpointProbe probe_endpoint(std::string_view endpoint, std::chrono::millisecond
     return probe;
 }
 
-}  // namespace kyv::setup::launch
+}  // namespace kyv::runtime
