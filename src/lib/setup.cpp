@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "agents/assistant.hpp"
 #include "agents/store.hpp"
 #include "boot/journal.hpp"
 #include "boot/startup_log.hpp"
-#include "commands/agents.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
 #include "environment/capability.hpp"
@@ -135,7 +135,7 @@ void install_tables_and_assistant(const std::filesystem::path& db_path) {
         TRY(environment::capability::install_tables(conn));
         TRY(identity::store::ensure_schema(conn));
         TRY(office::store::ensure_schema(conn));
-        return commands::agents::ensure_assistant(conn);
+        return agents::assistant::ensure_assistant(conn);
     }();
     if (assistant)
         boot::log_line(fmt::format("[agents] Kyv ready ({})", assistant->id));

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/lease.hpp"
-#include "commands/agents.hpp"
+#include "agents/assistant.hpp"
 #include "environment/capability.hpp"
 #include "environment/capture_store.hpp"
 #include "fixtures/command_harness.hpp"
