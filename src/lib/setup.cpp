@@ -37,7 +37,7 @@
 namespace kyv::lib {
 namespace {
 
-// Steps 3 and 4: registers the empty RemoteState and CeremonyState, then
+// Remote access: registers the empty RemoteState and CeremonyState, then
 // remote::commands::init_state starts the command and ceremony servers on
 // threads of their own. Its failures stay inside it (each logged as a
 // "[remote] ..." line): only a database it cannot open ends the start; a port
@@ -48,7 +48,7 @@ void start_remote_access(const shell::AppHandle& app) {
     remote::commands::init_state(app, mobile::native_app());
 }
 
-// Steps 10 and 11: the scheduler thread, detached for the life of the
+// The scheduler: its thread, detached for the life of the
 // process, with a reminder deliverer and a workflow launcher of its own over
 // the path (a thread that cannot be created ends the start); then the managed
 // ScheduleRunner, with its own pair, that the schedule commands take.
@@ -59,9 +59,9 @@ void start_scheduler(const shell::AppHandle& app, const std::filesystem::path& d
                                         std::make_shared<workflows::Launcher>(db_path)});
 }
 
-// Steps 11 (OverlayState, HotkeyActionMap, LastOutcomes), 12 and 13: registers
-// the shell-side state, seeds the default binding through a settings
-// connection, then registers every enabled binding and logs one line each.
+// The hotkeys: registers the shell-side state (OverlayState, HotkeyActionMap,
+// LastOutcomes), seeds the default binding through a settings connection,
+// then registers every enabled binding and logs one line each.
 void seed_and_register_hotkeys(const shell::AppHandle& app, const std::filesystem::path& db_path) {
     app.manage(overlay::OverlayState{});
     app.manage(hotkeys::HotkeyActionMap{});
@@ -76,14 +76,14 @@ void seed_and_register_hotkeys(const shell::AppHandle& app, const std::filesyste
         boot::log_line(fmt::format("[hotkeys] {}", outcome.debug()));
 }
 
-// Steps 14 and 15: moves the overlay window to its stored position and
+// The overlay's place: moves the overlay window to its stored position and
 // starts storing its moves.
 void place_overlay(const shell::AppHandle& app, const std::filesystem::path& db_path) {
     overlay::position::restore_position(app, db_path);
     overlay::position::track_position(app, db_path);
 }
 
-// Step 6: WAL and the migrations again, on a connection of the pass's own.
+// The migration pass: WAL and the migrations again, on a connection of its own.
 void migration_pass(const std::filesystem::path& db_path, const SetupOptions& options) {
     auto conn = db::Connection::open(db_path);
     if (conn) {
@@ -108,7 +108,8 @@ void migration_pass(const std::filesystem::path& db_path, const SetupOptions& op
                              report.error().display());
 }
 
-// Step 7: the agents schema on a first connection. False when it failed
+// The install pass, first part: the agents schema on a first connection.
+// False when it failed
 // (recorded after the diagnosis: a file we may not use, else the journal or
 // the schema); the second connection is then skipped.
 bool install_agents_schema(const std::filesystem::path& db_path) {
@@ -127,8 +128,8 @@ bool install_agents_schema(const std::filesystem::path& db_path) {
     return false;
 }
 
-// Step 8: the other subsystems' tables and the assistant's row on a second
-// connection. The first failing batch stops the pass.
+// The install pass, second part: the other subsystems' tables and the
+// assistant's row on a second connection. The first failing batch stops the pass.
 void install_tables_and_assistant(const std::filesystem::path& db_path) {
     const auto assistant = [&]() -> Result<agents::Agent> {
         auto conn = TRY(db::Connection::open(db_path));
@@ -150,32 +151,31 @@ Result<void> setup(const shell::AppHandle& app) {
 }
 
 Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options) {
-    // 1. The data folder.
+    // The data folder.
     const auto data_dir = app.app_data_dir();
     if (!data_dir) util::panic("could not resolve the application data directory");
-    // 2. Open and migrate the database; a failure ends the start inside.
+    // The database, opened and migrated; a failure ends the start inside.
     app.manage(db::open(*data_dir));
-    // 3-4. Remote access.
+    // Remote access.
     start_remote_access(app);
-    // 5. The database path.
+    // The database path.
     const std::filesystem::path db_path = *data_dir / db::DB_FILE_NAME;
-    // 6. The migration pass.
+    // The migration pass.
     migration_pass(db_path, options);
-    // 7-8. The install pass.
+    // The install pass.
     if (install_agents_schema(db_path)) install_tables_and_assistant(db_path);
-    // 9.
+    // The identity commands' state.
     app.manage(ipc::IdentityDbPath{db_path});
-    // 10-11. The scheduler, then the state the commands take.
+    // The scheduler, then the state the schedule and other commands take.
     start_scheduler(app, db_path);
     app.manage(ipc::DbPath{db_path});
-    // 11-13. The hotkeys' state, default binding and registration.
+    // The hotkeys' state, default binding and registration.
     seed_and_register_hotkeys(app, db_path);
-    // 14-15. The overlay window's place.
+    // The overlay window's place.
     place_overlay(app, db_path);
-    // 16. The tray; without it the start goes on.
+    // The tray; without it the start goes on.
     if (auto tray = build_tray(app); !tray)
         boot::log_line(fmt::format("[tray] could not install: {}", tray.error()));
-    // 17.
     return {};
 }
 

@@ -43,7 +43,7 @@ Result<ca::ServerIdentity> load_startup_identity(const std::filesystem::path& da
     return ca::load_or_create(data_dir, lan_addresses());
 }
 
-// Step 7 of the file head.
+// The ceremony server, the last step of init_state (see the file head).
 void start_ceremony(const shell::AppHandle& app, const std::filesystem::path& data_dir) {
     auto identity = load_startup_identity(data_dir);
     if (!identity) return startup_log("ceremony server not started", identity.error());

@@ -37,22 +37,22 @@ Result<RecoverySweep> recover(db::Connection& task_conn, db::Connection& message
 }
 
 Result<std::vector<kyv::agents::Relationship>> agents_relationships(const ipc::DbPath& db) {
-    auto conn = TRY(agents::open_db(db.path));
+    auto conn = TRY(assistant::open_db(db.path));
     return relationships::all(conn);
 }
 
 Result<kyv::agents::RelationshipView> agents_relationship(const ipc::DbPath& db, std::string viewer,
                                                           std::string agent_a,
                                                           std::string agent_b) {
-    auto conn = TRY(agents::open_db(db.path));
-    auto memories = TRY(agents::open_db(db.path));
+    auto conn = TRY(assistant::open_db(db.path));
+    auto memories = TRY(assistant::open_db(db.path));
     return relationships::view(conn, memories, viewer, agent_a, agent_b);
 }
 
 Result<RecoverySweep> agents_recover(const ipc::DbPath& db, std::int64_t stale_after_ms) {
     // The sweep writes while agents work: each connection waits for a writer.
-    auto message_conn = TRY(agents::open_collaboration(db.path));
-    auto task_conn = TRY(agents::open_collaboration(db.path));
+    auto message_conn = TRY(assistant::open_collaboration(db.path));
+    auto task_conn = TRY(assistant::open_collaboration(db.path));
     return recover(task_conn, message_conn, stale_after_ms);
 }
 

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "agents/assistant.hpp"
-#include "agents/ipc/stream_registry.hpp"
 #include "reasoning/ollama.hpp"
 
 namespace kyv::agents::commands {

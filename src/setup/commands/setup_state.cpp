@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "commands/agents.hpp"
+#include "agents/assistant.hpp"
 #include "identity/store.hpp"
 #include "json/write.hpp"
 #include "settings/store.hpp"

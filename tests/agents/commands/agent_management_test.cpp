@@ -33,7 +33,7 @@ class AgentCommands : public kyv::testing::DbCommands {
 
     // The stored agent as the front end receives it; null when there is none.
     json stored(const std::string& id) {
-        auto conn = open_db(db.path()).value();
+        auto conn = assistant::open_db(db.path()).value();
         const auto agent = kyv::agents::store::get(conn, id).value();
         return agent ? json::parse(nlohmann::ordered_json(*agent).dump()) : json(nullptr);
     }
@@ -52,7 +52,7 @@ class AgentCommands : public kyv::testing::DbCommands {
     }
 
     std::string team(const std::string& name) {
-        auto conn = open_db(db.path()).value();
+        auto conn = assistant::open_db(db.path()).value();
         return kyv::agents::teams::create(conn, {.name = name}).value().team_id;
     }
 };
@@ -198,7 +198,7 @@ TEST_F(AgentCommands, ArchiveAndDeleteAnswerWhetherARowChanged) {
     const std::string bo = created({{"name", "Bo"}});
     const std::string crew = team("Crew");
     {
-        auto conn = open_db(db.path()).value();
+        auto conn = assistant::open_db(db.path()).value();
         ASSERT_TRUE(kyv::agents::teams::add_member(conn, crew, ada, "lead"));
     }
 
@@ -230,7 +230,7 @@ TEST_F(AgentCommands, TheAssistantIsAnAgentLikeAnyOtherUntilItIsNeededAgain) {
     // defaults, and its memories are its own again.
     const json again = reply("kyv_remember_this", {{"text", "and biscuits"}});
     const json assistant = stored("kyv");
-    json defaults = json::parse(nlohmann::ordered_json(assistant_defaults()).dump());
+    json defaults = json::parse(nlohmann::ordered_json(assistant::assistant_defaults()).dump());
     for (const char* key : {"createdAt", "updatedAt"}) defaults[key] = assistant.at(key);
     EXPECT_EQ(assistant, defaults);
     std::set<std::string> recalled;
@@ -258,7 +258,7 @@ TEST_F(AgentCommands, TheFramesOpeningErrorIsEveryCommandsError) {
 // skipped for a blank name or a value that is not a finite number.
 TEST(ApplyEdit, TakesTheFirst64PersonalityEntriesByName) {
     kyv::testing::TempDb db;
-    auto conn = open_db(db.path()).value();
+    auto conn = assistant::open_db(db.path()).value();
     const auto agent =
         kyv::agents::store::insert(conn, kyv::agents::store::new_record("Ada", "Analyst")).value();
     TraitValues traits{

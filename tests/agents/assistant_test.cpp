@@ -8,7 +8,7 @@
 #include "fixtures/temp_db.hpp"
 #include "settings/store.hpp"
 
-namespace kyv::agents::commands {
+namespace kyv::agents::assistant {
 namespace {
 
 TEST(EnsureAssistant, CreatesTheRowWithItsDefaultsOnce) {
@@ -115,4 +115,4 @@ TEST(MakeReasoner, TheArgumentsModelUnlessBlankOnTheStoredEndpoint) {
 }
 
 }  // namespace
-}  // namespace kyv::agents::commands
+}  // namespace kyv::agents::assistant
