@@ -14,13 +14,13 @@
 #include <random>
 #include <string>
 
+#include "agents/assistant.hpp"
+#include "agents/commands/profile.hpp"
 #include "agents/memory.hpp"
 #include "agents/messaging.hpp"
 #include "agents/store.hpp"
 #include "agents/tasks.hpp"
 #include "bench_db.hpp"
-#include "agents/assistant.hpp"
-#include "agents/commands/profile.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {

@@ -23,7 +23,6 @@
 
 namespace kyv::agents::assistant {
 
-
 // A connection on the database at `path` (created when absent) with the
 // agents schema ensured; SQLite's error text when the file cannot be opened
 // or the schema batch fails.

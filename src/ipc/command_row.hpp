@@ -234,8 +234,8 @@ bool read_param(const Invocation& call, std::size_t arg_index, Slot<P>& slot, st
         } else {
             slot = call.app.template try_state<Bare<P>>();
             if (slot == nullptr)
-                error = shell::state_not_registered_text(state_kind_of<Bare<P>>.key,
-                                                         call_name(call));
+                error =
+                    shell::state_not_registered_text(state_kind_of<Bare<P>>.key, call_name(call));
             return slot != nullptr;
         }
     } else {

@@ -46,9 +46,9 @@ struct IdentityDbPath {
 template <class T>
 struct ManagedState;
 template <class T>
-    requires requires {
-        { T::kStateKey } -> std::convertible_to<std::string_view>;
-    }
+requires requires {
+    { T::kStateKey } -> std::convertible_to<std::string_view>;
+}
 struct ManagedState<T> {
     static constexpr std::string_view key = T::kStateKey;
 };
@@ -64,7 +64,9 @@ struct ManagedState<db::Db> {
 // Whether a body's parameter type (cv and references removed) is managed
 // state; any other type is a JSON argument.
 template <class T>
-concept IsManagedState = requires { ManagedState<T>::key; };
+concept IsManagedState = requires {
+    ManagedState<T>::key;
+};
 
 // One managed-state type in the command table's state column.
 struct StateKind {

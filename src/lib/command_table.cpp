@@ -40,7 +40,7 @@ struct NameEntry {
 
 struct Table {
     std::vector<CommandRow> rows;
-    std::vector<NameEntry> entries;  // by length, then bytes
+    std::vector<NameEntry> entries;                      // by length, then bytes
     std::array<std::size_t, kMaxNameBytes + 2> first{};  // first[n]: first entry of length n
 };
 
@@ -53,8 +53,9 @@ Table build() {
     // The rows stay where they are from here on: the entries point at them.
     for (const CommandRow& row : table.rows) table.entries.push_back({row.name, &row});
     for (const CommandAlias& alias : kAliases) {
-        const auto target = std::find_if(table.rows.begin(), table.rows.end(),
-                                         [&](const CommandRow& r) { return r.name == alias.target; });
+        const auto target =
+            std::find_if(table.rows.begin(), table.rows.end(),
+                         [&](const CommandRow& r) { return r.name == alias.target; });
         if (target == table.rows.end())
             util::panic(fmt::format("the alias {} names no row", alias.name));
         table.entries.push_back({alias.name, &*target});

@@ -1,7 +1,7 @@
 // The command table's rows for tools and commerce, in the order command_rows()
 // lists them. Binding a row to its body: lib/command_table_rows.hpp.
-#include "commerce/shop.hpp"
 #include "commerce/images.hpp"
+#include "commerce/shop.hpp"
 #include "lib/command_table_rows.hpp"
 #include "tools/fs.hpp"
 #include "tools/powershell.hpp"

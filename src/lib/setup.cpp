@@ -55,7 +55,8 @@ void start_remote_access(const shell::AppHandle& app) {
 void start_scheduler(const shell::AppHandle& app, const std::filesystem::path& db_path) {
     schedule::engine::start(db_path, std::make_unique<inbox::ReminderDeliverer>(db_path),
                             std::make_unique<workflows::Launcher>(db_path));
-    app.manage(schedule::ScheduleRunner{db_path, std::make_shared<inbox::ReminderDeliverer>(db_path),
+    app.manage(schedule::ScheduleRunner{db_path,
+                                        std::make_shared<inbox::ReminderDeliverer>(db_path),
                                         std::make_shared<workflows::Launcher>(db_path)});
 }
 

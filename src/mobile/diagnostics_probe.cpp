@@ -346,8 +346,8 @@ Result<std::pair<std::string, std::string>> read_paired(
 }
 
 // Layers 8 to 10 and the clean-up.
-void probe_pairing(const DiagnoseTarget& target, const std::string& address,
-                   Layers& layers, SelfTestCleanup& cleanup, const db::Db& db) {
+void probe_pairing(const DiagnoseTarget& target, const std::string& address, Layers& layers,
+                   SelfTestCleanup& cleanup, const db::Db& db) {
     auto started = Clock::now();
     const auto offer =
         db.with([&](db::Connection& conn) { return pairing::create_offer(conn, util::now_ms()); });

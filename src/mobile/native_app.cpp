@@ -30,13 +30,13 @@ class NativeAppPart final : public remote::server::NativeApp {
         return std::move(*device);
     }
 
-    Result<bool> paired_natively(db::Connection& conn,
-                                 std::string_view device_id) const override {
+    Result<bool> paired_natively(db::Connection& conn, std::string_view device_id) const override {
         return pairing::native_app_device(conn, device_id);
     }
 
     std::string answer(const db::Db& db, std::string_view device_id, std::string_view frame,
-                       std::int64_t now, const remote::bridge::RemoteBridge& bridge) const override {
+                       std::int64_t now,
+                       const remote::bridge::RemoteBridge& bridge) const override {
         return gateway::handle_frame(db, device_id, frame, now, remote::server::random_token,
                                      bridge)
             .serialize();

@@ -84,8 +84,8 @@ Result<remote::pairing::RedeemedDevice, RedeemFailure> redeem(db::Connection& co
     const auto storage_failure = std::unexpected(RedeemFailure::StorageFailure);
     if (!ensure_table(conn)) return storage_failure;
     if (secret.empty() || device_name.empty()) return std::unexpected(RedeemFailure::EmptyInput);
-    const auto match =
-        remote::pairing::find_offer(conn, kScanOffers, secret, now, remote::pairing::MatchPick::First);
+    const auto match = remote::pairing::find_offer(conn, kScanOffers, secret, now,
+                                                   remote::pairing::MatchPick::First);
     if (!match) return storage_failure;
     if (!*match) return std::unexpected(RedeemFailure::NoMatchingOffer);
 

@@ -10,11 +10,11 @@
 #include "json/write.hpp"
 #include "models/activity.hpp"
 #include "reasoning/ollama.hpp"
-#include "settings/endpoint.hpp"
-#include "settings/store.hpp"
 #include "runtime/discovery.hpp"
 #include "runtime/endpoint.hpp"
 #include "runtime/start.hpp"
+#include "settings/endpoint.hpp"
+#include "settings/store.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
 

@@ -24,10 +24,10 @@
 #include "models/job_threads.hpp"
 #include "models/jobs.hpp"
 #include "models/transport.hpp"
-#include "settings/runtime.hpp"
+#include "runtime/remedy.hpp"
 #include "runtime/state.hpp"
 #include "runtime/state_texts.hpp"
-#include "runtime/remedy.hpp"
+#include "settings/runtime.hpp"
 #include "util/result.hpp"
 
 namespace kyv::models::commands {

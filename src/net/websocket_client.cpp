@@ -202,9 +202,10 @@ WebSocketClient::Step WebSocketClient::upgrade(
     std::optional<beast::error_code> done;
     impl_->with_ws([&](auto& ws) {
         if (!headers.empty()) {
-            ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-                for (const auto& [name, value] : headers) req.set(name, value);
-            }));
+            ws.set_option(
+                websocket::stream_base::decorator([headers](websocket::request_type& req) {
+                    for (const auto& [name, value] : headers) req.set(name, value);
+                }));
         }
         ws.async_handshake(host, target, [&](beast::error_code e) { done = e; });
     });
@@ -256,7 +257,8 @@ Result<WebSocketMessage, WebSocketFailure> WebSocketClient::read(milliseconds li
 }
 
 void WebSocketClient::close(milliseconds limit, std::optional<std::uint16_t> code) {
-    const bool open = impl_->socket().is_open() && impl_->with_ws([](auto& ws) { return ws.is_open(); });
+    const bool open =
+        impl_->socket().is_open() && impl_->with_ws([](auto& ws) { return ws.is_open(); });
     if (open) {
         std::optional<beast::error_code> done;
         impl_->with_ws([&](auto& ws) {

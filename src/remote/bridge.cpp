@@ -9,8 +9,8 @@
 #include <span>
 #include <utility>
 
-#include "agents/runtime.hpp"
 #include "agents/assistant.hpp"
+#include "agents/runtime.hpp"
 #include "environment/capability.hpp"
 #include "environment/observation.hpp"
 #include "platform/files.hpp"

@@ -132,18 +132,18 @@ class NativeApp {
     virtual ~NativeApp() = default;
     // Redeems a native-app offer for a typed Pair, on `conn` under the
     // database's lock; the refusal is an error code.
-    virtual Result<pairing::RedeemedDevice, std::string_view> redeem(
-        db::Connection& conn, std::string_view secret, std::string_view device_name,
-        std::int64_t now) const = 0;
+    virtual Result<pairing::RedeemedDevice, std::string_view> redeem(db::Connection& conn,
+                                                                     std::string_view secret,
+                                                                     std::string_view device_name,
+                                                                     std::int64_t now) const = 0;
     // Whether the admitted `device_id` was paired through the native app, on
     // `conn` under the database's lock; an error refuses the connection.
     virtual Result<bool> paired_natively(db::Connection& conn,
                                          std::string_view device_id) const = 0;
     // The reply to one text frame of the native-app device `device_id`, as it
     // is sent (may throw nlohmann's exception when it cannot be written).
-    virtual std::string answer(const db::Db& db, std::string_view device_id,
-                               std::string_view frame, std::int64_t now,
-                               const bridge::RemoteBridge& bridge) const = 0;
+    virtual std::string answer(const db::Db& db, std::string_view device_id, std::string_view frame,
+                               std::int64_t now, const bridge::RemoteBridge& bridge) const = 0;
 };
 
 // Judges a first frame; the refusal is an error code. Takes `db`'s lock only

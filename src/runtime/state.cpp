@@ -68,8 +68,7 @@ struct Payload {
 };
 
 // Rule 1: nothing answers at the endpoint.
-RuntimeState silent_state(const StartFacts& f,
-                          const std::optional<StartedRuntime>& started) {
+RuntimeState silent_state(const StartFacts& f, const std::optional<StartedRuntime>& started) {
     const std::string& reason = f.status.reason;
     if (started) return Starting{started->program, started->pid, started->started_at};
     // An empty snapshot says nothing about processes, nor about who holds the port.

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/state.hpp"
 #include "runtime/remedy.hpp"
+#include "runtime/state.hpp"
 
 namespace kyv::runtime {
 

@@ -82,8 +82,8 @@ Result<void> follow_events(const GatewayInfo& info,
     const std::vector<std::pair<std::string, std::string>> protocol{
         {"Sec-WebSocket-Protocol",
          fmt::format("{}, {}{}", EVENTS_SUBPROTOCOL, TOKEN_SUBPROTOCOL_PREFIX, info.token)}};
-    if (auto upgraded = ws.upgrade(fmt::format("127.0.0.1:{}", info.port), "/events", kStepLimit,
-                                   protocol);
+    if (auto upgraded =
+            ws.upgrade(fmt::format("127.0.0.1:{}", info.port), "/events", kStepLimit, protocol);
         !upgraded)
         return cannot_follow(upgraded.error());
     if (on_subscribed) on_subscribed();
@@ -97,8 +97,8 @@ Result<void> follow_events(const GatewayInfo& info,
                 case net::WebSocketFailure::Kind::Ended:
                     return {};
                 default:
-                    return fail(fmt::format("the event connection failed: {}",
-                                            message.error().message));
+                    return fail(
+                        fmt::format("the event connection failed: {}", message.error().message));
             }
         }
         if (!on_event(message->data)) {

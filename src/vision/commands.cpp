@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/runtime.hpp"
 #include "agents/assistant.hpp"
+#include "agents/runtime.hpp"
 #include "environment/capability.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
@@ -83,8 +83,8 @@ Result<LookOutcome> kyv_look_on(const std::filesystem::path& path,
 
     const std::int64_t now = util::now_ms();
     const ollama::Client vision = resolve_model(path, vision_model);
-    auto seen = look_and_answer(look_conn, runtime.store, runtime, assistant::ASSISTANT_ID, question,
-                                capturer, vision, now);
+    auto seen = look_and_answer(look_conn, runtime.store, runtime, assistant::ASSISTANT_ID,
+                                question, capturer, vision, now);
     if (seen) return LookOutcome{std::move(*seen)};
 
     auto conn = TRY(open_store(path));

@@ -3,8 +3,8 @@
 // row, created once with its defaults and never changed afterwards.
 #include <gtest/gtest.h>
 
-#include "agents/store.hpp"
 #include "agents/assistant.hpp"
+#include "agents/store.hpp"
 #include "fixtures/temp_db.hpp"
 #include "settings/store.hpp"
 

@@ -64,11 +64,9 @@ TEST(CommandNames, TheLongestWholeNameOrFirstWordDecides) {
         const char* folder;
     };
     const Case cases[] = {
-        {"kyv_say", "agents"},         {"kyv_look", "vision"},
-        {"kyv_looks", "agents"},       {"tasks_close", "agents"},
-        {"set_context", "context"},    {"settings_set", "settings"},
-        {"office_layout", "office"},   {"get", "context"},
-        {"kyvx_say", "kyvx"},
+        {"kyv_say", "agents"},       {"kyv_look", "vision"},     {"kyv_looks", "agents"},
+        {"tasks_close", "agents"},   {"set_context", "context"}, {"settings_set", "settings"},
+        {"office_layout", "office"}, {"get", "context"},         {"kyvx_say", "kyvx"},
     };
     for (const Case& c : cases) EXPECT_EQ(folder_of(*rule, c.name), c.folder) << c.name;
 }

@@ -50,22 +50,21 @@ std::vector<std::pair<std::string, std::string>> layered_files() {
 constexpr const char* kPlantedLayers = "util\nlow\nhigh\nlib\n";
 
 TEST(ModuleGraph, ReadsArrowsFromQuotedIncludesOfOtherModules) {
-    PlantedTree tree(
-        {{"a/a.cpp",
-          "#include \"a/own.hpp\"\n"          // its own module
-          "#include <b/angle.hpp>\n"          // angle brackets
-          "// #include \"b/comment.hpp\"\n"   // a comment
-          "#include \"b\"\n"                  // no folder part
-          "#include \"fixtures/f.hpp\"\n"     // no such module
-          "  #  include   \"b/spaced.hpp\"\n"  // spaced out: an arrow
-          "#include \"b/again.hpp\"\n"},
-         {"a/deep/er/x.h", "#include \"c/c.hpp\"\n"},  // any depth, .h too
-         {"a/notes.txt", "#include \"d/d.hpp\"\n"},    // not a source file
-         {"b/b.hpp", ""},
-         {"c/c.hpp", ""},
-         {"d/d.hpp", ""},
-         {"top.cpp", "#include \"d/d.hpp\"\n"}},  // outside every module
-        "b c d\na\n");
+    PlantedTree tree({{"a/a.cpp",
+                       "#include \"a/own.hpp\"\n"           // its own module
+                       "#include <b/angle.hpp>\n"           // angle brackets
+                       "// #include \"b/comment.hpp\"\n"    // a comment
+                       "#include \"b\"\n"                   // no folder part
+                       "#include \"fixtures/f.hpp\"\n"      // no such module
+                       "  #  include   \"b/spaced.hpp\"\n"  // spaced out: an arrow
+                       "#include \"b/again.hpp\"\n"},
+                      {"a/deep/er/x.h", "#include \"c/c.hpp\"\n"},  // any depth, .h too
+                      {"a/notes.txt", "#include \"d/d.hpp\"\n"},    // not a source file
+                      {"b/b.hpp", ""},
+                      {"c/c.hpp", ""},
+                      {"d/d.hpp", ""},
+                      {"top.cpp", "#include \"d/d.hpp\"\n"}},  // outside every module
+                     "b c d\na\n");
     const ModuleGraph graph = read_module_graph(tree.dir.path());
     EXPECT_EQ(graph.modules, (std::vector<std::string>{"a", "b", "c", "d"}));
     const decltype(graph.arrows) expected{{{"a", "b"}, "a/a.cpp:6"},
@@ -125,10 +124,12 @@ TEST(ModuleGraph, SaysWhereAnUpwardArrowAndACircleComeFrom) {
 TEST(ModuleGraph, ALayerListIsRequired) {
     TempDir dir;
     EXPECT_FALSE(read_layers(dir / "README.md"));
-    write_file(dir / "README.md", "# Map\n\n## Layers\n\nNo block here.\n\n## Next\n\n```\na\n```\n");
+    write_file(dir / "README.md",
+               "# Map\n\n## Layers\n\nNo block here.\n\n## Next\n\n```\na\n```\n");
     const auto layers = read_layers(dir / "README.md");
     ASSERT_FALSE(layers);
-    EXPECT_EQ(layers.error(), (dir / "README.md").string() + " has no fenced block under \"## Layers\"");
+    EXPECT_EQ(layers.error(),
+              (dir / "README.md").string() + " has no fenced block under \"## Layers\"");
 }
 
 }  // namespace

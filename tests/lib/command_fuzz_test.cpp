@@ -197,9 +197,10 @@ TEST(CommandFuzz, EveryArgumentReaderAnswersEveryCallExactlyOnce) {
             ASSERT_EQ(text.rfind(prefix_of_rejection, 0), 0u) << text;
             bool names_own_key = false;
             for (std::size_t i = 0; i < row.arg_count; ++i) {
-                names_own_key |= text.rfind(fmt::format("invalid args `{}` for command `{}`: ",
-                                                        row.args[i].key, row.name),
-                                            0) == 0;
+                names_own_key |=
+                    text.rfind(fmt::format("invalid args `{}` for command `{}`: ", row.args[i].key,
+                                           row.name),
+                               0) == 0;
             }
             ASSERT_TRUE(names_own_key) << text;
         }

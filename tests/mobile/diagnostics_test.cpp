@@ -44,9 +44,9 @@ std::string prefix16(const std::vector<unsigned char>& der) {
 class DiagnoseTest : public ::testing::Test {
   protected:
     void start_server(const std::string& bind = "127.0.0.1") {
-        auto started = remote::server::start(identity_, server_db_, {bind, 0}, {}, app_.handle(),
-                                             std::make_shared<testing::StubBridge>(),
-                                             mobile::native_app());
+        auto started =
+            remote::server::start(identity_, server_db_, {bind, 0}, {}, app_.handle(),
+                                  std::make_shared<testing::StubBridge>(), mobile::native_app());
         ASSERT_TRUE(started) << started.error();
         server_.emplace(std::move(*started));
     }

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/lease.hpp"
 #include "agents/assistant.hpp"
+#include "agents/lease.hpp"
 #include "environment/capability.hpp"
 #include "environment/capture_store.hpp"
 #include "environment/observation.hpp"

@@ -501,9 +501,8 @@ TEST_F(CommandServerTest, IdleConnectionsNeitherBlockAnAuthNorOutliveTheirLimit)
 
 TEST_F(CommandServerTest, StartFailsWithTheUnderlyingText) {
     start();
-    auto taken =
-        server::start(identity_, db_, {"127.0.0.1", server().port()}, {}, app_.handle(), nullptr,
-                      mobile::native_app());
+    auto taken = server::start(identity_, db_, {"127.0.0.1", server().port()}, {}, app_.handle(),
+                               nullptr, mobile::native_app());
     ASSERT_FALSE(taken);
     EXPECT_THAT(taken.error(), ::testing::HasSubstr("in use"));
 

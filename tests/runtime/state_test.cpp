@@ -57,8 +57,7 @@ StartFacts facts_of(const Seen& s) {
 
 std::string derived(const Seen& s) {
     std::optional<StartedRuntime> started;
-    if (s.started)
-        started = StartedRuntime{"/usr/bin/ollama", 4242, 1'700'000'000'000, 45000};
+    if (s.started) started = StartedRuntime{"/usr/bin/ollama", 4242, 1'700'000'000'000, 45000};
     return nlohmann::ordered_json(derive_state(facts_of(s), "qwen3:14b", started, s.activity))
         .dump();
 }
@@ -133,10 +132,10 @@ TEST(DeriveState, NotRunningWithoutARecordedPathAndStartingWithoutAPid) {
     f.executable.path.reset();
     EXPECT_EQ(nlohmann::ordered_json(derive_state(f, "m", std::nullopt)).dump(),
               std::string(R"({"state":"NOT_RUNNING","path":null,"reason":")") + kReason + "\"}");
-    EXPECT_EQ(nlohmann::ordered_json(
-                  derive_state(f, "m", StartedRuntime{"/x/ollama", std::nullopt, -5}))
-                  .dump(),
-              R"({"state":"STARTING","program":"/x/ollama","pid":null,"since":-5})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(derive_state(f, "m", StartedRuntime{"/x/ollama", std::nullopt, -5}))
+            .dump(),
+        R"({"state":"STARTING","program":"/x/ollama","pid":null,"since":-5})");
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ TEST_F(WorkflowCommands, RunsAreListedUpToTheLimit) {
 }
 
 TEST(StreamRegistry, TheAssistantStreamsAndTheWorkflowRunsAreSeparate) {
-    ipc::StreamRegistration stream(agents::commands::assistant_streams(), "registry-test-shared-id");
+    ipc::StreamRegistration stream(agents::commands::assistant_streams(),
+                                   "registry-test-shared-id");
     EXPECT_FALSE(workflows::workflow_runs().cancel("registry-test-shared-id"));
     EXPECT_FALSE(stream.cancelled());
     EXPECT_TRUE(agents::commands::assistant_streams().cancel("registry-test-shared-id"));

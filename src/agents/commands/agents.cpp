@@ -134,16 +134,16 @@ Result<Agent> agents_create(const ipc::DbPath& db, std::string name, std::string
     // A failure to set it leaves the opening's wait.
     (void)teams_conn.set_busy_timeout(std::chrono::seconds(5));
 
-    const Agent inserted =
-        TRY(store::insert(agents_conn, store::new_record(assistant::clean_text(name), assistant::clean_text(role))));
+    const Agent inserted = TRY(store::insert(
+        agents_conn, store::new_record(assistant::clean_text(name), assistant::clean_text(role))));
     Agent created = TRY(apply_edit(agents_conn, inserted.id, profile));
     if (initial_memory) {
         std::string content = assistant::clean_text(*initial_memory);
         if (!content.empty()) {
             TRY(kyv::agents::memory::insert(
-                memories_conn, operator_memory(created.id, std::move(content),
-                                                       kyv::agents::MemoryClass::SEMANTIC,
-                                                       kyv::agents::Importance::HIGH)));
+                memories_conn,
+                operator_memory(created.id, std::move(content), kyv::agents::MemoryClass::SEMANTIC,
+                                kyv::agents::Importance::HIGH)));
         }
     }
     if (team_id && !text::is_blank(*team_id))

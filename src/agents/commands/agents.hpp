@@ -24,7 +24,6 @@
 
 namespace kyv::agents::commands {
 
-
 inline constexpr std::string_view NO_SUCH_AGENT = "no such agent";
 inline constexpr std::string_view AGENT_NEEDS_NAME = "an agent needs a name";
 inline constexpr std::string_view AGENT_VANISHED = "agent vanished";
@@ -65,8 +64,7 @@ Result<TraitValues> read_traits(const nlohmann::json& value);
 // ones dropped, the first 32 kept; a personality replaces the old one whole
 // (an empty object clears it): its first 64 entries by name, less those with
 // a value that is not finite or a blank name, through store::put_trait.
-Result<Agent> apply_edit(db::Connection& conn, std::string_view agent_id,
-                                      const AgentEdit& edit);
+Result<Agent> apply_edit(db::Connection& conn, std::string_view agent_id, const AgentEdit& edit);
 
 // Active agents, oldest first.
 Result<std::vector<Agent>> agents_list(const ipc::DbPath& db);
@@ -83,17 +81,16 @@ Result<std::vector<Agent>> agents_list_all(const ipc::DbPath& db);
 // but leaves what the earlier steps stored ("no such team": the agent stays).
 // A personality value that is not a number is the argument error.
 Result<Agent> agents_create(const ipc::DbPath& db, std::string name, std::string role,
-                                         std::optional<std::string> description,
-                                         std::optional<std::string> instructions,
-                                         std::optional<std::vector<std::string>> goals,
-                                         std::optional<nlohmann::json> personality,
-                                         std::optional<std::string> initial_memory,
-                                         std::optional<std::string> team_id,
-                                         std::optional<std::string> team_role);
+                            std::optional<std::string> description,
+                            std::optional<std::string> instructions,
+                            std::optional<std::vector<std::string>> goals,
+                            std::optional<nlohmann::json> personality,
+                            std::optional<std::string> initial_memory,
+                            std::optional<std::string> team_id,
+                            std::optional<std::string> team_role);
 
 // apply_edit on the agent `agent_id` (used as given).
-Result<Agent> agents_update(const ipc::DbPath& db, std::string agent_id,
-                                         AgentEdit edit);
+Result<Agent> agents_update(const ipc::DbPath& db, std::string agent_id, AgentEdit edit);
 
 // Archives or restores; false when no agent has the id (archiving an archived
 // agent moves its archive time and answers true).

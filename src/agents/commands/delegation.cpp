@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "agents/assistant.hpp"
 #include "agents/store.hpp"
 #include "agents/tasks.hpp"
-#include "agents/assistant.hpp"
 #include "db/connection.hpp"
 #include "text/text.hpp"
 
@@ -131,7 +131,8 @@ Result<SendOutcome> kyv_delegate(const ipc::DbPath& db, std::string to, std::str
     }
 
     if (as_task.value_or(false)) {
-        auto task = kyv::agents::NewTask::make(std::string(assistant::OPERATOR), std::move(request));
+        auto task =
+            kyv::agents::NewTask::make(std::string(assistant::OPERATOR), std::move(request));
         if (recipient.kind == RecipientKind::AGENT) {
             task.for_agent(recipient.id);
         } else {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "agents/memory_rank.hpp"
 #include "agents/assistant.hpp"
+#include "agents/memory_rank.hpp"
 #include "text/text.hpp"
 
 namespace kyv::agents::commands {
@@ -54,7 +54,7 @@ Result<std::vector<Memory>> kyv_recall(const ipc::DbPath& db, std::optional<std:
                                        std::optional<std::uint64_t> limit) {
     auto conn = TRY(assistant::open_db(db.path));
     return memory::list(conn, query_for(std::string(assistant::ASSISTANT_ID), search_text(about),
-                                       bounded_limit(limit, kRecallLimit)));
+                                        bounded_limit(limit, kRecallLimit)));
 }
 
 Result<Memory> kyv_remember_this(const ipc::DbPath& db, std::string text) {
@@ -65,8 +65,9 @@ Result<Memory> kyv_remember_this(const ipc::DbPath& db, std::string text) {
     std::string content = assistant::clean_text(text);
     if (content.empty()) return fail(std::string(NOTHING_TO_REMEMBER));
     auto conn = TRY(assistant::open_db(db.path));
-    return memory::insert(conn, operator_memory(std::string(assistant::ASSISTANT_ID), std::move(content),
-                                               MemoryClass::SEMANTIC, Importance::HIGH));
+    return memory::insert(conn,
+                          operator_memory(std::string(assistant::ASSISTANT_ID), std::move(content),
+                                          MemoryClass::SEMANTIC, Importance::HIGH));
 }
 
 Result<std::optional<Memory>> kyv_forget_this(const ipc::DbPath& db, std::string hint) {
@@ -75,8 +76,8 @@ Result<std::optional<Memory>> kyv_forget_this(const ipc::DbPath& db, std::string
     // A hint without a search word would filter nothing and pick whatever
     // ranks first: it deletes nothing instead.
     if (memory::query_words(cleaned).empty()) return std::optional<Memory>();
-    auto best =
-        TRY(memory::list(conn, query_for(std::string(assistant::ASSISTANT_ID), std::move(cleaned), 1)));
+    auto best = TRY(
+        memory::list(conn, query_for(std::string(assistant::ASSISTANT_ID), std::move(cleaned), 1)));
     if (best.empty() || best.front().agent_id != assistant::ASSISTANT_ID)
         return std::optional<Memory>();
     if (!TRY(memory::remove(conn, best.front().id))) return std::optional<Memory>();
@@ -109,7 +110,7 @@ Result<Memory> agents_memory_add(const ipc::DbPath& db, std::string agent_id, st
         importance.and_then(kyv::agents::parse_importance).value_or(Importance::NORMAL);
     auto conn = TRY(assistant::open_db(db.path));
     return memory::insert(conn, operator_memory(std::move(agent_id), std::move(cleaned),
-                                               chosen_class, chosen_importance));
+                                                chosen_class, chosen_importance));
 }
 
 Result<void> agents_memory_pin(const ipc::DbPath& db, std::string memory_id, bool pinned) {

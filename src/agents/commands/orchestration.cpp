@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "agents/assistant.hpp"
 #include "agents/lease.hpp"
 #include "agents/messaging.hpp"
 #include "agents/store.hpp"
 #include "agents/tasks.hpp"
 #include "agents/think.hpp"
-#include "agents/assistant.hpp"
 #include "json/write.hpp"
 #include "util/clock.hpp"
 

@@ -1,8 +1,8 @@
 #include "agents/commands/relations.hpp"
 
+#include "agents/assistant.hpp"
 #include "agents/messaging.hpp"
 #include "agents/tasks.hpp"
-#include "agents/assistant.hpp"
 #include "db/connection.hpp"
 
 namespace kyv::agents::commands {

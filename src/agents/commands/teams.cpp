@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "agents/store.hpp"
 #include "agents/assistant.hpp"
+#include "agents/store.hpp"
 
 namespace kyv::agents::commands {
 

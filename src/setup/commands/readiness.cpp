@@ -44,13 +44,13 @@ struct SilentRuntimeCheck {
             "Nothing answered. {} IS installed on this machine ({}) — so it is almost "
             "certainly installed but not running.",
             runtime::kRuntimeName, s.path.value_or("path not recorded"));
-        check.remedy =
-            runtime::Remedy{.summary = fmt::format(
-                       "Press Start {0} and Kyv will start it and wait until it answers. "
-                       "Opening the {0} app does the same thing, and it can be set to start "
-                       "with the computer.",
-                       runtime::kRuntimeName),
-                   .command = std::string(runtime::kServeCommand)};
+        check.remedy = runtime::Remedy{
+            .summary =
+                fmt::format("Press Start {0} and Kyv will start it and wait until it answers. "
+                            "Opening the {0} app does the same thing, and it can be set to start "
+                            "with the computer.",
+                            runtime::kRuntimeName),
+            .command = std::string(runtime::kServeCommand)};
     }
     void operator()(const runtime::Starting&) const {
         check.state = CheckState::Unknown;
@@ -160,7 +160,7 @@ ReadinessCheck vision_model_check(const ReadinessFacts& f) {
             f.vision_model);
         check.remedy =
             runtime::Remedy{.summary = "Only needed if you want Kyv to be able to see this screen.",
-                   .command = runtime::pull_command(f.vision_model)};
+                            .command = runtime::pull_command(f.vision_model)};
     }
     return check;
 }
@@ -254,7 +254,8 @@ bool is_local_endpoint(std::string_view endpoint) {
 }
 
 std::string installed_sentence(const std::vector<std::string>& available) {
-    if (available.empty()) return fmt::format("{} has no models installed at all.", runtime::kRuntimeName);
+    if (available.empty())
+        return fmt::format("{} has no models installed at all.", runtime::kRuntimeName);
     if (available.size() <= kNamesListed)
         return fmt::format("Installed: {}.", fmt::join(available, ", "));
     return fmt::format("Installed: {}, and {} more.",

@@ -23,12 +23,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/managed_state.hpp"
-#include "settings/runtime.hpp"
+#include "runtime/discovery.hpp"
+#include "runtime/remedy.hpp"
+#include "runtime/start.hpp"
 #include "runtime/state.hpp"
 #include "runtime/state_texts.hpp"
-#include "runtime/discovery.hpp"
-#include "runtime/start.hpp"
-#include "runtime/remedy.hpp"
+#include "settings/runtime.hpp"
 #include "util/result.hpp"
 
 namespace kyv::setup::commands {
@@ -60,7 +60,7 @@ struct ReadinessFacts {
     std::string reasoning_model;
     std::string vision_model;
     std::optional<runtime::StartedRuntime> started;  // only while inside its window
-    bool configured = false;                        // some runtime key is stored
+    bool configured = false;                         // some runtime key is stored
     std::int64_t checked_at = 0;
 };
 

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "reasoning/ollama.hpp"
+#include "runtime/endpoint.hpp"
 #include "settings/runtime.hpp"
 #include "settings/store.hpp"
-#include "runtime/endpoint.hpp"
 #include "util/clock.hpp"
 
 namespace kyv::setup::commands {
@@ -21,7 +21,7 @@ void on_started(const runtime::SpawnedRuntime& spawned) {
 }
 
 runtime::StartFacts gather_facts(const std::string& endpoint, const std::string& model,
-                                const runtime::DiscoverySources& sources) {
+                                 const runtime::DiscoverySources& sources) {
     runtime::StartFacts facts;
     facts.endpoint = endpoint;
     facts.status = reasoning::ollama::quick_status(endpoint, model);
@@ -35,7 +35,7 @@ runtime::StartFacts gather_facts(const std::string& endpoint, const std::string&
 }
 
 runtime::StartRuntimeResult start_runtime_for(const std::string& endpoint, const std::string& model,
-                                             const StartRuntimeSetup& setup) {
+                                              const StartRuntimeSetup& setup) {
     const runtime::StartFacts facts = gather_facts(endpoint, model, setup);
 
     runtime::StartHooks hooks;

@@ -34,7 +34,7 @@ void on_started(const runtime::SpawnedRuntime& spawned);
 // it is UNAVAILABLE) the probe, then the executable search and the process
 // scan through `sources`.
 runtime::StartFacts gather_facts(const std::string& endpoint, const std::string& model,
-                                const runtime::DiscoverySources& sources);
+                                 const runtime::DiscoverySources& sources);
 
 // How long a start waits and where it looks; tests narrow these.
 struct StartRuntimeSetup : runtime::DiscoverySources {
@@ -45,7 +45,7 @@ struct StartRuntimeSetup : runtime::DiscoverySources {
 // Gathers the facts for `endpoint` and `model` and runs the start decision
 // with the real spawn, clock and sleep.
 runtime::StartRuntimeResult start_runtime_for(const std::string& endpoint, const std::string& model,
-                                             const StartRuntimeSetup& setup = {});
+                                              const StartRuntimeSetup& setup = {});
 
 // The command: the runtime settings of the database at `db`, then
 // start_runtime_for. Fails only with the settings open error.

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "agents/assistant.hpp"
+#include "agents/commands/db_commands.hpp"
 #include "agents/memory.hpp"
 #include "agents/store.hpp"
 #include "agents/teams.hpp"
-#include "agents/assistant.hpp"
-#include "agents/commands/db_commands.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/temp_db.hpp"
 

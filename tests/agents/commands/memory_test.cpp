@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "agents/memory.hpp"
-#include "agents/store.hpp"
 #include "agents/assistant.hpp"
 #include "agents/commands/db_commands.hpp"
+#include "agents/memory.hpp"
+#include "agents/store.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/memories.hpp"
 #include "fixtures/temp_db.hpp"

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "agents/assistant.hpp"
 #include "agents/lease.hpp"
 #include "agents/messaging.hpp"
 #include "agents/store.hpp"
 #include "agents/tasks.hpp"
 #include "agents/teams.hpp"
-#include "agents/assistant.hpp"
 #include "db/connection.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/fake_model_server.hpp"

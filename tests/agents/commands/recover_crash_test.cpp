@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "agents/store.hpp"
-#include "agents/tasks.hpp"
 #include "agents/assistant.hpp"
 #include "agents/commands/relations.hpp"
+#include "agents/store.hpp"
+#include "agents/tasks.hpp"
 #include "fixtures/crash_helper.hpp"
 #include "fixtures/temp_db.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/lease.hpp"
 #include "agents/assistant.hpp"
+#include "agents/lease.hpp"
 #include "db/connection.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/fake_model_server.hpp"

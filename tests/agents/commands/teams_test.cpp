@@ -25,8 +25,9 @@ TEST_F(TeamCommands, CreateCleansTheNameAndRefusesABlankOne) {
     EXPECT_EQ(count("SELECT count(*) FROM agent_teams"), 0);
 
     const auto team = value("teams_create", {{"name", "  Ops \t"}, {"description", nullptr}});
-    EXPECT_EQ(kyv::testing::keys_of(team), (std::vector<std::string>{"teamId", "name", "description",
-                                                                "createdAt", "archivedAt"}));
+    EXPECT_EQ(
+        kyv::testing::keys_of(team),
+        (std::vector<std::string>{"teamId", "name", "description", "createdAt", "archivedAt"}));
     EXPECT_EQ(team["name"], "Ops");
     EXPECT_EQ(team["description"], "");
     EXPECT_TRUE(team["archivedAt"].is_null());
