@@ -13,7 +13,7 @@
 
 namespace kyv::models::jobs {
 
-using RuntimeActivity = runtime::RuntimeActivity;
+using RuntimeActivity = runtime::state::RuntimeActivity;
 
 // How long a failed job still shows.
 inline constexpr std::int64_t kFailedActivityMs = 300'000;

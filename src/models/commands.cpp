@@ -100,14 +100,14 @@ ModelsOverview overview(const ModelsContext& context) {
     const auto activity = jobs::activity(context.registry->snapshot(), loaded, t1);
     const auto started = runtime::started_record_within_window(t1);
     ModelsOverview o;
-    o.state = runtime::derive_state(facts, settings.reasoning_model, started, activity);
+    o.state = runtime::state::derive_state(facts, settings.reasoning_model, started, activity);
     o.endpoint = endpoint;
     o.loopback = settings::is_loopback_endpoint(endpoint);
-    o.state_detail = runtime::detail_line(o.state);
-    o.state_technical = runtime::technical_line(o.state);
-    o.guidance = runtime::guidance(o.state, endpoint);
-    o.can_start_runtime = std::holds_alternative<runtime::NotRunning>(o.state);
-    o.remedy = runtime::runtime_remedy(o.state);
+    o.state_detail = runtime::state::detail_line(o.state);
+    o.state_technical = runtime::state::technical_line(o.state);
+    o.guidance = runtime::state::guidance(o.state, endpoint);
+    o.can_start_runtime = std::holds_alternative<runtime::state::NotRunning>(o.state);
+    o.remedy = runtime::state::runtime_remedy(o.state);
     for (const auto& model : installed)
         o.installed.push_back(catalogue::installed_entry(model, settings, loaded));
     o.suggested = catalogue::suggested();

@@ -57,10 +57,10 @@ std::optional<catalogue::ModelRole> default_role_of(std::string_view name,
 struct ModelsOverview {
     std::string endpoint;
     bool loopback = false;
-    runtime::RuntimeState state;
+    runtime::state::RuntimeState state;
     std::string state_detail;
     std::optional<std::string> state_technical;
-    runtime::Guidance guidance;
+    runtime::state::Guidance guidance;
     bool can_start_runtime = false;
     std::optional<runtime::Remedy> remedy;
     std::vector<catalogue::InstalledModel> installed;

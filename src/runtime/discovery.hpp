@@ -39,8 +39,8 @@ RuntimeProcesses running_processes();
 // Where the executable search and the process scan look: this machine, unless
 // a test narrows them (say, to one fake's folder and an empty scan).
 struct DiscoverySources {
-    std::function<RuntimeBinary()> find_runtime = [] { return find_runtime(); };
-    std::function<RuntimeProcesses()> running_processes = running_processes;
+    std::function<RuntimeBinary()> find_runtime = [] { return runtime::find_runtime(); };
+    std::function<RuntimeProcesses()> running_processes = runtime::running_processes;
 };
 
 }  // namespace kyv::runtime

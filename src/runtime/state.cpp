@@ -3,7 +3,7 @@
 #include "json/write.hpp"
 #include "reasoning/ollama.hpp"
 
-namespace kyv::runtime {
+namespace kyv::runtime::state {
 namespace {
 
 using nlohmann::ordered_json;
@@ -103,4 +103,4 @@ RuntimeState derive_state(const StartFacts& facts, std::string_view reasoning_mo
     return ModelMissing{model, facts.status.available};
 }
 
-}  // namespace kyv::runtime
+}  // namespace kyv::runtime::state

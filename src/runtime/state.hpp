@@ -29,7 +29,7 @@
 #include "runtime/records.hpp"
 #include "runtime/start.hpp"
 
-namespace kyv::runtime {
+namespace kyv::runtime::state {
 
 // The variants, in declaration order. `reason` is always the quick status's
 // UNAVAILABLE reason.
@@ -99,4 +99,4 @@ RuntimeState derive_state(const StartFacts& facts, std::string_view reasoning_mo
                           const std::optional<StartedRuntime>& started,
                           const std::optional<RuntimeActivity>& activity = std::nullopt);
 
-}  // namespace kyv::runtime
+}  // namespace kyv::runtime::state

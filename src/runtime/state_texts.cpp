@@ -6,11 +6,9 @@
 #include "json/write.hpp"
 #include "runtime/records.hpp"
 
-namespace kyv::runtime {
+namespace kyv::runtime::state {
 namespace {
 
-using kDefaultEndpoint;
-using kRuntimeName;
 using nlohmann::ordered_json;
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
@@ -367,4 +365,4 @@ std::string format_size(std::uint64_t bytes) {
     return fmt::format("{:.1f} GB", n / 1e9);
 }
 
-}  // namespace kyv::runtime
+}  // namespace kyv::runtime::state

@@ -19,7 +19,7 @@
 #include "runtime/remedy.hpp"
 #include "runtime/state.hpp"
 
-namespace kyv::runtime {
+namespace kyv::runtime::state {
 
 // The server maker's download page.
 inline constexpr std::string_view kDownloadPage = "https://ollama.com/download";
@@ -65,4 +65,4 @@ std::optional<Remedy> runtime_remedy(const RuntimeState& state);
 // A byte count in decimal units: "512 B", "1 MB", "1000 MB", "1.0 GB".
 std::string format_size(std::uint64_t bytes);
 
-}  // namespace kyv::runtime
+}  // namespace kyv::runtime::state

@@ -26,6 +26,11 @@ net::Target gateway_target(const GatewayInfo& info) {
     return target;
 }
 
+// How long the event subscription's connect and upgrade may take each, and
+// how long one wait for an event lasts before it is simply waited again.
+constexpr std::chrono::seconds kEventsStepLimit{5};
+constexpr std::chrono::hours kEventWait{1};
+
 bool valid_command_name(std::string_view name) {
     if (name.empty()) return false;
     for (const char c : name)
@@ -61,14 +66,13 @@ Result<CallOutcome> call_command(const GatewayInfo& info, std::string_view comma
 Result<void> follow_events(const GatewayInfo& info,
                            const std::function<bool(const std::string&)>& on_event,
                            const std::function<void()>& on_subscribed) {
-    constexpr auto kStepLimit = std::chrono::seconds(5);
-    constexpr auto kReadWait = std::chrono::hours(1);  // events may be hours apart
     const auto cannot_follow = [](const net::WebSocketFailure& failure) {
-        return fail(fmt::format("could not follow the events of the running Kyv: {}",
-                                failure.kind == net::WebSocketFailure::Kind::TimedOut
-                                    ? fmt::format("no answer within {} ms",
-                                                  std::chrono::milliseconds(kStepLimit).count())
-                                    : failure.message));
+        return fail(
+            fmt::format("could not follow the events of the running Kyv: {}",
+                        failure.kind == net::WebSocketFailure::Kind::TimedOut
+                            ? fmt::format("no answer within {} ms",
+                                          std::chrono::milliseconds(kEventsStepLimit).count())
+                            : failure.message));
     };
     std::optional<net::WebSocketClient> client;
     try {
@@ -77,18 +81,18 @@ Result<void> follow_events(const GatewayInfo& info,
         return fail(fmt::format("could not follow the events of the running Kyv: {}", e.what()));
     }
     net::WebSocketClient& ws = *client;
-    if (auto connected = ws.connect("127.0.0.1", info.port, kStepLimit); !connected)
+    if (auto connected = ws.connect("127.0.0.1", info.port, kEventsStepLimit); !connected)
         return cannot_follow(connected.error());
     const std::vector<std::pair<std::string, std::string>> protocol{
         {"Sec-WebSocket-Protocol",
          fmt::format("{}, {}{}", EVENTS_SUBPROTOCOL, TOKEN_SUBPROTOCOL_PREFIX, info.token)}};
-    if (auto upgraded =
-            ws.upgrade(fmt::format("127.0.0.1:{}", info.port), "/events", kStepLimit, protocol);
+    if (auto upgraded = ws.upgrade(fmt::format("127.0.0.1:{}", info.port), "/events",
+                                   kEventsStepLimit, protocol);
         !upgraded)
         return cannot_follow(upgraded.error());
     if (on_subscribed) on_subscribed();
     for (;;) {
-        auto message = ws.read(kReadWait);
+        auto message = ws.read(kEventWait);
         if (!message) {
             switch (message.error().kind) {
                 case net::WebSocketFailure::Kind::TimedOut:
@@ -102,7 +106,7 @@ Result<void> follow_events(const GatewayInfo& info,
             }
         }
         if (!on_event(message->data)) {
-            ws.close(kStepLimit, 1000);  // a normal closure
+            ws.close(kEventsStepLimit, 1000);  // a normal closure
             return {};
         }
     }

@@ -6,7 +6,7 @@
 
 #include "runtime/discovery.hpp"
 
-namespace kyv::runtime {
+namespace kyv::runtime::state {
 namespace {
 
 using reasoning::RuntimeStatus;
@@ -139,4 +139,4 @@ TEST(DeriveState, NotRunningWithoutARecordedPathAndStartingWithoutAPid) {
 }
 
 }  // namespace
-}  // namespace kyv::runtime
+}  // namespace kyv::runtime::state

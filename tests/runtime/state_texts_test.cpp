@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kyv::runtime {
+namespace kyv::runtime::state {
 namespace {
 
 using nlohmann::ordered_json;
@@ -250,4 +250,4 @@ TEST(RuntimeRemedy, PerState) {
 }
 
 }  // namespace
-}  // namespace kyv::runtime
+}  // namespace kyv::runtime::state

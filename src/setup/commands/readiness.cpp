@@ -7,7 +7,7 @@
 #include <array>
 
 #include "json/write.hpp"
-#include "models/catalogue.hpp"
+#include "reasoning/ollama.hpp"
 #include "settings/store.hpp"
 #include "setup/commands/start_runtime.hpp"
 #include "text/text.hpp"
@@ -38,7 +38,7 @@ struct SilentRuntimeCheck {
     std::string_view endpoint;
     ReadinessCheck& check;
 
-    void operator()(const runtime::NotRunning& s) const {
+    void operator()(const runtime::state::NotRunning& s) const {
         check.state = CheckState::Fail;
         check.detail = fmt::format(
             "Nothing answered. {} IS installed on this machine ({}) — so it is almost "
@@ -50,16 +50,16 @@ struct SilentRuntimeCheck {
                             "Opening the {0} app does the same thing, and it can be set to start "
                             "with the computer.",
                             runtime::kRuntimeName),
-            .command = std::string(runtime::kServeCommand)};
+            .command = std::string(runtime::state::kServeCommand)};
     }
-    void operator()(const runtime::Starting&) const {
+    void operator()(const runtime::state::Starting&) const {
         check.state = CheckState::Unknown;
         check.detail = fmt::format(
             "Kyv started {} and is waiting for it to answer. A first start takes a few "
             "seconds while the program is read off the disk. Nothing to do.",
             runtime::kRuntimeName);
     }
-    void operator()(const runtime::Unreachable& s) const {
+    void operator()(const runtime::state::Unreachable& s) const {
         check.state = CheckState::Fail;
         check.detail = fmt::format(
             "{} IS running on this machine ({}) — but it is not answering at the address "
@@ -71,7 +71,7 @@ struct SilentRuntimeCheck {
                                      "There is nothing to install or start.",
                                      endpoint, runtime::kDefaultEndpoint));
     }
-    void operator()(const runtime::Misconfigured& s) const {
+    void operator()(const runtime::state::Misconfigured& s) const {
         check.state = CheckState::Fail;
         check.detail = fmt::format(
             "Another program is already using {0}, and it is not {1}. Nothing needs "
@@ -83,7 +83,7 @@ struct SilentRuntimeCheck {
                         "{} is actually on. The usual one is {}.",
                         s.address, runtime::kRuntimeName, runtime::kDefaultEndpoint));
     }
-    void operator()(const runtime::NotInstalled& s) const {
+    void operator()(const runtime::state::NotInstalled& s) const {
         check.state = CheckState::Fail;
         check.detail = fmt::format(
             "Nothing answered, and no {} program was found in the usual places, so it is "
@@ -91,14 +91,14 @@ struct SilentRuntimeCheck {
             "location(s), listed below, and an install somewhere else would not have "
             "been seen.",
             runtime::kRuntimeName, s.searched.size());
-        check.remedy = runtime::runtime_remedy(s);
+        check.remedy = runtime::state::runtime_remedy(s);
     }
     // A silent server never derives to the states of an answering one.
     template <class Answering>
     void operator()(const Answering&) const {}
 };
 
-ReadinessCheck runtime_check(const ReadinessFacts& f, const runtime::RuntimeState& state) {
+ReadinessCheck runtime_check(const ReadinessFacts& f, const runtime::state::RuntimeState& state) {
     ReadinessCheck check{.id = CheckId::Runtime,
                          .title = fmt::format("{} is running", runtime::kRuntimeName),
                          .state = CheckState::Pass,
@@ -107,7 +107,7 @@ ReadinessCheck runtime_check(const ReadinessFacts& f, const runtime::RuntimeStat
         check.detail = fmt::format("Answering at {}.", f.seen.endpoint);
         return check;
     }
-    check.technical = runtime::technical_line(state);
+    check.technical = runtime::state::technical_line(state);
     std::visit(SilentRuntimeCheck{f.seen.endpoint, check}, state);
     return check;
 }
@@ -132,7 +132,7 @@ ReadinessCheck reasoning_model_check(const ReadinessFacts& f) {
                 runtime::kRuntimeName, status.model, installed_sentence(status.available));
             check.remedy = runtime::Remedy{
                 .summary = "Download the model. It is several gigabytes and only happens once.",
-                .command = runtime::pull_command(status.model)};
+                .command = runtime::state::pull_command(status.model)};
             break;
         case RuntimeStatus::Kind::Unavailable:
             check.detail = not_checked(f.reasoning_model);
@@ -160,7 +160,7 @@ ReadinessCheck vision_model_check(const ReadinessFacts& f) {
             f.vision_model);
         check.remedy =
             runtime::Remedy{.summary = "Only needed if you want Kyv to be able to see this screen.",
-                            .command = runtime::pull_command(f.vision_model)};
+                            .command = runtime::state::pull_command(f.vision_model)};
     }
     return check;
 }
@@ -265,7 +265,7 @@ std::string installed_sentence(const std::vector<std::string>& available) {
 
 Readiness assess_runtime(const ReadinessFacts& f) {
     Readiness r;
-    r.state = runtime::derive_state(f.seen, f.reasoning_model, f.started);
+    r.state = runtime::state::derive_state(f.seen, f.reasoning_model, f.started);
     r.ready = f.seen.status.kind == RuntimeStatus::Kind::Ready;
     r.endpoint = f.seen.endpoint;
     r.reasoning_model = f.reasoning_model;
@@ -274,8 +274,8 @@ Readiness assess_runtime(const ReadinessFacts& f) {
     r.configured = f.configured;
     r.checked_at = f.checked_at;
     r.runtime_binary = f.seen.executable;
-    r.state_detail = runtime::detail_line(r.state);
-    r.guidance = runtime::guidance(r.state, f.seen.endpoint);
+    r.state_detail = runtime::state::detail_line(r.state);
+    r.guidance = runtime::state::guidance(r.state, f.seen.endpoint);
     r.checks = {runtime_check(f, r.state), reasoning_model_check(f), vision_model_check(f),
                 endpoint_check(f.seen.endpoint)};
     return r;

@@ -73,9 +73,9 @@ struct Readiness {
     bool loopback = false;  // is_local_endpoint(endpoint)
     bool configured = false;
     runtime::RuntimeBinary runtime_binary;
-    runtime::RuntimeState state;
+    runtime::state::RuntimeState state;
     std::string state_detail;
-    runtime::Guidance guidance;
+    runtime::state::Guidance guidance;
     std::vector<ReadinessCheck> checks;
     std::int64_t checked_at = 0;
 };
