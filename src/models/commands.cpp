@@ -90,7 +90,7 @@ ModelsOverview overview(const ModelsContext& context) {
         std::vector<std::string> names;
         for (const auto& model : installed) names.push_back(model.name);
         facts.status =
-            catalogue::is_installed(names, settings.reasoning_model)
+            reasoning::ollama::is_installed(names, settings.reasoning_model)
                 ? reasoning::RuntimeStatus::ready(settings.reasoning_model, std::move(names))
                 : reasoning::RuntimeStatus::model_missing(settings.reasoning_model,
                                                           std::move(names));

@@ -14,20 +14,18 @@
 
 namespace kyv::agents::commands {
 
-using nlohmann::json;
-
 namespace {
 
 // The member `key` of `object`; nullptr when it is missing or null.
-const json* present_member(const json& object, std::string_view key) {
+const nlohmann::json* present_member(const nlohmann::json& object, std::string_view key) {
     const auto it = object.find(key);
     return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
 // The member `key` read as T; absent when it is missing or null.
 template <class T>
-Result<std::optional<T>> optional_member(const json& object, std::string_view key) {
-    const json* value = present_member(object, key);
+Result<std::optional<T>> optional_member(const nlohmann::json& object, std::string_view key) {
+    const nlohmann::json* value = present_member(object, key);
     if (value == nullptr) return std::optional<T>();
     return ipc::ArgCodec<std::optional<T>>::read(*value);
 }
@@ -58,7 +56,7 @@ kyv::agents::Personality personality_of(const TraitValues& traits) {
 
 }  // namespace
 
-Result<TraitValues> read_traits(const json& value) {
+Result<TraitValues> read_traits(const nlohmann::json& value) {
     if (!value.is_object()) return fail(ipc::invalid_type_text(value, "a map"));
     TraitValues traits;
     for (const auto& [name, number] : value.items())
@@ -66,7 +64,7 @@ Result<TraitValues> read_traits(const json& value) {
     return traits;
 }
 
-Result<AgentEdit> parse_arg(std::type_identity<AgentEdit>, const json& value) {
+Result<AgentEdit> parse_arg(std::type_identity<AgentEdit>, const nlohmann::json& value) {
     if (!value.is_object()) return fail(ipc::invalid_type_text(value, "struct AgentEdit"));
     AgentEdit edit;
     edit.name = TRY(optional_member<std::string>(value, "name"));
@@ -74,7 +72,7 @@ Result<AgentEdit> parse_arg(std::type_identity<AgentEdit>, const json& value) {
     edit.description = TRY(optional_member<std::string>(value, "description"));
     edit.instructions = TRY(optional_member<std::string>(value, "instructions"));
     edit.goals = TRY(optional_member<std::vector<std::string>>(value, "goals"));
-    if (const json* personality = present_member(value, "personality"))
+    if (const nlohmann::json* personality = present_member(value, "personality"))
         edit.personality = TRY(read_traits(*personality));
     return edit;
 }
@@ -114,7 +112,7 @@ Result<Agent> agents_create(const ipc::DbPath& db, std::string name, std::string
                             std::optional<std::string> description,
                             std::optional<std::string> instructions,
                             std::optional<std::vector<std::string>> goals,
-                            std::optional<json> personality,
+                            std::optional<nlohmann::json> personality,
                             std::optional<std::string> initial_memory,
                             std::optional<std::string> team_id,
                             std::optional<std::string> team_role) {

@@ -51,8 +51,8 @@ void to_json(nlohmann::ordered_json& j, const AgentSummary& summary) {
     j["role"] = summary.role;
     j["state"] = kyv::agents::to_string(summary.state);
     j["directive"] = summary.directive;
-    j["taskTitle"] = json::or_null(summary.task_title);
-    j["counterpartId"] = json::or_null(summary.counterpart_id);
+    j["taskTitle"] = kyv::json::or_null(summary.task_title);
+    j["counterpartId"] = kyv::json::or_null(summary.counterpart_id);
     j["stateSince"] = summary.state_since;
     j["holdsModel"] = summary.holds_model;
 }
@@ -61,7 +61,7 @@ void to_json(nlohmann::ordered_json& j, const OfficeSnapshot& snapshot) {
     j = nlohmann::ordered_json::object();
     j["now"] = snapshot.now;
     j["agents"] = snapshot.agents;
-    j["modelHolder"] = json::or_null(snapshot.model_holder);
+    j["modelHolder"] = kyv::json::or_null(snapshot.model_holder);
 }
 
 void to_json(nlohmann::ordered_json& j, const TeamStatus& status) {
@@ -71,7 +71,7 @@ void to_json(nlohmann::ordered_json& j, const TeamStatus& status) {
     j["idle"] = status.idle;
     j["openTasks"] = status.open_tasks;
     j["pendingMessages"] = status.pending_messages;
-    j["modelHolder"] = json::or_null(status.model_holder);
+    j["modelHolder"] = kyv::json::or_null(status.model_holder);
     j["reasoning"] = status.reasoning;
 }
 
