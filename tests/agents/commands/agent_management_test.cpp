@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agents/assistant.hpp"
+#include "agents/commands/agents.hpp"
 #include "agents/commands/db_commands.hpp"
 #include "agents/memory.hpp"
 #include "agents/store.hpp"
