@@ -26,8 +26,12 @@ bench: deps
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b; done
 	@for b in bench/*_bench.mjs; do echo "== $$b"; node $$b; done
 
+# C++ by clang-format; the phone page's modules, the browser tests and the
+# benchmark scripts by Prettier (installed with the test packages: make deps).
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+	@tests/browser/node_modules/.bin/prettier --log-level warn --write \
+	  'src/remote/assets/**/*.mjs' 'tests/browser/**/*.mjs' 'bench/**/*.mjs'
 
 clean:
 	rm -rf build

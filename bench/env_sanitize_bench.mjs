@@ -7,15 +7,9 @@
 // random (seeded) cells of each profile, so that most of them collide.
 //
 // Usage: node bench/env_sanitize_bench.mjs [rounds]   (default 15)
-import { readFileSync } from 'node:fs';
-import vm from 'node:vm';
+import * as K from '../src/remote/assets/env_core.mjs';
 
 const rounds = Number(process.argv[2] ?? 15);
-const source = readFileSync(new URL('../src/remote/assets/env_core.js', import.meta.url), 'utf8');
-// Run in this context, as a page runs it: a separate vm context routes every
-// global lookup (Math, Object) through the sandbox and would measure that.
-vm.runInThisContext(source, { filename: 'env_core.js' });
-const K = globalThis.KyvEnv;
 const registry = K.createDefaultRegistry();
 
 let seed = 42;
@@ -39,7 +33,8 @@ env.widgets = Array.from({ length: 500 }, (_, i) => ({
 const text = K.serializeEnvironment(env);
 const doc = JSON.parse(text);
 const check = K.sanitizeEnvironment(doc, registry);
-if (check.fellBack || check.environment.widgets.length !== 500) throw new Error('the document does not validate');
+if (check.fellBack || check.environment.widgets.length !== 500)
+  throw new Error('the document does not validate');
 
 // Median time per call over `rounds` rounds of enough calls to take ~50 ms.
 function measure(fn) {

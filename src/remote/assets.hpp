@@ -1,22 +1,28 @@
 // The text assets of the served phone page, compiled into the binary from
-// src/remote/assets/ at build time (cmake/embed_text.cmake). Each function
-// returns the file's bytes exactly, valid for the life of the process.
+// src/remote/assets/ at build time (cmake/embed_text.cmake). Each text is the
+// file's bytes exactly, valid for the life of the process.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace kyv::remote::assets {
 
-// The environment core script: a plain script that defines the global
-// `KyvEnv` (layouts, their validator and portable format, the undoable store
-// and the theme resolver of the phone's home screen).
-std::string_view env_core();
+// One embedded file: its name (without folder) and its bytes.
+struct EmbeddedText {
+    std::string_view name;
+    std::string_view text;
+};
 
-// The phone page's template: one HTML document whose plain script element
-// holds only the marker that start-up replaces with env_core() (the page's
-// own module script after it reads `KyvEnv`). Everything else in the page is
-// fixed text; what varies comes from the address fragment, the phone's local
-// storage and the connection's frames.
+// The phone page's template: one HTML document whose module script element
+// holds only the marker that start-up replaces with the page's modules, and
+// whose security policy names that script by a marker too (remote/page.hpp).
+// Everything else in the page is fixed text; what varies comes from the
+// address fragment, the phone's local storage and the connection's frames.
 std::string_view page_template();
+
+// The page's ES modules (remote/assets/*.mjs), by file name: the entry
+// page.mjs and everything it imports, the environment core included.
+std::span<const EmbeddedText> page_modules();
 
 }  // namespace kyv::remote::assets

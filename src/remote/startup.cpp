@@ -17,6 +17,7 @@
 #include "remote/ca.hpp"
 #include "remote/ceremony.hpp"
 #include "remote/commands.hpp"
+#include "remote/page.hpp"
 #include "remote/server.hpp"
 #include "remote/state.hpp"
 #include "util/panic.hpp"
@@ -47,9 +48,11 @@ Result<ca::ServerIdentity> load_startup_identity(const std::filesystem::path& da
 void start_ceremony(const shell::AppHandle& app, const std::filesystem::path& data_dir) {
     auto identity = load_startup_identity(data_dir);
     if (!identity) return startup_log("ceremony server not started", identity.error());
+    auto phone_page = page::served_page(assets::page_template(), assets::page_modules());
+    if (!phone_page) return startup_log("ceremony server not started: the phone page", phone_page.error());
     ceremony::CeremonyPages pages{
         .profile = ceremony::trust_profile(identity->ca_der, identity->fingerprint),
-        .page = served_page(assets::page_template(), assets::env_core()),
+        .page = std::move(*phone_page),
     };
     auto handle = ceremony::start(*identity, std::move(pages), "0.0.0.0", 0);
     if (!handle) return startup_log("ceremony server not started", handle.error());
@@ -57,17 +60,6 @@ void start_ceremony(const shell::AppHandle& app, const std::filesystem::path& da
 }
 
 }  // namespace
-
-std::string served_page(std::string_view page_template, std::string_view env_core) {
-    std::string page;
-    for (std::size_t at = 0;;) {
-        const std::size_t marker = page_template.find(ENV_CORE_MARKER, at);
-        page.append(page_template.substr(at, marker - at));
-        if (marker == std::string_view::npos) return page;
-        page.append(env_core);
-        at = marker + ENV_CORE_MARKER.size();
-    }
-}
 
 void init_state(const shell::AppHandle& app,
                 std::shared_ptr<const server::NativeApp> native_app) {

@@ -28,22 +28,15 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
 
 #include "remote/server.hpp"
 #include "shell/app_handle.hpp"
 
 namespace kyv::remote::commands {
 
-// The marker in the page template that the environment core replaces.
-inline constexpr std::string_view ENV_CORE_MARKER = "/*KYV_ENV_CORE*/";
-
 // Starts remote access as the file head says, the command server with the
 // native app's part `native_app`. Needs db::Db, RemoteState and CeremonyState
 // registered in `app`; a missing db::Db counts as a failed table step.
 void init_state(const shell::AppHandle& app, std::shared_ptr<const server::NativeApp> native_app);
-
-// `page_template` with every ENV_CORE_MARKER replaced by `env_core`.
-std::string served_page(std::string_view page_template, std::string_view env_core);
 
 }  // namespace kyv::remote::commands

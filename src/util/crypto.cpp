@@ -13,19 +13,34 @@
 #include "util/panic.hpp"
 
 namespace kyv::util {
+namespace {
 
-std::string sha256_hex(std::span<const unsigned char> bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
+std::array<unsigned char, 32> sha256_digest(std::span<const unsigned char> bytes) {
+    std::array<unsigned char, 32> digest{};
     unsigned int size = 0;
     // Fails only when the library cannot fetch SHA-256 at all.
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+        size != digest.size())
         panic("SHA-256 is not available from the crypto library");
-    return to_hex(std::span<const unsigned char>(digest, size));
+    return digest;
+}
+
+std::span<const unsigned char> crypto_text_bytes(std::string_view text) {
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::string sha256_hex(std::span<const unsigned char> bytes) {
+    return to_hex(sha256_digest(bytes));
 }
 
 std::string sha256_hex(std::string_view text) {
-    return sha256_hex(std::span<const unsigned char>(
-        reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+    return sha256_hex(crypto_text_bytes(text));
+}
+
+std::array<unsigned char, 32> sha256(std::string_view text) {
+    return sha256_digest(crypto_text_bytes(text));
 }
 
 std::string base64(std::span<const unsigned char> bytes) {

@@ -4,6 +4,7 @@
 // out of this header.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,8 @@ namespace kyv::util {
 std::string sha256_hex(std::span<const unsigned char> bytes);
 // The same over the bytes of `text`.
 std::string sha256_hex(std::string_view text);
+// SHA-256 of the bytes of `text`: the digest's 32 bytes.
+std::array<unsigned char, 32> sha256(std::string_view text);
 
 // Base64 with the standard alphabet and "=" padding, on one line.
 std::string base64(std::span<const unsigned char> bytes);

@@ -27,10 +27,12 @@ test('the entry page shows boot health through the gateway', async () => {
 
     const response = await page.goto(pageUrl);
     assert.equal(response.status(), 200);
-    assert.equal(response.headers()['content-security-policy'],
+    assert.equal(
+      response.headers()['content-security-policy'],
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
-      `img-src 'self' data: asset: ${origin}; font-src 'self'; connect-src 'self' ipc: ${origin} ${wsOrigin}; ` +
-      "object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
+        `img-src 'self' data: asset: ${origin}; font-src 'self'; connect-src 'self' ipc: ${origin} ${wsOrigin}; ` +
+        "object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
+    );
 
     const health = page.locator('#health[data-state="healthy"]');
     await health.waitFor({ timeout: 60000 });

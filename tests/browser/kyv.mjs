@@ -19,14 +19,17 @@ export function within(promise, what, ms = 60000) {
 
 // The first line `child` prints that matches `pattern`, as its first group.
 function firstMatch(child, pattern, what) {
-  return within(new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: child.stdout });
-    lines.on('line', (line) => {
-      const match = pattern.exec(line);
-      if (match) resolve(match[1]);
-    });
-    child.on('exit', (code, signal) => reject(new Error(`${what} ended early (${code ?? signal})`)));
-  }), `${what} to print ${pattern}`);
+  return within(
+    new Promise((resolve, reject) => {
+      const lines = readline.createInterface({ input: child.stdout });
+      lines.on('line', (line) => {
+        const match = pattern.exec(line);
+        if (match) resolve(match[1]);
+      });
+      child.on('exit', (code, signal) => reject(new Error(`${what} ended early (${code ?? signal})`)));
+    }),
+    `${what} to print ${pattern}`,
+  );
 }
 
 // A fresh temporary folder, removed by `remove()`.
@@ -52,19 +55,31 @@ export function startKyv(kyvBinary, home, extraEnv = {}) {
 // A private X server (Xvfb on a display number it picks itself); `display`
 // resolves with ":N".
 export function startXvfb(width = 320, height = 200) {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp',
-    '-noreset', '-br'], { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
+  const child = spawn(
+    'Xvfb',
+    ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset', '-br'],
+    { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] },
+  );
   const exited = new Promise((resolve) => child.on('exit', resolve));
-  const display = within(new Promise((resolve, reject) => {
-    let text = '';
-    child.stdio[3].on('data', (data) => {
-      text += data;
-      const match = /^(\d+)\n/.exec(text);
-      if (match) resolve(`:${match[1]}`);
-    });
-    child.on('exit', (code, signal) => reject(new Error(`Xvfb ended early (${code ?? signal})`)));
-  }), 'Xvfb to name its display');
-  return { display, stop: () => { child.kill('SIGTERM'); return within(exited, 'Xvfb to end'); } };
+  const display = within(
+    new Promise((resolve, reject) => {
+      let text = '';
+      child.stdio[3].on('data', (data) => {
+        text += data;
+        const match = /^(\d+)\n/.exec(text);
+        if (match) resolve(`:${match[1]}`);
+      });
+      child.on('exit', (code, signal) => reject(new Error(`Xvfb ended early (${code ?? signal})`)));
+    }),
+    'Xvfb to name its display',
+  );
+  return {
+    display,
+    stop: () => {
+      child.kill('SIGTERM');
+      return within(exited, 'Xvfb to end');
+    },
+  };
 }
 
 // Starts the fake model server listing `models` as installed; `endpoint`
@@ -77,7 +92,10 @@ export function startModelServer(fakeBinDir, models) {
     endpoint,
     // Lets a reply held back (`--look-held`) go on.
     release: () => child.stdin.write('\n'),
-    stop: () => { child.stdin.end(); return within(exited, 'the fake model server to end'); },
+    stop: () => {
+      child.stdin.end();
+      return within(exited, 'the fake model server to end');
+    },
   };
 }
 
@@ -88,8 +106,16 @@ export function launchBrowser(profileDir, options = {}) {
   return chromium.launchPersistentContext(profileDir, {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run', ...(options.args ?? [])],
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      ...(options.args ?? []),
+    ],
     ...(options.home ? { env: { ...process.env, HOME: options.home } } : {}),
     ...(options.viewport ? { viewport: options.viewport } : {}),
   });
@@ -97,8 +123,10 @@ export function launchBrowser(profileDir, options = {}) {
 
 // A page of `browser` whose console errors and page errors go to `problems`.
 export async function watchedPage(browser, problems) {
-  const page = browser.pages()[0] ?? await browser.newPage();
-  page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
+  const page = browser.pages()[0] ?? (await browser.newPage());
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(message.text());
+  });
   page.on('pageerror', (error) => problems.push(error.message));
   return page;
 }
@@ -107,10 +135,15 @@ export async function watchedPage(browser, problems) {
 // value, or a thrown error with the rejection's text.
 export function callKyv(kyvBinary, home, command, args = {}) {
   return new Promise((resolve, reject) => {
-    execFile(kyvBinary, ['call', command, JSON.stringify(args)], { env: kyvEnv(home) }, (error, stdout, stderr) => {
-      if (error) reject(new Error(`${command}: ${String(stderr).trim() || error.message}`));
-      else resolve(JSON.parse(stdout));
-    });
+    execFile(
+      kyvBinary,
+      ['call', command, JSON.stringify(args)],
+      { env: kyvEnv(home) },
+      (error, stdout, stderr) => {
+        if (error) reject(new Error(`${command}: ${String(stderr).trim() || error.message}`));
+        else resolve(JSON.parse(stdout));
+      },
+    );
   });
 }
 
@@ -135,11 +168,18 @@ export function followKyvEvents(kyvBinary, home) {
   const exited = new Promise((resolve) => child.on('exit', resolve));
   return {
     next(predicate, what) {
-      return within(new Promise((resolve) => {
-        waiting.push({ predicate, resolve });
-        offer();
-      }), what, 30000);
+      return within(
+        new Promise((resolve) => {
+          waiting.push({ predicate, resolve });
+          offer();
+        }),
+        what,
+        30000,
+      );
     },
-    stop: () => { child.kill('SIGTERM'); return within(exited, 'kyv events to end'); },
+    stop: () => {
+      child.kill('SIGTERM');
+      return within(exited, 'kyv events to end');
+    },
   };
 }

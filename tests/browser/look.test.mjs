@@ -9,7 +9,15 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { kyvEnv, launchBrowser, startKyv, startModelServer, startXvfb, tempFolder, watchedPage } from './kyv.mjs';
+import {
+  kyvEnv,
+  launchBrowser,
+  startKyv,
+  startModelServer,
+  startXvfb,
+  tempFolder,
+  watchedPage,
+} from './kyv.mjs';
 
 const [kyvBinary, fakeBinDir] = process.argv.slice(2);
 
@@ -47,8 +55,10 @@ test('the entry page asks Kyv to look and shows the indicator and the answer', a
 
     await page.locator('#reply[data-state="done"]').waitFor({ timeout: 60000 });
     assert.equal(await page.locator('#reply').textContent(), 'Hello from the fake model.');
-    assert.equal(await page.locator('#reply-outcome').textContent(),
-      'Kyv looked at the screen and answered with qwen3:14b.');
+    assert.equal(
+      await page.locator('#reply-outcome').textContent(),
+      'Kyv looked at the screen and answered with qwen3:14b.',
+    );
     await page.locator('#vision-indicator[data-stage="GRANTED"]').waitFor({ timeout: 60000 });
     assert.deepEqual(problems, []);
   } finally {

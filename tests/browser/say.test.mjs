@@ -20,8 +20,11 @@ test('the entry page talks to the assistant and shows the streamed reply', async
   try {
     const endpoint = await models.endpoint;
     const pageUrl = await kyv.pageUrl;
-    execFileSync(kyvBinary, ['call', 'settings_set', JSON.stringify({ key: 'runtime.endpoint', value: endpoint })],
-      { env: kyvEnv(home.path) });
+    execFileSync(
+      kyvBinary,
+      ['call', 'settings_set', JSON.stringify({ key: 'runtime.endpoint', value: endpoint })],
+      { env: kyvEnv(home.path) },
+    );
 
     browser = await launchBrowser(profile.path);
     const problems = [];
@@ -45,8 +48,15 @@ test('the entry page talks to the assistant and shows the streamed reply', async
     assert.deepEqual(stream, [
       ...['Hello', ' from', ' the', ' fake', ' model.'].map((text) => ({ kind: 'response', streamId, text })),
       {
-        kind: 'done', streamId,
-        thought: { outcome: 'SPOKE', text: 'Hello from the fake model.', model: 'qwen3:14b', completionTokens: 7, tokensPerSecond: 20 },
+        kind: 'done',
+        streamId,
+        thought: {
+          outcome: 'SPOKE',
+          text: 'Hello from the fake model.',
+          model: 'qwen3:14b',
+          completionTokens: 7,
+          tokensPerSecond: 20,
+        },
       },
     ]);
     assert.deepEqual(Object.keys(stream.at(-1)), ['kind', 'streamId', 'thought']);

@@ -1,12 +1,13 @@
-// The phone page's assets as the binary carries them: byte for byte the files
-// of the source tree, the environment core safe to splice into an HTML script
-// element, and the page start-up serves: the core in the template's plain
-// script, with a security policy that allows exactly the page's two scripts.
+// The phone page's assets as the binary carries them (byte for byte the files
+// of the source tree), the joining of its modules into one module script,
+// and the page start-up serves: that script in the template's script
+// element, named by its hash in a security policy that allows nothing else.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
+#include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,82 +15,186 @@
 #include "fixtures/build_paths.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "remote/assets.hpp"
-#include "remote/startup.hpp"
+#include "remote/page.hpp"
 #include "util/crypto.hpp"
 
 namespace kyv::remote {
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lowered;
+using assets::EmbeddedText;
+
+std::string assets_source(std::string_view file) {
+    return kyv::testing::read_file(std::string(kyv::testing::source_dir()) + "/src/remote/assets/" +
+                                   std::string(file));
 }
 
 TEST(RemoteAssetsTest, AssetsAreTheSourceFilesByteForByte) {
+    std::set<std::string> on_disk;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(kyv::testing::source_dir()) +
+                                                                 "/src/remote/assets"))
+        if (entry.path().extension() == ".mjs") on_disk.insert(entry.path().filename().string());
+    std::set<std::string> embedded;
+    std::vector<EmbeddedText> all(assets::page_modules().begin(), assets::page_modules().end());
+    all.push_back({"page.html", assets::page_template()});
+    for (const EmbeddedText& asset : all) {
+        SCOPED_TRACE(asset.name);
+        if (asset.name != "page.html") embedded.insert(std::string(asset.name));
+        const std::string file = assets_source(asset.name);
+        EXPECT_EQ(asset.text.size(), file.size());
+        EXPECT_TRUE(asset.text == file);
+        EXPECT_EQ(asset.text.data()[asset.text.size()], '\0');
+    }
+    EXPECT_EQ(embedded, on_disk);
+    EXPECT_TRUE(on_disk.contains(std::string(page::ENTRY_MODULE)));
+}
+
+// Two small modules and the entry: the imports become bindings from the
+// modules run before, `export` comes off declarations, and each scope hands
+// on what it exports.
+TEST(RemoteAssetsTest, ModulesJoinInImportOrderWithTheirExportsHandedOn) {
+    const EmbeddedText modules[] = {
+        {"page.mjs",
+         "import { twice, LIMIT as most } from './numbers.mjs';\n"
+         "import * as words from './words.mjs';\n"
+         "\n"
+         "document.title = words.hello + twice(most);\n"},
+        {"words.mjs", "export const hello = 'hi';\n"},
+        {"numbers.mjs",
+         "import {\n  hello,\n} from './words.mjs';\n"
+         "const LIMIT = 3;\n"
+         "export function twice(n) {\n  return n * 2 + hello.length;\n}\n"
+         "export { LIMIT };\n"
+         "export { hello as greeting } from './words.mjs';\n"},
+    };
+    const auto bundle = page::bundle_modules(modules, "page.mjs");
+    ASSERT_TRUE(bundle.has_value()) << bundle.error();
+    EXPECT_EQ(*bundle,
+              "const kyv_module_words = (() => {\n"
+              "const hello = 'hi';\n"
+              "return Object.freeze({ hello: hello });\n"
+              "})();\n"
+              "const kyv_module_numbers = (() => {\n"
+              "const { hello: hello } = kyv_module_words;\n"
+              "const LIMIT = 3;\n"
+              "function twice(n) {\n  return n * 2 + hello.length;\n}\n"
+              "return Object.freeze({ twice: twice, LIMIT: LIMIT, greeting: kyv_module_words.hello });\n"
+              "})();\n"
+              "const kyv_module_page = (() => {\n"
+              "const { twice: twice, LIMIT: most } = kyv_module_numbers;\n"
+              "const words = kyv_module_words;\n"
+              "\n"
+              "document.title = words.hello + twice(most);\n"
+              "return Object.freeze({  });\n"
+              "})();\n");
+}
+
+TEST(RemoteAssetsTest, ModulesThatCannotBeJoinedAreRefusedByName) {
     const struct {
-        const char* file;
-        std::string_view embedded;
-    } assets_cases[] = {{"env_core.js", assets::env_core()},
-                        {"page.html", assets::page_template()}};
-    for (const auto& c : assets_cases) {
-        SCOPED_TRACE(c.file);
-        const std::string file = kyv::testing::read_file(std::string(kyv::testing::source_dir()) +
-                                                         "/src/remote/assets/" + c.file);
-        ASSERT_GT(file.size(), 10000u);
-        EXPECT_EQ(c.embedded.size(), file.size());
-        EXPECT_TRUE(c.embedded == file);
-        EXPECT_EQ(c.embedded.data()[c.embedded.size()], '\0');
+        const char* what;
+        std::vector<EmbeddedText> modules;
+        std::string error;
+    } refusals[] = {
+        {"a missing module", {{"page.mjs", "import { a } from './gone.mjs';\n"}},
+         "page.mjs imports ./gone.mjs, which is not among the page's modules"},
+        {"a name not exported",
+         {{"page.mjs", "import { b } from './a.mjs';\n"}, {"a.mjs", "export const a = 1;\n"}},
+         "page.mjs imports b from ./a.mjs, which does not export it"},
+        {"a cycle",
+         {{"page.mjs", "import { a } from './a.mjs';\n"},
+          {"a.mjs", "import { b } from './b.mjs';\nexport const a = 1;\n"},
+          {"b.mjs", "import { a } from './a.mjs';\nexport const b = 2;\n"}},
+         "the page's modules import each other in a cycle: a.mjs → b.mjs → a.mjs"},
+        {"an outside source", {{"page.mjs", "import { a } from 'https://example.test/a.mjs';\n"}},
+         "page.mjs: cannot import from 'https://example.test/a.mjs' (only ./name.mjs of the page's "
+         "modules)"},
+        {"a parent folder", {{"page.mjs", "import { a } from '../a.mjs';\n"}},
+         "page.mjs: cannot import from '../a.mjs' (only ./name.mjs of the page's modules)"},
+        {"a default export", {{"page.mjs", "export default 1;\n"}},
+         "page.mjs: cannot bundle \"export default 1;\""},
+        {"an exported let", {{"page.mjs", "export let count = 0;\n"}},
+         "page.mjs: cannot bundle \"export let count = 0;\""},
+        {"a star export", {{"page.mjs", "export * from './a.mjs';\n"}},
+         "page.mjs: cannot bundle \"export * from './a.mjs';\""},
+        {"a name exported twice", {{"page.mjs", "export const a = 1;\nexport { a };\n"}},
+         "page.mjs exports a twice"},
+        {"an import without its end", {{"page.mjs", "import { a } from './a.mjs'\n"}},
+         "page.mjs: \"import { a } from './a.mjs'\" has no end"},
+        {"a bare import", {{"page.mjs", "import './a.mjs';\n"}, {"a.mjs", ""}},
+         "page.mjs: cannot read \"'./a.mjs'\""},
+        {"a module name", {{"page.mjs", ""}, {"a-b.mjs", ""}},
+         "a-b.mjs: a page module's name is letters, digits and _ and ends in .mjs"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.what);
+        const auto bundle = page::bundle_modules(c.modules, "page.mjs");
+        ASSERT_FALSE(bundle.has_value()) << *bundle;
+        EXPECT_EQ(bundle.error(), c.error);
     }
 }
 
-TEST(RemoteAssetsTest, EnvCoreCannotEndTheScriptElementItIsSplicedInto) {
-    const std::string text = lower_ascii(assets::env_core());
-    EXPECT_EQ(text.find("</script"), std::string::npos);
-    EXPECT_EQ(text.find("<!--"), std::string::npos);
-    EXPECT_EQ(text.find("/*kyv_env_core*/"), std::string::npos);
+std::string assets_script_hash(std::string_view script) {
+    return "sha256-" + util::base64(util::sha256(script));
 }
 
-TEST(RemoteAssetsTest, ServedPageHoldsTheCoreInItsPlainScriptBeforeThePageModule) {
-    const std::string page = commands::served_page(assets::page_template(), assets::env_core());
-    EXPECT_EQ(page.find(commands::ENV_CORE_MARKER), std::string::npos);
-    const std::string plain = "<script>" + std::string(assets::env_core()) + "</script>";
-    const std::size_t core_at = page.find(plain);
-    ASSERT_NE(core_at, std::string::npos);
-    EXPECT_EQ(page.find("<script", core_at + plain.size()),
-              page.find("<script type=\"module\">", core_at + plain.size()));
-    EXPECT_EQ(page.find("<script>"), core_at);
+TEST(RemoteAssetsTest, ServedPageHoldsTheScriptAndItsHashOnce) {
+    const EmbeddedText modules[] = {{"page.mjs", "document.title = 'x';\n"}};
+    const std::string script = "const kyv_module_page = (() => {\ndocument.title = 'x';\n"
+                               "return Object.freeze({  });\n})();\n";
+    const auto served = page::served_page(
+        "<meta content=\"script-src 'KYV_PAGE_SCRIPT_HASH'\"><script type=\"module\">/*KYV_PAGE_SCRIPT*/"
+        "</script>",
+        modules);
+    ASSERT_TRUE(served.has_value()) << served.error();
+    EXPECT_EQ(*served, "<meta content=\"script-src '" + assets_script_hash(script) +
+                           "'\"><script type=\"module\">" + script + "</script>");
 
-    // Every marker is replaced; the text around them stays.
-    EXPECT_EQ(commands::served_page("a/*KYV_ENV_CORE*/b/*KYV_ENV_CORE*/", "X"), "aXbX");
-    EXPECT_EQ(commands::served_page("no marker", "X"), "no marker");
-}
-
-// The policy names each inline script by its hash; a page or core edited
-// without updating the policy would not run at all in a browser.
-TEST(RemoteAssetsTest, SecurityPolicyAllowsExactlyThePageScripts) {
-    const std::string page = commands::served_page(assets::page_template(), assets::env_core());
-    std::vector<std::string> expected;
-    for (std::size_t at = page.find("<script"); at != std::string::npos;
-         at = page.find("<script", at)) {
-        const std::size_t body = page.find('>', at) + 1;
-        at = page.find("</script>", body);
-        ASSERT_NE(at, std::string::npos);
-        const std::string hex = util::sha256_hex(std::string_view(page).substr(body, at - body));
-        std::vector<unsigned char> digest;
-        for (std::size_t i = 0; i < hex.size(); i += 2)
-            digest.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        expected.push_back("'sha256-" + util::base64(digest) + "'");
+    const struct {
+        const char* what;
+        std::string_view page_template;
+        std::string_view module;
+        std::string error;
+    } refusals[] = {
+        {"no script marker", "KYV_PAGE_SCRIPT_HASH", "",
+         "the page template must hold /*KYV_PAGE_SCRIPT*/ exactly once"},
+        {"two hash markers", "KYV_PAGE_SCRIPT_HASH KYV_PAGE_SCRIPT_HASH /*KYV_PAGE_SCRIPT*/", "",
+         "the page template must hold KYV_PAGE_SCRIPT_HASH exactly once"},
+        {"an element end", "KYV_PAGE_SCRIPT_HASH /*KYV_PAGE_SCRIPT*/", "const s = '</SCRIPT>';\n",
+         "the page's script holds \"</script\", which would end its element"},
+        {"a comment opening", "KYV_PAGE_SCRIPT_HASH /*KYV_PAGE_SCRIPT*/", "const s = '<!--';\n",
+         "the page's script holds \"<!--\", which would end its element"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.what);
+        const EmbeddedText one[] = {{"page.mjs", c.module}};
+        const auto refused = page::served_page(c.page_template, one);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), c.error);
     }
-    ASSERT_EQ(expected.size(), 2u);
-    const std::string head = page.substr(0, page.find("</head>"));
+}
+
+// The page as served: one script, which the policy names by its hash, and
+// nothing else the policy would let run or load.
+TEST(RemoteAssetsTest, ServedPageRunsOnlyItsOwnScript) {
+    const auto served = page::served_page(assets::page_template(), assets::page_modules());
+    ASSERT_TRUE(served.has_value()) << served.error();
+    const std::string& text = *served;
+    const std::size_t open = text.find("<script type=\"module\">");
+    ASSERT_NE(open, std::string::npos);
+    const std::size_t body = open + std::string_view("<script type=\"module\">").size();
+    const std::size_t close = text.find("</script>", body);
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_EQ(text.find("<script", body), std::string::npos);
+    EXPECT_EQ(text.find("KYV_PAGE_SCRIPT"), std::string::npos);
+
+    const std::string head = text.substr(0, text.find("</head>"));
     std::smatch policy;
     ASSERT_TRUE(std::regex_search(
         head, policy, std::regex(R"re(http-equiv="Content-Security-Policy" content="([^"]*)")re")));
-    EXPECT_EQ(policy[1].str(), "default-src 'none'; script-src " + expected[0] + " " + expected[1] +
-                                   "; style-src 'unsafe-inline'; img-src data:; connect-src wss:; "
-                                   "base-uri 'none'; form-action 'none'");
+    EXPECT_EQ(policy[1].str(),
+              "default-src 'none'; script-src '" +
+                  assets_script_hash(std::string_view(text).substr(body, close - body)) +
+                  "'; style-src 'unsafe-inline'; img-src data:; connect-src wss:; base-uri 'none'; "
+                  "form-action 'none'");
 }
 
 }  // namespace

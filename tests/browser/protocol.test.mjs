@@ -1,0 +1,139 @@
+// The phone page's protocol module in node: the fragment's parameters, the
+// frames the page may send, the reconnect back-off, the submit gate and the
+// protocol state the desktop's frames build.
+//
+// Run by ctest: node protocol.test.mjs (the arguments ctest adds are unused).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  createReconnectPolicy,
+  createStore,
+  createSubmitGate,
+  frameText,
+  groupFingerprint,
+  readParams,
+  stripSecret,
+} from '../../src/remote/assets/protocol.mjs';
+
+test('the fragment is read piece by piece, and the secret is dropped from it alone', () => {
+  const params = [
+    ['#fp=ab&s=x=y', { fp: 'ab', s: 'x' }],
+    ['#a&=b&c=%41%20', { a: '', c: 'A ' }],
+    ['s=%E0%A4%A&p=9', { s: '%E0%A4%A', p: '9' }],
+    ['', {}],
+    [undefined, {}],
+  ];
+  for (const [hash, expected] of params) assert.deepEqual({ ...readParams(hash) }, expected, String(hash));
+  assert.equal(Object.getPrototypeOf(readParams('#constructor=1')), null);
+
+  const stripped = [
+    ['#fp=ab&s=x&p=9', '#fp=ab&p=9'],
+    ['#s=x', ''],
+    ['#%73=x&p=1', '#p=1'],
+    ['', ''],
+  ];
+  for (const [hash, expected] of stripped) assert.equal(stripSecret(hash), expected, hash);
+
+  assert.equal(groupFingerprint('ab12cd'), 'AB:12:CD');
+  assert.equal(groupFingerprint(''), '—');
+  assert.equal(groupFingerprint(undefined), '—');
+});
+
+test('frames carry the protocol version first, and desktop-only types are never written', () => {
+  assert.equal(frameText('Resync', { lastSeenVersion: 3 }), '{"p":1,"t":"Resync","lastSeenVersion":3}');
+  for (const type of ['Event', 'Snapshot', 'Ack', 'Error', 'Authed', 'Paired']) {
+    assert.equal(frameText(type, {}), null, type);
+  }
+});
+
+test('reconnects back off 1, 2, 4, 8, 15 and 15 seconds and start again at 1 after an open', () => {
+  const policy = createReconnectPolicy();
+  assert.deepEqual(
+    Array.from({ length: 6 }, () => policy.next()),
+    [1000, 2000, 4000, 8000, 15000, 15000],
+  );
+  policy.reset();
+  assert.equal(policy.next(), 1000);
+  assert.equal(policy.peek(), 2000);
+});
+
+test('the submit gate lets one submission through until it is released', () => {
+  const gate = createSubmitGate();
+  assert.equal(gate.busy(), false);
+  assert.equal(gate.take(), true);
+  assert.equal(gate.take(), false);
+  assert.equal(gate.busy(), true);
+  gate.release();
+  assert.equal(gate.take(), true);
+});
+
+const task = (rawInput) => ({ rawInput, state: 'COMPLETED' });
+
+test('snapshots at or above the held version apply; events must be newer', () => {
+  const store = createStore();
+  assert.equal(store.applySnapshot({ request: null }), false, 'no version');
+  assert.equal(
+    store.applySnapshot({ version: 5, request: { requestId: 'r1', prompts: [{ promptId: 'q' }, 7] } }),
+    true,
+  );
+  assert.deepEqual(store.getState().prompts, [{ promptId: 'q' }]);
+  assert.equal(store.applySnapshot({ version: 4 }), false, 'older');
+  assert.equal(
+    store.applySnapshot({ version: 5, settledHistory: [{ requestId: 'r0' }, 'junk'] }),
+    true,
+    'equal',
+  );
+  assert.deepEqual(store.getState(), {
+    version: 5,
+    request: null,
+    prompts: [],
+    lastSettled: null,
+    settledHistory: [{ requestId: 'r0' }],
+  });
+
+  assert.equal(store.applyEvent(5, { kind: 'TaskCreated', requestId: 'r2' }), false, 'equal version');
+  assert.equal(store.applyEvent('6', { kind: 'TaskCreated', requestId: 'r2' }), false, 'not a number');
+  assert.equal(store.applyEvent(6, null), false, 'no event');
+  assert.equal(store.getState().version, 5);
+
+  // ResyncRequired: the next snapshot applies whatever its version.
+  store.forgetVersion();
+  assert.equal(store.applySnapshot({ version: 1 }), true);
+});
+
+test('events move a request through its prompts to a settled entry', () => {
+  const store = createStore();
+  const steps = [
+    [{ kind: 'TaskCreated', requestId: 'r1' }, (s) => assert.equal(s.request.cancellable, true)],
+    [{ kind: 'TaskWorking', task: task('hi') }, (s) => assert.deepEqual(s.request.task, task('hi'))],
+    [
+      { kind: 'TaskNeedsApproval', promptId: 'a1', task: task('hi') },
+      (s) => assert.deepEqual(s.prompts, [{ promptId: 'a1', kind: 'approval', task: task('hi') }]),
+    ],
+    [
+      { kind: 'TaskNeedsClarification', promptId: 'c1' },
+      (s) => assert.deepEqual(s.prompts, [{ promptId: 'c1', kind: 'clarification', question: '' }]),
+    ],
+    [{ kind: 'PromptResolved', promptId: 'c1' }, (s) => assert.deepEqual(s.prompts, [])],
+    [
+      { kind: 'TaskCompleted', requestId: 'r1', task: task('hi') },
+      (s) => {
+        assert.equal(s.request, null);
+        assert.deepEqual(s.lastSettled, { requestId: 'r1', event: 'TaskCompleted', task: task('hi') });
+      },
+    ],
+    [{ kind: 'TaskCreated', requestId: 'r2' }, (s) => assert.equal(s.request.requestId, 'r2')],
+    [{ kind: 'RequestErrored' }, (s) => assert.equal(s.request, null)],
+  ];
+  steps.forEach(([event, check], i) => {
+    assert.equal(store.applyEvent(i + 1, event), true, event.kind);
+    check(store.getState());
+  });
+
+  // The history keeps the last 16 settled requests, oldest first.
+  for (let n = 0; n < 20; n++) store.applyEvent(100 + n, { kind: 'TaskFailed', requestId: `f${n}` });
+  const history = store.getState().settledHistory;
+  assert.equal(history.length, 16);
+  assert.equal(history[0].requestId, 'f4');
+  assert.equal(history.at(-1).requestId, 'f19');
+});
