@@ -1,13 +1,23 @@
-// A phone's STATUS round trip through the command server costs little more
-// than a bare TLS WebSocket echo. Both run on the same server core over TLS
-// on 127.0.0.1 with the desktop's own certificate, driven by the same client,
-// one request in flight: BM_StatusRoundTrip sends a STATUS envelope of an
-// admitted native-app device (the request gate's checks and writes, then a
-// bridge that answers at once) and reads the STATUS reply; BM_EchoRoundTrip
-// sends a text of the same size to a server that echoes it. The ratio
-// status / echo of the time per round trip is printed at the end; the goal is
-// at most 2 (STATUS at least half the echo's round trips per second).
+// A phone's STATUS round trip through the command server against its floor:
+// a TLS WebSocket echo written on Boost.Beast alone (beast_peer.hpp, none of
+// Kyv's server core) plus one durable commit at the request gate's own
+// durability, each measured in the same run. Both servers use the desktop's
+// own certificate on 127.0.0.1 and are driven by the same client, one request
+// in flight:
+//   BM_StatusRoundTrip   a STATUS envelope of an admitted native-app device
+//                        (the request gate's checks and its one transaction,
+//                        then a bridge that answers at once), to its reply
+//   BM_BeastEchoRoundTrip  a text of the same size, echoed
+//   BM_DurableCommit     one write transaction (BEGIN IMMEDIATE, an UPDATE of
+//                        one row, COMMIT) on the same database file through
+//                        raw SQLite, with the journal mode and `synchronous`
+//                        that the gate's connection reports
+// The ratios printed at the end: status / (echo + commit), the goal at most
+// 1.2, and status / echo.
+//
+// Run: build/release/bench/command_server_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <optional>
@@ -15,6 +25,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
+#include "beast_peer.hpp"
 #include "fixtures/phone_db.hpp"
 #include "fixtures/stub_bridge.hpp"
 #include "fixtures/temp_db.hpp"
@@ -83,37 +96,73 @@ void BM_StatusRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusRoundTrip)->UseRealTime()->MinTime(2.0);
 
-void BM_EchoRoundTrip(benchmark::State& state) {
+void BM_BeastEchoRoundTrip(benchmark::State& state) {
     Setup setup;
-    net::HttpServerOptions options;
-    options.tls = net::TlsCertificate{setup.identity.leaf_der, setup.identity.leaf_key_der};
-    net::HttpHandlers handlers;
-    handlers.head = [](const net::HttpRequest&) {
-        net::WebSocketHandlers ws;
-        ws.message = [](const std::shared_ptr<net::WebSocket>& socket, std::string text, bool) {
-            socket->send_text(std::move(text));
-        };
-        return net::HeadVerdict::upgrade(std::move(ws), {}, true);
-    };
-    auto server = net::HttpServer::listen(std::move(options), std::move(handlers));
-    if (!server) return state.SkipWithError(server.error().c_str());
-    server->serve();
-    auto client = testing::WsClient::connect(server->port(), setup.ca_pem);
+    bench::BeastTlsEcho echo(setup.identity.leaf_der, setup.identity.leaf_key_der);
+    auto client = testing::WsClient::connect(echo.port(), setup.ca_pem);
     const std::string text = envelope(std::string(64, 'd'), std::string(64, 'e'), 1);
     for (auto _ : state) {
         client->send_text(text);
         if (client->read().text.size() != text.size()) return state.SkipWithError("no echo");
     }
 }
-BENCHMARK(BM_EchoRoundTrip)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BeastEchoRoundTrip)->UseRealTime()->MinTime(2.0);
+
+// The value of `pragma` on the gate's connection, e.g. "wal" or "2".
+std::string gate_pragma(const db::Db& db, std::string_view pragma) {
+    return db.with([&](db::Connection& conn) {
+        return conn
+            .query_one(fmt::format("PRAGMA {}", pragma), {},
+                       [](const db::Row& row) { return row.text(0); })
+            .value_or("");
+    });
+}
+
+void BM_DurableCommit(benchmark::State& state) {
+    Setup setup;
+    const std::string journal = gate_pragma(setup.db, "journal_mode");
+    const std::string synchronous = gate_pragma(setup.db, "synchronous");
+    sqlite3* raw = nullptr;
+    if (sqlite3_open(setup.temp.path().c_str(), &raw) != SQLITE_OK)
+        return state.SkipWithError("cannot open the database");
+    const auto exec = [&](const std::string& sql) {
+        return sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    if (!exec("PRAGMA journal_mode=" + journal) || !exec("PRAGMA synchronous=" + synchronous) ||
+        !exec("CREATE TABLE floor_commit (id INTEGER PRIMARY KEY, at INTEGER)") ||
+        !exec("INSERT INTO floor_commit VALUES (1, 0)")) {
+        const std::string error = sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+        return state.SkipWithError(error.c_str());
+    }
+    sqlite3_stmt* update = nullptr;
+    sqlite3_prepare_v2(raw, "UPDATE floor_commit SET at = ?1 WHERE id = 1", -1, &update, nullptr);
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        bool ok = exec("BEGIN IMMEDIATE");
+        sqlite3_bind_int64(update, 1, ++n);
+        ok = ok && sqlite3_step(update) == SQLITE_DONE;
+        sqlite3_reset(update);
+        if (!exec("COMMIT") || !ok) {
+            state.SkipWithError("the commit failed");
+            break;
+        }
+    }
+    sqlite3_finalize(update);
+    sqlite3_close(raw);
+    state.SetLabel(fmt::format("journal_mode={} synchronous={}", journal, synchronous));
+}
+BENCHMARK(BM_DurableCommit)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    const std::string status = "BM_StatusRoundTrip/min_time:2.000/real_time";
+    const std::string echo = "BM_BeastEchoRoundTrip/min_time:2.000/real_time";
+    const std::string commit = "BM_DurableCommit/min_time:2.000/real_time";
     kyv::bench::RatioReporter reporter(
-        kyv::bench::RatioReporter::Pairs{{"BM_StatusRoundTrip/min_time:2.000/real_time",
-                                          "BM_EchoRoundTrip/min_time:2.000/real_time"}});
+        kyv::bench::RatioReporter::Pairs{{status, echo + " + " + commit}, {status, echo}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

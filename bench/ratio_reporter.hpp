@@ -12,34 +12,45 @@
 //
 //   RatioReporter reporter({{"BM_Call", "BM_Baseline"}}, "app_cpu_us");
 //   -> "ratio of app_cpu_us BM_Call / BM_Baseline = 2.10"
+//
+// A pair may name its own counter, and a baseline may be a sum of benchmarks
+// ("BM_Echo + BM_Commit": a floor made of two steps measured apart):
+//
+//   RatioReporter reporter({{"BM_Kyv/16", "BM_Peer/16", "p50_us"},
+//                           {"BM_Status", "BM_Echo + BM_Commit"}});
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace kyv::bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
-    using Pairs = std::vector<std::pair<std::string, std::string>>;  // {measured, baseline}
+    struct Pair {
+        std::string measured;
+        std::string baseline;  // a name, or names joined by " + "
+        std::string counter;   // empty: the reporter's counter (or the time)
+    };
+    using Pairs = std::vector<Pair>;
 
     explicit RatioReporter(Pairs pairs, std::string counter = {})
-        : pairs_(std::move(pairs)), counter_(std::move(counter)) {}
+        : pairs_(std::move(pairs)), counter_(std::move(counter)) {
+        for (auto& pair : pairs_)
+            if (pair.counter.empty()) pair.counter = counter_;
+    }
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
-            if (counter_.empty()) {
-                times_ns_[run.benchmark_name()] = nanoseconds(run);
-            } else if (const auto found = run.counters.find(counter_);
-                       found != run.counters.end()) {
-                times_ns_[run.benchmark_name()] = found->second.value;
-            }
+            auto& values = values_[run.benchmark_name()];
+            values[""] = nanoseconds(run);
+            for (const auto& [name, counter] : run.counters) values[name] = counter.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -47,13 +58,29 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void Finalize() override {
         ConsoleReporter::Finalize();
         for (const std::string suffix : {"", "_median"}) {
-            for (const auto& [measured, baseline] : pairs_) {
-                const auto m = times_ns_.find(measured + suffix);
-                const auto b = times_ns_.find(baseline + suffix);
-                if (m == times_ns_.end() || b == times_ns_.end() || b->second <= 0) continue;
-                const std::string what = counter_.empty() ? "" : "of " + counter_ + " ";
-                std::printf("ratio %s%s / %s = %.2f\n", what.c_str(), m->first.c_str(),
-                            b->first.c_str(), m->second / b->second);
+            for (const auto& [measured, baseline, counter] : pairs_) {
+                const auto m = value(measured + suffix, counter);
+                double b = 0;
+                std::string names;
+                std::size_t from = 0;
+                for (;;) {
+                    const std::size_t plus = baseline.find(" + ", from);
+                    const std::string name = baseline.substr(from, plus - from) + suffix;
+                    const auto part = value(name, counter);
+                    if (!part) {
+                        b = 0;
+                        break;
+                    }
+                    b += *part;
+                    names += (names.empty() ? "" : " + ") + name;
+                    if (plus == std::string::npos) break;
+                    from = plus + 3;
+                }
+                if (!m || b <= 0) continue;
+                const std::string what = counter.empty() ? "" : "of " + counter + " ";
+                const double ratio = *m / b;
+                std::printf(ratio >= 0.1 ? "ratio %s%s / %s = %.2f\n" : "ratio %s%s / %s = %.2g\n",
+                            what.c_str(), (measured + suffix).c_str(), names.c_str(), ratio);
             }
         }
     }
@@ -78,9 +105,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
         return run.GetAdjustedRealTime() * per_unit;
     }
 
+    std::optional<double> value(const std::string& name, const std::string& counter) const {
+        const auto run = values_.find(name);
+        if (run == values_.end()) return std::nullopt;
+        const auto found = run->second.find(counter);
+        if (found == run->second.end()) return std::nullopt;
+        return found->second;
+    }
+
     Pairs pairs_;
     std::string counter_;
-    std::map<std::string, double> times_ns_;  // or the counter's values
+    // By benchmark name: its time per iteration in ns under "", and its counters.
+    std::map<std::string, std::map<std::string, double>> values_;
 };
 
 }  // namespace kyv::bench

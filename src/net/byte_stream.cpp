@@ -4,6 +4,7 @@
 #include "net/byte_stream.hpp"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -43,6 +44,58 @@ class StreamLayer final : public ByteStream::Layer {
 };
 
 }  // namespace
+
+// Completes a send of the pending bytes: the rest goes next, and once all
+// is sent the caller hears of its own `bytes`.
+struct ByteStream::PendingSent {
+    ByteStream* stream;
+    std::size_t bytes;
+    IoHandler handler;
+
+    void operator()(beast::error_code ec, std::size_t n) {
+        stream->pending_sent(ec, n, bytes, std::move(handler));
+    }
+};
+
+void ByteStream::send_pending(std::size_t bytes, IoHandler handler) {
+    if (holding_ && pending_.size() <= kMaxHeldBytes) {
+        asio::post(get_executor(), [handler = std::move(handler), bytes]() mutable {
+            std::move(handler)(beast::error_code{}, bytes);
+        });
+        return;
+    }
+    sent_ = 0;
+    send_rest(bytes, std::move(handler));
+}
+
+void ByteStream::send_rest(std::size_t bytes, IoHandler handler) {
+    WriteBuffers rest;
+    rest.items[0] = asio::buffer(pending_.data() + sent_, pending_.size() - sent_);
+    rest.count = 1;
+    rest.bytes = rest.items[0].size();
+    layer_->write_some(rest, IoHandler(PendingSent{this, bytes, std::move(handler)}));
+}
+
+void ByteStream::pending_sent(beast::error_code ec, std::size_t n, std::size_t bytes,
+                              IoHandler handler) {
+    sent_ += n;
+    if (!ec && sent_ < pending_.size()) return send_rest(bytes, std::move(handler));
+    pending_.clear();
+    // A long copy gives its memory back; short ones keep it for the next.
+    if (pending_.capacity() > 4 * kMaxHeldBytes) pending_.shrink_to_fit();
+    sent_ = 0;
+    std::move(handler)(ec, ec ? 0 : bytes);
+}
+
+void ByteStream::teardown(beast::role_type role, DoneHandler handler) {
+    if (pending_.empty()) return layer_->teardown(role, std::move(handler));
+    sent_ = 0;
+    send_rest(0, IoHandler([this, role, handler = std::move(handler)](beast::error_code ec,
+                                                                      std::size_t) mutable {
+                  if (ec) return std::move(handler)(ec);
+                  layer_->teardown(role, std::move(handler));
+              }));
+}
 
 ByteStream tcp_byte_stream(beast::tcp_stream&& stream) {
     return ByteStream(std::make_unique<StreamLayer<beast::tcp_stream>>(std::move(stream)));

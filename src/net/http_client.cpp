@@ -268,6 +268,8 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
                                    duration_text(timeouts.connect)));
     }
     if (ec) return error(fmt::format("could not connect to {}: {}", where, ec.message()));
+    // Each request leaves in one write: nothing is gained by Nagle's delay.
+    im->stream.socket().set_option(tcp::no_delay(true), ec);
 
     if (target.scheme == Scheme::Https) {
         if (auto tls = wire::start_tls(*im, target, where); !tls)

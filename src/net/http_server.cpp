@@ -135,6 +135,10 @@ void Impl::accept() {
 }
 
 void Impl::accepted(detail::tcp::socket socket) {
+    // Every answer leaves in one write; nothing is gained by holding its
+    // last segment back until the peer acknowledges the one before.
+    beast::error_code ignored;
+    socket.set_option(detail::tcp::no_delay(true), ignored);
     if (exchange)
         detail::start_exchange_session(*this, std::move(socket));
     else if (tls)

@@ -28,6 +28,10 @@
 // keep-alive wait too); a WebSocket handshake within 30 s; an open WebSocket
 // has none but the unadmitted lifetime.
 //
+// Writes. Every accepted socket has Nagle's delay off (TCP_NODELAY), and an
+// answer leaves in one write, head and body together; WebSocket frames
+// queued behind a write under way leave together in the next one, in order.
+//
 // TLS. With `tls` set, every connection speaks TLS 1.2 or 1.3 (the library's
 // default suites and groups), sends exactly the one certificate given (no
 // chain is built), asks no client certificate, offers no ALPN protocol and

@@ -41,10 +41,15 @@ class HttpSession final : public Connection,
                           public std::enable_shared_from_this<HttpSession> {
   public:
     HttpSession(Impl& server, ByteStream&& stream, Clock::time_point accepted_at)
-        : server_(server), stream_(std::move(stream)), accepted_at_(accepted_at) {}
+        : server_(server),
+          stream_(std::move(stream)),
+          accepted_at_(accepted_at),
+          timer_(server.io) {}
 
     void start(std::uint64_t id) {
         id_ = id;
+        // The session keeps its own deadline; a TLS handshake's is over.
+        stream_.layer().tcp().expires_never();
         read_head();
     }
 
@@ -60,19 +65,38 @@ class HttpSession final : public Connection,
     }
 
   private:
-    // When the current read or write must be done: idle_timeout from now,
-    // never past the end of an unadmitted connection's lifetime.
-    Clock::time_point deadline() const {
+    // The deadline of the step under way (reading a head or a body, writing
+    // an answer): idle_timeout from its start, never past the end of an
+    // unadmitted connection's lifetime; none while a handler's answer is
+    // awaited. One timer per connection serves it: it is armed anew only when
+    // a deadline comes before the time it wakes at; when it wakes, the
+    // connection closes if the step under way is late, else it sleeps until
+    // that step's deadline. A keep-alive request so costs no timer call.
+    void step_deadline() {
         auto at = Clock::now() + server_.options.idle_timeout;
         if (!admitted_) at = std::min(at, server_.unadmitted_end(accepted_at_));
-        return at;
+        due_ = at;
+        if (at < wakes_at_) wake_at(at);
+    }
+    void no_deadline() { due_ = Clock::time_point::max(); }
+    void wake_at(Clock::time_point at) {
+        wakes_at_ = at;
+        timer_.expires_at(at);
+        timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self) return;
+            self->wakes_at_ = Clock::time_point::max();
+            if (self->due_ == Clock::time_point::max()) return;
+            if (Clock::now() >= self->due_) return self->shut();
+            self->wake_at(self->due_);
+        });
     }
 
     void read_head() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_.options.max_head_bytes));
         parser_->body_limit(server_.options.max_body_bytes);
-        stream_.expires_at(deadline());
+        step_deadline();
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](
                                     beast::error_code ec, std::size_t) { self->on_head(ec); });
@@ -98,7 +122,7 @@ class HttpSession final : public Connection,
                 break;
         }
         if (verdict.body_limit) parser_->body_limit(*verdict.body_limit);
-        stream_.expires_at(deadline());
+        step_deadline();
         http::async_read(stream_, buffer_, *parser_,
                          [self = this->shared_from_this()](beast::error_code body_ec, std::size_t) {
                              self->on_body(body_ec);
@@ -112,7 +136,7 @@ class HttpSession final : public Connection,
         pending->mailbox = server_.mailbox;
         pending->session = std::static_pointer_cast<Waiting>(this->shared_from_this());
         server_.waiting.insert(this->shared_from_this());
-        stream_.expires_never();
+        no_deadline();
         server_.handlers.request(std::move(request_), HttpResponder(std::move(pending)));
     }
 
@@ -142,7 +166,7 @@ class HttpSession final : public Connection,
             refusal.close = true;
             return write(std::move(refusal));
         }
-        stream_.expires_never();
+        no_deadline();
         start_websocket_session(server_, Upgraded{id_, accepted_at_, admitted_}, std::move(stream_),
                                 std::move(verdict), parser_->release());
     }
@@ -160,7 +184,7 @@ class HttpSession final : public Connection,
         if (!head) response_.body() = std::move(response.body);
         response_.prepare_payload();
         if (head) response_.content_length(length);
-        stream_.expires_at(deadline());
+        step_deadline();
         http::async_write(stream_, response_,
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec || !self->response_.keep_alive()) return self->shut();
@@ -183,6 +207,9 @@ class HttpSession final : public Connection,
         bool keep_alive = false;
     } answering_;
     BeastResponse response_;
+    asio::steady_timer timer_;
+    Clock::time_point due_ = Clock::time_point::max();       // of the step under way
+    Clock::time_point wakes_at_ = Clock::time_point::max();  // the timer's, if armed
 };
 
 }  // namespace http_session

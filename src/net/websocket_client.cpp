@@ -182,7 +182,11 @@ WebSocketClient::Step WebSocketClient::connect(std::string_view address, std::ui
     if (ec) return std::unexpected(WebSocketFailure{Kind::NotAnAddress, ec.message()});
     std::optional<beast::error_code> done;
     impl_->socket().async_connect(tcp::endpoint(ip, port), [&](beast::error_code e) { done = e; });
-    return impl_->step(done, limit);
+    auto connected = impl_->step(done, limit);
+    if (!connected) return connected;
+    // Each frame leaves in one write: nothing is gained by Nagle's delay.
+    impl_->socket().set_option(tcp::no_delay(true), ec);
+    return connected;
 }
 
 WebSocketClient::Step WebSocketClient::handshake(std::string_view host, milliseconds limit) {

@@ -52,8 +52,11 @@ void WebSocketSession::read() {
     });
 }
 
-// Writes the frame at the head of the queue, then the next ones.
+// Writes the frame at the head of the queue, then the next ones. Frames
+// queued behind it are held by the stream and leave with the last of them in
+// one write.
 void WebSocketSession::write_next() {
+    ws_.next_layer().hold_writes(queue_.size() > 1);
     auto done = [self = this->shared_from_this()](beast::error_code ec, auto&&...) {
         // A failed write ends the connection; the read side then ends the session.
         if (ec) return self->shut();

@@ -1,8 +1,9 @@
 // The server core over real loopback sockets, driven by a raw client so that
 // every byte and every idle connection is the test's own: verdicts on the
 // head before any body is read, unreadable requests, answers from other
-// threads, the bounds on unadmitted connections, and what a failing accept
-// does (in a child process whose accepts the kernel makes fail).
+// threads, the bounds on unadmitted connections, the idle time-out of each
+// step, answers and WebSocket messages that leave whole, and what a failing
+// accept does (in a child process whose accepts the kernel makes fail).
 #include "net/http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,23 @@ class Client {
 
     // The last head read.
     const std::string& head() const { return head_; }
+
+    // The next answer as testing::read_http_answer reads it: its first bytes
+    // within 10 s, the rest within `rest` of them.
+    testing::HttpAnswer whole_answer(std::chrono::milliseconds rest) {
+        return testing::read_http_answer(fd_, buffer_, 10s, rest);
+    }
+
+    // Appends what arrives next (within 10 s) to `into`; false when the
+    // connection ended or nothing came.
+    bool read_some(std::string& into) {
+        if (testing::wait_readable(fd_, -1, 10s) != testing::Wait::Ready) return false;
+        char chunk[16384];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        into.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
 
   private:
     std::optional<std::string> take_answer(bool head_only) {
@@ -316,6 +334,197 @@ TEST_F(HttpServerTest, AnUnadmittedConnectionEndsWithItsLifetimeWhateverItSends)
     EXPECT_GE(Clock::now() - opened, 400ms);
     ASSERT_TRUE(admitted.send(get("/x", "X-Key: yes\r\n")));
     EXPECT_EQ(admitted.answer(), "200 GET ");
+}
+
+// Every step of a connection (a head, a body, the wait for the next request)
+// must end within the idle time-out, while an answer a handler still owes has
+// no limit; a connection kept busy stays open however long it lives.
+TEST_F(HttpServerTest, EachStepMustEndWithinTheIdleTimeout) {
+    constexpr auto kIdle = 500ms;
+    std::vector<std::thread> late;
+    std::mutex mutex;
+    answer = [&](HttpRequest req, HttpResponder respond) {
+        if (req.body != "slow") return respond(text(200, req.method + " " + req.body));
+        std::lock_guard lock(mutex);
+        late.emplace_back([respond, idle = kIdle] {
+            std::this_thread::sleep_for(3 * idle);
+            respond(text(200, "late"));
+        });
+    };
+    HttpServerOptions options;
+    options.idle_timeout = kIdle;
+    start(options);
+    struct Case {
+        std::string what;
+        std::string sent;
+    };
+    const Case stalls[] = {
+        {"idle after an answer", post("/x", "a", "X-Key: yes\r\n")},
+        {"a head half sent", "POST /x HTTP/1.1\r\nHost: x\r\nX-Ke"},
+        {"a body half sent",
+         "POST /x HTTP/1.1\r\nHost: x\r\nX-Key: yes\r\nContent-Length: 10\r\n\r\nabc"},
+    };
+    for (const auto& c : stalls) {
+        Client client(port());
+        const auto sent = Clock::now();
+        ASSERT_TRUE(client.send(c.sent)) << c.what;
+        EXPECT_TRUE(client.closed_within(10s)) << c.what;
+        EXPECT_GE(Clock::now() - sent, kIdle) << c.what;
+    }
+    Client busy(port());
+    const auto opened = Clock::now();
+    while (Clock::now() - opened < 3 * kIdle) {
+        ASSERT_TRUE(busy.send(post("/x", "again", "X-Key: yes\r\n")));
+        ASSERT_EQ(busy.answer(), "200 POST again");
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(busy.send(post("/x", "slow", "X-Key: yes\r\n")));
+    EXPECT_EQ(busy.answer(), "200 late");
+    ASSERT_TRUE(busy.send(post("/x", "after", "X-Key: yes\r\n")));
+    EXPECT_EQ(busy.answer(), "200 POST after");
+    std::lock_guard lock(mutex);
+    for (auto& t : late) t.join();
+}
+
+// An answer leaves in one write whatever its shape (a head of more pieces
+// than one system call gathers, a body larger than the socket takes at once):
+// on a kept-alive connection it arrives whole as soon as its first bytes do,
+// instead of waiting for the peer's delayed acknowledgement of a first part.
+TEST_F(HttpServerTest, AnAnswerOfAnyShapeArrivesWhole) {
+    answer = [](HttpRequest req, HttpResponder respond) {
+        HttpResponse res = text(200, req.body == "big" ? std::string(4 << 20, 'b') : req.body);
+        if (req.body == "headers")
+            for (int i = 0; i < 100; ++i)
+                res.headers.push_back({fmt::format("X-Piece-{}", i), std::to_string(i)});
+        respond(std::move(res));
+    };
+    start();
+    struct Case {
+        std::string body;
+        std::size_t pieces;  // X-Piece headers
+        std::size_t body_size;
+        std::chrono::milliseconds rest;  // after the first bytes
+    };
+    const Case cases[] = {
+        {"headers", 100, 7, 20ms}, {"big", 0, 4u << 20, 10s}, {"small", 0, 5, 20ms}};
+    Client client(port());
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& c : cases) {
+            ASSERT_TRUE(client.send(post("/x", c.body, "X-Key: yes\r\n")));
+            const auto got = client.whole_answer(c.rest);
+            ASSERT_EQ(got.kind, testing::HttpAnswer::Kind::Whole) << c.body << " round " << round;
+            std::size_t pieces = 0;
+            for (auto at = got.head.find("\r\nX-Piece-"); at != std::string::npos;
+                 at = got.head.find("\r\nX-Piece-", at + 1))
+                ++pieces;
+            EXPECT_EQ(pieces, c.pieces) << c.body;
+            EXPECT_EQ(got.body.size(), c.body_size) << c.body;
+        }
+    }
+}
+
+// A raw WebSocket client: the upgrade by hand, masked frames out, frames in.
+class RawWebSocket {
+  public:
+    // Connects and upgrades; `upgraded()` tells whether the server agreed.
+    explicit RawWebSocket(std::uint16_t port) : client_(port) {
+        client_.send(
+            "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        for (;;) {
+            if (const auto end = buffer_.find("\r\n\r\n"); end != std::string::npos) {
+                upgraded_ = buffer_.starts_with("HTTP/1.1 101 ");
+                buffer_.erase(0, end + 4);
+                return;
+            }
+            if (!client_.read_some(buffer_)) return;
+        }
+    }
+    bool upgraded() const { return upgraded_; }
+
+    // Sends one masked frame of `opcode` (0x1 text, 0x9 ping); payloads under 126 bytes.
+    bool send(std::uint8_t opcode, std::string_view payload) {
+        const std::uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+        std::string frame;
+        frame += static_cast<char>(0x80 | opcode);
+        frame += static_cast<char>(0x80 | payload.size());
+        frame.append(reinterpret_cast<const char*>(mask), 4);
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+        return client_.send(frame);
+    }
+
+    // The next frame's opcode and payload; nullopt when the connection ended
+    // or nothing came within 10 s.
+    std::optional<std::pair<int, std::string>> next() {
+        for (;;) {
+            if (auto frame = take_frame()) return frame;
+            if (!client_.read_some(buffer_)) return std::nullopt;
+        }
+    }
+
+  private:
+    std::optional<std::pair<int, std::string>> take_frame() {
+        if (buffer_.size() < 2) return std::nullopt;
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer_[i]); };
+        std::size_t length = byte(1) & 0x7f;
+        std::size_t at = 2;
+        if (length >= 126) {
+            const std::size_t bytes = length == 126 ? 2 : 8;
+            if (buffer_.size() < 2 + bytes) return std::nullopt;
+            length = 0;
+            for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | byte(2 + i);
+            at += bytes;
+        }
+        if (buffer_.size() < at + length) return std::nullopt;
+        std::pair<int, std::string> frame{byte(0) & 0x0f, buffer_.substr(at, length)};
+        buffer_.erase(0, at + length);
+        return frame;
+    }
+
+    Client client_;
+    std::string buffer_;
+    bool upgraded_ = false;
+};
+
+// Messages queued behind a write under way leave together; the peer still
+// reads every one, in order and unchanged, and the pongs the server owes for
+// the peer's pings come between them, none lost.
+TEST(HttpServerWebSocket, QueuedMessagesLeaveTogetherInOrderWithThePongsOwed) {
+    constexpr int kMessages = 20000;
+    constexpr int kPings = 20;
+    HttpHandlers handlers;
+    handlers.head = [](const HttpRequest&) {
+        WebSocketHandlers ws;
+        ws.message = [](const std::shared_ptr<WebSocket>& socket, std::string, bool) {
+            for (int i = 1; i <= kMessages; ++i) socket->send_text(fmt::format("m{}", i));
+        };
+        return HeadVerdict::upgrade(std::move(ws), {}, /*admit=*/true);
+    };
+    auto server = HttpServer::listen({}, std::move(handlers));
+    ASSERT_TRUE(server) << server.error();
+    server->serve();
+    RawWebSocket client(server->port());
+    ASSERT_TRUE(client.upgraded());
+    ASSERT_TRUE(client.send(0x1, "burst"));
+    int texts = 0;
+    int pongs = 0;
+    int pings_sent = 0;
+    while (texts < kMessages || pongs < pings_sent) {
+        const auto frame = client.next();
+        ASSERT_TRUE(frame) << "after " << texts << " messages and " << pongs << " pongs";
+        if (frame->first == 0xA) {
+            ASSERT_EQ(frame->second, fmt::format("p{}", pongs++));
+            continue;
+        }
+        ASSERT_EQ(frame->first, 0x1);
+        ASSERT_EQ(frame->second, fmt::format("m{}", ++texts));
+        if (texts % (kMessages / kPings) == 1 && pings_sent < kPings) {
+            ASSERT_TRUE(client.send(0x9, fmt::format("p{}", pings_sent)));
+            ++pings_sent;
+        }
+    }
+    EXPECT_EQ(pongs, kPings);
 }
 
 // From the moment this returns, every accept of this process, on every thread,

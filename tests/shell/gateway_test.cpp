@@ -465,14 +465,18 @@ TEST_F(GatewayTest, PushesEveryEventToSubscribers) {
             R"({"event":"kyv://remote","payload":null})"}));
 }
 
-// A long reply streamed in one burst outruns the socket for a while; the
-// subscriber still gets every piece, the last one included.
+// A long reply streamed in one burst outruns the socket for a while (events
+// queue behind the write under way and leave together); the subscriber still
+// gets every piece, in order and unchanged, the last one included.
 TEST_F(GatewayTest, ABurstOfEventsArrivesWhole) {
     constexpr int kEvents = 20000;
     int received = 0;
+    int out_of_order = 0;
     std::string last;
     auto following = follow([&](const std::string& message) {
         ++received;
+        if (message != fmt::format(R"({{"event":"kyv://stream","payload":{}}})", received))
+            ++out_of_order;
         last = message;
         return received < kEvents;
     });
@@ -482,7 +486,40 @@ TEST_F(GatewayTest, ABurstOfEventsArrivesWhole) {
     const auto followed = following.wait_ended();
     EXPECT_TRUE(followed) << followed.error();
     EXPECT_EQ(received, kEvents);
+    EXPECT_EQ(out_of_order, 0);
     EXPECT_EQ(last, fmt::format(R"({{"event":"kyv://stream","payload":{}}})", kEvents));
+}
+
+// A caller on a kept-alive connection (the page's fetch) gets each answer
+// whole as soon as its first bytes arrive: an answer leaves in one write, so
+// no part of it waits for the caller's delayed acknowledgement (40 ms) of the
+// part before. The first call of a connection is acknowledged at once by the
+// kernel and cannot show it; the second and third do.
+TEST_F(GatewayTest, AKeptAliveCallGetsItsWholeAnswerAtOnce) {
+    constexpr int kRounds = 50;
+    const std::string call = fmt::format(
+        "POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: {}\r\n"
+        "Content-Type: application/json\r\nContent-Length: 8\r\n\r\n{{\"n\":42}}",
+        info().port, bearer());
+    int whole = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const int fd = connect_raw();
+        ASSERT_GE(fd, 0);
+        std::string pending;
+        for (int n = 1; n <= 3; ++n) {
+            ASSERT_TRUE(testing::write_all(fd, call));
+            const auto got =
+                testing::read_http_answer(fd, pending, std::chrono::seconds(10),
+                                          std::chrono::milliseconds(n == 1 ? 10'000 : 20));
+            ASSERT_NE(got.kind, testing::HttpAnswer::Kind::Closed) << "round " << round;
+            ASSERT_NE(got.kind, testing::HttpAnswer::Kind::TimedOut) << "round " << round;
+            if (n > 1 && got.kind == testing::HttpAnswer::Kind::Whole &&
+                got.head.starts_with("HTTP/1.1 200 ") && got.body == R"({"n":42})")
+                ++whole;
+        }
+        ::close(fd);
+    }
+    EXPECT_EQ(whole, 2 * kRounds);
 }
 
 // Stopping the gateway closes the connections it serves at once: a follower
