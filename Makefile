@@ -1,7 +1,9 @@
 # Front door over CMake. `make run` and `make test` install what is missing first.
 JOBS ?= $(shell nproc)
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_SECONDS ?= 180
 
-.PHONY: run test build deps bench dev clean format
+.PHONY: run test build deps bench dev clean format fuzz
 
 deps:
 	@scripts/install-deps
@@ -25,6 +27,15 @@ bench: deps
 	@cmake --build --preset release -j $(JOBS)
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b; done
 	@for b in bench/*_bench.mjs; do echo "== $$b"; node $$b; done
+
+# The fuzz targets (clang, libFuzzer, ASan+UBSan), each run FUZZ_SECONDS;
+# prints executions, coverage and crashes per target. Not part of `make test`,
+# which replays their corpus instead.
+fuzz:
+	@scripts/install-deps fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz build/fuzz
 
 # C++ by clang-format; the phone page's modules, the browser tests and the
 # benchmark scripts by Prettier (installed with the test packages: make deps).

@@ -36,6 +36,25 @@ inline HttpRequest to_request(const BeastRequest& req) {
     return out;
 }
 
+// The status of the answer to a request whose read failed with `ec`: 413
+// (body over the limit), 431 (head over the limit), 400 (any other HTTP
+// syntax error), or 0 (the stream ended or failed: no answer).
+inline int unreadable_status(beast::error_code ec) {
+    if (ec == http::error::body_limit) return 413;
+    if (ec == http::error::header_limit) return 431;
+    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+        return 400;
+    return 0;
+}
+
+// A parser for the next request under the server's limits.
+inline void limit_parser(http::request_parser<http::string_body>& parser,
+                         const HttpServerOptions& options) {
+    parser.header_limit(static_cast<std::uint32_t>(options.max_head_bytes));
+    parser.body_limit(options.max_body_bytes);
+}
+
 class HttpSession final : public Connection,
                           public Waiting,
                           public std::enable_shared_from_this<HttpSession> {
@@ -94,8 +113,7 @@ class HttpSession final : public Connection,
 
     void read_head() {
         parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(server_.options.max_head_bytes));
-        parser_->body_limit(server_.options.max_body_bytes);
+        limit_parser(*parser_, server_.options);
         step_deadline();
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](
@@ -142,14 +160,7 @@ class HttpSession final : public Connection,
 
     // A read that failed: a reply to what cannot be read, else a close.
     void unreadable(beast::error_code ec) {
-        int status = 0;
-        if (ec == http::error::body_limit)
-            status = 413;
-        else if (ec == http::error::header_limit)
-            status = 431;
-        else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message)
-            status = 400;
+        const int status = unreadable_status(ec);
         std::optional<HttpResponse> response;
         if (status != 0 && server_.handlers.unreadable)
             response = server_.handlers.unreadable(status);

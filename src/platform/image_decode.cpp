@@ -135,10 +135,14 @@ struct JpegDecodeError {
     std::longjmp(error->jump, 1);
 }
 
-// Warnings pass, except the one for a file cut short: libjpeg would fill the
-// missing part with grey and call the image fine.
+// Warnings pass, except those for image data that ends early, in the file
+// (cut short) or in a segment (a marker where coded data belongs): libjpeg
+// would fill the missing part with grey and call the image fine, after
+// decoding every pixel the header claims, however few bytes came.
 void jpeg_decode_message(j_common_ptr cinfo, int level) {
-    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_decode_error_exit(cinfo);
+    if (level < 0 &&
+        (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER))
+        jpeg_decode_error_exit(cinfo);
 }
 
 bool jpeg_decode_head(jpeg_decompress_struct& cinfo, JpegDecodeError& error, std::string_view bytes,
@@ -156,13 +160,17 @@ bool jpeg_decode_head(jpeg_decompress_struct& cinfo, JpegDecodeError& error, std
     return true;
 }
 
-bool jpeg_decode_rows(jpeg_decompress_struct& cinfo, JpegDecodeError& error, std::uint8_t* pixels) {
+// Appends each decoded row to `pixels` (reserved by the caller, not filled:
+// a file that ends early costs only the rows it held) through `row`.
+bool jpeg_decode_rows(jpeg_decompress_struct& cinfo, JpegDecodeError& error,
+                      std::vector<std::uint8_t>& pixels, std::vector<std::uint8_t>& row) {
     if (setjmp(error.jump) != 0) return false;
     jpeg_start_decompress(&cinfo);
-    const std::size_t stride = std::size_t{cinfo.output_width} * 4;
+    row.resize(std::size_t{cinfo.output_width} * 4);
     while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = pixels + std::size_t{cinfo.output_scanline} * stride;
-        jpeg_read_scanlines(&cinfo, &row, 1);
+        JSAMPROW out = row.data();
+        jpeg_read_scanlines(&cinfo, &out, 1);
+        pixels.insert(pixels.end(), row.begin(), row.end());
     }
     jpeg_finish_decompress(&cinfo);
     return true;
@@ -172,6 +180,7 @@ Result<RgbaImage> decode_jpeg(std::string_view bytes, std::size_t limit) {
     jpeg_decompress_struct cinfo{};
     JpegDecodeError jpeg_error;
     RgbaImage image;
+    std::vector<std::uint8_t> row;
     std::string error;
     if (!jpeg_decode_head(cinfo, jpeg_error, bytes, limit)) {
         error = fmt::format("JPEG: {}", jpeg_error.message);
@@ -179,12 +188,12 @@ Result<RgbaImage> decode_jpeg(std::string_view bytes, std::size_t limit) {
                !size) {
         error = too_large_text("JPEG", cinfo.image_width, cinfo.image_height, limit);
     } else {
-        image = {.rgba = std::vector<std::uint8_t>(*size),
-                 .width = cinfo.image_width,
-                 .height = cinfo.image_height};
-        if (!jpeg_decode_rows(cinfo, jpeg_error, image.rgba.data())) {
+        image = {.rgba = {}, .width = cinfo.image_width, .height = cinfo.image_height};
+        image.rgba.reserve(*size);
+        if (!jpeg_decode_rows(cinfo, jpeg_error, image.rgba, row)) {
             error = fmt::format("JPEG: {}", jpeg_error.message);
-        } else if (cinfo.output_width != image.width || cinfo.output_height != image.height) {
+        } else if (cinfo.output_width != image.width || cinfo.output_height != image.height ||
+                   image.rgba.size() != *size) {
             error = "JPEG: the decoded size differs from the header's";
         }
     }

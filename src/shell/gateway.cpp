@@ -101,7 +101,72 @@ net::HeadVerdict refuse(int status, std::string_view text) {
     return net::HeadVerdict::respond(refusal(status, text));
 }
 
+HeadAdmission refusal_of(int status, std::string_view text) {
+    return {HeadAdmission::Kind::Refuse, status, std::string(text), {}, {}};
+}
+
+bool origin_allowed(const GatewayInfo& info, std::string_view origin) {
+    return origin.empty() || origin == info.origin() ||
+           origin == fmt::format("http://localhost:{}", info.port);
+}
+
+// The gateway's own names only: a name that resolves here by a foreign DNS
+// answer (rebinding) is not one of them.
+bool host_allowed(const GatewayInfo& info, std::string_view host) {
+    return host == fmt::format("127.0.0.1:{}", info.port) ||
+           text::ascii_iequals(host, fmt::format("localhost:{}", info.port));
+}
+
+bool token_matches(const GatewayInfo& info, std::string_view token) {
+    return util::constant_time_equal(token, info.token);
+}
+
+// GET /events with the token as an offered subprotocol.
+HeadAdmission admit_events(const GatewayInfo& info, const net::HttpRequest& req) {
+    if (req.path() != kEventsPath) return refusal_of(404, kNotFoundText);
+    bool admitted = false;
+    bool offered_kyv = false;
+    for (auto p : header_list(req.header("Sec-WebSocket-Protocol"))) {
+        if (p == EVENTS_SUBPROTOCOL) offered_kyv = true;
+        if (p.starts_with(TOKEN_SUBPROTOCOL_PREFIX) &&
+            token_matches(info, p.substr(TOKEN_SUBPROTOCOL_PREFIX.size())))
+            admitted = true;
+    }
+    if (!admitted) return refusal_of(401, kTokenText);
+    HeadAdmission events{HeadAdmission::Kind::Events, 0, {}, {}, {}};
+    if (offered_kyv) events.subprotocol = std::string(EVENTS_SUBPROTOCOL);
+    return events;
+}
+
 }  // namespace
+
+HeadAdmission admit_head(const GatewayInfo& info, const net::HttpRequest& req) {
+    for (const auto name : kSingleHeaders)
+        if (req.header_count(name) > 1)
+            return refusal_of(400,
+                              fmt::format("the request gives the {} header more than once", name));
+    if (!host_allowed(info, req.header("Host"))) return refusal_of(403, kForeignHostText);
+    if (!origin_allowed(info, req.header("Origin"))) return refusal_of(403, kForeignOriginText);
+    if (req.websocket_upgrade) return admit_events(info, req);
+    const std::string_view path = req.path();
+    if (!path.starts_with(kInvokePrefix)) return {HeadAdmission::Kind::Page, 0, {}, {}, {}};
+    const auto token = bearer_token(req.header("Authorization"));
+    if (!token || !token_matches(info, *token)) return refusal_of(401, kTokenText);
+    if (req.method != "POST") return refusal_of(405, kMethodText);
+    const std::string_view command = path.substr(kInvokePrefix.size());
+    if (command.empty() || command.find('/') != std::string_view::npos)
+        return refusal_of(404, kNotFoundText);
+    return {HeadAdmission::Kind::Invoke, 0, {}, {}, std::string(command)};
+}
+
+Result<Payload, std::string> invoke_arguments(std::string_view body) {
+    // The strict reader: a key given twice stays a note for the argument
+    // that holds it, which then fails that argument alone.
+    if (body.empty()) return Payload();
+    auto read = Payload::from_json_text(body);
+    if (!read) return std::unexpected(body_error(read.error()));
+    return std::move(*read);
+}
 
 struct Gateway::Impl {
     AppHandle app;
@@ -118,20 +183,6 @@ struct Gateway::Impl {
 
     explicit Impl(AppHandle a) : app(std::move(a)) {}
 
-    bool origin_allowed(std::string_view origin) const {
-        return origin.empty() || origin == info.origin() ||
-               origin == fmt::format("http://localhost:{}", info.port);
-    }
-    // The gateway's own names only: a name that resolves here by a foreign DNS
-    // answer (rebinding) is not one of them.
-    bool host_allowed(std::string_view host) const {
-        return host == fmt::format("127.0.0.1:{}", info.port) ||
-               text::ascii_iequals(host, fmt::format("localhost:{}", info.port));
-    }
-    bool token_matches(std::string_view token) const {
-        return util::constant_time_equal(token, info.token);
-    }
-
     const Asset* asset(std::string_view path) const {
         if (!path.starts_with('/')) return nullptr;  // a target such as "?x" or "*"
         std::string_view name = path == "/" ? std::string_view("index.html") : path.substr(1);
@@ -141,47 +192,33 @@ struct Gateway::Impl {
     }
 
     net::HeadVerdict head(const net::HttpRequest& req);
-    net::HeadVerdict events(const net::HttpRequest& req);
+    net::HeadVerdict events(std::string subprotocol);
     net::HeadVerdict page(const net::HttpRequest& req) const;
     void invoke(net::HttpRequest req, net::HttpResponder respond);
     void broadcast(const std::string& message);
 };
 
 net::HeadVerdict Gateway::Impl::head(const net::HttpRequest& req) {
-    for (const auto name : kSingleHeaders)
-        if (req.header_count(name) > 1)
-            return refuse(400, fmt::format("the request gives the {} header more than once", name));
-    if (!host_allowed(req.header("Host"))) return refuse(403, kForeignHostText);
-    if (!origin_allowed(req.header("Origin"))) return refuse(403, kForeignOriginText);
-    if (req.websocket_upgrade) return events(req);
-    const std::string_view path = req.path();
-    if (!path.starts_with(kInvokePrefix)) return page(req);
-    const auto token = bearer_token(req.header("Authorization"));
-    if (!token || !token_matches(*token)) return refuse(401, kTokenText);
-    if (req.method != "POST") return refuse(405, kMethodText);
-    const std::string_view command = path.substr(kInvokePrefix.size());
-    if (command.empty() || command.find('/') != std::string_view::npos)
-        return refuse(404, kNotFoundText);
-    return net::HeadVerdict::read_body(/*admit=*/true);
+    HeadAdmission admission = admit_head(info, req);
+    switch (admission.kind) {
+        case HeadAdmission::Kind::Refuse:
+            break;
+        case HeadAdmission::Kind::Page:
+            return page(req);
+        case HeadAdmission::Kind::Events:
+            return events(std::move(admission.subprotocol));
+        case HeadAdmission::Kind::Invoke:
+            return net::HeadVerdict::read_body(/*admit=*/true);
+    }
+    return refuse(admission.status, admission.text);
 }
 
-// GET /events with the token as an offered subprotocol.
-net::HeadVerdict Gateway::Impl::events(const net::HttpRequest& req) {
-    if (req.path() != kEventsPath) return refuse(404, kNotFoundText);
-    bool admitted = false;
-    bool offered_kyv = false;
-    for (auto p : header_list(req.header("Sec-WebSocket-Protocol"))) {
-        if (p == EVENTS_SUBPROTOCOL) offered_kyv = true;
-        if (p.starts_with(TOKEN_SUBPROTOCOL_PREFIX) &&
-            token_matches(p.substr(TOKEN_SUBPROTOCOL_PREFIX.size())))
-            admitted = true;
-    }
-    if (!admitted) return refuse(401, kTokenText);
+// The events WebSocket of a request admitted for it.
+net::HeadVerdict Gateway::Impl::events(std::string subprotocol) {
     net::WebSocketHandlers handlers;
     handlers.opened = [this](const std::shared_ptr<net::WebSocket>& ws) { subscribers.insert(ws); };
     handlers.closed = [this](const std::shared_ptr<net::WebSocket>& ws) { subscribers.erase(ws); };
-    return net::HeadVerdict::upgrade(std::move(handlers),
-                                     offered_kyv ? std::string(EVENTS_SUBPROTOCOL) : std::string(),
+    return net::HeadVerdict::upgrade(std::move(handlers), std::move(subprotocol),
                                      /*admit=*/true);
 }
 
@@ -202,17 +239,11 @@ net::HeadVerdict Gateway::Impl::page(const net::HttpRequest& req) const {
 
 // POST /invoke/<command>, admitted by its head: the body is the arguments.
 void Gateway::Impl::invoke(net::HttpRequest req, net::HttpResponder respond) {
-    // The strict reader: a key given twice stays a note for the argument
-    // that holds it, which then fails that argument alone.
-    Payload args;
-    if (!req.body.empty()) {
-        auto read = Payload::from_json_text(req.body);
-        if (!read) return respond(refusal(400, body_error(read.error())));
-        args = std::move(*read);
-    }
+    auto args = invoke_arguments(req.body);
+    if (!args) return respond(refusal(400, args.error()));
     const std::string command(req.path().substr(kInvokePrefix.size()));
     // The answer may come from any thread; the responder carries it back.
-    shell::invoke(app, command, std::move(args), [respond](Answer answer) {
+    shell::invoke(app, command, std::move(*args), [respond](Answer answer) {
         respond(answer ? json_response(200, *answer) : json_response(400, answer.error()));
     });
 }

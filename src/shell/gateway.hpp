@@ -49,7 +49,12 @@
 #include <string_view>
 
 #include "shell/app_handle.hpp"
+#include "shell/call.hpp"
 #include "util/result.hpp"
+
+namespace kyv::net {
+struct HttpRequest;
+}
 
 namespace kyv::shell {
 
@@ -85,6 +90,29 @@ Result<GatewayInfo> read_gateway_file(const std::filesystem::path& data_dir);
 // program has taken since, and a client must not hand that program its
 // token). Fails with "no running Kyv was found (...)".
 Result<GatewayInfo> find_running_gateway(const std::filesystem::path& data_dir);
+
+// What the gateway makes of a request on its head alone, before any body is
+// read (the refusals in the file head's order).
+struct HeadAdmission {
+    enum class Kind {
+        Refuse,  // answer `status` with `text` as a JSON string
+        Page,    // a GET or HEAD of the front end (or a refusal of the page's own)
+        Events,  // the events WebSocket, admitted; `subprotocol` selected (or none)
+        Invoke,  // POST /invoke/`command` with the token: read the body
+    };
+    Kind kind = Kind::Refuse;
+    int status = 0;
+    std::string text;
+    std::string subprotocol;
+    std::string command;
+};
+
+// Judges `request` for the gateway described by `info` (its port and token).
+HeadAdmission admit_head(const GatewayInfo& info, const net::HttpRequest& request);
+
+// The arguments of an admitted POST /invoke/<command> from its body (empty:
+// none), read strictly; the error is the 400 refusal's text.
+Result<Payload, std::string> invoke_arguments(std::string_view body);
 
 class Gateway {
   public:

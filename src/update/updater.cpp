@@ -70,6 +70,8 @@ int days_in_month(int year, int month) {
     return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
 }
 
+}  // namespace
+
 Result<Release> read_document(std::string_view body, const std::string& url) {
     auto unreadable = [&](std::string what) {
         return fail(fmt::format("could not parse the release document: {} ({})", what, url));
@@ -115,6 +117,8 @@ Result<Release> read_document(std::string_view body, const std::string& url) {
     return release;
 }
 
+namespace {
+
 Result<std::optional<Release>> ask_endpoint(const std::string& endpoint,
                                             const std::string& trust_file) {
     auto response = TRY(fetch(endpoint, trust_file, "update endpoint", kMaxDocumentBytes));
@@ -127,8 +131,8 @@ Result<std::optional<Release>> ask_endpoint(const std::string& endpoint,
     return std::optional<Release>(TRY(read_document(body, endpoint)));
 }
 
-// The trusted comment names the release it was signed for as one of its
-// blank-separated words.
+}  // namespace
+
 Result<void> check_signed_version(const minisign::Signature& signature, std::string_view version) {
     const std::string wanted = fmt::format("version:{}", text::trim(version));
     for (const auto word : text::split_white_space(signature.trusted_comment)) {
@@ -137,8 +141,6 @@ Result<void> check_signed_version(const minisign::Signature& signature, std::str
     return fail(fmt::format("the signature's trusted comment does not name {}: it says \"{}\"",
                             wanted, signature.trusted_comment));
 }
-
-}  // namespace
 
 std::optional<PublishedAt> parse_rfc3339(std::string_view t) {
     // YYYY-MM-DD(T|t| )HH:MM:SS[.fraction](Z|z|(+|-)HH:MM)

@@ -63,6 +63,14 @@ struct Release {
 // This build's key in the document's "platforms": "linux-x86_64".
 std::string platform_key();
 
+// The release a document fetched from `url` offers (read strictly; `url`
+// only names it in the error texts).
+Result<Release> read_document(std::string_view body, const std::string& url);
+
+// Whether the signature's trusted comment names the release it was signed for
+// as one of its blank-separated words ("version:{version}").
+Result<void> check_signed_version(const minisign::Signature& signature, std::string_view version);
+
 // A downloaded, checked package waiting beside the executable; removed when
 // it goes uninstalled.
 class Downloaded {

@@ -1,0 +1,38 @@
+// What the fuzz targets share: the input as text and its cut into fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+// A target whose set-up is costly (a database, an application) declares
+// LLVMFuzzerInitialize and builds its state there, before the first input.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+
+namespace kyv::fuzz {
+
+inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
+    return size == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(data), size);
+}
+
+// The first byte (0 for an empty input), for a target that picks a mode.
+inline std::uint8_t first_byte(std::string_view text) {
+    return text.empty() ? 0 : static_cast<std::uint8_t>(text.front());
+}
+
+// `text` cut at its first `count - 1` NUL bytes into `count` fields (the last
+// takes the rest; missing fields are empty). A seed writes its fields
+// separated by NUL.
+inline std::vector<std::string_view> fields(std::string_view text, std::size_t count) {
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        const auto cut = text.find('\0');
+        out.push_back(text.substr(0, cut));
+        text = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
+    }
+    out.push_back(text);
+    return out;
+}
+
+}  // namespace kyv::fuzz

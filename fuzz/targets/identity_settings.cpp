@@ -1,0 +1,46 @@
+// The identity settings document: a stored settings text read as the identity
+// store reads it (a text that is not JSON is no object) over each preset, and
+// an identity_set argument read as the command does; then the profile written
+// back and rendered as the preview shows it. A written profile reads back as
+// itself, and the operator's notes can never close their fence early.
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_input.hpp"
+#include "identity/profile.hpp"
+#include "identity/style_frame.hpp"
+#include "json/reader.hpp"
+
+namespace {
+
+constexpr std::string_view kFenceEnd = "END OPERATOR STYLE NOTES";
+
+void check(const kyv::identity::profile::IdentityProfile& profile) {
+    using namespace kyv::identity;
+    const std::string frame = style_frame(profile);
+    const auto end = frame.find(kFenceEnd);
+    if (end != std::string::npos && frame.find(kFenceEnd, end + 1) != std::string::npos)
+        std::abort();
+    (void)boundaries(profile);
+    const std::string text = profile::to_settings_text(profile);
+    if (text == "{}") return;  // not UTF-8: not written
+    // As the store reads back what it saved: the preset of the stored id with
+    // the stored name, under the stored document.
+    profile::IdentityProfile base = profile::profile_for(profile.profile_id);
+    if (!profile.assistant_name.empty()) base.assistant_name = profile.assistant_name;
+    const auto again = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (profile::parse_settings(again, base) != profile) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace kyv::identity::profile;
+    const std::string_view text = kyv::fuzz::text_of(data, size);
+    const auto stored = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const ProfileId base_id = catalogue()[kyv::fuzz::first_byte(text) % catalogue().size()].id;
+    check(parse_settings(stored, profile_for(base_id)));
+    if (auto argument = kyv::json::read(text); argument && argument->is_object())
+        check(parse_settings(*argument, default_profile()));
+    return 0;
+}

@@ -1,0 +1,33 @@
+// The strict JSON reader every call's arguments and every strictly read
+// document go through, in its four forms. It accepts what nlohmann's own
+// parser accepts, no more and no less, and builds the same value, except
+// that it refuses a key given twice and nesting beyond its bound.
+#include <cstdlib>
+
+#include "fuzz_input.hpp"
+#include "json/reader.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace kyv;
+    const std::string_view text = fuzz::text_of(data, size);
+    const auto strict = json::read(text);
+    const auto plain = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (strict) {
+        if (plain.is_discarded() || *strict != plain) std::abort();
+    } else if (strict.error().kind() == json::ReadError::Kind::Syntax) {
+        if (!plain.is_discarded()) std::abort();
+    }
+    const auto ordered = json::read_ordered(text);
+    if (ordered.has_value() != strict.has_value()) std::abort();
+    const auto reported = json::read_reporting_duplicates(text);
+    if (strict && (!reported || !reported->duplicates.empty() || reported->value != *strict))
+        std::abort();
+    const auto located = json::read_located(text);
+    if (located.has_value() != strict.has_value()) std::abort();
+    if (located) {
+        (void)located->locations.at("");
+        (void)located->locations.at("/0");
+        (void)located->locations.at_offset(text.size());
+    }
+    return 0;
+}
