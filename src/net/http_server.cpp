@@ -71,10 +71,7 @@ HttpResponder::HttpResponder(std::shared_ptr<detail::PendingAnswer> pending)
 
 void HttpResponder::operator()(HttpResponse response) const {
     if (pending_->answered.exchange(true)) return;
-    pending_->mailbox->post(
-        [session = pending_->session, response = std::move(response)]() mutable {
-            if (auto s = session.lock()) s->answer(std::move(response));
-        });
+    detail::give_answer(*pending_, std::move(response));
 }
 
 // ---- the listener ----
@@ -243,7 +240,7 @@ void HttpServer::stop() {
     for (const auto& [id, entry] : impl_->connections)
         if (auto connection = entry.connection.lock()) connection->shut();
     impl_->connections.clear();
-    impl_->waiting.clear();
+    impl_->parked.clear();
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
     impl_->pause.cancel();

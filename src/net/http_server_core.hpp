@@ -8,13 +8,23 @@
 // parser) is in exchange_session.cpp. Other modules use http_server.hpp.
 //
 // Lifetimes. Every session is owned by the asynchronous operation it has in
-// flight, except an HTTP session waiting for a handler's answer, which the
-// server keeps in `waiting`. Answers, WebSocket sends and posted tasks arrive
-// on other threads; they reach the io_context only through the Mailbox, which
-// refuses them once the server stops, so nothing is posted to an io_context
-// that is going away and no queued handler keeps a session alive past the
-// server (queued handlers hold weak references). Sessions never touch the
-// server in their destructors: the io_context may outlive the rest of it.
+// flight, except an HTTP session whose next request arrived before its last
+// answer left, which the server keeps in `parked` until it can go on. WebSocket
+// sends and posted tasks arrive on other threads; they reach the io_context
+// only through the Mailbox, which refuses them once the server stops, so
+// nothing is posted to an io_context that is going away and no queued handler
+// keeps a session alive past the server (queued handlers hold weak
+// references). Sessions never touch the server in their destructors: the
+// io_context may outlive the rest of it.
+//
+// Answers. A handler's answer is written by the thread that gives it, straight
+// to a plain TCP socket, when the socket takes it whole at once; only what is
+// left (or a TLS connection's answer) goes to the server's thread. That thread
+// never touches the session: it touches the session's AnswerLine, which holds
+// no Asio object, only the socket's descriptor under a mutex while the session
+// keeps it open. The session reads its next request's head while the answer is
+// owed, so an answer written elsewhere needs nothing more from the server's
+// thread: its next wake is the peer's next request or its end.
 //
 // The sessions speak on a ByteStream: plain TCP (beast::tcp_stream) or TLS
 // (beast::ssl_stream<tcp_stream>), whose server adds its handshake in front
@@ -83,27 +93,86 @@ class Connection {
     virtual void shut() = 0;
 };
 
-// A session waiting for a handler's answer.
+// An answer as it goes on the wire: its head and its body, of which the first
+// `sent` bytes (head first) have left already.
+struct WireAnswer {
+    std::string head;
+    std::string body;
+    std::size_t sent = 0;
+    bool close = false;  // the connection closes once it is written
+
+    std::size_t size() const { return head.size() + body.size(); }
+};
+
+// What the server's thread does for an HTTP session whose answer was given on
+// another thread.
 class Waiting {
   public:
     virtual ~Waiting() = default;
-    virtual void answer(HttpResponse response) = 0;
+    // Writes what the answering thread could not (`rest`, possibly nothing),
+    // then goes on with the connection (the answer is Writing until then).
+    virtual void answered(WireAnswer rest) = 0;
+    // The answer left whole and the deadline of the wait for the next request
+    // comes before the session's timer wakes: the timer is armed for it.
+    virtual void rearm() = 0;
+    // The handler dropped its responder unanswered.
     virtual void abandon() = 0;
 };
 
-// One request's answer still to come: carries it to the session's thread.
-struct PendingAnswer {
+// What the answer to a request depends on, fixed when its head was read.
+struct Answering {
+    bool head = false;  // a HEAD request: the body's length, not the body
+    unsigned version = 11;
+    bool keep_alive = false;
+};
+
+// The part of an HTTP session that a thread giving an answer may touch (see
+// Answers above). Everything but the constants is guarded by `mutex`.
+struct AnswerLine {
+    // Where the session's answer stands.
+    enum class State : std::uint8_t {
+        None,     // none owed: the session reads or writes on its own thread
+        Owed,     // a handler owes the answer to the last request read
+        Writing,  // given, and the server's thread writes what is left of it
+    };
+
+    std::mutex mutex;
+    int fd = -1;      // the plain TCP socket while the session keeps it open; -1 for TLS
+    bool open = true;
+    State state = State::None;
+    bool parked = false;  // the next request's head waits for the answer to leave
+    // The deadline of the step under way (none while an answer is owed), and
+    // when the session's timer wakes (max: not armed).
+    Clock::time_point due = Clock::time_point::max();
+    Clock::time_point wakes_at = Clock::time_point::max();
+    // When an unadmitted connection must be gone (max once admitted or when
+    // unbounded).
+    Clock::time_point lifetime_end = Clock::time_point::max();
+
+    // Constants, set before the first request is read.
+    Clock::duration idle{};
+    std::string server_name;
     std::shared_ptr<Mailbox> mailbox;
+};
+
+// One request's answer still to come.
+struct PendingAnswer {
+    std::shared_ptr<AnswerLine> line;
     std::weak_ptr<Waiting> session;
+    Answering answering;
     std::atomic<bool> answered{false};
 
     ~PendingAnswer() {
         if (answered.load()) return;
-        mailbox->post([session = session] {
+        line->mailbox->post([session = session] {
             if (auto s = session.lock()) s->abandon();
         });
     }
 };
+
+// Gives `response` as the answer `pending` owes, from any thread
+// (http_session.cpp).
+void give_answer(PendingAnswer& pending, HttpResponse response);
 
 // Closes a session's socket at once, whatever layers the stream has.
 template <class Stream>
@@ -137,7 +206,7 @@ struct HttpServer::Impl {
     };
     std::uint64_t next_id = 1;
     std::map<std::uint64_t, Entry> connections;  // by accept order
-    std::set<std::shared_ptr<detail::Connection>> waiting;
+    std::set<std::shared_ptr<detail::Connection>> parked;
 
     Impl();
     static Result<HttpServer> bind(std::unique_ptr<Impl> impl);

@@ -2,15 +2,19 @@
 // ByteStream (plain TCP or TLS, byte_stream.hpp): one connection's requests one after another
 // (keep-alive), each judged on its head by handlers.head before any body is
 // read (http_server.hpp says what each verdict does). An upgrade hands the
-// stream to the WebSocket session. Included by http_session.cpp only.
+// stream to the WebSocket session. A handler's answer may be written by the
+// thread that gives it (http_server_core.hpp, Answers); the next request's
+// head is read meanwhile and waits, parked, until that answer has left.
+// Included by http_session.cpp only.
 #pragma once
 
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <array>
 #include <optional>
 
 #include "net/byte_stream.hpp"
@@ -55,15 +59,32 @@ inline void limit_parser(http::request_parser<http::string_body>& parser,
     parser.body_limit(options.max_body_bytes);
 }
 
+// The head and body of `response` as they go on the wire, in answer to a
+// request read as `answering`.
+WireAnswer wire_answer(HttpResponse response, const Answering& answering,
+                       const std::string& server_name);
+
 class HttpSession final : public Connection,
                           public Waiting,
                           public std::enable_shared_from_this<HttpSession> {
   public:
-    HttpSession(Impl& server, ByteStream&& stream, Clock::time_point accepted_at)
+    using State = AnswerLine::State;
+
+    // `fd`: the plain TCP socket's descriptor, which answering threads may
+    // write to; -1 for a TLS stream.
+    HttpSession(Impl& server, ByteStream&& stream, Clock::time_point accepted_at, int fd)
         : server_(server),
           stream_(std::move(stream)),
+          line_(std::make_shared<AnswerLine>()),
           accepted_at_(accepted_at),
-          timer_(server.io) {}
+          timer_(server.io) {
+        line_->fd = fd;
+        line_->lifetime_end = server.unadmitted_end(accepted_at);
+        line_->idle = server.options.idle_timeout;
+        line_->server_name = server.options.server_name;
+        line_->mailbox = server.mailbox;
+    }
+    ~HttpSession() override { close_line(); }
 
     void start(std::uint64_t id) {
         id_ = id;
@@ -72,46 +93,79 @@ class HttpSession final : public Connection,
         read_head();
     }
 
-    void shut() override { shut_stream(stream_); }
+    void shut() override {
+        close_line();
+        shut_stream(stream_);
+    }
 
-    void answer(HttpResponse response) override {
-        server_.waiting.erase(this->shared_from_this());
-        write(std::move(response));
+    void answered(WireAnswer rest) override {
+        if (rest.sent < rest.size()) return write(std::move(rest));
+        written({}, rest.close);
+    }
+    void rearm() override {
+        std::lock_guard lock(line_->mutex);
+        if (line_->due < line_->wakes_at) wake_at(line_->due);
     }
     void abandon() override {
-        server_.waiting.erase(this->shared_from_this());
+        server_.parked.erase(this->shared_from_this());
         shut();
     }
 
   private:
-    // The deadline of the step under way (reading a head or a body, writing
-    // an answer): idle_timeout from its start, never past the end of an
-    // unadmitted connection's lifetime; none while a handler's answer is
-    // awaited. One timer per connection serves it: it is armed anew only when
-    // a deadline comes before the time it wakes at; when it wakes, the
-    // connection closes if the step under way is late, else it sleeps until
-    // that step's deadline. A keep-alive request so costs no timer call.
-    void step_deadline() {
-        auto at = Clock::now() + server_.options.idle_timeout;
-        if (!admitted_) at = std::min(at, server_.unadmitted_end(accepted_at_));
-        due_ = at;
-        if (at < wakes_at_) wake_at(at);
+    // No answering thread writes to the socket from now on.
+    void close_line() {
+        std::lock_guard lock(line_->mutex);
+        line_->open = false;
+        line_->fd = -1;
     }
-    void no_deadline() { due_ = Clock::time_point::max(); }
+
+    // The deadline of the step under way (reading a head or a body, writing
+    // an answer, waiting for the next request): idle_timeout from its start,
+    // never past the end of an unadmitted connection's lifetime; none while a
+    // handler's answer is owed. One timer per connection serves it: it is
+    // armed anew only when a deadline comes before the time it wakes at; when
+    // it wakes, the connection closes if the step under way is late, else it
+    // sleeps until that step's deadline (while an answer is owed, for another
+    // idle_timeout, so that it is armed when the answer comes). A keep-alive
+    // request so costs no timer call.
+    void step_deadline() {
+        std::lock_guard lock(line_->mutex);
+        if (line_->state == State::Owed) return;
+        const auto at = std::min(Clock::now() + line_->idle, line_->lifetime_end);
+        line_->due = at;
+        if (at < line_->wakes_at) wake_at(at);
+    }
+    // Guarded by line_->mutex.
     void wake_at(Clock::time_point at) {
-        wakes_at_ = at;
+        line_->wakes_at = at;
         timer_.expires_at(at);
         timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
             auto self = weak.lock();
             if (ec || !self) return;
-            self->wakes_at_ = Clock::time_point::max();
-            if (self->due_ == Clock::time_point::max()) return;
-            if (Clock::now() >= self->due_) return self->shut();
-            self->wake_at(self->due_);
+            if (self->woken()) self->shut();
         });
+    }
+    // The timer woke: true when the step under way is late.
+    bool woken() {
+        std::lock_guard lock(line_->mutex);
+        line_->wakes_at = Clock::time_point::max();
+        const auto now = Clock::now();
+        if (line_->state == State::Owed) {
+            wake_at(now + line_->idle);
+            return false;
+        }
+        if (line_->due == Clock::time_point::max()) return false;
+        if (now >= line_->due) return true;
+        wake_at(line_->due);
+        return false;
+    }
+    void no_deadline() {
+        std::lock_guard lock(line_->mutex);
+        line_->due = Clock::time_point::max();
     }
 
     void read_head() {
+        reading_ = true;
         parser_.emplace();
         limit_parser(*parser_, server_.options);
         step_deadline();
@@ -121,6 +175,23 @@ class HttpSession final : public Connection,
     }
 
     void on_head(beast::error_code ec) {
+        reading_ = false;
+        {
+            // The head of a request that came before the last answer left
+            // waits for it: answers go in the order of their requests.
+            std::lock_guard lock(line_->mutex);
+            if (!line_->open) return;
+            if (line_->state != State::None) {
+                line_->parked = true;
+                parked_error_ = ec;
+                server_.parked.insert(this->shared_from_this());
+                return;
+            }
+        }
+        judge_head(ec);
+    }
+
+    void judge_head(beast::error_code ec) {
         if (ec) return unreadable(ec);
         request_ = to_request(parser_->get());
         answering_ = {request_.method == "HEAD", request_.version, request_.keep_alive};
@@ -128,12 +199,15 @@ class HttpSession final : public Connection,
         if (verdict.admit && !admitted_) {
             admitted_ = true;
             server_.admit(id_);
+            std::lock_guard lock(line_->mutex);
+            line_->lifetime_end = Clock::time_point::max();
         }
         switch (verdict.kind) {
             case HeadVerdict::Kind::Respond:
                 // A body left unread ends the connection after the answer.
                 if (!parser_->is_done()) verdict.response.close = true;
-                return write(std::move(verdict.response));
+                return write(wire_answer(std::move(verdict.response), answering_,
+                                         line_->server_name));
             case HeadVerdict::Kind::Upgrade:
                 return upgrade(std::move(verdict));
             case HeadVerdict::Kind::ReadBody:
@@ -151,11 +225,18 @@ class HttpSession final : public Connection,
         if (ec) return unreadable(ec);
         request_.body = std::move(parser_->get().body());
         auto pending = std::make_shared<PendingAnswer>();
-        pending->mailbox = server_.mailbox;
+        pending->line = line_;
         pending->session = std::static_pointer_cast<Waiting>(this->shared_from_this());
-        server_.waiting.insert(this->shared_from_this());
-        no_deadline();
+        pending->answering = answering_;
+        {
+            std::lock_guard lock(line_->mutex);
+            line_->state = State::Owed;
+            line_->due = Clock::time_point::max();
+            if (line_->wakes_at == Clock::time_point::max()) wake_at(Clock::now() + line_->idle);
+        }
         server_.handlers.request(std::move(request_), HttpResponder(std::move(pending)));
+        // The next head is read while the answer is owed (see on_head).
+        read_head();
     }
 
     // A read that failed: a reply to what cannot be read, else a close.
@@ -165,9 +246,8 @@ class HttpSession final : public Connection,
         if (status != 0 && server_.handlers.unreadable)
             response = server_.handlers.unreadable(status);
         if (!response) return shut();
-        answering_ = {};
         response->close = true;
-        write(std::move(*response));
+        write(wire_answer(std::move(*response), {}, line_->server_name));
     }
 
     void upgrade(HeadVerdict verdict) {
@@ -175,52 +255,68 @@ class HttpSession final : public Connection,
             HttpResponse refusal;
             refusal.status = 400;
             refusal.close = true;
-            return write(std::move(refusal));
+            return write(wire_answer(std::move(refusal), answering_, line_->server_name));
         }
         no_deadline();
-        start_websocket_session(server_, Upgraded{id_, accepted_at_, admitted_}, std::move(stream_),
-                                std::move(verdict), parser_->release());
+        close_line();
+        start_websocket_session(server_, Upgraded{id_, accepted_at_, admitted_},
+                                std::move(stream_), std::move(verdict), parser_->release());
     }
 
-    void write(HttpResponse response) {
-        const bool head = answering_.head;
-        const bool keep_alive = answering_.keep_alive && !response.close;
-        response_ = BeastResponse{static_cast<http::status>(response.status),
-                                  answering_.version == 10 ? 10u : 11u};
-        if (!server_.options.server_name.empty())
-            response_.set(http::field::server, server_.options.server_name);
-        for (auto& h : response.headers) response_.insert(h.name, h.value);
-        response_.keep_alive(keep_alive);
-        const std::size_t length = response.body.size();
-        if (!head) response_.body() = std::move(response.body);
-        response_.prepare_payload();
-        if (head) response_.content_length(length);
+    // Writes `answer` (what is left of it) on this thread; on a kept-alive
+    // connection the next head is read meanwhile.
+    void write(WireAnswer answer) {
+        bool read_on = !answer.close && !reading_;
+        {
+            std::lock_guard lock(line_->mutex);
+            line_->state = State::Writing;
+            if (line_->parked) read_on = false;
+        }
         step_deadline();
-        http::async_write(stream_, response_,
+        out_ = std::move(answer);
+        const std::size_t head_left = out_.sent < out_.head.size() ? out_.head.size() - out_.sent : 0;
+        const std::size_t body_from = out_.sent > out_.head.size() ? out_.sent - out_.head.size() : 0;
+        const std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(out_.head.data() + out_.head.size() - head_left, head_left),
+            asio::buffer(out_.body.data() + body_from, out_.body.size() - body_from)};
+        asio::async_write(stream_, buffers,
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec || !self->response_.keep_alive()) return self->shut();
-                              self->read_head();
+                              self->out_.head.clear();
+                              self->out_.body.clear();
+                              self->written(ec, self->out_.close);
                           });
+        if (read_on) read_head();
+    }
+
+    // The answer has left (or failed to): close, or go on with the next head,
+    // which a read under way may already have.
+    void written(beast::error_code ec, bool close) {
+        bool parked = false;
+        {
+            std::lock_guard lock(line_->mutex);
+            line_->state = State::None;
+            std::swap(parked, line_->parked);
+        }
+        if (parked) server_.parked.erase(this->shared_from_this());
+        if (ec || close) return shut();
+        step_deadline();
+        if (parked) judge_head(parked_error_);
     }
 
     Impl& server_;
     ByteStream stream_;
+    std::shared_ptr<AnswerLine> line_;
     Clock::time_point accepted_at_;
     std::uint64_t id_ = 0;
     bool admitted_ = false;
+    bool reading_ = false;  // a head's read is under way
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     HttpRequest request_;  // handed on once its body is read
-    // What the answer to the current request depends on.
-    struct Answering {
-        bool head = false;
-        unsigned version = 11;
-        bool keep_alive = false;
-    } answering_;
-    BeastResponse response_;
+    Answering answering_;  // of the request read last
+    beast::error_code parked_error_;  // how the parked head's read ended
+    WireAnswer out_;                  // the answer this thread writes
     asio::steady_timer timer_;
-    Clock::time_point due_ = Clock::time_point::max();       // of the step under way
-    Clock::time_point wakes_at_ = Clock::time_point::max();  // the timer's, if armed
 };
 
 }  // namespace http_session

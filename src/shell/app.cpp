@@ -22,6 +22,7 @@
 #include "shell/app_core.hpp"
 #include "text/text.hpp"
 #include "util/panic.hpp"
+#include "util/thread.hpp"
 
 namespace kyv::shell {
 
@@ -36,6 +37,10 @@ const std::string& tray_id(const TrayState& tray);
 
 namespace asio = boost::asio;
 
+// The loop's io_context only ever runs posted tasks: with no socket, timer or
+// signal set on it, its idle thread sleeps on a condition variable that a post
+// signals after releasing the queue's lock, the cheapest wake there is.
+// SIGINT and SIGTERM are awaited on a thread of their own while run() runs.
 class AppCore::Loop {
   public:
     asio::io_context io{1};
@@ -84,11 +89,15 @@ void AppCore::deliver(Task task) {
 
 int AppCore::run() {
     set_loop_thread(std::this_thread::get_id());
-    asio::signal_set signals(loop_->io, SIGINT, SIGTERM);
+    asio::io_context signal_io{1};
+    asio::signal_set signals(signal_io, SIGINT, SIGTERM);
     signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec) request_exit(0);
     });
+    std::thread signal_thread = util::spawn_named("kyv-signals", [&signal_io] { signal_io.run(); });
     loop_->io.run();
+    signal_io.stop();
+    signal_thread.join();
     return exit_code().value_or(0);
 }
 
@@ -352,7 +361,10 @@ struct Reply::State {
         }
         return true;
     }
-    ~State() { answer(std::unexpected(nlohmann::ordered_json(reply_dropped_text(command)))); }
+    ~State() {
+        if (!answered.load())
+            answer(std::unexpected(nlohmann::ordered_json(reply_dropped_text(command))));
+    }
 };
 
 Reply::Reply(std::string command, AnswerCallback on_answer) : state_(std::make_shared<State>()) {

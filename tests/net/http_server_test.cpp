@@ -22,7 +22,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fixtures/sockets.hpp"
 #include "fixtures/wait.hpp"
@@ -56,6 +59,8 @@ class Client {
     }
 
     bool send(std::string_view bytes) { return testing::write_all(fd_, bytes); }
+    // Tells the server nothing more will be sent (a half close).
+    void end_sending() { ::shutdown(fd_, SHUT_WR); }
 
     // One whole answer: "<status> <body>", "closed" when the server closed
     // the connection first, "timed out" after 10 s. `head_only`: the answer
@@ -148,15 +153,17 @@ HttpResponse text(int status, std::string body) {
 }
 
 // A server whose head handler admits requests that carry "X-Key: yes" and
-// answers the others at once with "401 who"; admitted requests have their
-// body read and echoed by `answer`, which runs on the server's thread unless
-// a test replaces it.
+// answers the others at once with "401 who", except those with "X-Key: later",
+// whose body is read without admitting the connection; requests whose body is
+// read are echoed by `answer`, which runs on the server's thread unless a test
+// replaces it.
 class Fixture : public ::testing::Test {
   protected:
     void start(HttpServerOptions options = {}) {
         options.thread_name = "test-http";
         HttpHandlers handlers;
         handlers.head = [this](const HttpRequest& req) {
+            if (req.header("x-key") == "later") return HeadVerdict::read_body(/*admit=*/false);
             if (req.header("x-key") != "yes") return HeadVerdict::respond(text(401, "who"));
             return HeadVerdict::read_body(/*admit=*/true);
         };
@@ -174,12 +181,27 @@ class Fixture : public ::testing::Test {
     }
     std::uint16_t port() const { return server_->port(); }
 
+    // Makes `answer` hand each request to a thread of its own, which runs
+    // `work` (a handler answering later); the threads are joined at the end.
+    void answer_on_threads(std::function<void(HttpRequest, HttpResponder)> work) {
+        answer = [this, work = std::move(work)](HttpRequest req, HttpResponder respond) {
+            std::lock_guard lock(workers_mutex_);
+            workers_.emplace_back(work, std::move(req), std::move(respond));
+        };
+    }
+    void TearDown() override {
+        std::lock_guard lock(workers_mutex_);
+        for (auto& w : workers_) w.join();
+    }
+
     std::function<void(HttpRequest, HttpResponder)> answer = [](HttpRequest req,
                                                                 HttpResponder respond) {
         respond(text(200, req.method + " " + req.body));
     };
     std::atomic<int> requests{0};
     std::optional<HttpServer> server_;
+    std::mutex workers_mutex_;
+    std::vector<std::thread> workers_;
 };
 
 using HttpServerTest = Fixture;
@@ -233,16 +255,11 @@ TEST_F(HttpServerTest, AnswersWhatCannotBeReadAndCloses) {
 }
 
 TEST_F(HttpServerTest, AnswersFromOtherThreadsInOrderOfRequests) {
-    std::vector<std::thread> workers;
-    std::mutex mutex;
-    answer = [&](HttpRequest req, HttpResponder respond) {
-        std::lock_guard lock(mutex);
-        workers.emplace_back([req = std::move(req), respond] {
-            std::this_thread::sleep_for(20ms);
-            respond(text(200, "late " + req.body));
-            respond(text(500, "a second answer is ignored"));
-        });
-    };
+    answer_on_threads([](HttpRequest req, HttpResponder respond) {
+        std::this_thread::sleep_for(20ms);
+        respond(text(200, "late " + req.body));
+        respond(text(500, "a second answer is ignored"));
+    });
     start();
     Client client(port());
     for (const std::string body : {"one", "two"}) {
@@ -256,8 +273,51 @@ TEST_F(HttpServerTest, AnswersFromOtherThreadsInOrderOfRequests) {
     // The connection is still in step after it.
     ASSERT_TRUE(client.send(post("/x", "three", "X-Key: yes\r\n")));
     EXPECT_EQ(client.answer(), "200 late three");
-    std::lock_guard lock(mutex);
-    for (auto& w : workers) w.join();
+}
+
+// An answer given on another thread leaves from there while the server
+// already reads what follows: requests that arrive before it (pipelined, or
+// the end of the peer's sending) wait for it, so answers keep the order of
+// their requests, and an answer that ends the connection is the last.
+TEST_F(HttpServerTest, RequestsThatArriveBeforeALateAnswerWaitForIt) {
+    answer_on_threads([](HttpRequest req, HttpResponder respond) {
+        if (req.body == "slow") std::this_thread::sleep_for(150ms);
+        respond(text(200, "late " + req.body));
+    });
+    start();
+    struct Case {
+        std::string what;
+        std::string sent;
+        bool end_sending;
+        std::vector<std::string> answers;
+        bool closes;
+    };
+    const std::string slow = post("/x", "slow", "X-Key: yes\r\n");
+    const std::string fast = post("/x", "fast", "X-Key: yes\r\n");
+    const Case cases[] = {
+        {"pipelined", slow + fast + get("/x"), false,
+         {"200 late slow", "200 late fast", "401 who"}, false},
+        {"sending ended after the request", slow, true, {"200 late slow"}, true},
+        {"pipelined, then sending ended", slow + fast, true, {"200 late slow", "200 late fast"},
+         true},
+        {"Connection: close", post("/x", "slow", "X-Key: yes\r\nConnection: close\r\n") + fast,
+         false, {"200 late slow"}, true},
+        {"HTTP/1.0",
+         "POST /x HTTP/1.0\r\nHost: x\r\nX-Key: yes\r\nContent-Length: 4\r\n\r\nslow", false,
+         {"200 late slow"}, true},
+    };
+    for (const auto& c : cases) {
+        Client client(port());
+        ASSERT_TRUE(client.send(c.sent)) << c.what;
+        if (c.end_sending) client.end_sending();
+        for (const auto& expected : c.answers) EXPECT_EQ(client.answer(), expected) << c.what;
+        if (c.closes) {
+            EXPECT_TRUE(client.closed_within(5s)) << c.what;
+        } else {
+            ASSERT_TRUE(client.send(fast)) << c.what;
+            EXPECT_EQ(client.answer(), "200 late fast") << c.what;
+        }
+    }
 }
 
 TEST_F(HttpServerTest, ARequestLeftUnansweredClosesItsConnection) {
@@ -341,15 +401,13 @@ TEST_F(HttpServerTest, AnUnadmittedConnectionEndsWithItsLifetimeWhateverItSends)
 // no limit; a connection kept busy stays open however long it lives.
 TEST_F(HttpServerTest, EachStepMustEndWithinTheIdleTimeout) {
     constexpr auto kIdle = 500ms;
-    std::vector<std::thread> late;
-    std::mutex mutex;
-    answer = [&](HttpRequest req, HttpResponder respond) {
-        if (req.body != "slow") return respond(text(200, req.method + " " + req.body));
-        std::lock_guard lock(mutex);
-        late.emplace_back([respond, idle = kIdle] {
-            std::this_thread::sleep_for(3 * idle);
-            respond(text(200, "late"));
-        });
+    answer_on_threads([idle = kIdle](HttpRequest, HttpResponder respond) {
+        std::this_thread::sleep_for(3 * idle);
+        respond(text(200, "late"));
+    });
+    answer = [later = answer](HttpRequest req, HttpResponder respond) {
+        if (req.body == "slow") return later(std::move(req), std::move(respond));
+        respond(text(200, req.method + " " + req.body));
     };
     HttpServerOptions options;
     options.idle_timeout = kIdle;
@@ -382,8 +440,29 @@ TEST_F(HttpServerTest, EachStepMustEndWithinTheIdleTimeout) {
     EXPECT_EQ(busy.answer(), "200 late");
     ASSERT_TRUE(busy.send(post("/x", "after", "X-Key: yes\r\n")));
     EXPECT_EQ(busy.answer(), "200 POST after");
-    std::lock_guard lock(mutex);
-    for (auto& t : late) t.join();
+    // The wait for the next request after a late answer has its limit too.
+    ASSERT_TRUE(busy.send(post("/x", "slow", "X-Key: yes\r\n")));
+    EXPECT_EQ(busy.answer(), "200 late");
+    const auto answered = Clock::now();
+    EXPECT_TRUE(busy.closed_within(10s));
+    EXPECT_GE(Clock::now() - answered, kIdle);
+}
+
+// An unadmitted connection's lifetime holds even when its answer comes late
+// from another thread: the connection closes once the answer is given, not an
+// idle time-out later.
+TEST_F(HttpServerTest, ALateAnswerDoesNotStretchAnUnadmittedLifetime) {
+    answer_on_threads([](HttpRequest, HttpResponder respond) {
+        std::this_thread::sleep_for(600ms);
+        respond(text(200, "late"));
+    });
+    HttpServerOptions options;
+    options.unadmitted_lifetime = 300ms;
+    options.idle_timeout = 30s;
+    start(options);
+    Client client(port());
+    ASSERT_TRUE(client.send(post("/x", "slow", "X-Key: later\r\n")));
+    EXPECT_TRUE(client.closed_within(5s));
 }
 
 // An answer leaves in one write whatever its shape (a head of more pieces
