@@ -15,7 +15,7 @@
 // The ratios printed at the end: status / (echo + commit), the goal at most
 // 1.2, and status / echo.
 //
-// Run: build/release/bench/command_server_bench --benchmark_repetitions=3
+// Run: build/bench/bench/command_server_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 

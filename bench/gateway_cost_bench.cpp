@@ -14,7 +14,7 @@
 // boot_health / Beast are printed (of the medians too when the run repeats).
 // Goal: boot_health / Beast at most 1.5.
 //
-// Run: build/release/bench/gateway_cost_bench --benchmark_repetitions=5
+// Run: build/bench/bench/gateway_cost_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <time.h>
 

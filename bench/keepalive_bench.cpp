@@ -12,7 +12,7 @@
 // when the run repeats). Goals: p50 at most 2, calls_per_s on one connection
 // at least 0.5.
 //
-// Run: build/release/bench/keepalive_bench --benchmark_repetitions=3
+// Run: build/bench/bench/keepalive_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 // (synchronous FULL), so the wall time holds one sync per write; the CPU
 // column is the pass's own work.
 //
-// Run: build/release/bench/orchestrator_tick_bench --benchmark_repetitions=5
+// Run: build/bench/bench/orchestrator_tick_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 

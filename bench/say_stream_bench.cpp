@@ -16,7 +16,7 @@
 //       to the end of the stream (the final "done" event at the events
 //       client for the gateway)
 //
-// Run: build/release/bench/say_stream_bench --benchmark_repetitions=5
+// Run: build/bench/bench/say_stream_bench --benchmark_repetitions=5
 // At the end the ratios gateway / direct are printed (of the medians when the
 // run repeats), for the first piece and
 // for the cost of one more piece: (T(4000) - T(500)) / 3500, which leaves

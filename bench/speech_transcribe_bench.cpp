@@ -7,7 +7,7 @@
 //
 // Each transcription is checked to answer the fake's line.
 //
-// Run: build/release/bench/speech_transcribe_bench --benchmark_repetitions=5
+// Run: build/bench/bench/speech_transcribe_bench --benchmark_repetitions=5
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -6,7 +6,7 @@
 # the client. Prints each run and the medians.
 #
 # Usage: bench/startup_health.sh [kyv binary] [runs]
-#        (default build/release/src/kyv, 9 runs; `make bench` builds it)
+#        (default build/release/src/kyv, 9 runs; `make run` builds it)
 set -euo pipefail
 kyv=$(realpath "${1:-build/release/src/kyv}")
 runs=${2:-9}

@@ -15,7 +15,7 @@
 // included) and "rss_mib" (the process's resident memory). At the end each
 // size's ratio to 0 is printed (of the medians too when the run repeats).
 //
-// Run: build/release/bench/turn_cost_bench --benchmark_repetitions=5
+// Run: build/bench/bench/turn_cost_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <time.h>

@@ -30,18 +30,25 @@ class PhoneDatabase {
 
     const db::Db& db() const { return db_; }
 
-    // The rows as seeded, again.
+    // The rows as seeded, again. Most inputs are refused before they write
+    // anything, and those leave the rows as they are: only a change since the
+    // last reset costs a restore.
     void reset() const {
-        db_.with([&](db::Connection& conn) { snapshot_->restore(conn); });
+        db_.with([&](db::Connection& conn) {
+            if (write_count(conn) == clean_changes_) return;
+            snapshot_->restore(conn);
+            clean_changes_ = write_count(conn);
+        });
     }
 
     // `input` with its markers replaced.
     std::string with_secrets(std::string_view input) const {
         std::string out(input);
-        for (const auto& [marker, value] : {std::pair<std::string_view, const std::string&>{"@W", web_secret_},
-                                            {"@N", app_secret_},
-                                            {"@A", token_a_},
-                                            {"@B", token_b_}}) {
+        for (const auto& [marker, value] :
+             {std::pair<std::string_view, const std::string&>{"@W", web_secret_},
+              {"@N", app_secret_},
+              {"@A", token_a_},
+              {"@B", token_b_}}) {
             for (auto at = out.find(marker); at != std::string::npos;
                  at = out.find(marker, at + value.size()))
                 out.replace(at, marker.size(), value);
@@ -50,6 +57,16 @@ class PhoneDatabase {
     }
 
   private:
+    // A count that grows with every row written, by this connection or by
+    // another one on the same file.
+    static std::int64_t write_count(db::Connection& conn) {
+        auto changes = conn.query_one(
+            "SELECT total_changes() + (SELECT data_version FROM pragma_data_version)",
+            [](const db::Row& row) { return row.int64(0); });
+        if (!changes) std::abort();
+        return *changes;
+    }
+
     db::Db seed() {
         auto opened = db::Connection::open(file_.path());
         if (!opened) std::abort();
@@ -73,12 +90,14 @@ class PhoneDatabase {
         token_a_ = a->token;
         token_b_ = b->token;
         snapshot_.emplace(conn);
+        clean_changes_ = write_count(conn);
         return db::Db(std::move(conn));
     }
 
     TempDatabase file_;
     std::optional<Snapshot> snapshot_;
     std::string web_secret_, app_secret_, token_a_, token_b_;
+    mutable std::int64_t clean_changes_ = 0;
     db::Db db_;
 };
 

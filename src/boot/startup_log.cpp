@@ -10,6 +10,7 @@
 #include "platform/build_target.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/log.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
 #include "util/product.hpp"
@@ -20,8 +21,6 @@ LogPath& LOG_PATH = *new LogPath;
 FailureList& FAILURES = *new FailureList;
 
 namespace {
-
-constexpr std::int64_t MS_PER_DAY = 86'400'000;
 
 // Chains the stop record in front of the hook installed so far.
 void install_panic_hook() {
@@ -149,33 +148,14 @@ void log_line(std::string_view text) {
 }
 
 void record_failure(std::string_view kind, std::string_view summary, std::string_view technical) {
-    log_line(fmt::format("[{}] {}: {}", kind, summary, technical));
+    const std::string line = fmt::format("[{}] {}: {}", kind, summary, technical);
+    log_line(line);
+    platform::log(platform::LogLevel::Warn, line);
     FAILURES.push({std::string(kind), std::string(summary), std::string(technical)});
 }
 
 std::vector<StartupFailure> failures() {
     return FAILURES.copy();
-}
-
-std::string format_timestamp(std::int64_t ms) {
-    if (ms < 0) ms = 0;
-    // Civil date from days since 1970-01-01 in 400-year eras of 146097 days,
-    // years starting on 1 March so the leap day comes last.
-    const std::int64_t days = ms / MS_PER_DAY;
-    const std::int64_t second_of_day = (ms % MS_PER_DAY) / 1000;
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = z / 146097;
-    const std::int64_t day_of_era = z - era * 146097;
-    const std::int64_t year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const std::int64_t day_of_year =
-        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
-    const std::int64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-    const std::int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-    const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}Z", year, month, day,
-                       second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
 }
 
 BootHealth boot_health() {

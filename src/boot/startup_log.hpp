@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/paths.hpp"
+#include "util/clock.hpp"
 #include "util/panic.hpp"
 #include "util/result.hpp"
 
@@ -123,15 +124,15 @@ void append_log_line(const std::filesystem::path& path, std::string_view text);
 // append_log_line to LOG_PATH when the process has a log; nothing otherwise.
 void log_line(std::string_view text);
 
-// Logs "[{kind}] {summary}: {technical}" and appends the failure to FAILURES.
+// Logs "[{kind}] {summary}: {technical}" (in the start-up log and, as a
+// warning, in the runtime log) and appends the failure to FAILURES.
 void record_failure(std::string_view kind, std::string_view summary, std::string_view technical);
 
 // A copy of the failure list.
 std::vector<StartupFailure> failures();
 
-// "YYYY-MM-DD hh:mm:ssZ" (UTC, proleptic Gregorian) of milliseconds since
-// the Unix epoch; a negative count stamps the epoch.
-std::string format_timestamp(std::int64_t ms);
+// The time stamp of every log line.
+using util::format_timestamp;
 
 // The text of a panic payload.
 using util::panic_message;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "lib/run.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "shell/gateway.hpp"
 #include "util/os_error.hpp"
@@ -20,7 +20,7 @@ namespace kyv::lib {
 namespace {
 
 void warn(std::string_view text) {
-    fmt::print(stderr, "{}\n", text);
+    platform::log(platform::LogLevel::Warn, text);
 }
 
 // "Kyv is already running in {folder} ({url})".
@@ -42,7 +42,7 @@ void claim_data_folder() {
     auto lock = platform::FileLock::try_take(*folder / INSTANCE_LOCK_FILE_NAME);
     if (!lock) return warn(lock.error());
     if (!*lock) {
-        warn(already_running_text(*folder));
+        platform::log(platform::LogLevel::Error, already_running_text(*folder));
         exit_process(kAlreadyRunningExitCode);
     }
     // Held until the process ends; never released by hand.

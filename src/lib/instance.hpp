@@ -7,9 +7,10 @@
 // taken for the life of the process; the kernel drops it when the process
 // ends, however it ends, so a Kyv that crashed never blocks the next start.
 //
-// A second Kyv on the same folder changes nothing there: it writes "Kyv is
-// already running in {folder} ({url})" to stderr (the url from the running
-// one's gateway file, left out while it has none) and exits with code 1.
+// A second Kyv on the same folder changes nothing there: it logs "Kyv is
+// already running in {folder} ({url})" as an error (platform/log.hpp; the url
+// from the running one's gateway file, left out while it has none) and exits
+// with code 1.
 #pragma once
 
 #include <string_view>

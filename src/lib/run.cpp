@@ -1,6 +1,7 @@
 #include "lib/run.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +17,10 @@
 #include "lib/dispatch.hpp"
 #include "lib/instance.hpp"
 #include "lib/setup.hpp"
+#include "platform/build_target.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/folders.hpp"
+#include "platform/log.hpp"
 #include "platform/x11_keys.hpp"
 #include "util/panic.hpp"
 #include "util/product.hpp"
@@ -27,6 +30,18 @@ namespace kyv::lib {
 namespace {
 
 constexpr std::string_view kConfigThreadName = "kyv-app-config";
+
+// A panic, as the runtime log records it, after the hooks installed so far
+// (the start-up log's record, the panic on stderr). A command body that
+// throws reports one too, and Kyv goes on; any other panic ends the process.
+void install_runtime_log_panic_hook() {
+    util::set_panic_hook([previous = util::current_panic_hook()](const util::PanicInfo& info) {
+        if (previous) previous(info);
+        platform::log(platform::LogLevel::Error,
+                      fmt::format("panic in thread '{}' at {}: {}", info.thread_name, info.location,
+                                  info.message));
+    });
+}
 
 struct ConfigBuild {
     const std::function<shell::AppConfig()>* build = nullptr;
@@ -118,9 +133,13 @@ void run_with(RunParts parts) {
     util::set_current_thread_name("main");
     util::install_terminate_handler();
     platform::raise_descriptor_limit();
+    platform::log(platform::LogLevel::Info,
+                  fmt::format("Kyv {} starting ({} {}, pid {})", util::VERSION, platform::OS_NAME,
+                              platform::ARCH_NAME, ::getpid()));
     if (parts.claim_data_folder) parts.claim_data_folder();
     // The start-up log (and with it the panic hook).
     if (parts.open_startup_log) parts.open_startup_log();
+    install_runtime_log_panic_hook();
     // The shell with its plugins, command handler and setup hook.
     shell::Builder builder;
     builder.plugin(updater_plugin())
@@ -149,6 +168,8 @@ void run_with(RunParts parts) {
     const int code = app->run();
     gateway.reset();
     checkpoint_database(app->handle());
+    platform::log(code == 0 ? platform::LogLevel::Info : platform::LogLevel::Error,
+                  fmt::format("stopped (exit code {})", code));
     exit_process(code);
 }
 
@@ -164,6 +185,8 @@ shell::Gateway start_gateway(const shell::AppHandle& app) {
     fmt::print("[gateway] listening on {}\n[gateway] open {}\n", gateway->info().origin(),
                gateway->info().page_url());
     std::fflush(stdout);
+    platform::log(platform::LogLevel::Info,
+                  fmt::format("ready: the gateway listens on {}", gateway->info().origin()));
     return std::move(*gateway);
 }
 

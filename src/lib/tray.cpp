@@ -1,5 +1,7 @@
 #include "lib/tray.hpp"
 
+#include "platform/log.hpp"
+
 namespace kyv::lib {
 
 Result<void> build_tray(const shell::AppHandle& app) {
@@ -32,12 +34,14 @@ Result<void> build_tray(const shell::AppHandle& app) {
 }
 
 void on_tray_menu(const shell::AppHandle& app, const shell::MenuEvent& event) {
-    if (event.id == kTrayOpenId)
+    if (event.id == kTrayOpenId) {
         (void)show_main_window(app);
-    else if (event.id == kTrayOverlayId)
+    } else if (event.id == kTrayOverlayId) {
         show_overlay_from_tray(app);
-    else if (event.id == kTrayQuitId)
+    } else if (event.id == kTrayQuitId) {
+        platform::log(platform::LogLevel::Info, "stopping: Quit chosen in the tray menu");
         app.exit(0);
+    }
 }
 
 void on_tray_icon(const shell::AppHandle& app, const shell::TrayIconEvent& event) {

@@ -6,7 +6,10 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "json/write.hpp"
+#include "platform/log.hpp"
 #include "util/clock.hpp"
 
 namespace kyv::models::jobs {
@@ -182,11 +185,15 @@ void JobRegistry::progress(std::string_view id, std::string status, std::uint64_
 void JobRegistry::finish(std::string_view id, ModelJobPhase phase, std::string status,
                          std::optional<std::string> error,
                          std::optional<reasoning::GenerationResult> result) {
+    std::optional<std::string> failure;  // logged once the lock is released
     locked(0, [&] {
         auto it = entries_.find(std::string(id));
         if (it != entries_.end()) {
             ModelJob& job = it->second.job;
             if (job.phase != ModelJobPhase::Running) return 0;  // the first finish wins
+            if (phase == ModelJobPhase::Failed)
+                failure = fmt::format("[models] {} job {} failed: {}", to_string(job.kind), job.id,
+                                      error.value_or(status));
             const std::int64_t now = now_();
             job.phase = phase;
             job.status = std::move(status);
@@ -198,6 +205,7 @@ void JobRegistry::finish(std::string_view id, ModelJobPhase phase, std::string s
         prune_locked();
         return 0;
     });
+    if (failure) platform::log(platform::LogLevel::Error, *failure);
 }
 
 bool JobRegistry::cancel(std::string_view id) {

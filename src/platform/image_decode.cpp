@@ -1,5 +1,6 @@
 #include "platform/image_decode.hpp"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,20 @@ std::string too_large_text(std::string_view format, std::uint64_t width, std::ui
 
 // ---- PNG --------------------------------------------------------------------
 
+// Deflate, which PNG's image data is compressed with, never expands a byte of
+// input into more than 1032 bytes of output (a 258-byte match costs at least
+// 2 bits).
+constexpr std::uint64_t kDeflateMaxRatio = 1032;
+
+// Whether `file_size` bytes can hold the filtered rows of a width × height
+// image of `bits_per_pixel`: at least one filter byte per row and every pixel
+// bit, interlaced or not.
+bool png_fits_file(std::uint64_t width, std::uint64_t height, std::uint64_t bits_per_pixel,
+                   std::size_t file_size) {
+    const auto bits = util::checked_mul<std::uint64_t>(width * height, bits_per_pixel);
+    return bits && height + (*bits + 7) / 8 <= kDeflateMaxRatio * file_size;
+}
+
 struct PngSource {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
@@ -67,9 +82,10 @@ void png_decode_warning(png_structp, png_const_charp) {}
 
 // Reads the header and sets up the conversion to 8-bit RGBA.
 bool png_decode_head(png_structp png, png_infop info, png_uint_32* width, png_uint_32* height,
-                     png_size_t* row_bytes) {
+                     png_size_t* row_bytes, unsigned* stored_bits_per_pixel) {
     if (setjmp(png_jmpbuf(png)) != 0) return false;
     png_read_info(png, info);
+    *stored_bits_per_pixel = unsigned{png_get_channels(png, info)} * png_get_bit_depth(png, info);
     png_set_expand(png);
     png_set_strip_16(png);
     png_set_gray_to_rgb(png);
@@ -101,13 +117,17 @@ Result<RgbaImage> decode_png(std::string_view bytes, std::size_t limit) {
     png_uint_32 width = 0;
     png_uint_32 height = 0;
     png_size_t row_bytes = 0;
+    unsigned stored_bits_per_pixel = 0;
     RgbaImage image;
     std::vector<png_bytep> rows;
     std::string error;
-    if (!png_decode_head(png, info, &width, &height, &row_bytes)) {
+    if (!png_decode_head(png, info, &width, &height, &row_bytes, &stored_bits_per_pixel)) {
         error = fmt::format("PNG: {}", source.message);
     } else if (const auto size = pixel_bytes_within(width, height, limit); !size) {
         error = too_large_text("PNG", width, height, limit);
+    } else if (!png_fits_file(width, height, stored_bits_per_pixel, bytes.size())) {
+        error =
+            fmt::format("PNG: the file ends too early for an image of {}x{} pixels", width, height);
     } else if (row_bytes != std::size_t{width} * 4) {
         error = "PNG: the pixels could not be converted to RGBA";
     } else {
@@ -160,16 +180,21 @@ bool jpeg_decode_head(jpeg_decompress_struct& cinfo, JpegDecodeError& error, std
     return true;
 }
 
-// Appends each decoded row to `pixels` (reserved by the caller, not filled:
-// a file that ends early costs only the rows it held) through `row`.
+// Appends each decoded row to `pixels` through `row`. The pixels grow as the
+// rows come, doubling up to the `claimed` size of the header: a file that
+// ends early costs only the rows it held, not the image it claims.
 bool jpeg_decode_rows(jpeg_decompress_struct& cinfo, JpegDecodeError& error,
-                      std::vector<std::uint8_t>& pixels, std::vector<std::uint8_t>& row) {
+                      std::vector<std::uint8_t>& pixels, std::vector<std::uint8_t>& row,
+                      std::size_t claimed) {
     if (setjmp(error.jump) != 0) return false;
     jpeg_start_decompress(&cinfo);
     row.resize(std::size_t{cinfo.output_width} * 4);
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW out = row.data();
         jpeg_read_scanlines(&cinfo, &out, 1);
+        if (pixels.capacity() - pixels.size() < row.size())
+            pixels.reserve(std::max(pixels.size() + row.size(),
+                                    std::min(claimed, 2 * pixels.capacity() + 64 * row.size())));
         pixels.insert(pixels.end(), row.begin(), row.end());
     }
     jpeg_finish_decompress(&cinfo);
@@ -189,8 +214,7 @@ Result<RgbaImage> decode_jpeg(std::string_view bytes, std::size_t limit) {
         error = too_large_text("JPEG", cinfo.image_width, cinfo.image_height, limit);
     } else {
         image = {.rgba = {}, .width = cinfo.image_width, .height = cinfo.image_height};
-        image.rgba.reserve(*size);
-        if (!jpeg_decode_rows(cinfo, jpeg_error, image.rgba, row)) {
+        if (!jpeg_decode_rows(cinfo, jpeg_error, image.rgba, row, *size)) {
             error = fmt::format("JPEG: {}", jpeg_error.message);
         } else if (cinfo.output_width != image.width || cinfo.output_height != image.height ||
                    image.rgba.size() != *size) {
@@ -231,19 +255,29 @@ Result<RgbaImage> decode_webp(std::string_view bytes, std::size_t limit) {
                                          static_cast<std::uint32_t>(features.height), limit);
     if (!size) return fail(too_large_text("WebP", features.width, features.height, limit));
 
-    RgbaImage image{.rgba = std::vector<std::uint8_t>(*size),
-                    .width = static_cast<std::uint32_t>(features.width),
-                    .height = static_cast<std::uint32_t>(features.height)};
+    // Into the decoder's own buffer, which it allocates only once the
+    // bitstream's headers are read and does not clear: a file that claims a
+    // large image but holds none costs nothing. The pixels are copied out.
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return fail("WebP: the decoder library does not match");
     config.output.colorspace = MODE_RGBA;
-    config.output.is_external_memory = 1;
-    config.output.u.RGBA.rgba = image.rgba.data();
-    config.output.u.RGBA.stride = features.width * 4;
-    config.output.u.RGBA.size = image.rgba.size();
     const auto status = WebPDecode(data, bytes.size(), &config);
+    if (status != VP8_STATUS_OK) {
+        WebPFreeDecBuffer(&config.output);
+        return fail(fmt::format("WebP: {}", webp_status_text(status)));
+    }
+    const WebPRGBABuffer& decoded = config.output.u.RGBA;
+    RgbaImage image{.rgba = {},
+                    .width = static_cast<std::uint32_t>(config.output.width),
+                    .height = static_cast<std::uint32_t>(config.output.height)};
+    if (image.width != static_cast<std::uint32_t>(features.width) ||
+        image.height != static_cast<std::uint32_t>(features.height) ||
+        decoded.stride != features.width * 4) {
+        WebPFreeDecBuffer(&config.output);
+        return fail("WebP: the decoded size differs from the header's");
+    }
+    image.rgba.assign(decoded.rgba, decoded.rgba + *size);
     WebPFreeDecBuffer(&config.output);
-    if (status != VP8_STATUS_OK) return fail(fmt::format("WebP: {}", webp_status_text(status)));
     return image;
 }
 

@@ -3,10 +3,12 @@
 //
 // Decoding is bounded before it allocates: the size in the file's header is
 // checked against a limit on the pixel memory (width × height × 4 bytes) and
-// a larger image is refused with a text, so a small file that claims a huge
-// picture costs nothing. A damaged or truncated file is an error text like any
-// other; the libraries' error handlers never end the process, and their jumps
-// never cross a C++ object with a destructor.
+// a larger image is refused with a text; so is a PNG too short to hold the
+// image it claims, and a JPEG or WebP holds memory only for what it decodes.
+// A small file that claims a huge picture costs nothing. A damaged or
+// truncated file is an error text like any other; the libraries' error
+// handlers never end the process, and their jumps never cross a C++ object
+// with a destructor.
 //
 // PNG: every colour type and bit depth, interlaced too; 16-bit samples are
 // cut to 8, palettes and grey expanded, a missing alpha channel made opaque.

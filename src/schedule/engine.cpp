@@ -14,6 +14,7 @@
 
 #include "agents/store.hpp"
 #include "agents/tasks.hpp"
+#include "platform/log.hpp"
 #include "util/checked.hpp"
 #include "util/crypto.hpp"
 #include "util/panic.hpp"
@@ -223,8 +224,7 @@ Result<void> deliver_pending(ScheduleEngine& engine, std::int64_t now, TickSumma
 }
 
 void log_to_stderr(std::string_view line) {
-    fmt::print(stderr, "{}\n", line);
-    std::fflush(stderr);
+    platform::log(platform::LogLevel::Error, line);
 }
 
 // A tick on two fresh connections, its failures logged.
@@ -247,6 +247,9 @@ void one_pass(const calendar::Calendar& calendar, const std::filesystem::path& p
     try {
         if (auto summary = engine::tick(engine, hooks.now()); !summary)
             log(fmt::format("[schedule] tick failed: {}", summary.error()));
+        else if (summary->failed > 0)
+            log(fmt::format("[schedule] {} due task(s) failed; each task holds its reason",
+                            summary->failed));
     } catch (const std::exception& error) {
         log(fmt::format("[schedule] tick failed: {}", error.what()));
     }

@@ -181,7 +181,7 @@ struct ThreadHooks {
         std::this_thread::sleep_for(pause);
     };
     // One "[schedule] ..." line without its line end; the default writes it
-    // and a line end to stderr.
+    // to the runtime log (platform/log.hpp) as an error.
     std::function<void(std::string_view)> log;
 };
 
@@ -189,7 +189,9 @@ struct ThreadHooks {
 // each on two fresh connections, with TICK_PERIOD of sleep after each;
 // `passes` ticks, or for ever when none. Logs "[schedule] could not open the
 // database: {}", "[schedule] startup recompute failed: {}", "[schedule] tick
-// skipped: database unavailable" and "[schedule] tick failed: {}".
+// skipped: database unavailable", "[schedule] tick failed: {}" and, after a
+// tick in which due tasks failed for good, "[schedule] {n} due task(s)
+// failed; each task holds its reason".
 void run_passes(std::string local_zone, const std::filesystem::path& path, Deliverer& deliverer,
                 WorkflowLauncher& launcher, const ThreadHooks& hooks,
                 std::optional<std::uint64_t> passes);

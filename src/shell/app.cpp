@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "shell/app_core.hpp"
 #include "text/text.hpp"
@@ -91,8 +92,11 @@ int AppCore::run() {
     set_loop_thread(std::this_thread::get_id());
     asio::io_context signal_io{1};
     asio::signal_set signals(signal_io, SIGINT, SIGTERM);
-    signals.async_wait([this](const boost::system::error_code& ec, int) {
-        if (!ec) request_exit(0);
+    signals.async_wait([this](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        platform::log(platform::LogLevel::Info, signal == SIGINT ? "stopping: SIGINT received"
+                                                                 : "stopping: SIGTERM received");
+        request_exit(0);
     });
     std::thread signal_thread = util::spawn_named("kyv-signals", [&signal_io] { signal_io.run(); });
     loop_->io.run();
@@ -318,6 +322,8 @@ void restart_program(const std::filesystem::path& program) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    platform::log(platform::LogLevel::Info,
+                  fmt::format("stopping: restarting as {}", program.string()));
     std::fflush(nullptr);
     // Only stdin, stdout and stderr pass to the new program.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace kyv::util {
 
@@ -16,5 +17,9 @@ std::int64_t now_ms();
 // A wall clock that code reading the time takes as a parameter, so that a
 // test can pin it; stores default it to now_ms.
 using Clock = std::function<std::int64_t()>;
+
+// "YYYY-MM-DD hh:mm:ssZ" (UTC, proleptic Gregorian) of milliseconds since
+// the Unix epoch; a negative count stamps the epoch.
+std::string format_timestamp(std::int64_t ms);
 
 }  // namespace kyv::util

@@ -1,6 +1,6 @@
-// The linter's rules for the phone page's modules (browser code) and for the
-// browser tests, their helpers and the benchmark scripts (node code whose
-// page callbacks run in the browser). Run from the repository's root by
+// The linter's rules for the phone page's modules and the desktop page's
+// script (browser code) and for the browser tests, their helpers and the
+// benchmark scripts (node code whose page callbacks run in the browser). Run from the repository's root by
 // lint.test.mjs, which `make test` runs.
 import js from '@eslint/js';
 import globals from 'globals';
@@ -18,6 +18,10 @@ export default [
   {
     files: ['src/remote/assets/**/*.mjs'],
     languageOptions: { globals: globals.browser },
+  },
+  {
+    files: ['src/lib/assets/**/*.js'],
+    languageOptions: { sourceType: 'script', globals: globals.browser },
   },
   {
     files: ['tests/browser/**/*.mjs', 'bench/**/*.mjs'],

@@ -1,6 +1,6 @@
 // The linter (ESLint, tests/browser/eslint.config.mjs) and the formatter
-// (Prettier, .prettierrc.json) over the phone page's modules, the browser
-// tests and the benchmark scripts: the code passes both, and a planted
+// (Prettier, .prettierrc.json) over the phone page's modules, the desktop
+// page's script, the browser tests and the benchmark scripts: the code passes both, and a planted
 // violation of either fails.
 //
 // Run by ctest: node lint.test.mjs (the arguments ctest adds are unused).
@@ -14,7 +14,12 @@ import { ESLint } from 'eslint';
 import * as prettier from 'prettier';
 
 const root = fileURLToPath(new URL('../..', import.meta.url));
-const SOURCES = ['src/remote/assets/**/*.mjs', 'tests/browser/**/*.mjs', 'bench/**/*.mjs'];
+const SOURCES = [
+  'src/remote/assets/**/*.mjs',
+  'src/lib/assets/**/*.js',
+  'tests/browser/**/*.mjs',
+  'bench/**/*.mjs',
+];
 const eslint = new ESLint({ cwd: root, overrideConfigFile: 'tests/browser/eslint.config.mjs' });
 
 // Prettier's verdict on `text` as the file `file` (relative to the root).
@@ -34,6 +39,7 @@ test('the page modules, the browser tests and the benchmarks pass the linter and
   const results = await eslint.lintFiles(SOURCES);
   const files = results.map((r) => path.relative(root, r.filePath));
   assert.ok(files.includes('src/remote/assets/page.mjs'), files.join(' '));
+  assert.ok(files.includes('src/lib/assets/app.js'), files.join(' '));
   assert.ok(files.includes('tests/browser/webclient.test.mjs'), files.join(' '));
   assert.deepEqual(findings(results), []);
   const unformatted = [];

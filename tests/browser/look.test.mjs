@@ -50,13 +50,15 @@ test('the entry page asks Kyv to look and shows the indicator and the answer', a
     await page.click('#say-look');
     // While the vision model reads the capture, the indicator says so.
     await page.locator('#vision-indicator[data-stage="ANALYZING"]').waitFor({ timeout: 60000 });
-    assert.equal(await page.locator('#reply').getAttribute('data-state'), 'looking');
+    const exchange = page.locator('#exchanges .exchange').last();
+    assert.equal(await exchange.getAttribute('data-state'), 'looking');
+    assert.equal(await exchange.locator('.said').textContent(), 'What is open?');
     models.release();
 
-    await page.locator('#reply[data-state="done"]').waitFor({ timeout: 60000 });
-    assert.equal(await page.locator('#reply').textContent(), 'Hello from the fake model.');
+    await page.locator('#exchanges .exchange[data-state="done"]').waitFor({ timeout: 60000 });
+    assert.equal(await exchange.locator('.answer').textContent(), 'Hello from the fake model.');
     assert.equal(
-      await page.locator('#reply-outcome').textContent(),
+      await exchange.locator('.outcome').textContent(),
       'Kyv looked at the screen and answered with qwen3:14b.',
     );
     await page.locator('#vision-indicator[data-stage="GRANTED"]').waitFor({ timeout: 60000 });

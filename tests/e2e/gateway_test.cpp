@@ -93,7 +93,7 @@ TEST(Gateway, RealBinaryAdmitsOnlyTokenHoldersOnLoopback) {
 
     // With nothing running, the clients say so.
     auto none = testing::run_kyv(home.path(), {"call", "boot_health"});
-    EXPECT_EQ(none.exit_code, 2);
+    EXPECT_EQ(none.exit_code, 69);
     EXPECT_EQ(none.err, fmt::format("no running Kyv was found (there is no {})\n",
                                     (kyv.data_dir() / "gateway.json").string()));
 }

@@ -78,8 +78,9 @@ TEST(Instance, ASecondKyvOnTheSameFolderSaysWhereTheFirstRunsAndTouchesNothing) 
 
     const auto second = testing::run_kyv(home.path(), {});
     EXPECT_EQ(second.exit_code, 1);
-    EXPECT_EQ(second.err, fmt::format("Kyv is already running in {} ({}/)\n", dir.string(),
-                                      first.gateway().origin()));
+    EXPECT_TRUE(second.err.ends_with(fmt::format(" ERROR Kyv is already running in {} ({}/)\n",
+                                                 dir.string(), first.gateway().origin())))
+        << second.err;
     EXPECT_EQ(read_file(dir / "gateway.json"), gateway_file);
     EXPECT_EQ(read_file(dir / "startup.log"), log);
     EXPECT_TRUE(first.call("boot_health").starts_with("resolved")) << first.call("boot_health");
@@ -162,7 +163,7 @@ TEST(Instance, ClientsSendNothingToAPortTheNamedKyvNoLongerHolds) {
         const std::vector<std::vector<std::string>> clients{{"call", "boot_health"}, {"events"}};
         for (const auto& args : clients) {
             const auto client = testing::run_kyv(home.path(), args);
-            EXPECT_EQ(client.exit_code, 2) << args[0];
+            EXPECT_EQ(client.exit_code, 69) << args[0];
             EXPECT_EQ(client.err,
                       fmt::format("no running Kyv was found (the Kyv that {} names has ended)\n",
                                   file.string()));

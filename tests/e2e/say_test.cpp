@@ -148,7 +148,8 @@ TEST(SayEndToEnd, TheOperatorTalksToTheAssistantThroughTheCommandLine) {
 
     const auto stopped = kyv.stop(SIGTERM);
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-    EXPECT_EQ(events.wait().exit_code, 0);
+    // The events end with Kyv, which `kyv events` reports as Kyv gone away.
+    EXPECT_EQ(events.wait().exit_code, 69);
 }
 
 }  // namespace

@@ -79,6 +79,15 @@ TEST(AppConfig, ProductFactsAndPolicy) {
     EXPECT_EQ(u.install_mode, "passive");
 }
 
+// The runtime log's lines on stderr, as a death test's pattern matches them:
+// the time stamp and level, then `text` (a pattern too).
+std::string run_log_line(std::string_view level, std::string_view text) {
+    return fmt::format("[0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}} [0-9]{{2}}:[0-9]{{2}}:[0-9]{{2}}Z {} {}\n",
+                       level, text);
+}
+const std::string kRunStartLine =
+    run_log_line("INFO", "Kyv [0-9.]+ starting \\(linux [a-z0-9_]+, pid [0-9]+\\)");
+
 // Parts whose setup hook says on stderr that it ran, installs the tray and
 // then does `then`. (Death tests re-run the test in a fresh process, so the
 // child's word comes back through its stderr.)
@@ -109,20 +118,33 @@ TEST(RunDeathTest, ThrowingConfigurationBuildExits101BeforeTheLoop) {
             run_with(std::move(parts));
         },
         ::testing::ExitedWithCode(101),
-        "^error: the generated application context panicked while it was being created: no "
-        "assets\n$");
+        "^" + kRunStartLine +
+            run_log_line("ERROR", "panic in thread 'kyv-app-config' at [^\n]+: no assets") +
+            "error: the generated application context panicked while it was being created: no "
+            "assets\n$");
 }
 
+// Each stop is logged with its cause, then with the exit code.
 TEST(RunDeathTest, QuitFromTheTrayAndTerminationSignalsExitWithZero) {
-    std::function<void(const shell::AppHandle&)> enders[] = {
-        [](const shell::AppHandle& app) {
-            app.post([app] { (void)app.tray_by_id("main")->choose(kTrayQuitId); });
-        },
-        [](const shell::AppHandle& app) { app.post([] { ::kill(::getpid(), SIGTERM); }); },
-        [](const shell::AppHandle& app) { app.post([] { ::kill(::getpid(), SIGINT); }); },
+    struct Ender {
+        std::function<void(const shell::AppHandle&)> end;
+        std::string_view cause;
     };
-    for (auto& end : enders) {
-        EXPECT_EXIT(run_with(parts_with_setup(end)), ::testing::ExitedWithCode(0), "^setup ran\n$");
+    const Ender enders[] = {
+        {[](const shell::AppHandle& app) {
+             app.post([app] { (void)app.tray_by_id("main")->choose(kTrayQuitId); });
+         },
+         "Quit chosen in the tray menu"},
+        {[](const shell::AppHandle& app) { app.post([] { ::kill(::getpid(), SIGTERM); }); },
+         "SIGTERM received"},
+        {[](const shell::AppHandle& app) { app.post([] { ::kill(::getpid(), SIGINT); }); },
+         "SIGINT received"},
+    };
+    for (const Ender& e : enders) {
+        EXPECT_EXIT(run_with(parts_with_setup(e.end)), ::testing::ExitedWithCode(0),
+                    "^" + kRunStartLine + "setup ran\n" +
+                        run_log_line("INFO", fmt::format("stopping: {}", e.cause)) +
+                        run_log_line("INFO", "stopped \\(exit code 0\\)") + "$");
     }
 }
 

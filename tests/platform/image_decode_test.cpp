@@ -159,18 +159,25 @@ TEST(DecodeImage, ThePixelLimitIsCheckedFromTheHeader) {
         EXPECT_TRUE(decode_image(format, file, 24000)) << name;
     }
 
-    // A 30000 × 30000 PNG header (3.6 GB of pixels) in a file of a few bytes.
-    std::string huge = decode_test_encoded(ImageFormat::Png, decode_test_pattern(2, 2, 255));
-    const auto put_be32 = [&](std::size_t at, std::uint32_t value) {
-        for (int i = 0; i < 4; ++i) huge[at + i] = static_cast<char>(value >> (24 - 8 * i));
+    // A 2 × 2 PNG whose header claims another size.
+    const auto claiming = [](std::uint32_t width, std::uint32_t height) {
+        std::string file = decode_test_encoded(ImageFormat::Png, decode_test_pattern(2, 2, 255));
+        const auto put_be32 = [&](std::size_t at, std::uint32_t value) {
+            for (int i = 0; i < 4; ++i) file[at + i] = static_cast<char>(value >> (24 - 8 * i));
+        };
+        put_be32(16, width);
+        put_be32(20, height);
+        put_be32(29, static_cast<std::uint32_t>(
+                         crc32(0, reinterpret_cast<const Bytef*>(file.data() + 12), 17)));
+        return file;
     };
-    put_be32(16, 30000);
-    put_be32(20, 30000);
-    put_be32(29, static_cast<std::uint32_t>(
-                     crc32(0, reinterpret_cast<const Bytef*>(huge.data() + 12), 17)));
-    EXPECT_EQ(decode_image(ImageFormat::Png, huge).error(),
+    // 3.6 GB of pixels in a file of a few bytes; and 100 MB, within the limit,
+    // that so few bytes of compressed data cannot hold.
+    EXPECT_EQ(decode_image(ImageFormat::Png, claiming(30000, 30000)).error(),
               "PNG: an image of 30000x30000 pixels needs 3600000000 bytes of pixel memory, more "
               "than the limit of 536870912");
+    EXPECT_EQ(decode_image(ImageFormat::Png, claiming(5000, 5000)).error(),
+              "PNG: the file ends too early for an image of 5000x5000 pixels");
     rusage usage{};
     ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
     EXPECT_LT(usage.ru_maxrss, 600L * 1024) << "peak resident memory in KiB";

@@ -446,6 +446,28 @@ TEST_F(EngineTest, ThreadPassesDeliverAndSleepTheTickPeriod) {
     EXPECT_EQ(inbox_rows().size(), 1u);
 }
 
+// Answers every delivery with a failure.
+struct FailingDeliverer final : Deliverer {
+    DeliveryOutcome deliver(const DeliveryRequest&) override { return Failed{"no inbox"}; }
+};
+
+TEST_F(EngineTest, ThreadPassesLogTasksThatFailed) {
+    const I64 now = utc_ms(2026, 3, 13, 9, 30);
+    put({.rule = "ONCE",
+         .detail = "2026-03-13",
+         .local_time = "09:00",
+         .first = utc_ms(2026, 3, 13, 9)});
+    put({.rule = "ONCE",
+         .detail = "2026-03-13",
+         .local_time = "09:10",
+         .first = utc_ms(2026, 3, 13, 9, 10)});
+    FailingDeliverer failing;
+    Passes passes;
+    engine::run_passes("UTC", db.path(), failing, workflows, passes.hooks([=] { return now; }), 2);
+    EXPECT_EQ(passes.logs, std::vector<std::string>{
+                               "[schedule] 2 due task(s) failed; each task holds its reason"});
+}
+
 TEST_F(EngineTest, ThreadPassesLogADatabaseTheyCannotOpen) {
     Passes passes;
     engine::run_passes("UTC", db.dir() / "missing" / "kyv.db", reminders, workflows,

@@ -1,0 +1,427 @@
+// Kyv's entry page: how its start went and whether it can think yet, a
+// conversation with the assistant, and the events, all over the IPC gateway.
+'use strict';
+
+const TOKEN_KEY = 'kyv.gateway.token';
+
+const byId = (id) => document.getElementById(id);
+
+// What the page knows of the Kyv it talks to.
+const page = {
+  token: null,
+  socket: null,
+  connected: false, // the event socket is open
+  disconnected: false, // Kyv went away while the page was open
+  boot: null, // the reply of boot_health
+  readiness: null, // the reply of setup_readiness, or { error }
+  unreachable: null, // why the page cannot talk to Kyv at all
+  checking: false, // a readiness check is under way
+  looking: false, // a look is under way
+};
+
+// Turns still streaming, by stream id: the exchange each one answers.
+const running = new Map();
+
+// The token travels in the address fragment, which the browser never sends.
+// It is kept for this tab only and taken out of the address bar at once.
+function takeToken() {
+  const match = /(?:^#|&)token=([0-9a-f]{64})(?:&|$)/.exec(location.hash);
+  if (match) {
+    sessionStorage.setItem(TOKEN_KEY, match[1]);
+    history.replaceState(null, '', location.pathname + location.search);
+    return match[1];
+  }
+  return sessionStorage.getItem(TOKEN_KEY);
+}
+
+// Calls a command; resolves with its reply or rejects with its error text.
+// A request that reaches no Kyv at all means that it went away.
+async function invoke(command, args = {}) {
+  let response;
+  try {
+    response = await fetch('/invoke/' + encodeURIComponent(command), {
+      method: 'POST',
+      headers: { Authorization: 'Bearer ' + page.token, 'Content-Type': 'application/json' },
+      body: JSON.stringify(args),
+      cache: 'no-store',
+    });
+  } catch {
+    if (page.connected) showDisconnected();
+    throw new Error('Kyv did not answer');
+  }
+  const body = await response.json();
+  if (!response.ok) throw new Error(typeof body === 'string' ? body : JSON.stringify(body));
+  return body;
+}
+
+function updateControls() {
+  const live = page.connected && !page.disconnected;
+  byId('say-send').disabled = !live;
+  byId('say-look').disabled = !live || page.looking;
+  byId('say-stop').disabled = !live || running.size === 0;
+  byId('readiness-recheck').disabled = !live || page.checking;
+}
+
+// The banner: green only when the start went well and the model server is
+// ready; until both are known it says that it is asking.
+function showBanner() {
+  if (page.disconnected) return;
+  const status = byId('health');
+  if (page.unreachable) {
+    status.dataset.state = 'unreachable';
+    status.textContent = page.unreachable;
+  } else if (!page.boot || !page.readiness) {
+    status.dataset.state = 'pending';
+    status.textContent = 'Asking Kyv how its start went…';
+  } else if (page.boot.failures.length > 0) {
+    status.dataset.state = 'degraded';
+    status.textContent = `Kyv started, but ${page.boot.failures.length} part(s) of its start failed:`;
+  } else if (!page.readiness.ready) {
+    status.dataset.state = 'setup';
+    status.textContent = 'Kyv started, but it cannot think yet: its model server is not ready.';
+  } else {
+    status.dataset.state = 'healthy';
+    status.textContent = 'Kyv started without problems.';
+  }
+}
+
+function showBootHealth(health) {
+  page.boot = health;
+  const list = byId('failures');
+  list.replaceChildren();
+  for (const failure of health.failures) {
+    const item = document.createElement('li');
+    const summary = document.createElement('div');
+    summary.textContent = failure.summary;
+    const technical = document.createElement('div');
+    technical.className = 'technical';
+    technical.textContent = `${failure.kind}: ${failure.technical}`;
+    item.append(summary, technical);
+    list.append(item);
+  }
+  byId('log-path').textContent = health.logPath
+    ? `Start-up log: ${health.logPath}`
+    : 'No start-up log on this machine.';
+  showBanner();
+}
+
+// One step of the guidance: its text, the command it names, its link.
+function guidanceStep(step) {
+  const item = document.createElement('li');
+  item.append(step.text);
+  if (step.command) {
+    const command = document.createElement('code');
+    command.textContent = step.command;
+    item.append(' ', command);
+  }
+  if (step.url) {
+    const link = document.createElement('a');
+    link.href = step.url;
+    link.target = '_blank';
+    link.rel = 'noopener noreferrer';
+    link.textContent = step.url;
+    item.append(' ', link);
+  }
+  return item;
+}
+
+// While the model server is not ready: its state and what to do, step by step.
+function showReadiness(readiness) {
+  page.readiness = readiness;
+  const section = byId('readiness');
+  section.hidden = readiness.ready === true || page.unreachable !== null;
+  const steps = byId('readiness-steps');
+  steps.replaceChildren();
+  if (readiness.error) {
+    section.dataset.state = '';
+    byId('readiness-headline').textContent = `Kyv could not check its model server: ${readiness.error}`;
+    byId('readiness-state').textContent = '';
+    byId('readiness-caveat').textContent = '';
+    byId('readiness-recheck-note').textContent = '';
+  } else if (!readiness.ready) {
+    const guidance = readiness.guidance;
+    section.dataset.state = readiness.state.state;
+    byId('readiness-headline').textContent = guidance.headline;
+    byId('readiness-state').textContent =
+      `Model server: ${readiness.state.state} at ${readiness.endpoint}. ${readiness.stateDetail}`;
+    steps.append(...guidance.steps.map(guidanceStep));
+    byId('readiness-caveat').textContent = guidance.caveat;
+    byId('readiness-recheck-note').textContent = guidance.recheck ?? '';
+  }
+  showBanner();
+}
+
+async function checkReadiness() {
+  page.checking = true;
+  updateControls();
+  try {
+    showReadiness(await invoke('setup_readiness'));
+  } catch (error) {
+    if (!page.disconnected) showReadiness({ ready: false, error: error.message });
+  } finally {
+    page.checking = false;
+    updateControls();
+  }
+}
+
+function showUnreachable(text) {
+  page.unreachable = text;
+  byId('readiness').hidden = true;
+  showBanner();
+}
+
+// Kyv stopped or restarted (a restarted Kyv listens on a new address with a
+// new token): nothing on this page reaches it any more, and the page says so
+// and how to come back, instead of keeping a banner that no longer holds.
+function showDisconnected() {
+  if (page.disconnected) return;
+  page.disconnected = true;
+  page.connected = false;
+  const status = byId('health');
+  status.dataset.state = 'disconnected';
+  status.textContent = 'Disconnected: Kyv stopped or restarted, and this page no longer reaches it.';
+  const reopen = byId('reopen');
+  reopen.hidden = false;
+  reopen.textContent =
+    'Start Kyv again if it stopped (make run, or systemctl --user start kyv ' +
+    'when it runs in the background), then open the address it prints; while it runs, ' +
+    'kyv page prints that address. Opened through it, this page connects again.';
+  byId('readiness').hidden = true;
+  for (const exchange of running.values()) endTurn(exchange, 'Kyv went away before it answered.');
+  running.clear();
+  updateControls();
+}
+
+// The conversation: every exchange stays on the page while it is open, the
+// operator's words above Kyv's answer.
+function addExchange(said, state) {
+  const item = document.createElement('li');
+  item.className = 'exchange';
+  item.dataset.state = state;
+  const words = document.createElement('p');
+  words.className = 'said';
+  words.textContent = said;
+  const answer = document.createElement('p');
+  answer.className = 'answer';
+  const outcome = document.createElement('p');
+  outcome.className = 'outcome';
+  item.append(words, answer, outcome);
+  byId('exchanges').append(item);
+  item.scrollIntoView({ block: 'nearest' });
+  return { item, answer, outcome };
+}
+
+// A fresh stream id: 16 random bytes in hexadecimal.
+function newStreamId() {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+function describeOutcome(thought) {
+  switch (thought.outcome) {
+    case 'SPOKE':
+      return `Kyv answered with ${thought.model}.`;
+    case 'UNAVAILABLE':
+    case 'NO_ANSWER':
+      return `Kyv could not answer: ${thought.reason}`;
+    case 'MODEL_BUSY':
+      return `The model is busy${thought.holder ? ` with ${thought.holder}` : ''}; try again shortly.`;
+    case 'CANCELLED':
+      return 'Stopped.';
+    case 'NOTHING_TO_DO':
+      return 'Nothing was said.';
+    default:
+      return thought.outcome;
+  }
+}
+
+function endTurn(exchange, outcomeText, state = 'done') {
+  if (exchange.item.dataset.state !== 'failed') exchange.item.dataset.state = state;
+  exchange.outcome.textContent = outcomeText;
+}
+
+function onStreamEvent(event) {
+  const exchange = running.get(event.streamId);
+  if (!exchange) return;
+  if (event.kind === 'thinking') {
+    exchange.item.dataset.state = 'thinking';
+  } else if (event.kind === 'response') {
+    exchange.item.dataset.state = 'speaking';
+    exchange.answer.textContent += event.text;
+  } else if (event.kind === 'done') {
+    // The finished reply comes cleaned of the model's hidden reasoning.
+    if (event.thought.outcome === 'SPOKE') exchange.answer.textContent = event.thought.text;
+    running.delete(event.streamId);
+    endTurn(exchange, describeOutcome(event.thought));
+    updateControls();
+  }
+}
+
+async function say() {
+  const input = byId('say-text');
+  const text = input.value;
+  input.value = '';
+  const streamId = newStreamId();
+  const exchange = addExchange(text, 'waiting');
+  running.set(streamId, exchange);
+  updateControls();
+  try {
+    await invoke('kyv_say_streaming', { text, streamId });
+  } catch (error) {
+    if (running.delete(streamId)) {
+      endTurn(exchange, `Kyv could not take that: ${error.message}`, 'failed');
+      updateControls();
+    }
+  }
+}
+
+// The look: Kyv reads the screen and answers the question in one call; the
+// vision indicator is refreshed while it runs, so the operator sees it look.
+function describeLook(outcome) {
+  switch (outcome.outcome) {
+    case 'Saw':
+      return outcome.thought.outcome === 'SPOKE'
+        ? `Kyv looked at the screen and answered with ${outcome.thought.model}.`
+        : describeOutcome(outcome.thought);
+    case 'NotPermitted':
+      return 'Kyv may not look at the screen: grant it OBSERVE_SCREEN first.';
+    case 'CouldNotSee':
+    case 'CouldNotRead':
+      return `Kyv could not look: ${outcome.reason}`;
+    case 'ModelBusy':
+      return `The model is busy${outcome.holder ? ` with ${outcome.holder}` : ''}; try again shortly.`;
+    default:
+      return outcome.outcome;
+  }
+}
+
+async function showIndicator() {
+  const element = byId('vision-indicator');
+  try {
+    const indicator = await invoke('vision_indicator');
+    element.dataset.stage = indicator.stage;
+    const who = indicator.watchers.length ? ` (may look: ${indicator.watchers.join(', ')})` : '';
+    const note = indicator.note ? `: ${indicator.note}` : '';
+    element.textContent = `Screen: ${indicator.stage}${who}${note}`;
+  } catch (error) {
+    element.dataset.stage = '';
+    element.textContent = `Screen: unknown (${error.message})`;
+  }
+}
+
+async function look() {
+  const input = byId('say-text');
+  const asked = input.value;
+  input.value = '';
+  const exchange = addExchange(asked || 'What is on the screen?', 'looking');
+  page.looking = true;
+  updateControls();
+  const refresh = setInterval(showIndicator, 250);
+  showIndicator();
+  try {
+    const outcome = await invoke('kyv_look', { asked });
+    if (outcome.outcome === 'Saw' && outcome.thought.outcome === 'SPOKE')
+      exchange.answer.textContent = outcome.thought.text;
+    endTurn(exchange, describeLook(outcome));
+  } catch (error) {
+    endTurn(exchange, `Kyv could not take that: ${error.message}`, 'failed');
+  } finally {
+    clearInterval(refresh);
+    page.looking = false;
+    updateControls();
+    if (!page.disconnected) showIndicator();
+  }
+}
+
+function setUpConversation() {
+  byId('say-look').addEventListener('click', look);
+  byId('say-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    if (!byId('say-send').disabled) say();
+  });
+  byId('say-stop').addEventListener('click', () => {
+    for (const streamId of running.keys()) invoke('kyv_cancel_stream', { streamId }).catch(() => {});
+  });
+  byId('readiness-recheck').addEventListener('click', checkReadiness);
+}
+
+// The raw events, folded away unless the operator opens them.
+function recordEvent(data) {
+  const item = document.createElement('li');
+  item.textContent = data;
+  const list = byId('events');
+  list.append(item);
+  byId('events-count').textContent = String(list.childElementCount);
+}
+
+function listen() {
+  const socket = new WebSocket(`ws://${location.host}/events`, ['kyv', 'kyv-token.' + page.token]);
+  page.socket = socket;
+  let opened = false;
+  // Speaking waits for the events: a reply must not stream past the page.
+  socket.addEventListener('open', () => {
+    opened = true;
+    page.connected = true;
+    updateControls();
+  });
+  // A socket that had opened closes when Kyv stops or restarts.
+  socket.addEventListener('close', () => {
+    if (page.socket !== socket) return;
+    page.connected = false;
+    if (opened) showDisconnected();
+    updateControls();
+  });
+  socket.addEventListener('message', (message) => {
+    recordEvent(message.data);
+    const { event, payload } = JSON.parse(message.data);
+    if (event === 'kyv://stream') onStreamEvent(payload);
+  });
+}
+
+// Talks to the Kyv that `token` admits: follows its events and asks how its
+// start went. Run at load, and again when the page is opened through a newer
+// address (only the fragment changes when Kyv comes back on the same port).
+async function connect(token) {
+  if (page.socket) {
+    const old = page.socket;
+    page.socket = null;
+    old.close();
+  }
+  Object.assign(page, {
+    token,
+    connected: false,
+    disconnected: false,
+    boot: null,
+    readiness: null,
+    unreachable: null,
+  });
+  byId('reopen').hidden = true;
+  showBanner();
+  updateControls();
+  listen();
+  showIndicator();
+  checkReadiness();
+  try {
+    showBootHealth(await invoke('boot_health'));
+  } catch (error) {
+    if (!page.disconnected) showUnreachable(`Kyv did not answer: ${error.message}`);
+  }
+}
+
+function main() {
+  setUpConversation();
+  window.addEventListener('hashchange', () => {
+    if (/(?:^#|&)token=/.test(location.hash)) {
+      const token = takeToken();
+      if (token) connect(token);
+    }
+  });
+  const token = takeToken();
+  if (!token) {
+    showUnreachable('Open this page through the address Kyv printed when it started.');
+    return;
+  }
+  connect(token);
+}
+
+main();
