@@ -117,6 +117,22 @@ KYV_ARG_CODEC(std::vector<std::string>, TextList);
 KYV_ARG_CODEC(nlohmann::json, Object);
 #undef KYV_ARG_CODEC
 
+// Whether a missing key or null is "absent" rather than an error.
+constexpr bool is_optional(ArgType type) {
+    switch (type) {
+        case ArgType::OptText:
+        case ArgType::OptBool:
+        case ArgType::OptU32:
+        case ArgType::OptU64:
+        case ArgType::OptI64:
+        case ArgType::OptTextList:
+        case ArgType::OptObject:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The optional form of a required type; F64, Record and RecordList have none.
 constexpr std::optional<ArgType> optional_of(ArgType type) {
     switch (type) {
