@@ -443,9 +443,11 @@ TEST_F(HttpServerTest, EachStepMustEndWithinTheIdleTimeout) {
     // The wait for the next request after a late answer has its limit too.
     ASSERT_TRUE(busy.send(post("/x", "slow", "X-Key: yes\r\n")));
     EXPECT_EQ(busy.answer(), "200 late");
+    // The server's idle clock starts as it writes the answer, a moment before
+    // this client has read it: allow for that moment.
     const auto answered = Clock::now();
     EXPECT_TRUE(busy.closed_within(10s));
-    EXPECT_GE(Clock::now() - answered, kIdle);
+    EXPECT_GE(Clock::now() - answered, kIdle - 50ms);
 }
 
 // An unadmitted connection's lifetime holds even when its answer comes late
