@@ -71,7 +71,7 @@ class PhoneDatabase {
         auto opened = db::Connection::open(file_.path());
         if (!opened) std::abort();
         db::Connection conn = std::move(*opened);
-        for (std::string_view batch : db::schema::PHONE_PATH_BATCHES)
+        for (std::string_view batch : db::schema::kPhonePathBatches)
             if (!conn.exec_batch(batch)) std::abort();
         constexpr std::int64_t kYears = 10LL * 365 * 86'400'000;
         const std::int64_t later = util::now_ms() + kYears;
@@ -82,7 +82,7 @@ class PhoneDatabase {
         if (!web || !app || !a || !b) std::abort();
         if (!remote::pairing::revoke_device(conn, "phone-b")) std::abort();
         if (!mobile::session::open(conn, "session-a", "phone-a", kPhoneNow)) std::abort();
-        if (!mobile::capability::grant(conn, "phone-a", mobile::capability::MobileCapability::CHAT,
+        if (!mobile::capability::grant(conn, "phone-a", mobile::capability::MobileCapability::Chat,
                                        kPhoneNow, std::nullopt))
             std::abort();
         web_secret_ = web->secret;
