@@ -49,27 +49,27 @@ using Extension = util::OpensslPtr<X509_EXTENSION, X509_EXTENSION_free>;
 using Names = util::OpensslPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
 using Pkcs8 = util::OpensslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
-constexpr std::string_view CA_COMMON_NAME = "Kyv Desktop Local CA";
-constexpr std::string_view CA_ORGANISATION = "Kyv";
-constexpr std::string_view LEAF_COMMON_NAME = "Kyv Desktop";
-constexpr std::string_view KEY_PEM_LABEL = "PRIVATE KEY";
+constexpr std::string_view kCaCommonName = "Kyv Desktop Local CA";
+constexpr std::string_view kCaOrganisation = "Kyv";
+constexpr std::string_view kLeafCommonName = "Kyv Desktop";
+constexpr std::string_view kKeyPemLabel = "PRIVATE KEY";
 
-constexpr std::int64_t DAY_SECONDS = 86400;
-constexpr std::int64_t CA_NOT_BEFORE = 1577836800;  // 2020-01-01T00:00:00Z
-constexpr std::int64_t CA_DAYS = 3650;
-constexpr std::int64_t LEAF_DAYS = 396;
-constexpr std::int64_t LEAF_BACKDATE_DAYS = 1;
+constexpr std::int64_t kDaySeconds = 86400;
+constexpr std::int64_t kCaNotBefore = 1577836800;  // 2020-01-01T00:00:00Z
+constexpr std::int64_t kCaDays = 3650;
+constexpr std::int64_t kLeafDays = 396;
+constexpr std::int64_t kLeafBackdateDays = 1;
 // A stored leaf with this little time left is issued again.
-constexpr std::int64_t LEAF_RENEW_DAYS = 30;
-constexpr std::size_t SERIAL_BYTES = 16;
-constexpr std::size_t MAX_SLUG = 63;
+constexpr std::int64_t kLeafRenewDays = 30;
+constexpr std::size_t kSerialBytes = 16;
+constexpr std::size_t kMaxSlug = 63;
 
 struct Ipv4Range {
     std::uint32_t base;
     int prefix;
 };
 // The authority's permitted address ranges, and what a leaf may name.
-constexpr std::array<Ipv4Range, 6> PERMITTED_RANGES{{
+constexpr std::array<Ipv4Range, 6> kPermittedRanges{{
     {0x0A000000, 8},   // 10.0.0.0/8
     {0xAC100000, 12},  // 172.16.0.0/12
     {0xC0A80000, 16},  // 192.168.0.0/16
@@ -78,7 +78,7 @@ constexpr std::array<Ipv4Range, 6> PERMITTED_RANGES{{
     {0x7F000000, 8},   // 127.0.0.0/8
 }};
 // The authority's permitted DNS names; each also permits every name under it.
-constexpr std::array<std::string_view, 2> PERMITTED_DNS{"local", "localhost"};
+constexpr std::array<std::string_view, 2> kPermittedDns{"local", "localhost"};
 
 std::function<void(std::string_view)>& after_write_hook() {
     static std::function<void(std::string_view)> hook;
@@ -160,7 +160,7 @@ Result<Bytes> pkcs8_der(EVP_PKEY* key) {
 }
 
 Result<std::string> key_pem(EVP_PKEY* key) {
-    return util::pem(KEY_PEM_LABEL, TRY(pkcs8_der(key)), "\r\n");
+    return util::pem(kKeyPemLabel, TRY(pkcs8_der(key)), "\r\n");
 }
 
 // The key in `pem`; none when it holds no readable key. Never asks for a
@@ -197,7 +197,7 @@ Result<Bytes> cert_der(X509* cert) {
 }
 
 Result<void> set_random_serial(X509* cert) {
-    std::array<unsigned char, SERIAL_BYTES> bytes{};
+    std::array<unsigned char, kSerialBytes> bytes{};
     do {
         if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
             return fail(crypto_error("the random generator failed"));
@@ -248,14 +248,14 @@ Result<void> add_extension(X509* cert, X509* issuer, int nid, const std::string&
 
 std::string name_constraints() {
     std::string value = "critical";
-    for (const Ipv4Range& range : PERMITTED_RANGES) {
+    for (const Ipv4Range& range : kPermittedRanges) {
         const std::uint32_t mask = ~std::uint32_t{0} << (32 - range.prefix);
         const auto dotted = [](std::uint32_t a) {
             return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
         };
         value += fmt::format(",permitted;IP:{}/{}", dotted(range.base), dotted(mask));
     }
-    for (std::string_view name : PERMITTED_DNS) value += fmt::format(",permitted;DNS:{}", name);
+    for (std::string_view name : kPermittedDns) value += fmt::format(",permitted;DNS:{}", name);
     return value;
 }
 
@@ -268,11 +268,11 @@ Result<void> sign(X509* cert, EVP_PKEY* key) {
 Result<Cert> make_authority(EVP_PKEY* key, std::int64_t now) {
     Cert cert = TRY(new_cert(key));
     X509_NAME* subject = X509_get_subject_name(cert.get());
-    TRY(add_name_entry(subject, NID_commonName, CA_COMMON_NAME));
-    TRY(add_name_entry(subject, NID_organizationName, CA_ORGANISATION));
+    TRY(add_name_entry(subject, NID_commonName, kCaCommonName));
+    TRY(add_name_entry(subject, NID_organizationName, kCaOrganisation));
     if (X509_set_issuer_name(cert.get(), subject) != 1)
         return fail(crypto_error("could not make a certificate"));
-    TRY(set_validity(cert.get(), CA_NOT_BEFORE, now + CA_DAYS * DAY_SECONDS));
+    TRY(set_validity(cert.get(), kCaNotBefore, now + kCaDays * kDaySeconds));
     TRY(add_extension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0"));
     TRY(add_extension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign"));
     TRY(add_extension(cert.get(), cert.get(), NID_subject_key_identifier, "hash"));
@@ -308,11 +308,11 @@ Result<Cert> issue_leaf(X509* authority, EVP_PKEY* authority_key, EVP_PKEY* leaf
                         const std::string& host, const std::vector<std::string>& addresses,
                         std::int64_t now) {
     Cert cert = TRY(new_cert(leaf_key));
-    TRY(add_name_entry(X509_get_subject_name(cert.get()), NID_commonName, LEAF_COMMON_NAME));
+    TRY(add_name_entry(X509_get_subject_name(cert.get()), NID_commonName, kLeafCommonName));
     if (X509_set_issuer_name(cert.get(), X509_get_subject_name(authority)) != 1)
         return fail(crypto_error("could not make a certificate"));
-    TRY(set_validity(cert.get(), now - LEAF_BACKDATE_DAYS * DAY_SECONDS,
-                     now + LEAF_DAYS * DAY_SECONDS));
+    TRY(set_validity(cert.get(), now - kLeafBackdateDays * kDaySeconds,
+                     now + kLeafDays * kDaySeconds));
     TRY(add_extension(cert.get(), authority, NID_key_usage,
                       "critical,digitalSignature,keyEncipherment"));
     TRY(add_extension(cert.get(), authority, NID_ext_key_usage, "serverAuth"));
@@ -397,7 +397,7 @@ bool still_good(X509* leaf, const Authority& authority, EVP_PKEY* leaf_key, cons
                         X509_CHECK_FLAG_NO_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
                         nullptr) == 1 &&
         ASN1_TIME_cmp_time_t(X509_get0_notAfter(leaf),
-                             static_cast<time_t>(now + LEAF_RENEW_DAYS * DAY_SECONDS)) == 1;
+                             static_cast<time_t>(now + kLeafRenewDays * kDaySeconds)) == 1;
     ERR_clear_error();
     return good;
 }
@@ -437,8 +437,8 @@ std::string host_slug(std::string_view name) {
     std::string slug = slug_chars(name);
     slug.erase(0, slug.find_first_not_of('-'));
     drop_trailing_dashes(slug);
-    if (slug.size() > MAX_SLUG) {
-        slug.resize(MAX_SLUG);
+    if (slug.size() > kMaxSlug) {
+        slug.resize(kMaxSlug);
         drop_trailing_dashes(slug);
     }
     if (slug.empty()) slug = "kyv";
@@ -461,7 +461,7 @@ std::string host_name(const platform::EnvReader& env) {
 bool permitted_address(std::string_view address) {
     const std::optional<std::uint32_t> ip = parse_ipv4(address);
     if (!ip) return false;
-    return std::any_of(PERMITTED_RANGES.begin(), PERMITTED_RANGES.end(), [&](const Ipv4Range& r) {
+    return std::any_of(kPermittedRanges.begin(), kPermittedRanges.end(), [&](const Ipv4Range& r) {
         return (*ip >> (32 - r.prefix)) == (r.base >> (32 - r.prefix));
     });
 }
