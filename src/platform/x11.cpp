@@ -406,13 +406,13 @@ class X11Screen final : public ScreenFacility {
 };
 
 Result<WindowPixels> X11Screen::window_pixels(std::int64_t handle) {
-    if (!names_a_window(handle)) return fail(std::string(WINDOW_GONE));
+    if (!names_a_window(handle)) return fail(std::string(kWindowGone));
     auto conn = TRY(Connection::open(name_));
     Display* display = conn.get();
     const auto window = static_cast<Window>(handle);
     XWindowAttributes attributes{};
     if (xlib().XGetWindowAttributes(display, window, &attributes) == 0 || conn.failed()) {
-        return fail(conn.failure(WINDOW_GONE));
+        return fail(conn.failure(kWindowGone));
     }
     int event_base = 0;
     int error_base = 0;
@@ -436,7 +436,7 @@ Result<WindowPixels> X11Screen::window_pixels(std::int64_t handle) {
             XWindowAttributes again{};
             const bool gone = xlib().XGetWindowAttributes(display, window, &again) == 0;
             (void)conn.failed();
-            return fail(conn.failure(gone ? WINDOW_GONE : kNamePixmapFailed));
+            return fail(conn.failure(gone ? kWindowGone : kNamePixmapFailed));
         }
     }
     const PixmapHolder held{display, pixmap};

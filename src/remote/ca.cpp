@@ -334,16 +334,16 @@ struct Authority {
 std::optional<std::string> stored_authority(const std::optional<std::string>& der_text,
                                             const std::optional<std::string>& key_text,
                                             Authority& out) {
-    if (!der_text) return fmt::format("{} is missing", CA_CERT_FILE);
-    if (!key_text) return fmt::format("{} is missing", CA_KEY_FILE);
+    if (!der_text) return fmt::format("{} is missing", kCaCertFile);
+    if (!key_text) return fmt::format("{} is missing", kCaKeyFile);
     out.der.assign(der_text->begin(), der_text->end());
     out.cert = parse_cert(out.der);
-    if (!out.cert) return fmt::format("{} is not a certificate", CA_CERT_FILE);
+    if (!out.cert) return fmt::format("{} is not a certificate", kCaCertFile);
     out.key = parse_key(*key_text);
-    if (!out.key) return fmt::format("{} holds no readable private key", CA_KEY_FILE);
+    if (!out.key) return fmt::format("{} holds no readable private key", kCaKeyFile);
     const bool match = EVP_PKEY_eq(X509_get0_pubkey(out.cert.get()), out.key.get()) == 1;
     ERR_clear_error();
-    if (!match) return fmt::format("{} is not the key of {}", CA_KEY_FILE, CA_CERT_FILE);
+    if (!match) return fmt::format("{} is not the key of {}", kCaKeyFile, kCaCertFile);
     return std::nullopt;
 }
 
@@ -351,8 +351,8 @@ std::optional<std::string> stored_authority(const std::optional<std::string>& de
 // certificate's own; else a new one, written certificate first, then key.
 Result<Authority> create_authority(IdentityFiles& files, std::int64_t now) {
     const std::filesystem::path& folder = files.folder;
-    const auto der_text = TRY(read_if_present(folder / CA_CERT_FILE));
-    const auto key_text = TRY(read_if_present(folder / CA_KEY_FILE));
+    const auto der_text = TRY(read_if_present(folder / kCaCertFile));
+    const auto key_text = TRY(read_if_present(folder / kCaKeyFile));
     Authority authority;
     const std::optional<std::string> unusable = stored_authority(der_text, key_text, authority);
     if (!unusable) return authority;
@@ -361,8 +361,8 @@ Result<Authority> create_authority(IdentityFiles& files, std::int64_t now) {
     authority.cert = TRY(make_authority(authority.key.get(), now));
     authority.der = TRY(cert_der(authority.cert.get()));
     const std::string pem = TRY(key_pem(authority.key.get()));
-    TRY(write(files, CA_CERT_FILE, as_text(authority.der)));
-    TRY(write(files, CA_KEY_FILE, pem));
+    TRY(write(files, kCaCertFile, as_text(authority.der)));
+    TRY(write(files, kCaKeyFile, pem));
     if (der_text || key_text)
         boot::log_line(fmt::format(
             "[remote] {}: made a new certificate authority; paired phones must trust it again",
@@ -375,14 +375,14 @@ Result<Authority> create_authority(IdentityFiles& files, std::int64_t now) {
 // The stored leaf key, or a new one written when the file is missing; a file
 // that holds no readable key is an error (never silently replaced).
 Result<Key> leaf_key(IdentityFiles& files) {
-    if (const auto text = TRY(read_if_present(files.folder / LEAF_KEY_FILE))) {
+    if (const auto text = TRY(read_if_present(files.folder / kLeafKeyFile))) {
         Key key = parse_key(*text);
-        if (!key) return fail(fmt::format("{} holds no readable private key", LEAF_KEY_FILE));
+        if (!key) return fail(fmt::format("{} holds no readable private key", kLeafKeyFile));
         return key;
     }
     Key key = TRY(new_key());
     const std::string pem = TRY(key_pem(key.get()));
-    TRY(write(files, LEAF_KEY_FILE, pem));
+    TRY(write(files, kLeafKeyFile, pem));
     return key;
 }
 
@@ -406,9 +406,9 @@ bool still_good(X509* leaf, const Authority& authority, EVP_PKEY* leaf_key, cons
 std::optional<Bytes> reusable_leaf(const std::filesystem::path& folder, const std::string& recorded,
                                    const Authority& authority, EVP_PKEY* leaf_key,
                                    const std::string& host, std::int64_t now) {
-    const auto stored_record = platform::read_file(folder / LEAF_ADDRESSES_FILE);
+    const auto stored_record = platform::read_file(folder / kLeafAddressesFile);
     if (!stored_record || *stored_record != recorded) return std::nullopt;
-    const auto stored = platform::read_file(folder / LEAF_CERT_FILE);
+    const auto stored = platform::read_file(folder / kLeafCertFile);
     if (!stored) return std::nullopt;
     Bytes der(stored->begin(), stored->end());
     const Cert leaf = parse_cert(der);
@@ -498,8 +498,8 @@ Result<ServerIdentity> load_or_create(const std::filesystem::path& folder,
         const Cert leaf = TRY(
             issue_leaf(authority.cert.get(), authority.key.get(), key.get(), host, addresses, now));
         identity.leaf_der = TRY(cert_der(leaf.get()));
-        TRY(write(files, LEAF_CERT_FILE, as_text(identity.leaf_der)));
-        TRY(write(files, LEAF_ADDRESSES_FILE, recorded));
+        TRY(write(files, kLeafCertFile, as_text(identity.leaf_der)));
+        TRY(write(files, kLeafAddressesFile, recorded));
     }
     identity.leaf_key_der = TRY(pkcs8_der(key.get()));
     identity.ca_der = authority.der;
