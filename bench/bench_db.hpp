@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "db/connection.hpp"
+#include "db/migrations.hpp"
 #include "fixtures/temp_db.hpp"
 #include "util/result.hpp"
 
@@ -26,6 +27,25 @@ T must(Result<T> result) {
 struct Fixture {
     kyv::testing::TempDb db;
     db::Connection conn = db.connect();
+};
+
+// Brings the file of `conn` at `path` to this build's whole schema, as a
+// start does (a new file: WAL and every table in one transaction).
+inline void make_schema(db::Connection& conn, const std::filesystem::path& path) {
+    if (auto report = db::migrations::bring_up_to_date(conn, path); !report) {
+        std::fprintf(stderr, "setup failed: %s\n", report.error().display().c_str());
+        std::abort();
+    }
+}
+
+// A temporary database at this build's schema with its connection.
+struct SchemaFixture {
+    kyv::testing::TempDb db;
+    db::Connection conn = [this] {
+        auto c = db.connect();
+        make_schema(c, db.path());
+        return c;
+    }();
 };
 
 }  // namespace kyv::bench

@@ -49,7 +49,7 @@ using bench::must;
 Fixture* agents_and_teams(int agents, int teams) {
     auto* f = new Fixture;
     must(f->conn.exec_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF"));
-    must(store::ensure_schema(f->conn));
+    bench::make_schema(f->conn, f->db.path());
     for (int t = 0; t < teams; ++t) {
         const std::string id = fmt::format("team{}", t);
         must(teams::create(f->conn, {.name = id, .description = "", .team_id = id}));

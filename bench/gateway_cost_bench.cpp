@@ -1,7 +1,8 @@
-// What one call costs the application through the gateway, in CPU: a command
-// that opens the database by its path and reads a few rows
-// (`settings_runtime`) against one that touches nothing (`boot_health`),
-// in the same run, on a database migrated to this build's whole schema; and
+// What one call costs the application through the gateway, in CPU: commands
+// that open the database by their path and read a few rows
+// (`settings_runtime`; `env_capabilities`, the capability rows of the
+// assistant) against one that touches nothing (`boot_health`), in the same
+// run, on a database migrated to this build's whole schema; and
 // boot_health against its floor, a plain Boost.Beast server (beast_peer.hpp)
 // answering the same request with the same reply body. Every call opens a
 // new connection, as `kyv call` does.
@@ -10,8 +11,10 @@
 // gateway, the event loop and the command (or the Beast server), not the
 // client. Each benchmark reports it per call as the counter "app_cpu_us",
 // with the database connections opened per call ("opened_per_call"); at the
-// end the ratios of app_cpu_us settings_runtime / boot_health and
-// boot_health / Beast are printed (of the medians too when the run repeats).
+// end the ratios of app_cpu_us settings_runtime / boot_health,
+// env_capabilities / boot_health and boot_health / Beast are printed (of the
+// medians too when the run repeats). Goal: env_capabilities / boot_health at
+// most 2.
 // Goal: boot_health / Beast at most 1.5.
 //
 // Run: build/bench/bench/gateway_cost_bench --benchmark_repetitions=5
@@ -58,9 +61,9 @@ void count_server_cpu(benchmark::State& state, Call call) {
         static_cast<double>(kyv::db::connections_opened() - opened_before) / calls;
 }
 
-void call_through_gateway(benchmark::State& state, const char* command) {
-    count_server_cpu(state, [command] {
-        auto outcome = app().call(command);
+void call_through_gateway(benchmark::State& state, const char* command, const char* args = "{}") {
+    count_server_cpu(state, [command, args] {
+        auto outcome = app().call(command, args);
         return outcome && outcome->resolved;
     });
 }
@@ -74,6 +77,11 @@ void BM_SettingsRuntime(benchmark::State& state) {
     call_through_gateway(state, "settings_runtime");
 }
 BENCHMARK(BM_SettingsRuntime)->Unit(benchmark::kMicrosecond);
+
+void BM_EnvCapabilities(benchmark::State& state) {
+    call_through_gateway(state, "env_capabilities", R"({"agentId":"kyv"})");
+}
+BENCHMARK(BM_EnvCapabilities)->Unit(benchmark::kMicrosecond);
 
 // The same request as the gateway's client sends, to a plain Beast server
 // that answers with boot_health's reply.
@@ -96,6 +104,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     kyv::bench::RatioReporter reporter(
         kyv::bench::RatioReporter::Pairs{{"BM_SettingsRuntime", "BM_BootHealth"},
+                                         {"BM_EnvCapabilities", "BM_BootHealth"},
                                          {"BM_BootHealth", "BM_BeastPeer"}},
         "app_cpu_us");
     benchmark::RunSpecifiedBenchmarks(&reporter);

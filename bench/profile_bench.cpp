@@ -36,7 +36,7 @@ using bench::must;
 Fixture* with_pairs(int pairs) {
     auto* f = new Fixture;
     must(f->conn.exec_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF"));
-    must(store::ensure_schema(f->conn));
+    bench::make_schema(f->conn, f->db.path());
     int agents = 2;
     while (agents * (agents - 1) / 2 < pairs) ++agents;
     for (int a = 0; a < agents; ++a) {

@@ -40,7 +40,7 @@ Fixture& fixture() {
         auto* f = new Fixture;
         auto& conn = f->conn;
         must(conn.exec_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF"));
-        must(store::ensure_schema(conn));
+        bench::make_schema(conn, f->db.path());
         std::mt19937_64 rng(42);
         for (int t = 0; t < kTeams; ++t) {
             const std::string id = fmt::format("team{}", t);

@@ -15,6 +15,10 @@
 // included) and "rss_mib" (the process's resident memory). At the end each
 // size's ratio to 0 is printed (of the medians too when the run repeats).
 //
+// The floor at each size, in the same run: one plain C scan of the memory
+// table (memory_floor.hpp: SQLite's C API reading the score's five columns
+// of every row); the ratio of the turn to it is printed too.
+//
 // Run: build/bench/bench/turn_cost_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -29,11 +33,11 @@
 #include <string>
 #include <thread>
 
-#include "agents/store.hpp"
 #include "db/connection.hpp"
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/gateway_app.hpp"
 #include "fixtures/memories.hpp"
+#include "memory_floor.hpp"
 #include "ratio_reporter.hpp"
 #include "settings/store.hpp"
 #include "util/clock.hpp"
@@ -59,7 +63,6 @@ World& world(std::int64_t memories) {
     auto conn = kyv::db::Connection::open(slot->app.db_path()).value();
     if (!kyv::settings::set(conn, kyv::settings::ENDPOINT_KEY, slot->server.endpoint(), 1))
         std::abort();
-    if (!kyv::agents::store::ensure_schema(conn)) std::abort();
     kyv::testing::seed_memories(conn, "kyv", memories, kyv::util::now_ms());
     return *slot;
 }
@@ -142,6 +145,23 @@ BENCHMARK(BM_TurnBeforeModel)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+void BM_PlainScan(benchmark::State& state) {
+    auto& w = world(state.range(0));
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(w.app.db_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+        SQLITE_OK) {
+        state.SkipWithError("cannot open the database");
+        return;
+    }
+    for (auto _ : state) {
+        const std::int64_t rows = kyv::bench::plain_scan(db);
+        // Every row: the seeded ones and those the measured turns stored.
+        if (rows < state.range(0)) state.SkipWithError("the scan did not read every row");
+    }
+    sqlite3_close(db);
+}
+BENCHMARK(BM_PlainScan)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +169,8 @@ int main(int argc, char** argv) {
     kyv::bench::RatioReporter reporter(kyv::bench::RatioReporter::Pairs{
         {"BM_TurnBeforeModel/10000/manual_time", "BM_TurnBeforeModel/0/manual_time"},
         {"BM_TurnBeforeModel/100000/manual_time", "BM_TurnBeforeModel/0/manual_time"},
+        {"BM_TurnBeforeModel/10000/manual_time", "BM_PlainScan/10000"},
+        {"BM_TurnBeforeModel/100000/manual_time", "BM_PlainScan/100000"},
     });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "db/migrations.hpp"
 #include "fuzz_db.hpp"
 #include "fuzz_input.hpp"
 #include "schedule/calendar.hpp"
@@ -18,7 +19,7 @@ struct ScheduleDatabase {
     kyv::fuzz::TempDatabase file;
     kyv::db::Connection conn = [this] {
         auto opened = kyv::schedule::store::open(file.path());
-        if (!opened) std::abort();
+        if (!opened || !kyv::db::migrations::bring_up_to_date(*opened, file.path())) std::abort();
         return std::move(*opened);
     }();
 };

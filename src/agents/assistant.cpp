@@ -10,9 +10,7 @@
 namespace kyv::agents::assistant {
 
 Result<db::Connection> open_db(const std::filesystem::path& path) {
-    auto conn = TRY(db::Connection::open(path, std::chrono::seconds(5)));
-    TRY(store::ensure_schema(conn));
-    return conn;
+    return db::Connection::open(path, std::chrono::seconds(5));
 }
 
 Result<db::Connection> open_collaboration(const std::filesystem::path& path) {

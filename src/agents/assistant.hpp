@@ -23,9 +23,8 @@
 
 namespace kyv::agents::assistant {
 
-// A connection on the database at `path` (created when absent) with the
-// agents schema ensured; SQLite's error text when the file cannot be opened
-// or the schema batch fails.
+// A connection on the database at `path` (whose tables the start made);
+// SQLite's error text when the file cannot be opened.
 Result<db::Connection> open_db(const std::filesystem::path& path);
 
 // open_db, then the 5-second busy wait set once more (a failure of that
@@ -80,8 +79,7 @@ Agent assistant_defaults();
 // Fails with the store's error.
 Result<Agent> ensure_assistant(db::Connection& conn);
 
-// How a body opens its connections: open_db, or a module's opener that
-// ensures its own tables on top of the agents schema.
+// How a body opens its connections: open_db, or a module's own opener.
 using Opener = Result<db::Connection> (*)(const std::filesystem::path&);
 
 // The frame of every assistant turn command: the assistant's row made sure of

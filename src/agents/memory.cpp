@@ -2,6 +2,8 @@
 
 #include <array>
 #include <deque>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "agents/memory_rank.hpp"
@@ -165,83 +167,50 @@ constexpr std::string_view kDelete = "DELETE FROM agent_memories WHERE memory_id
 constexpr std::string_view kCount =
     "SELECT COUNT(*) FROM agent_memories WHERE agent_id = ?1 AND superseded_by IS NULL";
 
-// The listing's statement for `query`: the four variants of its two optional
+// The listing's scan for `query`: the four variants of its two optional
 // filters. It reads the table straight through (a scan costs a fraction of
-// fetching each row through the two indexes' rowid set); the rowid, read
-// last, places the row (`place_of`).
-std::string list_sql(const MemoryQuery& query) {
+// fetching each row through the two indexes' rowid set) and only what the
+// score and the place of a row need; a row is read whole (kReadWhole) only
+// when the ranking keeps it.
+std::string scan_sql(const MemoryQuery& query) {
     std::string sql =
-        "SELECT memory_id, agent_id, class, content, importance, provenance, visibility, "
-        "confidence, tags, task_id, related_agent, pinned, superseded_by, contradicts, "
-        "created_at, updated_at, access_count, last_accessed, rowid FROM agent_memories"
-        " NOT INDEXED WHERE (agent_id = ?1 OR visibility IN ('TEAM','PROJECT','GLOBAL'))";
+        "SELECT content, tags, importance, confidence, created_at, agent_id, visibility, rowid "
+        "FROM agent_memories NOT INDEXED "
+        "WHERE (agent_id = ?1 OR visibility IN ('TEAM','PROJECT','GLOBAL'))";
     if (!query.include_superseded) sql += " AND superseded_by IS NULL";
     if (query.memory_class) sql += " AND class = ?2";
     return sql;
 }
-constexpr int kRowidColumn = 18;
 
-// Where a listed row stands, which breaks ties of score and age: the agent's
-// own rows first, then the shared ones of other agents, GLOBAL, PROJECT and
-// TEAM, each group by rowid. This is the order in which the listing always
-// offered its rows (one index for the agent, then one for the visibility
-// words in sorted order), so rankings stay as they were.
+// What the score reads of the scan's current row, borrowed from it.
+RowFields scan_fields(const db::Row& row) {
+    return RowFields{
+        .content = row.text_view(0),
+        .stored_tags = row.text_view(1),
+        .importance = parse_importance(row.text_view(2)).value_or(Importance::NORMAL),
+        .confidence = row.real(3),
+        .created_at = row.int64(4),
+    };
+}
+
+// Where a scanned row stands, which breaks ties of score and age: the
+// agent's own rows first, then the shared ones of other agents, GLOBAL,
+// PROJECT and TEAM, each group by rowid. This is the order in which the
+// listing always offered its rows (one index for the agent, then one for the
+// visibility words in sorted order), so rankings stay as they were.
 Place place_of(const db::Row& row, std::string_view agent_id) {
-    const std::int64_t rowid = row.int64(kRowidColumn);
-    if (row.text_view(1) == agent_id) return {0, rowid};
+    const std::int64_t rowid = row.int64(7);
+    if (row.text_view(5) == agent_id) return {0, rowid};
     const std::string_view visibility = row.text_view(6);
     const int group = visibility == "GLOBAL" ? 1 : visibility == "PROJECT" ? 2 : 3;
     return {group, rowid};
 }
 
-// The storage class read_row accepts in each of the listing's 18 columns.
-enum class Accepts { Text, TextOrNull, Integer, Number };
-constexpr std::array<Accepts, 18> kColumnTypes = {
-    Accepts::Text,       Accepts::Text,    Accepts::Text,       Accepts::Text, Accepts::Text,
-    Accepts::Text,       Accepts::Text,    Accepts::Number,     Accepts::Text, Accepts::TextOrNull,
-    Accepts::TextOrNull, Accepts::Integer, Accepts::TextOrNull, Accepts::Text, Accepts::Integer,
-    Accepts::Integer,    Accepts::Integer, Accepts::Integer,
-};
-
-bool readable(const db::Row& row) {
-    using Type = db::Row::Type;
-    for (std::size_t col = 0; col < kColumnTypes.size(); ++col) {
-        const Type t = row.type(static_cast<int>(col));
-        bool ok = false;
-        switch (kColumnTypes[col]) {
-            case Accepts::Text:
-                ok = t == Type::Text;
-                break;
-            case Accepts::TextOrNull:
-                ok = t == Type::Text || t == Type::Null;
-                break;
-            case Accepts::Integer:
-                ok = t == Type::Integer;
-                break;
-            case Accepts::Number:
-                ok = t == Type::Integer || t == Type::Real;
-                break;
-        }
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// What the ranking reads of the current row, borrowed from it; the row's
-// read error when read_row would refuse it.
-Result<RowFields> rank_fields(const db::Row& row) {
-    if (!readable(row)) {
-        auto whole = read_row(row);
-        if (!whole) return fail(std::move(whole).error());
-    }
-    return RowFields{
-        .content = row.text_view(3),
-        .stored_tags = row.text_view(8),
-        .importance = parse_importance(row.text_view(4)).value_or(Importance::NORMAL),
-        .confidence = row.real(7),
-        .created_at = row.int64(14),
-    };
-}
+// A kept row in full: the 18 columns read_row reads.
+constexpr std::string_view kReadWhole =
+    "SELECT memory_id, agent_id, class, content, importance, provenance, visibility, "
+    "confidence, tags, task_id, related_agent, pinned, superseded_by, contradicts, "
+    "created_at, updated_at, access_count, last_accessed FROM agent_memories WHERE rowid = ?1";
 
 // The list when `stored` is a JSON array of strings of printable ASCII
 // without escapes or spaces, as most lists are stored; none for any other
@@ -355,25 +324,47 @@ Result<std::vector<std::vector<Memory>>> list_together(db::Connection& conn,
             q.memory_class != rows.memory_class)
             return fail("listings read together must select the same rows");
     }
-    auto stmt = TRY(conn.prepare_cached(list_sql(rows)));
-    if (rows.memory_class) {
-        TRY(stmt.bind({rows.agent_id, to_string(*rows.memory_class)}));
-    } else {
-        TRY(stmt.bind({rows.agent_id}));
-    }
+    // The scan and the reads of the kept rows see one snapshot of the table.
+    std::optional<db::Transaction> snapshot;
+    if (!conn.in_transaction()) snapshot.emplace(TRY(conn.transaction()));
+
     // Rows are ranked as they are read, so only the best `limit` of each
-    // listing are ever held, and only those are read in full.
+    // listing are ever held, and only those are read whole.
     std::deque<Ranker> rankers;
     for (const MemoryQuery& q : queries) rankers.emplace_back(q.text, q.limit, now_ms);
-    while (TRY(stmt.step())) {
-        const db::Row row = stmt.row();
-        const RowFields fields = TRY(rank_fields(row));
-        const Place place = place_of(row, rows.agent_id);
-        for (Ranker& ranker : rankers)
-            TRY(ranker.offer_row(fields, place, [&] { return read_row(row); }));
+    {
+        auto scan = TRY(conn.prepare_cached(scan_sql(rows)));
+        if (rows.memory_class) {
+            TRY(scan.bind({rows.agent_id, to_string(*rows.memory_class)}));
+        } else {
+            TRY(scan.bind({rows.agent_id}));
+        }
+        while (TRY(scan.step())) {
+            const db::Row row = scan.row();
+            const RowFields fields = scan_fields(row);
+            const Place place = place_of(row, rows.agent_id);
+            for (Ranker& ranker : rankers) ranker.offer_row(fields, place);
+        }
     }
+
+    // Each kept row read once, however many listings keep it.
+    auto whole = TRY(conn.prepare_cached(kReadWhole));
+    std::unordered_map<std::int64_t, Memory> read;
     std::vector<std::vector<Memory>> listed;
-    for (Ranker& ranker : rankers) listed.push_back(std::move(ranker).take());
+    for (Ranker& ranker : rankers) {
+        std::vector<Memory> memories;
+        for (const Place& place : std::move(ranker).take_places()) {
+            auto found = read.find(place.rowid);
+            if (found == read.end()) {
+                TRY(whole.bind({place.rowid}));
+                if (!TRY(whole.step())) return fail(std::string(db::NO_ROWS));
+                found = read.emplace(place.rowid, TRY(read_row(whole.row()))).first;
+            }
+            memories.push_back(found->second);
+        }
+        listed.push_back(std::move(memories));
+    }
+    if (snapshot) TRY(snapshot->commit());
     return listed;
 }
 

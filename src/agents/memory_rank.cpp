@@ -257,10 +257,14 @@ Ranker::Ranker(const std::optional<std::string>& text, std::uint64_t limit, std:
 // in place order would. Scores are never NaN (confidence comes from a REAL
 // NOT NULL column); weak_order still gives NaN a fixed place so the order
 // stays total.
-bool Ranker::before(const Entry& a, const Entry& b) {
+bool Ranker::before(const Rank& a, const Rank& b) {
     if (auto c = std::weak_order(a.score, b.score); c != 0) return c > 0;
     if (a.created_at != b.created_at) return a.created_at > b.created_at;
     return a.place < b.place;
+}
+
+bool Ranker::admits(const Rank& rank) const {
+    return limit_ > 0 && (heap_.size() < limit_ || before(rank, heap_.front().rank));
 }
 
 void Ranker::offer(Memory memory) {
@@ -268,37 +272,42 @@ void Ranker::offer(Memory memory) {
     if (limit_ == 0) return;
     const auto s = score_by_stems(memory, stems_, now_ms_, scratch_);
     if (!s) return;
-    Entry entry{*s, memory.created_at, place, {}};
-    if (heap_.size() == limit_ && !before(entry, heap_.front())) return;
-    entry.memory = std::move(memory);
-    keep(std::move(entry));
+    const Rank rank{*s, memory.created_at, place};
+    if (admits(rank)) keep(Entry{rank, std::move(memory)});
 }
 
-std::optional<Ranker::Entry> Ranker::admit(const RowFields& row, Place place) {
-    if (limit_ == 0) return std::nullopt;
+void Ranker::offer_row(const RowFields& row, Place place) {
+    if (limit_ == 0) return;
     const auto s = score_fields(
         row.content, [&] { return decode_list(row.stored_tags); }, row.importance, row.confidence,
         row.created_at, stems_, now_ms_, scratch_);
-    if (!s) return std::nullopt;
-    Entry entry{*s, row.created_at, place, {}};
-    if (heap_.size() == limit_ && !before(entry, heap_.front())) return std::nullopt;
-    return entry;
+    if (!s) return;
+    const Rank rank{*s, row.created_at, place};
+    if (admits(rank)) keep(Entry{rank, {}});
 }
 
 void Ranker::keep(Entry entry) {
     if (heap_.size() == limit_) {
-        std::pop_heap(heap_.begin(), heap_.end(), before);
+        std::pop_heap(heap_.begin(), heap_.end(), entry_before);
         heap_.pop_back();
     }
     heap_.push_back(std::move(entry));
-    std::push_heap(heap_.begin(), heap_.end(), before);
+    std::push_heap(heap_.begin(), heap_.end(), entry_before);
 }
 
 std::vector<Memory> Ranker::take() && {
-    std::sort_heap(heap_.begin(), heap_.end(), before);
+    std::sort_heap(heap_.begin(), heap_.end(), entry_before);
     std::vector<Memory> out;
     out.reserve(heap_.size());
     for (auto& entry : heap_) out.push_back(std::move(entry.memory));
+    return out;
+}
+
+std::vector<Place> Ranker::take_places() && {
+    std::sort_heap(heap_.begin(), heap_.end(), entry_before);
+    std::vector<Place> out;
+    out.reserve(heap_.size());
+    for (const auto& entry : heap_) out.push_back(entry.rank.place);
     return out;
 }
 

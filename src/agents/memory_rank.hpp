@@ -3,8 +3,9 @@
 // Pure functions of their arguments and the given time; no database.
 //
 // A listing ranks rows as they are read: `Ranker::offer_row` scores a row from
-// the few fields the score reads, borrowed from the row, and asks for the
-// whole memory only when the row is kept, so most rows are never copied.
+// the few fields the score reads, borrowed from the row, and keeps only its
+// place; the listing reads the kept rows whole afterwards, so most rows are
+// never read whole at all.
 //
 // Score = match fraction x importance weight x (0.75 + 0.25 / (1 + age in
 // days)) x (0.5 + 0.5 x confidence). A memory that matches no query word has
@@ -74,31 +75,30 @@ class Ranker {
     // Scores one row, placed after every row offered before; an unscored row
     // is dropped.
     void offer(Memory memory);
-    // Scores one row from its fields; `read()` (returning Result<Memory>, the
-    // same memory in full) is called only when the row is kept. Its error is
-    // returned as is.
-    template <class Read>
-    Result<void> offer_row(const RowFields& row, Place place, Read&& read) {
-        auto entry = admit(row, place);
-        if (!entry) return {};
-        entry->memory = TRY(read());
-        keep(std::move(*entry));
-        return {};
-    }
-    // The kept memories, best first.
+    // Scores one row from its fields and keeps its place when it ranks among
+    // the best so far.
+    void offer_row(const RowFields& row, Place place);
+    // The kept memories, best first (rows given to `offer`).
     std::vector<Memory> take() &&;
+    // The places of the kept rows, best first (rows given to `offer_row`).
+    std::vector<Place> take_places() &&;
 
   private:
-    struct Entry {
+    // Where a row ranks: best score first, then newest, then place.
+    struct Rank {
         double score;
         std::int64_t created_at;
         Place place;
-        Memory memory;
     };
-    static bool before(const Entry& a, const Entry& b);
-    // The row's entry (without the memory) when it would be kept.
-    std::optional<Entry> admit(const RowFields& row, Place place);
-    // Puts a admitted entry in, dropping the worst kept one when full.
+    struct Entry {
+        Rank rank;
+        Memory memory;  // empty for a row given to offer_row
+    };
+    static bool before(const Rank& a, const Rank& b);
+    static bool entry_before(const Entry& a, const Entry& b) { return before(a.rank, b.rank); }
+    // Whether a row of this rank is kept, the worst kept one then dropped
+    // when the ranker is full.
+    bool admits(const Rank& rank) const;
     void keep(Entry entry);
 
     std::vector<std::string> words_;

@@ -5,7 +5,6 @@
 
 #include "agents/naming.hpp"
 #include "db/connection.hpp"
-#include "db/schema.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
 #include "util/id.hpp"
@@ -35,8 +34,8 @@ constexpr std::string_view kSelectNames = "SELECT name FROM agents";
 constexpr std::string_view kInsert =
     "INSERT INTO agents\n"
     "               (agent_id, name, role, description, personality, instructions, goals, grants, "
-    "status, created_at, updated_at)\n"
-    "             VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
+    "status, created_at, updated_at, state_since)\n"
+    "             VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?10)";
 constexpr std::string_view kUpdate =
     "UPDATE agents SET name=?2, role=?3, description=?4, personality=?5, instructions=?6,\n"
     "                    goals=?7, grants=?8, status=?9, updated_at=?10\n"
@@ -145,24 +144,6 @@ std::vector<ToolGrant> decode_grants(std::string_view stored) {
 
 AgentStatus decode_status(std::string_view stored) {
     return parse_agent_status(stored).value_or(AgentStatus::IDLE);
-}
-
-Result<void> ensure_schema(db::Connection& conn) {
-    TRY(conn.exec_batch(db::schema::AGENTS_TABLES));
-    // Each fails harmlessly ("duplicate column name") once the column exists,
-    // also when another connection added it a moment ago.
-    for (const db::schema::LateColumn& late : db::schema::AGENTS_LATE_COLUMNS) {
-        const std::string sql = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", late.table,
-                                            late.column, late.declaration);
-        (void)conn.execute(sql);
-    }
-    // Read first: on a database already in shape, ensuring the schema takes
-    // no write lock, so it goes on while another connection writes.
-    const bool stale =
-        TRY(conn.query_one("SELECT EXISTS (SELECT 1 FROM agents WHERE state_since = 0)", {},
-                           [](const db::Row& row) { return row.int64(0) != 0; }));
-    if (stale) TRY(conn.execute(db::schema::STATE_SINCE_BACKFILL));
-    return {};
 }
 
 Result<Agent> read_row(const db::Row& row) {

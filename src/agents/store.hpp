@@ -1,6 +1,7 @@
-// The agent store: the agents schema routine, the personality map's rules, the
-// stored encodings of the record's structured fields, and the reads and writes
-// of `agents` rows on a connection that the caller opened.
+// The agent store: the personality map's rules, the stored encodings of the
+// record's structured fields, and the reads and writes of `agents` rows on a
+// connection that the caller opened (the tables are made at start:
+// db/schema.hpp).
 //
 // Every operation runs on its caller's connection and thread and returns the
 // database layer's error unchanged; nothing is retried. Operations that need
@@ -25,13 +26,6 @@ class Row;
 
 namespace kyv::agents::store {
 
-// Creates what is missing of the agents family's tables (agents, memories,
-// context, checkpoints, the model lease, messages, tasks, teams), adds the
-// four late columns (their failures are ignored: the column is usually there
-// already) and back-fills state_since from created_at. Idempotent; opens no
-// transaction. Run it on every connection before touching these tables.
-Result<void> ensure_schema(db::Connection& conn);
-
 // Maps one row of the twelve agent columns (agent_id, name, role, description,
 // personality, instructions, goals, grants, status, created_at, updated_at,
 // archived_at). A value of the wrong SQL type fails the read.
@@ -46,7 +40,7 @@ Result<std::vector<Agent>> list_all(db::Connection& conn);
 
 // Stores a new record and returns it as stored: a blank name is replaced by a
 // generated name and personality (the names of all agents count as taken);
-// created_at and updated_at become now. Names are not unique.
+// created_at, updated_at and state_since become now. Names are not unique.
 Result<Agent> insert(db::Connection& conn, Agent record);
 // Writes the editable columns and the status back and moves updated_at;
 // "Query returned no rows" when no row has the record's id.
@@ -59,8 +53,8 @@ Result<bool> remove(db::Connection& conn, std::string_view agent_id);
 // Sets the status; state_since moves to now only when the status changes.
 // "Query returned no rows" when no row has the id.
 Result<void> set_status(db::Connection& conn, std::string_view agent_id, AgentStatus status);
-// When the current status began (0 until the next ensure_schema after an
-// insert), or absent when no row has the id.
+// When the current status began (a row an older build stored with 0 gets its
+// created_at at the next start), or absent when no row has the id.
 Result<std::optional<std::int64_t>> state_since(db::Connection& conn, std::string_view agent_id);
 
 // A fresh record, not yet stored: a new id, the name trimmed and cut to 60

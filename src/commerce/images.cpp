@@ -32,7 +32,6 @@ using nlohmann::ordered_json;
 using platform::ImageFormat;
 using tools::ToolErrorCode;
 
-constexpr const char* kRootVar = "KYV_ARTIFACTS_DIR";
 constexpr const char* kKeyVar = "KYV_IMAGE_API_KEY";
 constexpr const char* kEndpointVar = "KYV_IMAGE_API_URL";
 constexpr std::string_view kKeyFile = "providers/image.key";
@@ -288,14 +287,10 @@ void to_json(ordered_json& out, const ImageInfo& info) {
 }
 
 Result<fs::path> custody_root(const platform::EnvReader& env) {
-    fs::path root;
-    if (auto value = env(kRootVar)) {
-        root = std::move(*value);
-    } else if (auto keys = platform::key_folder(env)) {
-        root = *keys / "artifacts";
-    } else {
+    auto location = platform::artifacts_folder(env);
+    if (!location)
         return image_fail(ToolErrorCode::InvalidState, "no artifact custody root available");
-    }
+    const fs::path root = std::move(*location);
     if (const int error = make_folders(root); error != 0) {
         return image_fail(ToolErrorCode::PermissionDenied,
                           "cannot create custody root: " + tools::os_error_description(error));
@@ -447,6 +442,7 @@ Result<std::vector<ImageArtifact>> create(const EngineSetup& setup, std::string_
 }
 
 Result<ImageInfo> verify(const platform::EnvReader& env, const fs::path& path) {
+    TRY(tools::check_tool_path(path.native()));
     const fs::path root = TRY(custody_root(env));
     const fs::path real = TRY(contain_path(root, path));
     auto fd = open_inside(root, real);
@@ -484,6 +480,7 @@ Result<ImageInfo> verify(const platform::EnvReader& env, const fs::path& path) {
 }
 
 Result<std::vector<ImageArtifact>> upscale(const platform::EnvReader& env, const fs::path& path) {
+    TRY(tools::check_tool_path(path.native()));
     const fs::path root = TRY(custody_root(env));
     const fs::path real = TRY(contain_path(root, path));
     const auto cannot_decode = [](std::string_view why) {

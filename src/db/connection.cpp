@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
+#include <mutex>
 
 #include "text/text.hpp"
 
@@ -18,6 +20,24 @@ namespace kyv::db {
 namespace {
 
 std::atomic<std::uint64_t> g_opened{0};
+
+// Files whose writes are refused, by cache key (absolute path), with the
+// text a refused write fails with. `g_any_refused` spares every statement
+// the lock while no file is refused, which is always but after damage.
+std::atomic<bool> g_any_refused{false};
+std::mutex g_refused_mutex;
+std::map<std::string, std::string>& refused_files() {  // guarded by g_refused_mutex
+    static auto* files = new std::map<std::string, std::string>;
+    return *files;
+}
+
+std::optional<std::string> refusal_for(const std::string& key) {
+    if (!g_any_refused.load(std::memory_order_acquire) || key.empty()) return std::nullopt;
+    std::lock_guard lock(g_refused_mutex);
+    const auto found = refused_files().find(key);
+    if (found == refused_files().end()) return std::nullopt;
+    return found->second;
+}
 
 // The most a connection's page cache holds, in KiB (SQLite's default is
 // about 2 MB): room for the memories a turn ranks at 10,000 of them (about
@@ -90,6 +110,10 @@ struct ConnectionState {
         // locks and its WAL would be touched from the wrong process.
         if (pid != ::getpid()) return;
         for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
+        // The last connection to close would copy the log into a file whose
+        // writes are refused.
+        if (db != nullptr && refusal_for(key))
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         // close_v2: a statement still borrowed (a programming error) keeps
         // the handle alive as a zombie instead of leaking it silently open.
         if (db != nullptr) sqlite3_close_v2(db);
@@ -103,10 +127,39 @@ struct ConnectionState {
     }
 
     Result<void> exec(std::string_view sql) {
+        if (auto refused = refusal_for(key)) return exec_reading(sql, *refused);
         // sqlite3_exec needs a NUL-terminated text.
         const std::string text(sql);
         if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
             return fail(error());
+        return {};
+    }
+
+    // The batch statement by statement, as sqlite3_exec runs it, up to the
+    // first that would write: that one fails with `refused`.
+    Result<void> exec_reading(std::string_view sql, const std::string& refused) {
+        const char* at = sql.data();
+        const char* const end = sql.data() + sql.size();
+        while (at < end) {
+            sqlite3_stmt* stmt = nullptr;
+            const char* tail = nullptr;
+            if (sqlite3_prepare_v2(db, at, static_cast<int>(end - at), &stmt, &tail) != SQLITE_OK)
+                return fail(error());
+            at = tail;
+            if (stmt == nullptr) continue;  // blanks or a comment
+            if (sqlite3_stmt_readonly(stmt) == 0) {
+                sqlite3_finalize(stmt);
+                return fail(refused);
+            }
+            int rc = SQLITE_ROW;
+            while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+            if (rc != SQLITE_DONE) {
+                std::string message = error();
+                sqlite3_finalize(stmt);
+                return fail(std::move(message));
+            }
+            sqlite3_finalize(stmt);
+        }
         return {};
     }
 
@@ -251,6 +304,18 @@ std::uint64_t connections_opened() {
     return g_opened.load(std::memory_order_relaxed);
 }
 
+void refuse_writes(const std::filesystem::path& path, std::string text) {
+    const std::string key = cache_key(path.native());
+    if (key.empty()) return;
+    std::lock_guard lock(g_refused_mutex);
+    refused_files().insert_or_assign(key, std::move(text));
+    g_any_refused.store(true, std::memory_order_release);
+}
+
+std::optional<std::string> writes_refused(const std::filesystem::path& path) {
+    return refusal_for(cache_key(path.native()));
+}
+
 namespace {
 
 int clamp_ms(std::chrono::milliseconds timeout) {
@@ -343,6 +408,16 @@ Result<double> Row::checked_real(int col) const {
     if (sqlite3_column_type(stmt_, col) == SQLITE_INTEGER) return real(col);
     TRY(expect_type(col, SQLITE_FLOAT));
     return real(col);
+}
+
+Result<std::string> Row::lenient_text(int col) const {
+    TRY(expect_type(col, SQLITE_TEXT));
+    return text::from_utf8_lossy(text_view(col));
+}
+
+Result<std::optional<std::string>> Row::lenient_optional_text(int col) const {
+    if (is_null(col)) return std::optional<std::string>();
+    return std::optional<std::string>(TRY(lenient_text(col)));
 }
 
 // ---- Statement ----
@@ -494,6 +569,11 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
     if (sqlite3_busy_timeout(state->db, clamp_ms(busy_timeout)) != SQLITE_OK)
         return fail(state->error());
     TRY(state->exec("PRAGMA foreign_keys=ON"));
+    // synchronous=FULL, chosen: in WAL mode every commit then syncs the log
+    // once, so a write Kyv has answered for (a memory, a grant, a revocation,
+    // a claimed task) survives a power cut as well as a crash. NORMAL would
+    // save that one sync per commit but could lose the last commits on power
+    // loss; Kyv's commits are few and small, so the sync is the cheaper side.
     // Setting synchronous or the cache size reads the file's schema, so a
     // file that is no database (or stays locked past the busy timeout) fails
     // it here. The opening still succeeds, as before: the first statement
@@ -523,6 +603,14 @@ Result<int> Connection::execute(std::string_view sql, Params params) {
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
+    auto statement = TRY(prepare_any(sql));
+    if (auto refused = refusal_for(state_->key);
+        refused && sqlite3_stmt_readonly(statement.raw()) == 0)
+        return fail(std::move(*refused));  // the statement goes back to the cache
+    return statement;
+}
+
+Result<Statement> Connection::prepare_any(std::string_view sql) {
     auto& cache = state_->cache;
     const auto found = std::find_if(cache.begin(), cache.end(),
                                     [&](const auto& entry) { return entry.first == sql; });

@@ -22,12 +22,13 @@
 // is the plain one:
 //
 //   auto conn = TRY(db::Connection::open(db.path));   // warm when it can be
-//   TRY(ensure_my_tables(conn));                       // still runs every time
 //   return read_something(conn);                       // conn goes back idle
 //
+// (The tables are there: the start makes every one, db/schema.hpp.)
+//
 // To the caller a warm connection is a fresh one: the busy timeout is set to
-// the asked value, errors are SQLite's own texts, what the caller runs (its
-// ensure-table statements included) runs every time. The cache keeps this so:
+// the asked value, errors are SQLite's own texts, what the caller runs runs
+// every time. The cache keeps this so:
 //   - a connection never crosses threads through the cache (each thread has
 //     its own; a forked child never takes over its parent's);
 //   - it goes back only clean: no open transaction, no statement mid-step,
@@ -41,6 +42,11 @@
 //     by this process; otherwise it is closed and a new one opened;
 //   - in-memory, temporary and URI databases are never kept.
 // connections_opened() counts the real openings, for tests and benchmarks.
+//
+// Writes to a damaged file can be refused (refuse_writes): from then on every
+// connection of this process on that file fails each statement that would
+// write it, with the text given, before it runs, and closes without copying
+// its log into the file; statements that only read go on as before.
 //
 // SQL text is always a constant of the code: values reach SQLite only through
 // positional parameters (?1, ?2, ...), never by building SQL from input.
@@ -98,6 +104,13 @@ inline constexpr std::size_t IDLE_PER_THREAD = 8;
 // SQLite connections opened by this process so far (warm ones handed out
 // again do not count).
 std::uint64_t connections_opened();
+
+// From now on, every statement of this process that would write the database
+// file at `path` fails with `text` instead (reads go on); nothing lifts it but
+// a new start. For a file found damaged, so that no write buries the damage.
+void refuse_writes(const std::filesystem::path& path, std::string text);
+// The text writes to the file at `path` are refused with, or none.
+std::optional<std::string> writes_refused(const std::filesystem::path& path);
 
 // Bytes bound or read as a BLOB.
 using Blob = std::vector<unsigned char>;
@@ -180,6 +193,11 @@ class Row {
     // A REAL, or an INTEGER widened to a double (SQLite stores whole REAL
     // values compactly); anything else fails.
     Result<double> checked_real(int col) const;
+    // checked_text and checked_optional_text for texts that leave Kyv: bytes
+    // that are not UTF-8 (a row another program or an older build wrote)
+    // read as U+FFFD instead of failing whoever shows them.
+    Result<std::string> lenient_text(int col) const;
+    Result<std::optional<std::string>> lenient_optional_text(int col) const;
 
   private:
     Result<void> expect_type(int col, int sqlite_type) const;
@@ -323,6 +341,8 @@ class Connection {
   private:
     explicit Connection(std::unique_ptr<detail::ConnectionState> state);
     void release();
+    // prepare_cached without the refusal of writes.
+    Result<Statement> prepare_any(std::string_view sql);
     std::unique_ptr<detail::ConnectionState> state_;
 };
 

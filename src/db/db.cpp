@@ -2,6 +2,7 @@
 #include "db/db.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +63,7 @@ Db open(const std::filesystem::path& app_dir) {
         util::panic(fmt::format("prepare connection: {}", raised.error()));
     }
 
-    auto report = migrations::run(*conn, path);
+    auto report = migrations::bring_up_to_date(*conn, path);
     if (!report) {
         const std::string text = migrations::failure_report(report.error());
         std::fwrite(text.data(), 1, text.size(), stderr);
@@ -74,12 +75,26 @@ Db open(const std::filesystem::path& app_dir) {
 }
 
 Result<void> checkpoint(const std::filesystem::path& db_path) {
+    if (auto refused = writes_refused(db_path)) return fail(std::move(*refused));
     auto conn = TRY(Connection::open(db_path));
     // One row: whether it stayed busy, the log's frames, the frames copied.
     const auto busy = TRY(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
                                          [](const Row& row) { return row.checked_int64(0); }));
     if (busy != 0) return fail("another connection kept the journal busy");
     return {};
+}
+
+Result<std::vector<std::string>> quick_check(const std::filesystem::path& db_path) {
+    auto conn = TRY(Connection::open(db_path));
+    TRY(conn.exec_batch("PRAGMA cache_size=-512"));
+    auto lines =
+        conn.query_all("PRAGMA quick_check(10)", [](const Row& row) { return row.text(0); });
+    // Damage the check stumbles over is its finding too.
+    if (!lines && (conn.last_error_code() & 0xFF) == SQLITE_CORRUPT)
+        return std::vector<std::string>{std::move(lines).error()};
+    if (!lines) return fail(std::move(lines).error());
+    if (lines->size() == 1 && lines->front() == "ok") lines->clear();
+    return std::move(*lines);
 }
 
 }  // namespace kyv::db

@@ -3,7 +3,9 @@
 // db::open creates the data folder (0700), creates "kyv.db" 0600 when it is
 // missing and sets it and its side files ("-wal", "-shm", "-journal", which
 // SQLite creates with the file's mode) to 0600, opens it, raises the
-// busy timeout to 30 s, brings the schema up to date and reports on stdout:
+// busy timeout to 30 s, brings the schema up to date (a new file in one
+// transaction, an older one migration by migration: migrations.hpp) and
+// reports on stdout:
 //   "[db] migration {id} ({name}) applied" per migration, then
 //   "[db] schema {from} -> {to}"; or "[db] schema up to date at version {v}";
 //   then "[db] pre-migration snapshot: {path}" per snapshot written.
@@ -26,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "db/connection.hpp"
 
@@ -77,7 +80,16 @@ Db open(const std::filesystem::path& app_dir);
 // database file and empties the log (a TRUNCATE checkpoint), on a connection
 // of its own that waits out other connections for the default busy timeout.
 // Afterwards the file alone holds every write committed so far. Fails with
-// the database's text, or when another connection still kept the log busy.
+// the database's text, or when another connection still kept the log busy,
+// or with the refusal when writes to the file are refused (refuse_writes).
 Result<void> checkpoint(const std::filesystem::path& db_path);
+
+// PRAGMA quick_check on a connection of its own (with a small page cache:
+// it reads the whole file once): the problems it reports, at most ten (or
+// SQLite's "database disk image is malformed" when the check itself runs
+// into the damage), none when the file is sound. Fails with SQLite's text
+// when the check cannot run at all (the file cannot be opened, is not a
+// database, or is locked).
+Result<std::vector<std::string>> quick_check(const std::filesystem::path& db_path);
 
 }  // namespace kyv::db

@@ -86,6 +86,47 @@ Result<void> apply(Connection& conn, const Migration& m, std::int64_t applied_at
     return body;
 }
 
+// A file without a version and without a schema object.
+Result<bool> is_new_file(Connection& conn, std::int32_t version) {
+    if (version != 0) return false;
+    return TRY(conn.query_one("SELECT count(*) FROM sqlite_master",
+                              [](const Row& row) { return row.int64(0); })) == 0;
+}
+
+// Everything on a new file in one transaction; the failing migration's id
+// and name and the first error, or the report.
+Result<MigrationReport, StepFailed> create_new(Connection& conn, const RunOptions& options,
+                                               const std::function<std::int64_t()>& now_ms) {
+    const auto failed = [](const Migration& m, std::string cause) {
+        return std::unexpected(StepFailed{m.id, std::string(m.name), 0, std::move(cause)});
+    };
+    MigrationReport report;
+    if (options.registry.empty()) return report;
+    if (auto begun = conn.exec_batch("BEGIN IMMEDIATE"); !begun)
+        return failed(options.registry.front(), begun.error());
+    const std::int64_t applied_at = now_ms();
+    const Migration* at = &options.registry.front();
+    auto body = [&]() -> Result<void> {
+        for (const Migration& m : options.registry) {
+            at = &m;
+            TRY(m.step(conn));
+            TRY(conn.exec_batch(schema::SCHEMA_MIGRATIONS_TABLE));
+            TRY(conn.execute(kRecordMigration, {m.id, m.name, applied_at}));
+            report.applied.emplace_back(std::string(m.name), m.id);
+        }
+        for (const std::string_view batch : schema::UNVERSIONED_BATCHES)
+            TRY(conn.exec_batch(batch));
+        TRY(conn.set_user_version(static_cast<std::int32_t>(at->id)));
+        return conn.exec_batch("COMMIT");
+    }();
+    if (!body) {
+        if (conn.in_transaction()) (void)conn.exec_batch("ROLLBACK");
+        return failed(*at, body.error());
+    }
+    report.to_version = static_cast<std::int32_t>(at->id);
+    return report;
+}
+
 bool plain_identifier(std::string_view name) {
     const auto ident_char = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -160,6 +201,25 @@ Result<MigrationReport, MigrationError> run(Connection& conn, const std::filesys
         report.to_version = static_cast<std::int32_t>(m.id);
     }
     return report;
+}
+
+Result<MigrationReport, MigrationError> bring_up_to_date(Connection& conn,
+                                                         const std::filesystem::path& db_path,
+                                                         const RunOptions& options) {
+    auto version = conn.user_version();
+    if (!version)
+        return std::unexpected(MigrationError{UserVersionUnreadable{std::move(version).error()}});
+    auto fresh = is_new_file(conn, *version);
+    if (!fresh) return std::unexpected(MigrationError{UserVersionUnreadable{fresh.error()}});
+    if (!*fresh) return run(conn, db_path, options);
+    // WAL before the first write: the one transaction then costs the log's
+    // syncs alone, not a rollback journal's.
+    (void)enable_wal(conn);
+    auto created =
+        create_new(conn, options,
+                   options.now_ms ? options.now_ms : std::function<std::int64_t()>(util::now_ms));
+    if (!created) return std::unexpected(MigrationError{std::move(created).error()});
+    return std::move(*created);
 }
 
 std::string failure_report(const MigrationError& error) {

@@ -8,6 +8,11 @@
 // loss) leaves the file at the last whole version, never between two. A file
 // written by a newer build is refused untouched.
 //
+// A new file (version 0, no schema object) does not walk the chain: it is
+// switched to WAL and gets this build's whole schema in one transaction
+// (bring_up_to_date), every migration recorded as applied, so a start cut
+// off there leaves an empty file and the next start begins again.
+//
 // The runner does not panic; its caller decides (db::open prints
 // failure_report and panics, the setup hook's second pass records it).
 #pragma once
@@ -86,6 +91,16 @@ struct RunOptions {
 // version. `db_path` only names the snapshots.
 Result<MigrationReport, MigrationError> run(Connection& conn, const std::filesystem::path& db_path,
                                             const RunOptions& options = {});
+
+// What db::open runs: on a new file, WAL and then, in one immediate
+// transaction, every step of the registry with its schema_migrations row,
+// user_version at the last id and the UNVERSIONED_BATCHES of the schema (the
+// report lists every migration as applied, from 0; no snapshot is taken of
+// an empty file; a failure rolls everything back and names the failing
+// migration, the file staying at 0). On any other file: `run`.
+Result<MigrationReport, MigrationError> bring_up_to_date(Connection& conn,
+                                                         const std::filesystem::path& db_path,
+                                                         const RunOptions& options = {});
 
 // The block db::open writes to stderr before it panics; ends with a newline.
 std::string failure_report(const MigrationError& error);

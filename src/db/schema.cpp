@@ -410,6 +410,26 @@ CREATE TABLE IF NOT EXISTS workflow_runs (
 CREATE INDEX IF NOT EXISTS idx_workflow_runs_recent ON workflow_runs (finished_at DESC);
 )sql";
 
+const std::string_view CAPTURE_TABLES = R"sql(
+CREATE TABLE IF NOT EXISTS capture_rules (
+    rule_id TEXT PRIMARY KEY,
+    field TEXT NOT NULL,
+    mode TEXT NOT NULL,
+    pattern TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS capture_rules_seeded (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    seeded_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS capture_selected_target (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    kind TEXT NOT NULL,
+    display INTEGER,
+    hwnd INTEGER
+);
+)sql";
+
 const std::string_view OFFICE_LAYOUT_TABLES = R"sql(
 CREATE TABLE IF NOT EXISTS office_layouts (
     layout_id TEXT PRIMARY KEY,
@@ -464,6 +484,10 @@ CREATE TABLE IF NOT EXISTS schema_migrations (
 
 namespace {
 
+const std::string_view kUnversionedBatches[] = {WORKFLOW_TABLES, CAPTURE_TABLES};
+const std::string_view kInstallBatches[] = {PERCEPTION_TABLES, AGENT_IDENTITY_TABLE,
+                                            OFFICE_LAYOUT_TABLES, WORKFLOW_TABLES, CAPTURE_TABLES};
+
 constexpr LateColumn kAgentsLateColumns[] = {
     {"agents", "state_since", "INTEGER NOT NULL DEFAULT 0"},
     {"agents", "archived_at", "INTEGER"},
@@ -479,6 +503,8 @@ constexpr LateColumn kScheduleTaskColumns[] = {
 
 }  // namespace
 
+const std::span<const std::string_view> UNVERSIONED_BATCHES = kUnversionedBatches;
+const std::span<const std::string_view> INSTALL_BATCHES = kInstallBatches;
 const std::span<const LateColumn> AGENTS_LATE_COLUMNS = kAgentsLateColumns;
 const std::span<const LateColumn> SCHEDULE_TASK_COLUMNS = kScheduleTaskColumns;
 
@@ -489,6 +515,17 @@ Result<void> add_late_columns(Connection& conn, std::span<const LateColumn> colu
     for (const LateColumn& c : columns) {
         TRY(migrations::add_column_if_missing(conn, c.table, c.column, c.declaration));
     }
+    return {};
+}
+
+Result<void> install_agents_schema(Connection& conn) {
+    TRY(conn.exec_batch(AGENTS_TABLES));
+    TRY(add_late_columns(conn, AGENTS_LATE_COLUMNS));
+    // Read first: a file in shape takes no write lock here.
+    const bool stale =
+        TRY(conn.query_one("SELECT EXISTS (SELECT 1 FROM agents WHERE state_since = 0)", {},
+                           [](const Row& row) { return row.int64(0) != 0; }));
+    if (stale) TRY(conn.execute(STATE_SINCE_BACKFILL));
     return {};
 }
 

@@ -1,10 +1,13 @@
 // The format of kyv.db: every CREATE statement of the baseline schema, grouped
 // by the store that owns the tables, and the columns added to older tables.
 //
-// These texts are the single source of each statement. The migrations run
-// them (see migrations.cpp for which migration runs which), and every store
-// that ensures its tables on a connection of its own runs the very same text,
-// so a table made by a store and one made by a migration are identical.
+// These texts are the single source of each statement, and only the start
+// runs them: db::open brings the file to this build's schema (a new file gets
+// every table at once, an older one the migrations it lacks; see
+// migrations.hpp), and the setup hook's install pass runs the install batches
+// below again, which also brings the tables no migration makes to files of
+// older builds. Stores and command bodies never create a table: they open a
+// connection and work on what the start made.
 // Every statement carries IF NOT EXISTS: running a batch again changes nothing.
 // No table declares a foreign key; rows refer to each other by id values.
 #pragma once
@@ -46,9 +49,14 @@ extern const std::string_view APP_SETTINGS_TABLE;    // migration 4
 extern const std::string_view NOTIFICATIONS_TABLE;   // migration 5
 extern const std::string_view OFFICE_LAYOUT_TABLES;  // migration 6
 
-// Not a migration: the workflow store runs it on every connection it opens.
+// Not versioned: no migration makes these. A new file gets them with the
+// rest; the install pass makes them on an older one (INSTALL_BATCHES).
 // workflows, workflow_runs, then idx_workflow_runs_recent.
 extern const std::string_view WORKFLOW_TABLES;
+// capture_rules, capture_rules_seeded, capture_selected_target.
+extern const std::string_view CAPTURE_TABLES;
+// The two above, in this order.
+extern const std::span<const std::string_view> UNVERSIONED_BATCHES;
 
 // Created by the migration runner inside every migration's transaction.
 extern const std::string_view SCHEMA_MIGRATIONS_TABLE;
@@ -70,6 +78,16 @@ extern const std::string_view STATE_SINCE_BACKFILL;
 
 // Adds each column its table does not list yet, in order.
 Result<void> add_late_columns(Connection& conn, std::span<const LateColumn> columns);
+
+// The start-up install pass, on a file db::open has brought up to date: what
+// a hand or an older build may have left out is made again, nothing else
+// changes. First the agents schema (AGENTS_TABLES and AGENTS_LATE_COLUMNS,
+// then STATE_SINCE_BACKFILL for rows an older build stored with 0), on a
+// connection of its own; then INSTALL_BATCHES, in order, on another:
+// the capability, audit and observation tables; agent_identity; the office
+// tables; then the UNVERSIONED_BATCHES.
+Result<void> install_agents_schema(Connection& conn);
+extern const std::span<const std::string_view> INSTALL_BATCHES;
 
 // The schedule tables as migration 2 makes them (agent_tasks must exist):
 // TASK_SCHEDULES_TABLE, the SCHEDULE_TASK_COLUMNS that are missing, then

@@ -7,9 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/store.hpp"
 #include "db/connection.hpp"
-#include "db/schema.hpp"
 #include "json/write.hpp"
 #include "text/text.hpp"
 #include "util/checked.hpp"
@@ -201,15 +199,8 @@ void to_json(nlohmann::ordered_json& out, const CapabilityEvent& event) {
     out["detail"] = event.detail;
 }
 
-Result<void> install_tables(db::Connection& conn) {
-    return conn.exec_batch(db::schema::PERCEPTION_TABLES);
-}
-
-Result<db::Connection> ensure_schema(const std::filesystem::path& path) {
-    auto conn = TRY(db::Connection::open(path));
-    TRY(agents::store::ensure_schema(conn));
-    TRY(install_tables(conn));
-    return conn;
+Result<db::Connection> open(const std::filesystem::path& path) {
+    return db::Connection::open(path);
 }
 
 std::string normalize_scope(std::string_view scope) {

@@ -11,8 +11,8 @@
 // live at t when it is not revoked and its expires_at is NULL or after t.
 // Times are milliseconds since the epoch and always come from the caller.
 //
-// Every operation runs on its caller's connection (one on which the tables
-// exist: ensure_schema, or install_tables at start-up) and opens none.
+// Every operation runs on its caller's connection (`open`, or one of the
+// caller's own: the tables are made at start) and opens none.
 // Checks never act and never write; what must be audited is recorded by the
 // caller (environment::observation::record_decision). A grant or a
 // revocation and its audit event are written in one BEGIN IMMEDIATE
@@ -128,14 +128,9 @@ struct LiveGrant {
     std::optional<std::int64_t> expires_at;
 };
 
-// The tables and their indexes, each created when missing, on a connection
-// the caller holds (the start-up install pass).
-Result<void> install_tables(db::Connection& conn);
-
-// A connection on the database at `path` (db::Connection::open) with the
-// agents tables (agents::store::ensure_schema) and then these tables ensured;
-// any failure is its display text.
-Result<db::Connection> ensure_schema(const std::filesystem::path& path);
+// A connection on the database at `path` (db::Connection::open); a failure
+// is its display text.
+Result<db::Connection> open(const std::filesystem::path& path);
 
 // Scope normalisation: backslashes become "/", the text is lower-cased by
 // full Unicode mapping, split at "/", empty parts and "." dropped, ".."

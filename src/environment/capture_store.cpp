@@ -17,26 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kCaptureTables = R"sql(
-CREATE TABLE IF NOT EXISTS capture_rules (
-    rule_id TEXT PRIMARY KEY,
-    field TEXT NOT NULL,
-    mode TEXT NOT NULL,
-    pattern TEXT NOT NULL,
-    created_at INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS capture_rules_seeded (
-    id INTEGER PRIMARY KEY CHECK (id = 1),
-    seeded_at INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS capture_selected_target (
-    id INTEGER PRIMARY KEY CHECK (id = 1),
-    kind TEXT NOT NULL,
-    display INTEGER,
-    hwnd INTEGER
-);
-)sql";
-
 constexpr std::string_view kScreenWord = "SCREEN";
 constexpr std::string_view kWindowWord = "WINDOW";
 
@@ -115,9 +95,8 @@ Result<CaptureRule> parse_arg(std::type_identity<CaptureRule>, const json& value
     return rule;
 }
 
-Result<db::Connection> ensure_schema(const std::filesystem::path& path) {
-    auto conn = TRY(capability::ensure_schema(path));
-    TRY(conn.exec_batch(kCaptureTables));
+Result<db::Connection> open(const std::filesystem::path& path) {
+    auto conn = TRY(capability::open(path));
     TRY(seed_defaults(conn, util::now_ms()));
     return conn;
 }

@@ -15,7 +15,7 @@
 // selection is the single row of `capture_selected_target` (its columns
 // mirror the variants); no row means "the first display".
 //
-// Every operation but ensure_schema runs on its caller's connection; none
+// Every operation but `open` runs on its caller's connection; none
 // runs in a transaction, and no lock is held in memory. Errors are the
 // database's display texts.
 #pragma once
@@ -80,10 +80,9 @@ void to_json(nlohmann::ordered_json& out, const CaptureRule& rule);
 // All three keys required, the words exactly; other keys ignored.
 Result<CaptureRule> parse_arg(std::type_identity<CaptureRule>, const nlohmann::json& value);
 
-// A connection on `path` with the capability tables
-// (environment::capability::ensure_schema), the rule and target tables, and
-// the defaults seeded once.
-Result<db::Connection> ensure_schema(const std::filesystem::path& path);
+// A connection on `path` (environment::capability::open) with the defaults
+// seeded once (the tables are made at start).
+Result<db::Connection> open(const std::filesystem::path& path);
 
 // The sixteen default DENY rules, in the order they are installed.
 const std::array<CaptureRule, 16>& default_rules();

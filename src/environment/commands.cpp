@@ -78,7 +78,7 @@ void to_json(nlohmann::ordered_json& out, const ObservationStatus& status) {
 }
 
 Result<std::vector<CapabilityInfo>> env_capabilities(const ipc::DbPath& db, std::string agent_id) {
-    auto conn = TRY(capability::ensure_schema(db.path));
+    auto conn = TRY(capability::open(db.path));
     const std::int64_t now = util::now_ms();
     std::vector<CapabilityInfo> rows;
     for (const Capability each : capability::ALL_CAPABILITIES) {
@@ -100,7 +100,7 @@ Result<std::vector<CapabilityInfo>> env_capabilities(const ipc::DbPath& db, std:
 
 Result<void> env_grant(const ipc::DbPath& db, std::string agent_id, std::string word,
                        std::optional<std::string> scope, std::optional<std::int64_t> ttl_ms) {
-    auto conn = TRY(capability::ensure_schema(db.path));
+    auto conn = TRY(capability::open(db.path));
     const Capability granted = TRY(capability::parse_capability(word));
     if (!TRY(agents::store::get(conn, agent_id))) return fail(std::string(NO_SUCH_AGENT));
     if (granted == Capability::ReadFiles && (!scope || text::is_blank(*scope)))
@@ -109,13 +109,13 @@ Result<void> env_grant(const ipc::DbPath& db, std::string agent_id, std::string 
 }
 
 Result<bool> env_revoke(const ipc::DbPath& db, std::string agent_id, std::string word) {
-    auto conn = TRY(capability::ensure_schema(db.path));
+    auto conn = TRY(capability::open(db.path));
     const Capability revoked = TRY(capability::parse_capability(word));
     return capability::revoke(conn, agent_id, revoked, util::now_ms());
 }
 
 Result<int> env_revoke_all(const ipc::DbPath& db, std::string agent_id) {
-    auto conn = TRY(capability::ensure_schema(db.path));
+    auto conn = TRY(capability::open(db.path));
     const std::int64_t now = util::now_ms();
     int revoked = 0;
     for (const Capability each : capability::ALL_CAPABILITIES) {
@@ -126,19 +126,19 @@ Result<int> env_revoke_all(const ipc::DbPath& db, std::string agent_id) {
 
 Result<capability::CheckResult> env_check(const ipc::DbPath& db, std::string agent_id,
                                           std::string word, std::optional<std::string> scope) {
-    auto conn = TRY(capability::ensure_schema(db.path));
+    auto conn = TRY(capability::open(db.path));
     const Capability checked = TRY(capability::parse_capability(word));
     return capability::check(conn, agent_id, checked, std::move(scope), util::now_ms());
 }
 
 Result<std::vector<capability::CapabilityEvent>> env_audit(const ipc::DbPath& db,
                                                            std::optional<std::uint64_t> limit) {
-    auto conn = TRY(capability::ensure_schema(db.path));
+    auto conn = TRY(capability::open(db.path));
     return capability::list_events(conn, limit.value_or(kDefaultAuditLimit));
 }
 
 Result<ObservationStatus> env_indicator(const ipc::DbPath& db) {
-    auto conn = TRY(capability::ensure_schema(db.path));
+    auto conn = TRY(capability::open(db.path));
     const std::int64_t now = util::now_ms();
     ObservationStatus status{.last_capture_at = observation::last_capture_at(conn)};
     status.observing = TRY(capability::any_observer(conn, now));
@@ -146,62 +146,62 @@ Result<ObservationStatus> env_indicator(const ipc::DbPath& db) {
     return status;
 }
 
-std::string env_capture_dir() {
-    return observation::capture_folder().string();
+Result<std::string> env_capture_dir() {
+    return TRY(observation::usable_capture_folder()).string();
 }
 
 Result<std::vector<capture_store::CaptureRule>> env_capture_rules(const ipc::DbPath& db) {
-    auto conn = TRY(capture_store::ensure_schema(db.path));
+    auto conn = TRY(capture_store::open(db.path));
     return capture_store::list_rules(conn);
 }
 
 Result<void> env_capture_rule_add(const ipc::DbPath& db, capture_store::CaptureRule rule) {
-    auto conn = TRY(capture_store::ensure_schema(db.path));
+    auto conn = TRY(capture_store::open(db.path));
     return capture_store::add_rule(conn, rule, util::now_ms());
 }
 
 Result<bool> env_capture_rule_remove(const ipc::DbPath& db, capture_store::CaptureRule rule) {
-    auto conn = TRY(capture_store::ensure_schema(db.path));
+    auto conn = TRY(capture_store::open(db.path));
     return capture_store::remove_rule(conn, rule);
 }
 
 Result<void> env_capture_target_set(const ipc::DbPath& db, capture_store::CaptureTarget target) {
-    auto conn = TRY(capture_store::ensure_schema(db.path));
+    auto conn = TRY(capture_store::open(db.path));
     return capture_store::select_target(conn, target);
 }
 
 Result<std::optional<capture_store::CaptureTarget>> env_capture_target_get(const ipc::DbPath& db) {
-    auto conn = TRY(capture_store::ensure_schema(db.path));
+    auto conn = TRY(capture_store::open(db.path));
     return capture_store::selected_target(conn);
 }
 
 Result<void> env_capture_target_clear(const ipc::DbPath& db) {
-    auto conn = TRY(capture_store::ensure_schema(db.path));
+    auto conn = TRY(capture_store::open(db.path));
     return capture_store::clear_target(conn);
 }
 
 Result<observation::Observation> env_observe(const ipc::DbPath& db, std::string agent_id) {
-    auto conn = TRY(capability::ensure_schema(db.path));
+    auto conn = TRY(capability::open(db.path));
     observation::X11Capturer capturer;
     return observation::observe_screen(conn, agent_id, capturer, util::now_ms());
 }
 
 Result<observation::Observation> env_observe_target(const ipc::DbPath& db, std::string agent_id,
                                                     capture_store::CaptureTarget target) {
-    auto conn = TRY(capture_store::ensure_schema(db.path));
+    auto conn = TRY(capture_store::open(db.path));
     const auto rules = capture_store::list_rules(conn);
     observation::X11Capturer capturer;
     return observation::observe_target(conn, agent_id, capturer, target, rules, util::now_ms());
 }
 
 Result<std::vector<observation::CaptureSource>> env_capture_sources(const ipc::DbPath& db) {
-    auto conn = TRY(capture_store::ensure_schema(db.path));
+    auto conn = TRY(capture_store::open(db.path));
     return observation::capture_sources(capture_store::list_rules(conn));
 }
 
 Result<std::vector<observation::Observation>> env_recent_observations(
     const ipc::DbPath& db, std::string agent_id, std::optional<std::uint64_t> limit) {
-    auto conn = TRY(capability::ensure_schema(db.path));
+    auto conn = TRY(capability::open(db.path));
     return observation::recent(conn, agent_id, limit.value_or(observation::DEFAULT_RECENT));
 }
 

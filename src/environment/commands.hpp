@@ -2,9 +2,9 @@
 // agent's grants, granting, revoking, checking, the audit trail, and the
 // observation indicator; and on capture: the rules, the selected target, the
 // observations and the capture sources. Each body opens its own connection
-// on the path of `DbPath` (capability::ensure_schema, or
-// capture_store::ensure_schema where rules or the target are read) and drops
-// it before it returns, and reads the clock (util::now_ms) once. Rejections are texts: the
+// on the path of `DbPath` (capability::open, or capture_store::open where
+// rules or the target are read) and drops it before it returns, and reads
+// the clock (util::now_ms) once. Rejections are texts: the
 // opening's, a capability word's ("`{word}` is not a capability"),
 // env_grant's "no such agent" and "READ_FILES must be limited to a folder",
 // and the database's own. No text argument is trimmed or changed.
@@ -88,9 +88,9 @@ Result<capability::CheckResult> env_check(const ipc::DbPath& db, std::string age
 Result<std::vector<capability::CapabilityEvent>> env_audit(const ipc::DbPath& db,
                                                            std::optional<std::uint64_t> limit);
 
-// The capture folder's path (environment::observation::capture_folder); the
-// folder is not created.
-std::string env_capture_dir();
+// The capture folder's path (environment::observation::usable_capture_folder:
+// refused when it is not valid UTF-8); the folder is not created.
+Result<std::string> env_capture_dir();
 
 // Who may watch the screen. The two reads are separate statements, so a
 // grant changing in between can make `observing` and `observers` disagree.

@@ -50,7 +50,8 @@ template <class Take>
 Result<Observation> finish(db::Connection& conn, std::string_view agent_id, Capturer& capturer,
                            std::int64_t now, const WindowIdentity& resolved, Take&& take) {
     const std::string capture_id = util::new_id();
-    auto capture = take(capture_folder(), capture_id);
+    auto folder = usable_capture_folder();
+    auto capture = folder ? take(*folder, capture_id) : Result<Capture>(fail(folder.error()));
     if (!capture) {
         record_observe(conn, agent_id, AuditDecision::Denied,
                        fmt::format("capture failed: {}", capture.error()), now);
@@ -76,15 +77,15 @@ Result<Observation> finish(db::Connection& conn, std::string_view agent_id, Capt
 
 Result<Observation> read_observation(const db::Row& row) {
     Observation o;
-    o.capture_id = TRY(row.checked_text(0));
-    o.agent_id = TRY(row.checked_text(1));
+    o.capture_id = TRY(row.lenient_text(0));
+    o.agent_id = TRY(row.lenient_text(1));
     o.at = TRY(row.checked_int64(2));
     o.display = static_cast<std::int32_t>(TRY(row.checked_int64(3)));
     o.width = static_cast<std::uint32_t>(TRY(row.checked_int64(4)));
     o.height = static_cast<std::uint32_t>(TRY(row.checked_int64(5)));
-    o.image_path = TRY(row.checked_text(6));
-    o.app = TRY(row.checked_optional_text(7));
-    o.window = TRY(row.checked_optional_text(8));
+    o.image_path = TRY(row.lenient_text(6));
+    o.app = TRY(row.lenient_optional_text(7));
+    o.window = TRY(row.lenient_optional_text(8));
     return o;
 }
 

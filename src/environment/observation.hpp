@@ -130,8 +130,11 @@ Result<Capture> capture_window(platform::ScreenFacility& screen,
                                const std::filesystem::path& folder, std::string_view capture_id,
                                const capture_store::CaptureTarget& target);
 
-// The window's title and its owning process's name (process_name of its
-// pid when the pid is known and not 0).
+// The title and the owning process's name (process_name of its pid when the
+// pid is known and not 0) of the top-level client window that holds `hwnd`
+// (ScreenFacility::client_window): an untitled child window inside another
+// is judged, audited and recorded as that window, and still captured as
+// itself.
 WindowIdentity identify_window(platform::ScreenFacility& screen, std::int64_t hwnd);
 
 // The window's pixels as blue, green, red, alpha.
@@ -147,6 +150,16 @@ std::optional<std::string> process_name(std::uint32_t pid);
 // The folder "kyv-observations" in the system's temporary folder. Creates
 // nothing.
 std::filesystem::path capture_folder();
+
+// capture_folder, when its path is valid UTF-8: every capture's path leaves
+// Kyv as text (rows, replies, events), so a folder whose path is not text is
+// refused before anything is captured, with "could not use the folder
+// {path, bad bytes as U+FFFD}: its path is not valid UTF-8 text; set TMPDIR to
+// a folder whose path is".
+Result<std::filesystem::path> usable_capture_folder();
+inline constexpr std::string_view CAPTURE_FOLDER_NOT_TEXT_HEAD = "could not use the folder ";
+inline constexpr std::string_view CAPTURE_FOLDER_NOT_TEXT_TAIL =
+    ": its path is not valid UTF-8 text; set TMPDIR to a folder whose path is";
 
 // Writes the first display to `out_path` in the format its extension names
 // and answers `out_path` unchanged. Nothing is checked or recorded.
@@ -197,10 +210,11 @@ struct CaptureSource {
 // {"target","label","process","title","denied"}
 void to_json(nlohmann::ordered_json& out, const CaptureSource& source);
 
-// The first display for `agent_id`, at `now`. Refusals: "{agent} may not
-// observe the screen: {diagnostic}" (only the DECIDE event written), the
-// capture's own text (after an OBSERVE event DENIED "capture failed: …"), or
-// the database's text when the row cannot be stored (the file stays).
+// The first display for `agent_id`, at `now`, into usable_capture_folder.
+// Refusals: "{agent} may not observe the screen: {diagnostic}" (only the
+// DECIDE event written), the capture's own text or the folder's refusal
+// (after an OBSERVE event DENIED "capture failed: …"), or the database's text
+// when the row cannot be stored (the file stays).
 Result<Observation> observe_screen(db::Connection& conn, std::string_view agent_id,
                                    Capturer& capturer, std::int64_t now);
 
@@ -223,7 +237,9 @@ Result<Observation> observe_selected(db::Connection& conn, std::string_view agen
 // with its file. A failed file removal is ignored.
 Result<void> insert_observation(db::Connection& conn, const Observation& observation);
 
-// The agent's observations, newest first, at most `limit`.
+// The agent's observations, newest first, at most `limit`. Texts are read
+// leniently (bad UTF-8 as U+FFFD), so a row stored by an older build never
+// fails the list.
 Result<std::vector<Observation>> recent(db::Connection& conn, std::string_view agent_id,
                                         std::uint64_t limit);
 

@@ -102,8 +102,9 @@ Result<Capture> X11Capturer::capture_window(const std::filesystem::path& folder,
 }
 
 WindowIdentity identify_window(platform::ScreenFacility& screen, std::int64_t hwnd) {
-    const auto pid = screen.window_pid(hwnd);
-    return {pid && *pid != 0 ? process_name(*pid) : std::nullopt, screen.window_title(hwnd)};
+    const std::int64_t client = screen.client_window(hwnd);
+    const auto pid = screen.window_pid(client);
+    return {pid && *pid != 0 ? process_name(*pid) : std::nullopt, screen.window_title(client)};
 }
 
 Result<Capture> capture_display_png(platform::ScreenFacility& screen,
@@ -164,11 +165,21 @@ std::filesystem::path capture_folder() {
     return platform::temp_folder() / kCaptureFolderName;
 }
 
+Result<std::filesystem::path> usable_capture_folder() {
+    auto folder = capture_folder();
+    if (!text::is_valid_utf8(folder.native()))
+        return fail(fmt::format("{}{}{}", CAPTURE_FOLDER_NOT_TEXT_HEAD,
+                                text::from_utf8_lossy(folder.native()),
+                                CAPTURE_FOLDER_NOT_TEXT_TAIL));
+    return folder;
+}
+
 Result<std::string> take_screenshot(std::string out_path) {
     return take_screenshot_on(platform::x11_screen(), std::move(out_path));
 }
 
 Result<std::string> take_screenshot_on(platform::ScreenFacility& screen, std::string out_path) {
+    TRY(platform::check_path_text(out_path));
     const auto displays = TRY(screen.displays());
     if (displays.empty()) return fail(std::string(NO_SCREEN_FOUND));
     const auto image = TRY(screen.capture(displays.front()));

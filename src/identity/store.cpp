@@ -1,7 +1,6 @@
 // The identity store (see store.hpp).
 #include "identity/store.hpp"
 
-#include "db/schema.hpp"
 #include "text/text.hpp"
 
 namespace kyv::identity::store {
@@ -36,14 +35,8 @@ profile::IdentityProfile read_row(const StoredRow& row) {
 
 }  // namespace
 
-Result<void> ensure_schema(db::Connection& conn) {
-    return conn.exec_batch(db::schema::AGENT_IDENTITY_TABLE);
-}
-
 Result<db::Connection> open(const std::filesystem::path& path) {
-    auto conn = TRY(db::Connection::open(path));
-    TRY(ensure_schema(conn));
-    return conn;
+    return db::Connection::open(path);
 }
 
 Result<std::optional<profile::IdentityProfile>> load(db::Connection& conn,

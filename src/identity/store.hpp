@@ -28,12 +28,8 @@
 
 namespace kyv::identity::store {
 
-// Creates `agent_identity` when missing (db::schema::AGENT_IDENTITY_TABLE,
-// which migration 3 runs too).
-Result<void> ensure_schema(db::Connection& conn);
-
-// A new connection on the database at `path` (created when missing) with the
-// table ensured.
+// A connection on the database at `path` (`agent_identity` is made at
+// start: db::schema::AGENT_IDENTITY_TABLE).
 Result<db::Connection> open(const std::filesystem::path& path);
 
 // The stored profile of `agent_id`; nothing when it has no row (callers

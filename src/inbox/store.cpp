@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
-#include "db/schema.hpp"
 #include "json/write.hpp"
 #include "util/id.hpp"
 
@@ -66,9 +65,7 @@ NotificationDraft new_notification(std::string kind, std::string source_id, std:
 }
 
 Result<db::Connection> open(const std::filesystem::path& path) {
-    auto conn = TRY(db::Connection::open(path));
-    TRY(conn.exec_batch(db::schema::NOTIFICATIONS_TABLE));
-    return conn;
+    return db::Connection::open(path);
 }
 
 Result<Filed, FileError> file(db::Connection& conn, const NotificationDraft& draft,
@@ -80,9 +77,6 @@ Result<Filed, FileError> file(db::Connection& conn, const NotificationDraft& dra
                                          .sqlite_code = conn.last_error_code(),
                                          .message = std::move(message)});
     };
-
-    if (auto made = conn.exec_batch(db::schema::NOTIFICATIONS_TABLE); !made)
-        return sqlite_failure(std::move(made).error());
 
     std::string id = util::new_id();
     auto inserted = conn.execute(kInsert, {id, draft.kind, draft.source_id, draft.title, draft.body,

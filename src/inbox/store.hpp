@@ -5,8 +5,8 @@
 // the source being the run); at most one notification exists per (kind,
 // source_id), so a retried or doubled writer never files twice.
 //
-// Every operation takes a connection of the caller's; open() gives one on
-// which the table exists, and file() ensures it again itself. Nothing is kept
+// Every operation takes a connection of the caller's (open() gives one; the
+// table is made at start). Nothing is kept
 // in memory. Concurrent writers meet in SQLite: filing relies on the UNIQUE
 // constraint with ON CONFLICT DO NOTHING (exactly one filing of a pair
 // inserts, the others read the winner's id back), marking read stamps only
@@ -90,8 +90,8 @@ struct Filed {
     bool newly_filed = false;  // false: the pair was filed before, nothing changed
 };
 
-// A connection on the database at `path` (created when missing; busy
-// timeout 5 s) on which the notifications table exists, or SQLite's text.
+// A connection on the database at `path` (busy timeout 5 s), or SQLite's
+// text.
 Result<db::Connection> open(const std::filesystem::path& path);
 
 // Files `draft` at `now` (its created_at), unread, under a new id; when its

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <CLI/CLI.hpp>
 
 #include "lib/command_help.hpp"
@@ -31,6 +33,13 @@ void print_error(std::string_view text) {
 Result<shell::GatewayInfo> running_gateway() {
     const auto dir = TRY(platform::app_data_dir(util::BUNDLE_IDENTIFIER));
     return shell::find_running_gateway(dir);
+}
+
+// The words after the command's name, as one argument text: a "--" right
+// after the name only marks where they begin.
+std::string call_arguments(std::vector<std::string> words) {
+    if (!words.empty() && words.front() == "--") words.erase(words.begin());
+    return fmt::format("{}", fmt::join(words, " "));
 }
 
 // The arguments of `kyv call NAME -`: all of stdin, at most what the gateway
@@ -113,12 +122,17 @@ int cli_main(int argc, char** argv) {
     cli.footer(kExitCodesText);
 
     std::string command;
-    std::string args;
+    std::vector<std::string> args;
     auto* call_cmd =
         cli.add_subcommand("call", "Call a command of the running Kyv and print its reply");
+    // Everything after the name belongs to the arguments, a word that begins
+    // with "-" too: no option is looked for there.
+    call_cmd->positionals_at_end();
     call_cmd->add_option("command", command, "The command's name, such as boot_health")->required();
     call_cmd->add_option("json", args,
-                         "The arguments as a JSON object (default {}); - reads them from stdin");
+                         "The arguments as a JSON object (default {}); - reads them from stdin; "
+                         "the words after the name are joined with blanks, and a \"--\" right "
+                         "after the name is skipped");
     bool as_json = false;
     auto* commands_cmd = cli.add_subcommand(
         "commands", "List every command: its name, mode (sync or async) and arguments");
@@ -136,7 +150,7 @@ int cli_main(int argc, char** argv) {
         const int code = cli.exit(e);
         return code == 0 ? kCliDone : kCliUsage;
     }
-    if (call_cmd->parsed()) return call(command, std::move(args));
+    if (call_cmd->parsed()) return call(command, call_arguments(std::move(args)));
     if (commands_cmd->parsed()) {
         fmt::print("{}", as_json ? commands_json().dump() + "\n" : commands_listing());
         return kCliDone;

@@ -1,7 +1,11 @@
 // The command line of `kyv`:
 //   kyv                          runs the application
 //   kyv call NAME [JSON | -]     calls a command of the running Kyv and prints
-//                                its reply; `-` reads the JSON from stdin
+//                                its reply; `-` reads the JSON from stdin;
+//                                every word after the name is part of the
+//                                arguments (joined with blanks), one that
+//                                begins with "-" too; a "--" right after the
+//                                name is skipped
 //   kyv commands [--json]        lists every command with its mode and its
 //                                arguments (from the command table)
 //   kyv help [NAME]              explains one command, or the command line

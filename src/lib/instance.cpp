@@ -30,17 +30,43 @@ std::string already_running_text(const std::filesystem::path& folder) {
     return fmt::format("Kyv is already running in {} ({}/)", folder.string(), running->origin());
 }
 
+// The data folder itself cannot be made.
+std::string cannot_claim_text(const std::filesystem::path& folder, std::string_view why) {
+    return fmt::format(
+        "Kyv cannot start: {}. Kyv keeps its database and settings in {}; make sure this user "
+        "can create and write that folder, then start Kyv again.",
+        why, folder.string());
+}
+
+// The lock cannot be taken: without it a second Kyv could run on the same
+// database, so the start stops here.
+std::string cannot_lock_text(const std::filesystem::path& file, std::string_view why) {
+    return fmt::format(
+        "Kyv cannot start: {}. Kyv locks that file so that only one Kyv uses this data folder. "
+        "Make sure {} is a file this user may write (remove whatever else is in its place, "
+        "such as a folder or a file left by another user) and that its folder is writable, then "
+        "start Kyv again.",
+        why, file.string());
+}
+
 }  // namespace
 
 void claim_data_folder() {
     const auto folder = platform::app_data_dir(util::BUNDLE_IDENTIFIER);
     if (!folder) return;
-    if (auto made = platform::create_folders(*folder); !made) return warn(made.error());
+    if (auto made = platform::create_folders(*folder); !made) {
+        platform::log(platform::LogLevel::Error, cannot_claim_text(*folder, made.error()));
+        exit_process(kCannotClaimExitCode);
+    }
     if (::chmod(folder->c_str(), 0700) != 0)
         warn(fmt::format("could not make {} private: {}", folder->string(),
                          util::os_error_text(errno)));
-    auto lock = platform::FileLock::try_take(*folder / INSTANCE_LOCK_FILE_NAME);
-    if (!lock) return warn(lock.error());
+    const auto lock_file = *folder / INSTANCE_LOCK_FILE_NAME;
+    auto lock = platform::FileLock::try_take(lock_file);
+    if (!lock) {
+        platform::log(platform::LogLevel::Error, cannot_lock_text(lock_file, lock.error()));
+        exit_process(kCannotClaimExitCode);
+    }
     if (!*lock) {
         platform::log(platform::LogLevel::Error, already_running_text(*folder));
         exit_process(kAlreadyRunningExitCode);

@@ -11,6 +11,13 @@
 // already running in {folder} ({url})" as an error (platform/log.hpp; the url
 // from the running one's gateway file, left out while it has none) and exits
 // with code 1.
+//
+// A start that cannot claim the folder (the folder cannot be made, or
+// "kyv.lock" cannot be opened or locked: a folder in its place, a file of
+// another user, a read-only folder) stops too, before it writes anything: it
+// logs why as an error, which file, and what to do about it, and exits with
+// code 1. Running on without the lock would let a second Kyv share the
+// database and remove the first one's gateway file when it ends.
 #pragma once
 
 #include <string_view>
@@ -19,10 +26,12 @@ namespace kyv::lib {
 
 inline constexpr std::string_view INSTANCE_LOCK_FILE_NAME = "kyv.lock";
 inline constexpr int kAlreadyRunningExitCode = 1;
+inline constexpr int kCannotClaimExitCode = 1;
 
 // Claims the data folder as above. A folder that cannot be resolved is left
 // to the setup hook (which ends the start with its own text); one that cannot
-// be created, tightened or locked is reported on stderr and the start goes on.
+// be tightened is reported on stderr and the start goes on; one that cannot be
+// created or locked ends the process.
 void claim_data_folder();
 
 }  // namespace kyv::lib

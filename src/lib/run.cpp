@@ -121,6 +121,7 @@ RunParts default_parts() {
     parts.on_shortcut = hotkeys::registrar::on_shortcut;
     parts.system_keys = display_keys;
     parts.start_gateway = start_gateway;
+    parts.start_deferred = start_deferred;
     return parts;
 }
 
@@ -159,10 +160,12 @@ void run_with(RunParts parts) {
     // The gateway starts as the loop's first task: by then the loop handles
     // SIGTERM and SIGINT, so a client that found the gateway file may also
     // end the application with them.
+    // The work the first answer does not wait for follows it.
     std::optional<shell::Gateway> gateway;
-    if (parts.start_gateway) {
-        app->handle().post([&gateway, &start = parts.start_gateway, handle = app->handle()] {
-            gateway.emplace(start(handle));
+    if (parts.start_gateway || parts.start_deferred) {
+        app->handle().post([&gateway, &parts, handle = app->handle()] {
+            if (parts.start_gateway) gateway.emplace(parts.start_gateway(handle));
+            if (parts.start_deferred) parts.start_deferred(handle);
         });
     }
     const int code = app->run();

@@ -8,8 +8,10 @@
 // with an 8 MiB stack, and runs the event loop on the calling (main) thread
 // until the application exits; the process then exits with that code. Once
 // the application is built (its setup hook has run) the IPC gateway starts
-// and the addresses it serves are printed on stdout; it stops, removing its
-// gateway file, when the loop ends. Before the process exits, the database's
+// and the addresses it serves are printed on stdout, and then the start-up
+// work the first answer does not wait for begins (remote access, the damage
+// check of the database); the gateway stops, removing its gateway file, when
+// the loop ends. Before the process exits, the database's
 // write-ahead log is checkpointed into the database file, so that the file
 // alone holds every write (a copy of it is a whole backup). A
 // configuration build that fails writes one line to stderr and exits with
@@ -46,6 +48,9 @@ struct RunParts {
     // Starts the IPC gateway of the built application; none in tests that
     // keep out of the home folder.
     std::function<shell::Gateway(const shell::AppHandle&)> start_gateway;
+    // What the start leaves until the gateway listens (setup.hpp's
+    // start_deferred); none in tests.
+    std::function<void(const shell::AppHandle&)> start_deferred;
 };
 
 // The X11 key grabber on $DISPLAY; null (the shortcuts stay inside the

@@ -9,20 +9,17 @@
 #include <fmt/format.h>
 
 #include "agents/assistant.hpp"
-#include "agents/store.hpp"
 #include "boot/journal.hpp"
 #include "boot/startup_log.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
-#include "environment/capability.hpp"
+#include "db/schema.hpp"
 #include "hotkeys/registrar.hpp"
 #include "hotkeys/store.hpp"
-#include "identity/store.hpp"
 #include "inbox/reminder.hpp"
 #include "ipc/managed_state.hpp"
 #include "lib/tray.hpp"
 #include "mobile/native_app.hpp"
-#include "office/store.hpp"
 #include "overlay/position.hpp"
 #include "overlay/state.hpp"
 #include "remote/startup.hpp"
@@ -30,22 +27,24 @@
 #include "schedule/engine.hpp"
 #include "schedule/runner.hpp"
 #include "settings/store.hpp"
+#include "text/text.hpp"
 #include "util/clock.hpp"
 #include "util/panic.hpp"
+#include "util/thread.hpp"
 #include "workflows/runner.hpp"
 
 namespace kyv::lib {
 namespace {
 
-// Remote access: registers the empty RemoteState and CeremonyState, then
-// remote::commands::init_state starts the command and ceremony servers on
-// threads of their own. Its failures stay inside it (each logged as a
-// "[remote] ..." line): only a database it cannot open ends the start; a port
-// it cannot bind leaves the state empty.
-void start_remote_access(const shell::AppHandle& app) {
-    app.manage(remote::RemoteState{});
-    app.manage(remote::CeremonyState{});
-    remote::commands::init_state(app, mobile::native_app());
+// Remote access's state, empty; remote access itself waits until the gateway
+// listens (start_deferred).
+void register_remote_state(const shell::AppHandle& app) {
+    remote::RemoteState remote;
+    remote::CeremonyState ceremony;
+    remote.await_start();
+    ceremony.await_start();
+    app.manage(std::move(remote));
+    app.manage(std::move(ceremony));
 }
 
 // The scheduler: its thread, detached for the life of the
@@ -116,7 +115,7 @@ void migration_pass(const std::filesystem::path& db_path, const SetupOptions& op
 bool install_agents_schema(const std::filesystem::path& db_path) {
     const Result<void> installed = [&]() -> Result<void> {
         auto conn = TRY(db::Connection::open(db_path));
-        return agents::store::ensure_schema(conn);
+        return db::schema::install_agents_schema(conn);
     }();  // the connection is closed here, before the diagnosis copies the file
     if (installed) return true;
     if (const auto unusable = boot::journal::unusable_file(db_path))
@@ -129,14 +128,14 @@ bool install_agents_schema(const std::filesystem::path& db_path) {
     return false;
 }
 
-// The install pass, second part: the other subsystems' tables and the
-// assistant's row on a second connection. The first failing batch stops the pass.
+// The install pass, second part: the other subsystems' tables (and those no
+// migration makes) and the assistant's row on a second connection. The first
+// failing batch stops the pass.
 void install_tables_and_assistant(const std::filesystem::path& db_path) {
     const auto assistant = [&]() -> Result<agents::Agent> {
         auto conn = TRY(db::Connection::open(db_path));
-        TRY(environment::capability::install_tables(conn));
-        TRY(identity::store::ensure_schema(conn));
-        TRY(office::store::ensure_schema(conn));
+        for (const std::string_view batch : db::schema::INSTALL_BATCHES)
+            TRY(conn.exec_batch(batch));
         return agents::assistant::ensure_assistant(conn);
     }();
     if (assistant)
@@ -157,8 +156,8 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
     if (!data_dir) util::panic("could not resolve the application data directory");
     // The database, opened and migrated; a failure ends the start inside.
     app.manage(db::open(*data_dir));
-    // Remote access.
-    start_remote_access(app);
+    // Remote access's state; remote access itself comes once the gateway listens.
+    register_remote_state(app);
     // The database path.
     const std::filesystem::path db_path = *data_dir / db::DB_FILE_NAME;
     // The migration pass.
@@ -178,6 +177,52 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
     if (auto tray = build_tray(app); !tray)
         boot::log_line(fmt::format("[tray] could not install: {}", tray.error()));
     return {};
+}
+
+void start_deferred(const shell::AppHandle& app) {
+    // Remote access: remote::commands::init_state makes the certificates and starts
+    // the command and ceremony servers on threads of their own. Its failures
+    // stay inside it (each logged as a "[remote] ..." line): only a database
+    // it cannot open ends the process; a port it cannot bind leaves the state
+    // empty.
+    util::spawn_named("kyv-remote-start", [app] {
+        remote::commands::init_state(app, mobile::native_app());
+    }).detach();
+    if (const auto* db_path = app.try_state<ipc::DbPath>()) {
+        util::spawn_named("kyv-db-check", [path = db_path->path] {
+            check_database(path);
+        }).detach();
+    }
+}
+
+bool check_database(const std::filesystem::path& db_path) {
+    const auto problems = db::quick_check(db_path);
+    if (!problems || problems->empty()) return true;  // sound, or not to be judged here
+    db::refuse_writes(db_path, damaged_refusal(db_path));
+    std::string technical;
+    for (const std::string& problem : *problems) {
+        if (!technical.empty()) technical += "; ";
+        technical += problem;
+    }
+    boot::record_failure(DAMAGE_FAILURE_KIND, damaged_summary(db_path), technical);
+    return false;
+}
+
+std::string damaged_summary(const std::filesystem::path& db_path) {
+    const std::string path = text::from_utf8_lossy(db_path.native());
+    return fmt::format(
+        "Kyv found damage inside its database {0}, so it writes nothing more to it and some of "
+        "what it remembers may be missing. Keep a copy of that file (and of {0}-wal beside it) "
+        "before anything else; then, with Kyv stopped, recover what it holds with sqlite3: "
+        "sqlite3 {0} .recover | sqlite3 {0}.recovered — and put the recovered file in its place",
+        path);
+}
+
+std::string damaged_refusal(const std::filesystem::path& db_path) {
+    return fmt::format(
+        "Kyv did not save this: its database {} is damaged, and Kyv writes nothing to it until "
+        "it is recovered (boot_health says how)",
+        text::from_utf8_lossy(db_path.native()));
 }
 
 }  // namespace kyv::lib

@@ -3,12 +3,14 @@
 // need. It always reports success to the shell.
 //
 // In order: resolve the data folder; open and migrate the database (db::open,
-// which panics on failure) and register db::Db; start remote access; the
-// migration pass on a connection of its own (WAL, migrations again; failures
-// recorded as "db.migration"); the install pass: the agents schema on a first
-// connection (a failure is diagnosed and recorded as "db.access",
-// "db.journal" or "db.schema", and the second connection is skipped), then the capability,
-// identity and office tables and the assistant's row on a second one
+// which panics on failure) and register db::Db; register the remote state
+// (remote access itself starts once the gateway listens: start_deferred);
+// the migration pass on a connection of its own (WAL, migrations again;
+// failures recorded as "db.migration"); the install pass: the agents schema
+// on a first connection (a failure is diagnosed and recorded as "db.access",
+// "db.journal" or "db.schema", and the second connection is skipped), then
+// the capability, identity and office tables and the tables no migration
+// makes (db::schema::INSTALL_BATCHES) and the assistant's row on a second one
 // (failures recorded as "agents.install"); register IdentityDbPath; start the
 // scheduler; register DbPath; seed and register the hotkeys; place the
 // overlay; install the tray. Only a data folder that cannot be resolved, a
@@ -17,7 +19,9 @@
 // and the hook goes on.
 #pragma once
 
+#include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "db/migrations.hpp"
@@ -50,6 +54,8 @@ inline constexpr std::string_view ACCESS_FAILURE_SUMMARY =
 inline constexpr std::string_view INSTALL_FAILURE_KIND = "agents.install";
 inline constexpr std::string_view INSTALL_FAILURE_SUMMARY =
     "Kyv itself could not be created in the database";
+// The database check's failure (check_database); its summary names the file.
+inline constexpr std::string_view DAMAGE_FAILURE_KIND = "db.damaged";
 
 // What a test may change in the hook: the migration registry of the
 // migration pass (db::open always runs the build's own).
@@ -59,5 +65,23 @@ struct SetupOptions {
 
 Result<void> setup(const shell::AppHandle& app);
 Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options);
+
+// What the start leaves until the gateway listens, so that the first answer
+// does not wait for it, each on a thread of its own: remote access (its
+// certificates and its two servers; RemoteState and CeremonyState fill when
+// they have started) and the damage check of the database (check_database).
+// Needs the state the setup hook registers.
+void start_deferred(const shell::AppHandle& app);
+
+// The damage check: PRAGMA quick_check on a connection of its own. When it
+// finds damage, every later write of the process to the file is refused
+// (with damaged_refusal) and the start-up failure DAMAGE_FAILURE_KIND is
+// recorded (damaged_summary; the technical text is the check's findings, at
+// most ten, joined by "; "), which also writes a start-up log line. A file
+// the check cannot read at all is left to the rest of the start, as before.
+// Returns whether the file was found sound.
+bool check_database(const std::filesystem::path& db_path);
+std::string damaged_summary(const std::filesystem::path& db_path);
+std::string damaged_refusal(const std::filesystem::path& db_path);
 
 }  // namespace kyv::lib

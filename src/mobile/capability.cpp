@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "db/schema.hpp"
 #include "remote/pairing.hpp"
 #include "util/checked.hpp"
 #include "util/words.hpp"
@@ -66,10 +65,6 @@ std::vector<std::string_view> implemented_names(std::span<const MobileCapability
     for (const MobileCapability c : capabilities)
         if (is_implemented(c)) names.push_back(name(c));
     return names;
-}
-
-Result<void> ensure_table(db::Connection& conn) {
-    return conn.exec_batch(db::schema::MOBILE_CAPABILITY_TABLE);
 }
 
 Result<void> grant(db::Connection& conn, std::string_view device_id, MobileCapability capability,

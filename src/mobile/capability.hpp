@@ -79,9 +79,6 @@ struct CapabilityStatus {
 };
 std::string_view name(CapabilityStatus::Kind kind);
 
-// Runs db::schema::MOBILE_CAPABILITY_TABLE.
-Result<void> ensure_table(db::Connection& conn);
-
 // Grants the capability from now, ending ttl_ms later (a ttl below 1 counts
 // as 1; saturating) or never without one. A grant already stored for the
 // device and capability is replaced: new granted_at and expiry, revocation

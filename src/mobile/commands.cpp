@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "db/schema.hpp"
 #include "ipc/managed_state.hpp"
 #include "json/write.hpp"
 #include "mobile/capability.hpp"
@@ -28,9 +27,7 @@ using events::SecurityEventKind;
 }  // namespace
 
 Result<db::Connection> open_db(const std::filesystem::path& path) {
-    auto conn = TRY(db::Connection::open(path));
-    for (const std::string_view batch : db::schema::PHONE_PATH_BATCHES) TRY(conn.exec_batch(batch));
-    return conn;
+    return db::Connection::open(path);
 }
 
 void to_json(nlohmann::ordered_json& out, const OpenedPairing& pairing) {

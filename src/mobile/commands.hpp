@@ -1,8 +1,8 @@
 // The mobile commands: the operator's side of the native phone app.
 //
 // Every body but mobile_protocol_info opens its own short-lived connection
-// with open_db (all remote and mobile tables ensured, in their six batches;
-// the first failing batch gives its text) and closes it when it returns.
+// with open_db (the remote and mobile tables are made at start) and closes
+// it when it returns.
 //
 // mobile_open_pairing: needs the command server ("the device service is not
 // running", nothing written); its port and this desktop's certificates give
@@ -52,7 +52,7 @@ inline constexpr int PAIRING_QR_MIN_PIXELS = 420;
 inline constexpr std::uint64_t DEFAULT_EVENT_LIMIT = 100;
 inline constexpr std::uint64_t MAX_EVENT_LIMIT = 500;
 
-// A connection on `path` with every remote and mobile table; see above.
+// A connection on `path`; the opening's text when it fails.
 Result<db::Connection> open_db(const std::filesystem::path& path);
 
 // The command server's port and this desktop's certificates, loaded (or made)

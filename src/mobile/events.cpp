@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "db/schema.hpp"
 #include "util/checked.hpp"
 #include "util/words.hpp"
 
@@ -57,10 +56,6 @@ void to_json(nlohmann::ordered_json& out, const SecurityEvent& event) {
     out["event"] = event.event;
     out["deviceId"] = event.device_id;
     out["detail"] = event.detail;
-}
-
-Result<void> ensure_table(db::Connection& conn) {
-    return conn.exec_batch(db::schema::MOBILE_EVENT_TABLE);
 }
 
 void record(db::Connection& conn, SecurityEventKind kind, std::string_view device_id,

@@ -61,9 +61,6 @@ struct SecurityEvent {
 // {"at", "event", "deviceId", "detail"}, in that order.
 void to_json(nlohmann::ordered_json& out, const SecurityEvent& event);
 
-// Runs db::schema::MOBILE_EVENT_TABLE.
-Result<void> ensure_table(db::Connection& conn);
-
 // Appends one event; never fails (see above).
 void record(db::Connection& conn, SecurityEventKind kind, std::string_view device_id,
             std::string_view detail, std::int64_t at);

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/schema.hpp"
 #include "util/checked.hpp"
 #include "util/crypto.hpp"
 #include "util/id.hpp"
@@ -61,12 +60,7 @@ std::string payload_text(const PairingOffer& offer) {
     return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<void> ensure_table(db::Connection& conn) {
-    return conn.exec_batch(db::schema::MOBILE_PAIRING_TABLE);
-}
-
 Result<Offer> create_offer(db::Connection& conn, std::int64_t now) {
-    TRY(ensure_table(conn));
     Offer offer{.pairing_id = util::new_secret(),
                 .secret = util::new_secret(),
                 .expires_at = util::saturating_add(now, OFFER_TTL_MS)};
@@ -82,7 +76,6 @@ Result<remote::pairing::RedeemedDevice, RedeemFailure> redeem(db::Connection& co
                                                               std::string_view device_name,
                                                               std::int64_t now) {
     const auto storage_failure = std::unexpected(RedeemFailure::StorageFailure);
-    if (!ensure_table(conn)) return storage_failure;
     if (secret.empty() || device_name.empty()) return std::unexpected(RedeemFailure::EmptyInput);
     const auto match = remote::pairing::find_offer(conn, kScanOffers, secret, now,
                                                    remote::pairing::MatchPick::First);

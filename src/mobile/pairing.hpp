@@ -2,8 +2,8 @@
 // their redemption into a device of remote_devices (the table web-client
 // pairing fills too, so both kinds of device pass the same token check).
 //
-// Table mobile_pairings (db::schema::MOBILE_PAIRING_TABLE, ensured by
-// create_offer and redeem): an offer is OPEN when minted and expires
+// Table mobile_pairings (db::schema::MOBILE_PAIRING_TABLE, made at start):
+// an offer is OPEN when minted and expires
 // OFFER_TTL_MS later (expiry is not stored as a state: an OPEN offer past its
 // expiry stays OPEN and cannot be redeemed); it becomes CONSUMED by a
 // redemption (consumed_at and device_id set) or by a close without one
@@ -63,9 +63,6 @@ std::string payload_text(const PairingOffer& offer);
 
 enum class RedeemFailure { NoMatchingOffer, Expired, AlreadyUsed, EmptyInput, StorageFailure };
 std::string_view name(RedeemFailure failure);
-
-// Runs db::schema::MOBILE_PAIRING_TABLE.
-Result<void> ensure_table(db::Connection& conn);
 
 // Stores one new OPEN offer created at now; other offers are left alone. The
 // error is the database's; nothing is stored then.

@@ -1,6 +1,5 @@
 #include "mobile/session.hpp"
 
-#include "db/schema.hpp"
 #include "util/checked.hpp"
 
 namespace kyv::mobile::session {
@@ -36,10 +35,6 @@ Result<MobileSession> read_session(const db::Row& row) {
 }
 
 }  // namespace
-
-Result<void> ensure_tables(db::Connection& conn) {
-    return conn.exec_batch(db::schema::MOBILE_SESSION_TABLES);
-}
 
 Result<MobileSession> open(db::Connection& conn, std::string_view id, std::string_view device_id,
                            std::int64_t now) {

@@ -39,9 +39,6 @@ struct MobileSession {
     std::int64_t last_seen_at = 0;
 };
 
-// Runs db::schema::MOBILE_SESSION_TABLES (sessions and the replay window).
-Result<void> ensure_tables(db::Connection& conn);
-
 // Stores session `id` for the device, started and last seen at now, expiring
 // SESSION_TTL_MS later (saturating); a row of the same id is replaced.
 Result<MobileSession> open(db::Connection& conn, std::string_view id, std::string_view device_id,

@@ -100,6 +100,12 @@ class ByteStream {
 
     executor_type get_executor() { return layer_->tcp().get_executor(); }
     Layer& layer() { return *layer_; }
+    // Puts the layer `make` returns, which takes the current one over, in
+    // front of it.
+    template <class Make>
+    void wrap_layer(Make&& make) {
+        layer_ = std::forward<Make>(make)(std::move(layer_));
+    }
     tcp::socket& socket() { return layer_->tcp().socket(); }
 
     // See "Holding writes" above.

@@ -142,6 +142,11 @@ struct WebSocketHandlers {
     // Paced: after each message nothing more is read until read_next(), so an
     // owner that handles messages one at a time holds the peer back.
     bool paced = false;
+    // For a connection not yet admitted: a text message the peer is sent when
+    // its first message cannot be read as one (a close frame, text that is not
+    // UTF-8, one over the limit, a broken frame), before the close frame that
+    // ends the connection then; `closed` follows as usual. Empty: none.
+    std::string unreadable_first_reply;
 };
 
 // What to do with a request whose head has been read.

@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -225,6 +226,15 @@ WebSocketClient::Step WebSocketClient::send(std::string_view data, bool text, mi
         ws.text(text);
         ws.async_write(asio::buffer(data.data(), data.size()),
                        [&](beast::error_code e, std::size_t) { done = e; });
+    });
+    return impl_->step(done, limit);
+}
+
+WebSocketClient::Step WebSocketClient::send_raw(std::string_view bytes, milliseconds limit) {
+    std::optional<beast::error_code> done;
+    impl_->with_ws([&](auto& ws) {
+        asio::async_write(ws.next_layer(), asio::buffer(bytes.data(), bytes.size()),
+                          [&](beast::error_code e, std::size_t) { done = e; });
     });
     return impl_->step(done, limit);
 }

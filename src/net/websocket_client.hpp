@@ -90,6 +90,8 @@ class WebSocketClient {
                  const std::vector<std::pair<std::string, std::string>>& headers = {});
 
     Step send(std::string_view data, bool text, std::chrono::milliseconds limit);
+    // `bytes` as they are, beneath the WebSocket layer (a hand-made frame).
+    Step send_raw(std::string_view bytes, std::chrono::milliseconds limit);
     // The next message.
     Result<WebSocketMessage, WebSocketFailure> read(std::chrono::milliseconds limit);
     // A close frame (with `code`, or none), then the peer's frames drained

@@ -26,6 +26,36 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using Impl = HttpServer::Impl;
 
+// A layer in front of a WebSocket's stream that writes `reply`, as a text
+// frame, before the first close frame written through it, unless disarmed
+// first. Beast writes such a close frame on its own when the peer's message
+// is a close frame or cannot be read, and then tears the connection down:
+// armed until the first message has been read, it lets a refused peer hear
+// why first (websocket_session.cpp).
+class ReplyBeforeClose final : public ByteStream::Layer {
+  public:
+    ReplyBeforeClose(std::unique_ptr<ByteStream::Layer> inner, std::string_view reply);
+
+    void disarm() { frame_.clear(); }
+
+    beast::tcp_stream& tcp() override { return inner_->tcp(); }
+    void read_some(ByteStream::ReadBuffers buffers, ByteStream::IoHandler handler) override {
+        inner_->read_some(buffers, std::move(handler));
+    }
+    void write_some(ByteStream::WriteBuffers buffers, ByteStream::IoHandler handler) override;
+    void teardown(beast::role_type role, ByteStream::DoneHandler handler) override {
+        inner_->teardown(role, std::move(handler));
+    }
+
+  private:
+    // Writes the frame from byte `from` on, then `then` for `handler`.
+    void write_frame(std::size_t from, ByteStream::WriteBuffers then,
+                     ByteStream::IoHandler handler);
+
+    std::unique_ptr<ByteStream::Layer> inner_;
+    std::string frame_;  // empty once written or disarmed
+};
+
 class WebSocketSession final : public Connection,
                                public WebSocket,
                                public std::enable_shared_from_this<WebSocketSession> {
@@ -121,7 +151,16 @@ class WebSocketSession final : public Connection,
         if (handlers_.closed) handlers_.closed(this->shared_from_this());
     }
 
+    // The first message was read, or this side spoke first: a close frame is
+    // no longer Beast's answer to an unreadable first message.
+    void disarm_first_reply() {
+        if (first_reply_ == nullptr) return;
+        first_reply_->disarm();
+        first_reply_ = nullptr;
+    }
+
     void queue_frame(Frame frame) {
+        disarm_first_reply();
         if (!open_ || ending_ != Ending::None) return;
         if (queued_bytes_ + frame.text.size() > server_.options.max_queued_ws_bytes) {
             // A reader this far behind is gone or stuck; let it go.
@@ -143,6 +182,7 @@ class WebSocketSession final : public Connection,
     bool open_ = false;
     bool waiting_ = false;  // paced: a message was handed on, no read is pending
     Ending ending_ = Ending::None;
+    ReplyBeforeClose* first_reply_ = nullptr;  // in ws_'s stream while armed
 };
 
 }  // namespace websocket_session

@@ -14,6 +14,14 @@ void WebSocketSession::run(BeastRequest req, std::string subprotocol) {
             if (!name.empty()) res.set(http::field::server, name);
             if (!subprotocol.empty()) res.set(http::field::sec_websocket_protocol, subprotocol);
         }));
+    if (!upgraded_.admitted && !handlers_.unreadable_first_reply.empty()) {
+        ws_.next_layer().wrap_layer([this](std::unique_ptr<ByteStream::Layer> inner) {
+            auto layer = std::make_unique<ReplyBeforeClose>(std::move(inner),
+                                                            handlers_.unreadable_first_reply);
+            first_reply_ = layer.get();
+            return std::unique_ptr<ByteStream::Layer>(std::move(layer));
+        });
+    }
     ws_.control_callback(
         [weak = this->weak_from_this()](websocket::frame_type kind, beast::string_view) {
             auto self = weak.lock();
@@ -43,6 +51,7 @@ void WebSocketSession::run(BeastRequest req, std::string subprotocol) {
 void WebSocketSession::read() {
     ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->ended();
+        self->disarm_first_reply();
         std::string message = beast::buffers_to_string(self->buffer_.data());
         self->buffer_.consume(self->buffer_.size());
         const bool text = self->ws_.got_text();
@@ -73,6 +82,7 @@ void WebSocketSession::write_next() {
 }
 
 void WebSocketSession::finish() {
+    disarm_first_reply();
     if (ending_ == Ending::Drop || !open_) return shut();
     ws_.async_close(websocket::close_reason{},
                     [self = this->shared_from_this()](beast::error_code) { self->shut(); });

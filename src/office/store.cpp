@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "db/schema.hpp"
 #include "json/write.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
@@ -168,14 +167,8 @@ std::string tidy_name(std::string_view text) {
     return std::string(text::cut_to_scalars(text::trim(text), kMaxNameChars));
 }
 
-Result<void> ensure_schema(db::Connection& conn) {
-    return conn.exec_batch(db::schema::OFFICE_LAYOUT_TABLES);
-}
-
 Result<db::Connection> open(const std::filesystem::path& path) {
-    auto conn = TRY(db::Connection::open(path));
-    TRY(ensure_schema(conn));
-    return conn;
+    return db::Connection::open(path);
 }
 
 Result<OfficeLayout> active_layout(db::Connection& conn) {

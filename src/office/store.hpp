@@ -78,11 +78,8 @@ namespace store {
 // characters; the cut is not trimmed again.
 std::string tidy_name(std::string_view text);
 
-// Creates what is missing of the three tables and their indexes (the text of
-// db::schema::OFFICE_LAYOUT_TABLES, which migration 6 runs too).
-Result<void> ensure_schema(db::Connection& conn);
-
-// A connection on the database at `path` with the office schema in place.
+// A connection on the database at `path` (the office tables are made at
+// start: db::schema::OFFICE_LAYOUT_TABLES).
 Result<db::Connection> open(const std::filesystem::path& path);
 
 // The oldest active layout; when there is none, a new "Default" layout

@@ -62,6 +62,7 @@ void wait_reaped(pid_t pid, int& status) {
 }  // namespace
 
 Result<ChildOutcome, StartFailure> run_child(const ChildSpec& spec) {
+    TRY(check_child_strings(spec.program, spec.args, spec.working_dir));
     int out_pipe[2], err_pipe[2], report_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(StartFailure::from_errno(errno));
     UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);

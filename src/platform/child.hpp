@@ -50,8 +50,9 @@ struct ChildOutcome {
 };
 
 // Runs the child to its end as described above. Fails only when it cannot be
-// started (the program is missing, not executable, the working folder cannot
-// be entered, ...).
+// started: refused by check_child_strings (spawn.hpp) before anything
+// starts, or the program is missing, not executable, the working folder
+// cannot be entered, ...
 Result<ChildOutcome, StartFailure> run_child(const ChildSpec& spec);
 
 }  // namespace kyv::platform

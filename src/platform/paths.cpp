@@ -15,6 +15,11 @@ constexpr std::string_view kNoKeyFolder =
 constexpr std::string_view kKeyFolderName = "kyv-agent";
 }  // namespace
 
+Result<void> check_path_text(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return fail(std::string(NUL_IN_PATH));
+    return {};
+}
+
 std::optional<std::string> process_env(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
@@ -45,6 +50,12 @@ Result<std::filesystem::path> key_folder(const EnvReader& env) {
     if (auto config = absolute_folder_var(env, "XDG_CONFIG_HOME")) return *config / kKeyFolderName;
     if (auto home = absolute_folder_var(env, "HOME")) return *home / ".config" / kKeyFolderName;
     return fail(std::string(kNoKeyFolder));
+}
+
+std::optional<std::filesystem::path> artifacts_folder(const EnvReader& env) {
+    if (auto value = env("KYV_ARTIFACTS_DIR")) return std::filesystem::path(std::move(*value));
+    if (auto keys = key_folder(env)) return *keys / "artifacts";
+    return std::nullopt;
 }
 
 std::optional<std::string> service_key(const EnvReader& env, const char* var,

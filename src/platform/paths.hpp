@@ -18,6 +18,14 @@
 
 namespace kyv::platform {
 
+// What every check of a path given from outside says of one that holds a NUL
+// character: the system would read it only up to that character, so it would
+// name another file.
+inline constexpr std::string_view NUL_IN_PATH = "path contains a NUL character";
+
+// Fails with NUL_IN_PATH when `path` holds a NUL character.
+Result<void> check_path_text(std::string_view path);
+
 // Gives the value of an environment variable, or none when it is unset.
 using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 
@@ -37,6 +45,11 @@ Result<std::filesystem::path> app_data_dir(std::string_view identifier,
 
 // The key folder; fails when none of the three variables gives a folder.
 Result<std::filesystem::path> key_folder(const EnvReader& env = process_env);
+
+// Where the image artifacts are kept (created by their owner, not here):
+// KYV_ARTIFACTS_DIR as it is set, else "artifacts" in the key folder; none
+// when neither names one.
+std::optional<std::filesystem::path> artifacts_folder(const EnvReader& env = process_env);
 
 // An outside service's key: the variable `var` trimmed, when it is set, valid
 // UTF-8 and not blank; else the file `file` under the key folder, read whole

@@ -57,6 +57,14 @@ class ScreenFacility {
     virtual Result<std::vector<DisplayInfo>> displays() = 0;
     // The pixels of `display` (one of displays()).
     virtual Result<RgbaImage> capture(const DisplayInfo& display) = 0;
+    // The top-level client window that holds `handle`, whose title and
+    // process stand for what `handle` shows: the nearest of the window and
+    // its ancestors below the root that a window manager marked as its client
+    // (WM_STATE), else the ancestor that is a child of the root, or, when
+    // that is a window manager's frame, the marked client inside it. The
+    // handle itself when it names no window, is the root, or the tree cannot
+    // be read; also for a facility without a window hierarchy.
+    virtual std::int64_t client_window(std::int64_t handle) { return handle; }
     // The window's title: at most 511 UTF-16 units, invalid text replaced by
     // U+FFFD; none when the window has no title or is no window.
     virtual std::optional<std::string> window_title(std::int64_t handle) = 0;

@@ -11,12 +11,28 @@
 #include <cerrno>
 
 #include "platform/become_program.hpp"
+#include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kyv::platform {
 
+Result<void, StartFailure> check_child_strings(std::string_view program,
+                                               const std::vector<std::string>& args,
+                                               std::string_view working_dir) {
+    for (const std::string_view path : {program, working_dir}) {
+        if (auto checked = check_path_text(path); !checked)
+            return std::unexpected(StartFailure{0, std::move(checked).error()});
+    }
+    for (const auto& arg : args) {
+        if (arg.find('\0') != std::string::npos)
+            return std::unexpected(StartFailure{0, std::string(ARG_HAS_NUL)});
+    }
+    return {};
+}
+
 Result<pid_t, StartFailure> start_detached(const std::string& program,
                                            const std::vector<std::string>& args) {
+    TRY(check_child_strings(program, args));
     const Argv argv(program, args);
     ProgramImage image = program_image(program.c_str(), argv.data());
 

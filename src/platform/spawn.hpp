@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/os_error.hpp"
@@ -26,10 +27,22 @@ struct StartFailure {
     static StartFailure from_errno(int error) { return {error, util::os_error_text(error)}; }
 };
 
+// What a child is refused before anything starts: a program path or a
+// working folder holding a NUL character (platform::NUL_IN_PATH), or an
+// argument holding one (ARG_HAS_NUL). The system reads each only up to that
+// character, so the child would get something other than what was asked. A
+// child gets no environment entries of ours beyond the process's own.
+inline constexpr std::string_view ARG_HAS_NUL = "an argument contains a NUL character";
+
+// Nothing, or the refusal (with no os_error) of a child with these strings.
+Result<void, StartFailure> check_child_strings(std::string_view program,
+                                               const std::vector<std::string>& args,
+                                               std::string_view working_dir = {});
+
 // Starts the file at `program` (an absolute path, not looked up on PATH) with
 // `args` after argv[0] = `program`, in Kyv's environment. Returns the
 // program's process id once the program image has replaced the child, or why
-// the fork or the exec failed.
+// it was refused (check_child_strings), or why the fork or the exec failed.
 Result<pid_t, StartFailure> start_detached(const std::string& program,
                                            const std::vector<std::string>& args);
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -24,6 +25,10 @@ namespace {
 
 constexpr std::int64_t kMaxWindowId = 0x1FFFFFFF;
 constexpr std::size_t kTitleUnits = 511;
+// Further above a window, and more windows below a frame, than any real
+// window tree has.
+constexpr int kMaxWindowDepth = 256;
+constexpr std::size_t kMaxWindowsSearched = 4096;
 // 4096 bytes: more than 511 UTF-16 units can take in UTF-8.
 constexpr long kTitleLongs = 1024;
 // How long a window's client gets to repaint after its window was redirected.
@@ -176,6 +181,24 @@ std::optional<std::string> read_title(Connection& conn, Window window) {
     return title;
 }
 
+struct Tree {
+    Window root = 0;
+    Window parent = 0;             // 0 for the root
+    std::vector<Window> children;  // from the bottom of the stack up
+};
+
+// Where `window` stands in the window tree; none when it cannot be read.
+std::optional<Tree> query_tree(Connection& conn, Window window) {
+    Tree tree;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    const int ok = XQueryTree(conn.get(), window, &tree.root, &tree.parent, &children, &count);
+    const std::unique_ptr<Window, XFreeDeleter> owned(children);
+    if (conn.failed() || ok == 0) return {};
+    if (children != nullptr) tree.children.assign(children, children + count);
+    return tree;
+}
+
 std::optional<std::uint32_t> read_pid(Connection& conn, Window window) {
     Display* display = conn.get();
     int event_base = 0;
@@ -308,6 +331,36 @@ class X11Screen final : public ScreenFacility {
         return read_title(*conn, static_cast<Window>(handle));
     }
 
+    std::int64_t client_window(std::int64_t handle) override {
+        if (!names_a_window(handle)) return handle;
+        auto conn = Connection::open(name_);
+        if (!conn) return handle;
+        const Atom wm_state = conn->atom("WM_STATE");
+        const auto marked = [&](Window window) {
+            return read_property(*conn, window, wm_state, AnyPropertyType, 2).has_value();
+        };
+        // Up to the first marked window, else to the child of the root.
+        auto window = static_cast<Window>(handle);
+        for (int level = 0;; ++level) {
+            if (marked(window)) return static_cast<std::int64_t>(window);
+            const auto tree = query_tree(*conn, window);
+            if (!tree || window == tree->root || level == kMaxWindowDepth) return handle;
+            if (tree->parent == tree->root) break;
+            window = tree->parent;
+        }
+        // A window manager's frame around its client: the first marked
+        // window below it.
+        std::deque<Window> below{window};
+        for (std::size_t seen = 0; !below.empty() && seen < kMaxWindowsSearched; ++seen) {
+            const Window next = below.front();
+            below.pop_front();
+            if (next != window && marked(next)) return static_cast<std::int64_t>(next);
+            if (const auto tree = query_tree(*conn, next))
+                below.insert(below.end(), tree->children.begin(), tree->children.end());
+        }
+        return static_cast<std::int64_t>(window);
+    }
+
     std::optional<std::uint32_t> window_pid(std::int64_t handle) override {
         if (!names_a_window(handle)) return {};
         auto conn = Connection::open(name_);
@@ -329,18 +382,9 @@ class X11Screen final : public ScreenFacility {
             read_property(*conn, conn->root(), conn->atom("_NET_CLIENT_LIST"), XA_WINDOW, 1 << 16);
         if (clients && clients->type == XA_WINDOW && clients->format == 32) {
             candidates.assign(clients->items.begin(), clients->items.end());
-        } else {
-            Window root = 0;
-            Window parent = 0;
-            Window* children = nullptr;
-            unsigned int count = 0;
-            const int ok = XQueryTree(display, conn->root(), &root, &parent, &children, &count);
-            const std::unique_ptr<Window, XFreeDeleter> owned(children);
-            if (!conn->failed() && ok != 0 && children != nullptr) {
-                // XQueryTree lists from the bottom of the stack up.
-                candidates.assign(std::make_reverse_iterator(children + count),
-                                  std::make_reverse_iterator(children));
-            }
+        } else if (const auto tree = query_tree(*conn, conn->root())) {
+            // XQueryTree lists from the bottom of the stack up.
+            candidates.assign(tree->children.rbegin(), tree->children.rend());
         }
         std::vector<WindowInfo> out;
         for (const Window window : candidates) {

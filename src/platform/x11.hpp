@@ -17,6 +17,9 @@
 //  - titles: _NET_WM_NAME (UTF-8), else WM_NAME (Latin-1 for STRING, else
 //    read as UTF-8), invalid bytes replaced, cut to 511 UTF-16 units.
 //  - owning process: X-Resource's client pid, else _NET_WM_PID.
+//  - client window: up the tree (XQueryTree) to the first window carrying
+//    WM_STATE, else to the child of the root, and from a frame (a child of
+//    the root without it) down to the first window below that carries it.
 //  - window pixels: the window's Composite pixmap, so covered parts read as
 //    the window drew them. A window nobody redirects yet is redirected
 //    (automatically, so the screen does not change) for the capture, and its

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "db/schema.hpp"
 #include "util/checked.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
@@ -96,11 +95,6 @@ bool secret_matches(std::string_view salt, std::string_view stored_hash,
 
 std::int64_t offer_scan_floor(std::int64_t now_ms) {
     return util::saturating_sub(now_ms, OFFER_SCAN_HORIZON_MS);
-}
-
-Result<void> ensure_tables(db::Connection& conn) {
-    TRY(conn.exec_batch(db::schema::REMOTE_PAIRING_TABLES));
-    return conn.exec_batch(db::schema::REMOTE_CAPABILITY_TABLES);
 }
 
 Result<RemoteOffer> create_offer(db::Connection& conn, std::int64_t now_ms, std::int64_t ttl_ms) {

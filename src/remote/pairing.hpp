@@ -9,8 +9,8 @@
 // row's salt and compared with util::constant_time_equal. Hashes are of the
 // exact text: a secret in capitals or with a blank added does not match.
 //
-// Tables (db::schema::REMOTE_PAIRING_TABLES, REMOTE_CAPABILITY_TABLES, which
-// ensure_tables runs): remote_pairings (offers; consumed_at set once by a
+// Tables (db::schema::REMOTE_PAIRING_TABLES, REMOTE_CAPABILITY_TABLES, made
+// at start): remote_pairings (offers; consumed_at set once by a
 // redemption, expiry never written, rows never deleted), remote_devices
 // (revoked_at NULL while the device may connect, the mark 1 once revoked,
 // for ever; rows never deleted), remote_capabilities (no operation adds rows;
@@ -112,9 +112,6 @@ enum class MatchPick { First, Last };
 Result<std::optional<OfferMatch>> find_offer(db::Connection& conn, std::string_view scan_sql,
                                              std::string_view secret, std::int64_t now_ms,
                                              MatchPick pick);
-
-// Runs both remote batches (offers and devices; capabilities).
-Result<void> ensure_tables(db::Connection& conn);
 
 // Stores a new open offer expiring at now_ms + ttl_ms (saturating). Older
 // offers stay redeemable until their own expiry. The error is the database's.

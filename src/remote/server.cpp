@@ -165,7 +165,10 @@ class Connection {
         Heard first;
         if (link_->wait(std::nullopt, first) == Link::Woke::Stopped) return;
         if (first.kind != Heard::Kind::Text) {
-            // Not counted; the socket goes without a close frame.
+            // Not counted; the socket goes without a close frame. A first
+            // message that closed the connection (a close frame, a message
+            // that could not be read) was answered by the core
+            // (unreadable_first_reply).
             if (first.kind != Heard::Kind::Closed) {
                 ws().send_text(error_frame(code::UNAUTHENTICATED));
                 ws().end(false);
@@ -311,6 +314,8 @@ net::WebSocketHandlers handlers_for(const std::shared_ptr<Context>& cx, shell::B
                                     const std::shared_ptr<Link>& link) {
     net::WebSocketHandlers handlers;
     handlers.paced = true;
+    // A close frame, or a message that cannot be read, as the first message.
+    handlers.unreadable_first_reply = error_frame(code::UNAUTHENTICATED);
     handlers.opened = [cx, &pool, link](const std::shared_ptr<net::WebSocket>& ws) {
         link->id = ws->id();
         link->hold(ws);

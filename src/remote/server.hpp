@@ -25,8 +25,11 @@
 // Auth forms check the one device table. The text is read strictly (a key
 // given twice makes it unreadable). Refusals, each an error frame
 // {"p":1,"t":"Error","code":"<code>"} in both dialects:
-//   not a text message (binary, ping, close, end)  Unauthenticated, not counted,
+//   not a text message (binary, ping, end)         Unauthenticated, not counted,
 //                                                  socket dropped, no close frame
+//   a close frame; a message that cannot be read   Unauthenticated, not counted,
+//   (text not UTF-8, over the limit)               then the close frame that
+//                                                  answers it
 //   not JSON; unknown "type" or "t"; Pair without a string secret; a refused
 //   redemption or token check; the routing lookup failing   Unauthenticated
 //   JSON with neither a string "type" nor "p":1    UnsupportedProtocol

@@ -63,6 +63,14 @@ void start_ceremony(const shell::AppHandle& app, const std::filesystem::path& da
 
 void init_state(const shell::AppHandle& app,
                 std::shared_ptr<const server::NativeApp> native_app) {
+    // Whatever started, the states' readers stop waiting when this returns.
+    struct Settle {
+        const shell::AppHandle& app;
+        ~Settle() {
+            if (const auto* remote = app.try_state<RemoteState>()) remote->settle();
+            if (const auto* ceremony = app.try_state<CeremonyState>()) ceremony->settle();
+        }
+    } settle{app};
     const auto data_dir = app.app_data_dir();
     if (!data_dir) return startup_log("not started: no data folder", data_dir.error());
 

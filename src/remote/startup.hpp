@@ -23,7 +23,8 @@
 // Every failure but the transport connection's is silent to the caller and
 // leaves its state empty; each writes one "[remote] ..." line to the start-up
 // log naming the step and the error, so the operator can find out why remote
-// access is off. It never takes two of db::Db, the transport lock,
+// access is off. When it returns, both states are settled (remote/state.hpp).
+// It never takes two of db::Db, the transport lock,
 // RemoteState and CeremonyState at once.
 #pragma once
 

@@ -5,11 +5,18 @@
 // start-up (remote/startup.hpp); nothing empties them afterwards, so a server
 // runs until the process ends. A state is a handle: copies share one slot.
 //
+// The remote start-up runs after the gateway has started listening, so a
+// command may ask before it is done. A slot registered as awaiting the start
+// (await_start) makes its readers wait until the start-up settles it
+// (settle), at most START_WAIT: a reader never sees a start half done.
+//
 // Locks: each is held only for one short read or for storing a handle, never
 // across the network, a host-name lookup or the database. Code that holds
 // both takes RemoteState before CeremonyState.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +28,9 @@
 
 namespace kyv::remote {
 
+// The longest a reader waits for the remote start-up.
+inline constexpr std::chrono::seconds START_WAIT{30};
+
 namespace detail {
 // One lock around an optional value.
 template <class Handle>
@@ -29,11 +39,26 @@ class LockedSlot {
     LockedSlot() : slot_(std::make_shared<Slot>()) {}
 
     // Runs `body(std::optional<Handle>&)` under the lock and returns what it
-    // returns.
+    // returns; first waits for the start-up to settle the slot.
     template <class F>
     decltype(auto) with(F&& body) const {
-        std::lock_guard lock(slot_->mutex);
+        std::unique_lock lock(slot_->mutex);
+        slot_->settled_changed.wait_for(lock, START_WAIT, [&] { return slot_->settled; });
         return std::forward<F>(body)(slot_->handle);
+    }
+
+    // Readers wait from now on until settle() (see above).
+    void await_start() const {
+        std::lock_guard lock(slot_->mutex);
+        slot_->settled = false;
+    }
+    // The start-up is done with this slot, whatever it stored.
+    void settle() const {
+        {
+            std::lock_guard lock(slot_->mutex);
+            slot_->settled = true;
+        }
+        slot_->settled_changed.notify_all();
     }
 
     // Stores `handle`; a handle held before is dropped first (which stops its
@@ -49,7 +74,9 @@ class LockedSlot {
   private:
     struct Slot {
         std::mutex mutex;
+        std::condition_variable settled_changed;
         std::optional<Handle> handle;  // guarded by mutex
+        bool settled = true;           // guarded by mutex
     };
     std::shared_ptr<Slot> slot_;
 };

@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/store.hpp"
 #include "agents/tasks.hpp"
 #include "platform/log.hpp"
 #include "util/checked.hpp"
@@ -295,10 +294,7 @@ Result<std::vector<TaskSchedule>> due(db::Connection& conn, std::int64_t now) {
 namespace engine {
 
 Result<db::Connection> open_connection(const std::filesystem::path& path) {
-    auto conn = TRY(db::Connection::open(path));
-    TRY(agents::store::ensure_schema(conn));
-    TRY(store::ensure_schema(conn));
-    return conn;
+    return db::Connection::open(path);
 }
 
 std::string occurrence_task_id(std::string_view schedule_id, std::int64_t fire_at) {

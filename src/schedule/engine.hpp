@@ -123,8 +123,8 @@ Result<std::vector<TaskSchedule>> due(db::Connection& conn, std::int64_t now);
 
 namespace engine {
 
-// A connection on `path` (created when missing) with the agents schema and
-// the schedule schema ensured, or the database's error.
+// A connection on `path` (the tables are made at start), or the
+// database's error.
 Result<db::Connection> open_connection(const std::filesystem::path& path);
 
 // The first 32 hex digits of SHA-256 over "{schedule_id}:{fire_at}" (the

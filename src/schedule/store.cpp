@@ -8,9 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/store.hpp"
 #include "db/connection.hpp"
-#include "db/schema.hpp"
 #include "json/write.hpp"
 #include "schedule/calendar.hpp"
 #include "text/text.hpp"
@@ -157,18 +155,10 @@ std::pair<std::optional<std::string>, std::optional<std::string>> trim_assignees
     return {trimmed(agent_id), trimmed(team_id)};
 }
 
-// ---- Schema and rows --------------------------------------------------------------
-
-Result<void> ensure_schema(db::Connection& conn) {
-    return db::schema::ensure_task_schedules(conn);
-}
+// ---- Opening and rows --------------------------------------------------------------
 
 Result<db::Connection> open(const std::filesystem::path& path) {
-    auto conn = TRY(db::Connection::open(path));
-    TRY(agents::store::ensure_schema(conn));
-    TRY(ensure_schema(conn));
-    TRY(conn.exec_batch(db::schema::NOTIFICATIONS_TABLE));
-    return conn;
+    return db::Connection::open(path);
 }
 
 Result<TaskSchedule> read_row(const db::Row& row) {

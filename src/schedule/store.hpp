@@ -141,17 +141,10 @@ NewSchedule set_description(NewSchedule schedule, std::string description);
 std::pair<std::optional<std::string>, std::optional<std::string>> trim_assignees(
     std::optional<std::string_view> agent_id, std::optional<std::string_view> team_id);
 
-// ---- Schema and rows --------------------------------------------------------
+// ---- Opening and rows --------------------------------------------------------
 
-// Creates `task_schedules` and its index when missing, adds to `agent_tasks`
-// (which the agents schema must have made) those of schedule_id, fire_at and
-// not_before that it lacks, whatever the type of one it has, and indexes
-// (schedule_id, fire_at). Running it again changes nothing.
-Result<void> ensure_schema(db::Connection& conn);
-
-// A new connection on the database at `path` (created when missing; busy
-// timeout 5 s) with the agents schema, this schema and the notifications
-// table ensured, or the database's error text.
+// A new connection on the database at `path` (busy timeout 5 s; the tables
+// are made at start), or the database's error text.
 Result<db::Connection> open(const std::filesystem::path& path);
 
 // The 21 columns of every schedule query, in TaskSchedule's order.

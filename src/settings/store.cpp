@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "db/schema.hpp"
 #include "settings/endpoint.hpp"
 #include "text/text.hpp"
 
@@ -41,15 +40,8 @@ bool is_known_key(std::string_view key) {
     return std::ranges::find(KNOWN_KEYS, key) != KNOWN_KEYS.end();
 }
 
-// The same statement as the migration that first made the table.
-Result<void> ensure_table(db::Connection& conn) {
-    return conn.exec_batch(db::schema::APP_SETTINGS_TABLE);
-}
-
 Result<db::Connection> open(const std::filesystem::path& db_path) {
-    auto conn = TRY(db::Connection::open(db_path));
-    TRY(ensure_table(conn));
-    return conn;
+    return db::Connection::open(db_path);
 }
 
 std::optional<std::string> get(db::Connection& conn, std::string_view key) {
@@ -64,15 +56,13 @@ Written set(db::Connection& conn, std::string_view key, std::string_view value,
     if (!is_known_key(key)) return std::unexpected(SettingError::unknown_key(std::string(key)));
     const std::string_view trimmed = text::trim(value);
     if (trimmed.empty()) return std::unexpected(SettingError::empty());
-    if (key == ENDPOINT_KEY && !is_loopback_endpoint(trimmed))
+    if (key == ENDPOINT_KEY && !is_dialable_endpoint(trimmed))
         return std::unexpected(SettingError::not_loopback());
-    if (auto ensured = as_written(ensure_table(conn)); !ensured) return ensured;
     return as_written(conn.execute(UPSERT, {key, trimmed, now_ms}));
 }
 
 Written clear(db::Connection& conn, std::string_view key) {
     if (!is_known_key(key)) return std::unexpected(SettingError::unknown_key(std::string(key)));
-    if (auto ensured = as_written(ensure_table(conn)); !ensured) return ensured;
     return as_written(conn.execute(DELETE_ROW, {key}));
 }
 

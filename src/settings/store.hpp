@@ -3,14 +3,15 @@
 //
 // It guards what may be written: only the ten known keys (matched byte for
 // byte), never a value that is empty after trimming, and never a
-// "runtime.endpoint" that fails the loopback rule (endpoint.hpp). Values are
+// "runtime.endpoint" that fails the loopback rule or names no port a client
+// can dial (is_dialable_endpoint, endpoint.hpp): both are NotLoopback. Values are
 // stored trimmed and otherwise opaque: their meaning belongs to the component
 // that owns the key. Nothing is cached in memory; every reader reads the table
 // when it needs the value, so a change takes effect at the next use.
 //
 // Operations that take a connection accept one opened by `open` (or opened the
-// same way) and leave it open. The table is ensured by `open`, `set` and
-// `clear`; `get` only reads, and reports a failure as "no value".
+// same way) and leave it open. The table is made at start; `get` only reads,
+// and reports a failure as "no value".
 #pragma once
 
 #include <cstdint>
@@ -46,19 +47,16 @@ bool is_known_key(std::string_view key);
 // Outcome of a write.
 using Written = Result<void, SettingError>;
 
-// Opens a connection on the database file by the house convention and ensures
-// the table. The error is the database's text.
+// Opens a connection on the database file by the house convention (the
+// table is made at start). The error is the database's text.
 Result<db::Connection> open(const std::filesystem::path& db_path);
-
-// Runs the table's CREATE TABLE IF NOT EXISTS.
-Result<void> ensure_table(db::Connection& conn);
 
 // The stored value of `key` (any key, known or not), unchanged; nothing when
 // there is no row, the value is blank or not text, or the read fails.
 std::optional<std::string> get(db::Connection& conn, std::string_view key);
 
-// Validates (key, then emptiness, then the loopback rule for the endpoint),
-// ensures the table and upserts the trimmed value with `updated_at` = now_ms.
+// Validates (key, then emptiness, then the loopback rule and the port for the
+// endpoint), then upserts the trimmed value with `updated_at` = now_ms.
 // Invalid input touches nothing.
 Written set(db::Connection& conn, std::string_view key, std::string_view value,
             std::int64_t now_ms);

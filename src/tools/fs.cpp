@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/text.hpp"
 #include "tools/tool_error.hpp"
@@ -28,11 +30,6 @@ namespace {
 using platform::UniqueFd;
 
 constexpr std::string_view kInvalidSource = "INVALID_STATE: invalid source path";
-constexpr std::string_view kNulInPath = "TOOL_FAILURE: path contains a NUL character";
-
-bool has_nul(std::string_view path) {
-    return path.find('\0') != std::string_view::npos;
-}
 
 // `base` joined with an entry's name, as handed back to the caller.
 std::string join_shown(std::string_view base, std::string_view name) {
@@ -117,15 +114,16 @@ Result<void> create_all(const std::string& path) {
     return fail(io_error_text(again));
 }
 
-// Renames without ever replacing the target. File systems without
-// RENAME_NOREPLACE get a check first (a target made in between is the
-// file system's race, as with any other writer).
-int rename_no_replace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Renames the entry `name` of the open folder `from_dir` to `to` without ever
+// replacing the target. File systems without RENAME_NOREPLACE get a check
+// first (a target made in between is the file system's race, as with any
+// other writer).
+int rename_no_replace(int from_dir, const std::string& name, const std::string& to) {
+    if (::renameat2(from_dir, name.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     struct stat st {};
     if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    if (::renameat(from_dir, name.c_str(), AT_FDCWD, to.c_str()) == 0) return 0;
     return errno;
 }
 
@@ -133,10 +131,15 @@ std::string missing_text(std::string_view path) {
     return fmt::format("NOT_FOUND: cannot delete '{}': path does not exist", path);
 }
 
-std::string protected_text(std::string_view path) {
-    return fmt::format(
-        "PERMISSION_DENIED: cannot delete '{}': it is the root, home or data folder, or holds one",
-        path);
+constexpr std::string_view kHoldsAProtectedFolder =
+    "it is the root, home or data folder, or holds one";
+constexpr std::string_view kHoldsTheKeyFolder = "it is the folder of Kyv's keys, or holds it";
+constexpr std::string_view kInsideTheDataFolder = "it lies inside Kyv's data folder";
+constexpr std::string_view kInsideTheKeyFolder = "it lies inside the folder of Kyv's keys";
+
+// "PERMISSION_DENIED: cannot {verb} '{path}': {why}".
+std::string guarded_text(std::string_view verb, std::string_view path, std::string_view why) {
+    return fmt::format("PERMISSION_DENIED: cannot {} '{}': {}", verb, path, why);
 }
 
 // The path with links resolved, or the path itself when it cannot be.
@@ -145,33 +148,70 @@ std::string resolved(const std::string& path) {
     return real ? std::string(real.get()) : path;
 }
 
-// Folders that must survive any deletion, each as given and resolved.
-std::vector<std::string> protected_folders(const platform::EnvReader& env) {
-    std::vector<std::string> out{"/"};
-    auto add = [&](const std::optional<std::filesystem::path>& folder) {
-        if (!folder) return;
-        out.push_back(folder->lexically_normal().string());
-        out.push_back(resolved(folder->string()));
-    };
-    add(platform::absolute_folder_var(env, "HOME"));
-    const auto data = platform::app_data_dir(util::BUNDLE_IDENTIFIER, env);
-    add(data ? std::optional(*data) : std::nullopt);
+// A folder as given (made absolute) and resolved, without a final "/".
+std::vector<std::string> forms_of(const std::optional<std::filesystem::path>& folder) {
+    std::vector<std::string> out;
+    if (!folder) return out;
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(*folder, ec);
+    out.push_back((ec ? *folder : absolute).lexically_normal().string());
+    out.push_back(resolved(folder->string()));
     for (auto& p : out) {
         while (p.size() > 1 && p.back() == '/') p.pop_back();
     }
     return out;
 }
 
-// Whether `location` (absolute, resolved) is one of `folders` or holds one.
-bool holds_any(std::string_view location, const std::vector<std::string>& folders) {
-    for (const auto& folder : folders) {
-        if (folder == location) return true;
-        if (location == "/" || (folder.starts_with(location) && folder.size() > location.size() &&
-                                folder[location.size()] == '/'))
-            return true;
-    }
-    return false;
+// Whether `path` is `folder` or lies inside it (both absolute, resolved).
+bool within(std::string_view path, std::string_view folder) {
+    if (folder == "/") return path.starts_with('/');
+    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
+
+// What the tools never move or delete: "/", the home folder, Kyv's data
+// folder and the folder of its keys, and every folder that holds one of
+// them; and whatever lies inside the data folder or the key folder, except
+// inside the image artifacts' folder when it lies in the key folder (the
+// operator's own images).
+struct GuardedFolders {
+    std::vector<std::string> holding;  // "/", home and data folder
+    std::vector<std::string> data;
+    std::vector<std::string> keys;
+    std::vector<std::string> artifacts;  // only when it lies in the key folder
+
+    explicit GuardedFolders(const platform::EnvReader& env) {
+        holding = forms_of(platform::absolute_folder_var(env, "HOME"));
+        holding.push_back("/");
+        const auto data_dir = platform::app_data_dir(util::BUNDLE_IDENTIFIER, env);
+        data = forms_of(data_dir ? std::optional(*data_dir) : std::nullopt);
+        holding.insert(holding.end(), data.begin(), data.end());
+        const auto key_dir = platform::key_folder(env);
+        keys = forms_of(key_dir ? std::optional(*key_dir) : std::nullopt);
+        for (auto& form : forms_of(platform::artifacts_folder(env))) {
+            for (const auto& key : keys) {
+                if (form != key && within(form, key)) artifacts.push_back(form);
+            }
+        }
+    }
+
+    // Why the entry at `location` (its folder resolved, its own name not
+    // followed) may not go; none when it may.
+    std::optional<std::string_view> refusal(std::string_view location) const {
+        auto any = [](const std::vector<std::string>& forms, auto&& test) {
+            return std::any_of(forms.begin(), forms.end(), test);
+        };
+        if (any(holding, [&](const std::string& f) { return within(f, location); }))
+            return kHoldsAProtectedFolder;
+        if (any(keys, [&](const std::string& f) { return within(f, location); }))
+            return kHoldsTheKeyFolder;
+        if (any(data, [&](const std::string& f) { return within(location, f); }))
+            return kInsideTheDataFolder;
+        if (any(keys, [&](const std::string& f) { return within(location, f); }) &&
+            !any(artifacts, [&](const std::string& f) { return within(location, f); }))
+            return kInsideTheKeyFolder;
+        return std::nullopt;
+    }
+};
 
 // The absolute path of an open folder, as the kernel knows it.
 std::optional<std::string> path_of(int dir_fd) {
@@ -182,28 +222,102 @@ std::optional<std::string> path_of(int dir_fd) {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-// Removes everything inside the open folder `dir_fd` (which it takes over);
-// 0 or the errno of the first failure.
-int remove_contents(int dir_fd) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dir_fd), ::closedir);
-    if (!dir) {
+// An entry to move or delete: its folder, opened (links on the way
+// followed), and its own name in it, which is not followed.
+struct Entry {
+    UniqueFd folder;
+    std::string name;
+    std::string location;  // the folder's real path joined with the name
+};
+
+// Opens the folder of the entry `name` in `parent`. Fails with the errno of
+// the open, or 0 when the folder's real path cannot be told (it cannot be
+// judged, so it is not touched).
+Result<Entry, int> open_entry(const std::string& parent, std::string name) {
+    UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return std::unexpected(errno);
+    const auto real = path_of(folder.get());
+    if (!real) return std::unexpected(0);
+    std::string location = join_raw(*real, name);
+    return Entry{std::move(folder), std::move(name), std::move(location)};
+}
+
+using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// One folder on the way down a tree being removed: its name in its parent,
+// its identity, and its listing while it is among the deepest open ones.
+struct Level {
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    DirStream dir{nullptr, ::closedir};
+};
+
+// How many folders of the way down keep their listing open.
+constexpr std::size_t kOpenLevels = 16;
+
+// A level for the open folder `fd` (which it takes over); 0 or the errno.
+int open_level(int fd, std::string name, Level& out) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
         const int err = errno;
-        ::close(dir_fd);
+        ::close(fd);
         return err;
     }
-    const int fd = ::dirfd(dir.get());
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    out = Level{std::move(name), st.st_dev, st.st_ino, DirStream(dir, ::closedir)};
+    return 0;
+}
+
+// Removes everything inside the open folder `dir_fd` (which it takes over),
+// depth first, with at most kOpenLevels + 2 descriptors open at any depth.
+// A folder whose listing was closed is opened again through ".." of its
+// child when the walk comes back to it, checked to be the folder it left (a
+// tree moved away meanwhile ends the walk with ENOENT), and listed from its
+// start: what was removed is gone. 0 or the errno of the first failure.
+int remove_contents(int dir_fd) {
+    std::vector<Level> levels(1);
+    if (const int err = open_level(dir_fd, {}, levels.front()); err != 0) return err;
     for (;;) {
+        const int fd = ::dirfd(levels.back().dir.get());
         errno = 0;
-        const dirent* e = ::readdir(dir.get());
-        if (e == nullptr) return errno;
+        const dirent* e = ::readdir(levels.back().dir.get());
+        if (e == nullptr) {
+            if (errno != 0) return errno;
+            if (levels.size() == 1) return 0;
+            // This folder is empty now: back up, and remove it from there.
+            Level& parent = levels[levels.size() - 2];
+            if (!parent.dir) {
+                const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (up < 0) return errno;
+                Level again;
+                if (const int err = open_level(up, std::move(parent.name), again); err != 0)
+                    return err;
+                if (again.dev != parent.dev || again.ino != parent.ino) return ENOENT;
+                parent = std::move(again);
+            }
+            const std::string name = std::move(levels.back().name);
+            levels.pop_back();
+            if (::unlinkat(::dirfd(levels.back().dir.get()), name.c_str(), AT_REMOVEDIR) != 0)
+                return errno;
+            continue;
+        }
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
             const int sub =
                 ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) {
-                if (const int err = remove_contents(sub); err != 0) return err;
-                if (::unlinkat(fd, e->d_name, AT_REMOVEDIR) != 0) return errno;
+                Level down;
+                if (const int err = open_level(sub, std::string(name), down); err != 0) return err;
+                levels.push_back(std::move(down));
+                if (levels.size() > kOpenLevels)
+                    levels[levels.size() - 1 - kOpenLevels].dir.reset();
                 continue;
             }
             // Not a folder (any more): a link or a file, removed as itself.
@@ -216,14 +330,14 @@ int remove_contents(int dir_fd) {
 }  // namespace
 
 bool fs_exists(std::string path) {
-    if (has_nul(path)) return false;
+    if (!platform::check_path_text(path)) return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
 Result<std::vector<std::string>> fs_list_dir(std::string path,
                                              std::optional<std::string> extension_filter) {
-    if (has_nul(path)) return fail(std::string(kNulInPath));
+    TRY(check_tool_path(path));
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
     if (!dir) return fail(io_error_text(errno));
     std::vector<std::string> out;
@@ -243,17 +357,31 @@ Result<std::vector<std::string>> fs_list_dir(std::string path,
 
 Result<std::vector<std::string>> fs_move_files(std::vector<std::string> paths,
                                                std::string dest_dir) {
-    if (has_nul(dest_dir)) return fail(std::string(kNulInPath));
+    return move_files(paths, dest_dir, platform::process_env);
+}
+
+Result<std::vector<std::string>> move_files(const std::vector<std::string>& paths,
+                                            const std::string& dest_dir,
+                                            const platform::EnvReader& env) {
+    // Every path is checked before the folder is made.
+    TRY(check_tool_path(dest_dir));
+    for (const auto& source : paths) TRY(check_tool_path(source));
     if (auto made = create_all(dest_dir); !made) return fail(made.error());
+    const GuardedFolders guarded(env);
     std::vector<std::string> moved;
     for (const auto& source : paths) {
-        if (has_nul(source)) return fail(std::string(kNulInPath));
         const auto name = final_name(source);
         if (!name) return fail(std::string(kInvalidSource));
         // The source up to its final name: "dir/." and "dir/" move "dir".
-        const std::string from(
-            source.data(), static_cast<std::size_t>(name->data() - source.data()) + name->size());
-        if (const int err = rename_no_replace(from, join_raw(dest_dir, *name)); err != 0)
+        auto entry = open_entry(parent_of(source, *name), std::string(*name));
+        if (!entry && entry.error() == 0)
+            return fail(guarded_text("move", source, kHoldsAProtectedFolder));
+        if (!entry) return fail(io_error_text(entry.error()));
+        if (const auto why = guarded.refusal(entry->location))
+            return fail(guarded_text("move", source, *why));
+        if (const int err =
+                rename_no_replace(entry->folder.get(), entry->name, join_raw(dest_dir, *name));
+            err != 0)
             return fail(io_error_text(err));
         moved.push_back(join_shown(dest_dir, *name));
     }
@@ -266,7 +394,9 @@ Result<void> fs_delete_path(std::string path) {
 
 Result<void> delete_path(const std::string& path, const platform::EnvReader& env) {
     struct stat st {};
-    if (has_nul(path) || ::stat(path.c_str(), &st) != 0) return fail(missing_text(path));
+    // A path the system would read only in part does not exist as given.
+    if (!platform::check_path_text(path) || ::stat(path.c_str(), &st) != 0)
+        return fail(missing_text(path));
 
     // The entry to remove, as (its folder, its name): the path's own final
     // name, or for ".", ".." and the like the folder they lead to.
@@ -278,37 +408,40 @@ Result<void> delete_path(const std::string& path, const platform::EnvReader& env
     } else {
         const std::string real = resolved(path);
         const std::size_t slash = real.rfind('/');
-        if (real == "/" || slash == std::string::npos) return fail(protected_text(path));
+        if (real == "/" || slash == std::string::npos)
+            return fail(guarded_text("delete", path, kHoldsAProtectedFolder));
         parent = slash == 0 ? "/" : real.substr(0, slash);
         name = real.substr(slash + 1);
     }
 
-    const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent_fd) return fail(io_error_text(errno));
     // Judge the folder actually opened, whatever links led to it.
-    const auto parent_real = path_of(parent_fd.get());
-    if (!parent_real) return fail(protected_text(path));
-    const std::string location = join_raw(*parent_real, name);
-    if (holds_any(location, protected_folders(env))) return fail(protected_text(path));
+    auto entry = open_entry(parent, std::move(name));
+    if (!entry && entry.error() == 0)
+        return fail(guarded_text("delete", path, kHoldsAProtectedFolder));
+    if (!entry) return fail(io_error_text(entry.error()));
+    if (const auto why = GuardedFolders(env).refusal(entry->location))
+        return fail(guarded_text("delete", path, *why));
+    const int parent_fd = entry->folder.get();
+    name = std::move(entry->name);
 
     struct stat own {};
-    if (::fstatat(parent_fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(parent_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(io_error_text(errno));
     if (S_ISDIR(own.st_mode)) {
-        const int dir = ::openat(parent_fd.get(), name.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int dir =
+            ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (dir < 0) return fail(io_error_text(errno));
         if (const int err = remove_contents(dir); err != 0) return fail(io_error_text(err));
-        if (::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR) != 0)
+        if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0)
             return fail(io_error_text(errno));
         return {};
     }
-    if (::unlinkat(parent_fd.get(), name.c_str(), 0) != 0) return fail(io_error_text(errno));
+    if (::unlinkat(parent_fd, name.c_str(), 0) != 0) return fail(io_error_text(errno));
     return {};
 }
 
 Result<void> fs_create_folder(std::string path) {
-    if (has_nul(path)) return fail(std::string(kNulInPath));
+    TRY(check_tool_path(path));
     return create_all(path);
 }
 

@@ -10,9 +10,17 @@
 //  - a move never replaces an existing target (renameat2 RENAME_NOREPLACE);
 //  - a deletion never follows a link: a link is removed as a link, and the
 //    tree walk opens each folder with O_NOFOLLOW relative to its parent, so a
-//    folder swapped for a link during the walk is not entered;
-//  - a deletion refuses "/", the home folder, Kyv's data folder and every
-//    folder that holds one of them.
+//    folder swapped for a link during the walk is not entered; it keeps a
+//    bounded number of folders open at any depth;
+//  - a move or a deletion touches neither "/", the home folder, Kyv's data
+//    folder, the folder of its keys, nor any folder that holds one of them,
+//    nor anything inside the data folder or the key folder (the image
+//    artifacts' folder inside the key folder excepted): "PERMISSION_DENIED:
+//    cannot {move|delete} '{path}': {why}". The entry is judged where it
+//    really is: its folder resolved through links and "..", its own name
+//    not followed (a link elsewhere that leads into the data folder goes as
+//    a link);
+//  - a path holding a NUL character is never cut short (check_tool_path).
 // Each tool stops at its first failure; nothing done before it is undone.
 #pragma once
 
@@ -43,12 +51,17 @@ Result<std::vector<std::string>> fs_list_dir(std::string path,
 Result<std::vector<std::string>> fs_move_files(std::vector<std::string> paths,
                                                std::string dest_dir);
 
+// fs_move_files with the guarded folders read through `env`.
+Result<std::vector<std::string>> move_files(const std::vector<std::string>& paths,
+                                            const std::string& dest_dir,
+                                            const platform::EnvReader& env);
+
 // Deletes a file, a link, or a folder with everything in it. A path whose
 // metadata cannot be read fails with
 // "NOT_FOUND: cannot delete '<path>': path does not exist".
 Result<void> fs_delete_path(std::string path);
 
-// fs_delete_path with the home and data folders read through `env`.
+// fs_delete_path with the guarded folders read through `env`.
 Result<void> delete_path(const std::string& path, const platform::EnvReader& env);
 
 // Creates the folder and every missing parent, outermost first; an existing

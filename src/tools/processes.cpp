@@ -43,9 +43,9 @@ Result<std::string, LaunchFailure> resolve_program(const std::string& program,
     if (program.empty() || program.back() == '/')
         return std::unexpected(
             LaunchFailure{ToolErrorCode::ToolFailure, "program path has no file name"});
-    if (program.find('\0') != std::string::npos)
+    if (auto checked = platform::check_path_text(program); !checked)
         return std::unexpected(
-            LaunchFailure{ToolErrorCode::ToolFailure, "path contains a NUL character"});
+            LaunchFailure{ToolErrorCode::ToolFailure, std::move(checked).error()});
     if (program.find('/') != std::string::npos) return program;
     std::vector<std::filesystem::path> folders;
     std::error_code ec;

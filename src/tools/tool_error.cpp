@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/paths.hpp"
 #include "util/os_error.hpp"
 
 namespace kyv::tools {
@@ -54,6 +55,12 @@ ToolError tool_error_from_io(int os_error) {
 
 std::string io_error_text(int os_error) {
     return tool_error_from_io(os_error).text();
+}
+
+Result<void> check_tool_path(std::string_view path) {
+    if (auto checked = platform::check_path_text(path); !checked)
+        return fail(ToolError{ToolErrorCode::ToolFailure, std::move(checked).error()}.text());
+    return {};
 }
 
 }  // namespace kyv::tools

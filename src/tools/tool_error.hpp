@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
+
 namespace kyv::tools {
 
 enum class ToolErrorCode : std::uint8_t {
@@ -46,5 +48,10 @@ ToolError tool_error_from_io(int os_error);
 
 // tool_error_from_io(os_error).text(), the usual way a tool fails.
 std::string io_error_text(int os_error);
+
+// The one check of a path a tool is given: one holding a NUL character fails
+// with "TOOL_FAILURE: path contains a NUL character" (platform::check_path_text)
+// before anything is looked up, created or read.
+Result<void> check_tool_path(std::string_view path);
 
 }  // namespace kyv::tools

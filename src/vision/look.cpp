@@ -24,9 +24,7 @@ void mark_stage(db::Connection& conn, std::string_view agent_id, VisionStage sta
 }  // namespace
 
 Result<db::Connection> open_store(const std::filesystem::path& path) {
-    auto conn = TRY(environment::capability::ensure_schema(path));
-    if (auto ensured = ensure_schema(conn); !ensured) return fail(std::move(ensured).error());
-    return conn;
+    return environment::capability::open(path);
 }
 
 std::string failure_note(std::string_view error) {

@@ -51,9 +51,8 @@ inline constexpr std::string_view COULD_NOT_READ = "could not read the screen";
 inline constexpr std::string_view NO_WORDS = "the vision model returned no words";
 inline constexpr std::string_view MODEL_IN_USE = "the model is in use by ";
 
-// A connection on the database at `path` with the agents, environment and
-// vision tables ensured (each CREATE ... IF NOT EXISTS); the opener's or the
-// schema's text on failure.
+// A connection on the database at `path` (the agents, environment and
+// vision tables are made at start); the opener's text on failure.
 Result<db::Connection> open_store(const std::filesystem::path& path);
 
 // The note of a FAILED stage: the error's first line (without a carriage

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "db/schema.hpp"
 #include "platform/files.hpp"
 #include "text/text.hpp"
 
@@ -76,11 +75,6 @@ void to_json(nlohmann::ordered_json& out, const VisualObservation& o) {
     out["confidence"] = report::to_string(o.confidence);
 }
 
-Result<void> ensure_schema(db::Connection& conn) {
-    TRY(conn.exec_batch(db::schema::VISUAL_OBSERVATION_TABLE));
-    return conn.exec_batch(db::schema::VISION_ACTIVITY_TABLE);
-}
-
 Result<void> store(db::Connection& conn, const VisualObservation& o) {
     const std::string findings = report::findings_json(o.findings);
     // A count never reaches 2^63; clamp rather than wrap should one ever do.
@@ -101,16 +95,16 @@ Result<void> set_activity(db::Connection& conn, std::string_view agent_id, Visio
 
 Result<VisualObservation> read_row(const db::Row& row) {
     VisualObservation o;
-    o.capture_id = TRY(row.checked_text(0));
-    o.agent_id = TRY(row.checked_text(1));
+    o.capture_id = TRY(row.lenient_text(0));
+    o.agent_id = TRY(row.lenient_text(1));
     o.at = TRY(row.checked_int64(2));
     o.width = static_cast<std::uint32_t>(
         TRY(checked_count(row, 3, std::numeric_limits<std::uint32_t>::max())));
     o.height = static_cast<std::uint32_t>(
         TRY(checked_count(row, 4, std::numeric_limits<std::uint32_t>::max())));
-    o.image_path = TRY(row.checked_text(5));
-    o.model = TRY(row.checked_text(6));
-    o.summary = TRY(row.checked_text(7));
+    o.image_path = TRY(row.lenient_text(5));
+    o.model = TRY(row.lenient_text(6));
+    o.summary = TRY(row.lenient_text(7));
     o.findings = report::read_findings(TRY(row.checked_text(8))).value_or(report::Findings{});
     o.dropped = TRY(checked_count(row, 9, std::numeric_limits<std::int64_t>::max()));
     o.confidence = report::confidence_from_word(TRY(row.checked_text(10)));

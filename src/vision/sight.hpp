@@ -58,9 +58,6 @@ struct VisualObservation {
 // windows, concerns, dropped, confidence.
 void to_json(nlohmann::ordered_json& out, const VisualObservation& observation);
 
-// The visual observation table with its index, then the activity table.
-Result<void> ensure_schema(db::Connection& conn);
-
 // Stores the observation (replacing one of the same capture id), then prunes
 // the table to its KEPT_OBSERVATIONS newest rows.
 Result<void> store(db::Connection& conn, const VisualObservation& observation);

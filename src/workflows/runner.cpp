@@ -205,10 +205,6 @@ schedule::DeliveryOutcome launch_for_schedule(const std::filesystem::path& db_pa
         if (!conn) {
             return schedule::Failed{fmt::format("could not open the database: {}", conn.error())};
         }
-        if (auto made = store::ensure_schema(*conn); !made) {
-            return schedule::Failed{
-                fmt::format("could not prepare workflow tables: {}", made.error())};
-        }
         auto found = store::get(*conn, workflow_id);
         if (!found) return schedule::Failed{std::move(found).error()};
         if (!*found) return schedule::Failed{fmt::format("no workflow with id {}", workflow_id)};

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
-#include "db/schema.hpp"
 #include "text/text.hpp"
 
 namespace kyv::workflows::store {
@@ -44,14 +43,8 @@ Result<WorkflowRun> read_run(const db::Row& row) {
 
 }  // namespace
 
-Result<void> ensure_schema(db::Connection& conn) {
-    return conn.exec_batch(db::schema::WORKFLOW_TABLES);
-}
-
 Result<db::Connection> open(const std::filesystem::path& path) {
-    auto conn = TRY(db::Connection::open(path));
-    TRY(ensure_schema(conn));
-    return conn;
+    return db::Connection::open(path);
 }
 
 Result<void> insert(db::Connection& conn, const Workflow& workflow) {

@@ -2,9 +2,9 @@
 // of their runs (one row of `workflow_runs` each), the steps and the step
 // results kept as the JSON text of workflows/records in `steps_json`.
 //
-// The tables are not a numbered migration: every opener runs
-// db::schema::WORKFLOW_TABLES itself (open() does, and the scheduler's
-// launcher calls ensure_schema on its own connection). Rows are inserted
+// The tables are not a numbered migration; the start makes them
+// (db::schema::WORKFLOW_TABLES, with a new file and by the install pass) and
+// openers only open. Rows are inserted
 // whole; a workflow is deleted whole and never changed; runs are never
 // deleted, and no key ties a run to its workflow, so a run outlives the
 // workflow it ran.
@@ -35,11 +35,7 @@ class Connection;
 
 namespace kyv::workflows::store {
 
-// Creates the two tables and the index when missing.
-Result<void> ensure_schema(db::Connection& conn);
-
-// A connection on the database at `path` (created when missing; busy
-// timeout 5 s) on which ensure_schema has run.
+// A connection on the database at `path` (busy timeout 5 s).
 Result<db::Connection> open(const std::filesystem::path& path);
 
 Result<void> insert(db::Connection& conn, const Workflow& workflow);

@@ -5,6 +5,7 @@
 
 #include "agents/assistant.hpp"
 #include "agents/store.hpp"
+#include "db/schema.hpp"
 #include "fixtures/temp_db.hpp"
 #include "settings/store.hpp"
 
@@ -12,9 +13,8 @@ namespace kyv::agents::assistant {
 namespace {
 
 TEST(EnsureAssistant, CreatesTheRowWithItsDefaultsOnce) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     auto conn = db.connect();
-    ASSERT_TRUE(kyv::agents::store::ensure_schema(conn));
     // An agent of the same name under another id does not stand in for it.
     auto other = kyv::agents::store::new_record("Kyv", "Impostor");
     ASSERT_TRUE(kyv::agents::store::insert(conn, other));
@@ -52,15 +52,15 @@ TEST(EnsureAssistant, FailsWithTheStoreError) {
     EXPECT_EQ(got.error(), "no such table: agents");
 
     // The row is missing and cannot be written: the write's own error, not "no rows".
-    ASSERT_TRUE(kyv::agents::store::ensure_schema(conn));
+    ASSERT_TRUE(db::schema::install_agents_schema(conn));
     ASSERT_TRUE(conn.exec_batch("PRAGMA query_only = ON"));
     got = ensure_assistant(conn);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "attempt to write a readonly database");
 }
 
-TEST(OpenDb, OpensWithTheAgentsSchemaOrFailsWithSqlitesText) {
-    kyv::testing::TempDb db;
+TEST(OpenDb, OpensOrFailsWithSqlitesText) {
+    kyv::testing::SchemaDb db;
     auto conn = open_db(db.path());
     ASSERT_TRUE(conn) << conn.error();
     EXPECT_TRUE(kyv::agents::store::list(*conn));  // the agents table is there
@@ -68,12 +68,15 @@ TEST(OpenDb, OpensWithTheAgentsSchemaOrFailsWithSqlitesText) {
 
     EXPECT_EQ(open_db(db.dir() / "no such folder" / "kyv.db").error(),
               "unable to open database file");
+    // A file that is not a database opens; its first statement says so.
     kyv::testing::write_file(db.dir() / "notes.txt", std::string(4096, 'x'));
-    EXPECT_EQ(open_db(db.dir() / "notes.txt").error(), "file is not a database");
+    auto notes = open_db(db.dir() / "notes.txt");
+    ASSERT_TRUE(notes) << notes.error();
+    EXPECT_EQ(kyv::agents::store::list(*notes).error(), "file is not a database");
 }
 
 TEST(OpenRuntime, ThreeConnectionsOnOneFileOrTheFirstFailure) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     auto stores = open_runtime(db.path());
     ASSERT_TRUE(stores) << stores.error();
     ASSERT_TRUE(kyv::agents::store::insert(stores->agents,
@@ -86,7 +89,7 @@ TEST(OpenRuntime, ThreeConnectionsOnOneFileOrTheFirstFailure) {
 }
 
 TEST(MakeReasoner, TheArgumentsModelUnlessBlankOnTheStoredEndpoint) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     {
         auto conn = settings::open(db.path()).value();
         ASSERT_TRUE(settings::set(conn, "runtime.endpoint", "http://127.0.0.1:9999//", 1));

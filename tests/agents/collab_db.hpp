@@ -24,9 +24,7 @@
 namespace kyv::agents::testing {
 
 struct CollabDb {
-    CollabDb() {
-        if (!store::ensure_schema(conn)) throw std::runtime_error("agents schema");
-    }
+    CollabDb() = default;
     CollabDb(const CollabDb&) = delete;
     CollabDb& operator=(const CollabDb&) = delete;
 
@@ -59,7 +57,7 @@ struct CollabDb {
             fmt::format("UPDATE {} SET {} WHERE {} = ?1", table, assignments, key), {id}));
     }
 
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     db::Connection conn = db.connect();
     std::int64_t now = 1'000'000;
     util::Clock clock = [this] { return now; };

@@ -17,7 +17,6 @@ namespace {
 class ContextStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(store::ensure_schema(conn));
         agent = store::insert(conn, store::new_record("Ada", "helper")).value();
     }
 
@@ -46,7 +45,7 @@ class ContextStoreTest : public ::testing::Test {
             {id, agent.id, completed, blockers, created_at}));
     }
 
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     db::Connection conn = db.connect();
     Agent agent;
 };
@@ -205,9 +204,8 @@ std::vector<std::string> context_ids_by_two_listings(db::Connection& conn,
 }
 
 TEST(ContextLoad, OnePassGivesWhatTwoListingsGiveOnTenThousandMixedMemories) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     auto conn = db.connect();
-    ASSERT_TRUE(store::ensure_schema(conn));
     const std::int64_t now = util::now_ms();
     kyv::testing::seed_memories(conn, "ada", 10'000, now);
     ASSERT_TRUE(store::insert(conn, [] {
@@ -239,9 +237,8 @@ TEST(ContextLoad, OnePassGivesWhatTwoListingsGiveOnTenThousandMixedMemories) {
 }
 
 TEST(ContextLoad, ListingsReadTogetherMustSelectTheSameRows) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     auto conn = db.connect();
-    ASSERT_TRUE(store::ensure_schema(conn));
     auto mine = MemoryQuery::for_agent("ada");
     auto theirs = MemoryQuery::for_agent("bob");
     auto relationships = mine;

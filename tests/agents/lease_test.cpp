@@ -40,14 +40,12 @@ std::optional<LeaseRow> read_row(db::Connection& conn) {
 
 class LeaseTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(store::ensure_schema(conn)); }
-
     void put(const LeaseRow& row) {
         ASSERT_TRUE(conn.execute("INSERT OR REPLACE INTO agent_model_lease VALUES (1, ?1, ?2, ?3)",
                                  {row.holder, row.acquired_at, row.expires_at}));
     }
 
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     db::Connection conn = db.connect();
 };
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "agents/memory.hpp"
+#include "agents/memory_rank.hpp"
 #include "agents/store.hpp"
 #include "db/connection.hpp"
+#include "fixtures/memories.hpp"
 #include "fixtures/temp_db.hpp"
 
 namespace kyv::agents::memory {
@@ -10,8 +12,6 @@ namespace {
 
 class MemoryStoreTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(store::ensure_schema(conn)); }
-
     Memory add(std::string agent, std::string content, Visibility visibility = Visibility::PRIVATE,
                MemoryClass memory_class = MemoryClass::SEMANTIC) {
         NewMemory input;
@@ -38,7 +38,7 @@ class MemoryStoreTest : public ::testing::Test {
         return list(conn, query).value();
     }
 
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     db::Connection conn = db.connect();
 };
 
@@ -159,6 +159,51 @@ TEST_F(MemoryStoreTest, TiesKeepOwnRowsFirstThenSharedOnesByVisibilityWordThenRo
         std::vector<std::string> ids;
         for (const auto& m : rows) ids.push_back(m.id);
         EXPECT_EQ(ids, expected) << query.text.value_or("") << (query.memory_class ? " TASK" : "");
+    }
+}
+
+// The listing reads only what the score needs and then the kept rows whole;
+// it must rank as every row read whole and ranked would (memory_rank's
+// `rank`, in the listing's row order), on mixed memories: ties of time,
+// confidences outside [0, 1], future times, tags that are not JSON, shared
+// and superseded rows.
+TEST_F(MemoryStoreTest, ListingRanksAsEveryWholeRowRankedWould) {
+    const std::int64_t now = 1'750'000'000'000;
+    kyv::testing::seed_memories(conn, "kyv", 3000, now);
+    const auto whole_rows = [&](const MemoryQuery& query) {
+        return conn
+            .query_all(
+                "SELECT memory_id, agent_id, class, content, importance, provenance, visibility, "
+                "confidence, tags, task_id, related_agent, pinned, superseded_by, contradicts, "
+                "created_at, updated_at, access_count, last_accessed FROM agent_memories "
+                "WHERE (agent_id = ?1 OR visibility IN ('TEAM','PROJECT','GLOBAL')) "
+                "AND (?2 OR superseded_by IS NULL) AND (?3 IS NULL OR class = ?3) "
+                "ORDER BY CASE WHEN agent_id = ?1 THEN 0 WHEN visibility = 'GLOBAL' THEN 1 "
+                "WHEN visibility = 'PROJECT' THEN 2 ELSE 3 END, rowid",
+                {query.agent_id, query.include_superseded,
+                 query.memory_class ? std::optional(to_string(*query.memory_class)) : std::nullopt},
+                read_row)
+            .value();
+    };
+    for (const char* text : {"", "Meetings in the Garden?", "Straße café", "tea", "zebra"}) {
+        for (const std::uint64_t limit : {1u, 24u, 200u}) {
+            auto query = MemoryQuery::for_agent("kyv");
+            if (*text != '\0') query.text = text;
+            query.limit = limit;
+            auto narrowed = query;
+            narrowed.memory_class = MemoryClass::RELATIONSHIP;
+            narrowed.include_superseded = true;
+            for (const auto& q : {query, narrowed}) {
+                std::vector<std::string> listed_ids, ranked_ids;
+                const auto listed_rows = list(conn, q, now);
+                ASSERT_TRUE(listed_rows) << listed_rows.error();
+                for (const auto& m : *listed_rows) listed_ids.push_back(m.id);
+                for (const auto& m : rank(whole_rows(q), q.text, q.limit, now))
+                    ranked_ids.push_back(m.id);
+                EXPECT_EQ(listed_ids, ranked_ids)
+                    << '"' << text << "\" limit " << limit << (q.memory_class ? " class" : "");
+            }
+        }
     }
 }
 

@@ -263,8 +263,8 @@ TEST_F(DossierTest, AnAgentGoneAfterItsRecordWasReadIsAnErrorNotZeros) {
 }
 
 TEST_F(DossierTest, StatusHeldSinceItsChangeOrElseSinceCreation) {
-    // Inserted since the last schema pass: no start recorded.
-    ASSERT_EQ(store::state_since(s.conn, "ann").value(), std::optional<std::int64_t>(0));
+    // Stored by an older build before it kept when a status began.
+    ASSERT_TRUE(s.conn.execute("UPDATE agents SET state_since = 0 WHERE agent_id = 'ann'"));
     AgentDossier d = read();
     EXPECT_NE(d.agent.created_at, 0);
     EXPECT_EQ(d.state_since, d.agent.created_at);

@@ -48,7 +48,6 @@ class TurnTest : public ::testing::Test {
   protected:
     void SetUp() override {
         server.set_installed({{kModel}});
-        ASSERT_TRUE(store::ensure_schema(stores.agents));
         Agent record = store::new_record("Ada", "Analyst");
         record.instructions = "Be exact.";
         Personality traits;
@@ -115,7 +114,7 @@ class TurnTest : public ::testing::Test {
     }
 
     FakeModelServer server;
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     AgentStores stores{db.connect(), db.connect(), db.connect()};
     reasoning::ollama::ReasoningClient client =
         reasoning::ollama::new_client(server.endpoint(), kModel, 20s);

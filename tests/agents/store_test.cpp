@@ -6,6 +6,8 @@
 #include "agents/runtime.hpp"
 #include "agents/store.hpp"
 #include "db/connection.hpp"
+#include "db/migrations.hpp"
+#include "db/schema.hpp"
 #include "fixtures/temp_db.hpp"
 #include "util/clock.hpp"
 
@@ -130,8 +132,6 @@ std::string schema_of(db::Connection& conn) {
 
 class AgentRows : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(ensure_schema(conn)); }
-
     // A row written directly, as an older or foreign writer might have left it.
     void put_raw(std::string_view id, std::string_view personality, std::string_view grants,
                  std::string_view status) {
@@ -152,21 +152,34 @@ class AgentRows : public ::testing::Test {
             .value();
     }
 
-    kyv::testing::TempDb tmp;
+    kyv::testing::SchemaDb tmp;
     db::Connection conn = tmp.connect();
 };
 
-TEST_F(AgentRows, EnsureSchemaTwiceChangesNothing) {
+// The start's install pass runs the agents schema on every start.
+TEST_F(AgentRows, InstallingTheSchemaAgainChangesNothing) {
     const std::string first = schema_of(conn);
     EXPECT_NE(first.find("state_since INTEGER NOT NULL DEFAULT 0"), std::string::npos);
     EXPECT_NE(first.find("recipient_kind TEXT NOT NULL DEFAULT 'AGENT'"), std::string::npos);
     EXPECT_NE(first.find("assigned_team TEXT"), std::string::npos);
-    ASSERT_TRUE(ensure_schema(conn));
+    ASSERT_TRUE(db::schema::install_agents_schema(conn));
     auto other = tmp.connect();
-    ASSERT_TRUE(ensure_schema(other));
+    ASSERT_TRUE(db::schema::install_agents_schema(other));
     EXPECT_EQ(schema_of(conn), first);
 }
 
+// A row an older build stored without state_since gets its created_at at the
+// next start; one whose status began later keeps it.
+TEST_F(AgentRows, InstallingTheSchemaBackfillsStateSince) {
+    ASSERT_TRUE(conn.exec_batch(
+        "INSERT INTO agents (agent_id, name, role, created_at, updated_at, state_since) VALUES"
+        " ('old', 'Ada', 'x', 100, 150, 0), ('moved', 'Bex', 'y', 200, 250, 300)"));
+    ASSERT_TRUE(db::schema::install_agents_schema(conn));
+    EXPECT_EQ(state_since(conn, "old").value(), 100);
+    EXPECT_EQ(state_since(conn, "moved").value(), 300);
+}
+
+// A table of a build from before the late columns, adopted by the migrations.
 TEST(AgentSchema, UpgradesALegacyAgentsTable) {
     kyv::testing::TempDb tmp;
     auto conn = tmp.connect();
@@ -178,7 +191,7 @@ TEST(AgentSchema, UpgradesALegacyAgentsTable) {
         " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
         "INSERT INTO agents (agent_id, name, role, created_at, updated_at) VALUES"
         " ('a', 'Ada', 'x', 100, 150), ('b', 'Bex', 'y', 200, 250);"));
-    ASSERT_TRUE(ensure_schema(conn));
+    ASSERT_TRUE(db::migrations::run(conn, tmp.path()));
     EXPECT_EQ(state_since(conn, "a").value(), 100);
     EXPECT_EQ(state_since(conn, "b").value(), 200);
     auto all = list_all(conn);
@@ -285,8 +298,6 @@ TEST_F(AgentRows, ListsOldestFirst) {
 
 TEST_F(AgentRows, StateSinceMovesOnlyWithARealStatusChange) {
     const Agent agent = insert(conn, new_record("Ada", "Writer")).value();
-    EXPECT_EQ(state_since(conn, agent.id).value(), 0);
-    ASSERT_TRUE(ensure_schema(conn));
     EXPECT_EQ(state_since(conn, agent.id).value(), agent.created_at);
 
     ASSERT_TRUE(conn.execute("UPDATE agents SET state_since = 1, updated_at = 1"));

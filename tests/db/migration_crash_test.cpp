@@ -1,7 +1,9 @@
 // Crash safety of the migration runner: helper processes run the migrations
 // on new files and are killed with SIGKILL at random moments. Whatever the
 // moment, each file must open at one whole version (its schema exactly that
-// of a clean run up to that version) and pass PRAGMA integrity_check.
+// of a clean run up to that version) and pass PRAGMA integrity_check. The
+// same for a first start, which makes a new file whole in one transaction:
+// it is found empty or complete.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,10 +37,23 @@ std::vector<std::string> schema_per_version() {
     return out;
 }
 
-// A helper migrating one file; when its run ends it reports the run's
-// duration in microseconds.
-CrashHelper spawn_helper(const std::filesystem::path& db_path) {
-    return CrashHelper("migrate_db", {db_path.string()});
+// Schema text of a new file after a first start (empty but for version 6).
+std::vector<std::string> schema_after_a_start() {
+    std::vector<std::string> out(MIGRATIONS.size() + 1, "(no whole version)");
+    out.front() = "";
+    TempDb tmp;
+    auto conn = tmp.connect();
+    EXPECT_TRUE(bring_up_to_date(conn, tmp.path()));
+    out.back() = kyv::testing::schema_of(conn);
+    return out;
+}
+
+// A helper migrating one file (as a start does, with `as_start`); when its
+// run ends it reports the run's duration in microseconds.
+CrashHelper spawn_helper(const std::filesystem::path& db_path, bool as_start) {
+    std::vector<std::string> args{db_path.string()};
+    if (as_start) args.emplace_back("as-start");
+    return CrashHelper("migrate_db", args);
 }
 
 // Success when the helper was killed or its run succeeded.
@@ -48,8 +63,8 @@ CrashHelper spawn_helper(const std::filesystem::path& db_path) {
     return ::testing::AssertionFailure() << "the helper ended by " << how;
 }
 
-TEST(MigrationCrash, KilledAtRandomMomentsLeavesOneWholeVersion) {
-    const auto expected = schema_per_version();
+void kill_at_random_moments(bool as_start) {
+    const auto expected = as_start ? schema_after_a_start() : schema_per_version();
 
     // How long one run takes with MIGRATIONS_IN_FLIGHT of them side by side; the kills
     // are spread over that span from each helper's start.
@@ -57,7 +72,7 @@ TEST(MigrationCrash, KilledAtRandomMomentsLeavesOneWholeVersion) {
     {
         std::vector<TempDb> files(MIGRATIONS_IN_FLIGHT);
         std::vector<CrashHelper> helpers;
-        for (auto& f : files) helpers.push_back(spawn_helper(f.path()));
+        for (auto& f : files) helpers.push_back(spawn_helper(f.path(), as_start));
         for (auto& h : helpers) ASSERT_TRUE(h.wait_ready());
         for (auto& h : helpers) h.go();
         for (auto& h : helpers) {
@@ -75,7 +90,7 @@ TEST(MigrationCrash, KilledAtRandomMomentsLeavesOneWholeVersion) {
     for (int done = 0; done < MIGRATION_TRIALS; done += MIGRATIONS_IN_FLIGHT) {
         std::vector<TempDb> files(MIGRATIONS_IN_FLIGHT);
         std::vector<CrashHelper> helpers;
-        for (auto& f : files) helpers.push_back(spawn_helper(f.path()));
+        for (auto& f : files) helpers.push_back(spawn_helper(f.path(), as_start));
         for (auto& h : helpers) ASSERT_TRUE(h.wait_ready());
         for (auto& h : helpers) {
             h.go();
@@ -109,11 +124,19 @@ TEST(MigrationCrash, KilledAtRandomMomentsLeavesOneWholeVersion) {
     }
     std::string spread_text;
     for (const auto& [version, count] : seen) spread_text += fmt::format("v{}:{} ", version, count);
-    RecordProperty("versions_seen", spread_text);
+    ::testing::Test::RecordProperty("versions_seen", spread_text);
     std::printf("versions seen after kills: %s(longest run %lld us)\n", spread_text.c_str(),
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::microseconds>(Clock::duration(longest))
                         .count()));
+}
+
+TEST(MigrationCrash, KilledAtRandomMomentsLeavesOneWholeVersion) {
+    kill_at_random_moments(false);
+}
+
+TEST(MigrationCrash, KilledDuringAFirstStartLeavesAnEmptyFileOrAWholeOne) {
+    kill_at_random_moments(true);
 }
 
 }  // namespace

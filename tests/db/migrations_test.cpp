@@ -161,6 +161,71 @@ TEST(Migrations, FailingStepRollsBackToTheLastWholeVersion) {
     EXPECT_EQ(conn2.query_one("SELECT count(*) FROM sqlite_master", read_int).value(), 0);
 }
 
+// What the start runs on a new file: the same schema as the chain and then
+// the tables no migration makes, every migration recorded, in WAL mode.
+TEST(BringUpToDate, ANewFileEndsAsTheChainAndTheUnversionedTablesLeaveIt) {
+    TempDb chain;
+    auto by_chain = chain.connect();
+    ASSERT_TRUE(run(by_chain, chain.path(), fixed_clock()));
+    for (std::string_view batch : schema::UNVERSIONED_BATCHES)
+        ASSERT_TRUE(by_chain.exec_batch(batch));
+
+    TempDb tmp;
+    auto conn = tmp.connect();
+    auto report = bring_up_to_date(conn, tmp.path(), fixed_clock());
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->from_version, 0);
+    EXPECT_EQ(report->to_version, 6);
+    EXPECT_EQ(applied_text(*report),
+              "1:adopt_baseline_schema 2:task_schedules 3:agent_identity 4:app_settings "
+              "5:notifications 6:office_layout ");
+    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::schema_of(by_chain));
+    EXPECT_TRUE(
+        kyv::testing::schema_of(conn).starts_with(kyv::testing::SCHEMA_V6_GOLDEN.substr(1)));
+    EXPECT_EQ(conn.user_version().value(), 6);
+    EXPECT_EQ(
+        conn.query_all("SELECT id || ' ' || applied_at FROM schema_migrations ORDER BY id",
+                       read_text)
+            .value(),
+        (std::vector<std::string>{"1 1000", "2 1000", "3 1000", "4 1000", "5 1000", "6 1000"}));
+    EXPECT_EQ(conn.query_one("PRAGMA journal_mode", read_text).value(), "wal");
+
+    // Again: an up-to-date file, nothing to do.
+    auto again = bring_up_to_date(conn, tmp.path(), fixed_clock());
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->from_version, 6);
+    EXPECT_TRUE(again->applied.empty());
+}
+
+// All or nothing on a new file: a failing migration leaves it empty, and the
+// next start begins again from nothing. An older file walks the chain, each
+// migration in its own transaction, as `run` does.
+TEST(BringUpToDate, ANewFileGetsAllOrNothingAnOlderOneWalksTheChain) {
+    const Migration registry[] = {
+        {1, "first", [](Connection& c) { return c.exec_batch("CREATE TABLE one (x)"); }},
+        {2, "second", [](Connection& c) { return c.exec_batch("INSERT INTO nowhere VALUES (1)"); }},
+    };
+    TempDb fresh;
+    auto conn = fresh.connect();
+    auto failed = bring_up_to_date(conn, fresh.path(), fixed_clock(registry));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(),
+              "migration 2 (second) failed and was rolled back; database remains at version 0: "
+              "no such table: nowhere");
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(conn.user_version().value(), 0);
+    EXPECT_EQ(conn.query_one("SELECT count(*) FROM sqlite_master", read_int).value(), 0);
+
+    TempDb older;
+    auto old_conn = older.connect();
+    ASSERT_TRUE(run(old_conn, older.path(), fixed_clock(MIGRATIONS.first(3))));
+    auto report = bring_up_to_date(old_conn, older.path(), fixed_clock());
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->from_version, 3);
+    EXPECT_EQ(applied_text(*report), "4:app_settings 5:notifications 6:office_layout ");
+    EXPECT_EQ(kyv::testing::schema_of(old_conn), kyv::testing::SCHEMA_V6_GOLDEN.substr(1));
+}
+
 // Another writer holds the lock past the runner's busy timeout: the
 // migration cannot begin, and the file stays where it was.
 TEST(Migrations, LockedFileFailsTheStepWithoutChangingIt) {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "net/http_client.hpp"
@@ -128,6 +130,42 @@ TEST(Gateway, ArgumentsAreReadStrictly) {
               R"(400 "the request body nests deeper than 128 levels")");
     // Given once, the same call goes through.
     EXPECT_EQ(status_of(gw, auth, "set_context", R"({"key":"k","value":"b"})"), "200 null");
+}
+
+// `kyv call NAME ...`: every word after the name is the arguments' text, one
+// that begins with "-" too, and a "--" may stand before them.
+TEST(Gateway, CallTakesEveryWordAfterTheNameAsTheArguments) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const std::string missing_key =
+        "invalid args `key` for command `set_context`: command set_context missing required key "
+        "key\n";
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out;
+        std::string err;
+        std::string stored;  // the value of the context key "k" afterwards
+    };
+    const Case cases[] = {
+        {{"call", "set_context", "-1"}, 1, "", missing_key, ""},
+        {{"call", "set_context", "--", "-1"}, 1, "", missing_key, ""},
+        {{"call", "set_context", "--", R"({"key":"k","value":"a"})"}, 0, "null\n", "", "a"},
+        {{"call", "--", "set_context", R"({"key":"k","value":"b"})"}, 0, "null\n", "", "b"},
+        {{"call", "set_context", R"({"key":"k",)", R"("value":"-c"})"}, 0, "null\n", "", "-c"},
+        {{"call", "set_context", "--help"}, 1, "", "", "-c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+        const auto run = testing::run_kyv(home.path(), c.args);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        if (!c.err.empty()) {
+            EXPECT_EQ(run.err, c.err);
+        }
+        EXPECT_EQ(kyv.call_resolved("get_context", {{"key", "k"}}),
+                  c.stored.empty() ? nlohmann::json() : nlohmann::json(c.stored));
+    }
 }
 
 // The CPU time process `pid` has used so far, in clock ticks.

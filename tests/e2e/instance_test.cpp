@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -84,6 +86,62 @@ TEST(Instance, ASecondKyvOnTheSameFolderSaysWhereTheFirstRunsAndTouchesNothing) 
     EXPECT_EQ(read_file(dir / "gateway.json"), gateway_file);
     EXPECT_EQ(read_file(dir / "startup.log"), log);
     EXPECT_TRUE(first.call("boot_health").starts_with("resolved")) << first.call("boot_health");
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Without its lock a start could share the database with another Kyv: it
+// stops, says which file is in the way and what to do, and writes nothing.
+TEST(Instance, AStartThatCannotTakeItsLockStopsAndWritesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& lock)> plant;
+        const char* why;
+    };
+    std::vector<Case> cases = {
+        {"a folder in its place", [](const fs::path& lock) { fs::create_directory(lock); },
+         "Is a directory"},
+        {"a link in its place",
+         [](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "elsewhere", lock); },
+         "Too many levels of symbolic links"},
+    };
+    // Root may write any file, so only another user meets this one.
+    if (::geteuid() != 0) {
+        cases.push_back({"a file this user may not write",
+                         [](const fs::path& lock) {
+                             testing::write_file(lock, "");
+                             fs::permissions(lock, fs::perms::owner_read);
+                         },
+                         "Permission denied"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        const fs::path dir = data_dir_of(home);
+        fs::create_directories(dir);
+        const fs::path lock = dir / "kyv.lock";
+        c.plant(lock);
+        const auto planted = names_in(dir);
+
+        const auto run = testing::run_kyv(home.path(), {});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.ends_with(
+            fmt::format(" ERROR Kyv cannot start: could not open {0}: {1}. Kyv locks that file so "
+                        "that only one Kyv uses this data folder. Make sure {0} is a file "
+                        "this user may write (remove whatever else is in its place, such "
+                        "as a folder or a file left by another user) and that its folder "
+                        "is writable, then start Kyv again.\n",
+                        lock.string(), c.why)))
+            << run.err;
+        EXPECT_EQ(names_in(dir), planted);
+    }
 }
 
 TEST(Instance, AStartMakesTheFolderAndTheDatabasePrivate) {

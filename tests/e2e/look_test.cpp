@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/connection.hpp"
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -125,6 +126,72 @@ TEST_F(LookEndToEnd, WithoutADisplayTheLookCouldNotSee) {
     EXPECT_EQ(audit[1]["kind"], "DECIDE");
     EXPECT_EQ(audit[1]["decision"], "ALLOWED");
     EXPECT_EQ(audit[0]["at"], audit[1]["at"]);
+}
+
+// Every capture's path leaves Kyv as text: with a temporary folder whose path
+// is not UTF-8 nothing is captured, stored or audited as observed, and the
+// look says why instead of failing; rows an older build stored with such a
+// path still list.
+TEST_F(LookEndToEnd, ACaptureFolderThatIsNotTextIsRefusedBeforeAnythingIsCaptured) {
+    testing::Xvfb xvfb(320, 200);
+    testing::FixtureWindow window(xvfb.display(), {.title = "build log"});
+    const std::filesystem::path temp = home_ / "t\xffmp";
+    KyvProcess kyv(home_.path(), {"/usr/bin/env", "TMPDIR=" + temp.string()}, xvfb.display());
+    set_up(kyv, server_);
+    kyv.call_resolved("env_grant", json{{"agentId", "kyv"}, {"capability", "OBSERVE_SCREEN"}});
+    const std::string refusal = "could not use the folder " + home_.path().string() +
+                                "/t\uFFFDmp/kyv-observations: its path is not valid UTF-8 text; "
+                                "set TMPDIR to a folder whose path is";
+
+    const std::pair<const char*, json> refused[] = {
+        {"env_capture_dir", json::object()},
+        {"env_observe", {{"agentId", "kyv"}}},
+        {"env_observe_target",
+         {{"agentId", "kyv"}, {"target", {{"kind", "SCREEN"}, {"display", -1}}}}},
+        {"env_observe_target",
+         {{"agentId", "kyv"}, {"target", {{"kind", "WINDOW"}, {"hwnd", window.id()}}}}},
+    };
+    for (const auto& [command, args] : refused) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(kyv.call(command, args.dump()), "rejected " + refusal);
+    }
+    const json looked = kyv.call_resolved("kyv_look", json{{"asked", "what is open?"}});
+    EXPECT_EQ(looked, json({{"outcome", "CouldNotSee"},
+                            {"reason", "could not see the screen: " + refusal}}));
+    EXPECT_TRUE(generate_bodies(server_).empty());
+
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_EQ(kyv.call_resolved("env_recent_observations", json{{"agentId", "kyv"}}),
+              json::array());
+    EXPECT_EQ(kyv.call_resolved("vision_recent", json{{"agentId", "kyv"}}), json::array());
+    for (const json& event : kyv.call_resolved("env_audit", json::object()))
+        EXPECT_FALSE(event["kind"] == "OBSERVE" && event["decision"] == "EVENT") << event.dump();
+
+    // Rows with such a path, as an older build stored them.
+    {
+        auto conn = db::Connection::open(kyv.data_dir() / "kyv.db");
+        ASSERT_TRUE(conn) << conn.error();
+        const std::string path = temp.string() + "/kyv-observations/old.png";
+        ASSERT_TRUE(
+            conn->execute("INSERT INTO agent_observations (capture_id, agent_id, at, "
+                          "display, width, height, image_path, app, window) VALUES "
+                          "('old', 'kyv', 1, -1, 2, 2, ?1, 'x\xfe', NULL)",
+                          {path}));
+        ASSERT_TRUE(conn->execute(
+            "INSERT INTO agent_visual_observations (capture_id, agent_id, at, width, height, "
+            "image_path, model, summary, findings, dropped, confidence) VALUES "
+            "('old', 'kyv', 1, 2, 2, ?1, 'm', 's', '{}', 0, 'LOW')",
+            {path}));
+    }
+    const std::string shown = home_.path().string() + "/t\uFFFDmp/kyv-observations/old.png";
+    const json observations =
+        kyv.call_resolved("env_recent_observations", json{{"agentId", "kyv"}});
+    ASSERT_EQ(observations.size(), 1u);
+    EXPECT_EQ(observations[0]["imagePath"], shown);
+    EXPECT_EQ(observations[0]["app"], "x\uFFFD");
+    const json seen = kyv.call_resolved("vision_recent", json{{"agentId", "kyv"}});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["imagePath"], shown);
 }
 
 }  // namespace

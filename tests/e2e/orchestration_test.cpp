@@ -32,7 +32,6 @@ TEST(OrchestrationEndToEnd, ATickDeliversAStoredMessageOnceAndTheAgentAnswersIt)
     ASSERT_TRUE(set.starts_with("resolved")) << set;
 
     auto conn = db::Connection::open(kyv.data_dir() / "kyv.db").value();
-    ASSERT_TRUE(store::ensure_schema(conn));
     Agent record = store::new_record("Ada", "Analyst");
     record.id = "ada";
     ASSERT_TRUE(store::insert(conn, record));

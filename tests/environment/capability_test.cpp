@@ -24,7 +24,7 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 class CapabilityStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto opened = ensure_schema(db_.path());
+        auto opened = open(db_.path());
         ASSERT_TRUE(opened) << opened.error();
         conn_.emplace(std::move(*opened));
         add_agent("a1", "Ann");
@@ -75,7 +75,7 @@ class CapabilityStoreTest : public ::testing::Test {
         return row && *row ? **row : "absent";
     }
 
-    testing::TempDb db_;
+    testing::SchemaDb db_;
     std::optional<db::Connection> conn_;
 };
 
@@ -264,7 +264,7 @@ TEST_F(CapabilityStoreTest, NoChangeWithoutItsAuditEvent) {
 TEST_F(CapabilityStoreTest, TwoConnectionsGrantingTheSamePair) {
     constexpr int kEach = 20;
     const auto granting = [&](std::int64_t base) {
-        auto conn = ensure_schema(db_.path());
+        auto conn = open(db_.path());
         ASSERT_TRUE(conn) << conn.error();
         for (int i = 0; i < kEach; ++i) {
             const auto granted = grant(*conn, "a1", Capability::ObserveScreen, "x", 1000, base + i);

@@ -32,7 +32,7 @@ class CaptureRulesTest : public ::testing::Test {
         return {{"rule", {{"field", field}, {"mode", mode}, {"pattern", pattern}}}};
     }
 
-    testing::TempDb db_;
+    testing::SchemaDb db_;
     testing::CommandHarness harness_;
 };
 
@@ -69,7 +69,7 @@ TEST_F(CaptureRulesTest, DefaultsAreSeededOnceAndStayRemoved) {
 }
 
 TEST_F(CaptureRulesTest, UnreadableRowsAreLeftOutOfTheList) {
-    auto conn = ensure_schema(db_.path());
+    auto conn = open(db_.path());
     ASSERT_TRUE(conn) << conn.error();
     ASSERT_TRUE(
         conn->exec_batch("DELETE FROM capture_rules;"
@@ -190,7 +190,7 @@ TEST_F(CaptureRulesTest, TheSelectionIsOneStoredTarget) {
         EXPECT_EQ(selected_target(*conn), std::nullopt) << stored;
     }
     // A connection without the table reads none too.
-    testing::TempDb empty;
+    testing::SchemaDb empty;
     auto bare = db::Connection::open(empty.path());
     ASSERT_TRUE(bare) << bare.error();
     EXPECT_EQ(selected_target(*bare), std::nullopt);

@@ -19,7 +19,7 @@ class CapabilityCommandsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(harness_.handle().manage(ipc::DbPath{db_.path()}));
-        auto opened = capability::ensure_schema(db_.path());
+        auto opened = capability::open(db_.path());
         ASSERT_TRUE(opened) << opened.error();
         conn_.emplace(std::move(*opened));
         add_agent("a1", "Ann");
@@ -42,7 +42,7 @@ class CapabilityCommandsTest : public ::testing::Test {
     }
     std::int64_t audit_rows() { return count("SELECT count(*) FROM environment_audit"); }
 
-    testing::TempDb db_;
+    testing::SchemaDb db_;
     testing::CommandHarness harness_;
     std::optional<db::Connection> conn_;
 };

@@ -40,7 +40,7 @@ using testing::ScriptedCapturer;
 class ObservationTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto conn = capture_store::ensure_schema(db_.path());
+        auto conn = capture_store::open(db_.path());
         ASSERT_TRUE(conn) << conn.error();
         conn_.emplace(std::move(*conn));
         for (const char* agent : {"kyv", "ada"}) {
@@ -77,7 +77,7 @@ class ObservationTest : public ::testing::Test {
     }
 
     testing::TempTmpdir tmp_;
-    testing::TempDb db_;
+    testing::SchemaDb db_;
     std::optional<db::Connection> conn_;
     ScriptedCapturer capturer_;
 };
@@ -189,7 +189,7 @@ TEST_F(ObservationTest, ConcurrentObserversKeepRowsAndFilesTogether) {
     std::atomic<int> failures = 0;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            auto conn = capability::ensure_schema(db_.path());
+            auto conn = capability::open(db_.path());
             if (!conn) {
                 ++failures;
                 return;
@@ -287,6 +287,79 @@ TEST_F(X11ObservationTest, ObservationsOfARealScreen) {
     notes.close();
     EXPECT_EQ(observe_target(*conn_, "kyv", capturer, WindowTarget{closed}, {}, 2002).error(),
               "capture policy denies this target (unidentified process / unidentified window)");
+}
+
+// A window inside another is judged by the top-level client window that holds
+// it: the client a window manager marked (WM_STATE), else the child of the
+// root. What is captured is still the window asked for.
+TEST_F(X11ObservationTest, AWindowInsideAnotherIsJudgedAsTheWindowThatHoldsIt) {
+    X11Capturer capturer(*screen_);
+    const std::vector<CaptureRule> rules(capture_store::default_rules().begin(),
+                                         capture_store::default_rules().end());
+    // Without a window manager: a titled top-level window and an untitled
+    // child inside it.
+    testing::FixtureWindow tab(x_.display(), {.title = "New Incognito tab"});
+    testing::FixtureWindow content(
+        x_.display(),
+        {.title = std::nullopt, .rgb = 0x00FF00, .width = 50, .height = 40, .parent = tab.id()});
+    // Under a window manager: an untitled frame holding the marked client,
+    // which holds an untitled child; and an allowed client with one too.
+    testing::FixtureWindow frame(x_.display(), {.title = std::nullopt, .x = 300});
+    testing::FixtureWindow client(x_.display(), {.title = "Private Browsing",
+                                                 .x = 5,
+                                                 .y = 20,
+                                                 .width = 150,
+                                                 .height = 60,
+                                                 .parent = frame.id(),
+                                                 .wm_state = true});
+    testing::FixtureWindow inner(
+        x_.display(), {.title = std::nullopt, .width = 30, .height = 20, .parent = client.id()});
+    testing::FixtureWindow editor(x_.display(), {.title = "Notes", .x = 600, .wm_state = true});
+    testing::FixtureWindow page(
+        x_.display(),
+        {.title = std::nullopt, .rgb = 0x0000FF, .width = 20, .height = 10, .parent = editor.id()});
+
+    const struct {
+        const char* name;
+        std::int64_t asked;
+        const char* refusal;  // none: captured
+    } cases[] = {
+        {"child of a titled top-level window", content.id(),
+         "capture policy denies this target (x11_window / New Incognito tab)"},
+        {"the top-level window itself", tab.id(),
+         "capture policy denies this target (x11_window / New Incognito tab)"},
+        {"child of a marked client in a frame", inner.id(),
+         "capture policy denies this target (x11_window / Private Browsing)"},
+        {"a marked client", client.id(),
+         "capture policy denies this target (x11_window / Private Browsing)"},
+        {"the frame around a marked client", frame.id(),
+         "capture policy denies this target (x11_window / Private Browsing)"},
+        {"child of an allowed client", page.id(), nullptr},
+    };
+    std::int64_t now = 3000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto seen =
+            observe_target(*conn_, "kyv", capturer, WindowTarget{c.asked}, rules, ++now);
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(seen.error(), c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(seen) << seen.error();
+        EXPECT_EQ(seen->window, "Notes");
+        EXPECT_EQ(seen->app, "x11_window");
+        EXPECT_EQ(seen->width, 20u);
+        EXPECT_EQ(seen->height, 10u);
+    }
+    // Only the allowed capture left a row and a file; the refusals are audited
+    // with the holding window's title.
+    EXPECT_EQ(row_paths().size(), 1u);
+    EXPECT_EQ(files(), row_paths());
+    const auto all = events();
+    EXPECT_NE(std::find(all.begin(), all.end(),
+                        "OBSERVE DENIED capture policy denied x11_window / New Incognito tab"),
+              all.end());
+    EXPECT_EQ(capture_sources(*screen_, rules).size(), screen_->displays()->size() + 2);
 }
 
 }  // namespace

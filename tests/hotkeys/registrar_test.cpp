@@ -16,8 +16,8 @@ namespace kyv::hotkeys {
 namespace {
 
 using kyv::testing::CommandHarness;
+using kyv::testing::SchemaDb;
 using kyv::testing::show;
-using kyv::testing::TempDb;
 using nlohmann::json;
 using overlay::OverlayMode;
 
@@ -51,7 +51,7 @@ class HotkeyRegistrarTest : public ::testing::Test {
         return out;
     }
 
-    TempDb tmp_;
+    SchemaDb tmp_;
     CommandHarness harness_;
     overlay::OverlayState* overlay_ = nullptr;
     shell::GlobalShortcuts* shortcuts_ = nullptr;
@@ -165,7 +165,7 @@ TEST_F(HotkeyRegistrarTest, AClearedListStaysClearedAcrossARestart) {
 }
 
 TEST(HotkeyListTest, ListsWhatIsStoredWithoutSeeding) {
-    TempDb tmp;
+    SchemaDb tmp;
     CommandHarness harness;
     harness.handle().manage(ipc::DbPath{tmp.path()});
     EXPECT_EQ(show(harness.call("hotkeys_list", json::object())), "resolved []");

@@ -12,7 +12,7 @@
 namespace kyv::hotkeys {
 namespace {
 
-using kyv::testing::TempDb;
+using kyv::testing::SchemaDb;
 
 Binding bind_combo(std::string_view combo, HotkeyAction action, bool enabled = true) {
     return {*parse_combo(combo), action, enabled};
@@ -46,7 +46,7 @@ TEST(HotkeyStoreTest, ValidateReportsTheFirstClash) {
 }
 
 TEST(HotkeyStoreTest, SavesCompactCanonicalJsonAndLoadsItBack) {
-    TempDb tmp;
+    SchemaDb tmp;
     auto conn = *settings::open(tmp.path());
     const std::vector<Binding> list{
         bind_combo("shift+ctrl+k", HotkeyAction::toggleInteractive),
@@ -68,7 +68,7 @@ TEST(HotkeyStoreTest, SavesCompactCanonicalJsonAndLoadsItBack) {
 }
 
 TEST(HotkeyStoreTest, LoadForgivesWhatItCannotRead) {
-    TempDb tmp;
+    SchemaDb tmp;
     auto conn = *settings::open(tmp.path());
     const struct {
         std::string stored;
@@ -97,7 +97,7 @@ TEST(HotkeyStoreTest, LoadForgivesWhatItCannotRead) {
 }
 
 TEST(HotkeyStoreTest, SeedsTheDefaultOnlyWhenNothingIsStored) {
-    TempDb tmp;
+    SchemaDb tmp;
     auto conn = *settings::open(tmp.path());
     EXPECT_TRUE(store::load(conn).empty());
     ASSERT_TRUE(store::seed_default(conn, 42));
@@ -115,7 +115,7 @@ TEST(HotkeyStoreTest, SeedsTheDefaultOnlyWhenNothingIsStored) {
 }
 
 TEST(HotkeyStoreTest, StorageFailureIsTheSettingErrorsDebugText) {
-    TempDb tmp;
+    SchemaDb tmp;
     auto conn = *settings::open(tmp.path());
     ASSERT_TRUE(
         conn.exec_batch("CREATE TRIGGER refuse BEFORE INSERT ON app_settings "

@@ -17,8 +17,8 @@ namespace {
 using kyv::testing::CommandHarness;
 using kyv::testing::ForeignKeyGrab;
 using kyv::testing::press_keys;
+using kyv::testing::SchemaDb;
 using kyv::testing::show;
-using kyv::testing::TempDb;
 using kyv::testing::Xvfb;
 using nlohmann::json;
 using overlay::OverlayMode;
@@ -46,7 +46,7 @@ class X11HotkeysTest : public ::testing::Test {
     }
 
     Xvfb xvfb_{640, 480};
-    TempDb tmp_;
+    SchemaDb tmp_;
     CommandHarness harness_;
     overlay::OverlayState* overlay_ = nullptr;
 };

@@ -46,7 +46,7 @@ class IdentityCommandsTest : public ::testing::Test {
         return at ? *at : -1;
     }
 
-    testing::TempDb db_;
+    testing::SchemaDb db_;
     testing::CommandHarness harness_;
 };
 

@@ -22,7 +22,8 @@ using nlohmann::json;
 constexpr int kKills = 20;
 
 TEST(IdentityCrash, KilledWhileSettingLeavesWholeProfiles) {
-    testing::TempDb db;
+    testing::SchemaDb db;
+    const testing::TempDb& file = db;  // what the helper runs on
     std::vector<profile::IdentityProfile> possible;
     for (const json& d : kyv::testing::identity_trial_documents()) {
         possible.push_back(profile::parse_settings(d, profile::default_profile()));
@@ -30,7 +31,7 @@ TEST(IdentityCrash, KilledWhileSettingLeavesWholeProfiles) {
     std::mt19937_64 rng(std::random_device{}());
 
     for (int kill_no = 0; kill_no < kKills; ++kill_no) {
-        ASSERT_TRUE(kyv::testing::kill_at_random_moments("set_identities", std::span(&db, 1),
+        ASSERT_TRUE(kyv::testing::kill_at_random_moments("set_identities", std::span(&file, 1),
                                                          std::chrono::milliseconds(20), rng));
 
         auto conn = db.connect();

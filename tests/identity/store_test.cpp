@@ -57,7 +57,7 @@ class IdentityStoreTest : public ::testing::Test {
         return n ? *n : -1;
     }
 
-    testing::TempDb db_;
+    testing::SchemaDb db_;
     std::optional<db::Connection> conn_;
 };
 

@@ -44,7 +44,7 @@ std::string filed_detail(const std::string& id) {
 }
 
 TEST(ReminderDelivery, FilesOneReminderPerTask) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     ReminderDeliverer deliverer(db.path());
 
     const DeliveryOutcome first = deliverer.deliver(request());
@@ -74,7 +74,7 @@ TEST(ReminderDelivery, FilesOneReminderPerTask) {
 }
 
 TEST(ReminderDelivery, ADatabaseHeldByAnotherProcessIsRetriedLater) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     {
         auto conn = open(db.path()).value();
         ASSERT_TRUE(conn.exec_batch("PRAGMA journal_mode=WAL"));

@@ -40,7 +40,7 @@ class InboxTest : public ::testing::Test {
         return inbox_list(path, limit).value();
     }
 
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     ipc::DbPath path{db.path()};
     db::Connection conn = open(db.path()).value();
 };
@@ -155,7 +155,7 @@ TEST_F(InboxTest, MarksReadOnceAndKeepsTheFirstMark) {
 }
 
 TEST(InboxCommands, ADatabaseWithoutTheTableAnswersAsAnEmptyInbox) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     const ipc::DbPath path{db.path()};
     EXPECT_EQ(inbox_list(path, std::nullopt).value().size(), 0u);
     EXPECT_EQ(inbox_unread(path).value(), 0);
@@ -165,7 +165,7 @@ TEST(InboxCommands, ADatabaseWithoutTheTableAnswersAsAnEmptyInbox) {
 }
 
 TEST(InboxCommands, AnswerTheFrontEndInJson) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     kyv::testing::CommandHarness harness;
     harness.handle().manage(ipc::DbPath{db.path()});
     const auto call = [&](std::string command, nlohmann::json args) {

@@ -165,7 +165,7 @@ TEST(CommandArgs, ConversionsAndTheirTexts) {
          "resolved " + office::office_themes().dump()},
     };
     CommandHarness harness;
-    const testing::TempDb db;
+    const testing::SchemaDb db;
     ASSERT_TRUE(harness.handle().manage(IdentityDbPath{db.path()}));
     ASSERT_TRUE(harness.handle().manage(DbPath{db.path()}));
     ASSERT_TRUE(harness.handle().manage(overlay::OverlayState{}));
@@ -186,7 +186,7 @@ TEST(CommandArgs, LongTextsAreCutInTheDescription) {
 
 TEST(CommandArgs, BytesPayloadIsRejectedAtTheFirstJsonArgument) {
     CommandHarness harness;
-    const testing::TempDb db;
+    const testing::SchemaDb db;
     ASSERT_TRUE(harness.handle().manage(DbPath{db.path()}));
     auto bytes = [] { return shell::Payload::from_bytes({1, 2, 3}); };
     EXPECT_EQ(show(harness.call("env_grant", bytes())),
@@ -229,7 +229,7 @@ TEST(CommandArgs, KeyGivenTwiceFailsTheArgumentThatHoldsIt) {
          kNoSuchAgent},
     };
     CommandHarness harness;
-    const kyv::testing::TempDb tmp;
+    const kyv::testing::SchemaDb tmp;
     ASSERT_TRUE(harness.handle().manage(db::Db(tmp.connect())));
     ASSERT_TRUE(harness.handle().manage(IdentityDbPath{tmp.path()}));
     ASSERT_TRUE(harness.handle().manage(DbPath{tmp.path()}));

@@ -19,7 +19,7 @@ constexpr std::int64_t CAPABILITY_T0 = 1'700'000'000'000;
 
 class Capabilities : public ::testing::Test {
   protected:
-    testing::TempDb db;
+    testing::SchemaDb db;
     db::Connection conn = testing::phone_db(db);
 
     std::string device() {

@@ -83,7 +83,7 @@ class DiagnoseTest : public ::testing::Test {
         return diag_db_.with([&](db::Connection& conn) { return testing::int_of(conn, sql); });
     }
 
-    testing::TempDb temp_;
+    testing::SchemaDb temp_;
     db::Db server_db_{testing::phone_db(temp_)};
     db::Db diag_db_{testing::phone_db(temp_)};
     remote::ca::ServerIdentity identity_ =

@@ -15,7 +15,7 @@ using K = SecurityEventKind;
 
 class SecurityLog : public ::testing::Test {
   protected:
-    testing::TempDb db;
+    testing::SchemaDb db;
     db::Connection conn = testing::phone_db(db);
 
     std::vector<std::string> details(const Result<std::vector<SecurityEvent>>& listed) {
@@ -69,7 +69,7 @@ TEST_F(SecurityLog, RecordingNeverFailsItsWriter) {
     const auto listed = recent(conn, 10);
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error(), "no such table: mobile_security_events");
-    ASSERT_TRUE(ensure_table(conn));
+    ASSERT_TRUE(conn.exec_batch(db::schema::MOBILE_EVENT_TABLE));
     EXPECT_TRUE(recent(conn, 10).value().empty());
 }
 

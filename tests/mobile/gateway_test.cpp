@@ -250,7 +250,7 @@ struct Event {
 // A phone database with two paired devices (`a`, `b`), the command server's
 // locked connection on it, a fake bridge and a counting session id source.
 struct PhoneGate {
-    testing::TempDb file;
+    testing::SchemaDb file;
     db::Db db{testing::phone_db(file)};
     FakeBridge bridge;
     int sessions_made = 0;

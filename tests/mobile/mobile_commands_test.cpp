@@ -51,7 +51,7 @@ class MobileCommands : public ::testing::Test {
     }
 
     testing::CommandHarness harness_;
-    testing::TempDb db_;
+    testing::SchemaDb db_;
     db::Connection conn_{db_.connect()};
 };
 

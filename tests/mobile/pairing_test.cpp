@@ -27,7 +27,7 @@ std::int64_t device_count(db::Connection& conn) {
 
 class NativePairing : public ::testing::Test {
   protected:
-    testing::TempDb db;
+    testing::SchemaDb db;
     db::Connection conn = testing::phone_db(db);
 
     Offer offer(std::int64_t now = PAIRING_T0) {
@@ -131,13 +131,12 @@ TEST_F(NativePairing, WhatAPhoneCanGetWrong) {
     EXPECT_FALSE(conn.in_transaction());
 }
 
-TEST_F(NativePairing, TheTableIsMadeWhenMissing) {
+// The start makes the table; the store only uses it.
+TEST_F(NativePairing, AMissingTableIsAStorageFailure) {
     ASSERT_TRUE(conn.exec_batch("DROP TABLE mobile_pairings"));
     EXPECT_EQ(redeem(conn, std::string(64, 'a'), "iPhone", PAIRING_T0).error(),
-              RedeemFailure::NoMatchingOffer);
-    ASSERT_TRUE(conn.exec_batch("DROP TABLE mobile_pairings"));
-    const Offer o = offer();
-    EXPECT_TRUE(redeem(conn, o.secret, "iPhone", PAIRING_T0));
+              RedeemFailure::StorageFailure);
+    EXPECT_EQ(create_offer(conn, PAIRING_T0).error(), "no such table: mobile_pairings");
 }
 
 TEST_F(NativePairing, OnlyNativeRedemptionsMakeNativeAppDevices) {

@@ -19,7 +19,7 @@ constexpr std::int64_t SESSION_T0 = 1'700'000'000'000;
 
 class Sessions : public ::testing::Test {
   protected:
-    testing::TempDb db;
+    testing::SchemaDb db;
     db::Connection conn = testing::phone_db(db);
 
     MobileSession open(std::string_view id, std::string_view device, std::int64_t now) {

@@ -62,7 +62,7 @@ class ModelCommands : public ::testing::Test {
     }
 
     FakeModelServer server;
-    testing::TempDb db;
+    testing::SchemaDb db;
     testing::CommandHarness harness;
 };
 
@@ -310,7 +310,7 @@ TEST(ModelSettings, AnUnreadableDatabaseGivesTheDefaults) {
 class ModelOperations : public ::testing::Test {
   protected:
     FakeModelServer server;
-    testing::TempDb db;
+    testing::SchemaDb db;
     ModelsContext context{db.path(), transport::new_transport(server.endpoint()),
                           std::make_shared<jobs::JobRegistry>(),
                           [](std::string, std::function<void()>) {}};

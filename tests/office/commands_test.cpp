@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "db/migrations.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "office_db.hpp"
@@ -26,6 +27,11 @@ class OfficeCommandsTest : public ::testing::Test {
     // The answer as "resolved {json}" or "rejected {text}".
     std::string call(const std::string& command, json args = json::object()) {
         return kyv::testing::show(harness_.call(command, std::move(args)));
+    }
+    // The database as the start leaves it (the argument tests need none).
+    void start_database() {
+        auto conn = db::Connection::open(path_).value();
+        ASSERT_TRUE(db::migrations::bring_up_to_date(conn, path_));
     }
     json value(const std::string& command, json args = json::object()) {
         auto answer = harness_.call(command, std::move(args));
@@ -56,6 +62,7 @@ TEST_F(OfficeCommandsTest, ArgumentErrorsComeBeforeTheDatabaseIsOpened) {
 }
 
 TEST_F(OfficeCommandsTest, PatchesAcceptTheirTwoFormsAndRefuseEverythingElse) {
+    start_database();
     const std::string id =
         value("office_object_add", {{"kind", "desk"}, {"x", 10}, {"y", 20}})["objectId"]
             .get<std::string>();
@@ -101,8 +108,8 @@ TEST_F(OfficeCommandsTest, PatchesAcceptTheirTwoFormsAndRefuseEverythingElse) {
 }
 
 TEST_F(OfficeCommandsTest, LayoutBundleSeatsFreesAndResets) {
+    start_database();
     auto conn = db::Connection::open(path_).value();
-    ASSERT_TRUE(agents::store::ensure_schema(conn));
     testing::add_agent(conn, "a1", "Ann");
     testing::add_agent(conn, "a2", "Bob");
     const json first = value("office_layout");
@@ -143,6 +150,7 @@ TEST_F(OfficeCommandsTest, LayoutBundleSeatsFreesAndResets) {
 }
 
 TEST_F(OfficeCommandsTest, ByIdCommandsOnUnknownAndKnownRows) {
+    start_database();
     const json desk = value("office_object_add", {{"kind", "desk"}, {"x", 1}, {"y", 1}});
     const std::string id = desk["objectId"];
     const json copy = value("office_object_duplicate", {{"objectId", id}});

@@ -27,9 +27,8 @@ inline void add_agent(db::Connection& conn, const std::string& id, const std::st
 class OfficeDb {
   public:
     explicit OfficeDb(bool with_agents = true) : conn_(db_.connect()) {
-        EXPECT_TRUE(store::ensure_schema(conn_));
-        if (with_agents) {
-            EXPECT_TRUE(agents::store::ensure_schema(conn_));
+        if (!with_agents) {
+            EXPECT_TRUE(conn_.exec_batch("DROP TABLE agents"));
         }
     }
 
@@ -46,7 +45,7 @@ class OfficeDb {
     }
 
   private:
-    kyv::testing::TempDb db_;
+    kyv::testing::SchemaDb db_;
     db::Connection conn_;
 };
 

@@ -16,9 +16,9 @@ namespace kyv::overlay {
 namespace {
 
 using kyv::testing::CommandHarness;
-using kyv::testing::TempDb;
+using kyv::testing::SchemaDb;
 
-std::string stored_position(const TempDb& tmp) {
+std::string stored_position(const SchemaDb& tmp) {
     auto conn = *settings::open(tmp.path());
     return settings::get(conn, settings::OVERLAY_POSITION_KEY).value_or("(none)");
 }
@@ -39,7 +39,7 @@ TEST(OverlayPositionTest, RestoresOnlyAReadablePositionWithinTheLimit) {
         {"{\"y\":2,\"x\":1,\"z\":\"other\"}\n ", {1, 2}},
     };
     for (const auto& c : cases) {
-        TempDb tmp;
+        SchemaDb tmp;
         auto conn = *settings::open(tmp.path());
         ASSERT_TRUE(settings::set(conn, settings::OVERLAY_POSITION_KEY, c.stored, 1));
         CommandHarness harness(lib::app_config(), {});
@@ -50,7 +50,7 @@ TEST(OverlayPositionTest, RestoresOnlyAReadablePositionWithinTheLimit) {
 }
 
 TEST(OverlayPositionTest, StoresMovesBeyondSevenPixelsFromTheLastStored) {
-    TempDb tmp;
+    SchemaDb tmp;
     {
         auto conn = *settings::open(tmp.path());
         ASSERT_TRUE(position::save_position(conn, 100, 100, 1));
@@ -79,7 +79,7 @@ TEST(OverlayPositionTest, StoresMovesBeyondSevenPixelsFromTheLastStored) {
 }
 
 TEST(OverlayPositionTest, AFailedStoreIsTriedAgainAtTheNextMove) {
-    TempDb tmp;
+    SchemaDb tmp;
     CommandHarness harness(lib::app_config(), {});
     harness.poll();
     position::track_position(harness.handle(), tmp.path());
@@ -100,7 +100,7 @@ TEST(OverlayPositionTest, AFailedStoreIsTriedAgainAtTheNextMove) {
 }
 
 TEST(OverlayPositionTest, WithoutAnOverlayWindowNothingIsRestoredOrTracked) {
-    TempDb tmp;
+    SchemaDb tmp;
     {
         auto conn = *settings::open(tmp.path());
         ASSERT_TRUE(position::save_position(conn, 5, 5, 1));

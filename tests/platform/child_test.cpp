@@ -22,6 +22,7 @@
 #include "fixtures/wait.hpp"
 #include "platform/child.hpp"
 #include "platform/descriptor_limit.hpp"
+#include "platform/paths.hpp"
 #include "platform/spawn.hpp"
 
 namespace kyv::platform {
@@ -171,6 +172,44 @@ TEST(RunChild, StartFailuresCarryTheSystemsError) {
         ASSERT_FALSE(ran) << c.program;
         EXPECT_EQ(ran.error().os_error, c.os_error) << c.program;
     }
+}
+
+// The system would read each of these strings only up to its NUL: the shell
+// would run, and touch the marker. Both ways of starting a program refuse
+// them before anything starts.
+TEST(StartedPrograms, AreRefusedAStringWithANulBeforeAnythingStarts) {
+    using namespace std::string_literals;
+    testing::TempDir dir;
+    const auto marker = dir / "started";
+    const std::string touch = "touch '" + marker.string() + "'";
+    const struct {
+        const char* name;
+        std::string program;
+        std::vector<std::string> args;
+        std::string working_dir;
+        std::string_view refusal;
+    } cases[] = {
+        {"program", "/bin/sh\0/x"s, {"-c", touch}, "", NUL_IN_PATH},
+        {"argument", "/bin/sh", {"-c", touch + "\0 && false"s}, "", ARG_HAS_NUL},
+        {"later argument", "/bin/sh", {"-c", touch, "x\0y"s}, "", ARG_HAS_NUL},
+        {"working folder", "/bin/sh", {"-c", touch}, dir.path().string() + "\0/gone"s, NUL_IN_PATH},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ran = run_child({c.program, c.args, 10s, std::size_t{1} << 20, c.working_dir});
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().os_error, 0);
+        EXPECT_EQ(ran.error().text, c.refusal);
+        if (c.working_dir.empty()) {
+            auto detached = start_detached(c.program, c.args);
+            ASSERT_FALSE(detached);
+            EXPECT_EQ(detached.error().text, c.refusal);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // Without the NUL the same program starts, and the marker shows it.
+    ASSERT_TRUE(run_child({"/bin/sh", {"-c", touch}, 10s}));
+    EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 }  // namespace

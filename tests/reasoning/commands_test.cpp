@@ -16,7 +16,7 @@ namespace {
 using testing::FakeModelServer;
 using testing::RefusingPort;
 using testing::Reply;
-using testing::TempDb;
+using testing::SchemaDb;
 
 class ReasoningCommands : public ::testing::Test {
   protected:
@@ -43,7 +43,7 @@ class ReasoningCommands : public ::testing::Test {
     ipc::DbPath path() const { return {db.path()}; }
 
     FakeModelServer server;
-    TempDb db;
+    SchemaDb db;
 };
 
 TEST_F(ReasoningCommands, GenerateSendsTheOptionsTheArgumentsAskFor) {

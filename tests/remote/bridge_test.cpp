@@ -120,7 +120,7 @@ class BridgeTest : public ::testing::Test {
         ASSERT_TRUE(conn) << conn.error();
         conn_.emplace(std::move(*conn));
         ASSERT_TRUE(kyv::agents::assistant::ensure_assistant(*conn_));
-        ASSERT_TRUE(environment::capture_store::ensure_schema(db_.path()));
+        ASSERT_TRUE(environment::capture_store::open(db_.path()));
         capturer_->bytes = flat_png(4, 3, 0x336699);
     }
     void grant_screen() {
@@ -146,7 +146,7 @@ class BridgeTest : public ::testing::Test {
     std::size_t generations() const { return server_.request_count("POST", "/api/generate"); }
 
     testing::TempTmpdir tmp_;
-    testing::TempDb db_;
+    testing::SchemaDb db_;
     FakeModelServer server_;
     std::optional<db::Connection> conn_;
     std::shared_ptr<FileCapturer> capturer_ = std::make_shared<FileCapturer>();
@@ -374,7 +374,7 @@ TEST_F(BridgeTest, EveryCallClosesWhatItOpens) {
 // The frame of a real screen, shrunk so that its longer side is at most 1280.
 TEST(BridgeScreenFrame, ARealScreenIsShrunkToItsBound) {
     const testing::TempTmpdir tmp;
-    testing::TempDb db;
+    testing::SchemaDb db;
     {
         auto conn = vision::sight::open_store(db.path()).value();
         ASSERT_TRUE(kyv::agents::assistant::ensure_assistant(conn));

@@ -31,7 +31,7 @@ std::int64_t device_count(db::Connection& conn) {
 
 class RemotePairing : public ::testing::Test {
   protected:
-    testing::TempDb db;
+    testing::SchemaDb db;
     db::Connection conn = testing::phone_db(db);
 
     RemoteOffer offer(std::int64_t now = T0, std::int64_t ttl = TTL) {

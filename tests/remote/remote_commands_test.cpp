@@ -109,7 +109,7 @@ class RemoteCommands : public ::testing::Test {
     }
 
     testing::CommandHarness harness_;
-    testing::TempDb temp_db_;
+    testing::SchemaDb temp_db_;
     db::Connection phone_{temp_db_.connect()};
     testing::TempDir temp_;
     ca::ServerIdentity identity_ = *ca::load_or_create(temp_.path() / "identity", {"127.0.0.1"});

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <regex>
 
@@ -153,7 +154,7 @@ class CommandServerTest : public ::testing::Test {
         return db_.with([&](db::Connection& conn) { return kyv::testing::int_of(conn, sql); });
     }
 
-    kyv::testing::TempDb temp_;
+    kyv::testing::SchemaDb temp_;
     db::Db db_{kyv::testing::phone_db(temp_)};
     ca::ServerIdentity identity_ = *ca::load_or_create(temp_.dir() / "identity", {"127.0.0.1"});
     std::string ca_pem_ = mobile::pairing::certificate_pem(identity_.ca_der);
@@ -251,6 +252,31 @@ TEST_F(CommandServerTest, FirstFramesThatDoNotAdmitAreAnsweredWithTheirCodeAndCo
     EXPECT_EQ(binary->read().kind, Kind::Dropped);
     EXPECT_EQ(server().rejections(), counted);
     EXPECT_FALSE(server().is_connected());
+    EXPECT_TRUE(events_.all().empty());
+
+    // A first message that closes the connection, or cannot be read, is
+    // answered too, before the close frame that ends it; not counted either.
+    const struct {
+        const char* name;
+        std::function<void(WsClient&)> send;
+    } unreadable[] = {
+        // A masked close frame with the status 1000, as a client sends it.
+        {"a close frame",
+         [](WsClient& c) { c.send_raw(std::string("\x88\x82\0\0\0\0\x03\xe8", 8)); }},
+        {"text that is not UTF-8",
+         [](WsClient& c) { c.send_text("{\"p\":1,\"t\":\"Auth\xff\"}"); }},
+    };
+    for (const auto& c : unreadable) {
+        SCOPED_TRACE(c.name);
+        auto client = connect();
+        c.send(*client);
+        const Incoming reply = client->read();
+        EXPECT_EQ(reply.kind, Kind::Text);
+        EXPECT_EQ(reply.text, error_frame(code::UNAUTHENTICATED));
+        EXPECT_THAT(client->read().kind, ::testing::AnyOf(Kind::Closed, Kind::Dropped));
+        EXPECT_EQ(server().rejections(), counted);
+        EXPECT_FALSE(server().is_connected());
+    }
     EXPECT_TRUE(events_.all().empty());
     // The refusals paired nothing: the devices are the two above and the used offer's.
     EXPECT_EQ(count("SELECT COUNT(*) FROM remote_devices"), 3);
@@ -473,7 +499,14 @@ TEST_F(CommandServerTest, MessagesAreBoundedTighterBeforeAdmission) {
     const auto web = web_device();
     auto big_first = connect();
     big_first->send_text(std::string(FIRST_MESSAGE_LIMIT + 1, ' ') + web_auth(web));
-    EXPECT_THAT(big_first->read().kind, ::testing::AnyOf(Kind::Closed, Kind::Dropped));
+    // Refused before it is read whole: answered Unauthenticated (unless the
+    // connection is reset under the rest of it first), then closed.
+    Incoming refused = big_first->read();
+    if (refused.kind == Kind::Text) {
+        EXPECT_EQ(refused.text, error_frame(code::UNAUTHENTICATED));
+        refused = big_first->read();
+    }
+    EXPECT_THAT(refused.kind, ::testing::AnyOf(Kind::Closed, Kind::Dropped));
     EXPECT_FALSE(server().is_connected());
 
     auto client = admitted(web_auth(web));

@@ -48,15 +48,20 @@ class ScheduleCommandsTest : public ::testing::Test {
         }
     }
 
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     ipc::DbPath path{db.path()};
     ScheduleRunner runner{db.path(), std::make_shared<inbox::ReminderDeliverer>(db.path()),
                           std::make_shared<workflows::Launcher>(db.path())};
 };
 
-TEST_F(ScheduleCommandsTest, LocalZoneIsRefusedBeforeAnyDatabaseWork) {
+TEST(ScheduleCommands, LocalZoneIsRefusedBeforeAnyDatabaseWork) {
+    kyv::testing::TempDb db;  // not made yet, and it stays so
+    const ipc::DbPath path{db.path()};
     const std::string refusal(calendar::kLocalZoneRefusal);
-    EXPECT_EQ(create(" local ").error(), refusal);
+    EXPECT_EQ(schedules_create(path, "Stretch", nullopt, "daily", nullopt, "09:00", " local ",
+                               nullopt, nullopt, nullopt, nullopt, nullopt, nullopt)
+                  .error(),
+              refusal);
     EXPECT_EQ(schedules_create_for_workflow(path, "wf", "Run", nullopt, "daily", nullopt, "09:00",
                                             "LOCAL", nullopt, nullopt, nullopt)
                   .error(),

@@ -78,7 +78,7 @@ class EngineTest : public ::testing::Test {
         return db.connect().query_one(sql, {}, [](const db::Row& r) { return r.int64(0); }).value();
     }
 
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     inbox::ReminderDeliverer reminders{db.path()};
     workflows::Launcher workflows{db.path()};
 };

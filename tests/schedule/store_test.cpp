@@ -15,6 +15,7 @@
 #include "agents/teams.hpp"
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
+#include "db/schema.hpp"
 #include "fixtures/civil_time.hpp"
 #include "fixtures/run_program.hpp"
 #include "fixtures/temp_db.hpp"
@@ -29,8 +30,6 @@ const I64 kNow = utc_ms(2026, 3, 10, 12, 0);  // a Tuesday
 
 class ScheduleStoreTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(ensure_schema(s.conn)); }
-
     Result<TaskSchedule> put(const NewSchedule& input, I64 now = kNow) {
         return insert(s.conn, input, cal, now);
     }
@@ -356,17 +355,18 @@ TEST(ScheduleBuilders, DraftDefaultsBuildersAndAssigneeTrimming) {
     EXPECT_EQ(trim_assignees(std::nullopt, std::nullopt), (Ids{}));
 }
 
+// The schedule columns of migration 2 (db::schema::ensure_task_schedules).
 TEST(ScheduleSchema, EnsuringTwiceChangesNothingAndAddsOnlyMissingTaskColumns) {
     kyv::testing::TempDb db;
     auto conn = db.connect();
     // The schedule columns extend the agents' task table, which must exist.
-    EXPECT_EQ(ensure_schema(conn).error(), "no such table: agent_tasks");
+    EXPECT_EQ(db::schema::ensure_task_schedules(conn).error(), "no such table: agent_tasks");
 
-    ASSERT_TRUE(agents::store::ensure_schema(conn));
+    ASSERT_TRUE(conn.exec_batch(db::schema::AGENTS_TABLES));
     ASSERT_TRUE(conn.exec_batch("ALTER TABLE agent_tasks ADD COLUMN schedule_id BLOB"));
-    ASSERT_TRUE(ensure_schema(conn));
+    ASSERT_TRUE(db::schema::ensure_task_schedules(conn));
     const std::string once = kyv::testing::schema_of(conn);
-    ASSERT_TRUE(ensure_schema(conn));
+    ASSERT_TRUE(db::schema::ensure_task_schedules(conn));
     EXPECT_EQ(kyv::testing::schema_of(conn), once);
     const auto columns = conn.query_all(
         "SELECT name || ' ' || type FROM pragma_table_info('agent_tasks') "
@@ -376,16 +376,7 @@ TEST(ScheduleSchema, EnsuringTwiceChangesNothingAndAddsOnlyMissingTaskColumns) {
                                                          "not_before INTEGER"}));
 }
 
-TEST(ScheduleSchema, OpenerCreatesItsTablesAndAddsNothingToAMigratedFile) {
-    kyv::testing::TempDb fresh;
-    auto on_fresh = open(fresh.path()).value();
-    for (std::string_view table : {"agents", "agent_tasks", "task_schedules", "notifications"}) {
-        const auto count = on_fresh.query_one(
-            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", {table},
-            [](const db::Row& row) { return row.int64(0); });
-        EXPECT_EQ(count.value(), 1) << table;
-    }
-
+TEST(ScheduleSchema, OpenerAddsNothingToAMigratedFile) {
     kyv::testing::TempDb migrated;
     auto conn = migrated.connect();
     ASSERT_TRUE(db::migrations::run(conn, migrated.path()));
@@ -393,7 +384,7 @@ TEST(ScheduleSchema, OpenerCreatesItsTablesAndAddsNothingToAMigratedFile) {
     ASSERT_TRUE(open(migrated.path()));
     EXPECT_EQ(kyv::testing::schema_of(conn), before);
 
-    EXPECT_FALSE(open(fresh.dir().path()));  // a folder is not a database
+    EXPECT_FALSE(open(migrated.dir().path()));  // a folder is not a database
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "db/schema.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/temp_db.hpp"
 #include "ipc/managed_state.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kyv::testing::CommandHarness;
-using kyv::testing::TempDb;
+using kyv::testing::SchemaDb;
 using nlohmann::json;
 
 constexpr std::string_view kAllDefaults =
@@ -49,7 +50,7 @@ class Front {
 };
 
 // Every row of app_settings as "key=value@updated_at;", in key order.
-std::string rows(const TempDb& tmp) {
+std::string rows(const kyv::testing::TempDb& tmp) {
     auto conn = tmp.connect();
     auto all = conn.query_all(
         "SELECT key, value, updated_at FROM app_settings ORDER BY key", [](const db::Row& r) {
@@ -61,7 +62,7 @@ std::string rows(const TempDb& tmp) {
     return out;
 }
 
-bool has_table(const TempDb& tmp) {
+bool has_table(const kyv::testing::TempDb& tmp) {
     auto conn = tmp.connect();
     return conn.query_one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'app_settings'",
                           [](const db::Row& r) { return r.int64(0); })
@@ -69,7 +70,7 @@ bool has_table(const TempDb& tmp) {
 }
 
 // Stored values lose only their updated_at, which is the wall clock.
-std::string stored_values(const TempDb& tmp) {
+std::string stored_values(const kyv::testing::TempDb& tmp) {
     auto conn = tmp.connect();
     auto all = conn.query_all("SELECT key, value FROM app_settings ORDER BY key",
                               [](const db::Row& r) { return r.text(0) + "=" + r.text(1) + ";"; });
@@ -90,6 +91,11 @@ TEST(SettingsSet, RefusesBadInputAndStoresNothing) {
     const Case cases[] = {
         {"runtime.endpoint", "http://192.168.1.5:11434", not_loopback},
         {"runtime.endpoint", "http://127.0.0.1@192.168.1.5:11434", not_loopback},
+        // A loopback host with no port a client could dial.
+        {"runtime.endpoint", "http://127.0.0.1:99999", not_loopback},
+        {"runtime.endpoint", "http://localhost:0", not_loopback},
+        {"runtime.endpoint", "http://localhost:notaport", not_loopback},
+        {"runtime.endpoint", "https://[::1]:65536/api", not_loopback},
         {"Runtime.Endpoint", "http://127.0.0.1:1",
          "`Runtime.Endpoint` is not a setting this build knows"},
         {" runtime.endpoint", "http://127.0.0.1:1",
@@ -106,14 +112,14 @@ TEST(SettingsSet, RefusesBadInputAndStoresNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key).substr(0, 40) + " / " + c.value);
-        TempDb tmp;
+        SchemaDb tmp;
         EXPECT_EQ(Front(tmp.path()).set(c.key, c.value), "rejected " + c.reply);
         EXPECT_EQ(rows(tmp), "");
     }
 }
 
 TEST(SettingsSet, StoresTrimmedValuesAndRepliesWithTheRuntimeSettings) {
-    TempDb tmp;
+    SchemaDb tmp;
     Front front(tmp.path());
     EXPECT_EQ(
         front.set("runtime.endpoint", "  http://localhost:11434  "),
@@ -121,6 +127,13 @@ TEST(SettingsSet, StoresTrimmedValuesAndRepliesWithTheRuntimeSettings) {
         R"("visionModel":"qwen2.5vl:7b","isDefault":false,"endpointIsDefault":false,)"
         R"("reasoningModelIsDefault":true,"visionModelIsDefault":true,"cognitionMode":"NORMAL",)"
         R"("cognitionModeIsDefault":true})");
+    // Every port a client can dial, and none (the scheme's own).
+    for (const char* endpoint :
+         {"http://[::1]:65535", "https://127.0.0.1:1/api", "http://localhost:"}) {
+        SCOPED_TRACE(endpoint);
+        EXPECT_TRUE(front.set("runtime.endpoint", endpoint).starts_with("resolved"));
+    }
+    ASSERT_TRUE(front.set("runtime.endpoint", "http://localhost:11434").starts_with("resolved"));
     // Unicode White_Space is trimmed too; other keys' values are not checked.
     ASSERT_TRUE(front.set("runtime.cognition_mode", "\u2003FAST\t").starts_with("resolved"));
     ASSERT_TRUE(front.set("update.channel", "\nbeta channel ").starts_with("resolved"));
@@ -136,7 +149,7 @@ TEST(SettingsSet, StoresTrimmedValuesAndRepliesWithTheRuntimeSettings) {
 }
 
 TEST(SettingsSet, AcceptsEveryKnownKeyAndKeepsTheRuntimeSettingsForOthers) {
-    TempDb tmp;
+    SchemaDb tmp;
     Front front(tmp.path());
     for (std::string_view key : known_keys()) {
         if (key.starts_with("runtime.")) continue;
@@ -147,7 +160,7 @@ TEST(SettingsSet, AcceptsEveryKnownKeyAndKeepsTheRuntimeSettingsForOthers) {
 }
 
 TEST(SettingsClear, RemovesTheRowAndFallsBackToTheDefault) {
-    TempDb tmp;
+    SchemaDb tmp;
     Front front(tmp.path());
     // A key never set clears fine.
     EXPECT_EQ(front.clear("hotkeys.bindings"), "resolved " + std::string(kAllDefaults));
@@ -165,14 +178,17 @@ TEST(SettingsClear, RemovesTheRowAndFallsBackToTheDefault) {
     EXPECT_EQ(front.clear("runtime.reasoning_model"), "resolved " + std::string(kAllDefaults));
 }
 
-TEST(SettingsRuntime, CreatesTheTableOnAFreshDatabase) {
-    TempDb tmp;
+// The start makes the table; without it (a file of an older build the
+// start has not seen yet) the runtime settings are the defaults, and reading
+// them makes nothing.
+TEST(SettingsRuntime, WithoutTheTableAnswersTheDefaults) {
+    kyv::testing::TempDb tmp;
     EXPECT_EQ(Front(tmp.path()).runtime(), "resolved " + std::string(kAllDefaults));
-    EXPECT_TRUE(has_table(tmp));
+    EXPECT_FALSE(has_table(tmp));
 }
 
 TEST(SettingsCommands, RejectWithTheOpenErrorText) {
-    TempDb tmp;
+    SchemaDb tmp;
     Front front(tmp.dir() / "no-such-folder" / "kyv.db");
     const std::string text = "rejected unable to open database file";
     EXPECT_EQ(front.runtime(), text);
@@ -181,7 +197,7 @@ TEST(SettingsCommands, RejectWithTheOpenErrorText) {
 }
 
 TEST(SettingsCommands, ArgumentsAreCheckedBeforeTheBodyRuns) {
-    TempDb tmp;
+    kyv::testing::TempDb tmp;
     CommandHarness harness;
     harness.handle().manage(ipc::DbPath{tmp.path()});
     EXPECT_TRUE(kyv::testing::show(
@@ -191,7 +207,7 @@ TEST(SettingsCommands, ArgumentsAreCheckedBeforeTheBodyRuns) {
 }
 
 TEST(SettingsStore, WritesCarryTheGivenTimeAndReplaceTheRow) {
-    TempDb tmp;
+    SchemaDb tmp;
     auto conn = open(tmp.path()).value();
     ASSERT_TRUE(set(conn, "update.last_checked_ms", "1", 1234));
     ASSERT_TRUE(set(conn, "update.last_checked_ms", " 2 ", 5678));
@@ -199,7 +215,7 @@ TEST(SettingsStore, WritesCarryTheGivenTimeAndReplaceTheRow) {
 }
 
 TEST(SettingsStore, AFailedWriteIsADatabaseErrorAndKeepsTheRow) {
-    TempDb tmp;
+    SchemaDb tmp;
     {
         auto conn = open(tmp.path()).value();
         ASSERT_TRUE(set(conn, "update.channel", "stable", 1));
@@ -219,7 +235,7 @@ TEST(SettingsStore, AFailedWriteIsADatabaseErrorAndKeepsTheRow) {
 }
 
 TEST(SettingsStore, GetReadsAnyKeyAndTreatsUnusableValuesAsAbsent) {
-    TempDb tmp;
+    kyv::testing::TempDb tmp;
     auto conn = tmp.connect();
     // No table yet: nothing, and no error.
     EXPECT_EQ(get(conn, "runtime.endpoint"), std::nullopt);
@@ -243,13 +259,14 @@ TEST(SettingsStore, GetReadsAnyKeyAndTreatsUnusableValuesAsAbsent) {
 }
 
 TEST(LoadRuntime, ReadsTheStoredValuesWithoutCreatingTheTable) {
-    TempDb tmp;
-    EXPECT_EQ(nlohmann::ordered_json(load_runtime(tmp.path())).dump(),
+    kyv::testing::TempDb bare;
+    EXPECT_EQ(nlohmann::ordered_json(load_runtime(bare.path())).dump(),
               R"({"endpoint":"http://127.0.0.1:11434","reasoningModel":"qwen3:14b",)"
               R"("visionModel":"qwen2.5vl:7b","cognitionMode":"NORMAL","isDefault":true})");
-    EXPECT_FALSE(has_table(tmp));
-    EXPECT_EQ(load_runtime(tmp.dir() / "missing" / "kyv.db"), runtime_defaults());
+    EXPECT_FALSE(has_table(bare));
+    EXPECT_EQ(load_runtime(bare.dir() / "missing" / "kyv.db"), runtime_defaults());
 
+    SchemaDb tmp;
     ASSERT_TRUE(Front(tmp.path()).set("runtime.vision_model", "llava:7b").starts_with("resolved"));
     EXPECT_EQ(nlohmann::ordered_json(load_runtime(tmp.path())).dump(),
               R"({"endpoint":"http://127.0.0.1:11434","reasoningModel":"qwen3:14b",)"
@@ -257,9 +274,11 @@ TEST(LoadRuntime, ReadsTheStoredValuesWithoutCreatingTheTable) {
 }
 
 TEST(LoadRuntime, ABusyDatabaseReadsAsDefaults) {
-    TempDb tmp;
+    // A rollback journal, in which a writer keeps readers out.
+    kyv::testing::TempDb tmp;
     {
         auto conn = open(tmp.path()).value();
+        ASSERT_TRUE(conn.exec_batch(db::schema::APP_SETTINGS_TABLE));
         ASSERT_TRUE(set(conn, "runtime.vision_model", "llava:7b", 1));
     }
     auto holder = tmp.connect();

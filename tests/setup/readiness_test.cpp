@@ -10,6 +10,7 @@
 
 #include "fixtures/command_harness.hpp"
 #include "fixtures/fake_model_server.hpp"
+#include "fixtures/temp_db.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "reasoning/ollama.hpp"
 #include "settings/commands.hpp"
@@ -238,9 +239,9 @@ std::string call_readiness(const std::filesystem::path& db) {
 }
 
 TEST(SetupReadiness, ReadyAndModelMissingAgainstTheFakeServer) {
-    testing::TempDir dir;
+    const testing::SchemaDb file;  // as the start leaves it
     testing::FakeModelServer server;
-    const auto db = dir / "kyv.db";
+    const auto db = file.path();
     ASSERT_TRUE(settings::settings_set(ipc::DbPath{db}, "runtime.endpoint", server.endpoint()));
 
     server.set_installed({{"qwen3:14b", 9000000000, "14B", "Q4_K_M"}});
@@ -265,9 +266,10 @@ TEST(SetupReadiness, ReadyAndModelMissingAgainstTheFakeServer) {
 }
 
 TEST(SetupReadiness, NothingListening) {
-    testing::TempDir dir;
+    const testing::SchemaDb file;  // as the start leaves it
+    const testing::TempDir& dir = file.dir();
     const testing::RefusingPort port;
-    const auto db = dir / "kyv.db";
+    const auto db = file.path();
     ASSERT_TRUE(settings::settings_set(ipc::DbPath{db}, "runtime.endpoint", port.endpoint()));
 
     // Through the dispatcher the machine's own search and scan decide between

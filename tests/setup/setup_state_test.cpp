@@ -34,7 +34,6 @@ class SetupStateTest : public ::testing::Test {
     // Writes the completion row around the store, as any value.
     void store_completed_at(const std::string& value) {
         auto conn = db_.connect();
-        ASSERT_TRUE(settings::ensure_table(conn));
         ASSERT_TRUE(conn.execute(
             "INSERT OR REPLACE INTO app_settings VALUES ('setup.completed_at', ?1, 0)", {value}));
     }
@@ -48,7 +47,7 @@ class SetupStateTest : public ::testing::Test {
                          {name, settings}));
     }
 
-    testing::TempDb db_;
+    testing::SchemaDb db_;
     testing::CommandHarness harness_;
 };
 
@@ -163,7 +162,8 @@ TEST_F(SetupStateTest, RejectsWithTheDatabaseText) {
     // the completion was written, and the write stays.
     {
         auto conn = db_.connect();
-        ASSERT_TRUE(conn.exec_batch("CREATE TABLE agent_identity (agent_id TEXT PRIMARY KEY)"));
+        ASSERT_TRUE(conn.exec_batch(
+            "DROP TABLE agent_identity; CREATE TABLE agent_identity (agent_id TEXT PRIMARY KEY)"));
     }
     EXPECT_EQ(call("setup_complete"), "rejected no such column: profile_id");
     auto conn = db_.connect();

@@ -14,6 +14,7 @@
 #include "fixtures/command_harness.hpp"
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/fake_ollama.hpp"
+#include "fixtures/temp_db.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "settings/commands.hpp"
 #include "settings/store.hpp"
@@ -58,9 +59,9 @@ std::string call_start(const fs::path& db) {
 }
 
 TEST(SetupStartRuntime, AnsweringServerNeedsNoProbeAndNoStart) {
-    testing::TempDir dir;
+    const testing::SchemaDb file;  // as the start leaves it
     const testing::FakeModelServer server;
-    const auto db = dir / "kyv.db";
+    const auto db = file.path();
     ASSERT_TRUE(settings::settings_set(ipc::DbPath{db}, "runtime.endpoint", server.endpoint()));
 
     EXPECT_EQ(
@@ -83,9 +84,9 @@ TEST(SetupStartRuntime, RejectsWithTheOpenErrorWhenTheDatabaseCannotBeOpened) {
 }
 
 TEST(SetupStartRuntime, StoredEndpointOffThisMachineStartsNothing) {
-    testing::TempDir dir;
+    const testing::SchemaDb file;  // as the start leaves it
     FakeOllama fake(testing::free_loopback_port());
-    const auto db = dir / "kyv.db";
+    const auto db = file.path();
     {
         auto conn = settings::open(db);
         ASSERT_TRUE(conn) << conn.error();

@@ -248,6 +248,59 @@ TEST_F(FsDeletePath, RefusesTheRootHomeAndDataFoldersAndWhatHoldsThem) {
     EXPECT_TRUE(fs::is_directory(home));
 }
 
+// Kyv's own files: nothing inside the data folder or the key folder moves or
+// goes, however the path reaches it; the operator's images in the key
+// folder's artifacts do, and so does a link that merely leads there.
+TEST_F(FsDeletePath, KyvsOwnFilesNeitherMoveNorGo) {
+    const fs::path keys = home / ".config" / "kyv-agent";
+    fs::create_directories(keys / "providers");
+    fs::create_directories(keys / "artifacts");
+    fs::create_directories(data / "sub");
+    testing::write_file(keys / "providers" / "image.key", "k");
+    fs::create_directory_symlink(data, dir / "data-link");
+    fs::create_directory_symlink(keys, dir / "keys-link");
+    const fs::path away = dir / "away";
+    const std::string inside_data = "it lies inside Kyv's data folder";
+    const std::string inside_keys = "it lies inside the folder of Kyv's keys";
+    const struct {
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {(data / "kyv.db").string(), inside_data},
+        {(data / "sub").string(), inside_data},
+        {(data / "sub" / ".." / "kyv.db").string(), inside_data},
+        {(dir / "data-link" / "kyv.db").string(), inside_data},
+        {(dir / "data-link" / "sub" / ".." / "kyv.db").string(), inside_data},
+        {(keys / "providers").string(), inside_keys},
+        {(dir / "keys-link" / "providers" / "image.key").string(), inside_keys},
+        {keys.string(), "it is the folder of Kyv's keys, or holds it"},
+        {(home / ".config").string(), "it is the folder of Kyv's keys, or holds it"},
+        {data.string() + "/.", "it is the root, home or data folder, or holds one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(delete_path(c.path, env).error(),
+                  "PERMISSION_DENIED: cannot delete '" + c.path + "': " + c.why);
+        EXPECT_EQ(move_files({c.path}, away.string(), env).error(),
+                  "PERMISSION_DENIED: cannot move '" + c.path + "': " + c.why);
+    }
+    EXPECT_EQ(testing::read_file(data / "kyv.db"), "db");
+    EXPECT_EQ(testing::read_file(keys / "providers" / "image.key"), "k");
+    EXPECT_TRUE(fs::is_empty(away));
+
+    // The images are the operator's; links to the guarded folders go as links.
+    testing::write_file(keys / "artifacts" / "image-0001.png", "png");
+    testing::write_file(keys / "artifacts" / "image-0002.png", "png");
+    ASSERT_TRUE(move_files({(keys / "artifacts" / "image-0001.png").string()}, away.string(), env));
+    ASSERT_TRUE(delete_path((dir / "keys-link" / "artifacts" / "image-0002.png").string(), env));
+    EXPECT_TRUE(fs::is_empty(keys / "artifacts"));
+    ASSERT_TRUE(move_files({(dir / "data-link").string()}, away.string(), env));
+    ASSERT_TRUE(delete_path((away / "data-link").string(), env));
+    ASSERT_TRUE(delete_path((dir / "keys-link").string(), env));
+    EXPECT_EQ(testing::read_file(data / "kyv.db"), "db");
+    EXPECT_EQ(testing::read_file(keys / "providers" / "image.key"), "k");
+}
+
 TEST(FsCommands, ReplyAndRejectionThroughTheDispatcher) {
     TempDir dir;
     testing::write_file(dir / "f.md", "");

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/store.hpp"
+#include "db/schema.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/temp_db.hpp"
 #include "ipc/managed_state.hpp"
@@ -24,7 +24,7 @@ namespace kyv::update::commands {
 namespace {
 
 using kyv::testing::CommandHarness;
-using kyv::testing::TempDb;
+using kyv::testing::SchemaDb;
 using nlohmann::json;
 using Json = nlohmann::ordered_json;
 
@@ -143,7 +143,7 @@ class UpdateCommandsTest : public ::testing::Test {
         return settings::get(conn, key);
     }
 
-    TempDb db_;
+    SchemaDb db_;
     CommandHarness harness_;
 };
 
@@ -235,7 +235,7 @@ TEST(UpdateCommandsUnreadable, SettingsThatCannotOpen) {
 
 // The gate reads the lease row and the job registry once.
 TEST(UpdateGate, LeaseAndJobs) {
-    TempDb db;
+    kyv::testing::TempDb db;
     auto conn = db.connect();
     models::jobs::JobRegistry idle;
     const std::int64_t now = 1'000'000;
@@ -251,8 +251,8 @@ TEST(UpdateGate, LeaseAndJobs) {
     };
     // No lease table yet: nobody has ever held the lease.
     EXPECT_EQ(reason(probe(idle)), "none");
+    ASSERT_TRUE(conn.exec_batch(db::schema::AGENTS_TABLES));
 
-    ASSERT_TRUE(agents::store::ensure_schema(conn));
     struct Case {
         const char* holder;  // nullptr: NULL
         std::int64_t expires_at;

@@ -31,7 +31,7 @@ using kyv::testing::CommandHarness;
 using kyv::testing::FakeUpdateService;
 using kyv::testing::MinisignKey;
 using kyv::testing::Reply;
-using kyv::testing::TempDb;
+using kyv::testing::SchemaDb;
 using kyv::testing::TempDir;
 using nlohmann::json;
 
@@ -77,7 +77,7 @@ class UpdateServiceTest : public ::testing::Test {
         return names;
     }
 
-    TempDb db_;
+    SchemaDb db_;
     TempDir dir_;
     std::filesystem::path program_ = dir_ / "kyv";
     MinisignKey key_;
@@ -217,7 +217,6 @@ TEST_F(UpdateServiceTest, InstallOnlyNewerReleases) {
 TEST_F(UpdateServiceTest, TheGateDefersOrFailsClosed) {
     {
         auto conn = db_.connect();
-        ASSERT_TRUE(agents::store::ensure_schema(conn));
         ASSERT_TRUE(
             conn.execute("INSERT INTO agent_model_lease (id, holder, acquired_at, "
                          "expires_at) VALUES (1, 'kyv', 0, ?1)",
@@ -246,7 +245,7 @@ TEST_F(UpdateServiceTest, TheGateDefersOrFailsClosed) {
 // server, against the application's own configured endpoints (the last one
 // tried speaks for all), and counts.
 TEST(UpdateOffline, CheckWithoutANetwork) {
-    TempDb db;
+    SchemaDb db;
     const auto outcome = kyv::testing::run_in_child([&] {
         if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return 77;
         auto app =

@@ -79,7 +79,7 @@ class LookTest : public ::testing::Test {
         auto conn = sight::open_store(db_.path());
         ASSERT_TRUE(conn) << conn.error();
         conn_.emplace(std::move(*conn));
-        ASSERT_TRUE(environment::capture_store::ensure_schema(db_.path()));
+        ASSERT_TRUE(environment::capture_store::open(db_.path()));
         for (const char* agent : {"kyv", "ada", "bo"})
             ASSERT_TRUE(
                 conn_->execute("INSERT INTO agents (agent_id, name, role, created_at, updated_at) "
@@ -112,7 +112,7 @@ class LookTest : public ::testing::Test {
     }
 
     testing::TempTmpdir tmp_;
-    testing::TempDb db_;
+    testing::SchemaDb db_;
     std::optional<db::Connection> conn_;
     ScriptedCapturer capturer_;
     StubVision vision_;

@@ -16,13 +16,12 @@ namespace kyv::vision::sight {
 namespace {
 
 using report::Confidence;
-using testing::TempDb;
+using testing::SchemaDb;
 using testing::TempDir;
 
 class VisionStore : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(ensure_schema(conn_));
         // The capture table belongs to the environment store.
         ASSERT_TRUE(conn_.exec_batch(db::schema::PERCEPTION_TABLES));
     }
@@ -52,7 +51,7 @@ class VisionStore : public ::testing::Test {
         return ids.value_or(std::vector<std::string>{});
     }
 
-    TempDb db_;
+    SchemaDb db_;
     db::Connection conn_ = db_.connect();
 };
 

@@ -56,7 +56,7 @@ class WorkflowCommands : public ::testing::Test {
     }
     std::size_t workflow_count() { return value("workflows_list", Json::object()).size(); }
 
-    kyv::testing::TempDb db_;
+    kyv::testing::SchemaDb db_;
     kyv::testing::CommandHarness harness_;
 };
 

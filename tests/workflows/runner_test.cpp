@@ -61,7 +61,7 @@ std::vector<inbox::Notification> notices(const std::filesystem::path& path) {
 }
 
 TEST(WorkflowRunner, AFailedStepEndsTheRun) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     const Workflow workflow{
         "w",
         "W",
@@ -95,7 +95,7 @@ TEST(WorkflowRunner, AFailedStepEndsTheRun) {
 }
 
 TEST(WorkflowRunner, AStepThatOutlastsItsLimitTimesOut) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     const Workflow workflow{
         "w", "Slow", {scripted_note("a", "sleep", 100), scripted_note("b", "x")}, 1};
     const WorkflowRun run = run_steps(db.path(), "run-t", workflow, kNever, scripted);
@@ -110,7 +110,7 @@ TEST(WorkflowRunner, AStepThatOutlastsItsLimitTimesOut) {
 }
 
 TEST(WorkflowRunner, AThreadEndingWithoutAnAnswerTimesOutAtOnce) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     const Workflow workflow{
         "w", "W", {scripted_note("a", "throw", 60000), scripted_note("b", "x")}, 1};
     const WorkflowRun run = run_steps(db.path(), "run-x", workflow, kNever, scripted);
@@ -119,7 +119,7 @@ TEST(WorkflowRunner, AThreadEndingWithoutAnAnswerTimesOutAtOnce) {
 }
 
 TEST(WorkflowRunner, ACancelIsSeenBeforeTheNextStep) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     const Workflow workflow{
         "w",
         "W",
@@ -154,7 +154,7 @@ TEST(WorkflowRunner, ACancelIsSeenBeforeTheNextStep) {
 }
 
 TEST(WorkflowRunner, HugeLimitsWaitWithoutOverflow) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     const Workflow workflow{
         "w",
@@ -169,7 +169,7 @@ TEST(WorkflowRunner, HugeLimitsWaitWithoutOverflow) {
 }
 
 TEST(WorkflowRunner, AReminderStepSchedulesAOneTimeReminder) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     const Workflow workflow{
         "w",
         "W",
@@ -212,7 +212,7 @@ TEST(WorkflowRunner, AReminderStepFailsWithTheDatabasesText) {
 }
 
 TEST(WorkflowLauncher, RunsStoresAndAnnouncesForTheScheduler) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     Launcher runner(db.path());
     schedule::WorkflowLauncher& launcher = runner;
     {
@@ -270,8 +270,7 @@ TEST(WorkflowLauncher, ADatabaseItCannotUseFailsTheOccurrence) {
         }
         Launcher runner(db.path());
         EXPECT_EQ(runner.launch("w1", "t"),
-                  schedule::DeliveryOutcome(schedule::Failed{
-                      "could not prepare workflow tables: file is not a database"}));
+                  schedule::DeliveryOutcome(schedule::Failed{"file is not a database"}));
     }
 }
 

@@ -35,7 +35,7 @@ std::vector<std::string> run_ids(const std::vector<WorkflowRun>& runs) {
 }
 
 TEST(WorkflowStore, OpeningTwiceMakesOneCopyOfTheTables) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     std::string first;
     {
         auto conn = open(db.path()).value();
@@ -49,7 +49,7 @@ TEST(WorkflowStore, OpeningTwiceMakesOneCopyOfTheTables) {
 }
 
 TEST(WorkflowStore, WorkflowsAreStoredWholeAndListedNewestFirst) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     auto conn = open(db.path()).value();
     EXPECT_EQ(list(conn).value(), std::vector<Workflow>{});
     EXPECT_EQ(get(conn, "w1").value(), std::nullopt);
@@ -84,7 +84,7 @@ TEST(WorkflowStore, WorkflowsAreStoredWholeAndListedNewestFirst) {
 }
 
 TEST(WorkflowStore, RunsAreListedByFinishTimeAndOutliveTheirWorkflow) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     auto conn = open(db.path()).value();
     ASSERT_TRUE(insert(conn, workflow("w1", 1)));
     for (const auto& [id, at] : {std::pair{"r1", 1000}, {"r3", 3000}, {"r2", 2000}}) {

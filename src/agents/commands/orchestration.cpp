@@ -102,8 +102,10 @@ Result<AgentSummary> agent_summary(AgentStores& stores, const AgentStep& step,
         case AgentState::Kind::IDLE:
             break;
     }
-    summary.state_since =
+    // 0: a row stored before state_since was kept, whose status began with it.
+    const std::int64_t since =
         TRY(store::state_since(stores.agents, step.agent_id)).value_or(row.created_at);
+    summary.state_since = since == 0 ? row.created_at : since;
     summary.holds_model = holder && *holder == step.agent_id;
     return summary;
 }

@@ -1,5 +1,5 @@
 // The relationship and recovery commands, in the agent command frame
-// (agents/assistant.hpp: own connections, agents schema ensured):
+// (agents/assistant.hpp: own connections):
 //
 //   agents_relationships  every pair that exchanged a message or directed a
 //                         task, with its counts (agents::relationships::all)

@@ -258,7 +258,7 @@ TEST_F(AgentCommands, TheFramesOpeningErrorIsEveryCommandsError) {
 // Entries are taken in name order and only the first 64 count, also those
 // skipped for a blank name or a value that is not a finite number.
 TEST(ApplyEdit, TakesTheFirst64PersonalityEntriesByName) {
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     auto conn = assistant::open_db(db.path()).value();
     const auto agent =
         kyv::agents::store::insert(conn, kyv::agents::store::new_record("Ada", "Analyst")).value();

@@ -36,10 +36,21 @@ class CollabCommands : public ::testing::Test {
         return answer ? nlohmann::ordered_json::parse(answer->dump()) : nullptr;
     }
 
-    // A connection with the agents schema in place.
+    // Calls `command` through a harness of its own whose database file does
+    // not exist, and checks that it is still missing afterwards: for the
+    // bodies that refuse before they open the database.
+    std::string call_without_database(const std::string& command, nlohmann::json args) {
+        TempDir dir;
+        CommandHarness bare;
+        bare.handle().manage(ipc::DbPath{dir / "kyv.db"});
+        std::string answer = show(bare.call(command, std::move(args)));
+        EXPECT_FALSE(std::filesystem::exists(dir / "kyv.db")) << command << " opened the database";
+        return answer;
+    }
+
+    // A connection on the database.
     db::Connection connect() {
         auto conn = db.connect();
-        EXPECT_TRUE(agents::store::ensure_schema(conn));
         return conn;
     }
     // Stores a new agent and returns its id.
@@ -62,7 +73,7 @@ class CollabCommands : public ::testing::Test {
         return n ? *n : -1;
     }
 
-    TempDb db;
+    SchemaDb db;
     CommandHarness harness;
 };
 

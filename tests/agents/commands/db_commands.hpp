@@ -35,7 +35,7 @@ class DbCommands : public ::testing::Test {
         return nlohmann::json::parse(answer->dump());
     }
 
-    TempDb db;
+    SchemaDb db;
     CommandHarness harness;
 };
 

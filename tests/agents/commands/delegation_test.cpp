@@ -67,9 +67,9 @@ TEST_F(DelegationCommands, AddressableListsActiveAgentsThenActiveTeams) {
 }
 
 TEST_F(DelegationCommands, ABlankRequestIsRefusedBeforeTheRecipientIsLookedAt) {
-    EXPECT_EQ(delegate("nobody at all", {{"text", " \n\u2003 "}}),
+    EXPECT_EQ(call_without_database("kyv_delegate",
+                                    {{"to", "nobody at all"}, {"text", " \n\u2003 "}}),
               "rejected say what you want done");
-    EXPECT_FALSE(std::filesystem::exists(db.path()));
 }
 
 TEST_F(DelegationCommands, SpokenNamesReachAgentsBeforeTeams) {

@@ -43,9 +43,9 @@ TEST(ReadKind, ExactWordsOrRequest) {
 }
 
 TEST_F(MessageCommands, ABlankContentIsRefusedBeforeTheDatabaseIsOpened) {
-    EXPECT_EQ(call("agents_send_message", {{"from", "a"}, {"to", "b"}, {"content", " \n \t"}}),
+    EXPECT_EQ(call_without_database("agents_send_message",
+                                    {{"from", "a"}, {"to", "b"}, {"content", " \n \t"}}),
               "rejected a message needs something to say");
-    EXPECT_FALSE(std::filesystem::exists(db.path()));
 }
 
 TEST_F(MessageCommands, SendStoresTheCleanedContentWithTheKindAsNamed) {

@@ -35,7 +35,6 @@ class OrchestrationCommands : public ::testing::Test {
         server.set_installed({{"qwen3:14b", 9, "14B", "Q4_K_M"}});
         point_at(server.endpoint());
         harness.handle().manage(ipc::DbPath{db.path()});
-        EXPECT_TRUE(store::ensure_schema(conn));
     }
 
     void point_at(const std::string& endpoint) {
@@ -94,7 +93,7 @@ class OrchestrationCommands : public ::testing::Test {
     }
 
     FakeModelServer server;
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     db::Connection conn = db.connect();
     kyv::testing::CommandHarness harness;
 };

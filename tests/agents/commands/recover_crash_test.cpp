@@ -27,7 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using kyv::testing::CrashHelper;
-using kyv::testing::TempDb;
+using kyv::testing::SchemaDb;
 
 constexpr int kTrials = 20;
 constexpr int kStale = 200;
@@ -36,11 +36,10 @@ constexpr std::string_view kAbandoned = "abandoned by its worker too many times"
 
 // Stale task i was claimed i % 7 times (5 and 6: abandoned by the sweep).
 // The file is closed afterwards, whole: copies of it start each trial.
-void seed(const TempDb& file) {
+void seed(const SchemaDb& file) {
     auto conn = file.connect();
     // Each creation is its own transaction; no crash to survive while seeding.
     ASSERT_TRUE(conn.exec_batch("PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF"));
-    ASSERT_TRUE(kyv::agents::store::ensure_schema(conn));
     for (int i = 0; i < kStale; ++i) {
         auto task = kyv::agents::NewTask::make("operator", "work");
         task.task_id = fmt::format("s{:03}", i);
@@ -64,7 +63,7 @@ struct Outcome {
 };
 
 // Checks every row; says whether the sweep was cut off half-way.
-Outcome check(const TempDb& file) {
+Outcome check(const kyv::testing::TempDb& file) {
     auto conn = file.connect();
     EXPECT_EQ(conn.query_one("PRAGMA integrity_check", [](const db::Row& r) { return r.text(0); })
                   .value(),
@@ -116,12 +115,12 @@ Outcome check(const TempDb& file) {
 }
 
 TEST(RecoverSweepCrash, KilledAtRandomMomentsLeavesEveryRowWholeAndARerunFinishes) {
-    TempDb seeded;
+    SchemaDb seeded;
     seed(seeded);
     // Kill moments are spread over twice the time one sweep of such a file takes here.
     Clock::duration span;
     {
-        TempDb rehearsal;
+        kyv::testing::TempDb rehearsal;
         std::filesystem::copy_file(seeded.path(), rehearsal.path());
         auto tasks = assistant::open_db(rehearsal.path()).value();
         auto messages = assistant::open_db(rehearsal.path()).value();
@@ -137,7 +136,7 @@ TEST(RecoverSweepCrash, KilledAtRandomMomentsLeavesEveryRowWholeAndARerunFinishe
 
     int cut_half_way = 0;
     for (int trial = 0; trial < kTrials; ++trial) {
-        TempDb file;
+        kyv::testing::TempDb file;
         std::filesystem::copy_file(seeded.path(), file.path());
         {
             CrashHelper helper("recover_sweep", {file.path().string()});

@@ -92,7 +92,7 @@ class SayCommands : public ::testing::Test {
     }
 
     FakeModelServer server;
-    kyv::testing::TempDb db;
+    kyv::testing::SchemaDb db;
     kyv::testing::CommandHarness harness;
     StreamEvents events{harness.handle()};
 };

@@ -24,9 +24,9 @@ class TaskCommands : public kyv::testing::CollabCommands {
 };
 
 TEST_F(TaskCommands, ABlankTitleIsRefusedBeforeTheDatabaseIsOpened) {
-    EXPECT_EQ(call("agents_assign_task", {{"title", " \t \u3000"}, {"agentId", "x"}}),
+    EXPECT_EQ(call_without_database("agents_assign_task",
+                                    {{"title", " \t \u3000"}, {"agentId", "x"}}),
               "rejected a task needs a title");
-    EXPECT_FALSE(std::filesystem::exists(db.path()));
 }
 
 TEST_F(TaskCommands, AssignCleansTextsAndKeepsIdentifiersAsSent) {

@@ -1,0 +1,265 @@
+// A cold start of the real `kyv` binary on a fresh data folder, against its
+// floor measured in the same run.
+//
+// BM_KyvColdStart: from the spawn of `kyv` (only HOME and TMPDIR set, both a
+// fresh folder) to the first answered `boot_health` through the gateway: the
+// gateway file is polled every 100 us, then the command is called.
+// BM_FloorColdStart: the same for start_floor (bench/start_floor.cpp): exec,
+// Kyv's whole schema (as sqlite_master holds it after a Kyv start) created in
+// one SQLite transaction in WAL mode, and one HTTP round trip on loopback.
+// The ratio of the two is printed at the end.
+//
+// BM_KyvStartSyncs and BM_FloorStartSyncs run each program under strace and
+// count the calls that force data to disk (fsync, fdatasync, sync_file_range,
+// msync, syncfs, sync): "syncs_answer" up to the first answer, "syncs_idle"
+// once the start has settled (2 s later), "syncs_exit" over the whole run
+// including a SIGTERM exit. The Kyv run also reports "rss_idle_mib" (VmRSS
+// at the settled moment) and "hwm_idle_mib" (the peak so far, VmHWM).
+//
+// Run: build/bench/bench/cold_start_bench --benchmark_repetitions=3
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/build_paths.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "ratio_reporter.hpp"
+#include "shell/gateway.hpp"
+#include "shell/gateway_client.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kyv::testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr auto kPoll = std::chrono::microseconds(100);
+constexpr auto kGiveUp = std::chrono::seconds(60);
+constexpr auto kSettle = std::chrono::seconds(2);
+
+// Starts `argv` with only HOME and TMPDIR (= `home`) in its environment and
+// its output in "{home}/out.txt".
+pid_t spawn_in(const fs::path& home, std::vector<std::string> argv) {
+    std::string home_var = "HOME=" + home.string();
+    std::string tmp_var = "TMPDIR=" + home.string();
+    std::vector<char*> envp{home_var.data(), tmp_var.data(), nullptr};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const std::string out = (home / "out.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    return pid;
+}
+
+// Polls until `path` exists and is not empty.
+void await_file(const fs::path& path) {
+    const auto deadline = Clock::now() + kGiveUp;
+    struct stat st {};
+    while (::stat(path.c_str(), &st) != 0 || st.st_size == 0) {
+        if (Clock::now() > deadline) throw std::runtime_error("no " + path.string());
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+void stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+fs::path kyv_data_dir(const fs::path& home) {
+    return home / ".local" / "share" / "com.vemar.kyv-agent";
+}
+
+// Waits for the gateway of the Kyv started in `home` and asks boot_health.
+void first_answer_of_kyv(const fs::path& home) {
+    const fs::path data = kyv_data_dir(home);
+    await_file(data / "gateway.json");
+    auto info = kyv::shell::read_gateway_file(data);
+    if (!info) throw std::runtime_error(info.error());
+    auto outcome = kyv::shell::call_command(*info, "boot_health", "{}");
+    if (!outcome || !outcome->resolved) throw std::runtime_error("boot_health did not answer");
+}
+
+void first_answer_of_floor(const fs::path& folder) {
+    await_file(folder / "port");
+    std::ifstream in(folder / "port");
+    unsigned port = 0;
+    in >> port;
+    kyv::shell::GatewayInfo info;
+    info.port = static_cast<std::uint16_t>(port);
+    info.token = std::string(64, '0');
+    auto outcome = kyv::shell::call_command(info, "boot_health", "{}");
+    if (!outcome || !outcome->resolved) throw std::runtime_error("the floor did not answer");
+}
+
+// The schema a Kyv start leaves, as statements in creation order: what the
+// floor creates.
+const fs::path& schema_file() {
+    static TempDir dir;
+    static const fs::path file = [] {
+        TempDir home;
+        const pid_t pid = spawn_in(home.path(), {kyv::testing::kyv_binary()});
+        first_answer_of_kyv(home.path());
+        stop(pid);
+        sqlite3* db = nullptr;
+        const std::string path = (kyv_data_dir(home.path()) / "kyv.db").string();
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+            throw std::runtime_error("cannot read Kyv's database");
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db,
+                           "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT "
+                           "LIKE 'sqlite_%' ORDER BY rowid",
+                           -1, &stmt, nullptr);
+        std::string sql;
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            sql += std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + ";\n";
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        const fs::path out = dir / "schema.sql";
+        std::ofstream(out) << sql;
+        return out;
+    }();
+    return file;
+}
+
+void BM_KyvColdStart(benchmark::State& state) {
+    for (auto _ : state) {
+        TempDir home;
+        const auto began = Clock::now();
+        const pid_t pid = spawn_in(home.path(), {kyv::testing::kyv_binary()});
+        first_answer_of_kyv(home.path());
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
+        stop(pid);
+    }
+}
+
+void BM_FloorColdStart(benchmark::State& state) {
+    const std::string schema = schema_file().string();
+    for (auto _ : state) {
+        TempDir home;
+        const fs::path folder = home / "data";
+        const auto began = Clock::now();
+        const pid_t pid = spawn_in(home.path(), {KYV_START_FLOOR, folder.string(), schema});
+        first_answer_of_floor(folder);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+}
+
+// Sync calls in an strace log so far.
+double syncs_in(const fs::path& log) {
+    static const std::regex call(R"(^\d+ +(fsync|fdatasync|sync_file_range|msync|syncfs|sync)\()");
+    std::ifstream in(log);
+    double count = 0;
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, call)) ++count;
+    return count;
+}
+
+std::vector<std::string> under_strace(const fs::path& log, std::vector<std::string> argv) {
+    std::vector<std::string> all{"/usr/bin/strace",
+                                 "-f",
+                                 "-qq",
+                                 "-e",
+                                 "trace=fsync,fdatasync,sync_file_range,msync,syncfs,sync",
+                                 "-o",
+                                 log.string()};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
+// A field of /proc/{pid}/status in MiB ("VmRSS", "VmHWM").
+double status_mib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024;
+    return 0;
+}
+
+void BM_KyvStartSyncs(benchmark::State& state) {
+    double answer = 0, idle = 0, exit = 0, rss = 0, hwm = 0;
+    for (auto _ : state) {
+        TempDir home;
+        const fs::path log = home / "strace.txt";
+        const pid_t tracer = spawn_in(home.path(), under_strace(log, {kyv::testing::kyv_binary()}));
+        first_answer_of_kyv(home.path());
+        answer += syncs_in(log);
+        std::this_thread::sleep_for(kSettle);
+        idle += syncs_in(log);
+        auto info = kyv::shell::read_gateway_file(kyv_data_dir(home.path()));
+        const auto kyv_pid = static_cast<pid_t>(info->pid);
+        rss += status_mib(kyv_pid, "VmRSS");
+        hwm += status_mib(kyv_pid, "VmHWM");
+        ::kill(kyv_pid, SIGTERM);
+        int status = 0;
+        ::waitpid(tracer, &status, 0);
+        exit += syncs_in(log);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["syncs_answer"] = answer / n;
+    state.counters["syncs_idle"] = idle / n;
+    state.counters["syncs_exit"] = exit / n;
+    state.counters["rss_idle_mib"] = rss / n;
+    state.counters["hwm_idle_mib"] = hwm / n;
+}
+
+void BM_FloorStartSyncs(benchmark::State& state) {
+    const std::string schema = schema_file().string();
+    double exit = 0;
+    for (auto _ : state) {
+        TempDir home;
+        const fs::path log = home / "strace.txt";
+        const fs::path folder = home / "data";
+        const pid_t tracer =
+            spawn_in(home.path(), under_strace(log, {KYV_START_FLOOR, folder.string(), schema}));
+        first_answer_of_floor(folder);
+        int status = 0;
+        ::waitpid(tracer, &status, 0);
+        exit += syncs_in(log);
+    }
+    state.counters["syncs_exit"] = exit / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_KyvColdStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_FloorColdStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_KyvStartSyncs)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FloorStartSyncs)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    (void)schema_file();  // one Kyv start before the timed ones
+    kyv::bench::RatioReporter reporter(kyv::bench::RatioReporter::Pairs{
+        {"BM_KyvColdStart/iterations:15/manual_time",
+         "BM_FloorColdStart/iterations:15/manual_time"},
+    });
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
