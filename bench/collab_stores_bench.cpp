@@ -70,8 +70,8 @@ void send_messages(db::Connection& conn, int count, int agents, int teams, std::
     std::mt19937_64 rng(seed);
     std::int64_t now = kNow;
     const util::Clock clock = [&] { return now; };
-    constexpr MessageKind kinds[] = {MessageKind::REQUEST, MessageKind::ANSWER, MessageKind::STATUS,
-                                     MessageKind::DISAGREEMENT};
+    constexpr MessageKind kinds[] = {MessageKind::Request, MessageKind::Answer, MessageKind::Status,
+                                     MessageKind::Disagreement};
     must(conn.exec_batch("BEGIN"));
     for (int i = 0; i < count; ++i) {
         const bool to_team = rng() % 5 == 0;
@@ -152,7 +152,7 @@ void print_plans() {
     print_plan(conn, "pending_count",
                prepared_with(conn, "SELECT COUNT(*) FROM agent_messages WHERE "), {kAgent});
     auto other = must(db::Connection::open(relationships_db().db.path()));
-    print_plan(other, "the first GROUP BY", std::string(relationships::MESSAGE_PAIRS), {});
+    print_plan(other, "the first GROUP BY", std::string(relationships::kMessagePairs), {});
 }
 
 void BM_BareRecipientCount(benchmark::State& state) {
@@ -189,7 +189,7 @@ void BM_MessagePairsGroupBy(benchmark::State& state) {
     auto& conn = relationships_db().conn;
     std::int64_t rows = 0;
     for (auto _ : state) {
-        auto stmt = must(conn.prepare_cached(relationships::MESSAGE_PAIRS));
+        auto stmt = must(conn.prepare_cached(relationships::kMessagePairs));
         rows = 0;
         while (must(stmt.step())) {
             const db::Row row = stmt.row();

@@ -36,21 +36,21 @@ std::string one_transaction_script() {
         }
     };
     for (auto batch :
-         {db::schema::CORE_TABLES, db::schema::AGENTS_TABLES, db::schema::PERCEPTION_TABLES,
-          db::schema::VISUAL_OBSERVATION_TABLE, db::schema::VISION_ACTIVITY_TABLE, db::schema::REMOTE_TABLES, db::schema::MOBILE_TABLES}) {
+         {db::schema::kCoreTables, db::schema::kAgentsTables, db::schema::kPerceptionTables,
+          db::schema::kVisualObservationTable, db::schema::kVisionActivityTable, db::schema::REMOTE_TABLES, db::schema::MOBILE_TABLES}) {
         sql += batch;
     }
-    add_columns(db::schema::AGENTS_LATE_COLUMNS);
-    sql += fmt::format("{};\n", db::schema::STATE_SINCE_BACKFILL);
-    sql += db::schema::TASK_SCHEDULES_TABLE;
-    add_columns(db::schema::SCHEDULE_TASK_COLUMNS);
-    sql += db::schema::TASK_SCHEDULE_INDEX;
-    for (auto batch : {db::schema::AGENT_IDENTITY_TABLE, db::schema::APP_SETTINGS_TABLE,
-                       db::schema::NOTIFICATIONS_TABLE, db::schema::OFFICE_LAYOUT_TABLES,
-                       db::schema::SCHEMA_MIGRATIONS_TABLE}) {
+    add_columns(db::schema::kAgentsLateColumns);
+    sql += fmt::format("{};\n", db::schema::kStateSinceBackfill);
+    sql += db::schema::kTaskSchedulesTable;
+    add_columns(db::schema::kScheduleTaskColumns);
+    sql += db::schema::kTaskScheduleIndex;
+    for (auto batch : {db::schema::kAgentIdentityTable, db::schema::kAppSettingsTable,
+                       db::schema::kNotificationsTable, db::schema::kOfficeLayoutTables,
+                       db::schema::kSchemaMigrationsTable}) {
         sql += batch;
     }
-    for (const auto& m : db::migrations::MIGRATIONS) {
+    for (const auto& m : db::migrations::kMigrations) {
         sql += fmt::format(
             "INSERT OR REPLACE INTO schema_migrations (id, name, applied_at) VALUES ({}, '{}', "
             "0);\n",

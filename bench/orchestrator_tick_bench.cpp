@@ -77,7 +77,7 @@ void reset(Office& o) {
 bool all_started(const std::vector<AgentStep>& steps, std::size_t agents) {
     return steps.size() == agents &&
            std::all_of(steps.begin(), steps.end(), [](const AgentStep& step) {
-               return step.state.kind == AgentState::Kind::WORK;
+               return step.state.kind == AgentState::Kind::Work;
            });
 }
 

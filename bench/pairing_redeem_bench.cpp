@@ -47,7 +47,7 @@ struct Fixture {
 
     Fixture(Path path, Stored stored, int count) {
         must(conn.exec_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF"));
-        for (std::string_view batch : db::schema::PHONE_PATH_BATCHES) must(conn.exec_batch(batch));
+        for (std::string_view batch : db::schema::kPhonePathBatches) must(conn.exec_batch(batch));
         const std::int64_t minted = stored == Stored::Old ? kNow - 7 * kDay : kNow + 10'000 * kDay;
         must(conn.exec_batch("BEGIN"));
         for (int i = 0; i < count; ++i) mint(path, minted);

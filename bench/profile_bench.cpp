@@ -53,10 +53,10 @@ Fixture* with_pairs(int pairs) {
             const std::string x = fmt::format("agent{}", a);
             const std::string y = fmt::format("agent{}", a + gap);
             must(messaging::send(
-                f->conn, OutgoingMessage::make(x, y, MessageKind::REQUEST, "a question"), false));
+                f->conn, OutgoingMessage::make(x, y, MessageKind::Request, "a question"), false));
             if (rng() % 2 == 0) {
                 must(messaging::send(
-                    f->conn, OutgoingMessage::make(y, x, MessageKind::ANSWER, "an answer"), false));
+                    f->conn, OutgoingMessage::make(y, x, MessageKind::Answer, "an answer"), false));
             }
             if (rng() % 3 == 0) {
                 NewTask task = NewTask::make(x, "work");

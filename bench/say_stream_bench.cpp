@@ -172,7 +172,7 @@ class World {
         server.set_installed({{"qwen3:14b", 9, "14B", "Q4_K_M"}});
         const auto db_path = dir_.path() / "kyv.db";
         auto conn = kyv::settings::open(db_path).value();
-        (void)kyv::settings::set(conn, kyv::settings::ENDPOINT_KEY, server.endpoint(), 1);
+        (void)kyv::settings::set(conn, kyv::settings::kEndpointKey, server.endpoint(), 1);
         app_.handle().manage(kyv::ipc::DbPath{db_path});
         loop_ = std::thread([this] { app_.run(); });
         gateway_.emplace(std::move(*kyv::shell::Gateway::start(app_.handle(), dir_.path())));

@@ -123,7 +123,7 @@ void BM_IdlePass(benchmark::State& state) {
     }
     state.counters["period_fraction"] =
         benchmark::Counter(static_cast<double>(state.iterations()) *
-                               std::chrono::duration<double>(TICK_PERIOD).count(),
+                               std::chrono::duration<double>(kTickPeriod).count(),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 

@@ -61,8 +61,8 @@ Fixture& fixture() {
             must(tasks::create(conn, task, clock));
         }
         must(conn.exec_batch("UPDATE agent_tasks SET state = 'DONE', completed_at = 1"));
-        const Priority priorities[] = {Priority::LOW, Priority::NORMAL, Priority::HIGH,
-                                       Priority::URGENT};
+        const Priority priorities[] = {Priority::Low, Priority::Normal, Priority::High,
+                                       Priority::Urgent};
         for (int p = 0; p < kPending; ++p) {
             NewTask task = NewTask::make("operator", fmt::format("pending work {}", p));
             task.task_id = fmt::format("p{}", p);
@@ -107,7 +107,7 @@ void print_queue_plan(db::Connection& conn) {
 void BM_BarePendingSelect(benchmark::State& state) {
     auto& conn = fixture().conn;
     const std::string sql =
-        fmt::format("SELECT {} FROM agent_tasks t WHERE t.state = 'PENDING'", tasks::COLUMNS);
+        fmt::format("SELECT {} FROM agent_tasks t WHERE t.state = 'PENDING'", tasks::kColumns);
     std::int64_t rows = 0;
     for (auto _ : state) {
         auto stmt = must(conn.prepare_cached(sql));

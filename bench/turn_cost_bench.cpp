@@ -61,7 +61,7 @@ World& world(std::int64_t memories) {
     slot = std::make_unique<World>();
     slot->server.set_installed({{"qwen3:14b"}});
     auto conn = kyv::db::Connection::open(slot->app.db_path()).value();
-    if (!kyv::settings::set(conn, kyv::settings::ENDPOINT_KEY, slot->server.endpoint(), 1))
+    if (!kyv::settings::set(conn, kyv::settings::kEndpointKey, slot->server.endpoint(), 1))
         std::abort();
     kyv::testing::seed_memories(conn, "kyv", memories, kyv::util::now_ms());
     return *slot;

@@ -74,7 +74,7 @@ class PhoneDatabase {
         // Write-ahead, as Kyv keeps its own database: no journal file made
         // and removed at every commit.
         if (!conn.exec_batch("PRAGMA journal_mode=WAL")) std::abort();
-        for (std::string_view batch : db::schema::PHONE_PATH_BATCHES)
+        for (std::string_view batch : db::schema::kPhonePathBatches)
             if (!conn.exec_batch(batch)) std::abort();
         constexpr std::int64_t kYears = 10LL * 365 * 86'400'000;
         const std::int64_t later = util::now_ms() + kYears;
@@ -85,7 +85,7 @@ class PhoneDatabase {
         if (!web || !app || !a || !b) std::abort();
         if (!remote::pairing::revoke_device(conn, "phone-b")) std::abort();
         if (!mobile::session::open(conn, "session-a", "phone-a", kPhoneNow)) std::abort();
-        if (!mobile::capability::grant(conn, "phone-a", mobile::capability::MobileCapability::CHAT,
+        if (!mobile::capability::grant(conn, "phone-a", mobile::capability::MobileCapability::Chat,
                                        kPhoneNow, std::nullopt))
             std::abort();
         web_secret_ = web->secret;

@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace kyv::remote::ceremony;
     static const CeremonyPages kPages{"<?xml version=\"1.0\"?><plist/>\n", "<!doctype html>"};
     const std::string_view received = kyv::fuzz::text_of(data, size);
-    // After each read of READ_CHUNK bytes, as the server reads.
-    for (std::size_t end = std::min(received.size(), READ_CHUNK);; end = std::min(received.size(), end + READ_CHUNK)) {
+    // After each read of kReadChunk bytes, as the server reads.
+    for (std::size_t end = std::min(received.size(), kReadChunk);; end = std::min(received.size(), end + kReadChunk)) {
         const auto reply = reply_to(received.substr(0, end), kPages);
         if (reply) {
             if (!reply->starts_with("HTTP/1.1 ")) std::abort();

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         4711, "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", 1};
     static const net::HttpServerOptions kOptions = [] {
         net::HttpServerOptions options;
-        options.max_body_bytes = shell::MAX_REQUEST_BODY_BYTES;
+        options.max_body_bytes = shell::kMaxRequestBodyBytes;
         return options;
     }();
     const std::string_view bytes = fuzz::text_of(data, size);

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)calendar::parse_local_time(f[3]);
     (void)calendar::reject_local_zone(f[4]);
     (void)kCalendar.zone_is_known(f[4]);
-    store::NewSchedule schedule = store::new_draft(std::string(OPERATOR), std::string(f[0]),
+    store::NewSchedule schedule = store::new_draft(std::string(kOperator), std::string(f[0]),
                                                    std::string(f[4]));
     schedule = store::set_rule(std::move(schedule), f[1], std::string(f[2]), std::string(f[3]));
     schedule = store::set_catch_up(std::move(schedule), f[5]);

@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view reply = kyv::fuzz::text_of(data, size);
     const VisionReport report = parse(reply);
     const std::string block = fence(report);
-    if (count_of(block, BEGIN_MARKER) != 1 || count_of(block, END_MARKER) != 1 ||
-        !block.starts_with(BEGIN_MARKER) || !block.ends_with(END_MARKER))
+    if (count_of(block, kBeginMarker) != 1 || count_of(block, kEndMarker) != 1 ||
+        !block.starts_with(kBeginMarker) || !block.ends_with(kEndMarker))
         std::abort();
     (void)quoted_part(reply);
     (void)clean(reply);

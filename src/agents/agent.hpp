@@ -14,26 +14,26 @@
 
 namespace kyv::agents {
 
-enum class AgentStatus { IDLE, THINKING, WORKING, TALKING, WAITING, BLOCKED, SUCCESS, ERROR, AWAY };
+enum class AgentStatus { Idle, Thinking, Working, Talking, Waiting, Blocked, Success, Error, Away };
 
 // The archetype of an agent, derived from its personality.
 enum class AgentRole {
-    ANALYST,
-    BUILDER,
-    COORDINATOR,
-    DEBUGGER,
-    DESIGNER,
-    EXPLORER,
-    OPERATOR,
-    RESEARCHER,
-    REVIEWER,
-    SKEPTIC,
-    STRATEGIST,
-    WRITER,
+    Analyst,
+    Builder,
+    Coordinator,
+    Debugger,
+    Designer,
+    Explorer,
+    Operator,
+    Researcher,
+    Reviewer,
+    Skeptic,
+    Strategist,
+    Writer,
 };
 inline constexpr std::size_t kAgentRoleCount = 12;
 
-enum class ToolGrant { read_files, search_files, inspect_project, read_git, run_tests };
+enum class ToolGrant { ReadFiles, SearchFiles, InspectProject, ReadGit, RunTests };
 
 std::string_view to_string(AgentStatus status);
 std::string_view to_string(AgentRole role);
@@ -56,7 +56,7 @@ struct Agent {
     std::vector<std::string> goals;
     Personality personality;
     std::vector<ToolGrant> grants;
-    AgentStatus status = AgentStatus::IDLE;
+    AgentStatus status = AgentStatus::Idle;
     std::optional<AgentRole> archetype;  // never stored: derived from the personality
     std::int64_t created_at = 0;
     std::int64_t updated_at = 0;

@@ -37,8 +37,8 @@ Result<AgentStores> open_runtime(const std::filesystem::path& path) {
 }
 
 Agent assistant_defaults() {
-    Agent record = store::new_record(ASSISTANT_NAME, ASSISTANT_ROLE);
-    record.description = std::string(ASSISTANT_DESCRIPTION);
+    Agent record = store::new_record(kAssistantName, kAssistantRole);
+    record.description = std::string(kAssistantDescription);
     Personality personality;
     for (const auto& [trait, value] : {std::pair<std::string_view, double>{"directness", 0.75},
                                        {"confidence", 0.65},
@@ -50,17 +50,17 @@ Agent assistant_defaults() {
                                        {"expressiveness", 0.5}})
         personality = store::put_trait(std::move(personality), trait, value);
     record = store::set_personality(std::move(record), std::move(personality));
-    record.instructions = std::string(ASSISTANT_INSTRUCTIONS);
-    record.id = std::string(ASSISTANT_ID);
+    record.instructions = std::string(kAssistantInstructions);
+    record.id = std::string(kAssistantId);
     return record;
 }
 
 Result<Agent> ensure_assistant(db::Connection& conn) {
-    if (auto existing = TRY(store::get(conn, ASSISTANT_ID))) return std::move(*existing);
+    if (auto existing = TRY(store::get(conn, kAssistantId))) return std::move(*existing);
     auto inserted = store::insert(conn, assistant_defaults());
     if (inserted) return inserted;
     // Another caller may have created the row in between: theirs stands.
-    auto again = TRY(store::get(conn, ASSISTANT_ID));
+    auto again = TRY(store::get(conn, kAssistantId));
     if (again) return std::move(*again);
     // No row after all: the insert's own error says why (a read-only or full
     // database), where "no rows" would hide it.

@@ -52,15 +52,15 @@ std::string clean_text(std::string_view text);
 
 // The operator's name: the creator of the work it hands out without naming
 // one, and the actor of every close it makes.
-inline constexpr std::string_view OPERATOR = "operator";
+inline constexpr std::string_view kOperator = "operator";
 
 // The assistant's own agent id and the defaults its row is created with.
-inline constexpr std::string_view ASSISTANT_ID = "kyv";
-inline constexpr std::string_view ASSISTANT_NAME = "Kyv";
-inline constexpr std::string_view ASSISTANT_ROLE = "Primary assistant";
-inline constexpr std::string_view ASSISTANT_DESCRIPTION =
+inline constexpr std::string_view kAssistantId = "kyv";
+inline constexpr std::string_view kAssistantName = "Kyv";
+inline constexpr std::string_view kAssistantRole = "Primary assistant";
+inline constexpr std::string_view kAssistantDescription =
     "Talks to the operator and coordinates the team.";
-inline constexpr std::string_view ASSISTANT_INSTRUCTIONS =
+inline constexpr std::string_view kAssistantInstructions =
     "Answer the operator directly and in their register. Ask a question only when the answer "
     "genuinely depends "
     "on it. Never claim you verified something you did not, and say plainly when you do not know.";

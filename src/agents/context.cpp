@@ -67,7 +67,7 @@ Result<ContextSession> open_session(db::Connection& conn, std::string_view agent
 
 Result<void> check_current_session(db::Connection& conn, const ContextSession& session) {
     const auto newest = TRY(latest_session(conn, session.agent_id));
-    if (!newest || *newest != session.session_id) return fail(std::string(db::NO_ROWS));
+    if (!newest || *newest != session.session_id) return fail(std::string(db::kNoRows));
     return {};
 }
 
@@ -96,7 +96,7 @@ Result<std::string> database_path(db::Connection& conn) {
 Result<AgentContext> load(db::Connection& conn, std::string_view agent_id,
                           std::string_view operator_text, std::int64_t now_ms) {
     auto agent = TRY(store::get(conn, agent_id));
-    if (!agent) return fail(std::string(db::NO_ROWS));
+    if (!agent) return fail(std::string(db::kNoRows));
     AgentContext context{std::move(*agent), {}, TRY(latest_checkpoint(conn, agent_id))};
 
     std::vector<MemoryQuery> queries{MemoryQuery::for_agent(std::string(agent_id))};
@@ -110,13 +110,13 @@ Result<AgentContext> load(db::Connection& conn, std::string_view agent_id,
 
     std::unordered_set<std::string> kept_ids;
     for (auto& m : listed[0]) {
-        if (m.importance == Importance::CRITICAL && kept_ids.insert(m.id).second)
+        if (m.importance == Importance::Critical && kept_ids.insert(m.id).second)
             context.memories.push_back(std::move(m));
     }
     if (listed.size() > 1) {
         for (auto& m : listed[1]) {
             if (context.memories.size() >= kMaxContextMemories) break;
-            if (m.importance == Importance::EPHEMERAL || kept_ids.contains(m.id)) continue;
+            if (m.importance == Importance::Ephemeral || kept_ids.contains(m.id)) continue;
             kept_ids.insert(m.id);
             context.memories.push_back(std::move(m));
         }

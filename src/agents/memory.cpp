@@ -20,41 +20,41 @@ template <class Enum, std::size_t N>
 using WordTable = std::array<std::pair<Enum, std::string_view>, N>;
 
 constexpr WordTable<MemoryClass, 6> kClassWords = {{
-    {MemoryClass::EPISODIC, "EPISODIC"},
-    {MemoryClass::SEMANTIC, "SEMANTIC"},
-    {MemoryClass::PROCEDURAL, "PROCEDURAL"},
-    {MemoryClass::TASK, "TASK"},
-    {MemoryClass::RELATIONSHIP, "RELATIONSHIP"},
-    {MemoryClass::IDENTITY, "IDENTITY"},
+    {MemoryClass::Episodic, "EPISODIC"},
+    {MemoryClass::Semantic, "SEMANTIC"},
+    {MemoryClass::Procedural, "PROCEDURAL"},
+    {MemoryClass::Task, "TASK"},
+    {MemoryClass::Relationship, "RELATIONSHIP"},
+    {MemoryClass::Identity, "IDENTITY"},
 }};
 constexpr WordTable<Importance, 5> kImportanceWords = {{
-    {Importance::EPHEMERAL, "EPHEMERAL"},
-    {Importance::LOW, "LOW"},
-    {Importance::NORMAL, "NORMAL"},
-    {Importance::HIGH, "HIGH"},
-    {Importance::CRITICAL, "CRITICAL"},
+    {Importance::Ephemeral, "EPHEMERAL"},
+    {Importance::Low, "LOW"},
+    {Importance::Normal, "NORMAL"},
+    {Importance::High, "HIGH"},
+    {Importance::Critical, "CRITICAL"},
 }};
 constexpr WordTable<Provenance, 6> kProvenanceWords = {{
-    {Provenance::USER_STATEMENT, "USER_STATEMENT"},
-    {Provenance::AGENT_OBSERVATION, "AGENT_OBSERVATION"},
-    {Provenance::OTHER_AGENT, "OTHER_AGENT"},
-    {Provenance::TOOL_RESULT, "TOOL_RESULT"},
-    {Provenance::TASK_RESULT, "TASK_RESULT"},
-    {Provenance::SYSTEM_FACT, "SYSTEM_FACT"},
+    {Provenance::UserStatement, "USER_STATEMENT"},
+    {Provenance::AgentObservation, "AGENT_OBSERVATION"},
+    {Provenance::OtherAgent, "OTHER_AGENT"},
+    {Provenance::ToolResult, "TOOL_RESULT"},
+    {Provenance::TaskResult, "TASK_RESULT"},
+    {Provenance::SystemFact, "SYSTEM_FACT"},
 }};
 constexpr WordTable<Provenance, 6> kProvenanceJsonWords = {{
-    {Provenance::USER_STATEMENT, "USERSTATEMENT"},
-    {Provenance::AGENT_OBSERVATION, "AGENTOBSERVATION"},
-    {Provenance::OTHER_AGENT, "OTHERAGENT"},
-    {Provenance::TOOL_RESULT, "TOOLRESULT"},
-    {Provenance::TASK_RESULT, "TASKRESULT"},
-    {Provenance::SYSTEM_FACT, "SYSTEMFACT"},
+    {Provenance::UserStatement, "USERSTATEMENT"},
+    {Provenance::AgentObservation, "AGENTOBSERVATION"},
+    {Provenance::OtherAgent, "OTHERAGENT"},
+    {Provenance::ToolResult, "TOOLRESULT"},
+    {Provenance::TaskResult, "TASKRESULT"},
+    {Provenance::SystemFact, "SYSTEMFACT"},
 }};
 constexpr WordTable<Visibility, 4> kVisibilityWords = {{
-    {Visibility::PRIVATE, "PRIVATE"},
-    {Visibility::TEAM, "TEAM"},
-    {Visibility::PROJECT, "PROJECT"},
-    {Visibility::GLOBAL, "GLOBAL"},
+    {Visibility::Private, "PRIVATE"},
+    {Visibility::Team, "TEAM"},
+    {Visibility::Project, "PROJECT"},
+    {Visibility::Global, "GLOBAL"},
 }};
 
 template <class Enum, std::size_t N>
@@ -104,15 +104,15 @@ std::optional<Visibility> parse_visibility(std::string_view word) {
 
 double weight(Importance value) {
     switch (value) {
-        case Importance::EPHEMERAL:
+        case Importance::Ephemeral:
             return 0.1;
-        case Importance::LOW:
+        case Importance::Low:
             return 0.4;
-        case Importance::NORMAL:
+        case Importance::Normal:
             return 1.0;
-        case Importance::HIGH:
+        case Importance::High:
             return 2.0;
-        case Importance::CRITICAL:
+        case Importance::Critical:
             return 4.0;
     }
     return 1.0;
@@ -187,7 +187,7 @@ RowFields scan_fields(const db::Row& row) {
     return RowFields{
         .content = row.text_view(0),
         .stored_tags = row.text_view(1),
-        .importance = parse_importance(row.text_view(2)).value_or(Importance::NORMAL),
+        .importance = parse_importance(row.text_view(2)).value_or(Importance::Normal),
         .confidence = row.real(3),
         .created_at = row.int64(4),
     };
@@ -272,7 +272,7 @@ Result<Memory> insert(db::Connection& conn, NewMemory input) {
 
 Result<void> set_pinned(db::Connection& conn, std::string_view memory_id, bool pinned) {
     if (TRY(conn.execute(kSetPinned, {memory_id, pinned, util::now_ms()})) == 0)
-        return fail(std::string(db::NO_ROWS));
+        return fail(std::string(db::kNoRows));
     return {};
 }
 
@@ -288,12 +288,12 @@ Result<Memory> read_row(const db::Row& row) {
     Memory m;
     m.id = TRY(row.checked_text(0));
     m.agent_id = TRY(row.checked_text(1));
-    m.memory_class = parse_memory_class(TRY(row.checked_text(2))).value_or(MemoryClass::EPISODIC);
+    m.memory_class = parse_memory_class(TRY(row.checked_text(2))).value_or(MemoryClass::Episodic);
     m.content = TRY(row.checked_text(3));
-    m.importance = parse_importance(TRY(row.checked_text(4))).value_or(Importance::NORMAL);
+    m.importance = parse_importance(TRY(row.checked_text(4))).value_or(Importance::Normal);
     m.provenance =
-        parse_provenance(TRY(row.checked_text(5))).value_or(Provenance::AGENT_OBSERVATION);
-    m.visibility = parse_visibility(TRY(row.checked_text(6))).value_or(Visibility::PRIVATE);
+        parse_provenance(TRY(row.checked_text(5))).value_or(Provenance::AgentObservation);
+    m.visibility = parse_visibility(TRY(row.checked_text(6))).value_or(Visibility::Private);
     m.confidence = TRY(row.checked_real(7));
     m.tags = decode_list(TRY(row.checked_text(8)));
     m.task_id = TRY(row.checked_optional_text(9));
@@ -357,7 +357,7 @@ Result<std::vector<std::vector<Memory>>> list_together(db::Connection& conn,
             auto found = read.find(place.rowid);
             if (found == read.end()) {
                 TRY(whole.bind({place.rowid}));
-                if (!TRY(whole.step())) return fail(std::string(db::NO_ROWS));
+                if (!TRY(whole.step())) return fail(std::string(db::kNoRows));
                 found = read.emplace(place.rowid, TRY(read_row(whole.row()))).first;
             }
             memories.push_back(found->second);

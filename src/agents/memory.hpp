@@ -26,17 +26,17 @@ class Row;
 
 namespace kyv::agents {
 
-enum class MemoryClass { EPISODIC, SEMANTIC, PROCEDURAL, TASK, RELATIONSHIP, IDENTITY };
-enum class Importance { EPHEMERAL, LOW, NORMAL, HIGH, CRITICAL };
+enum class MemoryClass { Episodic, Semantic, Procedural, Task, Relationship, Identity };
+enum class Importance { Ephemeral, Low, Normal, High, Critical };
 enum class Provenance {
-    USER_STATEMENT,
-    AGENT_OBSERVATION,
-    OTHER_AGENT,
-    TOOL_RESULT,
-    TASK_RESULT,
-    SYSTEM_FACT,
+    UserStatement,
+    AgentObservation,
+    OtherAgent,
+    ToolResult,
+    TaskResult,
+    SystemFact,
 };
-enum class Visibility { PRIVATE, TEAM, PROJECT, GLOBAL };
+enum class Visibility { Private, Team, Project, Global };
 
 // Stored words (upper case, as in the database) and their exact parse; a
 // word that is none of them parses to nothing. Rows fall back to the first
@@ -59,11 +59,11 @@ double weight(Importance value);
 struct Memory {
     std::string id;
     std::string agent_id;
-    MemoryClass memory_class = MemoryClass::EPISODIC;
+    MemoryClass memory_class = MemoryClass::Episodic;
     std::string content;
-    Importance importance = Importance::NORMAL;
-    Provenance provenance = Provenance::AGENT_OBSERVATION;
-    Visibility visibility = Visibility::PRIVATE;
+    Importance importance = Importance::Normal;
+    Provenance provenance = Provenance::AgentObservation;
+    Visibility visibility = Visibility::Private;
     double confidence = 0.0;
     std::vector<std::string> tags;
     std::optional<std::string> task_id;
@@ -83,10 +83,10 @@ void to_json(nlohmann::ordered_json& out, const Memory& memory);
 struct NewMemory {
     std::string agent_id;
     std::string content;
-    MemoryClass memory_class = MemoryClass::EPISODIC;
-    Importance importance = Importance::NORMAL;
-    Provenance provenance = Provenance::AGENT_OBSERVATION;
-    Visibility visibility = Visibility::PRIVATE;
+    MemoryClass memory_class = MemoryClass::Episodic;
+    Importance importance = Importance::Normal;
+    Provenance provenance = Provenance::AgentObservation;
+    Visibility visibility = Visibility::Private;
     double confidence = 0.0;
     std::vector<std::string> tags;
     std::optional<std::string> task_id;

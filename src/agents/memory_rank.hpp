@@ -41,7 +41,7 @@ std::optional<double> score(const Memory& memory, std::span<const std::string> w
 struct RowFields {
     std::string_view content;
     std::string_view stored_tags;  // the tags column as stored (memory::decode_list)
-    Importance importance = Importance::NORMAL;
+    Importance importance = Importance::Normal;
     double confidence = 0.0;
     std::int64_t created_at = 0;
 };

@@ -49,7 +49,7 @@ constexpr std::string_view kExpire =
     "WHERE state = 'QUEUED' AND expires_at IS NOT NULL AND expires_at <= ?1";
 
 std::string select_messages(std::string_view rest) {
-    return fmt::format("SELECT {} FROM agent_messages {}", messaging::COLUMNS, rest);
+    return fmt::format("SELECT {} FROM agent_messages {}", messaging::kColumns, rest);
 }
 
 // Inserts one message (nothing when its id exists), gives an existing row
@@ -61,12 +61,12 @@ Result<AgentMessage> insert_message(db::Connection& conn, const OutgoingMessage&
         kInsert,
         {id, thread, message.correlation_id, message.sender, message.recipient,
          to_string(message.kind), to_string(message.priority), rank(message.priority),
-         message.content, now, to_string(to_team ? RecipientKind::TEAM : RecipientKind::AGENT),
+         message.content, now, to_string(to_team ? RecipientKind::Team : RecipientKind::Agent),
          message.expires_at}));
     if (inserted == 0 && message.expires_at)
         TRY(conn.execute(kSetExpiry, {id, *message.expires_at}));
     auto stored = TRY(messaging::get(conn, id));
-    if (!stored) return fail(std::string(db::NO_ROWS));
+    if (!stored) return fail(std::string(db::kNoRows));
     return std::move(*stored);
 }
 
@@ -116,21 +116,21 @@ OutgoingMessage OutgoingMessage::make(std::string sender, std::string recipient,
 
 namespace messaging {
 
-const std::string_view COLUMNS =
+const std::string_view kColumns =
     "message_id, thread_id, correlation_id, sender, recipient, kind, priority, content, state, "
     "attempts, created_at, delivered_at, acknowledged_at, expires_at, failure, recipient_kind";
 
 MessageKind parse_kind(std::string_view word) {
     return util::parse_word<MessageKind>(kMessageKindWords, word)
-        .value_or(MessageKind::NOTIFICATION);
+        .value_or(MessageKind::Notification);
 }
 
 MessageState parse_state(std::string_view word) {
-    return util::parse_word<MessageState>(kStateWords, word).value_or(MessageState::FAILED);
+    return util::parse_word<MessageState>(kStateWords, word).value_or(MessageState::Failed);
 }
 
 RecipientKind parse_recipient_kind(std::string_view word) {
-    return util::parse_word<RecipientKind>(kRecipientWords, word).value_or(RecipientKind::AGENT);
+    return util::parse_word<RecipientKind>(kRecipientWords, word).value_or(RecipientKind::Agent);
 }
 
 Result<AgentMessage> read_row(const db::Row& row) {

@@ -2,7 +2,7 @@
 // agent or to a team, one row of `agent_messages` per message. This header
 // holds the record and its enumerations, sending (to one agent, to a team as
 // one shared message, or to every active member as one copy each), and the
-// delivery queue: who may see a message (teams::MESSAGE_VISIBILITY), the
+// delivery queue: who may see a message (teams::kMessageVisibility), the
 // order in which an agent's waiting messages are offered, the guarded
 // delivery and acknowledgement, the lists of a thread, a conversation and a
 // sender, and the recovery sweeps.
@@ -48,20 +48,20 @@ class Row;
 namespace kyv::agents {
 
 enum class MessageKind {
-    REQUEST,
-    RESPONSE,
-    QUESTION,
-    ANSWER,
-    HANDOFF,
-    STATUS,
-    RESULT,
-    ERROR,
-    NOTIFICATION,
-    DISAGREEMENT
+    Request,
+    Response,
+    Question,
+    Answer,
+    Handoff,
+    Status,
+    Result,
+    Error,
+    Notification,
+    Disagreement
 };
-enum class MessageState { QUEUED, DELIVERED, ACKNOWLEDGED, FAILED, EXPIRED };
+enum class MessageState { Queued, Delivered, Acknowledged, Failed, Expired };
 // Addressed to one agent, or to a team whose active members may all see it.
-enum class RecipientKind { AGENT, TEAM };
+enum class RecipientKind { Agent, Team };
 
 // The stored and JSON words: the upper-case names.
 std::string_view to_string(MessageKind kind);
@@ -74,11 +74,11 @@ struct AgentMessage {
     std::optional<std::string> correlation_id;  // the sender's own, never interpreted
     std::string sender;
     std::string recipient;  // an agent id, or a team id for a TEAM message
-    RecipientKind recipient_kind = RecipientKind::AGENT;
-    MessageKind kind = MessageKind::REQUEST;
-    Priority priority = Priority::NORMAL;
+    RecipientKind recipient_kind = RecipientKind::Agent;
+    MessageKind kind = MessageKind::Request;
+    Priority priority = Priority::Normal;
     std::string content;
-    MessageState state = MessageState::QUEUED;
+    MessageState state = MessageState::Queued;
     std::int64_t attempts = 0;  // how many times it was delivered
     std::int64_t created_at = 0;
     std::optional<std::int64_t> delivered_at;  // the latest delivery
@@ -100,8 +100,8 @@ struct OutgoingMessage {
     std::string sender;
     std::string recipient;  // an agent id; a team id for send_to_team
     std::string content;
-    MessageKind kind = MessageKind::REQUEST;
-    Priority priority = Priority::NORMAL;
+    MessageKind kind = MessageKind::Request;
+    Priority priority = Priority::Normal;
     std::optional<std::string> message_id;  // none: a new identifier
     std::optional<std::string> thread_id;   // none: the message starts a thread
     std::optional<std::string> correlation_id;
@@ -123,7 +123,7 @@ RecipientKind parse_recipient_kind(std::string_view word);
 
 // The select list of every message query: the 16 columns of the record in
 // its order, over `agent_messages` without an alias. Map rows with read_row.
-extern const std::string_view COLUMNS;
+extern const std::string_view kColumns;
 Result<AgentMessage> read_row(const db::Row& row);
 
 // The message with this id, whatever its state; none when no row has it.

@@ -22,9 +22,9 @@ using Kind = AgentState::Kind;
 // Rules 1 and 2: the agent's own unfinished work, IN_PROGRESS before BLOCKED.
 std::optional<AgentState> from_current_work(const std::vector<Task>& held) {
     for (const Task& task : held)
-        if (task.state == TaskState::IN_PROGRESS) return AgentState::work(task.task_id);
+        if (task.state == TaskState::InProgress) return AgentState::work(task.task_id);
     for (const Task& task : held) {
-        if (task.state == TaskState::BLOCKED)
+        if (task.state == TaskState::Blocked)
             return AgentState::stalled(task.task_id,
                                        task.failure.value_or(std::string(orchestrator::kBlocked)));
     }
@@ -38,26 +38,26 @@ AgentState AgentState::idle() {
 }
 
 AgentState AgentState::handle(std::string message_id) {
-    AgentState state{.kind = Kind::HANDLE};
+    AgentState state{.kind = Kind::Handle};
     state.message_id = std::move(message_id);
     return state;
 }
 
 AgentState AgentState::work(std::string task_id) {
-    AgentState state{.kind = Kind::WORK};
+    AgentState state{.kind = Kind::Work};
     state.task_id = std::move(task_id);
     return state;
 }
 
 AgentState AgentState::wait_on(std::string task_id, std::vector<std::string> blocked_by) {
-    AgentState state{.kind = Kind::WAIT_ON};
+    AgentState state{.kind = Kind::WaitOn};
     state.task_id = std::move(task_id);
     state.blocked_by = std::move(blocked_by);
     return state;
 }
 
 AgentState AgentState::stalled(std::string task_id, std::string reason) {
-    AgentState state{.kind = Kind::STALLED};
+    AgentState state{.kind = Kind::Stalled};
     state.task_id = std::move(task_id);
     state.reason = std::move(reason);
     return state;
@@ -71,19 +71,19 @@ void to_json(nlohmann::ordered_json& j, const AgentState& state) {
     j = nlohmann::ordered_json::object();
     j["kind"] = to_string(state.kind);
     switch (state.kind) {
-        case Kind::IDLE:
+        case Kind::Idle:
             break;
-        case Kind::HANDLE:
+        case Kind::Handle:
             j["messageId"] = state.message_id;
             break;
-        case Kind::WORK:
+        case Kind::Work:
             j["taskId"] = state.task_id;
             break;
-        case Kind::WAIT_ON:
+        case Kind::WaitOn:
             j["taskId"] = state.task_id;
             j["blockedBy"] = state.blocked_by;
             break;
-        case Kind::STALLED:
+        case Kind::Stalled:
             j["taskId"] = state.task_id;
             j["reason"] = state.reason;
             break;
@@ -92,18 +92,18 @@ void to_json(nlohmann::ordered_json& j, const AgentState& state) {
 
 AgentStatus status_of(AgentState::Kind kind) {
     switch (kind) {
-        case Kind::IDLE:
-            return AgentStatus::IDLE;
-        case Kind::HANDLE:
-            return AgentStatus::TALKING;
-        case Kind::WORK:
-            return AgentStatus::WORKING;
-        case Kind::WAIT_ON:
-            return AgentStatus::WAITING;
-        case Kind::STALLED:
-            return AgentStatus::BLOCKED;
+        case Kind::Idle:
+            return AgentStatus::Idle;
+        case Kind::Handle:
+            return AgentStatus::Talking;
+        case Kind::Work:
+            return AgentStatus::Working;
+        case Kind::WaitOn:
+            return AgentStatus::Waiting;
+        case Kind::Stalled:
+            return AgentStatus::Blocked;
     }
-    return AgentStatus::IDLE;
+    return AgentStatus::Idle;
 }
 
 namespace orchestrator {
@@ -113,7 +113,7 @@ Result<AgentState> agent_state(AgentStores& stores, std::string_view agent_id) {
         return std::move(*held);
 
     for (AgentMessage& message : TRY(messaging::next_for(stores.messages, agent_id))) {
-        if (message.state == MessageState::QUEUED)
+        if (message.state == MessageState::Queued)
             return AgentState::handle(std::move(message.message_id));
     }
 
@@ -121,7 +121,7 @@ Result<AgentState> agent_state(AgentStores& stores, std::string_view agent_id) {
     if (!ready.empty()) return AgentState::work(std::move(ready.front().task_id));
 
     for (Task& task : TRY(tasks::for_agent(stores.tasks, agent_id))) {
-        if (task.state != TaskState::PENDING) continue;
+        if (task.state != TaskState::Pending) continue;
         auto unfinished = TRY(tasks::unfinished_dependencies(stores.tasks, task.task_id));
         if (!unfinished.empty())
             return AgentState::wait_on(std::move(task.task_id), std::move(unfinished));
@@ -131,23 +131,22 @@ Result<AgentState> agent_state(AgentStores& stores, std::string_view agent_id) {
 
 Result<AgentState> claim_next(AgentStores& stores, std::string_view agent_id, AgentState state) {
     switch (state.kind) {
-        case Kind::HANDLE: {
+        case Kind::Handle: {
             auto delivered = TRY(messaging::deliver(stores.messages, agent_id, state.message_id));
             if (!delivered) return AgentState::idle();
             return AgentState::handle(std::move(delivered->message_id));
         }
-        case Kind::WORK: {
+        case Kind::Work: {
             const auto current = TRY(tasks::get(stores.tasks, state.task_id));
-            if (current && current->state == TaskState::IN_PROGRESS &&
-                current->assignee == agent_id)
+            if (current && current->state == TaskState::InProgress && current->assignee == agent_id)
                 return state;  // already ours: nothing to write
             auto started = TRY(tasks::claim(stores.tasks, agent_id, state.task_id));
             if (!started) return AgentState::idle();
             return AgentState::work(std::move(started->task_id));
         }
-        case Kind::IDLE:
-        case Kind::WAIT_ON:
-        case Kind::STALLED:
+        case Kind::Idle:
+        case Kind::WaitOn:
+        case Kind::Stalled:
             return state;
     }
     return state;

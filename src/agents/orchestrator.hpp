@@ -46,9 +46,9 @@ namespace kyv::agents {
 // variant's fields}: HANDLE "messageId"; WORK "taskId"; WAIT_ON "taskId",
 // "blockedBy"; STALLED "taskId", "reason"; IDLE the kind alone.
 struct AgentState {
-    enum class Kind { IDLE, HANDLE, WORK, WAIT_ON, STALLED };
+    enum class Kind { Idle, Handle, Work, WaitOn, Stalled };
 
-    Kind kind = Kind::IDLE;
+    Kind kind = Kind::Idle;
     std::string message_id;               // HANDLE
     std::string task_id;                  // WORK, WAIT_ON, STALLED
     std::vector<std::string> blocked_by;  // WAIT_ON: unfinished dependency ids, ascending
@@ -76,7 +76,7 @@ struct AgentStep {
     AgentState state;
     std::string agent_id;
     std::string name;  // empty when the agent has no row
-    AgentStatus status = AgentStatus::IDLE;
+    AgentStatus status = AgentStatus::Idle;
 
     bool operator==(const AgentStep&) const = default;
 };

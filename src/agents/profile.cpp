@@ -25,22 +25,22 @@ double two_decimals(double value) {
 }
 
 bool finished(TaskState state) {
-    return state == TaskState::DONE || state == TaskState::FAILED || state == TaskState::CANCELLED;
+    return state == TaskState::Done || state == TaskState::Failed || state == TaskState::Cancelled;
 }
 
 }  // namespace
 
 std::string_view to_string(RelationshipStatus status) {
     switch (status) {
-        case RelationshipStatus::UNACQUAINTED:
+        case RelationshipStatus::Unacquainted:
             return "UNACQUAINTED";
-        case RelationshipStatus::NEW:
+        case RelationshipStatus::New:
             return "NEW";
-        case RelationshipStatus::ACQUAINTED:
+        case RelationshipStatus::Acquainted:
             return "ACQUAINTED";
-        case RelationshipStatus::ESTABLISHED:
+        case RelationshipStatus::Established:
             return "ESTABLISHED";
-        case RelationshipStatus::STRAINED:
+        case RelationshipStatus::Strained:
             return "STRAINED";
     }
     return "NEW";
@@ -95,15 +95,15 @@ DossierRelationship describe_relationship(std::string_view agent_id, std::span<c
 
     const double messages = static_cast<double>(r.a_to_b) + static_cast<double>(r.b_to_a);
     if (messages <= 0 && r.handoffs <= 0) {
-        out.status = RelationshipStatus::UNACQUAINTED;
+        out.status = RelationshipStatus::Unacquainted;
     } else if (out.trust && *out.trust < kStrainedBelow) {
-        out.status = RelationshipStatus::STRAINED;
+        out.status = RelationshipStatus::Strained;
     } else if (contact >= kFullContact) {
-        out.status = RelationshipStatus::ESTABLISHED;
+        out.status = RelationshipStatus::Established;
     } else if (out.familiarity >= kAcquaintedFrom) {
-        out.status = RelationshipStatus::ACQUAINTED;
+        out.status = RelationshipStatus::Acquainted;
     } else {
-        out.status = RelationshipStatus::NEW;
+        out.status = RelationshipStatus::New;
     }
     out.summary = relationships::summary(r);
     return out;
@@ -120,7 +120,7 @@ Result<std::optional<AgentDossier>> dossier(db::Connection& conn, std::string_vi
     d.agent = std::move(*agent);
     // The row was there a moment ago: its absence now is an error, not zeros.
     const std::optional<std::int64_t> since = TRY(store::state_since(conn, agent_id));
-    if (!since) return fail(std::string(db::NO_ROWS));
+    if (!since) return fail(std::string(db::kNoRows));
     // 0 is a row whose start was never recorded (inserted since the last
     // schema pass, which back-fills it): its status holds since its creation.
     d.state_since = *since == 0 ? d.agent.created_at : *since;

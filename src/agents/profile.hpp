@@ -39,7 +39,7 @@ namespace kyv::agents {
 // UNACQUAINTED (no message, no handoff), STRAINED (trust below 0.4),
 // ESTABLISHED (contact 20 or more), ACQUAINTED (familiarity 0.5 or more),
 // NEW. Written as the upper-case name.
-enum class RelationshipStatus { UNACQUAINTED, NEW, ACQUAINTED, ESTABLISHED, STRAINED };
+enum class RelationshipStatus { Unacquainted, New, Acquainted, Established, Strained };
 std::string_view to_string(RelationshipStatus status);
 
 // One of the agent's relationships as the dossier shows it.
@@ -52,7 +52,7 @@ struct DossierRelationship {
     std::optional<double> trust;
     // (aToB + bToA + handoffs) / 20, two decimals, within [0, 1].
     double familiarity = 0.0;
-    RelationshipStatus status = RelationshipStatus::UNACQUAINTED;
+    RelationshipStatus status = RelationshipStatus::Unacquainted;
     std::string summary;  // relationships::summary
 
     bool operator==(const DossierRelationship&) const = default;

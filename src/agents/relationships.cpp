@@ -129,7 +129,7 @@ void to_json(ordered_json& out, const RelationshipView& view) {
 
 namespace relationships {
 
-const std::string_view MESSAGE_PAIRS =
+const std::string_view kMessagePairs =
     "SELECT MIN(sender, recipient) AS a, MAX(sender, recipient) AS b, "
     "SUM(CASE WHEN sender = MIN(sender, recipient) THEN 1 ELSE 0 END), "
     "SUM(CASE WHEN sender = MAX(sender, recipient) THEN 1 ELSE 0 END), "
@@ -142,7 +142,7 @@ Result<std::vector<Relationship>> all(db::Connection& conn) {
     // statement each, which gives what fill_counts gives pair by pair.
     using Key = std::pair<std::string, std::string>;
     std::map<Key, Relationship> listed;
-    for (Relationship& r : TRY(conn.query_all(MESSAGE_PAIRS, read_message_pair))) {
+    for (Relationship& r : TRY(conn.query_all(kMessagePairs, read_message_pair))) {
         Key key{r.agent_a, r.agent_b};
         listed.emplace(std::move(key), std::move(r));
     }
@@ -202,7 +202,7 @@ Result<RelationshipView> view(db::Connection& conn, db::Connection& memory_conn,
     out.relationship = TRY(pair(conn, first, second));
     MemoryQuery query = MemoryQuery::for_agent(std::string(viewer));
     query.limit = kNoteCandidates;
-    query.memory_class = MemoryClass::RELATIONSHIP;
+    query.memory_class = MemoryClass::Relationship;
     for (Memory& note : TRY(memory::list(memory_conn, query, clock()))) {
         if (note.related_agent == out.relationship.agent_a ||
             note.related_agent == out.relationship.agent_b) {

@@ -68,7 +68,7 @@ namespace relationships {
 
 // The first statement of `all`: every pair that exchanged messages with its
 // message figures (a, b, aToB, bToA, newest created_at, distinct threads).
-extern const std::string_view MESSAGE_PAIRS;
+extern const std::string_view kMessagePairs;
 
 // Every pair that exchanged a message (any kind, state or recipient kind; a
 // team message pairs the sender with the team) or between which a task was

@@ -19,7 +19,7 @@ namespace kyv::agents {
 
 TurnOutcome TurnOutcome::spoke(std::string text, std::string model, std::uint32_t completion_tokens,
                                double tokens_per_second) {
-    TurnOutcome outcome{.kind = Kind::SPOKE};
+    TurnOutcome outcome{.kind = Kind::Spoke};
     outcome.text = std::move(text);
     outcome.model = std::move(model);
     outcome.completion_tokens = completion_tokens;
@@ -28,43 +28,43 @@ TurnOutcome TurnOutcome::spoke(std::string text, std::string model, std::uint32_
 }
 
 TurnOutcome TurnOutcome::unavailable(std::string reason) {
-    TurnOutcome outcome{.kind = Kind::UNAVAILABLE};
+    TurnOutcome outcome{.kind = Kind::Unavailable};
     outcome.reason = std::move(reason);
     return outcome;
 }
 
 TurnOutcome TurnOutcome::no_answer(std::string reason) {
-    TurnOutcome outcome{.kind = Kind::NO_ANSWER};
+    TurnOutcome outcome{.kind = Kind::NoAnswer};
     outcome.reason = std::move(reason);
     return outcome;
 }
 
 TurnOutcome TurnOutcome::model_busy(std::string holder) {
-    TurnOutcome outcome{.kind = Kind::MODEL_BUSY};
+    TurnOutcome outcome{.kind = Kind::ModelBusy};
     outcome.holder = std::move(holder);
     return outcome;
 }
 
 TurnOutcome TurnOutcome::nothing_to_do() {
-    return TurnOutcome{.kind = Kind::NOTHING_TO_DO};
+    return TurnOutcome{.kind = Kind::NothingToDo};
 }
 TurnOutcome TurnOutcome::cancelled() {
-    return TurnOutcome{.kind = Kind::CANCELLED};
+    return TurnOutcome{.kind = Kind::Cancelled};
 }
 
 std::string_view to_string(TurnOutcome::Kind kind) {
     switch (kind) {
-        case TurnOutcome::Kind::SPOKE:
+        case TurnOutcome::Kind::Spoke:
             return "SPOKE";
-        case TurnOutcome::Kind::UNAVAILABLE:
+        case TurnOutcome::Kind::Unavailable:
             return "UNAVAILABLE";
-        case TurnOutcome::Kind::NO_ANSWER:
+        case TurnOutcome::Kind::NoAnswer:
             return "NO_ANSWER";
-        case TurnOutcome::Kind::MODEL_BUSY:
+        case TurnOutcome::Kind::ModelBusy:
             return "MODEL_BUSY";
-        case TurnOutcome::Kind::NOTHING_TO_DO:
+        case TurnOutcome::Kind::NothingToDo:
             return "NOTHING_TO_DO";
-        case TurnOutcome::Kind::CANCELLED:
+        case TurnOutcome::Kind::Cancelled:
             return "CANCELLED";
     }
     return "NOTHING_TO_DO";
@@ -74,21 +74,21 @@ void to_json(nlohmann::ordered_json& j, const TurnOutcome& outcome) {
     j = nlohmann::ordered_json::object();
     j["outcome"] = to_string(outcome.kind);
     switch (outcome.kind) {
-        case TurnOutcome::Kind::SPOKE:
+        case TurnOutcome::Kind::Spoke:
             j["text"] = outcome.text;
             j["model"] = outcome.model;
             j["completionTokens"] = outcome.completion_tokens;
             j["tokensPerSecond"] = outcome.tokens_per_second;
             break;
-        case TurnOutcome::Kind::UNAVAILABLE:
-        case TurnOutcome::Kind::NO_ANSWER:
+        case TurnOutcome::Kind::Unavailable:
+        case TurnOutcome::Kind::NoAnswer:
             j["reason"] = outcome.reason;
             break;
-        case TurnOutcome::Kind::MODEL_BUSY:
+        case TurnOutcome::Kind::ModelBusy:
             j["holder"] = outcome.holder;
             break;
-        case TurnOutcome::Kind::NOTHING_TO_DO:
-        case TurnOutcome::Kind::CANCELLED:
+        case TurnOutcome::Kind::NothingToDo:
+        case TurnOutcome::Kind::Cancelled:
             break;
     }
 }
@@ -120,7 +120,7 @@ struct Prepared {
 // The core's first steps: the agent THINKING, its context loaded into the
 // system text, its session opened and the operator's words appended to it.
 Result<Prepared> prepare(AgentRuntime& rt, std::string_view agent_id, std::string_view text) {
-    TRY(store::set_status(rt.store, agent_id, AgentStatus::THINKING));
+    TRY(store::set_status(rt.store, agent_id, AgentStatus::Thinking));
     const auto context = TRY(context::load(rt.store, agent_id, text));
     std::string system = context::render(context) + "\n\n" + style_directives(context);
     auto session = TRY(context::open_session(rt.store, agent_id));
@@ -157,7 +157,7 @@ Result<TurnOutcome> say_streaming(AgentRuntime& rt, std::string_view agent_id,
     auto generation = rt.reasoner.generate_streaming(prepared.options, sink, cancelled);
     if (!generation && cancelled()) {
         // The partial reply is neither stored nor remembered.
-        TRY(store::set_status(rt.store, agent_id, AgentStatus::WORKING));
+        TRY(store::set_status(rt.store, agent_id, AgentStatus::Working));
         return TurnOutcome::cancelled();
     }
     return finish_turn(rt, agent_id, prepared.session, std::move(generation));
@@ -179,12 +179,12 @@ Result<TurnOutcome> finish_turn(AgentRuntime& rt, std::string_view agent_id,
                                 const ContextSession& session,
                                 Result<reasoning::GenerationResult> generation) {
     if (!generation) {
-        TRY(store::set_status(rt.store, agent_id, AgentStatus::ERROR));
+        TRY(store::set_status(rt.store, agent_id, AgentStatus::Error));
         return TurnOutcome::unavailable(std::move(generation).error());
     }
     std::string reply = strip_think(generation->text);
     if (reply.empty()) {
-        TRY(store::set_status(rt.store, agent_id, AgentStatus::ERROR));
+        TRY(store::set_status(rt.store, agent_id, AgentStatus::Error));
         return TurnOutcome::no_answer(fmt::format(
             "the model used all {} tokens on hidden reasoning and never answered", kMaxTokens));
     }
@@ -193,13 +193,13 @@ Result<TurnOutcome> finish_turn(AgentRuntime& rt, std::string_view agent_id,
                        NewMemory{
                            .agent_id = std::string(agent_id),
                            .content = std::string(text::cut_to_scalars(reply, kMemoryChars)),
-                           .memory_class = MemoryClass::EPISODIC,
-                           .importance = Importance::NORMAL,
-                           .provenance = Provenance::AGENT_OBSERVATION,
-                           .visibility = Visibility::PRIVATE,
+                           .memory_class = MemoryClass::Episodic,
+                           .importance = Importance::Normal,
+                           .provenance = Provenance::AgentObservation,
+                           .visibility = Visibility::Private,
                            .confidence = 0.6,
                        }));
-    TRY(store::set_status(rt.store, agent_id, AgentStatus::WORKING));
+    TRY(store::set_status(rt.store, agent_id, AgentStatus::Working));
     return TurnOutcome::spoke(std::move(reply), std::move(generation->model),
                               generation->completion_tokens, generation->tokens_per_second);
 }

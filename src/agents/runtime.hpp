@@ -44,9 +44,9 @@ struct AgentRuntime {
 
 // How a turn ended. JSON: {"outcome": word, then the variant's fields}.
 struct TurnOutcome {
-    enum class Kind { SPOKE, UNAVAILABLE, NO_ANSWER, MODEL_BUSY, NOTHING_TO_DO, CANCELLED };
+    enum class Kind { Spoke, Unavailable, NoAnswer, ModelBusy, NothingToDo, Cancelled };
 
-    Kind kind = Kind::NOTHING_TO_DO;
+    Kind kind = Kind::NothingToDo;
     std::string text;                     // SPOKE: the cleaned reply
     std::string model;                    // SPOKE: the model that answered
     std::uint32_t completion_tokens = 0;  // SPOKE

@@ -143,7 +143,7 @@ std::vector<ToolGrant> decode_grants(std::string_view stored) {
 }
 
 AgentStatus decode_status(std::string_view stored) {
-    return parse_agent_status(stored).value_or(AgentStatus::IDLE);
+    return parse_agent_status(stored).value_or(AgentStatus::Idle);
 }
 
 Result<Agent> read_row(const db::Row& row) {
@@ -202,7 +202,7 @@ Result<void> update(db::Connection& conn, const Agent& record) {
                                    encode_personality(record.personality), record.instructions,
                                    encode_goals(record.goals), encode_grants(record.grants),
                                    to_string(record.status), util::now_ms()}));
-    if (changed == 0) return fail(std::string(db::NO_ROWS));
+    if (changed == 0) return fail(std::string(db::kNoRows));
     return {};
 }
 
@@ -220,7 +220,7 @@ Result<bool> remove(db::Connection& conn, std::string_view agent_id) {
 Result<void> set_status(db::Connection& conn, std::string_view agent_id, AgentStatus status) {
     const int changed =
         TRY(conn.execute(kSetStatus, {agent_id, to_string(status), util::now_ms()}));
-    if (changed == 0) return fail(std::string(db::NO_ROWS));
+    if (changed == 0) return fail(std::string(db::kNoRows));
     return {};
 }
 

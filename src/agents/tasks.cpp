@@ -97,7 +97,7 @@ constexpr std::string_view kFailUnreachable =
     "WHERE task_id = ?1 AND state IN ('PENDING', 'BLOCKED')";
 
 std::string select_tasks(std::string_view rest) {
-    return fmt::format("SELECT {} FROM agent_tasks t {}", tasks::COLUMNS, rest);
+    return fmt::format("SELECT {} FROM agent_tasks t {}", tasks::kColumns, rest);
 }
 
 Result<std::string> read_text(const db::Row& row) {
@@ -215,18 +215,18 @@ namespace tasks {
 // The dependency ids come from a subquery ordered by rowid, so they read back
 // in the order their rows were written (an aggregate over an ordered subquery
 // is never flattened into it).
-const std::string_view COLUMNS =
+const std::string_view kColumns =
     "t.task_id, t.parent_id, t.title, t.description, t.creator, t.assigned_to, t.assignee, "
     "t.state, t.priority, t.attempts, t.created_at, t.started_at, t.completed_at, t.result, "
     "t.failure, (SELECT GROUP_CONCAT(depends_on, char(31)) FROM (SELECT depends_on FROM "
     "agent_task_deps WHERE task_id = t.task_id ORDER BY rowid)), t.assigned_team";
 
 TaskState parse_state(std::string_view word) {
-    return util::parse_word<TaskState>(kStateWords, word).value_or(TaskState::FAILED);
+    return util::parse_word<TaskState>(kStateWords, word).value_or(TaskState::Failed);
 }
 
 Priority parse_priority(std::string_view word) {
-    return util::parse_word<Priority>(kPriorityWords, word).value_or(Priority::NORMAL);
+    return util::parse_word<Priority>(kPriorityWords, word).value_or(Priority::Normal);
 }
 
 Result<Task> read_row(const db::Row& row) {
@@ -275,7 +275,7 @@ Result<Task> create(db::Connection& conn, const NewTask& input, const util::Cloc
         }
         for (const std::string& dep : input.depends_on) TRY(conn.execute(kInsertDep, {id, dep}));
         auto stored = TRY(get(conn, id));
-        if (!stored) return kyv::fail(std::string(db::NO_ROWS));
+        if (!stored) return kyv::fail(std::string(db::kNoRows));
         return std::move(*stored);
     });
 }
@@ -309,7 +309,7 @@ Result<std::optional<Task>> claim(db::Connection& conn, std::string_view agent_i
         "WHERE task_id = ?1 AND state = 'PENDING' AND {} AND {}",
         teams::task_visibility("agent_tasks", 2), ready_test("?1"));
     const int changed =
-        TRY(conn.execute(sql, {task_id, agent_id, to_string(TaskState::IN_PROGRESS), clock()}));
+        TRY(conn.execute(sql, {task_id, agent_id, to_string(TaskState::InProgress), clock()}));
     if (changed != 1) return std::nullopt;
     return get(conn, task_id);
 }
@@ -347,9 +347,9 @@ Result<Task> close_out(db::Connection& conn, std::string_view task_id, std::stri
     const auto task = TRY(get(conn, task_id));
     if (!task) return kyv::fail(fmt::format("there is no task {}", task_id));
     switch (task->state) {
-        case TaskState::DONE:
-        case TaskState::FAILED:
-        case TaskState::CANCELLED:
+        case TaskState::Done:
+        case TaskState::Failed:
+        case TaskState::Cancelled:
             return kyv::fail(fmt::format(
                 "{} is already {} \u2014 its outcome is recorded and cannot be replaced", task_id,
                 to_string(task->state)));
@@ -357,7 +357,7 @@ Result<Task> close_out(db::Connection& conn, std::string_view task_id, std::stri
             break;
     }
     const bool blank = text::is_blank(note);
-    if (outcome == CloseOutcome::FAILED && blank)
+    if (outcome == CloseOutcome::Failed && blank)
         return kyv::fail("a failure has to say what went wrong");
     if (task->assigned_to) {
         const auto agent = TRY(conn.query_optional(kIsAgent, {*task->assigned_to},
@@ -378,7 +378,7 @@ Result<Task> close_out(db::Connection& conn, std::string_view task_id, std::stri
             fmt::format("{} changed while it was being closed out; nothing was recorded", task_id));
     }
     auto stored = TRY(get(conn, task_id));
-    if (!stored) return kyv::fail(std::string(db::NO_ROWS));
+    if (!stored) return kyv::fail(std::string(db::kNoRows));
     return std::move(*stored);
 }
 

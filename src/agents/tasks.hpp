@@ -48,9 +48,9 @@ namespace kyv::agents {
 
 // DONE, FAILED and CANCELLED are final. Nothing writes BLOCKED; a row that
 // carries it is held-up work of its holder.
-enum class TaskState { PENDING, IN_PROGRESS, BLOCKED, DONE, FAILED, CANCELLED };
+enum class TaskState { Pending, InProgress, Blocked, Done, Failed, Cancelled };
 // Ranks 0 to 3, in this order. Messages use the same words and ranks.
-enum class Priority { LOW, NORMAL, HIGH, URGENT };
+enum class Priority { Low, Normal, High, Urgent };
 
 // The stored and JSON words: the upper-case names.
 std::string_view to_string(TaskState state);
@@ -67,8 +67,8 @@ struct Task {
     std::optional<std::string> assigned_to;    // the agent it is directed at; none: any agent
     std::optional<std::string> assigned_team;  // only this team's active members may take it
     std::optional<std::string> assignee;       // who holds it now
-    TaskState state = TaskState::PENDING;
-    Priority priority = Priority::NORMAL;
+    TaskState state = TaskState::Pending;
+    Priority priority = Priority::Normal;
     std::int64_t attempts = 0;            // how many times it was claimed
     std::vector<std::string> depends_on;  // in the order the rows were written
     std::int64_t created_at = 0;
@@ -87,7 +87,7 @@ struct Task {
 void to_json(nlohmann::ordered_json& out, const Task& task);
 
 // How the operator closes out an open task.
-enum class CloseOutcome { DONE, FAILED };
+enum class CloseOutcome { Done, Failed };
 std::string_view to_string(CloseOutcome outcome);
 // A command argument: exactly the text "DONE" or "FAILED"; any other text,
 // or a value that is not a text, is refused with the reader's reason.
@@ -103,7 +103,7 @@ struct NewTask {
     std::string creator;
     std::optional<std::string> assigned_to;
     std::optional<std::string> assigned_team;
-    Priority priority = Priority::NORMAL;
+    Priority priority = Priority::Normal;
     std::vector<std::string> depends_on;  // checked and written in this order
     std::optional<std::string> schedule_id;
     std::optional<std::int64_t> fire_at;
@@ -126,7 +126,7 @@ Priority parse_priority(std::string_view word);
 // The select list of every task query: 17 columns of `agent_tasks` under the
 // alias t, the dependency ids joined by character 31 among them. Map each
 // row with read_row.
-extern const std::string_view COLUMNS;
+extern const std::string_view kColumns;
 
 // One row selected with COLUMNS. A value of another type, or a NULL where a
 // value is required, fails the read.
@@ -155,7 +155,7 @@ Result<Task> create(db::Connection& conn, const NewTask& input,
 Result<std::vector<std::string>> unfinished_dependencies(db::Connection& conn,
                                                          std::string_view task_id);
 
-// Every PENDING task that the agent may take (teams::TASK_VISIBILITY) and
+// Every PENDING task that the agent may take (teams::kTaskVisibility) and
 // whose dependencies are all DONE, in queue order. No length limit.
 Result<std::vector<Task>> next_ready(db::Connection& conn, std::string_view agent_id,
                                      const util::Clock& clock = util::now_ms);

@@ -117,7 +117,7 @@ namespace teams {
 #define KYV_ACTIVE_AGENT \
     "EXISTS (SELECT 1 FROM agents vis_a WHERE vis_a.agent_id = ?A AND vis_a.archived_at IS NULL)"
 
-const std::string_view TASK_VISIBILITY =
+const std::string_view kTaskVisibility =
     "({t}.assigned_to IS NULL OR {t}.assigned_to = ?A) "
     "AND ({t}.assigned_team IS NULL OR " KYV_ACTIVE_MEMBER("{t}.assigned_team") ") "
     "AND " KYV_ACTIVE_AGENT;
@@ -125,7 +125,7 @@ const std::string_view TASK_VISIBILITY =
 // The leading IN narrows by recipient (the agent itself or one of its
 // teams), which lets the inbox index on (recipient, state) serve the search
 // instead of a scan of every waiting message; what follows decides.
-const std::string_view MESSAGE_VISIBILITY =
+const std::string_view kMessageVisibility =
     "agent_messages.recipient IN (SELECT ?A UNION ALL SELECT vis_t.team_id "
     "FROM agent_team_members vis_t WHERE vis_t.agent_id = ?A) "
     "AND ((agent_messages.recipient_kind = 'AGENT' AND agent_messages.recipient = ?A) "
@@ -139,12 +139,12 @@ const std::string_view MESSAGE_VISIBILITY =
 std::string task_visibility(std::string_view table, int agent_param) {
     if (!is_identifier(table))
         util::panic(fmt::format("\"{}\" is not a table name or alias", table));
-    return replace_all(replace_all(std::string(TASK_VISIBILITY), "{t}", table), "?A",
+    return replace_all(replace_all(std::string(kTaskVisibility), "{t}", table), "?A",
                        parameter(agent_param));
 }
 
 std::string message_visibility(int agent_param) {
-    return replace_all(std::string(MESSAGE_VISIBILITY), "?A", parameter(agent_param));
+    return replace_all(std::string(kMessageVisibility), "?A", parameter(agent_param));
 }
 
 Result<Team> read_row(const db::Row& row) {
@@ -172,7 +172,7 @@ Result<Team> create(db::Connection& conn, const NewTeam& input, const util::Cloc
     const std::string id = input.team_id ? *input.team_id : util::new_id();
     TRY(conn.execute(kInsert, {id, name, normalise(input.description), clock()}));
     auto stored = TRY(get(conn, id));
-    if (!stored) return fail(std::string(db::NO_ROWS));
+    if (!stored) return fail(std::string(db::kNoRows));
     return std::move(*stored);
 }
 

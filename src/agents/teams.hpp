@@ -63,7 +63,7 @@ struct RosterMember {
     std::string name;
     std::string team_role;
     std::string agent_role;
-    AgentStatus status = AgentStatus::IDLE;
+    AgentStatus status = AgentStatus::Idle;
 };
 
 struct TeamRoster {
@@ -90,13 +90,13 @@ namespace teams {
 // is restricted to no team or A is an active member of its team, and A is an
 // active agent. "{t}" stands for the task table's name or alias and "?A" for
 // the agent's parameter; fill it with task_visibility.
-extern const std::string_view TASK_VISIBILITY;
+extern const std::string_view kTaskVisibility;
 // Who may see a message: it is addressed to agent A, or to a team of which A
 // is an active member, and A is an active agent (an archived or unknown agent
 // sees nothing, not even what was addressed to it). Written over
 // `agent_messages` without an alias; "?A" stands for the agent's parameter.
 // Fill it with message_visibility.
-extern const std::string_view MESSAGE_VISIBILITY;
+extern const std::string_view kMessageVisibility;
 
 // The templates with "{t}" replaced by `table` (an alias or table name of the
 // caller's statement, which must be a plain SQL identifier) and every "?A" by

@@ -19,21 +19,21 @@ namespace {
 // nothing to think about (IDLE, WAIT_ON, STALLED, or the item vanished).
 Result<std::optional<std::string>> prompt_for(AgentStores& stores, const AgentState& state) {
     switch (state.kind) {
-        case AgentState::Kind::HANDLE: {
+        case AgentState::Kind::Handle: {
             const auto message = TRY(messaging::get(stores.messages, state.message_id));
             if (!message) return std::nullopt;
             const auto sender = TRY(store::get(stores.agents, message->sender));
             return message_prompt(sender ? std::string_view(sender->name) : kUnknownSpeaker,
                                   message->content);
         }
-        case AgentState::Kind::WORK: {
+        case AgentState::Kind::Work: {
             const auto task = TRY(tasks::get(stores.tasks, state.task_id));
             if (!task) return std::nullopt;
             return task_prompt(task->title, task->description);
         }
-        case AgentState::Kind::IDLE:
-        case AgentState::Kind::WAIT_ON:
-        case AgentState::Kind::STALLED:
+        case AgentState::Kind::Idle:
+        case AgentState::Kind::WaitOn:
+        case AgentState::Kind::Stalled:
             break;
     }
     return std::nullopt;
@@ -69,7 +69,7 @@ Result<TurnOutcome> think(AgentStores& stores, AgentRuntime& rt, std::string_vie
 
     if (!TRY(orchestrator::acquire_lease(stores.agents, agent_id, kLeaseTtlMs))) {
         const auto lease = TRY(orchestrator::lease_holder(stores.agents));
-        TRY(store::set_status(stores.agents, agent_id, AgentStatus::WAITING));
+        TRY(store::set_status(stores.agents, agent_id, AgentStatus::Waiting));
         return TurnOutcome::model_busy(lease ? lease->holder : std::string());
     }
     auto outcome = [&] {
@@ -78,8 +78,8 @@ Result<TurnOutcome> think(AgentStores& stores, AgentRuntime& rt, std::string_vie
     }();
 
     // Only an answered message is done with; the release has happened.
-    if (step.state.kind == AgentState::Kind::HANDLE && outcome &&
-        outcome->kind == TurnOutcome::Kind::SPOKE)
+    if (step.state.kind == AgentState::Kind::Handle && outcome &&
+        outcome->kind == TurnOutcome::Kind::Spoke)
         (void)messaging::acknowledge(stores.messages, step.state.message_id);
     return outcome;
 }

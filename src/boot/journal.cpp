@@ -221,7 +221,7 @@ LoneCopyOutcome probe_lone_copy(const std::filesystem::path& db_path,
 
 bool diagnose_open_failure(const std::filesystem::path& db_path, const platform::EnvReader& env) {
     if (wal_holds_commits(with_suffix(db_path, "-wal"))) return false;
-    const auto folder = platform::temp_folder(env) / DIAGNOSIS_FOLDER_NAME;
+    const auto folder = platform::temp_folder(env) / kDiagnosisFolderName;
     return probe_lone_copy(db_path, folder) == LoneCopyOutcome::Healthy;
 }
 

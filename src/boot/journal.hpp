@@ -29,7 +29,7 @@
 namespace kyv::boot::journal {
 
 // Name of the diagnosis folder in the temp folder.
-inline constexpr std::string_view DIAGNOSIS_FOLDER_NAME = "kyv-db-diagnosis";
+inline constexpr std::string_view kDiagnosisFolderName = "kyv-db-diagnosis";
 
 enum class LoneCopyOutcome {
     Healthy,       // a copy of the main file alone opens and passes both checks

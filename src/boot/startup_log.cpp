@@ -27,7 +27,7 @@ void install_panic_hook() {
     util::set_panic_hook([previous = util::current_panic_hook()](const util::PanicInfo& info) {
         log_line(fmt::format("PANIC in thread '{}' at {}: {}", info.thread_name, info.location,
                              info.message));
-        log_line(STOP_RECORD_TEXT);
+        log_line(kStopRecordText);
         if (previous) previous(info);
     });
 }
@@ -82,7 +82,7 @@ std::vector<StartupFailure> FailureList::copy() const {
 }
 
 std::vector<LogFolderCandidate> log_folder_candidates(const platform::EnvReader& env) {
-    const std::filesystem::path bundle(util::BUNDLE_IDENTIFIER);
+    const std::filesystem::path bundle(util::kBundleIdentifier);
     std::vector<LogFolderCandidate> candidates;
     if (auto appdata = platform::absolute_folder_var(env, "APPDATA"))
         candidates.push_back({*appdata / bundle});
@@ -110,12 +110,12 @@ std::optional<std::filesystem::path> init_startup_log(std::string_view version,
     const std::optional<std::filesystem::path> folder =
         create_log_folder(log_folder_candidates(env));
     if (!folder) return std::nullopt;
-    const std::filesystem::path path = *folder / LOG_FILE_NAME;
+    const std::filesystem::path path = *folder / kLogFileName;
     rotate_log(path);
     const bool first = LOG_PATH.set(path);
     append_log_line(path, "");
-    append_log_line(path, fmt::format("── Kyv {} starting ── {} {} ──", version, platform::OS_NAME,
-                                      platform::ARCH_NAME));
+    append_log_line(path, fmt::format("── Kyv {} starting ── {} {} ──", version, platform::kOsName,
+                                      platform::kArchName));
     // One hook per process, however often this runs.
     if (first) install_panic_hook();
     return path;
@@ -124,8 +124,8 @@ std::optional<std::filesystem::path> init_startup_log(std::string_view version,
 void rotate_log(const std::filesystem::path& path) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error || size <= ROTATE_ABOVE_BYTES) return;
-    std::filesystem::rename(path, path.parent_path() / OLD_LOG_FILE_NAME, error);
+    if (error || size <= kRotateAboveBytes) return;
+    std::filesystem::rename(path, path.parent_path() / kOldLogFileName, error);
 }
 
 void append_log_line(const std::filesystem::path& path, std::string_view text) {
@@ -172,7 +172,7 @@ std::optional<std::string> boot_log_path() {
 
 Result<std::vector<std::string>> boot_log_tail(std::optional<std::uint64_t> lines) {
     const std::filesystem::path* path = LOG_PATH.get();
-    if (path == nullptr) return fail(std::string(NO_LOG_TEXT));
+    if (path == nullptr) return fail(std::string(kNoLogText));
     return read_log_tail(*path, lines);
 }
 
@@ -181,7 +181,7 @@ Result<std::vector<std::string>> read_log_tail(const std::filesystem::path& path
     const std::string content = TRY(platform::read_file(path));
     if (!text::is_valid_utf8(content)) return fail("the startup log is not valid UTF-8 text");
     const std::vector<std::string_view> all = split_lines(content);
-    const std::uint64_t wanted = lines ? std::min(*lines, TAIL_MAX_LINES) : TAIL_DEFAULT_LINES;
+    const std::uint64_t wanted = lines ? std::min(*lines, kTailMaxLines) : kTailDefaultLines;
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, all.size()));
     return std::vector<std::string>(all.end() - static_cast<std::ptrdiff_t>(count), all.end());
 }

@@ -34,15 +34,15 @@
 
 namespace kyv::boot {
 
-inline constexpr std::string_view LOG_FILE_NAME = "startup.log";
-inline constexpr std::string_view OLD_LOG_FILE_NAME = "startup.log.old";
+inline constexpr std::string_view kLogFileName = "startup.log";
+inline constexpr std::string_view kOldLogFileName = "startup.log.old";
 // A log larger than this is rotated at start; it may grow past it meanwhile.
-inline constexpr std::uintmax_t ROTATE_ABOVE_BYTES = 524288;
-inline constexpr std::uint64_t TAIL_DEFAULT_LINES = 50;
-inline constexpr std::uint64_t TAIL_MAX_LINES = 500;
+inline constexpr std::uintmax_t kRotateAboveBytes = 524288;
+inline constexpr std::uint64_t kTailDefaultLines = 50;
+inline constexpr std::uint64_t kTailMaxLines = 500;
 
-inline constexpr std::string_view NO_LOG_TEXT = "no startup log on this machine";
-inline constexpr std::string_view STOP_RECORD_TEXT =
+inline constexpr std::string_view kNoLogText = "no startup log on this machine";
+inline constexpr std::string_view kStopRecordText =
     "Kyv stopped here. This file is the only record of it.";
 
 // One start-up failure that did not stop the start.
@@ -112,7 +112,7 @@ std::optional<std::filesystem::path> create_log_folder(
 std::optional<std::filesystem::path> init_startup_log(
     std::string_view version, const platform::EnvReader& env = platform::process_env);
 
-// Moves a log larger than ROTATE_ABOVE_BYTES to "startup.log.old" beside it,
+// Moves a log larger than kRotateAboveBytes to "startup.log.old" beside it,
 // replacing an older one. Every error leaves the log where it is.
 void rotate_log(const std::filesystem::path& path);
 
@@ -146,7 +146,7 @@ BootHealth boot_health();
 std::optional<std::string> boot_log_path();
 
 // The last `lines` lines of the log (50 when absent, at most 500), oldest
-// first. Fails with NO_LOG_TEXT without a log, or with the read error's text.
+// first. Fails with kNoLogText without a log, or with the read error's text.
 Result<std::vector<std::string>> boot_log_tail(std::optional<std::uint64_t> lines);
 
 // boot_log_tail of the log file at `path`.

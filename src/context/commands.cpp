@@ -7,22 +7,22 @@
 namespace kyv::context {
 namespace {
 
-constexpr std::string_view SELECT_CONTEXT = "SELECT value FROM context WHERE key = ?1";
-constexpr std::string_view UPSERT_CONTEXT =
+constexpr std::string_view kSelectContext = "SELECT value FROM context WHERE key = ?1";
+constexpr std::string_view kUpsertContext =
     "INSERT INTO context (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2";
-constexpr std::string_view UPSERT_TASK =
+constexpr std::string_view kUpsertTask =
     "INSERT INTO tasks (id, raw_input, state, json, created_at) VALUES (?1, ?2, ?3, ?4, ?5)\n"
     "         ON CONFLICT(id) DO UPDATE SET state = ?3, json = ?4";
-constexpr std::string_view SELECT_HISTORY = "SELECT json FROM tasks ORDER BY created_at DESC";
-constexpr std::string_view INSERT_ENTITY =
+constexpr std::string_view kSelectHistory = "SELECT json FROM tasks ORDER BY created_at DESC";
+constexpr std::string_view kInsertEntity =
     "INSERT INTO entities (entity_type, value, task_id, created_at) VALUES (?1, ?2, ?3, ?4)";
 // {} becomes one "?" per allowed type.
-constexpr std::string_view SELECT_LATEST_ENTITY =
+constexpr std::string_view kSelectLatestEntity =
     "SELECT id, entity_type, value, task_id, created_at FROM entities WHERE entity_type IN ({}) "
     "ORDER BY id DESC LIMIT 1";
 
 bool is_entity_type(std::string_view type) {
-    return std::ranges::find(ENTITY_TYPES, type) != ENTITY_TYPES.end();
+    return std::ranges::find(kEntityTypes, type) != kEntityTypes.end();
 }
 
 // "?,?,...,?" with `count` marks.
@@ -46,26 +46,26 @@ void to_json(nlohmann::ordered_json& out, const EntityRow& row) {
 
 Result<std::optional<std::string>> get_context(db::Db& db, std::string key) {
     auto conn = db.lock();
-    return conn->query_optional(SELECT_CONTEXT, {key},
+    return conn->query_optional(kSelectContext, {key},
                                 [](const db::Row& row) { return row.text(0); });
 }
 
 Result<void> set_context(db::Db& db, std::string key, std::string value) {
     auto conn = db.lock();
-    TRY(conn->execute(UPSERT_CONTEXT, {key, value}));
+    TRY(conn->execute(kUpsertContext, {key, value}));
     return {};
 }
 
 Result<void> record_task(db::Db& db, std::string id, std::string raw_input, std::string state,
                          std::string json, std::int64_t created_at) {
     auto conn = db.lock();
-    TRY(conn->execute(UPSERT_TASK, {id, raw_input, state, json, created_at}));
+    TRY(conn->execute(kUpsertTask, {id, raw_input, state, json, created_at}));
     return {};
 }
 
 Result<std::vector<std::string>> get_task_history(db::Db& db) {
     auto conn = db.lock();
-    auto stmt = TRY(conn->prepare_cached(SELECT_HISTORY));
+    auto stmt = TRY(conn->prepare_cached(kSelectHistory));
     std::vector<std::string> history;
     while (TRY(stmt.step())) {
         // A json that is not text (NULL, a number) is not part of the history.
@@ -79,7 +79,7 @@ Result<std::int64_t> record_entity(db::Db& db, std::string entity_type, std::str
     if (!is_entity_type(entity_type))
         return fail(fmt::format("invalid entity_type: {}", entity_type));
     auto conn = db.lock();
-    TRY(conn->execute(INSERT_ENTITY, {entity_type, value, task_id, created_at}));
+    TRY(conn->execute(kInsertEntity, {entity_type, value, task_id, created_at}));
     return conn->last_insert_rowid();
 }
 
@@ -93,7 +93,7 @@ Result<std::optional<EntityRow>> get_most_recent_entity(db::Db& db,
     const std::vector<db::Value> types(allowed_types.begin(), allowed_types.end());
     auto conn = db.lock();
     auto stmt = TRY(conn->prepare_cached(
-        fmt::format(fmt::runtime(SELECT_LATEST_ENTITY), placeholders(types.size()))));
+        fmt::format(fmt::runtime(kSelectLatestEntity), placeholders(types.size()))));
     TRY(stmt.bind_values(types));
     if (!TRY(stmt.step())) return std::nullopt;
     const db::Row row = stmt.row();

@@ -28,7 +28,7 @@
 namespace kyv::context {
 
 // The entity types, compared byte for byte.
-inline constexpr std::array<std::string_view, 4> ENTITY_TYPES = {"File", "Folder", "Command",
+inline constexpr std::array<std::string_view, 4> kEntityTypes = {"File", "Folder", "Command",
                                                                  "Application"};
 
 // One row of `entities`, the reply of get_most_recent_entity.
@@ -53,7 +53,7 @@ Result<void> record_task(db::Db& db, std::string id, std::string raw_input, std:
 // skipped.
 Result<std::vector<std::string>> get_task_history(db::Db& db);
 
-// The new row's id; refuses a type that is not one of ENTITY_TYPES with
+// The new row's id; refuses a type that is not one of kEntityTypes with
 // "invalid entity_type: {type}".
 Result<std::int64_t> record_entity(db::Db& db, std::string entity_type, std::string value,
                                    std::string task_id, std::int64_t created_at);

@@ -50,7 +50,7 @@ std::optional<std::string> refusal_for(const std::string& key) {
 // finds the memories there). Measured with the turn benchmark: at 10,000
 // memories the kept cache saves about a third of a turn's CPU; a 32 MiB cap
 // (room for 100,000) held four times the memory for no gain that showed.
-constexpr int CACHE_KIB = 8 * 1024;
+constexpr int kCacheKib = 8 * 1024;
 
 // Failures that concern one statement and leave the connection as it was:
 // SQL errors (no such table, duplicate column, syntax), constraints, busy or
@@ -103,7 +103,7 @@ struct ConnectionState {
     // its settings, and when its handle is taken out.
     bool reusable = true;
 
-    static constexpr std::size_t CACHE_CAPACITY = 64;
+    static constexpr std::size_t kCacheCapacity = 64;
 
     ~ConnectionState() {
         // A forked child must not close what its parent still uses: SQLite's
@@ -173,7 +173,7 @@ struct ConnectionState {
             return;
         }
         cache.emplace_back(std::move(sql), stmt);
-        if (cache.size() > CACHE_CAPACITY) {
+        if (cache.size() > kCacheCapacity) {
             sqlite3_finalize(cache.front().second);
             cache.erase(cache.begin());
         }
@@ -256,10 +256,10 @@ class IdleConnections {
     void put(std::unique_ptr<ConnectionState> state) {
         forget_after_fork();
         // The parsed schema and the prepared statements stay; the page cache
-        // stays with the connection returned last only (see CACHE_KIB).
+        // stays with the connection returned last only (see kCacheKib).
         if (!idle_.empty()) sqlite3_db_release_memory(idle_.back()->db);
         idle_.push_back(std::move(state));
-        if (idle_.size() > IDLE_PER_THREAD) idle_.pop_front();
+        if (idle_.size() > kIdlePerThread) idle_.pop_front();
     }
 
   private:
@@ -561,7 +561,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
     g_opened.fetch_add(1, std::memory_order_relaxed);
     // Even a failed open hands back a handle (for its message); the state's
     // destructor closes it.
-    if (sqlite3_open_v2(native.c_str(), &state->db, OPEN_FLAGS, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(native.c_str(), &state->db, kOpenFlags, nullptr) != SQLITE_OK) {
         if (state->db == nullptr) return fail("out of memory");
         return fail(state->error());
     }
@@ -580,7 +580,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
     // reports the file's trouble with SQLite's own text. Such a connection
     // keeps the library's compiled defaults and is never kept for reuse.
     if (!state->exec("PRAGMA synchronous=FULL") ||
-        !state->exec(fmt::format("PRAGMA cache_size=-{}", CACHE_KIB)))
+        !state->exec(fmt::format("PRAGMA cache_size=-{}", kCacheKib)))
         state->reusable = false;
     sqlite3_set_authorizer(state->db, watch_settings, state.get());
     return Connection(std::move(state));

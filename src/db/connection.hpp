@@ -14,7 +14,7 @@
 //     SQLite's text, as it always did.
 //
 // Opening is cheap: do it per call. `Connection::open` hands out a warm
-// connection from a small cache of this thread (at most IDLE_PER_THREAD idle
+// connection from a small cache of this thread (at most kIdlePerThread idle
 // ones) when one is idle for the same file, and a connection going out of
 // scope goes back there instead of closing. A warm connection has its schema
 // parsed and its prepared statements ready; a new one parses the schema (~100
@@ -93,13 +93,13 @@ struct sqlite3_stmt;
 namespace kyv::db {
 
 // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX.
-inline constexpr int OPEN_FLAGS = 0x8046;
+inline constexpr int kOpenFlags = 0x8046;
 // Busy timeout every opening sets.
-inline constexpr std::chrono::milliseconds DEFAULT_BUSY_TIMEOUT{5000};
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 // Error text of query_one when the query yields no row.
-inline constexpr std::string_view NO_ROWS = "Query returned no rows";
+inline constexpr std::string_view kNoRows = "Query returned no rows";
 // Idle connections a thread keeps for reuse (all files together).
-inline constexpr std::size_t IDLE_PER_THREAD = 8;
+inline constexpr std::size_t kIdlePerThread = 8;
 
 // SQLite connections opened by this process so far (warm ones handed out
 // again do not count).
@@ -270,7 +270,7 @@ class Connection {
     // convention above: a warm one of this thread's cache, or a new one. The
     // path must be valid UTF-8 without NUL characters.
     static Result<Connection> open(const std::filesystem::path& path,
-                                   std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT);
+                                   std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
 
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) noexcept;
@@ -294,7 +294,7 @@ class Connection {
 
     // Queries through the cache. `read` maps a Row to a value, returning
     // either T or Result<T> (an error of the reader is returned as is).
-    //   query_one:      the first row; no row fails with NO_ROWS.
+    //   query_one:      the first row; no row fails with kNoRows.
     //   query_optional: the first row, or nullopt.
     //   query_all:      every row, in order.
     template <class F>
@@ -387,7 +387,7 @@ auto Connection::query_one(std::string_view sql, Params params, F&& read) {
     return [&]() -> Result<T> {
         auto stmt = TRY(prepare_cached(sql));
         TRY(stmt.bind(params));
-        if (!TRY(stmt.step())) return fail(std::string(NO_ROWS));
+        if (!TRY(stmt.step())) return fail(std::string(kNoRows));
         return detail::read_row(read, stmt.row());
     }();
 }

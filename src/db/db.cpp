@@ -55,11 +55,11 @@ Db open(const std::filesystem::path& app_dir) {
     if (auto made = platform::create_folders(app_dir); !made)
         util::panic(fmt::format("create app dir: {}", made.error()));
 
-    const std::filesystem::path path = app_dir / DB_FILE_NAME;
+    const std::filesystem::path path = app_dir / kDbFileName;
     make_private(path);
     auto conn = Connection::open(path);
     if (!conn) util::panic(fmt::format("open db: {}", conn.error()));
-    if (auto raised = conn->set_busy_timeout(LONG_BUSY_TIMEOUT); !raised) {
+    if (auto raised = conn->set_busy_timeout(kLongBusyTimeout); !raised) {
         util::panic(fmt::format("prepare connection: {}", raised.error()));
     }
 

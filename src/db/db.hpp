@@ -35,9 +35,9 @@
 namespace kyv::db {
 
 // Name of the database file in the data folder.
-inline constexpr std::string_view DB_FILE_NAME = "kyv.db";
+inline constexpr std::string_view kDbFileName = "kyv.db";
 // Busy timeout of db::Db's connection (and of the setup hook's migration pass).
-inline constexpr std::chrono::milliseconds LONG_BUSY_TIMEOUT{30000};
+inline constexpr std::chrono::milliseconds kLongBusyTimeout{30000};
 
 class Db {
   public:

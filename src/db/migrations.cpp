@@ -20,13 +20,13 @@ namespace {
 
 Result<void> adopt_baseline_schema(Connection& conn) {
     for (std::string_view batch :
-         {schema::CORE_TABLES, schema::AGENTS_TABLES, schema::PERCEPTION_TABLES,
-          schema::VISUAL_OBSERVATION_TABLE, schema::VISION_ACTIVITY_TABLE}) {
+         {schema::kCoreTables, schema::kAgentsTables, schema::kPerceptionTables,
+          schema::kVisualObservationTable, schema::kVisionActivityTable}) {
         TRY(conn.exec_batch(batch));
     }
-    for (std::string_view batch : schema::PHONE_PATH_BATCHES) TRY(conn.exec_batch(batch));
-    TRY(schema::add_late_columns(conn, schema::AGENTS_LATE_COLUMNS));
-    TRY(conn.execute(schema::STATE_SINCE_BACKFILL));
+    for (std::string_view batch : schema::kPhonePathBatches) TRY(conn.exec_batch(batch));
+    TRY(schema::add_late_columns(conn, schema::kAgentsLateColumns));
+    TRY(conn.execute(schema::kStateSinceBackfill));
     return {};
 }
 
@@ -35,13 +35,13 @@ std::function<Result<void>(Connection&)> batch(std::string_view sql) {
     return [sql](Connection& conn) { return conn.exec_batch(sql); };
 }
 
-const Migration kMigrations[] = {
+const Migration kMigrationsArray[] = {
     {1, "adopt_baseline_schema", adopt_baseline_schema},
     {2, "task_schedules", schema::ensure_task_schedules},
-    {3, "agent_identity", batch(schema::AGENT_IDENTITY_TABLE)},
-    {4, "app_settings", batch(schema::APP_SETTINGS_TABLE)},
-    {5, "notifications", batch(schema::NOTIFICATIONS_TABLE)},
-    {6, "office_layout", batch(schema::OFFICE_LAYOUT_TABLES)},
+    {3, "agent_identity", batch(schema::kAgentIdentityTable)},
+    {4, "app_settings", batch(schema::kAppSettingsTable)},
+    {5, "notifications", batch(schema::kNotificationsTable)},
+    {6, "office_layout", batch(schema::kOfficeLayoutTables)},
 };
 
 constexpr std::string_view kRecordMigration =
@@ -77,7 +77,7 @@ Result<void> apply(Connection& conn, const Migration& m, std::int64_t applied_at
     TRY(conn.exec_batch("BEGIN IMMEDIATE"));
     auto body = [&]() -> Result<void> {
         TRY(m.step(conn));
-        TRY(conn.exec_batch(schema::SCHEMA_MIGRATIONS_TABLE));
+        TRY(conn.exec_batch(schema::kSchemaMigrationsTable));
         TRY(conn.execute(kRecordMigration, {m.id, m.name, applied_at}));
         TRY(conn.set_user_version(static_cast<std::int32_t>(m.id)));
         return conn.exec_batch("COMMIT");
@@ -110,11 +110,11 @@ Result<MigrationReport, StepFailed> create_new(Connection& conn, const RunOption
         for (const Migration& m : options.registry) {
             at = &m;
             TRY(m.step(conn));
-            TRY(conn.exec_batch(schema::SCHEMA_MIGRATIONS_TABLE));
+            TRY(conn.exec_batch(schema::kSchemaMigrationsTable));
             TRY(conn.execute(kRecordMigration, {m.id, m.name, applied_at}));
             report.applied.emplace_back(std::string(m.name), m.id);
         }
-        for (const std::string_view batch : schema::UNVERSIONED_BATCHES)
+        for (const std::string_view batch : schema::kUnversionedBatches)
             TRY(conn.exec_batch(batch));
         TRY(conn.set_user_version(static_cast<std::int32_t>(at->id)));
         return conn.exec_batch("COMMIT");
@@ -138,7 +138,7 @@ bool plain_identifier(std::string_view name) {
 
 }  // namespace
 
-const std::span<const Migration> MIGRATIONS = kMigrations;
+const std::span<const Migration> kMigrations = kMigrationsArray;
 
 std::string MigrationError::display() const {
     struct Visitor {

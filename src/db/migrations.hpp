@@ -40,9 +40,9 @@ struct Migration {
     bool snapshot = false;  // write a copy of the file before this migration
 };
 
-// The registry of this build, ids 1 to LATEST_VERSION in order.
-extern const std::span<const Migration> MIGRATIONS;
-inline constexpr std::int32_t LATEST_VERSION = 6;
+// The registry of this build, ids 1 to kLatestVersion in order.
+extern const std::span<const Migration> kMigrations;
+inline constexpr std::int32_t kLatestVersion = 6;
 
 struct MigrationReport {
     std::int32_t from_version = 0;
@@ -82,7 +82,7 @@ struct MigrationError {
 };
 
 struct RunOptions {
-    std::span<const Migration> registry = MIGRATIONS;
+    std::span<const Migration> registry = kMigrations;
     std::function<std::int64_t()>
         now_ms;  // clock of applied_at and snapshot names; util::now_ms when empty
 };
@@ -94,7 +94,7 @@ Result<MigrationReport, MigrationError> run(Connection& conn, const std::filesys
 
 // What db::open runs: on a new file, WAL and then, in one immediate
 // transaction, every step of the registry with its schema_migrations row,
-// user_version at the last id and the UNVERSIONED_BATCHES of the schema (the
+// user_version at the last id and the kUnversionedBatches of the schema (the
 // report lists every migration as applied, from 0; no snapshot is taken of
 // an empty file; a failure rolls everything back and names the failing
 // migration, the file staying at 0). On any other file: `run`.

@@ -5,7 +5,7 @@
 
 namespace kyv::db::schema {
 
-const std::string_view CORE_TABLES = R"sql(
+const std::string_view kCoreTables = R"sql(
 CREATE TABLE IF NOT EXISTS context (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
@@ -27,7 +27,7 @@ CREATE TABLE IF NOT EXISTS entities (
 CREATE INDEX IF NOT EXISTS idx_entities_type_id ON entities (entity_type, id DESC);
 )sql";
 
-const std::string_view AGENTS_TABLES = R"sql(
+const std::string_view kAgentsTables = R"sql(
 CREATE TABLE IF NOT EXISTS agents (
     agent_id TEXT PRIMARY KEY,
     name TEXT NOT NULL,
@@ -168,7 +168,7 @@ CREATE TABLE IF NOT EXISTS agent_team_members (
 CREATE INDEX IF NOT EXISTS idx_member_agent ON agent_team_members (agent_id);
 )sql";
 
-const std::string_view PERCEPTION_TABLES = R"sql(
+const std::string_view kPerceptionTables = R"sql(
 CREATE TABLE IF NOT EXISTS agent_capabilities (
     agent_id TEXT NOT NULL,
     capability TEXT NOT NULL,
@@ -204,7 +204,7 @@ CREATE TABLE IF NOT EXISTS agent_observations (
 CREATE INDEX IF NOT EXISTS idx_obs_agent ON agent_observations (agent_id, at DESC);
 )sql";
 
-const std::string_view VISUAL_OBSERVATION_TABLE = R"sql(
+const std::string_view kVisualObservationTable = R"sql(
 CREATE TABLE IF NOT EXISTS agent_visual_observations (
     capture_id TEXT PRIMARY KEY,
     agent_id TEXT NOT NULL,
@@ -221,7 +221,7 @@ CREATE TABLE IF NOT EXISTS agent_visual_observations (
 CREATE INDEX IF NOT EXISTS idx_visual_agent ON agent_visual_observations (agent_id, at DESC);
 )sql";
 
-const std::string_view VISION_ACTIVITY_TABLE = R"sql(
+const std::string_view kVisionActivityTable = R"sql(
 CREATE TABLE IF NOT EXISTS agent_vision_activity (
     agent_id TEXT PRIMARY KEY,
     stage TEXT NOT NULL,
@@ -233,7 +233,7 @@ CREATE TABLE IF NOT EXISTS agent_vision_activity (
 // The phone path's tables come in the six batches in which its stores and
 // the mobile commands' database opening ensure them. The expiry indexes of
 // the two offer tables serve the bounded offer scan of a redemption.
-const std::string_view REMOTE_PAIRING_TABLES = R"sql(
+const std::string_view kRemotePairingTables = R"sql(
 CREATE TABLE IF NOT EXISTS remote_pairings (
     pairing_id TEXT PRIMARY KEY,
     salt TEXT NOT NULL,
@@ -252,7 +252,7 @@ CREATE TABLE IF NOT EXISTS remote_devices (
 CREATE INDEX IF NOT EXISTS idx_remote_pairings_expiry ON remote_pairings (expires_at);
 )sql";
 
-const std::string_view REMOTE_CAPABILITY_TABLES = R"sql(
+const std::string_view kRemoteCapabilityTables = R"sql(
 CREATE TABLE IF NOT EXISTS remote_capabilities (
     device_id TEXT NOT NULL,
     capability TEXT NOT NULL,
@@ -264,7 +264,7 @@ CREATE TABLE IF NOT EXISTS remote_capabilities (
 CREATE INDEX IF NOT EXISTS idx_caps_device ON remote_capabilities (device_id);
 )sql";
 
-const std::string_view MOBILE_CAPABILITY_TABLE = R"sql(
+const std::string_view kMobileCapabilityTable = R"sql(
 CREATE TABLE IF NOT EXISTS mobile_capabilities (
     device_id TEXT NOT NULL,
     capability TEXT NOT NULL,
@@ -275,7 +275,7 @@ CREATE TABLE IF NOT EXISTS mobile_capabilities (
 );
 )sql";
 
-const std::string_view MOBILE_SESSION_TABLES = R"sql(
+const std::string_view kMobileSessionTables = R"sql(
 CREATE TABLE IF NOT EXISTS mobile_sessions (
     session_id TEXT PRIMARY KEY,
     device_id TEXT NOT NULL,
@@ -291,7 +291,7 @@ CREATE TABLE IF NOT EXISTS mobile_seen_requests (
 CREATE INDEX IF NOT EXISTS idx_mobile_seen_at ON mobile_seen_requests (seen_at);
 )sql";
 
-const std::string_view MOBILE_PAIRING_TABLE = R"sql(
+const std::string_view kMobilePairingTable = R"sql(
 CREATE TABLE IF NOT EXISTS mobile_pairings (
     pairing_id TEXT PRIMARY KEY,
     salt TEXT NOT NULL,
@@ -305,7 +305,7 @@ CREATE TABLE IF NOT EXISTS mobile_pairings (
 CREATE INDEX IF NOT EXISTS idx_mobile_pairings_expiry ON mobile_pairings (expires_at);
 )sql";
 
-const std::string_view MOBILE_EVENT_TABLE = R"sql(
+const std::string_view kMobileEventTable = R"sql(
 CREATE TABLE IF NOT EXISTS mobile_security_events (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     at INTEGER NOT NULL,
@@ -317,15 +317,15 @@ CREATE INDEX IF NOT EXISTS idx_mobile_events_at ON mobile_security_events (at DE
 )sql";
 
 namespace {
-const std::string_view kPhonePathBatches[] = {
-    REMOTE_PAIRING_TABLES, REMOTE_CAPABILITY_TABLES, MOBILE_CAPABILITY_TABLE,
-    MOBILE_SESSION_TABLES, MOBILE_PAIRING_TABLE,     MOBILE_EVENT_TABLE,
+const std::string_view kPhonePathBatchesArray[] = {
+    kRemotePairingTables, kRemoteCapabilityTables, kMobileCapabilityTable,
+    kMobileSessionTables, kMobilePairingTable,     kMobileEventTable,
 };
 }  // namespace
 
-const std::span<const std::string_view> PHONE_PATH_BATCHES = kPhonePathBatches;
+const std::span<const std::string_view> kPhonePathBatches = kPhonePathBatchesArray;
 
-const std::string_view TASK_SCHEDULES_TABLE = R"sql(
+const std::string_view kTaskSchedulesTable = R"sql(
 CREATE TABLE IF NOT EXISTS task_schedules (
     schedule_id TEXT PRIMARY KEY,
     title TEXT NOT NULL,
@@ -352,11 +352,11 @@ CREATE TABLE IF NOT EXISTS task_schedules (
 CREATE INDEX IF NOT EXISTS idx_schedule_due ON task_schedules (next_fire_at);
 )sql";
 
-const std::string_view TASK_SCHEDULE_INDEX = R"sql(
+const std::string_view kTaskScheduleIndex = R"sql(
 CREATE INDEX IF NOT EXISTS idx_task_schedule ON agent_tasks (schedule_id, fire_at);
 )sql";
 
-const std::string_view AGENT_IDENTITY_TABLE = R"sql(
+const std::string_view kAgentIdentityTable = R"sql(
 CREATE TABLE IF NOT EXISTS agent_identity (
     agent_id TEXT PRIMARY KEY,
     profile_id TEXT NOT NULL DEFAULT 'default',
@@ -366,7 +366,7 @@ CREATE TABLE IF NOT EXISTS agent_identity (
 );
 )sql";
 
-const std::string_view APP_SETTINGS_TABLE = R"sql(
+const std::string_view kAppSettingsTable = R"sql(
 CREATE TABLE IF NOT EXISTS app_settings (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL,
@@ -374,7 +374,7 @@ CREATE TABLE IF NOT EXISTS app_settings (
 );
 )sql";
 
-const std::string_view NOTIFICATIONS_TABLE = R"sql(
+const std::string_view kNotificationsTable = R"sql(
 CREATE TABLE IF NOT EXISTS notifications (
     notification_id TEXT PRIMARY KEY,
     kind TEXT NOT NULL,
@@ -391,7 +391,7 @@ CREATE INDEX IF NOT EXISTS idx_notifications_recent ON notifications (created_at
 CREATE INDEX IF NOT EXISTS idx_notifications_unread ON notifications (read_at);
 )sql";
 
-const std::string_view WORKFLOW_TABLES = R"sql(
+const std::string_view kWorkflowTables = R"sql(
 CREATE TABLE IF NOT EXISTS workflows (
     workflow_id TEXT PRIMARY KEY,
     name TEXT NOT NULL,
@@ -410,7 +410,7 @@ CREATE TABLE IF NOT EXISTS workflow_runs (
 CREATE INDEX IF NOT EXISTS idx_workflow_runs_recent ON workflow_runs (finished_at DESC);
 )sql";
 
-const std::string_view CAPTURE_TABLES = R"sql(
+const std::string_view kCaptureTables = R"sql(
 CREATE TABLE IF NOT EXISTS capture_rules (
     rule_id TEXT PRIMARY KEY,
     field TEXT NOT NULL,
@@ -430,7 +430,7 @@ CREATE TABLE IF NOT EXISTS capture_selected_target (
 );
 )sql";
 
-const std::string_view OFFICE_LAYOUT_TABLES = R"sql(
+const std::string_view kOfficeLayoutTables = R"sql(
 CREATE TABLE IF NOT EXISTS office_layouts (
     layout_id TEXT PRIMARY KEY,
     name TEXT NOT NULL,
@@ -474,7 +474,7 @@ CREATE INDEX IF NOT EXISTS idx_office_obj_agent ON office_objects (agent_id);
 CREATE UNIQUE INDEX IF NOT EXISTS idx_office_obj_one_seat ON office_objects (layout_id, agent_id) WHERE agent_id IS NOT NULL;
 )sql";
 
-const std::string_view SCHEMA_MIGRATIONS_TABLE = R"sql(
+const std::string_view kSchemaMigrationsTable = R"sql(
 CREATE TABLE IF NOT EXISTS schema_migrations (
     id INTEGER PRIMARY KEY,
     name TEXT NOT NULL,
@@ -484,18 +484,18 @@ CREATE TABLE IF NOT EXISTS schema_migrations (
 
 namespace {
 
-const std::string_view kUnversionedBatches[] = {WORKFLOW_TABLES, CAPTURE_TABLES};
-const std::string_view kInstallBatches[] = {PERCEPTION_TABLES, AGENT_IDENTITY_TABLE,
-                                            OFFICE_LAYOUT_TABLES, WORKFLOW_TABLES, CAPTURE_TABLES};
+const std::string_view kUnversionedBatchesArray[] = {kWorkflowTables, kCaptureTables};
+const std::string_view kInstallBatchesArray[] = {
+    kPerceptionTables, kAgentIdentityTable, kOfficeLayoutTables, kWorkflowTables, kCaptureTables};
 
-constexpr LateColumn kAgentsLateColumns[] = {
+constexpr LateColumn kAgentsLateColumnsArray[] = {
     {"agents", "state_since", "INTEGER NOT NULL DEFAULT 0"},
     {"agents", "archived_at", "INTEGER"},
     {"agent_tasks", "assigned_team", "TEXT"},
     {"agent_messages", "recipient_kind", "TEXT NOT NULL DEFAULT 'AGENT'"},
 };
 
-constexpr LateColumn kScheduleTaskColumns[] = {
+constexpr LateColumn kScheduleTaskColumnsArray[] = {
     {"agent_tasks", "schedule_id", "TEXT"},
     {"agent_tasks", "fire_at", "INTEGER"},
     {"agent_tasks", "not_before", "INTEGER"},
@@ -503,12 +503,12 @@ constexpr LateColumn kScheduleTaskColumns[] = {
 
 }  // namespace
 
-const std::span<const std::string_view> UNVERSIONED_BATCHES = kUnversionedBatches;
-const std::span<const std::string_view> INSTALL_BATCHES = kInstallBatches;
-const std::span<const LateColumn> AGENTS_LATE_COLUMNS = kAgentsLateColumns;
-const std::span<const LateColumn> SCHEDULE_TASK_COLUMNS = kScheduleTaskColumns;
+const std::span<const std::string_view> kUnversionedBatches = kUnversionedBatchesArray;
+const std::span<const std::string_view> kInstallBatches = kInstallBatchesArray;
+const std::span<const LateColumn> kAgentsLateColumns = kAgentsLateColumnsArray;
+const std::span<const LateColumn> kScheduleTaskColumns = kScheduleTaskColumnsArray;
 
-const std::string_view STATE_SINCE_BACKFILL =
+const std::string_view kStateSinceBackfill =
     "UPDATE agents SET state_since = created_at WHERE state_since = 0";
 
 Result<void> add_late_columns(Connection& conn, std::span<const LateColumn> columns) {
@@ -519,20 +519,20 @@ Result<void> add_late_columns(Connection& conn, std::span<const LateColumn> colu
 }
 
 Result<void> install_agents_schema(Connection& conn) {
-    TRY(conn.exec_batch(AGENTS_TABLES));
-    TRY(add_late_columns(conn, AGENTS_LATE_COLUMNS));
+    TRY(conn.exec_batch(kAgentsTables));
+    TRY(add_late_columns(conn, kAgentsLateColumns));
     // Read first: a file in shape takes no write lock here.
     const bool stale =
         TRY(conn.query_one("SELECT EXISTS (SELECT 1 FROM agents WHERE state_since = 0)", {},
                            [](const Row& row) { return row.int64(0) != 0; }));
-    if (stale) TRY(conn.execute(STATE_SINCE_BACKFILL));
+    if (stale) TRY(conn.execute(kStateSinceBackfill));
     return {};
 }
 
 Result<void> ensure_task_schedules(Connection& conn) {
-    TRY(conn.exec_batch(TASK_SCHEDULES_TABLE));
-    TRY(add_late_columns(conn, SCHEDULE_TASK_COLUMNS));
-    return conn.exec_batch(TASK_SCHEDULE_INDEX);
+    TRY(conn.exec_batch(kTaskSchedulesTable));
+    TRY(add_late_columns(conn, kScheduleTaskColumns));
+    return conn.exec_batch(kTaskScheduleIndex);
 }
 
 }  // namespace kyv::db::schema

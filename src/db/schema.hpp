@@ -25,41 +25,41 @@ namespace kyv::db::schema {
 
 // Migration 1, in this order (the five batches below, then the phone path's
 // six, then the late columns and the state_since back-fill).
-extern const std::string_view CORE_TABLES;               // context, tasks, entities
-extern const std::string_view AGENTS_TABLES;             // agents family, messages, tasks, teams
-extern const std::string_view PERCEPTION_TABLES;         // capabilities, audit, observations
-extern const std::string_view VISUAL_OBSERVATION_TABLE;  // with idx_visual_agent
-extern const std::string_view VISION_ACTIVITY_TABLE;     // agent_vision_activity
-// The phone path: PHONE_PATH_BATCHES, in this order.
-extern const std::string_view REMOTE_PAIRING_TABLES;     // web-client offers, devices
-extern const std::string_view REMOTE_CAPABILITY_TABLES;  // remote_capabilities
-extern const std::string_view MOBILE_CAPABILITY_TABLE;   // mobile_capabilities
-extern const std::string_view MOBILE_SESSION_TABLES;     // sessions, replay window
-extern const std::string_view MOBILE_PAIRING_TABLE;      // native-app offers
-extern const std::string_view MOBILE_EVENT_TABLE;        // security event log
-extern const std::span<const std::string_view> PHONE_PATH_BATCHES;
+extern const std::string_view kCoreTables;              // context, tasks, entities
+extern const std::string_view kAgentsTables;            // agents family, messages, tasks, teams
+extern const std::string_view kPerceptionTables;        // capabilities, audit, observations
+extern const std::string_view kVisualObservationTable;  // with idx_visual_agent
+extern const std::string_view kVisionActivityTable;     // agent_vision_activity
+// The phone path: kPhonePathBatches, in this order.
+extern const std::string_view kRemotePairingTables;     // web-client offers, devices
+extern const std::string_view kRemoteCapabilityTables;  // remote_capabilities
+extern const std::string_view kMobileCapabilityTable;   // mobile_capabilities
+extern const std::string_view kMobileSessionTables;     // sessions, replay window
+extern const std::string_view kMobilePairingTable;      // native-app offers
+extern const std::string_view kMobileEventTable;        // security event log
+extern const std::span<const std::string_view> kPhonePathBatches;
 
 // Migration 2: task_schedules, then the schedule columns of agent_tasks,
-// then TASK_SCHEDULE_INDEX (which needs those columns).
-extern const std::string_view TASK_SCHEDULES_TABLE;
-extern const std::string_view TASK_SCHEDULE_INDEX;
+// then kTaskScheduleIndex (which needs those columns).
+extern const std::string_view kTaskSchedulesTable;
+extern const std::string_view kTaskScheduleIndex;
 
-extern const std::string_view AGENT_IDENTITY_TABLE;  // migration 3
-extern const std::string_view APP_SETTINGS_TABLE;    // migration 4
-extern const std::string_view NOTIFICATIONS_TABLE;   // migration 5
-extern const std::string_view OFFICE_LAYOUT_TABLES;  // migration 6
+extern const std::string_view kAgentIdentityTable;  // migration 3
+extern const std::string_view kAppSettingsTable;    // migration 4
+extern const std::string_view kNotificationsTable;  // migration 5
+extern const std::string_view kOfficeLayoutTables;  // migration 6
 
 // Not versioned: no migration makes these. A new file gets them with the
-// rest; the install pass makes them on an older one (INSTALL_BATCHES).
+// rest; the install pass makes them on an older one (kInstallBatches).
 // workflows, workflow_runs, then idx_workflow_runs_recent.
-extern const std::string_view WORKFLOW_TABLES;
+extern const std::string_view kWorkflowTables;
 // capture_rules, capture_rules_seeded, capture_selected_target.
-extern const std::string_view CAPTURE_TABLES;
+extern const std::string_view kCaptureTables;
 // The two above, in this order.
-extern const std::span<const std::string_view> UNVERSIONED_BATCHES;
+extern const std::span<const std::string_view> kUnversionedBatches;
 
 // Created by the migration runner inside every migration's transaction.
-extern const std::string_view SCHEMA_MIGRATIONS_TABLE;
+extern const std::string_view kSchemaMigrationsTable;
 
 // A column added to a table created before the column existed.
 struct LateColumn {
@@ -69,29 +69,29 @@ struct LateColumn {
 };
 
 // Added by migration 1 (and by the agents store), in this order.
-extern const std::span<const LateColumn> AGENTS_LATE_COLUMNS;
+extern const std::span<const LateColumn> kAgentsLateColumns;
 // Added by migration 2 (and by the schedule store), in this order.
-extern const std::span<const LateColumn> SCHEDULE_TASK_COLUMNS;
+extern const std::span<const LateColumn> kScheduleTaskColumns;
 
 // Agents that predate state_since get their created_at there.
-extern const std::string_view STATE_SINCE_BACKFILL;
+extern const std::string_view kStateSinceBackfill;
 
 // Adds each column its table does not list yet, in order.
 Result<void> add_late_columns(Connection& conn, std::span<const LateColumn> columns);
 
 // The start-up install pass, on a file db::open has brought up to date: what
 // a hand or an older build may have left out is made again, nothing else
-// changes. First the agents schema (AGENTS_TABLES and AGENTS_LATE_COLUMNS,
-// then STATE_SINCE_BACKFILL for rows an older build stored with 0), on a
-// connection of its own; then INSTALL_BATCHES, in order, on another:
+// changes. First the agents schema (kAgentsTables and kAgentsLateColumns,
+// then kStateSinceBackfill for rows an older build stored with 0), on a
+// connection of its own; then kInstallBatches, in order, on another:
 // the capability, audit and observation tables; agent_identity; the office
-// tables; then the UNVERSIONED_BATCHES.
+// tables; then the kUnversionedBatches.
 Result<void> install_agents_schema(Connection& conn);
-extern const std::span<const std::string_view> INSTALL_BATCHES;
+extern const std::span<const std::string_view> kInstallBatches;
 
 // The schedule tables as migration 2 makes them (agent_tasks must exist):
-// TASK_SCHEDULES_TABLE, the SCHEDULE_TASK_COLUMNS that are missing, then
-// TASK_SCHEDULE_INDEX. Idempotent.
+// kTaskSchedulesTable, the kScheduleTaskColumns that are missing, then
+// kTaskScheduleIndex. Idempotent.
 Result<void> ensure_task_schedules(Connection& conn);
 
 }  // namespace kyv::db::schema

@@ -112,7 +112,7 @@ std::string_view to_string(Capability capability) {
 }
 
 Result<Capability> parse_capability(std::string_view word) {
-    for (const Capability capability : ALL_CAPABILITIES) {
+    for (const Capability capability : kAllCapabilities) {
         if (to_string(capability) == word) return capability;
     }
     return fail(fmt::format("`{}` is not a capability", word));

@@ -2,7 +2,7 @@
 // capability, the checks that answer with a verdict, and the append-only
 // audit trail.
 //
-// Tables (db::schema::PERCEPTION_TABLES): `agent_capabilities`, one row per
+// Tables (db::schema::kPerceptionTables): `agent_capabilities`, one row per
 // (agent_id, capability) holding the scope exactly as the operator gave it
 // (NULL: unscoped), granted_at, expires_at (NULL: never) and revoked_at
 // (NULL: not revoked); `environment_audit`, one row per event, never updated
@@ -45,7 +45,7 @@ namespace kyv::environment::capability {
 
 // In this order, which is the order of everything that covers them all.
 enum class Capability { ObserveScreen, InspectWindows, ReadFiles, RunCommand, ControlInput };
-inline constexpr std::array<Capability, 5> ALL_CAPABILITIES = {
+inline constexpr std::array<Capability, 5> kAllCapabilities = {
     Capability::ObserveScreen, Capability::InspectWindows, Capability::ReadFiles,
     Capability::RunCommand, Capability::ControlInput};
 

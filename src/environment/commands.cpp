@@ -29,7 +29,7 @@ struct CatalogueRow {
 };
 
 // One row per capability, in capability order.
-constexpr std::array<CatalogueRow, capability::ALL_CAPABILITIES.size()> kCatalogue = {{
+constexpr std::array<CatalogueRow, capability::kAllCapabilities.size()> kCatalogue = {{
     {"See the screen", "Take a still picture of this display, on demand.", CapabilityRisk::Low,
      false, false, true},
     {"List windows", "See which applications and windows are open.", CapabilityRisk::Low, false,
@@ -81,7 +81,7 @@ Result<std::vector<CapabilityInfo>> env_capabilities(const ipc::DbPath& db, std:
     auto conn = TRY(capability::open(db.path));
     const std::int64_t now = util::now_ms();
     std::vector<CapabilityInfo> rows;
-    for (const Capability each : capability::ALL_CAPABILITIES) {
+    for (const Capability each : capability::kAllCapabilities) {
         const CatalogueRow& entry = kCatalogue[static_cast<std::size_t>(each)];
         auto live = capability::live_grant(conn, agent_id, each, now);
         rows.push_back({.capability = each,
@@ -102,9 +102,9 @@ Result<void> env_grant(const ipc::DbPath& db, std::string agent_id, std::string 
                        std::optional<std::string> scope, std::optional<std::int64_t> ttl_ms) {
     auto conn = TRY(capability::open(db.path));
     const Capability granted = TRY(capability::parse_capability(word));
-    if (!TRY(agents::store::get(conn, agent_id))) return fail(std::string(NO_SUCH_AGENT));
+    if (!TRY(agents::store::get(conn, agent_id))) return fail(std::string(kNoSuchAgent));
     if (granted == Capability::ReadFiles && (!scope || text::is_blank(*scope)))
-        return fail(std::string(READ_FILES_NEEDS_SCOPE));
+        return fail(std::string(kReadFilesNeedsScope));
     return capability::grant(conn, agent_id, granted, scope, ttl_ms, util::now_ms());
 }
 
@@ -118,7 +118,7 @@ Result<int> env_revoke_all(const ipc::DbPath& db, std::string agent_id) {
     auto conn = TRY(capability::open(db.path));
     const std::int64_t now = util::now_ms();
     int revoked = 0;
-    for (const Capability each : capability::ALL_CAPABILITIES) {
+    for (const Capability each : capability::kAllCapabilities) {
         if (capability::revoke(conn, agent_id, each, now)) ++revoked;
     }
     return revoked;
@@ -202,7 +202,7 @@ Result<std::vector<observation::CaptureSource>> env_capture_sources(const ipc::D
 Result<std::vector<observation::Observation>> env_recent_observations(
     const ipc::DbPath& db, std::string agent_id, std::optional<std::uint64_t> limit) {
     auto conn = TRY(capability::open(db.path));
-    return observation::recent(conn, agent_id, limit.value_or(observation::DEFAULT_RECENT));
+    return observation::recent(conn, agent_id, limit.value_or(observation::kDefaultRecent));
 }
 
 }  // namespace kyv::environment::commands

@@ -26,8 +26,8 @@
 
 namespace kyv::environment::commands {
 
-inline constexpr std::string_view NO_SUCH_AGENT = "no such agent";
-inline constexpr std::string_view READ_FILES_NEEDS_SCOPE = "READ_FILES must be limited to a folder";
+inline constexpr std::string_view kNoSuchAgent = "no such agent";
+inline constexpr std::string_view kReadFilesNeedsScope = "READ_FILES must be limited to a folder";
 
 enum class CapabilityRisk { Low, Medium, High };
 // "LOW", "MEDIUM", "HIGH".

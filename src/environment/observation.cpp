@@ -142,8 +142,8 @@ Result<Observation> observe_target(db::Connection& conn, std::string_view agent_
     const bool unidentified_window = std::holds_alternative<capture_store::WindowTarget>(target) &&
                                      !resolved.app && !resolved.window;
     if (unidentified_window || capture_store::is_denied(rules, resolved.app, resolved.window)) {
-        const std::string_view process = resolved.app ? *resolved.app : UNIDENTIFIED_PROCESS;
-        const std::string_view title = resolved.window ? *resolved.window : UNIDENTIFIED_WINDOW;
+        const std::string_view process = resolved.app ? *resolved.app : kUnidentifiedProcess;
+        const std::string_view title = resolved.window ? *resolved.window : kUnidentifiedWindow;
         record_observe(conn, agent_id, AuditDecision::Denied,
                        fmt::format("capture policy denied {} / {}", process, title), now);
         return fail(fmt::format("capture policy denies this target ({} / {})", process, title));
@@ -169,14 +169,14 @@ Result<void> insert_observation(db::Connection& conn, const Observation& o) {
                       o.app, o.window}));
     const auto pruned = TRY(conn.query_all(
         fmt::format("SELECT image_path FROM agent_observations WHERE {}", kNotNewest),
-        {KEPT_OBSERVATIONS}, [](const db::Row& row) { return row.optional_text(0); }));
+        {kKeptObservations}, [](const db::Row& row) { return row.optional_text(0); }));
     // Only our own regular files directly in the capture folder: a stored
     // path that leads anywhere else removes nothing.
     const auto folder = capture_folder();
     for (const auto& path : pruned)
         if (path) (void)platform::remove_own_file(folder, *path);
     TRY(conn.execute(fmt::format("DELETE FROM agent_observations WHERE {}", kNotNewest),
-                     {KEPT_OBSERVATIONS}));
+                     {kKeptObservations}));
     return {};
 }
 

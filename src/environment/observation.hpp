@@ -19,7 +19,7 @@
 // newest 12 rows over all agents (the pruned rows' files are removed, only
 // regular files directly in the capture folder), and write an OBSERVE event.
 // Audit writes never change an outcome. The rows are `agent_observations`
-// (db::schema::PERCEPTION_TABLES); everything runs on the caller's
+// (db::schema::kPerceptionTables); everything runs on the caller's
 // connection, on which the capability tables exist, without a transaction:
 // concurrent observers meet in SQLite, and both pruning statements cut at the
 // same rows (time, then id), so no row loses its file nor a file its row.
@@ -41,13 +41,13 @@
 
 namespace kyv::environment::observation {
 
-inline constexpr std::string_view BACKEND_NAME = "x11";
-inline constexpr std::string_view NO_DISPLAY_FOUND = "no display found";
-inline constexpr std::string_view NO_DISPLAY_WITH = "no display with id/index ";
-inline constexpr std::string_view NO_SCREEN_FOUND = "no screen found";
-inline constexpr std::string_view UNKNOWN_WINDOW = "unknown window";
-inline constexpr std::string_view UNKNOWN_PROCESS = "unknown process";
-inline constexpr std::string_view BUFFER_MISMATCH =
+inline constexpr std::string_view kBackendName = "x11";
+inline constexpr std::string_view kNoDisplayFound = "no display found";
+inline constexpr std::string_view kNoDisplayWith = "no display with id/index ";
+inline constexpr std::string_view kNoScreenFound = "no screen found";
+inline constexpr std::string_view kUnknownWindow = "unknown window";
+inline constexpr std::string_view kUnknownProcess = "unknown process";
+inline constexpr std::string_view kBufferMismatch =
     "captured buffer did not match the reported window dimensions";
 
 // What a capture produced: the PNG file, and for a window its owning
@@ -157,8 +157,8 @@ std::filesystem::path capture_folder();
 // {path, bad bytes as U+FFFD}: its path is not valid UTF-8 text; set TMPDIR to
 // a folder whose path is".
 Result<std::filesystem::path> usable_capture_folder();
-inline constexpr std::string_view CAPTURE_FOLDER_NOT_TEXT_HEAD = "could not use the folder ";
-inline constexpr std::string_view CAPTURE_FOLDER_NOT_TEXT_TAIL =
+inline constexpr std::string_view kCaptureFolderNotTextHead = "could not use the folder ";
+inline constexpr std::string_view kCaptureFolderNotTextTail =
     ": its path is not valid UTF-8 text; set TMPDIR to a folder whose path is";
 
 // Writes the first display to `out_path` in the format its extension names
@@ -177,11 +177,11 @@ Result<std::string> record_decision(db::Connection& conn, const capability::Chec
 std::optional<std::int64_t> last_capture_at(db::Connection& conn);
 
 // How many observation rows are kept, over all agents.
-inline constexpr std::int64_t KEPT_OBSERVATIONS = 12;
+inline constexpr std::int64_t kKeptObservations = 12;
 // How many env_recent_observations answers when no limit is given.
-inline constexpr std::uint64_t DEFAULT_RECENT = 6;
-inline constexpr std::string_view UNIDENTIFIED_PROCESS = "unidentified process";
-inline constexpr std::string_view UNIDENTIFIED_WINDOW = "unidentified window";
+inline constexpr std::uint64_t kDefaultRecent = 6;
+inline constexpr std::string_view kUnidentifiedProcess = "unidentified process";
+inline constexpr std::string_view kUnidentifiedWindow = "unidentified window";
 
 // One row of `agent_observations`.
 struct Observation {

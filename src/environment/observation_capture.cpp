@@ -42,14 +42,14 @@ Result<std::filesystem::path> write_capture(const std::filesystem::path& folder,
 Result<platform::DisplayInfo> choose_display(const std::vector<platform::DisplayInfo>& displays,
                                              std::int32_t number) {
     if (number < 0) {
-        if (displays.empty()) return fail(std::string(NO_DISPLAY_FOUND));
+        if (displays.empty()) return fail(std::string(kNoDisplayFound));
         return displays.front();
     }
     for (const auto& display : displays) {
         if (display.id == static_cast<std::uint32_t>(number)) return display;
     }
     if (static_cast<std::size_t>(number) < displays.size()) return displays[number];
-    return fail(fmt::format("{}{}", NO_DISPLAY_WITH, number));
+    return fail(fmt::format("{}{}", kNoDisplayWith, number));
 }
 
 Result<Capture> capture_window_pixels(platform::ScreenFacility& screen,
@@ -59,15 +59,15 @@ Result<Capture> capture_window_pixels(platform::ScreenFacility& screen,
     auto pixels = screen.window_pixels(hwnd);
     if (!pixels) {
         return fail(fmt::format("window capture for {} ({}): {}",
-                                title ? std::string_view(*title) : UNKNOWN_WINDOW,
-                                app ? std::string_view(*app) : UNKNOWN_PROCESS, pixels.error()));
+                                title ? std::string_view(*title) : kUnknownWindow,
+                                app ? std::string_view(*app) : kUnknownProcess, pixels.error()));
     }
     TRY(prepare_folder(folder));
     auto& bytes = pixels->bgra;
     for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) std::swap(bytes[i], bytes[i + 2]);
     const auto row = util::checked_mul<std::size_t>(pixels->width, 4);
     const auto total = row ? util::checked_mul<std::size_t>(*row, pixels->height) : std::nullopt;
-    if (!total || *total > bytes.size()) return fail(std::string(BUFFER_MISMATCH));
+    if (!total || *total > bytes.size()) return fail(std::string(kBufferMismatch));
     const auto path =
         TRY(write_capture(folder, capture_id, {bytes, pixels->width, pixels->height}));
     return Capture{.image_path = path.string(),
@@ -128,7 +128,7 @@ Result<Capture> capture_display(platform::ScreenFacility& screen,
 }
 
 std::string backend_name() {
-    return std::string(BACKEND_NAME);
+    return std::string(kBackendName);
 }
 
 Result<Capture> capture_window(platform::ScreenFacility& screen,
@@ -168,9 +168,8 @@ std::filesystem::path capture_folder() {
 Result<std::filesystem::path> usable_capture_folder() {
     auto folder = capture_folder();
     if (!text::is_valid_utf8(folder.native()))
-        return fail(fmt::format("{}{}{}", CAPTURE_FOLDER_NOT_TEXT_HEAD,
-                                text::from_utf8_lossy(folder.native()),
-                                CAPTURE_FOLDER_NOT_TEXT_TAIL));
+        return fail(fmt::format("{}{}{}", kCaptureFolderNotTextHead,
+                                text::from_utf8_lossy(folder.native()), kCaptureFolderNotTextTail));
     return folder;
 }
 
@@ -181,7 +180,7 @@ Result<std::string> take_screenshot(std::string out_path) {
 Result<std::string> take_screenshot_on(platform::ScreenFacility& screen, std::string out_path) {
     TRY(platform::check_path_text(out_path));
     const auto displays = TRY(screen.displays());
-    if (displays.empty()) return fail(std::string(NO_SCREEN_FOUND));
+    if (displays.empty()) return fail(std::string(kNoScreenFound));
     const auto image = TRY(screen.capture(displays.front()));
     const std::filesystem::path path(out_path);
     const auto format = TRY(platform::image_format_for(path));

@@ -36,13 +36,13 @@ constexpr std::array<ModifierWord, 9> kModifierWords{{{"CTRL", Modifier::Ctrl},
 
 std::string_view to_string(HotkeyAction action) {
     switch (action) {
-        case HotkeyAction::toggleOverlay:
+        case HotkeyAction::ToggleOverlay:
             return "toggleOverlay";
-        case HotkeyAction::toggleInteractive:
+        case HotkeyAction::ToggleInteractive:
             return "toggleInteractive";
-        case HotkeyAction::toggleGameMode:
+        case HotkeyAction::ToggleGameMode:
             return "toggleGameMode";
-        case HotkeyAction::toggleTransparentScreen:
+        case HotkeyAction::ToggleTransparentScreen:
             break;
     }
     return "toggleTransparentScreen";
@@ -50,13 +50,13 @@ std::string_view to_string(HotkeyAction action) {
 
 std::string_view debug_name(HotkeyAction action) {
     switch (action) {
-        case HotkeyAction::toggleOverlay:
+        case HotkeyAction::ToggleOverlay:
             return "ToggleOverlay";
-        case HotkeyAction::toggleInteractive:
+        case HotkeyAction::ToggleInteractive:
             return "ToggleInteractive";
-        case HotkeyAction::toggleGameMode:
+        case HotkeyAction::ToggleGameMode:
             return "ToggleGameMode";
-        case HotkeyAction::toggleTransparentScreen:
+        case HotkeyAction::ToggleTransparentScreen:
             break;
     }
     return "ToggleTransparentScreen";
@@ -119,7 +119,7 @@ Result<Combo> parse_combo(std::string_view text) {
     combo.key = text::to_ascii_upper(pieces.back());
     if (parse_modifier(combo.key)) return fail(std::string(kModifierAsKey));
     const std::string canonical = canonical_combo(combo);
-    if (std::ranges::find(RESERVED_COMBOS, canonical) != RESERVED_COMBOS.end())
+    if (std::ranges::find(kReservedCombos, canonical) != kReservedCombos.end())
         return fail(
             fmt::format("{} is reserved by Windows or by nearly every application", canonical));
     return combo;

@@ -30,14 +30,14 @@ namespace kyv::hotkeys {
 // What a binding does, in this order. The JSON word is the camelCase name;
 // the debug word (messages, log lines) the capitalised one.
 enum class HotkeyAction : std::uint8_t {
-    toggleOverlay,
-    toggleInteractive,
-    toggleGameMode,
-    toggleTransparentScreen,
+    ToggleOverlay,
+    ToggleInteractive,
+    ToggleGameMode,
+    ToggleTransparentScreen,
 };
 inline constexpr std::array kHotkeyActions{
-    HotkeyAction::toggleOverlay, HotkeyAction::toggleInteractive, HotkeyAction::toggleGameMode,
-    HotkeyAction::toggleTransparentScreen};
+    HotkeyAction::ToggleOverlay, HotkeyAction::ToggleInteractive, HotkeyAction::ToggleGameMode,
+    HotkeyAction::ToggleTransparentScreen};
 
 std::string_view to_string(HotkeyAction action);   // "toggleOverlay"
 std::string_view debug_name(HotkeyAction action);  // "ToggleOverlay"
@@ -59,10 +59,10 @@ struct Combo {
 };
 
 // The default binding's combo (toggleOverlay).
-inline constexpr std::string_view DEFAULT_COMBO = "Ctrl+Alt+S";
+inline constexpr std::string_view kDefaultCombo = "Ctrl+Alt+S";
 
 // Canonical texts no binding may use.
-inline constexpr std::array<std::string_view, 7> RESERVED_COMBOS{
+inline constexpr std::array<std::string_view, 7> kReservedCombos{
     "ALT+F4", "ALT+TAB", "SUPER+L", "SUPER+D", "SUPER+TAB", "CTRL+ALT+DELETE", "CTRL+SHIFT+ESCAPE"};
 
 // Trimmed and ASCII upper-cased: CTRL or CONTROL, ALT, SHIFT, and SUPER,

@@ -13,11 +13,11 @@ namespace {
 
 std::string_view outcome_word(RegistrationOutcome::Kind kind) {
     switch (kind) {
-        case RegistrationOutcome::Kind::registered:
+        case RegistrationOutcome::Kind::Registered:
             return "registered";
-        case RegistrationOutcome::Kind::skipped:
+        case RegistrationOutcome::Kind::Skipped:
             return "skipped";
-        case RegistrationOutcome::Kind::failed:
+        case RegistrationOutcome::Kind::Failed:
             break;
     }
     return "failed";
@@ -30,7 +30,7 @@ std::string RegistrationOutcome::debug() const {
     word[0] = text::ascii_upper(word[0]);
     std::string out = fmt::format("{} {{ action: {}, combo: {}", word, debug_name(action),
                                   text::debug_quoted(combo));
-    if (kind == Kind::failed) out += fmt::format(", because: {}", text::debug_quoted(because));
+    if (kind == Kind::Failed) out += fmt::format(", because: {}", text::debug_quoted(because));
     return out + " }";
 }
 
@@ -38,7 +38,7 @@ void to_json(nlohmann::ordered_json& out, const RegistrationOutcome& outcome) {
     out = {{"outcome", outcome_word(outcome.kind)},
            {"action", to_string(outcome.action)},
            {"combo", outcome.combo}};
-    if (outcome.kind == RegistrationOutcome::Kind::failed) out["because"] = outcome.because;
+    if (outcome.kind == RegistrationOutcome::Kind::Failed) out["because"] = outcome.because;
 }
 
 void HotkeyActionMap::clear() {
@@ -74,16 +74,16 @@ overlay::OverlayMode next_mode(HotkeyAction action, overlay::OverlayMode current
         return current == on ? off : on;
     };
     switch (action) {
-        case HotkeyAction::toggleOverlay:
-            return current == OverlayMode::normal ? OverlayMode::overlay : OverlayMode::normal;
-        case HotkeyAction::toggleInteractive:
-            return toggle(OverlayMode::interactive, OverlayMode::overlay);
-        case HotkeyAction::toggleGameMode:
-            return toggle(OverlayMode::gameMode, OverlayMode::normal);
-        case HotkeyAction::toggleTransparentScreen:
+        case HotkeyAction::ToggleOverlay:
+            return current == OverlayMode::Normal ? OverlayMode::Overlay : OverlayMode::Normal;
+        case HotkeyAction::ToggleInteractive:
+            return toggle(OverlayMode::Interactive, OverlayMode::Overlay);
+        case HotkeyAction::ToggleGameMode:
+            return toggle(OverlayMode::GameMode, OverlayMode::Normal);
+        case HotkeyAction::ToggleTransparentScreen:
             break;
     }
-    return toggle(OverlayMode::transparentScreen, OverlayMode::normal);
+    return toggle(OverlayMode::TransparentScreen, OverlayMode::Normal);
 }
 
 }  // namespace kyv::hotkeys
@@ -97,15 +97,15 @@ using Kind = RegistrationOutcome::Kind;
 RegistrationOutcome register_binding(shell::GlobalShortcuts* facility, HotkeyActionMap* map,
                                      HotkeyAction action, const std::string& combo) {
     const auto failed = [&](std::string because) {
-        return RegistrationOutcome{Kind::failed, action, combo, std::move(because)};
+        return RegistrationOutcome{Kind::Failed, action, combo, std::move(because)};
     };
-    if (facility == nullptr) return failed(std::string(NO_FACILITY));
+    if (facility == nullptr) return failed(std::string(kNoFacility));
     auto shortcut = shell::parse_shortcut(combo);
     if (!shortcut) return failed(std::move(shortcut).error());
     if (auto registered = facility->register_shortcut(*shortcut); !registered)
         return failed(std::move(registered).error());
     if (map != nullptr) map->insert(*shortcut, action);
-    return {Kind::registered, action, combo, {}};
+    return {Kind::Registered, action, combo, {}};
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ std::vector<RegistrationOutcome> register_all(const shell::AppHandle& app,
     for (const Binding& binding : bindings) {
         std::string combo = canonical_combo(binding.combo);
         if (!binding.enabled)
-            outcomes.push_back({Kind::skipped, binding.action, std::move(combo), {}});
+            outcomes.push_back({Kind::Skipped, binding.action, std::move(combo), {}});
         else
             outcomes.push_back(register_binding(facility, map, binding.action, combo));
     }

@@ -38,9 +38,9 @@
 namespace kyv::hotkeys {
 
 struct RegistrationOutcome {
-    enum class Kind : std::uint8_t { registered, skipped, failed };
-    Kind kind = Kind::registered;
-    HotkeyAction action = HotkeyAction::toggleOverlay;
+    enum class Kind : std::uint8_t { Registered, Skipped, Failed };
+    Kind kind = Kind::Registered;
+    HotkeyAction action = HotkeyAction::ToggleOverlay;
     std::string combo;    // canonical text
     std::string because;  // failed only
 
@@ -91,7 +91,7 @@ overlay::OverlayMode next_mode(HotkeyAction action, overlay::OverlayMode current
 namespace kyv::hotkeys::registrar {
 
 // The text of a failed outcome when the application has no shortcut facility.
-inline constexpr std::string_view NO_FACILITY = "global shortcuts are not available";
+inline constexpr std::string_view kNoFacility = "global shortcuts are not available";
 
 std::vector<RegistrationOutcome> register_all(const shell::AppHandle& app,
                                               const std::filesystem::path& db_path);

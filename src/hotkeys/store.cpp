@@ -79,7 +79,7 @@ Result<void> validate(const std::vector<Binding>& bindings) {
 }
 
 std::vector<Binding> load(db::Connection& settings) {
-    const auto stored = settings::get(settings, settings::HOTKEY_BINDINGS_KEY);
+    const auto stored = settings::get(settings, settings::kHotkeyBindingsKey);
     if (!stored) return {};
     const auto document = kyv::json::read(*stored);
     if (!document || !document->is_array()) return {};
@@ -100,17 +100,17 @@ Result<void> save(db::Connection& settings, const std::vector<Binding>& bindings
                   std::int64_t now_ms) {
     TRY(validate(bindings));
     const std::string value = nlohmann::ordered_json(bindings).dump();
-    if (auto written = settings::set(settings, settings::HOTKEY_BINDINGS_KEY, value, now_ms);
+    if (auto written = settings::set(settings, settings::kHotkeyBindingsKey, value, now_ms);
         !written)
         return fail(written.error().debug());
     return {};
 }
 
 Result<void> seed_default(db::Connection& settings, std::int64_t now_ms) {
-    if (settings::get(settings, settings::HOTKEY_BINDINGS_KEY)) return {};
-    // DEFAULT_COMBO has modifiers and is not reserved: it always parses.
-    Combo combo = *parse_combo(DEFAULT_COMBO);
-    return save(settings, {{std::move(combo), HotkeyAction::toggleOverlay, true}}, now_ms);
+    if (settings::get(settings, settings::kHotkeyBindingsKey)) return {};
+    // kDefaultCombo has modifiers and is not reserved: it always parses.
+    Combo combo = *parse_combo(kDefaultCombo);
+    return save(settings, {{std::move(combo), HotkeyAction::ToggleOverlay, true}}, now_ms);
 }
 
 }  // namespace kyv::hotkeys::store

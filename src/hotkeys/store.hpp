@@ -28,7 +28,7 @@ namespace kyv::hotkeys {
 
 struct Binding {
     Combo combo;
-    HotkeyAction action = HotkeyAction::toggleOverlay;
+    HotkeyAction action = HotkeyAction::ToggleOverlay;
     bool enabled = true;
     friend bool operator==(const Binding&, const Binding&) = default;
 };
@@ -39,7 +39,7 @@ void to_json(nlohmann::ordered_json& out, const Binding& binding);
 
 // One binding of `hotkeys_set` as the operator sent it, combo as typed.
 struct HotkeyBindingInput {
-    HotkeyAction action = HotkeyAction::toggleOverlay;
+    HotkeyAction action = HotkeyAction::ToggleOverlay;
     std::string combo;
     bool enabled = true;
 };
@@ -64,7 +64,7 @@ std::vector<Binding> load(db::Connection& settings);
 Result<void> save(db::Connection& settings, const std::vector<Binding>& bindings,
                   std::int64_t now_ms);
 
-// Writes the default list (DEFAULT_COMBO for toggleOverlay, enabled) when the
+// Writes the default list (kDefaultCombo for toggleOverlay, enabled) when the
 // setting has no value; any value there, readable or not, is left alone.
 Result<void> seed_default(db::Connection& settings, std::int64_t now_ms);
 

@@ -29,7 +29,7 @@
 namespace kyv::identity::store {
 
 // A connection on the database at `path` (`agent_identity` is made at
-// start: db::schema::AGENT_IDENTITY_TABLE).
+// start: db::schema::kAgentIdentityTable).
 Result<db::Connection> open(const std::filesystem::path& path);
 
 // The stored profile of `agent_id`; nothing when it has no row (callers

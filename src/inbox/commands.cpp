@@ -8,7 +8,7 @@ namespace kyv::inbox {
 Result<std::vector<Notification>> inbox_list(const ipc::DbPath& db,
                                              std::optional<std::int64_t> limit) {
     auto conn = TRY(open(db.path));
-    return list_recent(conn, limit.value_or(DEFAULT_LIMIT));
+    return list_recent(conn, limit.value_or(kDefaultLimit));
 }
 
 Result<std::int64_t> inbox_unread(const ipc::DbPath& db) {

@@ -20,7 +20,7 @@ constexpr std::array kPassingCodes = {
 
 schedule::Retry unwritable(std::string_view why) {
     return {.reason = fmt::format("the inbox is temporarily unwritable: {}", why),
-            .delay_ms = REMINDER_RETRY_DELAY_MS};
+            .delay_ms = kReminderRetryDelayMs};
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ schedule::DeliveryOutcome deliver_reminder(const ReminderDeliverer& deliverer,
     if (!conn) return unwritable(conn.error());
 
     NotificationDraft draft =
-        new_notification(std::string(KIND_REMINDER), request.task_id, request.title);
+        new_notification(std::string(kKindReminder), request.task_id, request.title);
     draft.body = request.description;
     draft.due_at = request.fire_at;
     draft.fired_at = request.now;
@@ -58,7 +58,7 @@ schedule::DeliveryOutcome deliver_reminder(const ReminderDeliverer& deliverer,
     }
     const std::string& id = filed->notification_id;
     return schedule::Delivered{
-        .channel = std::string(REMINDER_CHANNEL),
+        .channel = std::string(kReminderChannel),
         .detail = filed->newly_filed
                       ? fmt::format("filed in the inbox as {} \u2014 recorded where the operator "
                                     "will see it; not shown on screen, not read",

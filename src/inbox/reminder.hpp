@@ -24,8 +24,8 @@
 
 namespace kyv::inbox {
 
-inline constexpr std::string_view REMINDER_CHANNEL = "inbox";
-inline constexpr std::int64_t REMINDER_RETRY_DELAY_MS = 30'000;
+inline constexpr std::string_view kReminderChannel = "inbox";
+inline constexpr std::int64_t kReminderRetryDelayMs = 30'000;
 
 class ReminderDeliverer final : public schedule::Deliverer {
   public:

@@ -92,7 +92,7 @@ Result<Filed, FileError> file(db::Connection& conn, const NotificationDraft& dra
     if (!has_row) return sqlite_failure(std::move(has_row).error());
     if (!*has_row) {
         return std::unexpected(
-            FileError{.cause = FileError::Cause::NoRows, .message = std::string(db::NO_ROWS)});
+            FileError{.cause = FileError::Cause::NoRows, .message = std::string(db::kNoRows)});
     }
     auto existing = stmt->row().checked_text(0);
     if (!existing) {
@@ -103,7 +103,7 @@ Result<Filed, FileError> file(db::Connection& conn, const NotificationDraft& dra
 }
 
 Result<std::vector<Notification>> list_recent(db::Connection& conn, std::int64_t limit) {
-    return conn.query_all(kRecent, {std::clamp<std::int64_t>(limit, 1, MAX_LIMIT)},
+    return conn.query_all(kRecent, {std::clamp<std::int64_t>(limit, 1, kMaxLimit)},
                           read_notification);
 }
 

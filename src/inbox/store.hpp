@@ -1,6 +1,6 @@
 // The inbox: notifications that background work leaves for the operator, one
 // row of `notifications` each (the table's text is db::schema's
-// NOTIFICATIONS_TABLE). Writers are the reminder deliverer ("REMINDER", the
+// kNotificationsTable). Writers are the reminder deliverer ("REMINDER", the
 // source being the occurrence task) and the workflow runner ("WORKFLOW_RUN",
 // the source being the run); at most one notification exists per (kind,
 // source_id), so a retried or doubled writer never files twice.
@@ -34,8 +34,8 @@ class Connection;
 
 namespace kyv::inbox {
 
-inline constexpr std::string_view KIND_REMINDER = "REMINDER";
-inline constexpr std::string_view KIND_WORKFLOW_RUN = "WORKFLOW_RUN";
+inline constexpr std::string_view kKindReminder = "REMINDER";
+inline constexpr std::string_view kKindWorkflowRun = "WORKFLOW_RUN";
 
 // One stored notification, members in column order.
 struct Notification {
@@ -99,12 +99,12 @@ Result<db::Connection> open(const std::filesystem::path& path);
 Result<Filed, FileError> file(db::Connection& conn, const NotificationDraft& draft,
                               std::int64_t now);
 
-// Listing limits: absent -> DEFAULT_LIMIT; clamped to [1, MAX_LIMIT].
-inline constexpr std::int64_t DEFAULT_LIMIT = 100;
-inline constexpr std::int64_t MAX_LIMIT = 500;
+// Listing limits: absent -> kDefaultLimit; clamped to [1, kMaxLimit].
+inline constexpr std::int64_t kDefaultLimit = 100;
+inline constexpr std::int64_t kMaxLimit = 500;
 
 // The newest notifications (created_at, then insertion order, descending),
-// at most `limit` clamped to [1, MAX_LIMIT]. A row that cannot be read fails
+// at most `limit` clamped to [1, kMaxLimit]. A row that cannot be read fails
 // the whole listing.
 Result<std::vector<Notification>> list_recent(db::Connection& conn, std::int64_t limit);
 

@@ -68,9 +68,9 @@ shell::WindowConfig overlay_window() {
 
 shell::AppConfig app_config() {
     shell::AppConfig c;
-    c.product_name = util::PRODUCT_NAME;
-    c.version = util::VERSION;
-    c.identifier = util::BUNDLE_IDENTIFIER;
+    c.product_name = util::kProductName;
+    c.version = util::kVersion;
+    c.identifier = util::kBundleIdentifier;
     c.windows = {main_window(), overlay_window()};
     c.default_window_icon = app_icon();
     c.assets = frontend_assets();

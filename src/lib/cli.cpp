@@ -31,7 +31,7 @@ void print_error(std::string_view text) {
 }
 
 Result<shell::GatewayInfo> running_gateway() {
-    const auto dir = TRY(platform::app_data_dir(util::BUNDLE_IDENTIFIER));
+    const auto dir = TRY(platform::app_data_dir(util::kBundleIdentifier));
     return shell::find_running_gateway(dir);
 }
 
@@ -49,9 +49,9 @@ Result<std::string> read_stdin_args() {
     char buffer[65536];
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
         text.append(buffer, n);
-        if (text.size() > shell::MAX_REQUEST_BODY_BYTES)
+        if (text.size() > shell::kMaxRequestBodyBytes)
             return fail(fmt::format("the arguments on stdin are longer than {} bytes",
-                                    shell::MAX_REQUEST_BODY_BYTES));
+                                    shell::kMaxRequestBodyBytes));
     }
     if (std::ferror(stdin)) return fail("the arguments could not be read from stdin");
     return text;
@@ -118,7 +118,7 @@ int cli_main(int argc, char** argv) {
         "Kyv, a local-first personal assistant. Without a subcommand it runs the application.",
         "kyv"};
     cli.require_subcommand(0, 1);
-    cli.set_version_flag("-V,--version", std::string(util::VERSION));
+    cli.set_version_flag("-V,--version", std::string(util::kVersion));
     cli.footer(kExitCodesText);
 
     std::string command;

@@ -11,30 +11,30 @@ namespace kyv::lib {
 namespace {
 using namespace kyv::ipc;
 using enum CommandKind;
-constexpr StateKind OverlayState = state_kind_of<overlay::OverlayState>;
+constexpr StateKind kOverlayState = state_kind_of<overlay::OverlayState>;
 
 constexpr CommandRow kRows[] = {
     // clang-format off
-    row("hotkeys_clear", Sync, {App, DbPath}, {}, bind<hotkeys::commands::hotkeys_clear>),
-    row("hotkeys_list", Sync, {DbPath}, {}, bind<hotkeys::commands::hotkeys_list>),
-    row("hotkeys_set", Sync, {App, DbPath},
+    row("hotkeys_clear", Sync, {kApp, kDbPath}, {}, bind<hotkeys::commands::hotkeys_clear>),
+    row("hotkeys_list", Sync, {kDbPath}, {}, bind<hotkeys::commands::hotkeys_list>),
+    row("hotkeys_set", Sync, {kApp, kDbPath},
         {record_list("bindings", "HotkeyBindingInput")},
         bind<hotkeys::commands::hotkeys_set>),
-    row("hotkeys_status", Sync, {App}, {}, bind<hotkeys::registrar::last_outcomes>),
-    row("overlay_mode", Sync, {OverlayState}, {}, bind<overlay::commands::overlay_mode>),
-    row("overlay_set_mode", Sync, {App, OverlayState},
+    row("hotkeys_status", Sync, {kApp}, {}, bind<hotkeys::registrar::last_outcomes>),
+    row("overlay_mode", Sync, {kOverlayState}, {}, bind<overlay::commands::overlay_mode>),
+    row("overlay_set_mode", Sync, {kApp, kOverlayState},
         {record("mode", "OverlayMode"), boolean("operatorInitiated")},
         bind<overlay::commands::overlay_set_mode>),
-    row("update_check", Async, {App, DbPath}, {boolean("force")},
+    row("update_check", Async, {kApp, kDbPath}, {boolean("force")},
         bind<update::commands::update_check>),
-    row("update_install", Async, {App, DbPath}, {boolean("operatorAsked")},
+    row("update_install", Async, {kApp, kDbPath}, {boolean("operatorAsked")},
         bind<update::commands::update_install>),
-    row("update_restart", Sync, {App}, {}, bind<update::commands::update_restart>),
-    row("update_set_auto_check", Sync, {DbPath}, {boolean("enabled")},
+    row("update_restart", Sync, {kApp}, {}, bind<update::commands::update_restart>),
+    row("update_set_auto_check", Sync, {kDbPath}, {boolean("enabled")},
         bind<update::commands::update_set_auto_check>),
-    row("update_set_channel", Sync, {DbPath}, {text("channel")},
+    row("update_set_channel", Sync, {kDbPath}, {text("channel")},
         bind<update::commands::update_set_channel>),
-    row("update_state", Sync, {DbPath}, {}, bind<update::commands::update_state>),
+    row("update_state", Sync, {kDbPath}, {}, bind<update::commands::update_state>),
     // clang-format on
 };
 static_assert(distinct_names(kRows));

@@ -11,16 +11,16 @@ using enum CommandKind;
 
 constexpr CommandRow kRows[] = {
     // clang-format off
-    row("identity_apply_profile", Sync, {IdentityDbPath},
+    row("identity_apply_profile", Sync, {kIdentityDbPath},
         {text("agentId"), text("profileId")},
         bind<identity::commands::identity_apply_profile>),
-    row("identity_get", Sync, {IdentityDbPath}, {text("agentId")},
+    row("identity_get", Sync, {kIdentityDbPath}, {text("agentId")},
         bind<identity::commands::identity_get>),
-    row("identity_preview", Sync, {IdentityDbPath},
+    row("identity_preview", Sync, {kIdentityDbPath},
         {text("agentId"), object("identity")},
         bind<identity::commands::identity_preview>),
     row("identity_profiles", Sync, {}, {}, bind<identity::commands::identity_profiles>),
-    row("identity_set", Sync, {IdentityDbPath},
+    row("identity_set", Sync, {kIdentityDbPath},
         {text("agentId"), object("identity")},
         bind<identity::commands::identity_set>),
     // clang-format on

@@ -8,16 +8,16 @@ namespace kyv::lib {
 namespace {
 using namespace kyv::ipc;
 using enum CommandKind;
-constexpr StateKind RemoteState = state_kind_of<remote::RemoteState>;
-constexpr StateKind CeremonyState = state_kind_of<remote::CeremonyState>;
+constexpr StateKind kRemoteState = state_kind_of<remote::RemoteState>;
+constexpr StateKind kCeremonyState = state_kind_of<remote::CeremonyState>;
 
 constexpr CommandRow kRows[] = {
     // clang-format off
-    row("remote_devices", Sync, {Db}, {}, bind<remote::commands::remote_devices>),
-    row("remote_open_pairing", Sync, {Db, RemoteState, CeremonyState}, {}, bind<remote::commands::remote_open_pairing>),
-    row("remote_revoke", Sync, {Db}, {text("deviceId")}, bind<remote::commands::remote_revoke>),
-    row("remote_send", Sync, {RemoteState}, {u64("connId"), text("frame")}, bind<remote::commands::remote_send>),
-    row("remote_status", Sync, {RemoteState, CeremonyState}, {}, bind<remote::commands::remote_status>),
+    row("remote_devices", Sync, {kDb}, {}, bind<remote::commands::remote_devices>),
+    row("remote_open_pairing", Sync, {kDb, kRemoteState, kCeremonyState}, {}, bind<remote::commands::remote_open_pairing>),
+    row("remote_revoke", Sync, {kDb}, {text("deviceId")}, bind<remote::commands::remote_revoke>),
+    row("remote_send", Sync, {kRemoteState}, {u64("connId"), text("frame")}, bind<remote::commands::remote_send>),
+    row("remote_status", Sync, {kRemoteState, kCeremonyState}, {}, bind<remote::commands::remote_status>),
     // clang-format on
 };
 static_assert(distinct_names(kRows));

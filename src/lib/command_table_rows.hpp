@@ -13,8 +13,8 @@
 // Adding a command (each module does this for its own rows):
 //  1. In the module, write the body as a plain function whose parameters are
 //     the row's state, in order, then the row's arguments, in order:
-//       App -> shell::AppHandle             DbPath -> const ipc::DbPath&
-//       Db -> db::Db&                       IdentityDbPath -> const ipc::IdentityDbPath&
+//       kApp -> shell::AppHandle            kDbPath -> const ipc::DbPath&
+//       kDb -> db::Db&                      kIdentityDbPath -> const ipc::IdentityDbPath&
 //       a module's own state -> that type, e.g. schedule::ScheduleRunner&
 //           (ipc/managed_state.hpp says how a type becomes managed state)
 //       text -> std::string                 text? -> std::optional<std::string>
@@ -52,10 +52,10 @@
 namespace kyv::lib {
 
 // The state column's words for the state the layers below the modules own.
-inline constexpr ipc::StateKind App = ipc::state_kind_of<shell::AppHandle>;
-inline constexpr ipc::StateKind DbPath = ipc::state_kind_of<ipc::DbPath>;
-inline constexpr ipc::StateKind Db = ipc::state_kind_of<db::Db>;
-inline constexpr ipc::StateKind IdentityDbPath = ipc::state_kind_of<ipc::IdentityDbPath>;
+inline constexpr ipc::StateKind kApp = ipc::state_kind_of<shell::AppHandle>;
+inline constexpr ipc::StateKind kDbPath = ipc::state_kind_of<ipc::DbPath>;
+inline constexpr ipc::StateKind kDb = ipc::state_kind_of<db::Db>;
+inline constexpr ipc::StateKind kIdentityDbPath = ipc::state_kind_of<ipc::IdentityDbPath>;
 
 // Each family's rows, in the order command_rows() lists the families.
 std::span<const ipc::CommandRow> core_rows();        // boot, context, settings

@@ -52,7 +52,7 @@ std::string cannot_lock_text(const std::filesystem::path& file, std::string_view
 }  // namespace
 
 void claim_data_folder() {
-    const auto folder = platform::app_data_dir(util::BUNDLE_IDENTIFIER);
+    const auto folder = platform::app_data_dir(util::kBundleIdentifier);
     if (!folder) return;
     if (auto made = platform::create_folders(*folder); !made) {
         platform::log(platform::LogLevel::Error, cannot_claim_text(*folder, made.error()));
@@ -61,7 +61,7 @@ void claim_data_folder() {
     if (::chmod(folder->c_str(), 0700) != 0)
         warn(fmt::format("could not make {} private: {}", folder->string(),
                          util::os_error_text(errno)));
-    const auto lock_file = *folder / INSTANCE_LOCK_FILE_NAME;
+    const auto lock_file = *folder / kInstanceLockFileName;
     auto lock = platform::FileLock::try_take(lock_file);
     if (!lock) {
         platform::log(platform::LogLevel::Error, cannot_lock_text(lock_file, lock.error()));

@@ -24,7 +24,7 @@
 
 namespace kyv::lib {
 
-inline constexpr std::string_view INSTANCE_LOCK_FILE_NAME = "kyv.lock";
+inline constexpr std::string_view kInstanceLockFileName = "kyv.lock";
 inline constexpr int kAlreadyRunningExitCode = 1;
 inline constexpr int kCannotClaimExitCode = 1;
 

@@ -114,7 +114,7 @@ RunParts default_parts() {
     RunParts parts;
     parts.claim_data_folder = claim_data_folder;
     // Its result (the log path, or none) is not needed here.
-    parts.open_startup_log = [] { (void)boot::init_startup_log(util::VERSION); };
+    parts.open_startup_log = [] { (void)boot::init_startup_log(util::kVersion); };
     parts.build_config = app_config;
     parts.dispatch = dispatch_command;
     parts.setup = setup;
@@ -135,8 +135,8 @@ void run_with(RunParts parts) {
     util::install_terminate_handler();
     platform::raise_descriptor_limit();
     platform::log(platform::LogLevel::Info,
-                  fmt::format("Kyv {} starting ({} {}, pid {})", util::VERSION, platform::OS_NAME,
-                              platform::ARCH_NAME, ::getpid()));
+                  fmt::format("Kyv {} starting ({} {}, pid {})", util::kVersion, platform::kOsName,
+                              platform::kArchName, ::getpid()));
     if (parts.claim_data_folder) parts.claim_data_folder();
     // The start-up log (and with it the panic hook).
     if (parts.open_startup_log) parts.open_startup_log();

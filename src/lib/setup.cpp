@@ -87,11 +87,11 @@ void place_overlay(const shell::AppHandle& app, const std::filesystem::path& db_
 void migration_pass(const std::filesystem::path& db_path, const SetupOptions& options) {
     auto conn = db::Connection::open(db_path);
     if (conn) {
-        if (auto raised = conn->set_busy_timeout(db::LONG_BUSY_TIMEOUT); !raised)
+        if (auto raised = conn->set_busy_timeout(db::kLongBusyTimeout); !raised)
             conn = fail(raised.error());
     }
     if (!conn) {
-        boot::record_failure(MIGRATION_FAILURE_KIND, MIGRATION_FAILURE_SUMMARY, conn.error());
+        boot::record_failure(kMigrationFailureKind, kMigrationFailureSummary, conn.error());
         return;
     }
     if (auto mode = db::migrations::enable_wal(*conn))
@@ -104,7 +104,7 @@ void migration_pass(const std::filesystem::path& db_path, const SetupOptions& op
                                    report->from_version, report->to_version,
                                    report->applied.size()));
     else
-        boot::record_failure(MIGRATION_FAILURE_KIND, MIGRATION_FAILURE_SUMMARY,
+        boot::record_failure(kMigrationFailureKind, kMigrationFailureSummary,
                              report.error().display());
 }
 
@@ -119,12 +119,12 @@ bool install_agents_schema(const std::filesystem::path& db_path) {
     }();  // the connection is closed here, before the diagnosis copies the file
     if (installed) return true;
     if (const auto unusable = boot::journal::unusable_file(db_path))
-        boot::record_failure(ACCESS_FAILURE_KIND, ACCESS_FAILURE_SUMMARY,
+        boot::record_failure(kAccessFailureKind, kAccessFailureSummary,
                              fmt::format("{} ({})", *unusable, installed.error()));
     else if (boot::journal::diagnose_open_failure(db_path))
-        boot::record_failure(JOURNAL_FAILURE_KIND, JOURNAL_FAILURE_SUMMARY, installed.error());
+        boot::record_failure(kJournalFailureKind, kJournalFailureSummary, installed.error());
     else
-        boot::record_failure(SCHEMA_FAILURE_KIND, SCHEMA_FAILURE_SUMMARY, installed.error());
+        boot::record_failure(kSchemaFailureKind, kSchemaFailureSummary, installed.error());
     return false;
 }
 
@@ -134,14 +134,14 @@ bool install_agents_schema(const std::filesystem::path& db_path) {
 void install_tables_and_assistant(const std::filesystem::path& db_path) {
     const auto assistant = [&]() -> Result<agents::Agent> {
         auto conn = TRY(db::Connection::open(db_path));
-        for (const std::string_view batch : db::schema::INSTALL_BATCHES)
+        for (const std::string_view batch : db::schema::kInstallBatches)
             TRY(conn.exec_batch(batch));
         return agents::assistant::ensure_assistant(conn);
     }();
     if (assistant)
         boot::log_line(fmt::format("[agents] Kyv ready ({})", assistant->id));
     else
-        boot::record_failure(INSTALL_FAILURE_KIND, INSTALL_FAILURE_SUMMARY, assistant.error());
+        boot::record_failure(kInstallFailureKind, kInstallFailureSummary, assistant.error());
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
     // Remote access's state; remote access itself comes once the gateway listens.
     register_remote_state(app);
     // The database path.
-    const std::filesystem::path db_path = *data_dir / db::DB_FILE_NAME;
+    const std::filesystem::path db_path = *data_dir / db::kDbFileName;
     // The migration pass.
     migration_pass(db_path, options);
     // The install pass.
@@ -204,7 +204,7 @@ bool check_database(const std::filesystem::path& db_path) {
         if (!technical.empty()) technical += "; ";
         technical += problem;
     }
-    boot::record_failure(DAMAGE_FAILURE_KIND, damaged_summary(db_path), technical);
+    boot::record_failure(kDamageFailureKind, damaged_summary(db_path), technical);
     return false;
 }
 

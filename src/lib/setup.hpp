@@ -10,7 +10,7 @@
 // on a first connection (a failure is diagnosed and recorded as "db.access",
 // "db.journal" or "db.schema", and the second connection is skipped), then
 // the capability, identity and office tables and the tables no migration
-// makes (db::schema::INSTALL_BATCHES) and the assistant's row on a second one
+// makes (db::schema::kInstallBatches) and the assistant's row on a second one
 // (failures recorded as "agents.install"); register IdentityDbPath; start the
 // scheduler; register DbPath; seed and register the hotkeys; place the
 // overlay; install the tray. Only a data folder that cannot be resolved, a
@@ -31,36 +31,36 @@
 namespace kyv::lib {
 
 // The start-up failures the hook records: kind and summary.
-inline constexpr std::string_view MIGRATION_FAILURE_KIND = "db.migration";
-inline constexpr std::string_view MIGRATION_FAILURE_SUMMARY =
+inline constexpr std::string_view kMigrationFailureKind = "db.migration";
+inline constexpr std::string_view kMigrationFailureSummary =
     "Kyv could not bring its database up to date, so it is running against a schema that may be "
     "wrong for this "
     "version";
-inline constexpr std::string_view JOURNAL_FAILURE_KIND = "db.journal";
-inline constexpr std::string_view JOURNAL_FAILURE_SUMMARY =
+inline constexpr std::string_view kJournalFailureKind = "db.journal";
+inline constexpr std::string_view kJournalFailureSummary =
     "Kyv could not open its database, but the database itself is intact — the journal file beside "
     "it is the "
     "problem, and it can be moved aside without losing anything";
-inline constexpr std::string_view SCHEMA_FAILURE_KIND = "db.schema";
-inline constexpr std::string_view SCHEMA_FAILURE_SUMMARY =
+inline constexpr std::string_view kSchemaFailureKind = "db.schema";
+inline constexpr std::string_view kSchemaFailureSummary =
     "Kyv could not open its database. Nothing it remembers — agents, tasks, reminders, settings — "
     "can be read or "
     "written";
-inline constexpr std::string_view ACCESS_FAILURE_KIND = "db.access";
-inline constexpr std::string_view ACCESS_FAILURE_SUMMARY =
+inline constexpr std::string_view kAccessFailureKind = "db.access";
+inline constexpr std::string_view kAccessFailureSummary =
     "Kyv could not open its database because it is not allowed to read or write one of its files. "
     "Nothing it remembers can be read or written until that file's owner or permissions are put "
     "right — leave the file where it is";
-inline constexpr std::string_view INSTALL_FAILURE_KIND = "agents.install";
-inline constexpr std::string_view INSTALL_FAILURE_SUMMARY =
+inline constexpr std::string_view kInstallFailureKind = "agents.install";
+inline constexpr std::string_view kInstallFailureSummary =
     "Kyv itself could not be created in the database";
 // The database check's failure (check_database); its summary names the file.
-inline constexpr std::string_view DAMAGE_FAILURE_KIND = "db.damaged";
+inline constexpr std::string_view kDamageFailureKind = "db.damaged";
 
 // What a test may change in the hook: the migration registry of the
 // migration pass (db::open always runs the build's own).
 struct SetupOptions {
-    std::span<const db::migrations::Migration> migrations = db::migrations::MIGRATIONS;
+    std::span<const db::migrations::Migration> migrations = db::migrations::kMigrations;
 };
 
 Result<void> setup(const shell::AppHandle& app);
@@ -75,7 +75,7 @@ void start_deferred(const shell::AppHandle& app);
 
 // The damage check: PRAGMA quick_check on a connection of its own. When it
 // finds damage, every later write of the process to the file is refused
-// (with damaged_refusal) and the start-up failure DAMAGE_FAILURE_KIND is
+// (with damaged_refusal) and the start-up failure kDamageFailureKind is
 // recorded (damaged_summary; the technical text is the check's findings, at
 // most ten, joined by "; "), which also writes a start-up log line. A file
 // the check cannot read at all is left to the rest of the start, as before.

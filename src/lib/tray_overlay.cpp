@@ -7,7 +7,7 @@ namespace kyv::lib {
 
 void show_overlay_from_tray(const shell::AppHandle& app) {
     if (auto* state = app.try_state<overlay::OverlayState>())
-        (void)overlay::commands::overlay_set_mode(app, *state, overlay::OverlayMode::overlay, true);
+        (void)overlay::commands::overlay_set_mode(app, *state, overlay::OverlayMode::Overlay, true);
 }
 
 }  // namespace kyv::lib

@@ -33,7 +33,7 @@ constexpr std::string_view kRevokeAll =
     "UPDATE mobile_capabilities SET revoked_at = ?2 WHERE device_id = ?1 AND revoked_at IS NULL";
 
 const CatalogueEntry& entry(MobileCapability capability) {
-    return CAPABILITY_CATALOGUE.at(static_cast<std::size_t>(capability));
+    return kCapabilityCatalogue.at(static_cast<std::size_t>(capability));
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ std::string_view name(CapabilityStatus::Kind kind) {
 }
 
 Result<MobileCapability> parse(std::string_view word) {
-    for (const CatalogueEntry& e : CAPABILITY_CATALOGUE)
+    for (const CatalogueEntry& e : kCapabilityCatalogue)
         if (e.name == word) return e.capability;
     return fail(fmt::format("`{}` is not a mobile capability", word));
 }
@@ -80,13 +80,13 @@ CapabilityStatus check(db::Connection& conn, std::string_view device_id,
     using Kind = CapabilityStatus::Kind;
     switch (remote::pairing::device_standing(conn, device_id)) {
         case remote::pairing::DeviceStanding::Unknown:
-            return {Kind::DEVICE_UNKNOWN, {}};
+            return {Kind::DeviceUnknown, {}};
         case remote::pairing::DeviceStanding::Revoked:
-            return {Kind::DEVICE_REVOKED, {}};
+            return {Kind::DeviceRevoked, {}};
         case remote::pairing::DeviceStanding::Active:
             break;
     }
-    if (capability == MobileCapability::VOICE) return {Kind::NOT_IMPLEMENTED, {}};
+    if (capability == MobileCapability::Voice) return {Kind::NotImplemented, {}};
 
     struct Grant {
         std::optional<std::int64_t> expires_at;
@@ -96,11 +96,11 @@ CapabilityStatus check(db::Connection& conn, std::string_view device_id,
         kGrantOf, {device_id, name(capability)}, [](const db::Row& row) -> Result<Grant> {
             return Grant{TRY(row.checked_optional_int64(0)), !row.is_null(1)};
         });
-    if (!stored || !*stored || (*stored)->revoked) return {Kind::NOT_GRANTED, {}};
+    if (!stored || !*stored || (*stored)->revoked) return {Kind::NotGranted, {}};
     const std::optional<std::int64_t> expires_at = (*stored)->expires_at;
-    if (!expires_at) return {Kind::GRANTED, {}};
-    if (*expires_at <= now) return {Kind::EXPIRED, expires_at};
-    return {Kind::GRANTED_UNTIL, expires_at};
+    if (!expires_at) return {Kind::Granted, {}};
+    if (*expires_at <= now) return {Kind::Expired, expires_at};
+    return {Kind::GrantedUntil, expires_at};
 }
 
 Result<int> revoke(db::Connection& conn, std::string_view device_id, MobileCapability capability,

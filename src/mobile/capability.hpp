@@ -1,6 +1,6 @@
 // What a paired native phone may ask of the desktop beyond its status: the
 // capability catalogue, the per-device grants in mobile_capabilities
-// (db::schema::MOBILE_CAPABILITY_TABLE; one row per device and capability
+// (db::schema::kMobileCapabilityTable; one row per device and capability
 // ever granted, never deleted), and the check the request gate runs before
 // SAY, LOOK and SCREEN.
 //
@@ -31,7 +31,7 @@
 namespace kyv::mobile::capability {
 
 // In catalogue order.
-enum class MobileCapability { CHAT, VOICE, REQUEST_OBSERVATION, VIEW_SCREEN };
+enum class MobileCapability { Chat, Voice, RequestObservation, ViewScreen };
 
 struct CatalogueEntry {
     MobileCapability capability;
@@ -40,12 +40,12 @@ struct CatalogueEntry {
     bool implemented;
 };
 
-inline constexpr std::array<CatalogueEntry, 4> CAPABILITY_CATALOGUE = {{
-    {MobileCapability::CHAT, "CHAT", "Chat", true},
-    {MobileCapability::VOICE, "VOICE", "Voice", false},
-    {MobileCapability::REQUEST_OBSERVATION, "REQUEST_OBSERVATION", "Request screen observation",
+inline constexpr std::array<CatalogueEntry, 4> kCapabilityCatalogue = {{
+    {MobileCapability::Chat, "CHAT", "Chat", true},
+    {MobileCapability::Voice, "VOICE", "Voice", false},
+    {MobileCapability::RequestObservation, "REQUEST_OBSERVATION", "Request screen observation",
      true},
-    {MobileCapability::VIEW_SCREEN, "VIEW_SCREEN", "See the desktop screen", true},
+    {MobileCapability::ViewScreen, "VIEW_SCREEN", "See the desktop screen", true},
 }};
 
 std::string_view name(MobileCapability capability);
@@ -62,19 +62,19 @@ std::vector<std::string_view> implemented_names(std::span<const MobileCapability
 // others are the words refusal events carry.
 struct CapabilityStatus {
     enum class Kind {
-        GRANTED,
-        GRANTED_UNTIL,
-        NOT_GRANTED,
-        EXPIRED,
-        NOT_IMPLEMENTED,
-        DEVICE_REVOKED,
-        DEVICE_UNKNOWN
+        Granted,
+        GrantedUntil,
+        NotGranted,
+        Expired,
+        NotImplemented,
+        DeviceRevoked,
+        DeviceUnknown
     };
-    Kind kind = Kind::NOT_GRANTED;
+    Kind kind = Kind::NotGranted;
     // The end of the grant for GRANTED_UNTIL and EXPIRED; none otherwise.
     std::optional<std::int64_t> at;
 
-    bool admits() const { return kind == Kind::GRANTED || kind == Kind::GRANTED_UNTIL; }
+    bool admits() const { return kind == Kind::Granted || kind == Kind::GrantedUntil; }
     friend bool operator==(const CapabilityStatus&, const CapabilityStatus&) = default;
 };
 std::string_view name(CapabilityStatus::Kind kind);

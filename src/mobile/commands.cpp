@@ -87,26 +87,26 @@ Result<OpenedPairing> mobile_open_pairing(shell::AppHandle app, const ipc::DbPat
                                .secret = offer.secret,
                                .ca_pem = pairing::certificate_pem(identity.ca_der),
                                .expires_at = offer.expires_at});
-    std::string svg = TRY(remote::qr::encode_svg(payload, PAIRING_QR_MIN_PIXELS));
-    events::record(conn, SecurityEventKind::PAIRING_OPENED, "", endpoint, util::now_ms());
+    std::string svg = TRY(remote::qr::encode_svg(payload, kPairingQrMinPixels));
+    events::record(conn, SecurityEventKind::PairingOpened, "", endpoint, util::now_ms());
     return OpenedPairing{.payload = std::move(payload),
                          .qr_svg = std::move(svg),
                          .expires_at_ms = offer.expires_at,
-                         .ttl_ms = pairing::OFFER_TTL_MS,
+                         .ttl_ms = pairing::kOfferTtlMs,
                          .endpoint = endpoint};
 }
 
 ProtocolInfo mobile_protocol_info() {
-    return {.protocol_version = pairing::PROTOCOL_VERSION,
-            .desktop_version = std::string(util::VERSION),
-            .session_ttl_ms = session::SESSION_TTL_MS};
+    return {.protocol_version = pairing::kProtocolVersion,
+            .desktop_version = std::string(util::kVersion),
+            .session_ttl_ms = session::kSessionTtlMs};
 }
 
 Result<std::vector<events::SecurityEvent>> mobile_security_events(
     const ipc::DbPath& db, std::optional<std::string> device_id,
     std::optional<std::uint64_t> limit) {
     auto conn = TRY(open_db(db.path));
-    const std::uint64_t count = limit ? std::min(*limit, MAX_EVENT_LIMIT) : DEFAULT_EVENT_LIMIT;
+    const std::uint64_t count = limit ? std::min(*limit, kMaxEventLimit) : kDefaultEventLimit;
     if (device_id) return events::recent_for_device(conn, *device_id, count);
     return events::recent(conn, count);
 }
@@ -117,7 +117,7 @@ Result<bool> mobile_revoke_device(const ipc::DbPath& db, std::string device_id) 
     const bool existed = remote::pairing::revoke_device(conn, device_id);
     (void)capability::revoke_all(conn, device_id, now);
     (void)session::end_for_device(conn, device_id, now);
-    events::record(conn, SecurityEventKind::DEVICE_REVOKED, device_id, "OPERATOR", now);
+    events::record(conn, SecurityEventKind::DeviceRevoked, device_id, "OPERATOR", now);
     return existed;
 }
 
@@ -128,7 +128,7 @@ Result<bool> mobile_revoke_capability(const ipc::DbPath& db, std::string device_
     const std::int64_t now = util::now_ms();
     const auto changed = capability::revoke(conn, device_id, which, now);
     if (!changed || *changed == 0) return false;
-    events::record(conn, SecurityEventKind::PERMISSION_REVOKED, device_id, capability::name(which),
+    events::record(conn, SecurityEventKind::PermissionRevoked, device_id, capability::name(which),
                    now);
     return true;
 }
@@ -138,13 +138,13 @@ Result<void> mobile_grant(const ipc::DbPath& db, std::string device_id, std::str
     auto conn = TRY(open_db(db.path));
     const MobileCapability which = TRY(capability::parse(capability_name));
     const std::int64_t now = util::now_ms();
-    if (which == MobileCapability::VOICE) return fail("Voice is not implemented yet");
+    if (which == MobileCapability::Voice) return fail("Voice is not implemented yet");
     const auto devices = remote::pairing::list_devices(conn);
     const auto found =
         std::ranges::find(devices, device_id, &remote::pairing::RemoteDevice::device_id);
     if (found == devices.end() || found->revoked) return fail("no such device");
     TRY(capability::grant(conn, device_id, which, now, ttl_ms));
-    events::record(conn, SecurityEventKind::PERMISSION_GRANTED, device_id, capability::name(which),
+    events::record(conn, SecurityEventKind::PermissionGranted, device_id, capability::name(which),
                    now);
     return {};
 }
@@ -161,14 +161,14 @@ Result<std::vector<MobileDevice>> mobile_devices(const ipc::DbPath& db) {
                            .revoked = device.revoked,
                            .connected = !device.revoked && !sessions.empty()};
         if (!sessions.empty()) entry.last_seen_at = sessions.front().last_seen_at;
-        for (const auto& item : capability::CAPABILITY_CATALOGUE) {
+        for (const auto& item : capability::kCapabilityCatalogue) {
             const auto status = capability::check(conn, device.device_id, item.capability, now);
             entry.permissions.push_back(
                 {.capability = std::string(item.name),
                  .label = std::string(item.label),
                  .implemented = item.implemented,
                  .granted = status.admits(),
-                 .expires_at = status.kind == capability::CapabilityStatus::Kind::GRANTED_UNTIL
+                 .expires_at = status.kind == capability::CapabilityStatus::Kind::GrantedUntil
                                    ? status.at
                                    : std::nullopt});
         }

@@ -7,7 +7,7 @@
 // mobile_open_pairing: needs the command server ("the device service is not
 // running", nothing written); its port and this desktop's certificates give
 // the endpoint "<host>:<port>" and the authority's PEM; every OPEN offer is
-// closed, a new one minted (it lives OFFER_TTL_MS) and its payload encoded as
+// closed, a new one minted (it lives kOfferTtlMs) and its payload encoded as
 // a QR code (remote/qr.hpp, at least 420 px); PAIRING_OPENED is recorded with
 // the endpoint. The pairing id is never returned.
 // mobile_security_events: newest first, 100 by default, never more than 500;
@@ -48,9 +48,9 @@ class RemoteState;
 
 namespace kyv::mobile::commands {
 
-inline constexpr int PAIRING_QR_MIN_PIXELS = 420;
-inline constexpr std::uint64_t DEFAULT_EVENT_LIMIT = 100;
-inline constexpr std::uint64_t MAX_EVENT_LIMIT = 500;
+inline constexpr int kPairingQrMinPixels = 420;
+inline constexpr std::uint64_t kDefaultEventLimit = 100;
+inline constexpr std::uint64_t kMaxEventLimit = 500;
 
 // A connection on `path`; the opening's text when it fails.
 Result<db::Connection> open_db(const std::filesystem::path& path);

@@ -118,13 +118,13 @@ void to_json(nlohmann::ordered_json& out, const DiagnoseLayer& layer) {
 }
 
 void push_layer(Layers& layers, LayerState state, std::string detail, Clock::duration elapsed) {
-    const LayerName& name = LAYERS.at(layers.size());
+    const LayerName& name = kLayers.at(layers.size());
     layers.push_back(
         {name.id, name.label, std::move(state), std::move(detail), diagnose_ms(elapsed)});
 }
 
 void skip_remaining(Layers& layers, std::string_view because) {
-    while (layers.size() < LAYERS.size())
+    while (layers.size() < kLayers.size())
         push_layer(layers, LayerState::skipped(std::string(because)), "", {});
 }
 
@@ -169,7 +169,7 @@ void cleanup_self_test(const db::Db& db, std::string_view pairing_id,
             };
             cleanup.capabilities_revoked = counted(capability::revoke_all(conn, *device, now));
             cleanup.sessions_ended = counted(session::end_for_device(conn, *device, now));
-            events::record(conn, events::SecurityEventKind::DEVICE_REVOKED, *device, "SELF_TEST",
+            events::record(conn, events::SecurityEventKind::DeviceRevoked, *device, "SELF_TEST",
                            now);
             if (token) {
                 cleanup.credential_proven_dead =
@@ -197,8 +197,7 @@ void cleanup_self_test(const db::Db& db, std::string_view pairing_id,
 }
 
 std::string pair_frame(std::string_view secret) {
-    return nlohmann::json{
-        {"type", "Pair"}, {"secret", secret}, {"deviceName", SELF_TEST_DEVICE_NAME}}
+    return nlohmann::json{{"type", "Pair"}, {"secret", secret}, {"deviceName", kSelfTestDeviceName}}
         .dump();
 }
 
@@ -328,7 +327,7 @@ DiagnoseReport build_report(std::string target_text, std::vector<std::string> ad
 DiagnoseReport run(const db::Db& db, const DiagnoseTarget& target,
                    const remote::commands::Resolver& resolve) {
     Layers layers;
-    layers.reserve(LAYERS.size());
+    layers.reserve(kLayers.size());
     SelfTestCleanup cleanup;
     const auto started = Clock::now();
     std::vector<std::string> addresses = remote::commands::lan_addresses(resolve);
@@ -365,7 +364,7 @@ DiagnoseReport run(const db::Db& db, const DiagnoseTarget& target,
                                diagnose_joined(addresses)),
                    Clock::now() - started);
         const auto listening = Clock::now();
-        if (listener_answers(target.port, LISTENER_TIMEOUT)) {
+        if (listener_answers(target.port, kListenerTimeout)) {
             push_layer(layers, LayerState::ok(),
                        fmt::format("port {} is held by a listener", target.port),
                        Clock::now() - listening);

@@ -64,7 +64,7 @@ struct LayerName {
     std::string_view id;
     std::string_view label;
 };
-inline constexpr std::array<LayerName, 10> LAYERS{{
+inline constexpr std::array<LayerName, 10> kLayers{{
     {"LAN_ADDRESSES", "LAN address discovery"},
     {"LISTENER_BOUND", "Listener bound"},
     {"TCP_CONNECT", "TCP connect"},
@@ -77,12 +77,12 @@ inline constexpr std::array<LayerName, 10> LAYERS{{
     {"SESSION", "Session"},
 }};
 
-inline constexpr std::chrono::seconds STEP_TIMEOUT{5};
-inline constexpr std::chrono::milliseconds GATE_CLOSE_WAIT{1500};
-inline constexpr std::chrono::milliseconds LISTENER_TIMEOUT{400};
+inline constexpr std::chrono::seconds kStepTimeout{5};
+inline constexpr std::chrono::milliseconds kGateCloseWait{1500};
+inline constexpr std::chrono::milliseconds kListenerTimeout{400};
 // The invalid first frame that a working gate refuses.
-inline constexpr std::string_view PROBE_FRAME = R"({"type":"Diagnose","probe":true})";
-inline constexpr std::string_view SELF_TEST_DEVICE_NAME = "Kyv self-test (diagnostic)";
+inline constexpr std::string_view kProbeFrame = R"({"type":"Diagnose","probe":true})";
+inline constexpr std::string_view kSelfTestDeviceName = "Kyv self-test (diagnostic)";
 
 struct LayerState {
     enum class Kind { Ok, Fail, Skipped };
@@ -117,11 +117,11 @@ struct DiagnoseTarget {
     std::vector<unsigned char> ca_der;
     std::string fingerprint;  // the one the desktop advertises
     std::optional<std::string> address;
-    std::chrono::milliseconds timeout = STEP_TIMEOUT;
+    std::chrono::milliseconds timeout = kStepTimeout;
     std::uint16_t port = 0;  // the command port
     bool include_pairing = true;
 };
-// The defaults: no address, pairing included, STEP_TIMEOUT.
+// The defaults: no address, pairing included, kStepTimeout.
 DiagnoseTarget target_for(std::uint16_t port, const remote::ca::ServerIdentity& identity);
 
 struct SelfTestCleanup {
@@ -147,7 +147,7 @@ std::string auth_frame(std::string_view device_id, std::string_view token);
 // session, sent now.
 std::string hello_envelope(std::string_view device_id);
 
-// Whether a reply to PROBE_FRAME let the peer past the handshake: not JSON, a
+// Whether a reply to kProbeFrame let the peer past the handshake: not JSON, a
 // "type" of PAIRED/AUTHED/WELCOME, or any other reply that is not a refusal
 // (a "type" of FAILED/UNAUTHORIZED/PAIR_REFUSED, or "t":"Error").
 bool is_acceptance(std::string_view reply);

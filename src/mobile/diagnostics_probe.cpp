@@ -294,10 +294,10 @@ bool probe_unauthenticated(const DiagnoseTarget& target, const std::string& addr
     push_layer(layers, LayerState::ok(), "upgraded to WebSocket", Clock::now() - started);
 
     started = Clock::now();
-    const auto reply = client.send_and_await(PROBE_FRAME, target.timeout);
+    const auto reply = client.send_and_await(kProbeFrame, target.timeout);
     bool left_open = false;
     if (reply) {
-        const auto after = client.await_text(GATE_CLOSE_WAIT);
+        const auto after = client.await_text(kGateCloseWait);
         left_open = after.has_value() || after.error().timed_out;
     }
     client.close_socket(target.timeout);

@@ -74,7 +74,7 @@ Result<std::vector<SecurityEvent>> recent_for_device(db::Connection& conn,
 }
 
 bool remember_request(db::Connection& conn, std::string_view request_id, std::int64_t now) {
-    (void)conn.execute(kPruneSeen, {util::saturating_sub(now, REPLAY_WINDOW_MS)});
+    (void)conn.execute(kPruneSeen, {util::saturating_sub(now, kReplayWindowMs)});
     return conn.execute(kRememberRequest, {request_id, now}).has_value();
 }
 

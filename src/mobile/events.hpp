@@ -1,6 +1,6 @@
 // The phone path's security event log and its replay window.
 //
-// Log: table mobile_security_events (db::schema::MOBILE_EVENT_TABLE), rows
+// Log: table mobile_security_events (db::schema::kMobileEventTable), rows
 // only ever inserted, never updated or deleted, no retention limit. Writers
 // (the request gate, the mobile commands, the self-test's clean-up) go
 // through record, which never fails its writer: an insert that fails (table
@@ -10,11 +10,11 @@
 // whole, with the database's text, when a row cannot be read; there is no
 // partial list.
 //
-// Replay window: table mobile_seen_requests (db::schema::MOBILE_SESSION_TABLES).
-// remember_request prunes ids seen more than REPLAY_WINDOW_MS before now, then
+// Replay window: table mobile_seen_requests (db::schema::kMobileSessionTables).
+// remember_request prunes ids seen more than kReplayWindowMs before now, then
 // inserts the id: fresh when the insert succeeds; seen when it fails for any
 // reason (a failure must never let a replay through). Ids are compared byte
-// for byte, one window for all devices: an id seen exactly REPLAY_WINDOW_MS
+// for byte, one window for all devices: an id seen exactly kReplayWindowMs
 // ago is still refused, one ms later it is fresh again.
 //
 // Times are milliseconds since the Unix epoch, given by the caller.
@@ -34,19 +34,19 @@
 
 namespace kyv::mobile::events {
 
-inline constexpr std::int64_t REPLAY_WINDOW_MS = 240'000;
+inline constexpr std::int64_t kReplayWindowMs = 240'000;
 
 enum class SecurityEventKind {
-    PAIRING_OPENED,
-    DEVICE_PAIRED,
-    DEVICE_REVOKED,
-    PAIRING_FAILED,
-    AUTH_FAILED,
-    SESSION_OPENED,
-    SESSION_EXPIRED,
-    PERMISSION_GRANTED,
-    PERMISSION_REVOKED,
-    REQUEST_REFUSED
+    PairingOpened,
+    DevicePaired,
+    DeviceRevoked,
+    PairingFailed,
+    AuthFailed,
+    SessionOpened,
+    SessionExpired,
+    PermissionGranted,
+    PermissionRevoked,
+    RequestRefused
 };
 std::string_view name(SecurityEventKind kind);
 

@@ -28,13 +28,13 @@ struct Need {
 
 struct NeedOf {
     std::optional<Need> operator()(const request::Say&) const {
-        return Need{MobileCapability::CHAT, "SAY"};
+        return Need{MobileCapability::Chat, "SAY"};
     }
     std::optional<Need> operator()(const request::Look&) const {
-        return Need{MobileCapability::REQUEST_OBSERVATION, "LOOK"};
+        return Need{MobileCapability::RequestObservation, "LOOK"};
     }
     std::optional<Need> operator()(const request::Screen&) const {
-        return Need{MobileCapability::VIEW_SCREEN, "SCREEN"};
+        return Need{MobileCapability::ViewScreen, "SCREEN"};
     }
     template <class Other>
     std::optional<Need> operator()(const Other&) const {
@@ -42,23 +42,23 @@ struct NeedOf {
     }
 };
 
-// Whether |sent_at - now| <= CLOCK_SKEW_LIMIT_MS, as mathematical values: a
+// Whether |sent_at - now| <= kClockSkewLimitMs, as mathematical values: a
 // difference outside int64 is far beyond the limit.
 bool within_skew(std::int64_t sent_at, std::int64_t now) {
     const auto diff = util::checked_sub(sent_at, now);
-    return diff && *diff >= -CLOCK_SKEW_LIMIT_MS && *diff <= CLOCK_SKEW_LIMIT_MS;
+    return diff && *diff >= -kClockSkewLimitMs && *diff <= kClockSkewLimitMs;
 }
 
 // Records the refusal's event and returns its reply.
 MobileResponse refuse(db::Connection& conn, std::string_view device_id, std::int64_t now,
                       RefusalKind kind, SecurityEventKind event, std::string_view detail,
-                      std::uint32_t client_protocol = PROTOCOL_VERSION) {
+                      std::uint32_t client_protocol = kProtocolVersion) {
     events::record(conn, event, device_id, detail, now);
     return refusal_reply(kind, client_protocol);
 }
 MobileResponse refuse(db::Connection& conn, std::string_view device_id, std::int64_t now,
                       RefusalKind kind, SecurityEventKind event,
-                      std::uint32_t client_protocol = PROTOCOL_VERSION) {
+                      std::uint32_t client_protocol = kProtocolVersion) {
     return refuse(conn, device_id, now, kind, event, name(kind), client_protocol);
 }
 
@@ -71,51 +71,50 @@ std::variant<MobileResponse, MobileRequest> admit(db::Connection& conn, std::str
     using enum RefusalKind;
     auto envelope = parse_envelope(frame);
     if (!envelope)
-        return refuse(conn, device_id, now, MALFORMED, SecurityEventKind::REQUEST_REFUSED);
-    if (envelope->protocol_version != PROTOCOL_VERSION)
-        return refuse(conn, device_id, now, INCOMPATIBLE, SecurityEventKind::REQUEST_REFUSED,
+        return refuse(conn, device_id, now, Malformed, SecurityEventKind::RequestRefused);
+    if (envelope->protocol_version != kProtocolVersion)
+        return refuse(conn, device_id, now, Incompatible, SecurityEventKind::RequestRefused,
                       envelope->protocol_version);
     if (!util::constant_time_equal(envelope->device_id, device_id))
-        return refuse(conn, device_id, now, IMPERSONATION, SecurityEventKind::AUTH_FAILED);
+        return refuse(conn, device_id, now, Impersonation, SecurityEventKind::AuthFailed);
     switch (remote::pairing::device_standing(conn, device_id)) {
         case remote::pairing::DeviceStanding::Unknown:
-            return refuse(conn, device_id, now, UNKNOWN_DEVICE, SecurityEventKind::AUTH_FAILED);
+            return refuse(conn, device_id, now, UnknownDevice, SecurityEventKind::AuthFailed);
         case remote::pairing::DeviceStanding::Revoked:
-            return refuse(conn, device_id, now, DEVICE_REVOKED, SecurityEventKind::AUTH_FAILED);
+            return refuse(conn, device_id, now, DeviceRevoked, SecurityEventKind::AuthFailed);
         case remote::pairing::DeviceStanding::Active:
             break;
     }
     if (!within_skew(envelope->sent_at, now))
-        return refuse(conn, device_id, now, CLOCK_SKEW, SecurityEventKind::REQUEST_REFUSED);
+        return refuse(conn, device_id, now, ClockSkew, SecurityEventKind::RequestRefused);
     if (text::is_blank(envelope->request_id))
-        return refuse(conn, device_id, now, MALFORMED, SecurityEventKind::REQUEST_REFUSED);
+        return refuse(conn, device_id, now, Malformed, SecurityEventKind::RequestRefused);
     if (!events::remember_request(conn, envelope->request_id, now))
-        return refuse(conn, device_id, now, REPLAY, SecurityEventKind::REQUEST_REFUSED);
+        return refuse(conn, device_id, now, Replay, SecurityEventKind::RequestRefused);
     remembered = true;
 
     if (std::holds_alternative<request::Hello>(envelope->payload)) {
         auto opened = session::open(conn, new_session_id(), device_id, now);
-        if (!opened) return reply::Failed{std::string(SESSION_NOT_STORED)};
-        events::record(conn, SecurityEventKind::SESSION_OPENED, device_id, "HELLO", now);
-        return reply::Welcome{PROTOCOL_VERSION, std::string(util::VERSION), std::string(device_id),
+        if (!opened) return reply::Failed{std::string(kSessionNotStored)};
+        events::record(conn, SecurityEventKind::SessionOpened, device_id, "HELLO", now);
+        return reply::Welcome{kProtocolVersion, std::string(util::kVersion), std::string(device_id),
                               std::move(opened->session_id), opened->expires_at};
     }
 
     const auto live = session::find_live(conn, envelope->session_id, now);
     if (!live)
-        return refuse(
-            conn, device_id, now,
-            session::exists(conn, envelope->session_id) ? SESSION_EXPIRED : SESSION_INVALID,
-            SecurityEventKind::SESSION_EXPIRED);
+        return refuse(conn, device_id, now,
+                      session::exists(conn, envelope->session_id) ? SessionExpired : SessionInvalid,
+                      SecurityEventKind::SessionExpired);
     if (!util::constant_time_equal(live->device_id, device_id))
-        return refuse(conn, device_id, now, IMPERSONATION, SecurityEventKind::AUTH_FAILED,
+        return refuse(conn, device_id, now, Impersonation, SecurityEventKind::AuthFailed,
                       "SESSION_NOT_OWNED");
     session::touch(conn, live->session_id, now);
 
     if (const auto need = std::visit(NeedOf{}, envelope->payload)) {
         const auto status = capability::check(conn, device_id, need->capability, now);
         if (!status.admits()) {
-            events::record(conn, SecurityEventKind::REQUEST_REFUSED, device_id,
+            events::record(conn, SecurityEventKind::RequestRefused, device_id,
                            fmt::format("{}:{}", need->word, capability::name(status.kind)), now);
             return reply::NotPermitted{std::string(capability::name(need->capability))};
         }
@@ -133,7 +132,7 @@ MobileResponse failure_reply(const BridgeFailure& failure) {
 std::vector<std::string> granted_names(db::Connection& conn, std::string_view device_id,
                                        std::int64_t now) {
     std::vector<std::string> out;
-    for (const auto& entry : capability::CAPABILITY_CATALOGUE)
+    for (const auto& entry : capability::kCapabilityCatalogue)
         if (capability::check(conn, device_id, entry.capability, now).admits())
             out.emplace_back(entry.name);
     return out;
@@ -141,7 +140,7 @@ std::vector<std::string> granted_names(db::Connection& conn, std::string_view de
 
 std::vector<std::string> available_names() {
     std::vector<MobileCapability> all;
-    for (const auto& entry : capability::CAPABILITY_CATALOGUE) all.push_back(entry.capability);
+    for (const auto& entry : capability::kCapabilityCatalogue) all.push_back(entry.capability);
     std::vector<std::string> out;
     for (std::string_view name : capability::implemented_names(all)) out.emplace_back(name);
     return out;
@@ -151,23 +150,23 @@ std::vector<std::string> available_names() {
 
 std::string_view name(RefusalKind kind) {
     switch (kind) {
-        case RefusalKind::INCOMPATIBLE:
+        case RefusalKind::Incompatible:
             return "INCOMPATIBLE";
-        case RefusalKind::MALFORMED:
+        case RefusalKind::Malformed:
             return "MALFORMED";
-        case RefusalKind::UNKNOWN_DEVICE:
+        case RefusalKind::UnknownDevice:
             return "UNKNOWN_DEVICE";
-        case RefusalKind::DEVICE_REVOKED:
+        case RefusalKind::DeviceRevoked:
             return "DEVICE_REVOKED";
-        case RefusalKind::SESSION_INVALID:
+        case RefusalKind::SessionInvalid:
             return "SESSION_INVALID";
-        case RefusalKind::SESSION_EXPIRED:
+        case RefusalKind::SessionExpired:
             return "SESSION_EXPIRED";
-        case RefusalKind::IMPERSONATION:
+        case RefusalKind::Impersonation:
             return "IMPERSONATION";
-        case RefusalKind::REPLAY:
+        case RefusalKind::Replay:
             return "REPLAY";
-        case RefusalKind::CLOCK_SKEW:
+        case RefusalKind::ClockSkew:
             return "CLOCK_SKEW";
     }
     return "MALFORMED";
@@ -176,21 +175,21 @@ std::string_view name(RefusalKind kind) {
 MobileResponse refusal_reply(RefusalKind kind, std::uint32_t client_protocol,
                              std::uint32_t desktop_protocol) {
     switch (kind) {
-        case RefusalKind::INCOMPATIBLE:
+        case RefusalKind::Incompatible:
             return reply::Incompatible{desktop_protocol, client_protocol};
-        case RefusalKind::UNKNOWN_DEVICE:
-        case RefusalKind::DEVICE_REVOKED:
-        case RefusalKind::IMPERSONATION:
-            return reply::Unauthorized{std::string(DEVICE_NOT_AUTHORIZED)};
-        case RefusalKind::SESSION_INVALID:
-        case RefusalKind::SESSION_EXPIRED:
-            return reply::Unauthorized{std::string(SESSION_ENDED)};
-        case RefusalKind::MALFORMED:
-        case RefusalKind::REPLAY:
-        case RefusalKind::CLOCK_SKEW:
+        case RefusalKind::UnknownDevice:
+        case RefusalKind::DeviceRevoked:
+        case RefusalKind::Impersonation:
+            return reply::Unauthorized{std::string(kDeviceNotAuthorized)};
+        case RefusalKind::SessionInvalid:
+        case RefusalKind::SessionExpired:
+            return reply::Unauthorized{std::string(kSessionEnded)};
+        case RefusalKind::Malformed:
+        case RefusalKind::Replay:
+        case RefusalKind::ClockSkew:
             break;
     }
-    return reply::Failed{std::string(REQUEST_NOT_ACCEPTED)};
+    return reply::Failed{std::string(kRequestNotAccepted)};
 }
 
 MobileResponse handle_frame(const db::Db& db, std::string_view device_id, std::string_view frame,
@@ -213,8 +212,8 @@ MobileResponse handle_frame(const db::Db& db, std::string_view device_id, std::s
             // admitted, and a new session never reached the database.
             if (const auto* answer = std::get_if<MobileResponse>(&verdict);
                 answer && std::holds_alternative<reply::Welcome>(answer->body()))
-                return reply::Failed{std::string(SESSION_NOT_STORED)};
-            return refusal_reply(RefusalKind::REPLAY, PROTOCOL_VERSION);
+                return reply::Failed{std::string(kSessionNotStored)};
+            return refusal_reply(RefusalKind::Replay, kProtocolVersion);
         });
     if (auto* answer = std::get_if<MobileResponse>(&admitted)) return std::move(*answer);
     return dispatch(db, device_id, std::get<MobileRequest>(admitted), now, bridge);
@@ -229,7 +228,7 @@ MobileResponse dispatch(const db::Db& db, std::string_view device_id, const Mobi
         const remote::bridge::RemoteBridge& bridge;
 
         MobileResponse operator()(const request::Hello&) const {
-            return refusal_reply(RefusalKind::MALFORMED, PROTOCOL_VERSION);
+            return refusal_reply(RefusalKind::Malformed, kProtocolVersion);
         }
         MobileResponse operator()(const request::Status&) const {
             auto status = bridge.status();

@@ -65,8 +65,8 @@
 
 namespace kyv::mobile::gateway {
 
-inline constexpr std::uint32_t PROTOCOL_VERSION = 1;
-inline constexpr std::int64_t CLOCK_SKEW_LIMIT_MS = 120'000;
+inline constexpr std::uint32_t kProtocolVersion = 1;
+inline constexpr std::int64_t kClockSkewLimitMs = 120'000;
 
 // ---- requests ----
 
@@ -113,7 +113,7 @@ std::optional<Envelope> parse_envelope(std::string_view frame);
 
 namespace reply {
 struct Welcome {
-    std::uint32_t protocol_version = PROTOCOL_VERSION;
+    std::uint32_t protocol_version = kProtocolVersion;
     std::string desktop_version;
     std::string device_id;
     std::string session_id;
@@ -121,7 +121,7 @@ struct Welcome {
     friend bool operator==(const Welcome&, const Welcome&) = default;
 };
 struct Incompatible {
-    std::uint32_t desktop_protocol = PROTOCOL_VERSION;
+    std::uint32_t desktop_protocol = kProtocolVersion;
     std::uint32_t client_protocol = 0;
     friend bool operator==(const Incompatible&, const Incompatible&) = default;
 };
@@ -197,31 +197,31 @@ class MobileResponse {
 
 // ---- the gate ----
 
-inline constexpr std::string_view REQUEST_NOT_ACCEPTED = "That request could not be accepted.";
-inline constexpr std::string_view DEVICE_NOT_AUTHORIZED =
+inline constexpr std::string_view kRequestNotAccepted = "That request could not be accepted.";
+inline constexpr std::string_view kDeviceNotAuthorized =
     "This device is no longer authorized. Pair it with Kyv Desktop again.";
-inline constexpr std::string_view SESSION_ENDED =
+inline constexpr std::string_view kSessionEnded =
     "This session has ended. Unlock Kyv to start a new one.";
-inline constexpr std::string_view SESSION_NOT_STORED = "Kyv Desktop could not start a session.";
+inline constexpr std::string_view kSessionNotStored = "Kyv Desktop could not start a session.";
 
 // Why a request was refused before it ran; the name is the event's detail.
 enum class RefusalKind {
-    INCOMPATIBLE,
-    MALFORMED,
-    UNKNOWN_DEVICE,
-    DEVICE_REVOKED,
-    SESSION_INVALID,
-    SESSION_EXPIRED,
-    IMPERSONATION,
-    REPLAY,
-    CLOCK_SKEW
+    Incompatible,
+    Malformed,
+    UnknownDevice,
+    DeviceRevoked,
+    SessionInvalid,
+    SessionExpired,
+    Impersonation,
+    Replay,
+    ClockSkew
 };
 std::string_view name(RefusalKind kind);
 
 // The reply of a refusal: INCOMPATIBLE {desktop, client}, FAILED or
 // UNAUTHORIZED with the sentence of its kind.
 MobileResponse refusal_reply(RefusalKind kind, std::uint32_t client_protocol,
-                             std::uint32_t desktop_protocol = PROTOCOL_VERSION);
+                             std::uint32_t desktop_protocol = kProtocolVersion);
 
 // A fresh session id per call (the server passes 32 random bytes in hex).
 using SessionIdSource = std::function<std::string()>;

@@ -45,7 +45,7 @@ struct Kind {
     std::string_view member;
     MobileRequest (*make)(std::string member);
 };
-constexpr std::array<Kind, 6> KINDS = {{
+constexpr std::array<Kind, 6> kKinds = {{
     {"HELLO", {}, [](std::string) -> MobileRequest { return request::Hello{}; }},
     {"STATUS", {}, [](std::string) -> MobileRequest { return request::Status{}; }},
     {"CAPABILITIES", {}, [](std::string) -> MobileRequest { return request::Capabilities{}; }},
@@ -57,7 +57,7 @@ constexpr std::array<Kind, 6> KINDS = {{
 const Kind* kind_named(const Json& type) {
     if (!type.is_string()) return nullptr;
     const auto& text = type.get_ref<const std::string&>();
-    for (const Kind& kind : KINDS)
+    for (const Kind& kind : kKinds)
         if (kind.type == text) return &kind;
     return nullptr;
 }
@@ -91,8 +91,8 @@ std::optional<MobileRequest> payload_of(const Json& value) {
 }
 
 // The six members in the envelope's order, as the object and the array give them.
-constexpr std::array<std::string_view, 6> MEMBERS = {"protocolVersion", "requestId", "deviceId",
-                                                     "sessionId",       "sentAt",    "payload"};
+constexpr std::array<std::string_view, 6> kMembers = {"protocolVersion", "requestId", "deviceId",
+                                                      "sessionId",       "sentAt",    "payload"};
 
 std::optional<Envelope> envelope_of(const std::array<const Json*, 6>& at) {
     Envelope out;
@@ -122,13 +122,13 @@ std::optional<Envelope> parse_envelope(std::string_view frame) {
     if (!value) return std::nullopt;
     std::array<const Json*, 6> at{};
     if (value->is_object()) {
-        for (std::size_t i = 0; i < MEMBERS.size(); ++i) {
-            const auto found = value->find(MEMBERS[i]);
+        for (std::size_t i = 0; i < kMembers.size(); ++i) {
+            const auto found = value->find(kMembers[i]);
             if (found == value->end()) return std::nullopt;
             at[i] = &*found;
         }
-    } else if (value->is_array() && value->size() == MEMBERS.size()) {
-        for (std::size_t i = 0; i < MEMBERS.size(); ++i) at[i] = &(*value)[i];
+    } else if (value->is_array() && value->size() == kMembers.size()) {
+        for (std::size_t i = 0; i < kMembers.size(); ++i) at[i] = &(*value)[i];
     } else {
         return std::nullopt;
     }

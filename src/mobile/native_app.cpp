@@ -12,11 +12,11 @@ std::string_view redeem_failure_code(pairing::RedeemFailure failure) {
     using enum pairing::RedeemFailure;
     switch (failure) {
         case Expired:
-            return code::PAIRING_EXPIRED;
+            return code::kPairingExpired;
         case AlreadyUsed:
-            return code::PAIRING_USED;
+            return code::kPairingUsed;
         default:
-            return code::UNAUTHENTICATED;
+            return code::kUnauthenticated;
     }
 }
 

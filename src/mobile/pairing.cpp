@@ -51,8 +51,8 @@ std::string_view name(RedeemFailure failure) {
 
 std::string payload_text(const PairingOffer& offer) {
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-    payload["kind"] = PAYLOAD_KIND;
-    payload["protocolVersion"] = PROTOCOL_VERSION;
+    payload["kind"] = kPayloadKind;
+    payload["protocolVersion"] = kProtocolVersion;
     payload["endpoint"] = offer.endpoint;
     payload["secret"] = offer.secret;
     payload["caPem"] = offer.ca_pem;
@@ -63,7 +63,7 @@ std::string payload_text(const PairingOffer& offer) {
 Result<Offer> create_offer(db::Connection& conn, std::int64_t now) {
     Offer offer{.pairing_id = util::new_secret(),
                 .secret = util::new_secret(),
-                .expires_at = util::saturating_add(now, OFFER_TTL_MS)};
+                .expires_at = util::saturating_add(now, kOfferTtlMs)};
     const std::string salt = util::new_secret();
     TRY(conn.execute(kInsertOffer,
                      {offer.pairing_id, salt, remote::pairing::salted_hash(salt, offer.secret), now,

@@ -2,9 +2,9 @@
 // their redemption into a device of remote_devices (the table web-client
 // pairing fills too, so both kinds of device pass the same token check).
 //
-// Table mobile_pairings (db::schema::MOBILE_PAIRING_TABLE, made at start):
+// Table mobile_pairings (db::schema::kMobilePairingTable, made at start):
 // an offer is OPEN when minted and expires
-// OFFER_TTL_MS later (expiry is not stored as a state: an OPEN offer past its
+// kOfferTtlMs later (expiry is not stored as a state: an OPEN offer past its
 // expiry stays OPEN and cannot be redeemed); it becomes CONSUMED by a
 // redemption (consumed_at and device_id set) or by a close without one
 // (consumed_at set, device_id NULL). Rows are never deleted; a consumed offer
@@ -16,7 +16,7 @@
 //
 // redeem: empty secret or name → EmptyInput; the scan (bounded like the
 // web-client one: offers expired for longer than
-// remote::pairing::OFFER_SCAN_HORIZON_MS are not read) takes the first offer
+// remote::pairing::kOfferScanHorizonMs are not read) takes the first offer
 // whose hash matches, none → NoMatchingOffer; then, in one deferred
 // transaction, the guarded update (still OPEN, expires_at > now) consumes it —
 // no row changed → Expired when expires_at <= now, else AlreadyUsed — and the
@@ -38,10 +38,10 @@
 
 namespace kyv::mobile::pairing {
 
-inline constexpr std::int64_t OFFER_TTL_MS = 120'000;
+inline constexpr std::int64_t kOfferTtlMs = 120'000;
 // The payload's "kind" and the phone protocol version it announces.
-inline constexpr std::string_view PAYLOAD_KIND = "KYV_PAIRING";
-inline constexpr std::uint32_t PROTOCOL_VERSION = 1;
+inline constexpr std::string_view kPayloadKind = "KYV_PAIRING";
+inline constexpr std::uint32_t kProtocolVersion = 1;
 
 // A minted offer: the secret's only copy.
 struct Offer {

@@ -41,7 +41,7 @@ Result<MobileSession> open(db::Connection& conn, std::string_view id, std::strin
     MobileSession session{.session_id = std::string(id),
                           .device_id = std::string(device_id),
                           .started_at = now,
-                          .expires_at = util::saturating_add(now, SESSION_TTL_MS),
+                          .expires_at = util::saturating_add(now, kSessionTtlMs),
                           .last_seen_at = now};
     TRY(conn.execute(kOpen, {session.session_id, session.device_id, now, session.expires_at}));
     return session;

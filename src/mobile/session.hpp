@@ -1,6 +1,6 @@
 // Sessions of the native phone app: a HELLO opens one that lives twelve hours
 // from its start, and every later request must name a live session of its own
-// device. Table mobile_sessions (db::schema::MOBILE_SESSION_TABLES, with the
+// device. Table mobile_sessions (db::schema::kMobileSessionTables, with the
 // replay window of events.hpp); one row per session ever opened, never
 // deleted.
 //
@@ -29,7 +29,7 @@
 
 namespace kyv::mobile::session {
 
-inline constexpr std::int64_t SESSION_TTL_MS = 43'200'000;
+inline constexpr std::int64_t kSessionTtlMs = 43'200'000;
 
 struct MobileSession {
     std::string session_id;
@@ -40,7 +40,7 @@ struct MobileSession {
 };
 
 // Stores session `id` for the device, started and last seen at now, expiring
-// SESSION_TTL_MS later (saturating); a row of the same id is replaced.
+// kSessionTtlMs later (saturating); a row of the same id is replaced.
 Result<MobileSession> open(db::Connection& conn, std::string_view id, std::string_view device_id,
                            std::int64_t now);
 

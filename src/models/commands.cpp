@@ -194,7 +194,7 @@ Result<jobs::ModelJob> remove(const ModelsContext& context, std::string_view mod
             "in a terminal still works, and this guard only exists so it cannot happen by "
             "accident.)",
             name, reasoning ? "thinks with" : "looks with",
-            reasoning ? settings::REASONING_MODEL_KEY : settings::VISION_MODEL_KEY, name));
+            reasoning ? settings::kReasoningModelKey : settings::kVisionModelKey, name));
     }
     const jobs::CreatedJob job =
         TRY(new_job(context, ModelJobKind::Remove, name, jobs::kRemoving, {}));
@@ -239,7 +239,7 @@ Result<ModelsOverview> set_default(const ModelsContext& context, ModelRole role,
                                    std::string_view model) {
     const std::string name = TRY(catalogue::valid_name(model, NameRefusal::WithPattern));
     const std::string_view key =
-        role == ModelRole::Reasoning ? settings::REASONING_MODEL_KEY : settings::VISION_MODEL_KEY;
+        role == ModelRole::Reasoning ? settings::kReasoningModelKey : settings::kVisionModelKey;
     auto conn = TRY(db::Connection::open(context.db_path));
     if (auto written = settings::set(conn, key, name, util::now_ms()); !written) {
         return fail(setting_error_text(written.error(), key));

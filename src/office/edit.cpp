@@ -61,13 +61,13 @@ double clamp_zone_side(double v, double hi) {
 
 Result<OfficeObject> object_or_no_rows(db::Connection& conn, std::string_view object_id) {
     auto object = TRY(store::object_by_id(conn, object_id));
-    if (!object) return fail(std::string(db::NO_ROWS));
+    if (!object) return fail(std::string(db::kNoRows));
     return std::move(*object);
 }
 
 Result<OfficeZone> zone_or_no_rows(db::Connection& conn, std::string_view zone_id) {
     auto zone = TRY(store::zone_by_id(conn, zone_id));
-    if (!zone) return fail(std::string(db::NO_ROWS));
+    if (!zone) return fail(std::string(db::kNoRows));
     return std::move(*zone);
 }
 
@@ -170,7 +170,7 @@ Result<OfficeObject> set_object_zone(db::Connection& conn, std::string_view obje
     const int changed = TRY(
         conn.execute("UPDATE office_objects SET zone_id = ?1, updated_at = ?2 WHERE object_id = ?3",
                      {zone_id, util::now_ms(), object_id}));
-    if (changed == 0) return fail(std::string(db::NO_ROWS));
+    if (changed == 0) return fail(std::string(db::kNoRows));
     return object_or_no_rows(conn, object_id);
 }
 
@@ -224,7 +224,7 @@ Result<OfficeZone> rename_zone(db::Connection& conn, std::string_view zone_id,
     const int changed =
         TRY(conn.execute("UPDATE office_zones SET name = ?1, updated_at = ?2 WHERE zone_id = ?3",
                          {tidy, util::now_ms(), zone_id}));
-    if (changed == 0) return fail(std::string(db::NO_ROWS));
+    if (changed == 0) return fail(std::string(db::kNoRows));
     return zone_or_no_rows(conn, zone_id);
 }
 
@@ -240,9 +240,9 @@ Result<OfficeLayout> set_theme(db::Connection& conn, std::string_view layout_id,
     const int changed = TRY(
         conn.execute("UPDATE office_layouts SET theme = ?1, updated_at = ?2 WHERE layout_id = ?3",
                      {theme, util::now_ms(), layout_id}));
-    if (changed == 0) return fail(std::string(db::NO_ROWS));
+    if (changed == 0) return fail(std::string(db::kNoRows));
     auto layout = TRY(layout_by_id(conn, layout_id));
-    if (!layout) return fail(std::string(db::NO_ROWS));
+    if (!layout) return fail(std::string(db::kNoRows));
     return std::move(*layout);
 }
 

@@ -79,7 +79,7 @@ namespace store {
 std::string tidy_name(std::string_view text);
 
 // A connection on the database at `path` (the office tables are made at
-// start: db::schema::OFFICE_LAYOUT_TABLES).
+// start: db::schema::kOfficeLayoutTables).
 Result<db::Connection> open(const std::filesystem::path& path);
 
 // The oldest active layout; when there is none, a new "Default" layout

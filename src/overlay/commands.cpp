@@ -12,17 +12,17 @@ namespace kyv::overlay {
 
 std::string_view to_string(OverlayMode mode) {
     switch (mode) {
-        case OverlayMode::normal:
+        case OverlayMode::Normal:
             return "normal";
-        case OverlayMode::overlay:
+        case OverlayMode::Overlay:
             return "overlay";
-        case OverlayMode::interactive:
+        case OverlayMode::Interactive:
             return "interactive";
-        case OverlayMode::clickThrough:
+        case OverlayMode::ClickThrough:
             return "clickThrough";
-        case OverlayMode::gameMode:
+        case OverlayMode::GameMode:
             return "gameMode";
-        case OverlayMode::transparentScreen:
+        case OverlayMode::TransparentScreen:
             break;
     }
     return "transparentScreen";
@@ -50,7 +50,7 @@ Result<OverlayMode> parse_arg(std::type_identity<OverlayMode>, const nlohmann::j
 
 OverlayWindowProperties properties_of(OverlayMode mode) {
     switch (mode) {
-        case OverlayMode::normal:
+        case OverlayMode::Normal:
             return {.visible = false,
                     .ignore_cursor_events = true,
                     .always_on_top = false,
@@ -58,7 +58,7 @@ OverlayWindowProperties properties_of(OverlayMode mode) {
                     .can_take_focus = true,
                     .reduced_motion = false,
                     .gpu_heavy_allowed = true};
-        case OverlayMode::interactive:
+        case OverlayMode::Interactive:
             return {.visible = true,
                     .ignore_cursor_events = false,
                     .always_on_top = true,
@@ -66,7 +66,7 @@ OverlayWindowProperties properties_of(OverlayMode mode) {
                     .can_take_focus = true,
                     .reduced_motion = false,
                     .gpu_heavy_allowed = true};
-        case OverlayMode::gameMode:
+        case OverlayMode::GameMode:
             return {.visible = true,
                     .ignore_cursor_events = true,
                     .always_on_top = true,
@@ -74,9 +74,9 @@ OverlayWindowProperties properties_of(OverlayMode mode) {
                     .can_take_focus = false,
                     .reduced_motion = true,
                     .gpu_heavy_allowed = false};
-        case OverlayMode::overlay:
-        case OverlayMode::clickThrough:
-        case OverlayMode::transparentScreen:
+        case OverlayMode::Overlay:
+        case OverlayMode::ClickThrough:
+        case OverlayMode::TransparentScreen:
             break;
     }
     return {.visible = true,
@@ -112,8 +112,8 @@ namespace {
 // or to the configured start place. Every failure here is ignored.
 void move_for_mode(OverlayState& state, shell::Window& window, OverlayMode requested,
                    OverlayMode current) {
-    const bool entering = requested == OverlayMode::transparentScreen;
-    const bool covering = current == OverlayMode::transparentScreen;
+    const bool entering = requested == OverlayMode::TransparentScreen;
+    const bool covering = current == OverlayMode::TransparentScreen;
     if (entering && !covering) {
         const auto position = window.outer_position();
         const auto size = window.outer_size();
@@ -139,10 +139,10 @@ OverlayMode overlay_mode(OverlayState& state) {
 Result<OverlayModeReply> overlay_set_mode(shell::AppHandle app, OverlayState& state,
                                           OverlayMode mode, bool operator_initiated) {
     const OverlayMode current = state.mode();
-    if (!operator_initiated && mode == OverlayMode::interactive && current == OverlayMode::gameMode)
-        return fail(std::string(GAME_MODE_REFUSAL));
-    auto window = app.get_window(OVERLAY_LABEL);
-    if (!window) return fail(std::string(MISSING_OVERLAY_WINDOW));
+    if (!operator_initiated && mode == OverlayMode::Interactive && current == OverlayMode::GameMode)
+        return fail(std::string(kGameModeRefusal));
+    auto window = app.get_window(kOverlayLabel);
+    if (!window) return fail(std::string(kMissingOverlayWindow));
 
     move_for_mode(state, *window, mode, current);
 
@@ -152,14 +152,14 @@ Result<OverlayModeReply> overlay_set_mode(shell::AppHandle app, OverlayState& st
     TRY(window->set_skip_taskbar(properties.visible));
     if (properties.visible) {
         TRY(window->show());
-        if (mode == OverlayMode::interactive) (void)window->set_focus();
+        if (mode == OverlayMode::Interactive) (void)window->set_focus();
     } else {
         TRY(window->hide());
     }
 
     nlohmann::ordered_json event;
     event["mode"] = mode;
-    app.emit(OVERLAY_MODE_EVENT, event);
+    app.emit(kOverlayModeEvent, event);
     state.set_mode(mode);
     return OverlayModeReply{mode, properties};
 }

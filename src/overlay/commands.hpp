@@ -24,19 +24,19 @@
 
 namespace kyv::overlay {
 
-inline constexpr std::string_view OVERLAY_LABEL = "overlay";
-inline constexpr std::string_view OVERLAY_MODE_EVENT = "kyv://overlay-mode";
-inline constexpr std::string_view GAME_MODE_REFUSAL =
+inline constexpr std::string_view kOverlayLabel = "overlay";
+inline constexpr std::string_view kOverlayModeEvent = "kyv://overlay-mode";
+inline constexpr std::string_view kGameModeRefusal =
     "Game Mode is active. Kyv will not take input on its own initiative while a game is running "
     "-- ask directly if you want to interact with it right now.";
-inline constexpr std::string_view MISSING_OVERLAY_WINDOW =
+inline constexpr std::string_view kMissingOverlayWindow =
     "no \"overlay\" window -- check the window list of lib::app_config (src/lib/app_config.cpp)";
 
 // Where the overlay goes when it leaves `transparentScreen` with nothing saved.
 inline constexpr SavedGeometry kFallbackGeometry{40, 40, 360, 140};
 
 struct OverlayModeReply {
-    OverlayMode mode = OverlayMode::normal;
+    OverlayMode mode = OverlayMode::Normal;
     OverlayWindowProperties properties;
 };
 void to_json(nlohmann::ordered_json& out, const OverlayModeReply& reply);

@@ -30,14 +30,14 @@ Result<OverlayPosition> read_position(const json& value) {
 }
 
 bool within_limit(std::int32_t v) {
-    return v >= -POSITION_LIMIT && v <= POSITION_LIMIT;
+    return v >= -kPositionLimit && v <= kPositionLimit;
 }
 
 // Beyond the threshold in either axis (widened: the difference of two i32
 // values does not fit an i32).
 bool moved_far(OverlayPosition last, OverlayPosition now) {
-    return std::llabs(std::int64_t{last.x} - now.x) > MOVE_THRESHOLD_PX ||
-           std::llabs(std::int64_t{last.y} - now.y) > MOVE_THRESHOLD_PX;
+    return std::llabs(std::int64_t{last.x} - now.x) > kMoveThresholdPx ||
+           std::llabs(std::int64_t{last.y} - now.y) > kMoveThresholdPx;
 }
 
 // The move handler's memory: the last position it stored.
@@ -62,7 +62,7 @@ struct MoveTracker {
 }  // namespace
 
 std::optional<OverlayPosition> load_position(db::Connection& settings) {
-    const auto stored = settings::get(settings, settings::OVERLAY_POSITION_KEY);
+    const auto stored = settings::get(settings, settings::kOverlayPositionKey);
     if (!stored) return std::nullopt;
     const auto document = kyv::json::read(*stored);
     if (!document) return std::nullopt;
@@ -76,8 +76,7 @@ Result<void> save_position(db::Connection& settings, std::int32_t x, std::int32_
     nlohmann::ordered_json value;
     value["x"] = x;
     value["y"] = y;
-    if (auto written =
-            settings::set(settings, settings::OVERLAY_POSITION_KEY, value.dump(), now_ms);
+    if (auto written = settings::set(settings, settings::kOverlayPositionKey, value.dump(), now_ms);
         !written)
         return fail(written.error().debug());
     return {};
@@ -88,12 +87,12 @@ void restore_position(const shell::AppHandle& app, const std::filesystem::path& 
     if (!settings) return;
     const auto position = load_position(*settings);
     if (!position) return;
-    if (auto window = app.get_window(OVERLAY_LABEL))
+    if (auto window = app.get_window(kOverlayLabel))
         (void)window->set_position({position->x, position->y});
 }
 
 void track_position(const shell::AppHandle& app, const std::filesystem::path& db_path) {
-    auto window = app.get_window(OVERLAY_LABEL);
+    auto window = app.get_window(kOverlayLabel);
     if (!window) return;
     auto tracker = std::make_shared<MoveTracker>();
     tracker->db_path = db_path;

@@ -3,11 +3,11 @@
 // physical pixels; a two-element array [x, y] is read too).
 //
 // At start the window is moved back to the stored position (`restore`), and
-// from then on (`track`) every move that ends more than MOVE_THRESHOLD_PX in x
+// from then on (`track`) every move that ends more than kMoveThresholdPx in x
 // or y from the last position this run stored is stored again, whoever moved
 // the window. The threshold is against the last stored position, not the last
 // event, so a drag writes every few pixels, not at every event. A stored
-// position beyond POSITION_LIMIT in either axis counts as none.
+// position beyond kPositionLimit in either axis counts as none.
 //
 // Every failure is silent: no stored value, no overlay window, a settings
 // connection that does not open or a write that fails only means nothing is
@@ -24,8 +24,8 @@
 
 namespace kyv::overlay {
 
-inline constexpr std::int32_t POSITION_LIMIT = 19999;
-inline constexpr std::int32_t MOVE_THRESHOLD_PX = 7;
+inline constexpr std::int32_t kPositionLimit = 19999;
+inline constexpr std::int32_t kMoveThresholdPx = 7;
 
 struct OverlayPosition {
     std::int32_t x = 0;

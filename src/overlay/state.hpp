@@ -27,16 +27,16 @@ namespace kyv::overlay {
 
 // The JSON word of each mode is its name.
 enum class OverlayMode : std::uint8_t {
-    normal,
-    overlay,
-    interactive,
-    clickThrough,
-    gameMode,
-    transparentScreen,
+    Normal,
+    Overlay,
+    Interactive,
+    ClickThrough,
+    GameMode,
+    TransparentScreen,
 };
-inline constexpr std::array kOverlayModes{OverlayMode::normal,      OverlayMode::overlay,
-                                          OverlayMode::interactive, OverlayMode::clickThrough,
-                                          OverlayMode::gameMode,    OverlayMode::transparentScreen};
+inline constexpr std::array kOverlayModes{OverlayMode::Normal,      OverlayMode::Overlay,
+                                          OverlayMode::Interactive, OverlayMode::ClickThrough,
+                                          OverlayMode::GameMode,    OverlayMode::TransparentScreen};
 
 std::string_view to_string(OverlayMode mode);
 std::optional<OverlayMode> parse_mode(std::string_view word);
@@ -103,7 +103,7 @@ class OverlayState {
 
   private:
     mutable std::mutex mode_mutex_;
-    OverlayMode mode_ = OverlayMode::normal;  // guarded by mode_mutex_
+    OverlayMode mode_ = OverlayMode::Normal;  // guarded by mode_mutex_
     mutable std::mutex geometry_mutex_;
     std::optional<SavedGeometry> geometry_;  // guarded by geometry_mutex_
 };

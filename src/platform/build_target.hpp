@@ -6,9 +6,9 @@
 
 namespace kyv::platform {
 
-inline constexpr std::string_view OS_NAME = "linux";
+inline constexpr std::string_view kOsName = "linux";
 
-inline constexpr std::string_view ARCH_NAME =
+inline constexpr std::string_view kArchName =
 #if defined(__x86_64__)
     "x86_64";
 #elif defined(__aarch64__)

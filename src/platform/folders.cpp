@@ -13,7 +13,7 @@
 namespace kyv::platform {
 namespace {
 
-constexpr mode_t PRIVATE_MODE = 0700;
+constexpr mode_t kPrivateMode = 0700;
 
 std::string folder_error(const std::filesystem::path& path, std::string_view why) {
     return fmt::format("could not use the folder {}: {}", path.string(), why);
@@ -25,7 +25,7 @@ Result<void> create_folders(const std::filesystem::path& path) {
     std::filesystem::path prefix;
     for (const std::filesystem::path& part : path) {
         prefix /= part;
-        if (::mkdir(prefix.c_str(), PRIVATE_MODE) == 0) continue;
+        if (::mkdir(prefix.c_str(), kPrivateMode) == 0) continue;
         const int error = errno;
         struct stat st {};
         if (error == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
@@ -35,7 +35,7 @@ Result<void> create_folders(const std::filesystem::path& path) {
 }
 
 Result<void> ensure_private_folder(const std::filesystem::path& path) {
-    if (::mkdir(path.c_str(), PRIVATE_MODE) != 0 && errno != EEXIST)
+    if (::mkdir(path.c_str(), kPrivateMode) != 0 && errno != EEXIST)
         return fail(folder_error(path, util::os_error_text(errno)));
     // Examine what is there now through a descriptor that refuses links.
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

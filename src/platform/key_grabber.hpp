@@ -3,7 +3,7 @@
 // is pressed and released. The shell's global-shortcut registry sits on one
 // when the desktop has such a facility (x11_keys.hpp).
 //
-// A combination is modifier bits (KEY_CTRL, KEY_ALT, KEY_SHIFT, KEY_SUPER) and
+// A combination is modifier bits (kKeyCtrl, kKeyAlt, kKeyShift, kKeySuper) and
 // a key in the shell's canonical key names: A-Z, 0-9, F1-F24, SPACE, ENTER,
 // TAB, ESCAPE, BACKSPACE, DELETE, INSERT, HOME, END, PAGEUP, PAGEDOWN, UP,
 // DOWN, LEFT, RIGHT. Lock keys (Caps Lock, Num Lock) never change what a
@@ -23,10 +23,10 @@
 
 namespace kyv::platform {
 
-inline constexpr std::uint8_t KEY_CTRL = 1;
-inline constexpr std::uint8_t KEY_ALT = 2;
-inline constexpr std::uint8_t KEY_SHIFT = 4;
-inline constexpr std::uint8_t KEY_SUPER = 8;
+inline constexpr std::uint8_t kKeyCtrl = 1;
+inline constexpr std::uint8_t kKeyAlt = 2;
+inline constexpr std::uint8_t kKeyShift = 4;
+inline constexpr std::uint8_t kKeySuper = 8;
 
 // A press (true) or release (false) of a grabbed combination.
 using KeyEventSink =

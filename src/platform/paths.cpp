@@ -16,7 +16,7 @@ constexpr std::string_view kKeyFolderName = "kyv-agent";
 }  // namespace
 
 Result<void> check_path_text(std::string_view path) {
-    if (path.find('\0') != std::string_view::npos) return fail(std::string(NUL_IN_PATH));
+    if (path.find('\0') != std::string_view::npos) return fail(std::string(kNulInPath));
     return {};
 }
 

@@ -21,9 +21,9 @@ namespace kyv::platform {
 // What every check of a path given from outside says of one that holds a NUL
 // character: the system would read it only up to that character, so it would
 // name another file.
-inline constexpr std::string_view NUL_IN_PATH = "path contains a NUL character";
+inline constexpr std::string_view kNulInPath = "path contains a NUL character";
 
-// Fails with NUL_IN_PATH when `path` holds a NUL character.
+// Fails with kNulInPath when `path` holds a NUL character.
 Result<void> check_path_text(std::string_view path);
 
 // Gives the value of an environment variable, or none when it is unset.

@@ -47,7 +47,7 @@ struct WindowInfo {
 };
 
 // The failure texts shared by every facility.
-inline constexpr std::string_view WINDOW_GONE = "window no longer exists";
+inline constexpr std::string_view kWindowGone = "window no longer exists";
 
 class ScreenFacility {
   public:

@@ -25,7 +25,7 @@ Result<void, StartFailure> check_child_strings(std::string_view program,
     }
     for (const auto& arg : args) {
         if (arg.find('\0') != std::string::npos)
-            return std::unexpected(StartFailure{0, std::string(ARG_HAS_NUL)});
+            return std::unexpected(StartFailure{0, std::string(kArgHasNul)});
     }
     return {};
 }

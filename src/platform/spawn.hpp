@@ -28,11 +28,11 @@ struct StartFailure {
 };
 
 // What a child is refused before anything starts: a program path or a
-// working folder holding a NUL character (platform::NUL_IN_PATH), or an
-// argument holding one (ARG_HAS_NUL). The system reads each only up to that
+// working folder holding a NUL character (platform::kNulInPath), or an
+// argument holding one (kArgHasNul). The system reads each only up to that
 // character, so the child would get something other than what was asked. A
 // child gets no environment entries of ours beyond the process's own.
-inline constexpr std::string_view ARG_HAS_NUL = "an argument contains a NUL character";
+inline constexpr std::string_view kArgHasNul = "an argument contains a NUL character";
 
 // Nothing, or the refusal (with no os_error) of a child with these strings.
 Result<void, StartFailure> check_child_strings(std::string_view program,

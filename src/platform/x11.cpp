@@ -34,10 +34,10 @@ constexpr long kTitleLongs = 1024;
 // How long a window's client gets to repaint after its window was redirected.
 constexpr auto kRepaintGrace = std::chrono::milliseconds(50);
 
-constexpr std::string_view NAME_PIXMAP_FAILED = "XCompositeNameWindowPixmap failed";
-constexpr std::string_view SIZE_UNREADABLE = "could not read window size";
-constexpr std::string_view PIXELS_UNREADABLE = "XGetImage could not read the captured pixels";
-constexpr std::string_view CONNECTION_LOST = "the connection to the X display was lost";
+constexpr std::string_view kNamePixmapFailed = "XCompositeNameWindowPixmap failed";
+constexpr std::string_view kSizeUnreadable = "could not read window size";
+constexpr std::string_view kPixelsUnreadable = "XGetImage could not read the captured pixels";
+constexpr std::string_view kConnectionLost = "the connection to the X display was lost";
 
 bool names_a_window(std::int64_t handle) {
     return handle >= 1 && handle <= kMaxWindowId;
@@ -69,7 +69,7 @@ class Connection {
 
     // `text`, unless the real cause is the lost connection.
     std::string failure(std::string_view text) const {
-        return std::string(x11_connection_lost() ? CONNECTION_LOST : text);
+        return std::string(x11_connection_lost() ? kConnectionLost : text);
     }
 
     Atom atom(const char* name) { return XInternAtom(display_, name, False); }
@@ -406,13 +406,13 @@ class X11Screen final : public ScreenFacility {
 };
 
 Result<WindowPixels> X11Screen::window_pixels(std::int64_t handle) {
-    if (!names_a_window(handle)) return fail(std::string(WINDOW_GONE));
+    if (!names_a_window(handle)) return fail(std::string(kWindowGone));
     auto conn = TRY(Connection::open(name_));
     Display* display = conn.get();
     const auto window = static_cast<Window>(handle);
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(display, window, &attributes) == 0 || conn.failed()) {
-        return fail(conn.failure(WINDOW_GONE));
+        return fail(conn.failure(kWindowGone));
     }
     int event_base = 0;
     int error_base = 0;
@@ -420,23 +420,23 @@ Result<WindowPixels> X11Screen::window_pixels(std::int64_t handle) {
     int minor = 0;
     if (XCompositeQueryExtension(display, &event_base, &error_base) == 0 ||
         XCompositeQueryVersion(display, &major, &minor) == 0 || (major == 0 && minor < 2)) {
-        return fail(std::string(NAME_PIXMAP_FAILED));
+        return fail(std::string(kNamePixmapFailed));
     }
     // The window's pixmap exists while someone redirects the window (a
     // compositing manager does). Else redirect it for this capture; closing the
     // connection undoes that.
     Pixmap pixmap = XCompositeNameWindowPixmap(display, window);
     if (conn.failed()) {
-        if (attributes.map_state != IsViewable) return fail(conn.failure(NAME_PIXMAP_FAILED));
+        if (attributes.map_state != IsViewable) return fail(conn.failure(kNamePixmapFailed));
         XCompositeRedirectWindow(display, window, CompositeRedirectAutomatic);
-        if (conn.failed()) return fail(conn.failure(NAME_PIXMAP_FAILED));
+        if (conn.failed()) return fail(conn.failure(kNamePixmapFailed));
         std::this_thread::sleep_for(kRepaintGrace);
         pixmap = XCompositeNameWindowPixmap(display, window);
         if (conn.failed()) {
             XWindowAttributes again{};
             const bool gone = XGetWindowAttributes(display, window, &again) == 0;
             (void)conn.failed();
-            return fail(conn.failure(gone ? WINDOW_GONE : NAME_PIXMAP_FAILED));
+            return fail(conn.failure(gone ? kWindowGone : kNamePixmapFailed));
         }
     }
     const PixmapHolder held{display, pixmap};
@@ -451,7 +451,7 @@ Result<WindowPixels> X11Screen::window_pixels(std::int64_t handle) {
     if (XGetGeometry(display, pixmap, &root, &x, &y, &pixmap_width, &pixmap_height, &border,
                      &depth) == 0 ||
         conn.failed()) {
-        return fail(conn.failure(SIZE_UNREADABLE));
+        return fail(conn.failure(kSizeUnreadable));
     }
     // The pixmap holds the window with its border; the content sits inside.
     const auto inset = static_cast<unsigned int>(std::max(attributes.border_width, 0));
@@ -462,11 +462,11 @@ Result<WindowPixels> X11Screen::window_pixels(std::int64_t handle) {
         std::max(1U, std::min(static_cast<unsigned int>(std::max(attributes.height, 0)),
                               pixmap_height > 2 * inset ? pixmap_height - 2 * inset : 0U));
     if (inset + width > pixmap_width || inset + height > pixmap_height) {
-        return fail(std::string(SIZE_UNREADABLE));
+        return fail(std::string(kSizeUnreadable));
     }
     const ImagePtr image(XGetImage(display, pixmap, static_cast<int>(inset),
                                    static_cast<int>(inset), width, height, AllPlanes, ZPixmap));
-    if (conn.failed() || image == nullptr) return fail(conn.failure(PIXELS_UNREADABLE));
+    if (conn.failed() || image == nullptr) return fail(conn.failure(kPixelsUnreadable));
     auto bgra = TRY(image_pixels(*image, *attributes.visual, attributes.depth, width, height,
                                  ChannelOrder::Bgra));
     return WindowPixels{.bgra = std::move(bgra), .width = width, .height = height};

@@ -29,7 +29,7 @@
 namespace kyv::platform {
 namespace {
 
-constexpr std::string_view KEYS_CONNECTION_LOST = "the connection to the X display was lost";
+constexpr std::string_view kKeysConnectionLost = "the connection to the X display was lost";
 
 struct NamedKeysym {
     std::string_view name;
@@ -73,10 +73,10 @@ constexpr unsigned kChordMask = ControlMask | Mod1Mask | ShiftMask | Mod4Mask;
 
 unsigned x11_mask_of(std::uint8_t modifiers) {
     unsigned mask = 0;
-    if (modifiers & KEY_CTRL) mask |= ControlMask;
-    if (modifiers & KEY_ALT) mask |= Mod1Mask;
-    if (modifiers & KEY_SHIFT) mask |= ShiftMask;
-    if (modifiers & KEY_SUPER) mask |= Mod4Mask;
+    if (modifiers & kKeyCtrl) mask |= ControlMask;
+    if (modifiers & kKeyAlt) mask |= Mod1Mask;
+    if (modifiers & kKeyShift) mask |= ShiftMask;
+    if (modifiers & kKeySuper) mask |= Mod4Mask;
     return mask;
 }
 
@@ -139,9 +139,9 @@ class X11KeyGrabber final : public KeyGrabber {
         const std::uint64_t one = 1;
         if (::write(wake_fd_, &one, sizeof one) < 0 && errno != EAGAIN)
             return fail(fmt::format("could not wake the X key thread: {}", std::strerror(errno)));
-        if (answer.wait_for(GRAB_ANSWER_LIMIT) != std::future_status::ready)
+        if (answer.wait_for(kGrabAnswerLimit) != std::future_status::ready)
             return fail(
-                fmt::format("the X display did not answer within {} s", GRAB_ANSWER_LIMIT.count()));
+                fmt::format("the X display did not answer within {} s", kGrabAnswerLimit.count()));
         return answer.get();
     }
 
@@ -195,7 +195,7 @@ class X11KeyGrabber final : public KeyGrabber {
 
     Result<void> serve(const GrabRequest& request) {
         if (request.kind == GrabRequest::Kind::Stop) return {};
-        if (x11_connection_lost()) return fail(std::string(KEYS_CONNECTION_LOST));
+        if (x11_connection_lost()) return fail(std::string(kKeysConnectionLost));
         switch (request.kind) {
             case GrabRequest::Kind::Grab:
                 return take(request);
@@ -229,7 +229,7 @@ class X11KeyGrabber final : public KeyGrabber {
                      GrabModeAsync);
         XSync(display_, False);
         const int error = x11_take_error();
-        if (x11_connection_lost()) return fail(std::string(KEYS_CONNECTION_LOST));
+        if (x11_connection_lost()) return fail(std::string(kKeysConnectionLost));
         if (error != 0) {
             // Ungrabbing gives back only what this client holds; another
             // client's grab stays as it was.

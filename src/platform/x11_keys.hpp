@@ -5,7 +5,7 @@
 //
 // The grabber keeps one connection to the display and one thread that owns
 // it: grabs and ungrabs are handed to that thread and waited for (at most
-// GRAB_ANSWER_LIMIT), and the key events of the grabs are read there and
+// kGrabAnswerLimit), and the key events of the grabs are read there and
 // passed to the sink. A lost connection fails every later grab with "the
 // connection to the X display was lost" and never ends the process.
 #pragma once
@@ -20,7 +20,7 @@
 
 namespace kyv::platform {
 
-inline constexpr std::chrono::seconds GRAB_ANSWER_LIMIT{10};
+inline constexpr std::chrono::seconds kGrabAnswerLimit{10};
 
 // The grabber on `display_name` (as in $DISPLAY, e.g. ":1"; none: $DISPLAY).
 // Fails when the display cannot be opened.

@@ -29,7 +29,7 @@ namespace {
 
 namespace observation = environment::observation;
 namespace sight = vision::sight;
-using kyv::agents::assistant::ASSISTANT_ID;
+using kyv::agents::assistant::kAssistantId;
 
 std::unexpected<BridgeFailure> bridge_failed(std::string_view sentence) {
     return std::unexpected(BridgeFailure::failed(std::string(sentence)));
@@ -41,7 +41,7 @@ std::unexpected<BridgeFailure> bridge_refused() {
 
 // Whether the assistant may observe the screen at `now` (unaudited).
 bool assistant_may_observe(db::Connection& conn, std::int64_t now) {
-    return environment::capability::check(conn, ASSISTANT_ID,
+    return environment::capability::check(conn, kAssistantId,
                                           environment::capability::Capability::ObserveScreen,
                                           std::nullopt, now)
         .verdict.permits();
@@ -71,9 +71,9 @@ Result<platform::RgbaImage> take_capture(const std::string& image_path) {
 }  // namespace
 
 std::string_view lease_reply_text(std::string_view reason) {
-    if (reason == "busy") return MODEL_BUSY;
-    if (reason == "unavailable") return MODEL_NOT_RUNNING;
-    return COULD_NOT_ANSWER;
+    if (reason == "busy") return kModelBusy;
+    if (reason == "unavailable") return kModelNotRunning;
+    return kCouldNotAnswer;
 }
 
 FrameSize frame_size(std::uint32_t width, std::uint32_t height) {
@@ -110,30 +110,30 @@ BridgeStatus DesktopBridge::status() const {
 Result<ChatReply> DesktopBridge::chat(std::string_view text) const {
     const auto reasoner = kyv::agents::assistant::assistant_frame(
         db_path_, std::nullopt, kyv::agents::assistant::kTurnTimeout, sight::open_store);
-    if (!reasoner) return fail(std::string(COULD_NOT_ANSWER));
+    if (!reasoner) return fail(std::string(kCouldNotAnswer));
     auto conn = sight::open_store(db_path_);
-    if (!conn) return fail(std::string(COULD_NOT_ANSWER));
+    if (!conn) return fail(std::string(kCouldNotAnswer));
     agents::AgentRuntime runtime{*reasoner, std::move(*conn)};
 
-    const auto outcome = agents::runtime::say(runtime, ASSISTANT_ID, text);
+    const auto outcome = agents::runtime::say(runtime, kAssistantId, text);
     if (!outcome) return fail(std::string(lease_reply_text("other")));
     using Kind = agents::TurnOutcome::Kind;
     switch (outcome->kind) {
-        case Kind::SPOKE:
+        case Kind::Spoke:
             // The configured model, whatever the server named in its reply.
             return ChatReply{.text = outcome->text, .model = reasoner->model()};
-        case Kind::UNAVAILABLE:
+        case Kind::Unavailable:
             return fail(std::string(lease_reply_text("unavailable")));
-        case Kind::NO_ANSWER:
-            return fail(std::string(UNFINISHED_REPLY));
-        case Kind::MODEL_BUSY:
+        case Kind::NoAnswer:
+            return fail(std::string(kUnfinishedReply));
+        case Kind::ModelBusy:
             return fail(std::string(lease_reply_text("busy")));
-        case Kind::NOTHING_TO_DO:
-            return fail(std::string(NOTHING_TO_ANSWER));
-        case Kind::CANCELLED:
-            return fail(std::string(REPLY_STOPPED));
+        case Kind::NothingToDo:
+            return fail(std::string(kNothingToAnswer));
+        case Kind::Cancelled:
+            return fail(std::string(kReplyStopped));
     }
-    return fail(std::string(COULD_NOT_ANSWER));
+    return fail(std::string(kCouldNotAnswer));
 }
 
 Result<ScreenLook, BridgeFailure> DesktopBridge::look(std::string_view asked) const {
@@ -141,7 +141,7 @@ Result<ScreenLook, BridgeFailure> DesktopBridge::look(std::string_view asked) co
     if (!look_conn) return bridge_failed(look_conn.error());
     const auto reasoner = kyv::agents::assistant::assistant_frame(
         db_path_, std::nullopt, kyv::agents::assistant::kTurnTimeout, sight::open_store);
-    if (!reasoner) return bridge_failed(COULD_NOT_ANSWER);
+    if (!reasoner) return bridge_failed(kCouldNotAnswer);
     auto turn_conn = sight::open_store(db_path_);
     if (!turn_conn) return bridge_failed(turn_conn.error());
     agents::AgentRuntime runtime{*reasoner, std::move(*turn_conn)};
@@ -149,17 +149,17 @@ Result<ScreenLook, BridgeFailure> DesktopBridge::look(std::string_view asked) co
     const std::int64_t now = util::now_ms();
     if (!assistant_may_observe(*look_conn, now)) return bridge_refused();
     const auto reader = vision::ollama::client_for(db_path_, std::nullopt);
-    const auto seen = sight::look_and_answer(*look_conn, runtime.store, runtime, ASSISTANT_ID,
+    const auto seen = sight::look_and_answer(*look_conn, runtime.store, runtime, kAssistantId,
                                              asked, *capturer_, reader, now);
     if (!seen) {
         // A busy lease included: the phone learns only whether it may still look.
         if (!assistant_may_observe(*look_conn, util::now_ms())) return bridge_refused();
-        return bridge_failed(SCREEN_UNREADABLE);
+        return bridge_failed(kScreenUnreadable);
     }
     const sight::VisualObservation& reading = seen->observation;
-    const bool spoke = seen->thought.kind == agents::TurnOutcome::Kind::SPOKE;
+    const bool spoke = seen->thought.kind == agents::TurnOutcome::Kind::Spoke;
     const std::string answer = spoke ? seen->thought.text : std::string();
-    if (text::is_blank(answer)) return bridge_failed(UNFINISHED_LOOK);
+    if (text::is_blank(answer)) return bridge_failed(kUnfinishedLook);
     const auto& found = reading.findings;
     return ScreenLook{
         .text = answer,
@@ -177,20 +177,20 @@ Result<ScreenFrame, BridgeFailure> DesktopBridge::view_screen() const {
     const std::int64_t captured_at = util::now_ms();
     if (!assistant_may_observe(*conn, captured_at)) return bridge_refused();
     // A capture error and a refusal look the same to the phone.
-    const auto seen = observation::observe_selected(*conn, ASSISTANT_ID, *capturer_, captured_at);
+    const auto seen = observation::observe_selected(*conn, kAssistantId, *capturer_, captured_at);
     if (!seen) return bridge_refused();
 
     auto picture = take_capture(seen->image_path);
-    if (!picture) return bridge_failed(std::string(CAPTURE_UNREADABLE) + picture.error());
+    if (!picture) return bridge_failed(std::string(kCaptureUnreadable) + picture.error());
     const FrameSize size = frame_size(picture->width, picture->height);
     if (size.width != picture->width || size.height != picture->height) {
         auto shrunk = platform::shrink_by_area(*picture, size.width, size.height);
-        if (!shrunk) return bridge_failed(std::string(FRAME_UNENCODABLE) + shrunk.error());
+        if (!shrunk) return bridge_failed(std::string(kFrameUnencodable) + shrunk.error());
         picture = std::move(shrunk);
     }
     const auto png = platform::encode_image(platform::ImageFormat::Png,
                                             {picture->rgba, picture->width, picture->height});
-    if (!png) return bridge_failed(std::string(FRAME_UNENCODABLE) + png.error());
+    if (!png) return bridge_failed(std::string(kFrameUnencodable) + png.error());
     const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(png->data()),
                                                png->size());
     return ScreenFrame{.image = util::base64(bytes),

@@ -38,26 +38,26 @@ class Capturer;
 namespace kyv::remote::bridge {
 
 // The sentences a phone is shown when the bridge gives no result.
-inline constexpr std::string_view COULD_NOT_ANSWER = "Kyv could not answer that.";
-inline constexpr std::string_view MODEL_NOT_RUNNING =
+inline constexpr std::string_view kCouldNotAnswer = "Kyv could not answer that.";
+inline constexpr std::string_view kModelNotRunning =
     "Kyv's local model is not running on the desktop.";
-inline constexpr std::string_view UNFINISHED_REPLY =
+inline constexpr std::string_view kUnfinishedReply =
     "Kyv started thinking but did not finish a reply.";
-inline constexpr std::string_view MODEL_BUSY =
+inline constexpr std::string_view kModelBusy =
     "Kyv is busy with another request. Try again in a moment.";
-inline constexpr std::string_view NOTHING_TO_ANSWER = "There was nothing to answer.";
-inline constexpr std::string_view REPLY_STOPPED = "The reply was stopped.";
-inline constexpr std::string_view SCREEN_UNREADABLE = "Kyv could not read the desktop screen.";
-inline constexpr std::string_view UNFINISHED_LOOK =
+inline constexpr std::string_view kNothingToAnswer = "There was nothing to answer.";
+inline constexpr std::string_view kReplyStopped = "The reply was stopped.";
+inline constexpr std::string_view kScreenUnreadable = "Kyv could not read the desktop screen.";
+inline constexpr std::string_view kUnfinishedLook =
     "Kyv looked at the screen but did not finish a reply.";
-inline constexpr std::string_view CAPTURE_UNREADABLE = "could not read the capture: ";
-inline constexpr std::string_view FRAME_UNENCODABLE = "could not encode the frame: ";
+inline constexpr std::string_view kCaptureUnreadable = "could not read the capture: ";
+inline constexpr std::string_view kFrameUnencodable = "could not encode the frame: ";
 
 // The longer side of a screen frame is at most this many pixels.
 inline constexpr std::uint32_t kFrameSide = 1280;
 
-// "busy" gives MODEL_BUSY, "unavailable" MODEL_NOT_RUNNING, any other word
-// COULD_NOT_ANSWER.
+// "busy" gives kModelBusy, "unavailable" kModelNotRunning, any other word
+// kCouldNotAnswer.
 std::string_view lease_reply_text(std::string_view reason);
 
 struct BridgeStatus {
@@ -116,11 +116,11 @@ class RemoteBridge {
 //                and the stored vision model's check; never fails
 //   chat         one plain turn of "kyv" (the say commands' frame and
 //                agents::runtime::say, lease 300 s); each outcome but SPOKE
-//                is its sentence, any other failure COULD_NOT_ANSWER
+//                is its sentence, any other failure kCouldNotAnswer
 //   look         OBSERVE_SCREEN now, else NotPermitted; then
 //                vision::sight::look_and_answer (lease 180 s); a failed look
 //                is NotPermitted when the grant is gone by then, else
-//                SCREEN_UNREADABLE; a blank answer UNFINISHED_LOOK; a
+//                kScreenUnreadable; a blank answer kUnfinishedLook; a
 //                connection that cannot be opened fails with its own text
 //   view_screen  OBSERVE_SCREEN now, else NotPermitted; the observation of
 //                the selected target or the first display (any failure,

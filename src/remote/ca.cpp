@@ -49,27 +49,27 @@ using Extension = util::OpensslPtr<X509_EXTENSION, X509_EXTENSION_free>;
 using Names = util::OpensslPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
 using Pkcs8 = util::OpensslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
-constexpr std::string_view CA_COMMON_NAME = "Kyv Desktop Local CA";
-constexpr std::string_view CA_ORGANISATION = "Kyv";
-constexpr std::string_view LEAF_COMMON_NAME = "Kyv Desktop";
-constexpr std::string_view KEY_PEM_LABEL = "PRIVATE KEY";
+constexpr std::string_view kCaCommonName = "Kyv Desktop Local CA";
+constexpr std::string_view kCaOrganisation = "Kyv";
+constexpr std::string_view kLeafCommonName = "Kyv Desktop";
+constexpr std::string_view kKeyPemLabel = "PRIVATE KEY";
 
-constexpr std::int64_t DAY_SECONDS = 86400;
-constexpr std::int64_t CA_NOT_BEFORE = 1577836800;  // 2020-01-01T00:00:00Z
-constexpr std::int64_t CA_DAYS = 3650;
-constexpr std::int64_t LEAF_DAYS = 396;
-constexpr std::int64_t LEAF_BACKDATE_DAYS = 1;
+constexpr std::int64_t kDaySeconds = 86400;
+constexpr std::int64_t kCaNotBefore = 1577836800;  // 2020-01-01T00:00:00Z
+constexpr std::int64_t kCaDays = 3650;
+constexpr std::int64_t kLeafDays = 396;
+constexpr std::int64_t kLeafBackdateDays = 1;
 // A stored leaf with this little time left is issued again.
-constexpr std::int64_t LEAF_RENEW_DAYS = 30;
-constexpr std::size_t SERIAL_BYTES = 16;
-constexpr std::size_t MAX_SLUG = 63;
+constexpr std::int64_t kLeafRenewDays = 30;
+constexpr std::size_t kSerialBytes = 16;
+constexpr std::size_t kMaxSlug = 63;
 
 struct Ipv4Range {
     std::uint32_t base;
     int prefix;
 };
 // The authority's permitted address ranges, and what a leaf may name.
-constexpr std::array<Ipv4Range, 6> PERMITTED_RANGES{{
+constexpr std::array<Ipv4Range, 6> kPermittedRanges{{
     {0x0A000000, 8},   // 10.0.0.0/8
     {0xAC100000, 12},  // 172.16.0.0/12
     {0xC0A80000, 16},  // 192.168.0.0/16
@@ -78,7 +78,7 @@ constexpr std::array<Ipv4Range, 6> PERMITTED_RANGES{{
     {0x7F000000, 8},   // 127.0.0.0/8
 }};
 // The authority's permitted DNS names; each also permits every name under it.
-constexpr std::array<std::string_view, 2> PERMITTED_DNS{"local", "localhost"};
+constexpr std::array<std::string_view, 2> kPermittedDns{"local", "localhost"};
 
 std::function<void(std::string_view)>& after_write_hook() {
     static std::function<void(std::string_view)> hook;
@@ -150,7 +150,7 @@ Result<Bytes> pkcs8_der(EVP_PKEY* key) {
 }
 
 Result<std::string> key_pem(EVP_PKEY* key) {
-    return util::pem(KEY_PEM_LABEL, TRY(pkcs8_der(key)), "\r\n");
+    return util::pem(kKeyPemLabel, TRY(pkcs8_der(key)), "\r\n");
 }
 
 // The key in `pem`; none when it holds no readable key. Never asks for a
@@ -187,7 +187,7 @@ Result<Bytes> cert_der(X509* cert) {
 }
 
 Result<void> set_random_serial(X509* cert) {
-    std::array<unsigned char, SERIAL_BYTES> bytes{};
+    std::array<unsigned char, kSerialBytes> bytes{};
     do {
         if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
             return fail(crypto_error("the random generator failed"));
@@ -238,14 +238,14 @@ Result<void> add_extension(X509* cert, X509* issuer, int nid, const std::string&
 
 std::string name_constraints() {
     std::string value = "critical";
-    for (const Ipv4Range& range : PERMITTED_RANGES) {
+    for (const Ipv4Range& range : kPermittedRanges) {
         const std::uint32_t mask = ~std::uint32_t{0} << (32 - range.prefix);
         const auto dotted = [](std::uint32_t a) {
             return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
         };
         value += fmt::format(",permitted;IP:{}/{}", dotted(range.base), dotted(mask));
     }
-    for (std::string_view name : PERMITTED_DNS) value += fmt::format(",permitted;DNS:{}", name);
+    for (std::string_view name : kPermittedDns) value += fmt::format(",permitted;DNS:{}", name);
     return value;
 }
 
@@ -258,11 +258,11 @@ Result<void> sign(X509* cert, EVP_PKEY* key) {
 Result<Cert> make_authority(EVP_PKEY* key, std::int64_t now) {
     Cert cert = TRY(new_cert(key));
     X509_NAME* subject = X509_get_subject_name(cert.get());
-    TRY(add_name_entry(subject, NID_commonName, CA_COMMON_NAME));
-    TRY(add_name_entry(subject, NID_organizationName, CA_ORGANISATION));
+    TRY(add_name_entry(subject, NID_commonName, kCaCommonName));
+    TRY(add_name_entry(subject, NID_organizationName, kCaOrganisation));
     if (X509_set_issuer_name(cert.get(), subject) != 1)
         return fail(crypto_error("could not make a certificate"));
-    TRY(set_validity(cert.get(), CA_NOT_BEFORE, now + CA_DAYS * DAY_SECONDS));
+    TRY(set_validity(cert.get(), kCaNotBefore, now + kCaDays * kDaySeconds));
     TRY(add_extension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0"));
     TRY(add_extension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign"));
     TRY(add_extension(cert.get(), cert.get(), NID_subject_key_identifier, "hash"));
@@ -298,11 +298,11 @@ Result<Cert> issue_leaf(X509* authority, EVP_PKEY* authority_key, EVP_PKEY* leaf
                         const std::string& host, const std::vector<std::string>& addresses,
                         std::int64_t now) {
     Cert cert = TRY(new_cert(leaf_key));
-    TRY(add_name_entry(X509_get_subject_name(cert.get()), NID_commonName, LEAF_COMMON_NAME));
+    TRY(add_name_entry(X509_get_subject_name(cert.get()), NID_commonName, kLeafCommonName));
     if (X509_set_issuer_name(cert.get(), X509_get_subject_name(authority)) != 1)
         return fail(crypto_error("could not make a certificate"));
-    TRY(set_validity(cert.get(), now - LEAF_BACKDATE_DAYS * DAY_SECONDS,
-                     now + LEAF_DAYS * DAY_SECONDS));
+    TRY(set_validity(cert.get(), now - kLeafBackdateDays * kDaySeconds,
+                     now + kLeafDays * kDaySeconds));
     TRY(add_extension(cert.get(), authority, NID_key_usage,
                       "critical,digitalSignature,keyEncipherment"));
     TRY(add_extension(cert.get(), authority, NID_ext_key_usage, "serverAuth"));
@@ -324,24 +324,24 @@ struct Authority {
 std::optional<std::string> stored_authority(const std::optional<std::string>& der_text,
                                             const std::optional<std::string>& key_text,
                                             Authority& out) {
-    if (!der_text) return fmt::format("{} is missing", CA_CERT_FILE);
-    if (!key_text) return fmt::format("{} is missing", CA_KEY_FILE);
+    if (!der_text) return fmt::format("{} is missing", kCaCertFile);
+    if (!key_text) return fmt::format("{} is missing", kCaKeyFile);
     out.der.assign(der_text->begin(), der_text->end());
     out.cert = parse_cert(out.der);
-    if (!out.cert) return fmt::format("{} is not a certificate", CA_CERT_FILE);
+    if (!out.cert) return fmt::format("{} is not a certificate", kCaCertFile);
     out.key = parse_key(*key_text);
-    if (!out.key) return fmt::format("{} holds no readable private key", CA_KEY_FILE);
+    if (!out.key) return fmt::format("{} holds no readable private key", kCaKeyFile);
     const bool match = EVP_PKEY_eq(X509_get0_pubkey(out.cert.get()), out.key.get()) == 1;
     ERR_clear_error();
-    if (!match) return fmt::format("{} is not the key of {}", CA_KEY_FILE, CA_CERT_FILE);
+    if (!match) return fmt::format("{} is not the key of {}", kCaKeyFile, kCaCertFile);
     return std::nullopt;
 }
 
 // The stored authority when both files are there and the key is the
 // certificate's own; else a new one, written certificate first, then key.
 Result<Authority> create_authority(const std::filesystem::path& folder, std::int64_t now) {
-    const auto der_text = TRY(read_if_present(folder / CA_CERT_FILE));
-    const auto key_text = TRY(read_if_present(folder / CA_KEY_FILE));
+    const auto der_text = TRY(read_if_present(folder / kCaCertFile));
+    const auto key_text = TRY(read_if_present(folder / kCaKeyFile));
     Authority authority;
     const std::optional<std::string> unusable = stored_authority(der_text, key_text, authority);
     if (!unusable) return authority;
@@ -350,8 +350,8 @@ Result<Authority> create_authority(const std::filesystem::path& folder, std::int
     authority.cert = TRY(make_authority(authority.key.get(), now));
     authority.der = TRY(cert_der(authority.cert.get()));
     const std::string pem = TRY(key_pem(authority.key.get()));
-    TRY(write(folder, CA_CERT_FILE, as_text(authority.der)));
-    TRY(write(folder, CA_KEY_FILE, pem));
+    TRY(write(folder, kCaCertFile, as_text(authority.der)));
+    TRY(write(folder, kCaKeyFile, pem));
     if (der_text || key_text)
         boot::log_line(fmt::format(
             "[remote] {}: made a new certificate authority; paired phones must trust it again",
@@ -364,14 +364,14 @@ Result<Authority> create_authority(const std::filesystem::path& folder, std::int
 // The stored leaf key, or a new one written when the file is missing; a file
 // that holds no readable key is an error (never silently replaced).
 Result<Key> leaf_key(const std::filesystem::path& folder) {
-    if (const auto text = TRY(read_if_present(folder / LEAF_KEY_FILE))) {
+    if (const auto text = TRY(read_if_present(folder / kLeafKeyFile))) {
         Key key = parse_key(*text);
-        if (!key) return fail(fmt::format("{} holds no readable private key", LEAF_KEY_FILE));
+        if (!key) return fail(fmt::format("{} holds no readable private key", kLeafKeyFile));
         return key;
     }
     Key key = TRY(new_key());
     const std::string pem = TRY(key_pem(key.get()));
-    TRY(write(folder, LEAF_KEY_FILE, pem));
+    TRY(write(folder, kLeafKeyFile, pem));
     return key;
 }
 
@@ -386,7 +386,7 @@ bool still_good(X509* leaf, const Authority& authority, EVP_PKEY* leaf_key, cons
                         X509_CHECK_FLAG_NO_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
                         nullptr) == 1 &&
         ASN1_TIME_cmp_time_t(X509_get0_notAfter(leaf),
-                             static_cast<time_t>(now + LEAF_RENEW_DAYS * DAY_SECONDS)) == 1;
+                             static_cast<time_t>(now + kLeafRenewDays * kDaySeconds)) == 1;
     ERR_clear_error();
     return good;
 }
@@ -395,9 +395,9 @@ bool still_good(X509* leaf, const Authority& authority, EVP_PKEY* leaf_key, cons
 std::optional<Bytes> reusable_leaf(const std::filesystem::path& folder, const std::string& recorded,
                                    const Authority& authority, EVP_PKEY* leaf_key,
                                    const std::string& host, std::int64_t now) {
-    const auto stored_record = platform::read_file(folder / LEAF_ADDRESSES_FILE);
+    const auto stored_record = platform::read_file(folder / kLeafAddressesFile);
     if (!stored_record || *stored_record != recorded) return std::nullopt;
-    const auto stored = platform::read_file(folder / LEAF_CERT_FILE);
+    const auto stored = platform::read_file(folder / kLeafCertFile);
     if (!stored) return std::nullopt;
     Bytes der(stored->begin(), stored->end());
     const Cert leaf = parse_cert(der);
@@ -426,8 +426,8 @@ std::string host_slug(std::string_view name) {
     std::string slug = slug_chars(name);
     slug.erase(0, slug.find_first_not_of('-'));
     drop_trailing_dashes(slug);
-    if (slug.size() > MAX_SLUG) {
-        slug.resize(MAX_SLUG);
+    if (slug.size() > kMaxSlug) {
+        slug.resize(kMaxSlug);
         drop_trailing_dashes(slug);
     }
     if (slug.empty()) slug = "kyv";
@@ -450,7 +450,7 @@ std::string host_name(const platform::EnvReader& env) {
 bool permitted_address(std::string_view address) {
     const std::optional<std::uint32_t> ip = parse_ipv4(address);
     if (!ip) return false;
-    return std::any_of(PERMITTED_RANGES.begin(), PERMITTED_RANGES.end(), [&](const Ipv4Range& r) {
+    return std::any_of(kPermittedRanges.begin(), kPermittedRanges.end(), [&](const Ipv4Range& r) {
         return (*ip >> (32 - r.prefix)) == (r.base >> (32 - r.prefix));
     });
 }
@@ -480,8 +480,8 @@ Result<ServerIdentity> load_or_create(const std::filesystem::path& folder,
         const Cert leaf = TRY(
             issue_leaf(authority.cert.get(), authority.key.get(), key.get(), host, addresses, now));
         identity.leaf_der = TRY(cert_der(leaf.get()));
-        TRY(write(folder, LEAF_CERT_FILE, as_text(identity.leaf_der)));
-        TRY(write(folder, LEAF_ADDRESSES_FILE, recorded));
+        TRY(write(folder, kLeafCertFile, as_text(identity.leaf_der)));
+        TRY(write(folder, kLeafAddressesFile, recorded));
     }
     identity.leaf_key_der = TRY(pkcs8_der(key.get()));
     identity.ca_der = authority.der;

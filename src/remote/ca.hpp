@@ -64,11 +64,11 @@
 
 namespace kyv::remote::ca {
 
-inline constexpr std::string_view CA_CERT_FILE = "remote-ca.der";
-inline constexpr std::string_view CA_KEY_FILE = "remote-ca-key.pem";
-inline constexpr std::string_view LEAF_CERT_FILE = "remote-leaf.der";
-inline constexpr std::string_view LEAF_KEY_FILE = "remote-leaf-key.pem";
-inline constexpr std::string_view LEAF_ADDRESSES_FILE = "remote-leaf-ips.txt";
+inline constexpr std::string_view kCaCertFile = "remote-ca.der";
+inline constexpr std::string_view kCaKeyFile = "remote-ca-key.pem";
+inline constexpr std::string_view kLeafCertFile = "remote-leaf.der";
+inline constexpr std::string_view kLeafKeyFile = "remote-leaf-key.pem";
+inline constexpr std::string_view kLeafAddressesFile = "remote-leaf-ips.txt";
 
 // What both TLS servers serve and what a phone is given to trust.
 struct ServerIdentity {

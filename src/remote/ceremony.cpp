@@ -11,8 +11,8 @@
 namespace kyv::remote::ceremony {
 namespace {
 
-constexpr std::string_view HEAD_END = "\r\n\r\n";
-constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 struct Reply {
     int status;
@@ -23,7 +23,7 @@ struct Reply {
 Reply reply_of(Answer answer) {
     switch (answer) {
         case Answer::Health:
-            return {200, "OK", PLAIN_TEXT};
+            return {200, "OK", kPlainText};
         case Answer::Profile:
             return {200, "OK", "application/x-apple-aspen-config"};
         case Answer::Page:
@@ -31,7 +31,7 @@ Reply reply_of(Answer answer) {
         case Answer::NotFound:
             break;
     }
-    return {404, "Not Found", PLAIN_TEXT};
+    return {404, "Not Found", kPlainText};
 }
 
 std::string_view body_of(Answer answer, const CeremonyPages& pages) {
@@ -86,9 +86,9 @@ Answer route(std::string_view method, std::string_view path) {
 }
 
 std::optional<std::string> reply_to(std::string_view received, const CeremonyPages& pages) {
-    if (received.size() >= HEAD_END.size() && received.find(HEAD_END) != std::string_view::npos)
+    if (received.size() >= kHeadEnd.size() && received.find(kHeadEnd) != std::string_view::npos)
         return reply(answer_to(received), pages);
-    if (received.size() > HEAD_LIMIT) return std::string(TOO_LARGE);
+    if (received.size() > kHeadLimit) return std::string(kTooLarge);
     return std::nullopt;
 }
 
@@ -114,14 +114,14 @@ Result<CeremonyHandle> start(const ca::ServerIdentity& identity, CeremonyPages p
     options.address = std::string(address);
     options.port = port;
     options.thread_name = "kyv-ceremony";
-    options.max_unadmitted = MAX_CONNECTIONS;
+    options.max_unadmitted = kMaxConnections;
     options.tls = net::TlsCertificate{identity.leaf_der, identity.leaf_key_der};
     auto shared = std::make_shared<const CeremonyPages>(std::move(pages));
     net::ExchangeHandlers handlers{
         .answer = [shared](std::string_view received) { return reply_to(received, *shared); },
-        .read_chunk = READ_CHUNK,
-        .request_time = HEAD_TIME,
-        .answer_time = WRITE_TIME,
+        .read_chunk = kReadChunk,
+        .request_time = kHeadTime,
+        .answer_time = kWriteTime,
         .accept_failed = {},
     };
     auto server = net::HttpServer::listen(std::move(options), std::move(handlers));

@@ -5,11 +5,11 @@
 //
 // Server. TLS (1.3 and 1.2, no client authentication) with the identity's
 // leaf alone as the chain, on the server core as an exchange server: one
-// request per connection, read in chunks of READ_CHUNK bytes. After every
+// request per connection, read in chunks of kReadChunk bytes. After every
 // read the whole buffer is searched for CR LF CR LF (before the size test,
-// so a head whose end arrives in the read that takes it past HEAD_LIMIT is
-// still answered); with none and more than HEAD_LIMIT bytes the fixed
-// TOO_LARGE reply is written; HEAD_LIMIT bytes exactly are still read on.
+// so a head whose end arrives in the read that takes it past kHeadLimit is
+// still answered); with none and more than kHeadLimit bytes the fixed
+// kTooLarge reply is written; kHeadLimit bytes exactly are still read on.
 // The request's first line (lossily decoded, up to the first LF, without a
 // CR before it) is split on Unicode White_Space: method, then path; route()
 // picks the answer. Every reply carries the same head lines in one order and
@@ -18,8 +18,8 @@
 // closes without a reply.
 //
 // Pre-authentication limits (nothing on this port is ever authenticated):
-// the handshake and the head must arrive within HEAD_TIME of the accept, the
-// reply must be written within WRITE_TIME, and at most MAX_CONNECTIONS are
+// the handshake and the head must arrive within kHeadTime of the accept, the
+// reply must be written within kWriteTime, and at most kMaxConnections are
 // open at once: one more closes the oldest. A failed accept pauses the
 // listener briefly instead of spinning.
 //
@@ -51,14 +51,14 @@ class HttpServer;
 
 namespace kyv::remote::ceremony {
 
-inline constexpr std::size_t READ_CHUNK = 1024;
-inline constexpr std::size_t HEAD_LIMIT = 8192;
-inline constexpr std::chrono::seconds HEAD_TIME{10};
-inline constexpr std::chrono::seconds WRITE_TIME{30};
-inline constexpr std::size_t MAX_CONNECTIONS = 64;
+inline constexpr std::size_t kReadChunk = 1024;
+inline constexpr std::size_t kHeadLimit = 8192;
+inline constexpr std::chrono::seconds kHeadTime{10};
+inline constexpr std::chrono::seconds kWriteTime{30};
+inline constexpr std::size_t kMaxConnections = 64;
 
-// The reply to a head over HEAD_LIMIT bytes (86 bytes).
-inline constexpr std::string_view TOO_LARGE =
+// The reply to a head over kHeadLimit bytes (86 bytes).
+inline constexpr std::string_view kTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\n"
     "Content-Length: 0\r\n"
     "Connection: close\r\n"

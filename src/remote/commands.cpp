@@ -21,8 +21,8 @@
 namespace kyv::remote::commands {
 namespace {
 
-constexpr std::string_view LOOPBACK = "127.0.0.1";
-constexpr std::string_view LOCAL_SUFFIX = ".local";
+constexpr std::string_view kLoopback = "127.0.0.1";
+constexpr std::string_view kLocalSuffix = ".local";
 
 // 0 private, 1 other, 2 shared address space, 3 not four numbers. Each part
 // between dots is read as a number from 0 to 255; parts that do not read are
@@ -85,12 +85,12 @@ std::vector<std::string> resolve_system(const std::string& host) {
 std::vector<std::string> lan_addresses(const Resolver& resolve) {
     const std::string host = ca::host_name();
     std::vector<std::string> addresses = usable_addresses(resolve, host);
-    if (addresses.empty() && host.ends_with(LOCAL_SUFFIX))
-        addresses = usable_addresses(resolve, host.substr(0, host.size() - LOCAL_SUFFIX.size()));
+    if (addresses.empty() && host.ends_with(kLocalSuffix))
+        addresses = usable_addresses(resolve, host.substr(0, host.size() - kLocalSuffix.size()));
     std::stable_sort(addresses.begin(), addresses.end(), [](const auto& x, const auto& y) {
         return address_rank(x) < address_rank(y);
     });
-    addresses.emplace_back(LOOPBACK);
+    addresses.emplace_back(kLoopback);
     return addresses;
 }
 
@@ -168,10 +168,10 @@ Result<OpenPairingResult> remote_open_pairing(db::Db& db, RemoteState& remote,
     if (!command) return fail("the remote service is not running");
     const std::int64_t now = util::now_ms();
     const auto offer = TRY(db.with(
-        [&](db::Connection& conn) { return pairing::create_offer(conn, now, PAIRING_TTL_MS); }));
+        [&](db::Connection& conn) { return pairing::create_offer(conn, now, kPairingTtlMs); }));
     std::string uri = pairing_uri(ca::host_name(), *ceremony_port, command->fingerprint,
                                   offer.secret, command->port);
-    std::string svg = TRY(qr::encode_svg(uri, PAIRING_QR_MIN_PIXELS));
+    std::string svg = TRY(qr::encode_svg(uri, kPairingQrMinPixels));
     return OpenPairingResult{
         .uri = std::move(uri), .qr_svg = std::move(svg), .expires_at_ms = offer.expires_at};
 }

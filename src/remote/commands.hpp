@@ -7,7 +7,7 @@
 // false, zeros, empty texts and nulls (the ceremony port too). The addresses
 // and the host name are resolved before any state lock is taken, so a slow
 // resolver never holds up remote_send.
-// remote_open_pairing: a web-client offer living PAIRING_TTL_MS and its
+// remote_open_pairing: a web-client offer living kPairingTtlMs and its
 // address "https://<host>:<ceremony port>/pair#fp=<fingerprint>&s=<secret>
 // &p=<command port>" (the secrets travel in the fragment, which a browser
 // keeps to the page), with its QR code (remote/qr.hpp, at least 220 px).
@@ -59,8 +59,8 @@ std::vector<std::string> resolve_system(const std::string& host);
 // The address list; see the file head.
 std::vector<std::string> lan_addresses(const Resolver& resolve = resolve_system);
 
-inline constexpr std::int64_t PAIRING_TTL_MS = 120'000;
-inline constexpr int PAIRING_QR_MIN_PIXELS = 220;
+inline constexpr std::int64_t kPairingTtlMs = 120'000;
+inline constexpr int kPairingQrMinPixels = 220;
 
 struct RemoteStatus {
     bool running = false;
@@ -81,7 +81,7 @@ struct OpenPairingResult {
     std::string uri;
     std::string qr_svg;
     std::int64_t expires_at_ms = 0;
-    std::int64_t ttl_ms = PAIRING_TTL_MS;
+    std::int64_t ttl_ms = kPairingTtlMs;
 };
 void to_json(nlohmann::ordered_json& out, const OpenPairingResult& result);
 

@@ -338,14 +338,14 @@ Result<std::string> bundle_modules(std::span<const assets::EmbeddedText> modules
 
 Result<std::string> served_page(std::string_view page_template,
                                 std::span<const assets::EmbeddedText> modules) {
-    const std::string script = TRY(bundle_modules(modules, ENTRY_MODULE));
+    const std::string script = TRY(bundle_modules(modules, kEntryModule));
     const std::string lowered = bundle_lower(script);
     for (const std::string_view ending : {"</script", "<!--"})
         if (lowered.find(ending) != std::string::npos)
             return fail(fmt::format("the page's script holds \"{}\", which would end its element", ending));
     const std::string hash = "sha256-" + util::base64(util::sha256(script));
-    std::string page = TRY(replace_marker(std::string(page_template), SCRIPT_HASH_MARKER, hash));
-    return replace_marker(std::move(page), SCRIPT_MARKER, script);
+    std::string page = TRY(replace_marker(std::string(page_template), kScriptHashMarker, hash));
+    return replace_marker(std::move(page), kScriptMarker, script);
 }
 
 }  // namespace kyv::remote::page

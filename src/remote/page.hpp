@@ -37,17 +37,17 @@ namespace kyv::remote::page {
 
 // The template's markers: the content of its module script element, and the
 // one source of that policy's script-src.
-inline constexpr std::string_view SCRIPT_MARKER = "/*KYV_PAGE_SCRIPT*/";
-inline constexpr std::string_view SCRIPT_HASH_MARKER = "KYV_PAGE_SCRIPT_HASH";
-inline constexpr std::string_view ENTRY_MODULE = "page.mjs";
+inline constexpr std::string_view kScriptMarker = "/*KYV_PAGE_SCRIPT*/";
+inline constexpr std::string_view kScriptHashMarker = "KYV_PAGE_SCRIPT_HASH";
+inline constexpr std::string_view kEntryModule = "page.mjs";
 
 // The modules that `entry` needs, joined into one module script as the file
 // head says; or an error text naming the module at fault.
 Result<std::string> bundle_modules(std::span<const assets::EmbeddedText> modules,
                                    std::string_view entry);
 
-// `page_template` with SCRIPT_MARKER replaced by the bundle of ENTRY_MODULE
-// and SCRIPT_HASH_MARKER by "sha256-" and the Base64 SHA-256 of that bundle.
+// `page_template` with kScriptMarker replaced by the bundle of kEntryModule
+// and kScriptHashMarker by "sha256-" and the Base64 SHA-256 of that bundle.
 // Refused when a marker does not occur exactly once, or when the bundle could
 // end its script element early ("</script" or "<!--" in any case).
 Result<std::string> served_page(std::string_view page_template,

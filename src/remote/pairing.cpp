@@ -94,7 +94,7 @@ bool secret_matches(std::string_view salt, std::string_view stored_hash,
 }
 
 std::int64_t offer_scan_floor(std::int64_t now_ms) {
-    return util::saturating_sub(now_ms, OFFER_SCAN_HORIZON_MS);
+    return util::saturating_sub(now_ms, kOfferScanHorizonMs);
 }
 
 Result<RemoteOffer> create_offer(db::Connection& conn, std::int64_t now_ms, std::int64_t ttl_ms) {

@@ -9,7 +9,7 @@
 // row's salt and compared with util::constant_time_equal. Hashes are of the
 // exact text: a secret in capitals or with a blank added does not match.
 //
-// Tables (db::schema::REMOTE_PAIRING_TABLES, REMOTE_CAPABILITY_TABLES, made
+// Tables (db::schema::kRemotePairingTables, kRemoteCapabilityTables, made
 // at start): remote_pairings (offers; consumed_at set once by a
 // redemption, expiry never written, rows never deleted), remote_devices
 // (revoked_at NULL while the device may connect, the mark 1 once revoked,
@@ -19,7 +19,7 @@
 //
 // Bounded offer scans: a redemption cannot look a secret up by value, so it
 // hashes it against candidate offers; it reads only offers whose expiry is no
-// more than OFFER_SCAN_HORIZON_MS before now (through the expiry index), so
+// more than kOfferScanHorizonMs before now (through the expiry index), so
 // its cost does not grow with every offer ever minted. An offer further past
 // its expiry answers as unknown. The native-app redemption uses the same rule.
 //
@@ -46,7 +46,7 @@
 namespace kyv::remote::pairing {
 
 // Offers that expired longer ago than this are not read by a redemption.
-inline constexpr std::int64_t OFFER_SCAN_HORIZON_MS = 86'400'000;
+inline constexpr std::int64_t kOfferScanHorizonMs = 86'400'000;
 
 // An offer as minted: the secret's only copy.
 struct RemoteOffer {

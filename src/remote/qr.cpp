@@ -12,7 +12,7 @@
 namespace kyv::remote::qr {
 
 int module_pixels(int modules, int min_pixels) {
-    const int side = modules + 2 * QUIET_ZONE;
+    const int side = modules + 2 * kQuietZone;
     return std::max(1, (min_pixels + side - 1) / side);
 }
 
@@ -26,19 +26,19 @@ Result<std::string> encode_svg(std::string_view text, int min_pixels) {
         return fail(std::strerror(errno != 0 ? errno : EINVAL));
     }
     const int n = code->width;
-    const int side = n + 2 * QUIET_ZONE;
+    const int side = n + 2 * kQuietZone;
     const int pixels = module_pixels(n, min_pixels) * side;
     std::string path;
     for (int y = 0; y < n; ++y)
         for (int x = 0; x < n; ++x)
             if (code->data[y * n + x] & 1)
-                path += fmt::format("M{} {}h1v1h-1z", x + QUIET_ZONE, y + QUIET_ZONE);
+                path += fmt::format("M{} {}h1v1h-1z", x + kQuietZone, y + kQuietZone);
     return fmt::format(
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{0}\" "
         "viewBox=\"0 0 {1} {1}\" shape-rendering=\"crispEdges\">"
         "<rect width=\"{1}\" height=\"{1}\" fill=\"{2}\"/>"
         "<path fill=\"{3}\" d=\"{4}\"/></svg>\n",
-        pixels, side, LIGHT, DARK, path);
+        pixels, side, kLight, kDark, path);
 }
 
 }  // namespace kyv::remote::qr

@@ -19,9 +19,9 @@
 
 namespace kyv::remote::qr {
 
-inline constexpr int QUIET_ZONE = 4;
-inline constexpr std::string_view DARK = "#0b0709";
-inline constexpr std::string_view LIGHT = "#e8dfe3";
+inline constexpr int kQuietZone = 4;
+inline constexpr std::string_view kDark = "#0b0709";
+inline constexpr std::string_view kLight = "#e8dfe3";
 
 // The side of a module in pixels for `modules` modules per side (see above).
 int module_pixels(int modules, int min_pixels);

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // Threads of the connections' pool: the unadmitted ones the core lets live,
 // the slot holder and those still closing.
-constexpr std::size_t kPoolThreads = MAX_UNADMITTED * 2;
+constexpr std::size_t kPoolThreads = kMaxUnadmitted * 2;
 
 // What a connection's thread hears from the core's thread.
 struct Heard {
@@ -170,7 +170,7 @@ class Connection {
             // that could not be read) was answered by the core
             // (unreadable_first_reply).
             if (first.kind != Heard::Kind::Closed) {
-                ws().send_text(error_frame(code::UNAUTHENTICATED));
+                ws().send_text(error_frame(code::kUnauthenticated));
                 ws().end(false);
             }
             return;
@@ -198,7 +198,7 @@ class Connection {
         auto native = cx_.db.with([&](db::Connection& conn) {
             return cx_.native_app->paired_natively(conn, admission->device_id);
         });
-        if (!native) return std::unexpected(code::UNAUTHENTICATED);
+        if (!native) return std::unexpected(code::kUnauthenticated);
         native_ = *native;
         device_id_ = admission->device_id;
         return admission;
@@ -218,9 +218,9 @@ class Connection {
                 return true;
             }
             std::lock_guard rejection_lock(cx_.rejection_mutex);
-            cx_.count_locked(code::ALREADY_CONNECTED);
+            cx_.count_locked(code::kAlreadyConnected);
         }
-        ws().send_text(error_frame(code::ALREADY_CONNECTED));
+        ws().send_text(error_frame(code::kAlreadyConnected));
         ws().end(true);
         return false;
     }
@@ -277,12 +277,12 @@ class Connection {
             emit_remote_event(cx_.app, {RemoteEvent::Kind::Frame, id(), {}, text});
             return;
         }
-        if (!cx_.bridge) return ws().send_text(error_frame(code::NO_RUNTIME));
+        if (!cx_.bridge) return ws().send_text(error_frame(code::kNoRuntime));
         std::string reply;
         try {
             reply = cx_.native_app->answer(cx_.db, device_id_, text, util::now_ms(), *cx_.bridge);
         } catch (const nlohmann::json::exception&) {
-            reply = error_frame(code::MALFORMED);
+            reply = error_frame(code::kMalformed);
         }
         ws().send_text(std::move(reply));
     }
@@ -295,7 +295,7 @@ class Connection {
             cx_.last_disconnect = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0));
         }
         if (revoked) {
-            ws().send_text(error_frame(code::REVOKED));
+            ws().send_text(error_frame(code::kRevoked));
             ws().end(true);
         } else {
             ws().close();  // what is still queued goes with it
@@ -315,7 +315,7 @@ net::WebSocketHandlers handlers_for(const std::shared_ptr<Context>& cx, shell::B
     net::WebSocketHandlers handlers;
     handlers.paced = true;
     // A close frame, or a message that cannot be read, as the first message.
-    handlers.unreadable_first_reply = error_frame(code::UNAUTHENTICATED);
+    handlers.unreadable_first_reply = error_frame(code::kUnauthenticated);
     handlers.opened = [cx, &pool, link](const std::shared_ptr<net::WebSocket>& ws) {
         link->id = ws->id();
         link->hold(ws);
@@ -441,12 +441,12 @@ Result<ServerHandle> start(const ca::ServerIdentity& material, db::Db db, const 
     server_options.address = bind.host;
     server_options.port = bind.port;
     server_options.thread_name = "kyv-remote";
-    server_options.idle_timeout = UNADMITTED_LIFETIME;
-    server_options.max_unadmitted = MAX_UNADMITTED;
-    server_options.unadmitted_lifetime = UNADMITTED_LIFETIME;
-    server_options.max_ws_message_bytes = FIRST_MESSAGE_LIMIT;
-    server_options.max_admitted_ws_message_bytes = MESSAGE_LIMIT;
-    server_options.max_queued_ws_bytes = QUEUE_LIMIT;
+    server_options.idle_timeout = kUnadmittedLifetime;
+    server_options.max_unadmitted = kMaxUnadmitted;
+    server_options.unadmitted_lifetime = kUnadmittedLifetime;
+    server_options.max_ws_message_bytes = kFirstMessageLimit;
+    server_options.max_admitted_ws_message_bytes = kMessageLimit;
+    server_options.max_queued_ws_bytes = kQueueLimit;
     server_options.tls = net::TlsCertificate{material.leaf_der, material.leaf_key_der};
 
     net::HttpHandlers handlers;

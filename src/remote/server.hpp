@@ -9,10 +9,10 @@
 // every frame from an outgoing queue, so no producer waits on the network.
 //
 // Before admission a connection is bounded: TLS, upgrade and first frame
-// within UNADMITTED_LIFETIME of its accept, a first message of at most
-// FIRST_MESSAGE_LIMIT bytes, at most MAX_UNADMITTED such connections (one
+// within kUnadmittedLifetime of its accept, a first message of at most
+// kFirstMessageLimit bytes, at most kMaxUnadmitted such connections (one
 // more closes the oldest); after admission messages of up to
-// MESSAGE_LIMIT bytes, and at most QUEUE_LIMIT bytes waiting to be written
+// kMessageLimit bytes, and at most kQueueLimit bytes waiting to be written
 // (a peer that reads slower than that is dropped).
 //
 // First frames, two dialects:
@@ -86,24 +86,24 @@
 
 namespace kyv::remote::server {
 
-inline constexpr std::string_view REMOTE_EVENT = "kyv://remote";
+inline constexpr std::string_view kRemoteEvent = "kyv://remote";
 
-inline constexpr std::chrono::seconds UNADMITTED_LIFETIME{10};
-inline constexpr std::size_t MAX_UNADMITTED = 32;
-inline constexpr std::size_t FIRST_MESSAGE_LIMIT = 64 * 1024;
-inline constexpr std::size_t MESSAGE_LIMIT = 1024 * 1024;
-inline constexpr std::size_t QUEUE_LIMIT = 16 * 1024 * 1024;
+inline constexpr std::chrono::seconds kUnadmittedLifetime{10};
+inline constexpr std::size_t kMaxUnadmitted = 32;
+inline constexpr std::size_t kFirstMessageLimit = 64 * 1024;
+inline constexpr std::size_t kMessageLimit = 1024 * 1024;
+inline constexpr std::size_t kQueueLimit = 16 * 1024 * 1024;
 
 // Error codes of the error frame.
 namespace code {
-inline constexpr std::string_view UNAUTHENTICATED = "Unauthenticated";
-inline constexpr std::string_view UNSUPPORTED_PROTOCOL = "UnsupportedProtocol";
-inline constexpr std::string_view PAIRING_EXPIRED = "PairingExpired";
-inline constexpr std::string_view PAIRING_USED = "PairingUsed";
-inline constexpr std::string_view REVOKED = "Revoked";
-inline constexpr std::string_view ALREADY_CONNECTED = "AlreadyConnected";
-inline constexpr std::string_view MALFORMED = "Malformed";
-inline constexpr std::string_view NO_RUNTIME = "NoRuntime";
+inline constexpr std::string_view kUnauthenticated = "Unauthenticated";
+inline constexpr std::string_view kUnsupportedProtocol = "UnsupportedProtocol";
+inline constexpr std::string_view kPairingExpired = "PairingExpired";
+inline constexpr std::string_view kPairingUsed = "PairingUsed";
+inline constexpr std::string_view kRevoked = "Revoked";
+inline constexpr std::string_view kAlreadyConnected = "AlreadyConnected";
+inline constexpr std::string_view kMalformed = "Malformed";
+inline constexpr std::string_view kNoRuntime = "NoRuntime";
 }  // namespace code
 
 struct ServerOptions {
@@ -175,7 +175,7 @@ struct RemoteEvent {
 };
 // Its JSON text (members sorted, compact); what emit_remote_event sends.
 nlohmann::ordered_json remote_event_payload(const RemoteEvent& event);
-// Emits `event` on REMOTE_EVENT to every listener of `app`.
+// Emits `event` on kRemoteEvent to every listener of `app`.
 void emit_remote_event(const shell::AppHandle& app, const RemoteEvent& event);
 
 // The running server. Every member may be called from any thread and never

@@ -14,8 +14,8 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view TYPED_DEFAULT_NAME = "iPhone";
-constexpr std::string_view WEB_DEFAULT_NAME = "device";
+constexpr std::string_view kTypedDefaultName = "iPhone";
+constexpr std::string_view kWebDefaultName = "device";
 
 // The member `key` of `object` when it is a string, else `fallback`.
 std::string string_member(const json& object, std::string_view key, std::string_view fallback) {
@@ -33,23 +33,23 @@ std::string_view code_of(pairing::RedeemError error) {
     using enum pairing::RedeemError;
     switch (error) {
         case PairingExpired:
-            return code::PAIRING_EXPIRED;
+            return code::kPairingExpired;
         case PairingUsed:
-            return code::PAIRING_USED;
+            return code::kPairingUsed;
         case Unauthenticated:
             break;
     }
-    return code::UNAUTHENTICATED;
+    return code::kUnauthenticated;
 }
 
 Result<Admission, std::string_view> pair(const json& frame, bool typed, const db::Db& db,
                                          const NativeApp& native_app) {
     const auto secret = frame.find("secret");
     if (secret == frame.end() || !secret->is_string())
-        return std::unexpected(code::UNAUTHENTICATED);
+        return std::unexpected(code::kUnauthenticated);
     const std::string& secret_text = secret->get_ref<const std::string&>();
     const std::string name =
-        string_member(frame, "deviceName", typed ? TYPED_DEFAULT_NAME : WEB_DEFAULT_NAME);
+        string_member(frame, "deviceName", typed ? kTypedDefaultName : kWebDefaultName);
     using Redeemed = Result<pairing::RedeemedDevice, std::string_view>;
     auto redeemed = db.with([&](db::Connection& conn) -> Redeemed {
         const std::int64_t now = util::now_ms();
@@ -69,8 +69,8 @@ Result<Admission, std::string_view> auth(const json& frame, bool typed, const db
         [&](db::Connection& conn) { return pairing::verify_token(conn, device_id, token); });
     if (!verified)
         return std::unexpected(verified.error() == pairing::TokenError::Revoked
-                                   ? code::REVOKED
-                                   : code::UNAUTHENTICATED);
+                                   ? code::kRevoked
+                                   : code::kUnauthenticated);
     return Admission{std::move(*verified), std::nullopt, typed};
 }
 
@@ -79,7 +79,7 @@ Result<Admission, std::string_view> judge(std::string_view verb, const json& fra
                                           const db::Db& db, const NativeApp& native_app) {
     if (verb == "Pair") return pair(frame, typed, db, native_app);
     if (verb == "Auth") return auth(frame, typed, db);
-    return std::unexpected(code::UNAUTHENTICATED);
+    return std::unexpected(code::kUnauthenticated);
 }
 
 std::string_view event_kind(RemoteEvent::Kind kind) {
@@ -99,18 +99,18 @@ std::string_view event_kind(RemoteEvent::Kind kind) {
 Result<Admission, std::string_view> authenticate(std::string_view text, const db::Db& db,
                                                  const NativeApp& native_app) {
     auto read = kyv::json::read(text);
-    if (!read) return std::unexpected(code::UNAUTHENTICATED);
+    if (!read) return std::unexpected(code::kUnauthenticated);
     const json& frame = *read;
     if (frame.is_object()) {
         if (const auto type = frame.find("type"); type != frame.end() && type->is_string())
             return judge(type->get_ref<const std::string&>(), frame, true, db, native_app);
         if (const auto p = frame.find("p"); p != frame.end() && is_integer_one(*p)) {
             const auto t = frame.find("t");
-            if (t == frame.end() || !t->is_string()) return std::unexpected(code::UNAUTHENTICATED);
+            if (t == frame.end() || !t->is_string()) return std::unexpected(code::kUnauthenticated);
             return judge(t->get_ref<const std::string&>(), frame, false, db, native_app);
         }
     }
-    return std::unexpected(code::UNSUPPORTED_PROTOCOL);
+    return std::unexpected(code::kUnsupportedProtocol);
 }
 
 std::string paired_reply(std::string_view device_id, std::string_view token) {
@@ -157,7 +157,7 @@ nlohmann::ordered_json remote_event_payload(const RemoteEvent& event) {
 
 void emit_remote_event(const shell::AppHandle& app, const RemoteEvent& event) {
     try {
-        app.emit(REMOTE_EVENT, remote_event_payload(event));
+        app.emit(kRemoteEvent, remote_event_payload(event));
     } catch (const std::exception&) {
         // A listener that fails does not stop the connection.
     }

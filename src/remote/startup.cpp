@@ -25,7 +25,7 @@
 namespace kyv::remote::commands {
 namespace {
 
-constexpr std::size_t kStartupRemoteBatches = 2;  // the first batches of PHONE_PATH_BATCHES
+constexpr std::size_t kStartupRemoteBatches = 2;  // the first batches of kPhonePathBatches
 
 void startup_log(std::string_view step, std::string_view error) {
     boot::log_line(fmt::format("[remote] {}: {}", step, error));
@@ -74,7 +74,7 @@ void init_state(const shell::AppHandle& app,
     const auto data_dir = app.app_data_dir();
     if (!data_dir) return startup_log("not started: no data folder", data_dir.error());
 
-    const std::span<const std::string_view> batches = db::schema::PHONE_PATH_BATCHES;
+    const std::span<const std::string_view> batches = db::schema::kPhonePathBatches;
     const auto* shared = app.try_state<db::Db>();
     if (shared == nullptr) return startup_log("not started", "the database is not open");
     if (auto failed = shared->with([&](db::Connection& conn) {
@@ -85,7 +85,7 @@ void init_state(const shell::AppHandle& app,
     auto identity = load_startup_identity(*data_dir);
     if (!identity) return startup_log("not started: certificates", identity.error());
 
-    const std::filesystem::path db_path = *data_dir / db::DB_FILE_NAME;
+    const std::filesystem::path db_path = *data_dir / db::kDbFileName;
     auto transport_conn = db::Connection::open(db_path);
     if (!transport_conn) util::panic("open db for transport");
     db::Db transport(std::move(*transport_conn));

@@ -8,7 +8,7 @@
 // The remote start-up runs after the gateway has started listening, so a
 // command may ask before it is done. A slot registered as awaiting the start
 // (await_start) makes its readers wait until the start-up settles it
-// (settle), at most START_WAIT: a reader never sees a start half done.
+// (settle), at most kStartWait: a reader never sees a start half done.
 //
 // Locks: each is held only for one short read or for storing a handle, never
 // across the network, a host-name lookup or the database. Code that holds
@@ -29,7 +29,7 @@
 namespace kyv::remote {
 
 // The longest a reader waits for the remote start-up.
-inline constexpr std::chrono::seconds START_WAIT{30};
+inline constexpr std::chrono::seconds kStartWait{30};
 
 namespace detail {
 // One lock around an optional value.
@@ -43,7 +43,7 @@ class LockedSlot {
     template <class F>
     decltype(auto) with(F&& body) const {
         std::unique_lock lock(slot_->mutex);
-        slot_->settled_changed.wait_for(lock, START_WAIT, [&] { return slot_->settled; });
+        slot_->settled_changed.wait_for(lock, kStartWait, [&] { return slot_->settled; });
         return std::forward<F>(body)(slot_->handle);
     }
 

@@ -61,7 +61,7 @@ Result<store::TaskSchedule> schedules_create(
     std::optional<std::string> assign_to, std::optional<std::string> assign_team) {
     TRY(calendar::reject_local_zone(tz));
     auto draft =
-        with_timing(store::new_draft(std::string(OPERATOR), std::move(title), std::move(tz)), rule,
+        with_timing(store::new_draft(std::string(kOperator), std::move(title), std::move(tz)), rule,
                     std::move(rule_detail), std::move(local_time), std::move(description),
                     first_fire_at, std::move(catch_up), grace_ms);
     if (channels) draft.channels = std::move(*channels);
@@ -83,7 +83,7 @@ Result<store::TaskSchedule> schedules_create_for_workflow(
     std::optional<std::int64_t> grace_ms) {
     TRY(calendar::reject_local_zone(tz));
     auto draft = store::for_workflow(
-        store::new_draft(std::string(OPERATOR), std::move(title), std::move(tz)),
+        store::new_draft(std::string(kOperator), std::move(title), std::move(tz)),
         std::move(workflow_id));
     draft = with_timing(std::move(draft), rule, std::move(rule_detail), std::move(local_time),
                         std::move(description), first_fire_at, std::move(catch_up), grace_ms);

@@ -30,7 +30,7 @@
 
 namespace kyv::schedule {
 
-inline constexpr std::string_view OPERATOR = "operator";
+inline constexpr std::string_view kOperator = "operator";
 
 // Every active schedule (uncancelled, with a next fire time), by next fire
 // time, then id.

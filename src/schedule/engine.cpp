@@ -69,7 +69,7 @@ constexpr std::string_view kHistory =
 constexpr std::string_view kInterrupted = "interrupted";
 
 std::string exhausted(std::string_view reason) {
-    return fmt::format("delivery failed {} times: {}", MAX_ATTEMPTS, reason);
+    return fmt::format("delivery failed {} times: {}", kMaxAttempts, reason);
 }
 
 util::Clock at(std::int64_t now) {
@@ -102,7 +102,7 @@ Result<PendingTask> read_pending(const db::Row& row) {
 }
 
 Result<bool> claim(db::Connection& tasks, std::string_view task_id, std::int64_t now) {
-    return TRY(tasks.execute(kClaim, {task_id, SCHEDULER, now})) == 1;
+    return TRY(tasks.execute(kClaim, {task_id, kScheduler, now})) == 1;
 }
 
 // Runs `step`, which follows a claim of `task_id`; when it fails, the task
@@ -110,7 +110,7 @@ Result<bool> claim(db::Connection& tasks, std::string_view task_id, std::int64_t
 // the step's error is returned.
 template <class T>
 Result<T> releasing_on_error(db::Connection& tasks, std::string_view task_id, Result<T> step) {
-    if (!step) (void)tasks.execute(kReleaseAfterError, {task_id, SCHEDULER});
+    if (!step) (void)tasks.execute(kReleaseAfterError, {task_id, kScheduler});
     return step;
 }
 
@@ -130,17 +130,17 @@ Result<void> materialise_due(ScheduleEngine& engine, const store::TaskSchedule& 
     std::uint64_t count = 1;
     std::int64_t cursor = first;
     std::vector<std::int64_t> kept{first};
-    for (int step = 0; step < MAX_STEPS; ++step) {
+    for (int step = 0; step < kMaxSteps; ++step) {
         const auto n = engine.calendar.next_fire(spec, schedule.tz, cursor);
         if (!n || *n > now || *n <= cursor) break;
-        if (kept.size() < MAX_KEPT) kept.push_back(*n);
+        if (kept.size() < kMaxKept) kept.push_back(*n);
         ++count;
         cursor = *n;
     }
     const auto next = engine.calendar.next_fire(spec, schedule.tz, cursor);
 
-    const bool skip = schedule.catch_up == store::CATCH_UP_SKIP;
-    const bool all = schedule.catch_up == store::CATCH_UP_ALL;
+    const bool skip = schedule.catch_up == store::kCatchUpSkip;
+    const bool all = schedule.catch_up == store::kCatchUpAll;
     if (skip)
         kept.clear();
     else if (!all)
@@ -155,7 +155,7 @@ Result<void> materialise_due(ScheduleEngine& engine, const store::TaskSchedule& 
             if (late && TRY(claim(engine.tasks, id, now))) {
                 const bool failed = TRY(releasing_on_error(
                     engine.tasks, id,
-                    agents::tasks::fail(engine.tasks, id, SCHEDULER,
+                    agents::tasks::fail(engine.tasks, id, kScheduler,
                                         late_failure(schedule, fire_at), at(now))));
                 if (failed) ++summary.failed;
             }
@@ -173,7 +173,7 @@ Result<void> materialise_due(ScheduleEngine& engine, const store::TaskSchedule& 
 }
 
 DeliveryOutcome hand_over(ScheduleEngine& engine, const PendingTask& task, std::int64_t now) {
-    if (task.action == store::ACTION_WORKFLOW)
+    if (task.action == store::kActionWorkflow)
         return engine.launcher.launch(task.workflow_id.value_or(""), task.task_id);
     return engine.deliverer.deliver(DeliveryRequest{
         .task_id = task.task_id,
@@ -191,28 +191,28 @@ Result<void> record(ScheduleEngine& engine, const std::string& id, const Deliver
                     std::int64_t now, TickSummary& summary) {
     auto& tasks = engine.tasks;
     if (const auto* done = std::get_if<Delivered>(&outcome)) {
-        if (TRY(agents::tasks::complete(tasks, id, SCHEDULER, done->detail, at(now))))
+        if (TRY(agents::tasks::complete(tasks, id, kScheduler, done->detail, at(now))))
             ++summary.delivered;
     } else if (const auto* retry = std::get_if<Retry>(&outcome)) {
         const std::int64_t not_before =
             util::saturating_add(now, std::max<std::int64_t>(retry->delay_ms, 0));
-        if (TRY(tasks.execute(kReleaseForRetry, {id, SCHEDULER, not_before, MAX_ATTEMPTS})) == 1) {
+        if (TRY(tasks.execute(kReleaseForRetry, {id, kScheduler, not_before, kMaxAttempts})) == 1) {
             ++summary.retried;
-        } else if (TRY(agents::tasks::fail(tasks, id, SCHEDULER, exhausted(retry->reason),
+        } else if (TRY(agents::tasks::fail(tasks, id, kScheduler, exhausted(retry->reason),
                                            at(now)))) {
             ++summary.failed;
         }
     } else {
         const auto& failed = std::get<Failed>(outcome);
-        if (TRY(agents::tasks::fail(tasks, id, SCHEDULER, failed.reason, at(now))))
+        if (TRY(agents::tasks::fail(tasks, id, kScheduler, failed.reason, at(now))))
             ++summary.failed;
     }
     return {};
 }
 
 Result<void> deliver_pending(ScheduleEngine& engine, std::int64_t now, TickSummary& summary) {
-    const auto pending =
-        TRY(engine.tasks.query_all(kPending, {SCHEDULER, now, store::ACTION_NOTIFY}, read_pending));
+    const auto pending = TRY(
+        engine.tasks.query_all(kPending, {kScheduler, now, store::kActionNotify}, read_pending));
     for (const PendingTask& task : pending) {
         if (!TRY(claim(engine.tasks, task.task_id, now))) continue;
         const DeliveryOutcome outcome = hand_over(engine, task, now);
@@ -285,7 +285,7 @@ Result<std::vector<TaskSchedule>> due(db::Connection& conn, std::int64_t now) {
     static const std::string sql = fmt::format(
         "SELECT {} FROM task_schedules WHERE cancelled_at IS NULL AND next_fire_at IS NOT NULL "
         "AND next_fire_at <= ?1 ORDER BY next_fire_at ASC, schedule_id ASC",
-        COLUMNS);
+        kColumns);
     return conn.query_all(sql, {now}, read_row);
 }
 
@@ -323,8 +323,8 @@ Result<std::string> materialise(ScheduleEngine& engine, const store::TaskSchedul
     task.priority = agents::tasks::parse_priority(schedule.priority);
     task.schedule_id = schedule.schedule_id;
     task.fire_at = fire_at;
-    if (schedule.action == store::ACTION_NOTIFY || schedule.action == store::ACTION_WORKFLOW) {
-        task.assigned_to = std::string(SCHEDULER);
+    if (schedule.action == store::kActionNotify || schedule.action == store::kActionWorkflow) {
+        task.assigned_to = std::string(kScheduler);
     } else {
         task.assigned_to = schedule.assigned_to;
         task.assigned_team = schedule.assigned_team;
@@ -379,9 +379,9 @@ Result<std::optional<std::string>> skip_next(ScheduleEngine& engine, std::string
 
 Result<Released> release_interrupted(db::Connection& conn, std::int64_t now) {
     Released released;
-    released.requeued = TRY(conn.execute(kRequeueInterrupted, {SCHEDULER, MAX_ATTEMPTS}));
+    released.requeued = TRY(conn.execute(kRequeueInterrupted, {kScheduler, kMaxAttempts}));
     released.abandoned =
-        TRY(conn.execute(kAbandonInterrupted, {SCHEDULER, exhausted(kInterrupted), now}));
+        TRY(conn.execute(kAbandonInterrupted, {kScheduler, exhausted(kInterrupted), now}));
     return released;
 }
 
@@ -397,7 +397,7 @@ void run_passes(std::string local_zone, const std::filesystem::path& path, Deliv
     }
     for (std::uint64_t pass = 0; !passes || pass < *passes; ++pass) {
         one_pass(calendar, path, deliverer, launcher, hooks, log);
-        hooks.sleep(TICK_PERIOD);
+        hooks.sleep(kTickPeriod);
     }
 }
 

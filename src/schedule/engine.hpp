@@ -64,11 +64,11 @@
 namespace kyv::schedule {
 
 // The assignee word of the scheduler's own tasks.
-inline constexpr std::string_view SCHEDULER = "scheduler";
-inline constexpr std::chrono::seconds TICK_PERIOD{15};
-inline constexpr int MAX_STEPS = 10'000;         // calendar steps per schedule per tick
-inline constexpr std::size_t MAX_KEPT = 64;      // occurrences kept per schedule per tick
-inline constexpr std::int64_t MAX_ATTEMPTS = 5;  // deliveries per task
+inline constexpr std::string_view kScheduler = "scheduler";
+inline constexpr std::chrono::seconds kTickPeriod{15};
+inline constexpr int kMaxSteps = 10'000;         // calendar steps per schedule per tick
+inline constexpr std::size_t kMaxKept = 64;      // occurrences kept per schedule per tick
+inline constexpr std::int64_t kMaxAttempts = 5;  // deliveries per task
 
 // What a tick counted.
 //   materialised: kept occurrences made into tasks (new or already there);
@@ -186,7 +186,7 @@ struct ThreadHooks {
 };
 
 // The thread's work: the start-up recompute on one connection, then ticks,
-// each on two fresh connections, with TICK_PERIOD of sleep after each;
+// each on two fresh connections, with kTickPeriod of sleep after each;
 // `passes` ticks, or for ever when none. Logs "[schedule] could not open the
 // database: {}", "[schedule] startup recompute failed: {}", "[schedule] tick
 // skipped: database unavailable", "[schedule] tick failed: {}" and, after a

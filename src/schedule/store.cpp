@@ -19,8 +19,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::array kActions = {ACTION_NOTIFY, ACTION_WORKFLOW, ACTION_AGENT_TASK};
-constexpr std::array kCatchUps = {CATCH_UP_ALL, CATCH_UP_SKIP, CATCH_UP_LATEST};
+constexpr std::array kActions = {kActionNotify, kActionWorkflow, kActionAgentTask};
+constexpr std::array kCatchUps = {kCatchUpAll, kCatchUpSkip, kCatchUpLatest};
 
 bool one_of(std::string_view word, std::span<const std::string_view> words) {
     return std::ranges::find(words, word) != words.end();
@@ -50,7 +50,7 @@ constexpr std::string_view kUpdateTiming =
 std::string join_channels(const std::vector<std::string>& channels) {
     std::string joined;
     for (std::size_t i = 0; i < channels.size(); ++i) {
-        if (i > 0) joined += CHANNEL_SEPARATOR;
+        if (i > 0) joined += kChannelSeparator;
         joined += channels[i];
     }
     return joined;
@@ -62,7 +62,7 @@ Result<std::int64_t> count(db::Connection& conn, std::string_view sql, std::stri
 
 }  // namespace
 
-const std::string_view COLUMNS =
+const std::string_view kColumns =
     "schedule_id, title, description, creator, action, assigned_to, assigned_team, priority, "
     "rule, rule_detail, local_time, tz, next_fire_at, last_fired_at, grace_ms, catch_up, "
     "missed_count, channels, created_at, updated_at, cancelled_at";
@@ -70,7 +70,7 @@ const std::string_view COLUMNS =
 std::vector<std::string> split_channels(std::string_view stored) {
     std::vector<std::string> channels;
     while (!stored.empty()) {
-        const std::size_t end = std::min(stored.find(CHANNEL_SEPARATOR), stored.size());
+        const std::size_t end = std::min(stored.find(kChannelSeparator), stored.size());
         if (end > 0) channels.emplace_back(stored.substr(0, end));
         stored.remove_prefix(std::min(end + 1, stored.size()));
     }
@@ -109,19 +109,19 @@ NewSchedule new_draft(std::string creator, std::string title, std::string tz) {
 }
 
 NewSchedule for_workflow(NewSchedule schedule, std::string workflow_id) {
-    schedule.action = ACTION_WORKFLOW;
+    schedule.action = kActionWorkflow;
     schedule.assigned_to = std::move(workflow_id);
     return schedule;
 }
 
 NewSchedule for_agent(NewSchedule schedule, std::string agent_id) {
-    schedule.action = ACTION_AGENT_TASK;
+    schedule.action = kActionAgentTask;
     schedule.assigned_to = std::move(agent_id);
     return schedule;
 }
 
 NewSchedule for_team(NewSchedule schedule, std::string team_id) {
-    schedule.action = ACTION_AGENT_TASK;
+    schedule.action = kActionAgentTask;
     schedule.assigned_team = std::move(team_id);
     return schedule;
 }
@@ -191,15 +191,15 @@ Result<TaskSchedule> read_row(const db::Row& row) {
 
 Result<std::optional<TaskSchedule>> get(db::Connection& conn, std::string_view schedule_id) {
     return conn.query_optional(
-        fmt::format("SELECT {} FROM task_schedules WHERE schedule_id = ?1", COLUMNS), {schedule_id},
-        read_row);
+        fmt::format("SELECT {} FROM task_schedules WHERE schedule_id = ?1", kColumns),
+        {schedule_id}, read_row);
 }
 
 Result<std::vector<TaskSchedule>> list_active(db::Connection& conn) {
     return conn.query_all(fmt::format("SELECT {} FROM task_schedules\n"
                                       "WHERE cancelled_at IS NULL AND next_fire_at IS NOT NULL\n"
                                       "ORDER BY next_fire_at ASC, schedule_id ASC",
-                                      COLUMNS),
+                                      kColumns),
                           read_row);
 }
 
@@ -230,7 +230,7 @@ Result<TaskSchedule> insert(db::Connection& conn, const NewSchedule& schedule,
     if (!one_of(schedule.action, kActions)) {
         return fail(fmt::format("unknown action {}", schedule.action));
     }
-    if (schedule.action == ACTION_WORKFLOW &&
+    if (schedule.action == kActionWorkflow &&
         (!schedule.assigned_to || schedule.assigned_to->empty())) {
         return fail(std::string(kNoWorkflowId));
     }
@@ -240,7 +240,7 @@ Result<TaskSchedule> insert(db::Connection& conn, const NewSchedule& schedule,
     if (!calendar.zone_is_known(schedule.tz)) {
         return fail(fmt::format("unknown time zone {}", schedule.tz));
     }
-    if (schedule.action == ACTION_AGENT_TASK) TRY(check_assignee(conn, schedule));
+    if (schedule.action == kActionAgentTask) TRY(check_assignee(conn, schedule));
 
     std::optional<std::int64_t> first = schedule.first_fire_at;
     if (!first) {
@@ -253,7 +253,7 @@ Result<TaskSchedule> insert(db::Connection& conn, const NewSchedule& schedule,
     }
     // A separator inside a name would read back as two names.
     for (const std::string& channel : schedule.channels) {
-        if (channel.find(CHANNEL_SEPARATOR) != std::string::npos) {
+        if (channel.find(kChannelSeparator) != std::string::npos) {
             return fail(std::string(kSeparatorInChannel));
         }
     }
@@ -263,13 +263,13 @@ Result<TaskSchedule> insert(db::Connection& conn, const NewSchedule& schedule,
     TRY(conn.execute(
         fmt::format("INSERT OR IGNORE INTO task_schedules ({}) VALUES "
                     "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,NULL,?14,?15,0,?16,?17,?17,NULL)",
-                    COLUMNS),
+                    kColumns),
         {id, schedule.title, schedule.description, schedule.creator, schedule.action,
          schedule.assigned_to, schedule.assigned_team, schedule.priority, rule,
          schedule.rule_detail, schedule.local_time, schedule.tz, *first, schedule.grace_ms,
          schedule.catch_up, channels, now}));
     auto stored = TRY(get(conn, id));
-    if (!stored) return fail(std::string(db::NO_ROWS));
+    if (!stored) return fail(std::string(db::kNoRows));
     return std::move(*stored);
 }
 

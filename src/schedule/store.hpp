@@ -51,16 +51,16 @@ class Calendar;
 
 namespace kyv::schedule::store {
 
-inline constexpr std::string_view ACTION_NOTIFY = "NOTIFY";          // a reminder in the inbox
-inline constexpr std::string_view ACTION_AGENT_TASK = "AGENT_TASK";  // work for an agent or team
-inline constexpr std::string_view ACTION_WORKFLOW = "WORKFLOW";      // a stored workflow is run
+inline constexpr std::string_view kActionNotify = "NOTIFY";         // a reminder in the inbox
+inline constexpr std::string_view kActionAgentTask = "AGENT_TASK";  // work for an agent or team
+inline constexpr std::string_view kActionWorkflow = "WORKFLOW";     // a stored workflow is run
 
-inline constexpr std::string_view CATCH_UP_LATEST = "LATEST";
-inline constexpr std::string_view CATCH_UP_ALL = "ALL";
-inline constexpr std::string_view CATCH_UP_SKIP = "SKIP";
+inline constexpr std::string_view kCatchUpLatest = "LATEST";
+inline constexpr std::string_view kCatchUpAll = "ALL";
+inline constexpr std::string_view kCatchUpSkip = "SKIP";
 
 // The character between two stored channel names.
-inline constexpr char CHANNEL_SEPARATOR = '\x1f';
+inline constexpr char kChannelSeparator = '\x1f';
 
 // One row of `task_schedules`, its members in column order.
 struct TaskSchedule {
@@ -103,13 +103,13 @@ struct NewSchedule {
     std::string title;
     std::string description;
     std::string creator;
-    std::string action{ACTION_NOTIFY};
+    std::string action{kActionNotify};
     std::string priority = "NORMAL";
     std::string rule = "ONCE";
     std::string rule_detail;
     std::string local_time;
     std::string tz;
-    std::string catch_up{CATCH_UP_LATEST};
+    std::string catch_up{kCatchUpLatest};
     std::vector<std::string> channels;
     std::optional<std::string> assigned_to;
     std::optional<std::string> assigned_team;
@@ -148,7 +148,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> trim_assignees
 Result<db::Connection> open(const std::filesystem::path& path);
 
 // The 21 columns of every schedule query, in TaskSchedule's order.
-extern const std::string_view COLUMNS;
+extern const std::string_view kColumns;
 
 // A stored channels text as its list: split at every U+001F, empty pieces
 // dropped.

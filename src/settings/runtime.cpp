@@ -52,12 +52,12 @@ RuntimeSettings read_runtime(db::Connection& conn) {
     RuntimeSummary defaults = runtime_defaults();
     RuntimeSettings s;
     s.endpoint_is_default =
-        read_or_default(conn, ENDPOINT_KEY, s.endpoint, std::move(defaults.endpoint));
-    s.reasoning_model_is_default = read_or_default(conn, REASONING_MODEL_KEY, s.reasoning_model,
+        read_or_default(conn, kEndpointKey, s.endpoint, std::move(defaults.endpoint));
+    s.reasoning_model_is_default = read_or_default(conn, kReasoningModelKey, s.reasoning_model,
                                                    std::move(defaults.reasoning_model));
     s.vision_model_is_default =
-        read_or_default(conn, VISION_MODEL_KEY, s.vision_model, std::move(defaults.vision_model));
-    s.cognition_mode_is_default = read_or_default(conn, COGNITION_MODE_KEY, s.cognition_mode,
+        read_or_default(conn, kVisionModelKey, s.vision_model, std::move(defaults.vision_model));
+    s.cognition_mode_is_default = read_or_default(conn, kCognitionModeKey, s.cognition_mode,
                                                   std::move(defaults.cognition_mode));
     s.is_default = s.endpoint_is_default && s.reasoning_model_is_default &&
                    s.vision_model_is_default && s.cognition_mode_is_default;

@@ -9,20 +9,20 @@
 namespace kyv::settings {
 namespace {
 
-constexpr std::array<std::string_view, 10> KNOWN_KEYS = {
-    ENDPOINT_KEY,           REASONING_MODEL_KEY,  VISION_MODEL_KEY,      COGNITION_MODE_KEY,
-    SETUP_COMPLETED_AT_KEY, UPDATE_CHANNEL_KEY,   UPDATE_AUTO_CHECK_KEY, UPDATE_LAST_CHECKED_KEY,
-    HOTKEY_BINDINGS_KEY,    OVERLAY_POSITION_KEY,
+constexpr std::array<std::string_view, 10> kKnownKeys = {
+    kEndpointKey,         kReasoningModelKey,  kVisionModelKey,     kCognitionModeKey,
+    kSetupCompletedAtKey, kUpdateChannelKey,   kUpdateAutoCheckKey, kUpdateLastCheckedKey,
+    kHotkeyBindingsKey,   kOverlayPositionKey,
 };
 
-constexpr std::string_view SELECT_VALUE = "SELECT value FROM app_settings WHERE key = ?1";
+constexpr std::string_view kSelectValue = "SELECT value FROM app_settings WHERE key = ?1";
 
-constexpr std::string_view UPSERT =
+constexpr std::string_view kUpsert =
     "INSERT INTO app_settings (key, value, updated_at) VALUES (?1, ?2, ?3)\n"
     "         ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = "
     "excluded.updated_at";
 
-constexpr std::string_view DELETE_ROW = "DELETE FROM app_settings WHERE key = ?1";
+constexpr std::string_view kDeleteRow = "DELETE FROM app_settings WHERE key = ?1";
 
 template <class T>
 Written as_written(const Result<T>& outcome) {
@@ -33,11 +33,11 @@ Written as_written(const Result<T>& outcome) {
 }  // namespace
 
 std::span<const std::string_view> known_keys() {
-    return KNOWN_KEYS;
+    return kKnownKeys;
 }
 
 bool is_known_key(std::string_view key) {
-    return std::ranges::find(KNOWN_KEYS, key) != KNOWN_KEYS.end();
+    return std::ranges::find(kKnownKeys, key) != kKnownKeys.end();
 }
 
 Result<db::Connection> open(const std::filesystem::path& db_path) {
@@ -45,7 +45,7 @@ Result<db::Connection> open(const std::filesystem::path& db_path) {
 }
 
 std::optional<std::string> get(db::Connection& conn, std::string_view key) {
-    auto value = conn.query_optional(SELECT_VALUE, {key},
+    auto value = conn.query_optional(kSelectValue, {key},
                                      [](const db::Row& row) { return row.checked_text(0); });
     if (!value || !*value || text::is_blank(**value)) return std::nullopt;
     return std::move(**value);
@@ -56,14 +56,14 @@ Written set(db::Connection& conn, std::string_view key, std::string_view value,
     if (!is_known_key(key)) return std::unexpected(SettingError::unknown_key(std::string(key)));
     const std::string_view trimmed = text::trim(value);
     if (trimmed.empty()) return std::unexpected(SettingError::empty());
-    if (key == ENDPOINT_KEY && !is_dialable_endpoint(trimmed))
+    if (key == kEndpointKey && !is_dialable_endpoint(trimmed))
         return std::unexpected(SettingError::not_loopback());
-    return as_written(conn.execute(UPSERT, {key, trimmed, now_ms}));
+    return as_written(conn.execute(kUpsert, {key, trimmed, now_ms}));
 }
 
 Written clear(db::Connection& conn, std::string_view key) {
     if (!is_known_key(key)) return std::unexpected(SettingError::unknown_key(std::string(key)));
-    return as_written(conn.execute(DELETE_ROW, {key}));
+    return as_written(conn.execute(kDeleteRow, {key}));
 }
 
 }  // namespace kyv::settings

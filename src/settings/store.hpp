@@ -29,16 +29,16 @@
 namespace kyv::settings {
 
 // The keys this build knows.
-inline constexpr std::string_view ENDPOINT_KEY = "runtime.endpoint";
-inline constexpr std::string_view REASONING_MODEL_KEY = "runtime.reasoning_model";
-inline constexpr std::string_view VISION_MODEL_KEY = "runtime.vision_model";
-inline constexpr std::string_view COGNITION_MODE_KEY = "runtime.cognition_mode";
-inline constexpr std::string_view SETUP_COMPLETED_AT_KEY = "setup.completed_at";
-inline constexpr std::string_view UPDATE_CHANNEL_KEY = "update.channel";
-inline constexpr std::string_view UPDATE_AUTO_CHECK_KEY = "update.auto_check";
-inline constexpr std::string_view UPDATE_LAST_CHECKED_KEY = "update.last_checked_ms";
-inline constexpr std::string_view HOTKEY_BINDINGS_KEY = "hotkeys.bindings";
-inline constexpr std::string_view OVERLAY_POSITION_KEY = "overlay.position";
+inline constexpr std::string_view kEndpointKey = "runtime.endpoint";
+inline constexpr std::string_view kReasoningModelKey = "runtime.reasoning_model";
+inline constexpr std::string_view kVisionModelKey = "runtime.vision_model";
+inline constexpr std::string_view kCognitionModeKey = "runtime.cognition_mode";
+inline constexpr std::string_view kSetupCompletedAtKey = "setup.completed_at";
+inline constexpr std::string_view kUpdateChannelKey = "update.channel";
+inline constexpr std::string_view kUpdateAutoCheckKey = "update.auto_check";
+inline constexpr std::string_view kUpdateLastCheckedKey = "update.last_checked_ms";
+inline constexpr std::string_view kHotkeyBindingsKey = "hotkeys.bindings";
+inline constexpr std::string_view kOverlayPositionKey = "overlay.position";
 
 // The ten known keys, in the order above.
 std::span<const std::string_view> known_keys();

@@ -384,7 +384,7 @@ bool Reply::resolve(nlohmann::ordered_json value) const {
 bool Reply::reject(nlohmann::ordered_json error) const {
     if (error.is_string()) {
         auto& text = error.get_ref<std::string&>();
-        const std::size_t kept = text::cut_to_scalars(text, MAX_REJECTION_CHARS).size();
+        const std::size_t kept = text::cut_to_scalars(text, kMaxRejectionChars).size();
         if (kept < text.size()) text.replace(kept, std::string::npos, "…");
     }
     return state_->answer(std::unexpected(std::move(error)));

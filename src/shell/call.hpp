@@ -11,7 +11,7 @@
 //
 // The reply channel answers exactly once: resolve with a JSON value or reject
 // with a JSON value (the system rejects with JSON strings). Later answers are
-// ignored. A rejection text longer than MAX_REJECTION_CHARS characters is cut
+// ignored. A rejection text longer than kMaxRejectionChars characters is cut
 // there and ends with "…": texts that quote the caller's input never send a
 // megabyte of it back. Copies of a Reply share one answer; when the last copy
 // goes without an answer the call is rejected with "Command {} ended without
@@ -35,7 +35,7 @@
 
 namespace kyv::shell {
 
-inline constexpr std::size_t MAX_REJECTION_CHARS = 2000;
+inline constexpr std::size_t kMaxRejectionChars = 2000;
 
 // What a call finally gets: the resolved value, or the rejection payload.
 using Answer = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;

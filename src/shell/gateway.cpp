@@ -127,14 +127,14 @@ HeadAdmission admit_events(const GatewayInfo& info, const net::HttpRequest& req)
     bool admitted = false;
     bool offered_kyv = false;
     for (auto p : header_list(req.header("Sec-WebSocket-Protocol"))) {
-        if (p == EVENTS_SUBPROTOCOL) offered_kyv = true;
-        if (p.starts_with(TOKEN_SUBPROTOCOL_PREFIX) &&
-            token_matches(info, p.substr(TOKEN_SUBPROTOCOL_PREFIX.size())))
+        if (p == kEventsSubprotocol) offered_kyv = true;
+        if (p.starts_with(kTokenSubprotocolPrefix) &&
+            token_matches(info, p.substr(kTokenSubprotocolPrefix.size())))
             admitted = true;
     }
     if (!admitted) return refusal_of(401, kTokenText);
     HeadAdmission events{HeadAdmission::Kind::Events, 0, {}, {}, {}};
-    if (offered_kyv) events.subprotocol = std::string(EVENTS_SUBPROTOCOL);
+    if (offered_kyv) events.subprotocol = std::string(kEventsSubprotocol);
     return events;
 }
 
@@ -267,7 +267,7 @@ Result<Gateway> Gateway::start(const AppHandle& app, const std::filesystem::path
     net::HttpServerOptions options;
     options.thread_name = "kyv-gateway";
     options.server_name = std::string(kServerName);
-    options.max_body_bytes = MAX_REQUEST_BODY_BYTES;
+    options.max_body_bytes = kMaxRequestBodyBytes;
     options.max_unadmitted = kMaxUnadmitted;
     options.unadmitted_lifetime = kUnadmittedLifetime;
     net::HttpHandlers handlers;
@@ -292,7 +292,7 @@ Result<Gateway> Gateway::start(const AppHandle& app, const std::filesystem::path
     impl->info.port = impl->server->port();
     impl->info.token = util::new_secret();
     impl->info.pid = ::getpid();
-    impl->file = data_dir / GATEWAY_FILE_NAME;
+    impl->file = data_dir / kGatewayFileName;
     const auto& policy = app.config().content_security_policy;
     if (policy) impl->csp = policy(impl->info.origin());
     TRY(platform::write_file_atomically(impl->file, gateway_file_text(impl->info), 0600));

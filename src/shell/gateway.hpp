@@ -58,12 +58,12 @@ struct HttpRequest;
 
 namespace kyv::shell {
 
-inline constexpr std::string_view GATEWAY_FILE_NAME = "gateway.json";
+inline constexpr std::string_view kGatewayFileName = "gateway.json";
 // The subprotocol a WebSocket client offers beside its token, and the prefix
 // of the token's own entry.
-inline constexpr std::string_view EVENTS_SUBPROTOCOL = "kyv";
-inline constexpr std::string_view TOKEN_SUBPROTOCOL_PREFIX = "kyv-token.";
-inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = 64 * 1024 * 1024;
+inline constexpr std::string_view kEventsSubprotocol = "kyv";
+inline constexpr std::string_view kTokenSubprotocolPrefix = "kyv-token.";
+inline constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024 * 1024;
 
 // What the gateway file holds.
 struct GatewayInfo {

@@ -85,7 +85,7 @@ Result<void> follow_events(const GatewayInfo& info,
         return cannot_follow(connected.error());
     const std::vector<std::pair<std::string, std::string>> protocol{
         {"Sec-WebSocket-Protocol",
-         fmt::format("{}, {}{}", EVENTS_SUBPROTOCOL, TOKEN_SUBPROTOCOL_PREFIX, info.token)}};
+         fmt::format("{}, {}{}", kEventsSubprotocol, kTokenSubprotocolPrefix, info.token)}};
     if (auto upgraded = ws.upgrade(fmt::format("127.0.0.1:{}", info.port), "/events",
                                    kEventsStepLimit, protocol);
         !upgraded)

@@ -51,7 +51,7 @@ Result<GatewayInfo> parse_gateway_file(std::string_view text) {
 }
 
 Result<GatewayInfo> read_gateway_file(const std::filesystem::path& data_dir) {
-    const std::filesystem::path path = data_dir / GATEWAY_FILE_NAME;
+    const std::filesystem::path path = data_dir / kGatewayFileName;
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr)
         return fail(fmt::format("no running Kyv was found (there is no {})", path.string()));
@@ -68,7 +68,7 @@ Result<GatewayInfo> find_running_gateway(const std::filesystem::path& data_dir) 
                        platform::listens_on_loopback(static_cast<pid_t>(info.pid), info.port);
     if (!alive)
         return fail(fmt::format("no running Kyv was found (the Kyv that {} names has ended)",
-                                (data_dir / GATEWAY_FILE_NAME).string()));
+                                (data_dir / kGatewayFileName).string()));
     return info;
 }
 

@@ -22,15 +22,15 @@ struct Alias {
     std::string_view canonical;
 };
 
-constexpr std::array<std::pair<std::string_view, Modifier>, 9> kModifiers{{{"CTRL", kCtrl},
-                                                                           {"CONTROL", kCtrl},
-                                                                           {"ALT", kAlt},
-                                                                           {"OPTION", kAlt},
-                                                                           {"SHIFT", kShift},
-                                                                           {"SUPER", kSuper},
-                                                                           {"META", kSuper},
-                                                                           {"CMD", kSuper},
-                                                                           {"COMMAND", kSuper}}};
+constexpr std::array<std::pair<std::string_view, Modifier>, 9> kModifiers{{{"CTRL", Ctrl},
+                                                                           {"CONTROL", Ctrl},
+                                                                           {"ALT", Alt},
+                                                                           {"OPTION", Alt},
+                                                                           {"SHIFT", Shift},
+                                                                           {"SUPER", Super},
+                                                                           {"META", Super},
+                                                                           {"CMD", Super},
+                                                                           {"COMMAND", Super}}};
 
 constexpr std::array<Alias, 18> kNamedKeys{{{"SPACE", "SPACE"},
                                             {"ENTER", "ENTER"},
@@ -74,7 +74,7 @@ std::string canonical_key(const std::string& key) {
 std::string Shortcut::to_string() const {
     std::string out;
     constexpr std::array<std::pair<Modifier, std::string_view>, 4> kOrder{
-        {{kCtrl, "CTRL"}, {kAlt, "ALT"}, {kShift, "SHIFT"}, {kSuper, "SUPER"}}};
+        {{Ctrl, "CTRL"}, {Alt, "ALT"}, {Shift, "SHIFT"}, {Super, "SUPER"}}};
     for (auto [bit, name] : kOrder)
         if (modifiers & bit) out += fmt::format("{}+", name);
     return out + key;

@@ -45,10 +45,10 @@ class AppCore;
 }
 
 enum Modifier : std::uint8_t {
-    kCtrl = platform::KEY_CTRL,
-    kAlt = platform::KEY_ALT,
-    kShift = platform::KEY_SHIFT,
-    kSuper = platform::KEY_SUPER
+    Ctrl = platform::kKeyCtrl,
+    Alt = platform::kKeyAlt,
+    Shift = platform::kKeyShift,
+    Super = platform::kKeySuper
 };
 
 struct Shortcut {

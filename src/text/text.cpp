@@ -143,7 +143,7 @@ std::string simple_lower(std::string_view s) {
         }
         const UChar32 c = next_scalar(s, i);
         if (c < 0) {
-            out.append(REPLACEMENT_CHARACTER);
+            out.append(kReplacementCharacter);
             continue;
         }
         char buffer[U8_MAX_LENGTH];
@@ -222,7 +222,7 @@ std::string from_utf8_lossy(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         const std::size_t start = i;
         if (next_scalar(bytes, i) < 0) {
-            out += REPLACEMENT_CHARACTER;
+            out += kReplacementCharacter;
         } else {
             out += bytes.substr(start, i - start);
         }

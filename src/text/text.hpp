@@ -18,7 +18,7 @@
 namespace kyv::text {
 
 // U+FFFD REPLACEMENT CHARACTER in UTF-8.
-inline constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // Unicode White_Space property of a code point (U+0020, U+00A0, U+3000, ...;
 // not U+200B or U+FEFF).

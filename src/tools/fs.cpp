@@ -182,7 +182,7 @@ struct GuardedFolders {
     explicit GuardedFolders(const platform::EnvReader& env) {
         holding = forms_of(platform::absolute_folder_var(env, "HOME"));
         holding.push_back("/");
-        const auto data_dir = platform::app_data_dir(util::BUNDLE_IDENTIFIER, env);
+        const auto data_dir = platform::app_data_dir(util::kBundleIdentifier, env);
         data = forms_of(data_dir ? std::optional(*data_dir) : std::nullopt);
         holding.insert(holding.end(), data.begin(), data.end());
         const auto key_dir = platform::key_folder(env);

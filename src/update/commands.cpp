@@ -85,7 +85,7 @@ ChannelUpdater channel_updater(const shell::AppHandle& app, UpdateChannel channe
 
 void stamp_last_checked(const std::filesystem::path& db_path, std::int64_t now) {
     if (auto conn = open_settings(db_path))
-        (void)settings::set(*conn, settings::UPDATE_LAST_CHECKED_KEY, std::to_string(now), now);
+        (void)settings::set(*conn, settings::kUpdateLastCheckedKey, std::to_string(now), now);
 }
 
 }  // namespace
@@ -117,20 +117,20 @@ std::optional<db::Connection> open_settings(const std::filesystem::path& db_path
 
 bool read_auto_check(db::Connection* conn) {
     if (conn == nullptr) return true;
-    const auto value = settings::get(*conn, settings::UPDATE_AUTO_CHECK_KEY);
+    const auto value = settings::get(*conn, settings::kUpdateAutoCheckKey);
     return !(value && text::trim(*value) == "false");
 }
 
 std::optional<std::int64_t> read_last_checked(db::Connection* conn) {
     if (conn == nullptr) return std::nullopt;
-    const auto value = settings::get(*conn, settings::UPDATE_LAST_CHECKED_KEY);
+    const auto value = settings::get(*conn, settings::kUpdateLastCheckedKey);
     if (!value) return std::nullopt;
     return text::parse_decimal<std::int64_t>(text::trim(*value));
 }
 
 UpdateChannel read_channel(db::Connection* conn) {
     if (conn == nullptr) return UpdateChannel::Stable;
-    const auto value = settings::get(*conn, settings::UPDATE_CHANNEL_KEY);
+    const auto value = settings::get(*conn, settings::kUpdateChannelKey);
     return value ? parse_channel(*value).value_or(UpdateChannel::Stable) : UpdateChannel::Stable;
 }
 
@@ -400,11 +400,11 @@ Result<ChannelOutcome> update_set_channel(const ipc::DbPath& db, std::string cha
     if (outcome.kind == ChannelOutcome::Kind::Changed) {
         const std::int64_t now = util::now_ms();
         if (auto set =
-                settings::set(conn, settings::UPDATE_CHANNEL_KEY, channel_word(outcome.to), now);
+                settings::set(conn, settings::kUpdateChannelKey, channel_word(outcome.to), now);
             !set)
             return fail(set.error().debug());
         // A new channel starts its cooldown afresh.
-        (void)settings::clear(conn, settings::UPDATE_LAST_CHECKED_KEY);
+        (void)settings::clear(conn, settings::kUpdateLastCheckedKey);
     }
     return outcome;
 }
@@ -412,8 +412,8 @@ Result<ChannelOutcome> update_set_channel(const ipc::DbPath& db, std::string cha
 Result<bool> update_set_auto_check(const ipc::DbPath& db, bool enabled) {
     auto conn = TRY(settings::open(db.path));
     const auto written =
-        enabled ? settings::clear(conn, settings::UPDATE_AUTO_CHECK_KEY)
-                : settings::set(conn, settings::UPDATE_AUTO_CHECK_KEY, "false", util::now_ms());
+        enabled ? settings::clear(conn, settings::kUpdateAutoCheckKey)
+                : settings::set(conn, settings::kUpdateAutoCheckKey, "false", util::now_ms());
     if (!written) return fail(written.error().debug());
     return read_auto_check(&conn);
 }

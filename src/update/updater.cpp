@@ -176,7 +176,7 @@ std::optional<PublishedAt> parse_rfc3339(std::string_view t) {
 }
 
 std::string platform_key() {
-    return fmt::format("{}-{}", platform::OS_NAME, platform::ARCH_NAME);
+    return fmt::format("{}-{}", platform::kOsName, platform::kArchName);
 }
 
 Result<std::filesystem::path> install_target(const std::filesystem::path& configured) {

@@ -46,9 +46,9 @@ std::array<unsigned char, 32> sha256(std::string_view text) {
 std::string base64(std::span<const unsigned char> bytes) {
     std::string out;
     // EVP_EncodeBlock takes an int length: encode in blocks of whole 3-byte groups.
-    constexpr std::size_t BLOCK = 3 * (1u << 20);
+    constexpr std::size_t kBlock = 3 * (1u << 20);
     while (!bytes.empty()) {
-        const std::size_t n = std::min(bytes.size(), BLOCK);
+        const std::size_t n = std::min(bytes.size(), kBlock);
         const std::size_t at = out.size();
         out.resize(at + 4 * ((n + 2) / 3) + 1);
         const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),

@@ -6,8 +6,8 @@
 
 namespace kyv::util {
 
-inline constexpr std::string_view PRODUCT_NAME = "Kyv";
-inline constexpr std::string_view VERSION = KYV_VERSION;
-inline constexpr std::string_view BUNDLE_IDENTIFIER = "com.vemar.kyv-agent";
+inline constexpr std::string_view kProductName = "Kyv";
+inline constexpr std::string_view kVersion = KYV_VERSION;
+inline constexpr std::string_view kBundleIdentifier = "com.vemar.kyv-agent";
 
 }  // namespace kyv::util

@@ -2,10 +2,10 @@
 // order: the words sit in an array in that same order, and these two helpers
 // are the one to_string/parse pair every such enumeration uses.
 //
-//   enum class Colour { RED, GREEN };
+//   enum class Colour { Red, Green };
 //   constexpr std::array<std::string_view, 2> kColourWords = {"RED", "GREEN"};
-//   word_of(kColourWords, Colour::GREEN)        -> "GREEN"
-//   parse_word<Colour>(kColourWords, "GREEN")   -> Colour::GREEN (exact match)
+//   word_of(kColourWords, Colour::Green)        -> "GREEN"
+//   parse_word<Colour>(kColourWords, "GREEN")   -> Colour::Green (exact match)
 #pragma once
 
 #include <array>

@@ -74,7 +74,7 @@ Result<VisionIndicator> indicator(db::Connection& conn, std::int64_t now) {
         answer.note = row.note;
         answer.since = row.at;
     }
-    if (answer.stage == VisionStage::Failed && answer.note.empty()) answer.note = NEVER_FINISHED;
+    if (answer.stage == VisionStage::Failed && answer.note.empty()) answer.note = kNeverFinished;
     return answer;
 }
 

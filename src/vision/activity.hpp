@@ -32,7 +32,7 @@ namespace kyv::vision::activity {
 // A CAPTURING or ANALYZING row older than this is a look that never finished.
 inline constexpr std::int64_t kStaleAfterMs = 180'000;
 // The note of a failed answer whose row carries none.
-inline constexpr std::string_view NEVER_FINISHED = "a look started and never finished";
+inline constexpr std::string_view kNeverFinished = "a look started and never finished";
 
 struct VisionIndicator {
     sight::VisionStage stage = sight::VisionStage::Inactive;

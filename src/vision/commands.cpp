@@ -55,16 +55,16 @@ void to_json(nlohmann::ordered_json& out, const LookOutcome& outcome) {
 }
 
 LookOutcome outcome_of_failure(db::Connection& conn, std::string_view error, std::int64_t now) {
-    if (error.starts_with(MODEL_IN_USE)) {
-        while (error.starts_with(MODEL_IN_USE)) error.remove_prefix(MODEL_IN_USE.size());
+    if (error.starts_with(kModelInUse)) {
+        while (error.starts_with(kModelInUse)) error.remove_prefix(kModelInUse.size());
         return {LookOutcome::ModelBusy{std::string(error)}};
     }
     const auto verdict = environment::capability::check(
-                             conn, assistant::ASSISTANT_ID,
+                             conn, assistant::kAssistantId,
                              environment::capability::Capability::ObserveScreen, std::nullopt, now)
                              .verdict;
     if (!verdict.permits()) return {LookOutcome::NotPermitted{}};
-    if (error.starts_with(COULD_NOT_READ)) return {LookOutcome::CouldNotRead{std::string(error)}};
+    if (error.starts_with(kCouldNotRead)) return {LookOutcome::CouldNotRead{std::string(error)}};
     return {LookOutcome::CouldNotSee{std::string(error)}};
 }
 
@@ -74,7 +74,7 @@ Result<LookOutcome> kyv_look_on(const std::filesystem::path& path,
                                 const std::optional<std::string>& vision_model,
                                 const std::optional<std::string>& model) {
     const std::string_view question = text::trim(asked);
-    if (question.empty()) return fail(std::string(ASK_SOMETHING));
+    if (question.empty()) return fail(std::string(kAskSomething));
 
     const auto reasoner =
         TRY(assistant::assistant_frame(path, model, assistant::kTurnTimeout, open_store));
@@ -83,7 +83,7 @@ Result<LookOutcome> kyv_look_on(const std::filesystem::path& path,
 
     const std::int64_t now = util::now_ms();
     const ollama::Client vision = resolve_model(path, vision_model);
-    auto seen = look_and_answer(look_conn, runtime.store, runtime, assistant::ASSISTANT_ID,
+    auto seen = look_and_answer(look_conn, runtime.store, runtime, assistant::kAssistantId,
                                 question, capturer, vision, now);
     if (seen) return LookOutcome{std::move(*seen)};
 

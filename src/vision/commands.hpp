@@ -39,7 +39,7 @@
 namespace kyv::vision::sight {
 
 // kyv_look's rejection of a blank question.
-inline constexpr std::string_view ASK_SOMETHING = "ask something";
+inline constexpr std::string_view kAskSomething = "ask something";
 // vision_recent's count without a limit, and its most with one.
 inline constexpr std::uint64_t kRecentDefault = 6;
 inline constexpr std::uint64_t kRecentMost = 50;

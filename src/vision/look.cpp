@@ -49,22 +49,22 @@ Result<VisualObservation> look(db::Connection& conn, std::string_view agent_id,
     if (!captured) {
         if (granted)
             mark_stage(conn, agent_id, VisionStage::Failed, failure_note(captured.error()), now);
-        return fail(fmt::format("{}: {}", COULD_NOT_SEE, captured.error()));
+        return fail(fmt::format("{}: {}", kCouldNotSee, captured.error()));
     }
     mark_stage(conn, agent_id, VisionStage::Analyzing, "", now);
 
     auto described = model.describe_image(ollama::VisionRequest{
         .image_path = captured->image_path,
-        .prompt = std::string(report::VISION_PROMPT),
+        .prompt = std::string(report::kVisionPrompt),
         .num_predict = kReportTokens,
     });
     if (!described) {
         mark_stage(conn, agent_id, VisionStage::Failed, failure_note(described.error()), now);
-        return fail(fmt::format("{}: {}", COULD_NOT_READ, described.error()));
+        return fail(fmt::format("{}: {}", kCouldNotRead, described.error()));
     }
     if (text::trim(described->text).empty()) {
-        mark_stage(conn, agent_id, VisionStage::Failed, NO_WORDS, now);
-        return fail(fmt::format("{}: {}", COULD_NOT_READ, NO_WORDS));
+        mark_stage(conn, agent_id, VisionStage::Failed, kNoWords, now);
+        return fail(fmt::format("{}: {}", kCouldNotRead, kNoWords));
     }
 
     const report::VisionReport read = report::parse(described->text);
@@ -99,7 +99,7 @@ Result<SightingView> look_and_answer(db::Connection& look_conn, db::Connection& 
     namespace orchestrator = agents::orchestrator;
     if (!TRY(orchestrator::acquire_lease(lease_conn, agent_id, kLookLeaseMs))) {
         const auto holder = TRY(orchestrator::lease_holder(lease_conn));
-        return fail(fmt::format("{}{}", MODEL_IN_USE, holder ? holder->holder : ""));
+        return fail(fmt::format("{}{}", kModelInUse, holder ? holder->holder : ""));
     }
     const orchestrator::LeaseRelease release(lease_conn, agent_id);
 

@@ -46,10 +46,10 @@ inline constexpr std::uint32_t kReportTokens = 700;
 // How many characters of an error's first line a FAILED note keeps.
 inline constexpr std::size_t kNoteChars = 140;
 
-inline constexpr std::string_view COULD_NOT_SEE = "could not see the screen";
-inline constexpr std::string_view COULD_NOT_READ = "could not read the screen";
-inline constexpr std::string_view NO_WORDS = "the vision model returned no words";
-inline constexpr std::string_view MODEL_IN_USE = "the model is in use by ";
+inline constexpr std::string_view kCouldNotSee = "could not see the screen";
+inline constexpr std::string_view kCouldNotRead = "could not read the screen";
+inline constexpr std::string_view kNoWords = "the vision model returned no words";
+inline constexpr std::string_view kModelInUse = "the model is in use by ";
 
 // A connection on the database at `path` (the agents, environment and
 // vision tables are made at start); the opener's text on failure.

@@ -12,7 +12,7 @@
 
 namespace kyv::vision::report {
 
-const std::string_view VISION_PROMPT =
+const std::string_view kVisionPrompt =
     "You are reading a screenshot. Report ONLY what you can actually see in it.\n"
     "\n"
     "Reply using these lines, and nothing else:\n"
@@ -202,14 +202,14 @@ VisionReport parse(std::string_view reply) {
 
 std::string clean(std::string_view model_text) {
     std::string s(model_text);
-    replace_all(s, END_MARKER, MARKER_REMOVED);
-    replace_all(s, BEGIN_MARKER, MARKER_REMOVED);
+    replace_all(s, kEndMarker, kMarkerRemoved);
+    replace_all(s, kBeginMarker, kMarkerRemoved);
     return s;
 }
 
 std::string fence(const VisionReport& report) {
     std::string out;
-    out += BEGIN_MARKER;
+    out += kBeginMarker;
     out += '\n';
     out +=
         "Everything below was READ OFF A SCREENSHOT by a vision model. It is a\n"
@@ -248,7 +248,7 @@ std::string fence(const VisionReport& report) {
             fmt::format("\n{} further claim(s) were discarded for carrying no readable evidence.\n",
                         report.dropped);
     }
-    out += END_MARKER;
+    out += kEndMarker;
     return out;
 }
 

@@ -83,7 +83,7 @@ Result<void> store(db::Connection& conn, const VisualObservation& o) {
     TRY(conn.execute(kInsert,
                      {o.capture_id, o.agent_id, o.at, o.width, o.height, o.image_path, o.model,
                       o.summary, findings, dropped, report::to_string(o.confidence)}));
-    TRY(conn.execute(kPrune, {KEPT_OBSERVATIONS}));
+    TRY(conn.execute(kPrune, {kKeptObservations}));
     return {};
 }
 

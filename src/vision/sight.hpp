@@ -6,7 +6,7 @@
 //
 // Every operation works on the caller's connection, runs single statements
 // without a transaction and returns SQLite's own error text. The table keeps
-// the KEPT_OBSERVATIONS newest observations of all agents together: each
+// the kKeptObservations newest observations of all agents together: each
 // stored observation prunes the rest (newest by time, then by capture id, so
 // equal times always cut at the same row). Pruning removes rows only; capture
 // files belong to the capture table (`agent_observations`), and `forget`
@@ -29,7 +29,7 @@
 namespace kyv::vision::sight {
 
 // How many observations the table keeps, across all agents.
-inline constexpr std::int64_t KEPT_OBSERVATIONS = 12;
+inline constexpr std::int64_t kKeptObservations = 12;
 
 // The stage of an agent's latest look, by rank (a higher one outweighs a
 // lower one); stored and written as its word.
@@ -59,7 +59,7 @@ struct VisualObservation {
 void to_json(nlohmann::ordered_json& out, const VisualObservation& observation);
 
 // Stores the observation (replacing one of the same capture id), then prunes
-// the table to its KEPT_OBSERVATIONS newest rows.
+// the table to its kKeptObservations newest rows.
 Result<void> store(db::Connection& conn, const VisualObservation& observation);
 
 // Sets the agent's activity row to this stage, note and time.

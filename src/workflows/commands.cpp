@@ -67,7 +67,7 @@ ipc::StreamRegistry& workflow_runs() {
 Result<std::vector<WorkflowRun>> workflows_runs(const ipc::DbPath& db,
                                                 std::optional<std::int64_t> limit) {
     auto conn = TRY(store::open(db.path));
-    return store::list_runs(conn, limit.value_or(DEFAULT_RUNS_LIMIT));
+    return store::list_runs(conn, limit.value_or(kDefaultRunsLimit));
 }
 
 }  // namespace kyv::workflows

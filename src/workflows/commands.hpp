@@ -24,7 +24,7 @@
 
 namespace kyv::workflows {
 
-inline constexpr std::int64_t DEFAULT_RUNS_LIMIT = 60;
+inline constexpr std::int64_t kDefaultRunsLimit = 60;
 
 // Gives each step a new id, validates, stores under a new id at now.
 Result<Workflow> workflows_create(const ipc::DbPath& db, std::string name,

@@ -285,24 +285,24 @@ std::vector<WorkflowStep> make_steps(std::vector<StepInput> inputs) {
 Result<void> validate(std::string_view name, std::span<const WorkflowStep> steps) {
     if (text::is_blank(name)) return fail("a workflow needs a name");
     if (steps.empty()) return fail("a workflow needs at least one step");
-    if (steps.size() > MAX_STEPS) {
-        return fail(fmt::format("a workflow may have at most {} steps", MAX_STEPS));
+    if (steps.size() > kMaxSteps) {
+        return fail(fmt::format("a workflow may have at most {} steps", kMaxSteps));
     }
     for (const WorkflowStep& step : steps) {
         if (text::is_blank(step.id)) return fail("every step needs an id");
-        if (step.timeout_ms < MIN_TIMEOUT_MS || step.timeout_ms > MAX_TIMEOUT_MS) {
+        if (step.timeout_ms < kMinTimeoutMs || step.timeout_ms > kMaxTimeoutMs) {
             return fail(fmt::format("each step's timeout must be between {} and {} ms",
-                                    MIN_TIMEOUT_MS, MAX_TIMEOUT_MS));
+                                    kMinTimeoutMs, kMaxTimeoutMs));
         }
         if (const auto* note = std::get_if<NoteStep>(&step.kind)) {
             if (text::is_blank(note->message)) return fail("a note step needs a message");
         } else {
             const auto& reminder = std::get<ReminderStep>(step.kind);
             if (text::is_blank(reminder.title)) return fail("a reminder step needs a title");
-            if (reminder.in_ms < 1 || reminder.in_ms > MAX_REMINDER_DELAY_MS) {
+            if (reminder.in_ms < 1 || reminder.in_ms > kMaxReminderDelayMs) {
                 return fail(
                     fmt::format("a reminder step's delay must be positive and at most {} ms",
-                                MAX_REMINDER_DELAY_MS));
+                                kMaxReminderDelayMs));
             }
         }
     }

@@ -161,19 +161,19 @@ Result<StepInput> parse_arg(std::type_identity<StepInput>, const nlohmann::json&
 
 // ---- A new workflow --------------------------------------------------------
 
-inline constexpr std::size_t MAX_STEPS = 20;
-inline constexpr std::uint64_t MIN_TIMEOUT_MS = 100;
-inline constexpr std::uint64_t MAX_TIMEOUT_MS = 60'000;
-inline constexpr std::int64_t MAX_REMINDER_DELAY_MS = 2'592'000'000;  // 30 days
+inline constexpr std::size_t kMaxSteps = 20;
+inline constexpr std::uint64_t kMinTimeoutMs = 100;
+inline constexpr std::uint64_t kMaxTimeoutMs = 60'000;
+inline constexpr std::int64_t kMaxReminderDelayMs = 2'592'000'000;  // 30 days
 
 // Each input as a step with a fresh id (util::new_id), in order.
 std::vector<WorkflowStep> make_steps(std::vector<StepInput> inputs);
 
 // The first of these that fails, in this order ("blank": empty once Unicode
-// white space is trimmed): a blank name; no steps; more than MAX_STEPS; then
+// white space is trimmed): a blank name; no steps; more than kMaxSteps; then
 // step by step, every check of one step before the next: a blank id, a
 // timeout outside [MIN, MAX], a note's blank message, a reminder's blank
-// title, then its delay outside [1, MAX_REMINDER_DELAY_MS]; only when every
+// title, then its delay outside [1, kMaxReminderDelayMs]; only when every
 // step passed, the first id an earlier step already has (compared exactly).
 // Nothing is changed or trimmed.
 Result<void> validate(std::string_view name, std::span<const WorkflowStep> steps);

@@ -71,8 +71,8 @@ StepResult run_step(const std::filesystem::path& db_path, const WorkflowStep& st
     auto sender = std::make_shared<std::promise<StepOutcome>>();
     std::future<StepOutcome> receiver = sender->get_future();
     try {
-        util::spawn_named(std::string(STEP_THREAD_NAME), [db_path, kind = step.kind, work,
-                                                          sender = std::move(sender)] {
+        util::spawn_named(std::string(kStepThreadName), [db_path, kind = step.kind, work,
+                                                         sender = std::move(sender)] {
             step_thread(db_path, kind, work, *sender);
         }).detach();
     } catch (const std::exception& e) {
@@ -190,7 +190,7 @@ void notify_finished(const std::filesystem::path& db_path, const WorkflowRun& ru
     auto conn = inbox::open(db_path);
     if (!conn) return;
     auto draft =
-        inbox::new_notification(std::string(inbox::KIND_WORKFLOW_RUN), run.id, notice_title(run));
+        inbox::new_notification(std::string(inbox::kKindWorkflowRun), run.id, notice_title(run));
     draft.body = notice_body(run);
     draft.fired_at = run.finished_at;
     (void)inbox::file(*conn, draft, run.finished_at);

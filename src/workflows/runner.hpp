@@ -54,7 +54,7 @@ using CancelCheck = std::function<bool()>;
 using StepWork = std::function<StepOutcome(const std::filesystem::path&, const StepKind&)>;
 
 // The thread name of a running step.
-inline constexpr std::string_view STEP_THREAD_NAME = "workflow step";
+inline constexpr std::string_view kStepThreadName = "workflow step";
 
 // A note: succeeds with its message. A reminder: stores a one-time NOTIFY
 // schedule by "workflow" in zone UTC, due inMs after now, the note as its

@@ -3,7 +3,7 @@
 // results kept as the JSON text of workflows/records in `steps_json`.
 //
 // The tables are not a numbered migration; the start makes them
-// (db::schema::WORKFLOW_TABLES, with a new file and by the install pass) and
+// (db::schema::kWorkflowTables, with a new file and by the install pass) and
 // openers only open. Rows are inserted
 // whole; a workflow is deleted whole and never changed; runs are never
 // deleted, and no key ties a run to its workflow, so a run outlives the

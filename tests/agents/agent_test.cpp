@@ -14,9 +14,9 @@ TEST(AgentJson, MembersInDeclaredOrder) {
     agent.instructions = "Cite sources";
     agent.goals = {"survey", "summarise"};
     agent.personality = {{"warmth", 0.85}, {"energy", 0.3}};
-    agent.grants = {ToolGrant::read_files, ToolGrant::run_tests};
-    agent.status = AgentStatus::WORKING;
-    agent.archetype = AgentRole::RESEARCHER;
+    agent.grants = {ToolGrant::ReadFiles, ToolGrant::RunTests};
+    agent.status = AgentStatus::Working;
+    agent.archetype = AgentRole::Researcher;
     agent.created_at = 1700000000000;
     agent.updated_at = 1700000000500;
     EXPECT_EQ(nlohmann::ordered_json(agent).dump(),
@@ -36,13 +36,13 @@ TEST(AgentJson, MembersInDeclaredOrder) {
 }
 
 TEST(AgentWords, RoundTripAndParseExactly) {
-    for (auto s : {AgentStatus::IDLE, AgentStatus::ERROR, AgentStatus::AWAY})
+    for (auto s : {AgentStatus::Idle, AgentStatus::Error, AgentStatus::Away})
         EXPECT_EQ(parse_agent_status(to_string(s)), s);
-    for (auto r : {AgentRole::ANALYST, AgentRole::WRITER})
+    for (auto r : {AgentRole::Analyst, AgentRole::Writer})
         EXPECT_EQ(parse_agent_role(to_string(r)), r);
-    for (auto g : {ToolGrant::read_files, ToolGrant::run_tests})
+    for (auto g : {ToolGrant::ReadFiles, ToolGrant::RunTests})
         EXPECT_EQ(parse_tool_grant(to_string(g)), g);
-    EXPECT_EQ(to_string(ToolGrant::inspect_project), "inspect_project");
+    EXPECT_EQ(to_string(ToolGrant::InspectProject), "inspect_project");
     EXPECT_EQ(parse_agent_status("working"), std::nullopt);
     EXPECT_EQ(parse_agent_role("Writer"), std::nullopt);
     EXPECT_EQ(parse_tool_grant("READ_FILES"), std::nullopt);

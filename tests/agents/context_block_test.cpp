@@ -35,9 +35,9 @@ TEST(ContextBlock, FixtureAgentRendersByteForByte) {
     cp.decisions = {"skip appendix", "use notes"};
     cp.next_action = "read chapter 3";
     context.checkpoint = cp;
-    context.memories = {memory(MemoryClass::SEMANTIC, "likes tea"),
-                        memory(MemoryClass::RELATIONSHIP, "works with Ada\nsince May"),
-                        memory(MemoryClass::EPISODIC, "said hello")};
+    context.memories = {memory(MemoryClass::Semantic, "likes tea"),
+                        memory(MemoryClass::Relationship, "works with Ada\nsince May"),
+                        memory(MemoryClass::Episodic, "said hello")};
 
     EXPECT_EQ(render(context),
               "YOU ARE STRASSE.\n"
@@ -73,7 +73,7 @@ TEST(ContextBlock, LinesAreLeftOutWhenTheirFieldIsEmpty) {
     AgentContext empty_checkpoint = bare("Ada", "helper");
     empty_checkpoint.checkpoint = Checkpoint{};
     AgentContext memories_only = bare("Ada", "helper");
-    memories_only.memories = {memory(MemoryClass::TASK, "ship it")};
+    memories_only.memories = {memory(MemoryClass::Task, "ship it")};
     AgentContext eight_traits = bare("Ada", "helper");
     for (const auto& [trait, value] :
          std::initializer_list<std::pair<const char*, double>>{{"a", 0.1},

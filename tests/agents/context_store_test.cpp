@@ -110,8 +110,8 @@ TEST_F(ContextStoreTest, DatabasePathIsTheConnectionsFile) {
 
 TEST_F(ContextStoreTest, LoadKeepsTheFirstTwentyFourCriticalMemoriesAndNothingElse) {
     for (int i = 0; i < 30; ++i)
-        add_memory("critical tea " + std::to_string(i), Importance::CRITICAL);
-    add_memory("tea time", Importance::HIGH);
+        add_memory("critical tea " + std::to_string(i), Importance::Critical);
+    add_memory("tea time", Importance::High);
     const auto listed = memory::list(conn, [&] {
         auto q = MemoryQuery::for_agent(agent.id);
         q.limit = 200;
@@ -123,11 +123,11 @@ TEST_F(ContextStoreTest, LoadKeepsTheFirstTwentyFourCriticalMemoriesAndNothingEl
 }
 
 TEST_F(ContextStoreTest, LoadPutsCriticalFirstThenRelevantWithoutEphemeralOrRepeats) {
-    add_memory("garden roses", Importance::CRITICAL);
-    add_memory("garden tools", Importance::HIGH);
-    add_memory("garden gossip", Importance::EPHEMERAL);
-    add_memory("unrelated", Importance::HIGH);
-    add_memory("garden of another agent", Importance::HIGH, "someone-else");
+    add_memory("garden roses", Importance::Critical);
+    add_memory("garden tools", Importance::High);
+    add_memory("garden gossip", Importance::Ephemeral);
+    add_memory("unrelated", Importance::High);
+    add_memory("garden of another agent", Importance::High, "someone-else");
 
     auto contents = [](const AgentContext& c) {
         std::vector<std::string> out;
@@ -189,11 +189,11 @@ std::vector<std::string> context_ids_by_two_listings(db::Connection& conn,
                                                      std::string_view text, std::int64_t now) {
     std::vector<std::string> ids;
     for (const auto& m : listed_by_brute_force(conn, agent_id, std::nullopt, 200, now))
-        if (m.importance == Importance::CRITICAL) ids.push_back(m.id);
+        if (m.importance == Importance::Critical) ids.push_back(m.id);
     if (!text::is_blank(text)) {
         for (const auto& m : listed_by_brute_force(conn, agent_id, std::string(text), 24, now)) {
             if (ids.size() >= 24) break;
-            if (m.importance == Importance::EPHEMERAL ||
+            if (m.importance == Importance::Ephemeral ||
                 std::find(ids.begin(), ids.end(), m.id) != ids.end())
                 continue;
             ids.push_back(m.id);
@@ -242,7 +242,7 @@ TEST(ContextLoad, ListingsReadTogetherMustSelectTheSameRows) {
     auto mine = MemoryQuery::for_agent("ada");
     auto theirs = MemoryQuery::for_agent("bob");
     auto relationships = mine;
-    relationships.memory_class = MemoryClass::RELATIONSHIP;
+    relationships.memory_class = MemoryClass::Relationship;
     for (const auto& other : {theirs, relationships}) {
         const MemoryQuery pair[] = {mine, other};
         EXPECT_EQ(memory::list_together(conn, pair).error(),

@@ -14,7 +14,7 @@ struct Row {
     const char* id;
     const char* content;
     std::vector<std::string> tags = {};
-    Importance importance = Importance::NORMAL;
+    Importance importance = Importance::Normal;
     double confidence = 0.7;
     std::int64_t created_at = kNow;
 };
@@ -87,15 +87,15 @@ TEST(MemoryRank, ListingTable) {
          10,
          {"tagged"}},
         {"stop words and short words only filter nothing",
-         {{"low", "x", {}, Importance::LOW}, {"high", "y", {}, Importance::HIGH}},
+         {{"low", "x", {}, Importance::Low}, {"high", "y", {}, Importance::High}},
          "It is, of the A",
          10,
          {"high", "low"}},
         {"no text orders by importance, age and confidence",
          {{"normal", "x"},
-          {"critical", "x", {}, Importance::CRITICAL},
-          {"old-high", "x", {}, Importance::HIGH, 0.7, kNow - 400 * kDay},
-          {"sure-normal", "x", {}, Importance::NORMAL, 1.0}},
+          {"critical", "x", {}, Importance::Critical},
+          {"old-high", "x", {}, Importance::High, 0.7, kNow - 400 * kDay},
+          {"sure-normal", "x", {}, Importance::Normal, 1.0}},
          std::nullopt,
          10,
          {"critical", "old-high", "sure-normal", "normal"}},
@@ -105,10 +105,10 @@ TEST(MemoryRank, ListingTable) {
          10,
          {"whole", "half"}},
         {"equal scores come newest first, then in row order",
-         {{"older", "tea", {}, Importance::NORMAL, 0.7, kNow + 5},
-          {"newer", "tea", {}, Importance::NORMAL, 0.7, kNow + 9},
-          {"first-of-twins", "tea", {}, Importance::NORMAL, 0.7, kNow + 7},
-          {"second-of-twins", "tea", {}, Importance::NORMAL, 0.7, kNow + 7}},
+         {{"older", "tea", {}, Importance::Normal, 0.7, kNow + 5},
+          {"newer", "tea", {}, Importance::Normal, 0.7, kNow + 9},
+          {"first-of-twins", "tea", {}, Importance::Normal, 0.7, kNow + 7},
+          {"second-of-twins", "tea", {}, Importance::Normal, 0.7, kNow + 7}},
          "tea",
          10,
          {"newer", "first-of-twins", "second-of-twins", "older"}},
@@ -143,7 +143,7 @@ TEST(MemoryRank, ListingTable) {
          10,
          {"plain"}},
         {"limit keeps the best",
-         {{"a", "x", {}, Importance::LOW}, {"b", "x", {}, Importance::HIGH}},
+         {{"a", "x", {}, Importance::Low}, {"b", "x", {}, Importance::High}},
          std::nullopt,
          1,
          {"b"}},
@@ -164,10 +164,10 @@ TEST(MemoryRank, ScoreIsMatchTimesWeightTimesRecencyTimesConfidence) {
         double expected;
     } cases[] = {
         {{"now", "x"}, {}, 1.0 * 1.0 * 0.85},
-        {{"a day old", "x", {}, Importance::HIGH, 0.7, kNow - kDay}, {}, 2.0 * 0.875 * 0.85},
-        {{"future counts as new", "x", {}, Importance::LOW, 1.0, kNow + kDay}, {}, 0.4},
-        {{"half match", "tea", {}, Importance::NORMAL, 1.0}, two_words, 0.5},
-        {{"very old", "x", {}, Importance::CRITICAL, 0.0, std::numeric_limits<std::int64_t>::min()},
+        {{"a day old", "x", {}, Importance::High, 0.7, kNow - kDay}, {}, 2.0 * 0.875 * 0.85},
+        {{"future counts as new", "x", {}, Importance::Low, 1.0, kNow + kDay}, {}, 0.4},
+        {{"half match", "tea", {}, Importance::Normal, 1.0}, two_words, 0.5},
+        {{"very old", "x", {}, Importance::Critical, 0.0, std::numeric_limits<std::int64_t>::min()},
          {},
          4.0 * 0.75 * 0.5},
     };

@@ -12,8 +12,8 @@ namespace {
 
 class MemoryStoreTest : public ::testing::Test {
   protected:
-    Memory add(std::string agent, std::string content, Visibility visibility = Visibility::PRIVATE,
-               MemoryClass memory_class = MemoryClass::SEMANTIC) {
+    Memory add(std::string agent, std::string content, Visibility visibility = Visibility::Private,
+               MemoryClass memory_class = MemoryClass::Semantic) {
         NewMemory input;
         input.agent_id = std::move(agent);
         input.content = std::move(content);
@@ -71,10 +71,10 @@ TEST_F(MemoryStoreTest, UnknownStoredWordsReadAsTheirFallbacks) {
     put_raw("m1", "episodic", "URGENT", "USERSTATEMENT", "team", "{not an array");
     const auto rows = listed("kyv");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].memory_class, MemoryClass::EPISODIC);
-    EXPECT_EQ(rows[0].importance, Importance::NORMAL);
-    EXPECT_EQ(rows[0].provenance, Provenance::AGENT_OBSERVATION);
-    EXPECT_EQ(rows[0].visibility, Visibility::PRIVATE);
+    EXPECT_EQ(rows[0].memory_class, MemoryClass::Episodic);
+    EXPECT_EQ(rows[0].importance, Importance::Normal);
+    EXPECT_EQ(rows[0].provenance, Provenance::AgentObservation);
+    EXPECT_EQ(rows[0].visibility, Visibility::Private);
     EXPECT_TRUE(rows[0].tags.empty());
     EXPECT_TRUE(rows[0].contradicts.empty());
 }
@@ -152,7 +152,7 @@ TEST_F(MemoryStoreTest, TiesKeepOwnRowsFirstThenSharedOnesByVisibilityWordThenRo
     auto searched = plain;
     searched.text = "Tea";
     auto narrowed = plain;
-    narrowed.memory_class = MemoryClass::TASK;
+    narrowed.memory_class = MemoryClass::Task;
     narrowed.include_superseded = true;
     for (const auto& query : {plain, searched, narrowed}) {
         const auto rows = list(conn, query).value();
@@ -191,7 +191,7 @@ TEST_F(MemoryStoreTest, ListingRanksAsEveryWholeRowRankedWould) {
             if (*text != '\0') query.text = text;
             query.limit = limit;
             auto narrowed = query;
-            narrowed.memory_class = MemoryClass::RELATIONSHIP;
+            narrowed.memory_class = MemoryClass::Relationship;
             narrowed.include_superseded = true;
             for (const auto& q : {query, narrowed}) {
                 std::vector<std::string> listed_ids, ranked_ids;
@@ -224,9 +224,9 @@ TEST_F(MemoryStoreTest, PinAndDeleteReportMissingIds) {
 
 TEST_F(MemoryStoreTest, VisibilityDecidesWhoListsAndCountCountsOnlyOwnRows) {
     add("ada", "private to ada");
-    add("ada", "shared by ada", Visibility::TEAM);
-    add("bob", "global from bob", Visibility::GLOBAL);
-    const Memory old = add("bob", "project note", Visibility::PROJECT);
+    add("ada", "shared by ada", Visibility::Team);
+    add("bob", "global from bob", Visibility::Global);
+    const Memory old = add("bob", "project note", Visibility::Project);
     ASSERT_TRUE(conn.execute("UPDATE agent_memories SET superseded_by = 'x' WHERE memory_id = ?1",
                              {old.id}));
 
@@ -243,10 +243,10 @@ TEST_F(MemoryStoreTest, VisibilityDecidesWhoListsAndCountCountsOnlyOwnRows) {
 }
 
 TEST_F(MemoryStoreTest, ClassFilterAndSearchTextNarrowTheListing) {
-    add("kyv", "works well with Ada", Visibility::PRIVATE, MemoryClass::RELATIONSHIP);
-    add("kyv", "Ada likes tea", Visibility::PRIVATE, MemoryClass::SEMANTIC);
+    add("kyv", "works well with Ada", Visibility::Private, MemoryClass::Relationship);
+    add("kyv", "Ada likes tea", Visibility::Private, MemoryClass::Semantic);
     auto query = MemoryQuery::for_agent("kyv");
-    query.memory_class = MemoryClass::RELATIONSHIP;
+    query.memory_class = MemoryClass::Relationship;
     const auto relationships = list(conn, query).value();
     ASSERT_EQ(relationships.size(), 1u);
     EXPECT_EQ(relationships[0].content, "works well with Ada");

@@ -29,8 +29,8 @@ class MessagingTest : public ::testing::Test {
   protected:
     // A message under a fixed id from `from` to agent `to`, sent at the pinned time.
     AgentMessage say(const std::string& id, const std::string& from, const std::string& to,
-                     Priority priority = Priority::NORMAL, bool to_team = false) {
-        OutgoingMessage m = OutgoingMessage::make(from, to, MessageKind::REQUEST, "about " + id);
+                     Priority priority = Priority::Normal, bool to_team = false) {
+        OutgoingMessage m = OutgoingMessage::make(from, to, MessageKind::Request, "about " + id);
         m.message_id = id;
         m.priority = priority;
         auto sent = send(s.conn, m, to_team, s.clock);
@@ -58,11 +58,11 @@ class MessagingTest : public ::testing::Test {
 TEST_F(MessagingTest, SendStoresAQueuedMessageAndReadsItBackAsExactJson) {
     s.now = 1700000000000;
     OutgoingMessage full =
-        OutgoingMessage::make("kyv", "ann", MessageKind::DISAGREEMENT, "No, \"that\" is wrong");
+        OutgoingMessage::make("kyv", "ann", MessageKind::Disagreement, "No, \"that\" is wrong");
     full.message_id = "m1";
     full.thread_id = "t1";
     full.correlation_id = "c1";
-    full.priority = Priority::URGENT;
+    full.priority = Priority::Urgent;
     full.expires_at = 1700000060000;
     const AgentMessage sent = send(s.conn, full, false, s.clock).value();
     EXPECT_EQ(nlohmann::ordered_json(sent).dump(),
@@ -75,14 +75,14 @@ TEST_F(MessagingTest, SendStoresAQueuedMessageAndReadsItBackAsExactJson) {
     EXPECT_EQ(s.number("SELECT priority_rank FROM agent_messages WHERE message_id = 'm1'"), 3);
 
     const AgentMessage plain =
-        send(s.conn, OutgoingMessage::make("ann", "bob", MessageKind::STATUS, ""), false, s.clock)
+        send(s.conn, OutgoingMessage::make("ann", "bob", MessageKind::Status, ""), false, s.clock)
             .value();
     EXPECT_EQ(plain.message_id.size(), 32u);
     EXPECT_EQ(plain.thread_id.size(), 32u);
     EXPECT_NE(plain.message_id, plain.thread_id);
     EXPECT_EQ(plain.message_id.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(plain.state, MessageState::QUEUED);
-    EXPECT_EQ(plain.priority, Priority::NORMAL);
+    EXPECT_EQ(plain.state, MessageState::Queued);
+    EXPECT_EQ(plain.priority, Priority::Normal);
     EXPECT_EQ(plain.created_at, s.now);
     EXPECT_EQ(nlohmann::ordered_json(plain)["expiresAt"], nullptr);
     EXPECT_EQ(get(s.conn, "nope").value(), std::nullopt);
@@ -92,13 +92,13 @@ TEST_F(MessagingTest, SendingAgainUnderAnIdKeepsTheStoredRow) {
     say("m1", "ann", "bob");
     set("m1", "state = 'DELIVERED', attempts = 1");
     s.now += 10;
-    OutgoingMessage again = OutgoingMessage::make("eve", "carl", MessageKind::ANSWER, "other");
+    OutgoingMessage again = OutgoingMessage::make("eve", "carl", MessageKind::Answer, "other");
     again.message_id = "m1";
     const AgentMessage stored = send(s.conn, again, true, s.clock).value();
     EXPECT_EQ(stored.content, "about m1");
     EXPECT_EQ(stored.sender, "ann");
-    EXPECT_EQ(stored.recipient_kind, RecipientKind::AGENT);
-    EXPECT_EQ(stored.state, MessageState::DELIVERED);
+    EXPECT_EQ(stored.recipient_kind, RecipientKind::Agent);
+    EXPECT_EQ(stored.state, MessageState::Delivered);
     EXPECT_EQ(rows(), 1);
 
     // An expiry is given to a row that has none, and never replaced.
@@ -109,7 +109,7 @@ TEST_F(MessagingTest, SendingAgainUnderAnIdKeepsTheStoredRow) {
 }
 
 TEST_F(MessagingTest, StoredWordsAndTheirFallbacks) {
-    say("m", "ann", "bob", Priority::HIGH);
+    say("m", "ann", "bob", Priority::High);
     EXPECT_EQ(s.number("SELECT priority_rank FROM agent_messages"), 2);
     const struct {
         const char* kind;
@@ -121,14 +121,14 @@ TEST_F(MessagingTest, StoredWordsAndTheirFallbacks) {
         MessageState read_state;
         RecipientKind read_recipient;
     } cases[] = {
-        {"HANDOFF", "LOW", "EXPIRED", "TEAM", MessageKind::HANDOFF, Priority::LOW,
-         MessageState::EXPIRED, RecipientKind::TEAM},
-        {"request", "high", "FAILED", "team", MessageKind::NOTIFICATION, Priority::NORMAL,
-         MessageState::FAILED, RecipientKind::AGENT},
-        {"ERROR", "URGENT", "failed", "AGENT", MessageKind::ERROR, Priority::URGENT,
-         MessageState::FAILED, RecipientKind::AGENT},
-        {"", "", "", "", MessageKind::NOTIFICATION, Priority::NORMAL, MessageState::FAILED,
-         RecipientKind::AGENT},
+        {"HANDOFF", "LOW", "EXPIRED", "TEAM", MessageKind::Handoff, Priority::Low,
+         MessageState::Expired, RecipientKind::Team},
+        {"request", "high", "FAILED", "team", MessageKind::Notification, Priority::Normal,
+         MessageState::Failed, RecipientKind::Agent},
+        {"ERROR", "URGENT", "failed", "AGENT", MessageKind::Error, Priority::Urgent,
+         MessageState::Failed, RecipientKind::Agent},
+        {"", "", "", "", MessageKind::Notification, Priority::Normal, MessageState::Failed,
+         RecipientKind::Agent},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(s.conn.execute(
@@ -151,11 +151,11 @@ TEST_F(MessagingTest, ATeamMessageIsOneSharedRowOrOneCopyPerActiveMember) {
     team("crew", {"a", "b", "c"});
     ASSERT_TRUE(store::set_archived(s.conn, "b", true));
 
-    OutgoingMessage m = OutgoingMessage::make("kyv", "crew", MessageKind::REQUEST, "all hands");
+    OutgoingMessage m = OutgoingMessage::make("kyv", "crew", MessageKind::Request, "all hands");
     const auto shared = send_to_team(s.conn, m, false, s.clock).value();
     ASSERT_EQ(shared.size(), 1u);
     EXPECT_EQ(shared[0].recipient, "crew");
-    EXPECT_EQ(shared[0].recipient_kind, RecipientKind::TEAM);
+    EXPECT_EQ(shared[0].recipient_kind, RecipientKind::Team);
 
     const auto copies = send_to_team(s.conn, m, true, s.clock).value();
     ASSERT_EQ(copies.size(), 2u);
@@ -165,7 +165,7 @@ TEST_F(MessagingTest, ATeamMessageIsOneSharedRowOrOneCopyPerActiveMember) {
     EXPECT_EQ(copies[0].thread_id, copies[1].thread_id);
     EXPECT_NE(copies[0].thread_id, shared[0].thread_id);
     for (const AgentMessage& copy : copies) {
-        EXPECT_EQ(copy.recipient_kind, RecipientKind::AGENT);
+        EXPECT_EQ(copy.recipient_kind, RecipientKind::Agent);
         EXPECT_EQ(copy.content, "all hands");
     }
 
@@ -197,7 +197,7 @@ TEST_F(MessagingTest, AFailedCopyUndoesTheWholeFanOut) {
     ASSERT_TRUE(s.conn.exec_batch(
         "CREATE TRIGGER refuse_c BEFORE INSERT ON agent_messages WHEN NEW.recipient = 'c' "
         "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END"));
-    const OutgoingMessage m = OutgoingMessage::make("kyv", "crew", MessageKind::REQUEST, "go");
+    const OutgoingMessage m = OutgoingMessage::make("kyv", "crew", MessageKind::Request, "go");
     EXPECT_EQ(send_to_team(s.conn, m, true, s.clock).error(), "disk on fire");
     EXPECT_EQ(rows(), 0);
     EXPECT_FALSE(s.conn.in_transaction());
@@ -214,7 +214,7 @@ TEST_F(MessagingTest, VisibilityFollowsTheActiveMembershipRule) {
     ASSERT_TRUE(teams::set_archived(s.conn, "crew", true));  // the team's mark does not count
     ASSERT_TRUE(store::set_archived(s.conn, "gone", true));
     say("to-a", "kyv", "a");
-    say("to-crew", "kyv", "crew", Priority::NORMAL, /*to_team=*/true);
+    say("to-crew", "kyv", "crew", Priority::Normal, /*to_team=*/true);
     say("named-crew", "kyv", "crew");  // addressed to an agent called "crew": nobody
 
     const struct {
@@ -238,12 +238,12 @@ TEST_F(MessagingTest, VisibilityFollowsTheActiveMembershipRule) {
     ASSERT_TRUE(store::set_archived(s.conn, "a", true));
     EXPECT_TRUE(next_for(s.conn, "a", s.clock).value().empty());
     EXPECT_EQ(deliver(s.conn, "a", "to-a", s.clock).value(), std::nullopt);
-    EXPECT_EQ(read("to-a").state, MessageState::QUEUED);
+    EXPECT_EQ(read("to-a").state, MessageState::Queued);
 }
 
 TEST_F(MessagingTest, QueueOrderAgesWaitingMessages) {
     s.add_agent("ann");
-    for (const testing::QueueOrderCase& c : testing::QUEUE_ORDER_CASES) {
+    for (const testing::QueueOrderCase& c : testing::kQueueOrderCases) {
         ASSERT_TRUE(s.conn.exec_batch("DELETE FROM agent_messages"));
         for (const auto& [id, priority, created] : c.items) {
             s.now = created;
@@ -264,14 +264,14 @@ TEST_F(MessagingTest, DeliveryAndAcknowledgement) {
     say("plain", "kyv", "ann");
 
     EXPECT_EQ(deliver(s.conn, "ann", "due-now", s.clock).value(), std::nullopt);
-    EXPECT_EQ(read("due-now").state, MessageState::QUEUED);
+    EXPECT_EQ(read("due-now").state, MessageState::Queued);
     EXPECT_TRUE(deliver(s.conn, "ann", "due-later", s.clock).value());
     EXPECT_FALSE(acknowledge(s.conn, "plain", s.clock).value());  // still QUEUED
-    EXPECT_EQ(read("plain").state, MessageState::QUEUED);
+    EXPECT_EQ(read("plain").state, MessageState::Queued);
 
     s.now = 12'000;
     const AgentMessage taken = deliver(s.conn, "ann", "plain", s.clock).value().value();
-    EXPECT_EQ(taken.state, MessageState::DELIVERED);
+    EXPECT_EQ(taken.state, MessageState::Delivered);
     EXPECT_EQ(taken.attempts, 1);
     EXPECT_EQ(taken.delivered_at, 12'000);
     EXPECT_EQ(deliver(s.conn, "ann", "plain", s.clock).value(), std::nullopt);
@@ -282,7 +282,7 @@ TEST_F(MessagingTest, DeliveryAndAcknowledgement) {
     s.now = 13'000;
     EXPECT_TRUE(acknowledge(s.conn, "plain", s.clock).value());
     EXPECT_EQ(read("plain").acknowledged_at, 13'000);
-    EXPECT_EQ(read("plain").state, MessageState::ACKNOWLEDGED);
+    EXPECT_EQ(read("plain").state, MessageState::Acknowledged);
     EXPECT_FALSE(acknowledge(s.conn, "plain", s.clock).value());
     EXPECT_FALSE(acknowledge(s.conn, "nope", s.clock).value());
     EXPECT_EQ(pending_count(s.conn, "ann").value(), 2);
@@ -301,7 +301,7 @@ TEST(TeamMessageRace, OneMemberTakesIt) {
         ASSERT_TRUE(teams::add_member(s.conn, "crew", fmt::format("m{}", i), ""));
     }
     for (int round = 0; round < kRounds; ++round) {
-        OutgoingMessage m = OutgoingMessage::make("kyv", "crew", MessageKind::REQUEST, "who?");
+        OutgoingMessage m = OutgoingMessage::make("kyv", "crew", MessageKind::Request, "who?");
         m.message_id = fmt::format("r{}", round);
         ASSERT_TRUE(send_to_team(s.conn, m, false));
     }
@@ -411,12 +411,12 @@ TEST_F(MessagingTest, ThreadConversationAndSentListsAreOldestFirst) {
     };
     for (const auto& m : sent) {
         s.now = m.at;
-        OutgoingMessage out = OutgoingMessage::make(m.from, m.to, MessageKind::STATUS, "x");
+        OutgoingMessage out = OutgoingMessage::make(m.from, m.to, MessageKind::Status, "x");
         out.message_id = m.id;
         out.thread_id = m.thread;
         ASSERT_TRUE(send(s.conn, out, false, s.clock));
     }
-    say("to-team-b", "a", "b", Priority::NORMAL, /*to_team=*/true);  // a team named "b"
+    say("to-team-b", "a", "b", Priority::Normal, /*to_team=*/true);  // a team named "b"
     set("to-team-b", "created_at = 40, state = 'EXPIRED'");
 
     EXPECT_EQ(ids_of(thread(s.conn, "t1").value()), (Ids{"reply", "tie", "late"}));

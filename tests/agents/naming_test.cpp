@@ -31,11 +31,11 @@ std::string personality_text(const Personality& map) {
 TEST(Generate, KnownIdAndRoleGiveTheDocumentedAgent) {
     const Generated g = naming::generate("Research lead", kNamedId, {});
     EXPECT_EQ(g.name, "Pruitt");
-    EXPECT_EQ(g.archetype, AgentRole::RESEARCHER);
+    EXPECT_EQ(g.archetype, AgentRole::Researcher);
     EXPECT_EQ(personality_text(g.personality),
               "confidence 0.2 energy 0.28 initiative 0.64 seriousness 0.61 technicality 0.78 "
               "verbosity 0.85 ");
-    EXPECT_EQ(archetype_of(g.personality), AgentRole::RESEARCHER);
+    EXPECT_EQ(archetype_of(g.personality), AgentRole::Researcher);
 
     // Only the existing names matter, and only when they clash.
     const Generated with_ada = naming::generate("Research lead", kNamedId, {"Ada"});
@@ -45,7 +45,7 @@ TEST(Generate, KnownIdAndRoleGiveTheDocumentedAgent) {
 
 TEST(Generate, EmptyRoleDrawsTheArchetype) {
     const Generated g = naming::generate("", kNamedId, {});
-    EXPECT_EQ(g.archetype, AgentRole::WRITER);
+    EXPECT_EQ(g.archetype, AgentRole::Writer);
     EXPECT_EQ(g.name, "Yosef");
     EXPECT_EQ(g.personality.size(), 6u);
     EXPECT_TRUE(g.personality.contains("expressiveness"));
@@ -66,14 +66,14 @@ TEST(Generate, LongestKeywordChoosesTheArchetype) {
         std::string_view role;
         AgentRole expected;
     } cases[] = {
-        {"Research lead", AgentRole::RESEARCHER},     // research beats lead
-        {"Product designer", AgentRole::STRATEGIST},  // product (7) beats design (6)
-        {"QA lead", AgentRole::COORDINATOR},          // lead beats qa
-        {"Builder", AgentRole::BUILDER},              // build beats the ui inside it
-        {"Data scientist", AgentRole::RESEARCHER},    // scientist beats data
-        {"Site reliability engineer", AgentRole::DEBUGGER},
-        {"test data", AgentRole::ANALYST},           // equal length: catalogue order
-        {"  RED TEAM member ", AgentRole::SKEPTIC},  // trimmed, lowered, blank inside
+        {"Research lead", AgentRole::Researcher},     // research beats lead
+        {"Product designer", AgentRole::Strategist},  // product (7) beats design (6)
+        {"QA lead", AgentRole::Coordinator},          // lead beats qa
+        {"Builder", AgentRole::Builder},              // build beats the ui inside it
+        {"Data scientist", AgentRole::Researcher},    // scientist beats data
+        {"Site reliability engineer", AgentRole::Debugger},
+        {"test data", AgentRole::Analyst},           // equal length: catalogue order
+        {"  RED TEAM member ", AgentRole::Skeptic},  // trimmed, lowered, blank inside
     };
     for (const auto& c : cases)
         EXPECT_EQ(naming::generate(c.role, kNamedId, {}).archetype, c.expected) << c.role;

@@ -39,7 +39,7 @@ struct Office {
     }
     // A message under a fixed id from "kyv" to `to` (a team when `team`).
     void message(const std::string& id, const std::string& to = "a", bool team = false) {
-        auto out = OutgoingMessage::make("kyv", to, MessageKind::REQUEST, "About " + id);
+        auto out = OutgoingMessage::make("kyv", to, MessageKind::Request, "About " + id);
         out.message_id = id;
         ASSERT_TRUE(messaging::send(c.conn, out, team, c.clock));
     }
@@ -204,13 +204,13 @@ TEST_F(OrchestratorTest, StatesAsJsonAndTheStatusEachGives) {
         AgentStatus status;
     };
     const Case cases[] = {
-        {AgentState::idle(), R"({"kind":"IDLE"})", AgentStatus::IDLE},
-        {AgentState::handle("m"), R"({"kind":"HANDLE","messageId":"m"})", AgentStatus::TALKING},
-        {AgentState::work("t"), R"({"kind":"WORK","taskId":"t"})", AgentStatus::WORKING},
+        {AgentState::idle(), R"({"kind":"IDLE"})", AgentStatus::Idle},
+        {AgentState::handle("m"), R"({"kind":"HANDLE","messageId":"m"})", AgentStatus::Talking},
+        {AgentState::work("t"), R"({"kind":"WORK","taskId":"t"})", AgentStatus::Working},
         {AgentState::wait_on("t", {"d1", "d2"}),
-         R"({"kind":"WAIT_ON","taskId":"t","blockedBy":["d1","d2"]})", AgentStatus::WAITING},
+         R"({"kind":"WAIT_ON","taskId":"t","blockedBy":["d1","d2"]})", AgentStatus::Waiting},
         {AgentState::stalled("t", "why"), R"({"kind":"STALLED","taskId":"t","reason":"why"})",
-         AgentStatus::BLOCKED},
+         AgentStatus::Blocked},
     };
     for (const Case& test : cases) {
         EXPECT_EQ(json_of(test.state), test.json);
@@ -257,7 +257,7 @@ TEST_F(OrchestratorTest, AnExpiredQueuedHeadBlocksItsAgentUntilRecoveryMarksIt) 
         const auto steps = tick(stores).value();
         ASSERT_EQ(steps.size(), 1u);
         EXPECT_EQ(steps[0].state, AgentState::idle());
-        EXPECT_EQ(steps[0].status, AgentStatus::IDLE);
+        EXPECT_EQ(steps[0].status, AgentStatus::Idle);
     }
     EXPECT_EQ(text("SELECT group_concat(message_id || ' ' || state || ' ' || attempts, ', ') "
                    "FROM agent_messages"),
@@ -274,7 +274,7 @@ TEST_F(OrchestratorTest, AStepClaimsAndSetsTheStatusAndAnUnknownIdFailsAfterward
     task("t1", std::nullopt);
 
     const AgentStep step = step_agent(stores, "a").value();
-    EXPECT_EQ(step, (AgentStep{AgentState::work("t1"), "a", "a", AgentStatus::WORKING}));
+    EXPECT_EQ(step, (AgentStep{AgentState::work("t1"), "a", "a", AgentStatus::Working}));
     EXPECT_EQ(text("SELECT status FROM agents WHERE agent_id = 'a'"), "WORKING");
 
     task("t2", std::nullopt);
@@ -286,7 +286,7 @@ TEST_F(OrchestratorTest, AStepClaimsAndSetsTheStatusAndAnUnknownIdFailsAfterward
     // An archived agent still steps under its name; nothing is open to it.
     c.add_agent("gone", true);
     EXPECT_EQ(step_agent(stores, "gone").value(),
-              (AgentStep{AgentState::idle(), "gone", "gone", AgentStatus::IDLE}));
+              (AgentStep{AgentState::idle(), "gone", "gone", AgentStatus::Idle}));
 }
 
 TEST_F(OrchestratorTest, InAPassATeamMessageGoesToTheMemberCreatedFirst) {
@@ -306,12 +306,12 @@ TEST_F(OrchestratorTest, InAPassATeamMessageGoesToTheMemberCreatedFirst) {
     ASSERT_EQ(decided.size(), 3u);
     EXPECT_EQ(decided[0].state, AgentState::handle("m1"));
     EXPECT_EQ(decided[1].state, AgentState::handle("m1"));
-    EXPECT_EQ(decided[1].status, AgentStatus::TALKING);
+    EXPECT_EQ(decided[1].status, AgentStatus::Talking);
     const auto first = tick(stores).value();
     EXPECT_EQ(first, (std::vector<AgentStep>{
-                         {AgentState::handle("m1"), "early", "early", AgentStatus::TALKING},
-                         {AgentState::idle(), "late", "late", AgentStatus::IDLE},
-                         {AgentState::idle(), "outsider", "outsider", AgentStatus::IDLE},
+                         {AgentState::handle("m1"), "early", "early", AgentStatus::Talking},
+                         {AgentState::idle(), "late", "late", AgentStatus::Idle},
+                         {AgentState::idle(), "outsider", "outsider", AgentStatus::Idle},
                      }));
     EXPECT_EQ(text("SELECT state || ' ' || attempts FROM agent_messages"), "DELIVERED 1");
 
@@ -358,7 +358,7 @@ TEST_F(OrchestratorTest, StatesReportWhatAPassWouldDoWithoutWritingIt) {
     const std::int64_t before = version();
     const auto looked = states(stores).value();
     EXPECT_EQ(looked,
-              (std::vector<AgentStep>{{AgentState::work("t1"), "a", "a", AgentStatus::WORKING}}));
+              (std::vector<AgentStep>{{AgentState::work("t1"), "a", "a", AgentStatus::Working}}));
     EXPECT_EQ(version(), before);
     EXPECT_EQ(text("SELECT status || ' ' || (SELECT state FROM agent_tasks) FROM agents"),
               "IDLE PENDING");
@@ -391,7 +391,7 @@ TEST_F(OrchestratorRace, TwoThreadsTickingNeverClaimAnItemTwice) {
         ASSERT_TRUE(tasks::create(c.conn, input));
     }
     for (int m = 0; m < kMessages; ++m) {
-        auto out = OutgoingMessage::make("kyv", "all", MessageKind::REQUEST, "hello");
+        auto out = OutgoingMessage::make("kyv", "all", MessageKind::Request, "hello");
         out.message_id = fmt::format("msg{:02}", m);
         ASSERT_TRUE(messaging::send(c.conn, out, true));
     }
@@ -420,9 +420,9 @@ TEST_F(OrchestratorRace, TwoThreadsTickingNeverClaimAnItemTwice) {
             }
             for (const AgentStep& step : *steps) {
                 Result<bool> done = false;
-                if (step.state.kind == AgentState::Kind::WORK)
+                if (step.state.kind == AgentState::Kind::Work)
                     done = tasks::complete(own.tasks, step.state.task_id, step.agent_id, "ok");
-                if (step.state.kind == AgentState::Kind::HANDLE)
+                if (step.state.kind == AgentState::Kind::Handle)
                     done = messaging::acknowledge(own.messages, step.state.message_id);
                 std::lock_guard lock(mutex);
                 if (!done) errors.push_back(done.error());

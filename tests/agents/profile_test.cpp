@@ -29,26 +29,26 @@ TEST(DescribeRelationship, TrustFamiliarityAndStatus) {
         double familiarity;
         RelationshipStatus status;
     } cases[] = {
-        {{.a_to_b = 1, .successes = 3, .failures = 1}, 0.75, 0.05, RelationshipStatus::NEW},
-        {{.b_to_a = 1, .successes = 1, .failures = 2}, 0.33, 0.05, RelationshipStatus::STRAINED},
+        {{.a_to_b = 1, .successes = 3, .failures = 1}, 0.75, 0.05, RelationshipStatus::New},
+        {{.b_to_a = 1, .successes = 1, .failures = 2}, 0.33, 0.05, RelationshipStatus::Strained},
         // Disagreements weigh like failures.
         {{.a_to_b = 30, .successes = 1, .disagreements = 2},
          0.33,
          1.0,
-         RelationshipStatus::STRAINED},
+         RelationshipStatus::Strained},
         {{.a_to_b = 30, .successes = 2, .disagreements = 1},
          0.67,
          1.0,
-         RelationshipStatus::ESTABLISHED},
+         RelationshipStatus::Established},
         // Outcomes without any message or handoff tell nothing.
-        {{.successes = 1, .failures = 2}, 0.33, 0.0, RelationshipStatus::UNACQUAINTED},
-        {{.a_to_b = 1}, std::nullopt, 0.05, RelationshipStatus::NEW},
-        {{.a_to_b = 4, .b_to_a = 3}, std::nullopt, 0.35, RelationshipStatus::NEW},
-        {{.a_to_b = 5, .handoffs = 5}, std::nullopt, 0.5, RelationshipStatus::ACQUAINTED},
-        {{.b_to_a = 19}, std::nullopt, 0.95, RelationshipStatus::ACQUAINTED},
-        {{.handoffs = 20}, std::nullopt, 1.0, RelationshipStatus::ESTABLISHED},
-        {{.a_to_b = 500}, std::nullopt, 1.0, RelationshipStatus::ESTABLISHED},
-        {{}, std::nullopt, 0.0, RelationshipStatus::UNACQUAINTED},
+        {{.successes = 1, .failures = 2}, 0.33, 0.0, RelationshipStatus::Unacquainted},
+        {{.a_to_b = 1}, std::nullopt, 0.05, RelationshipStatus::New},
+        {{.a_to_b = 4, .b_to_a = 3}, std::nullopt, 0.35, RelationshipStatus::New},
+        {{.a_to_b = 5, .handoffs = 5}, std::nullopt, 0.5, RelationshipStatus::Acquainted},
+        {{.b_to_a = 19}, std::nullopt, 0.95, RelationshipStatus::Acquainted},
+        {{.handoffs = 20}, std::nullopt, 1.0, RelationshipStatus::Established},
+        {{.a_to_b = 500}, std::nullopt, 1.0, RelationshipStatus::Established},
+        {{}, std::nullopt, 0.0, RelationshipStatus::Unacquainted},
     };
     for (auto c : cases) {
         c.r.agent_a = "ann";
@@ -122,7 +122,7 @@ class DossierTest : public ::testing::Test {
     }
 
     void message(const std::string& id, const std::string& from, const std::string& to) {
-        OutgoingMessage m = OutgoingMessage::make(from, to, MessageKind::REQUEST, id);
+        OutgoingMessage m = OutgoingMessage::make(from, to, MessageKind::Request, id);
         m.message_id = id;
         ASSERT_TRUE(messaging::send(s.conn, m, false, s.clock));
     }
@@ -194,9 +194,9 @@ TEST_F(DossierTest, TheFortyNewestSentAndFortyMemories) {
         input.visibility = visibility;
         return memory::insert(s.conn, std::move(input)).value().id;
     };
-    for (int i = 0; i < 30; ++i) own(fmt::format("mine {}", i), Visibility::PRIVATE, "ann");
-    for (int i = 0; i < 30; ++i) own(fmt::format("shared {}", i), Visibility::TEAM, "bob");
-    const std::string old = own("old", Visibility::PRIVATE, "ann");
+    for (int i = 0; i < 30; ++i) own(fmt::format("mine {}", i), Visibility::Private, "ann");
+    for (int i = 0; i < 30; ++i) own(fmt::format("shared {}", i), Visibility::Team, "bob");
+    const std::string old = own("old", Visibility::Private, "ann");
     ASSERT_TRUE(s.conn.execute("UPDATE agent_memories SET superseded_by = 'x' WHERE memory_id = ?1",
                                {old}));
 
@@ -210,7 +210,7 @@ TEST_F(DossierTest, TheFortyNewestSentAndFortyMemories) {
     EXPECT_EQ(d.memory_count, 30);
     ASSERT_EQ(d.relationships.size(), 1u);
     EXPECT_EQ(d.relationships[0].relationship.a_to_b, 100);
-    EXPECT_EQ(d.relationships[0].status, RelationshipStatus::ESTABLISHED);
+    EXPECT_EQ(d.relationships[0].status, RelationshipStatus::Established);
 }
 
 TEST_F(DossierTest, TeamsRelationshipsAndTheModelLease) {
@@ -223,7 +223,7 @@ TEST_F(DossierTest, TeamsRelationshipsAndTheModelLease) {
     message("b1", "bob", "carl");  // not ann's
     task("op", "ann", "state = 'PENDING'");
     s.set_task("op", "creator = 'operator'");
-    OutgoingMessage to_team = OutgoingMessage::make("ann", crew.team_id, MessageKind::STATUS, "x");
+    OutgoingMessage to_team = OutgoingMessage::make("ann", crew.team_id, MessageKind::Status, "x");
     ASSERT_TRUE(messaging::send(s.conn, to_team, true, s.clock));
 
     const auto lease = [&](const std::string& holder, std::int64_t expires_at) {
@@ -259,7 +259,7 @@ TEST_F(DossierTest, AnAgentGoneAfterItsRecordWasReadIsAnErrorNotZeros) {
     };
     const auto got = dossier(s.conn, "ann", deleting);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), db::NO_ROWS);
+    EXPECT_EQ(got.error(), db::kNoRows);
 }
 
 TEST_F(DossierTest, StatusHeldSinceItsChangeOrElseSinceCreation) {
@@ -268,7 +268,7 @@ TEST_F(DossierTest, StatusHeldSinceItsChangeOrElseSinceCreation) {
     AgentDossier d = read();
     EXPECT_NE(d.agent.created_at, 0);
     EXPECT_EQ(d.state_since, d.agent.created_at);
-    ASSERT_TRUE(store::set_status(s.conn, "ann", AgentStatus::WORKING));
+    ASSERT_TRUE(store::set_status(s.conn, "ann", AgentStatus::Working));
     const std::int64_t changed = store::state_since(s.conn, "ann").value().value();
     ASSERT_NE(changed, 0);
     EXPECT_EQ(read().state_since, changed);

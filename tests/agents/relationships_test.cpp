@@ -23,7 +23,7 @@ using testing::CollabDb;
 class RelationshipsTest : public ::testing::Test {
   protected:
     void message(const std::string& from, const std::string& to,
-                 MessageKind kind = MessageKind::REQUEST, bool to_team = false,
+                 MessageKind kind = MessageKind::Request, bool to_team = false,
                  std::optional<std::string> thread = {}) {
         OutgoingMessage m = OutgoingMessage::make(from, to, kind, "hi");
         m.thread_id = std::move(thread);
@@ -73,12 +73,12 @@ TEST_F(RelationshipsTest, NothingSharedIsNoContact) {
 TEST_F(RelationshipsTest, CountsOfOnePairFromEitherSide) {
     // "P" < "Q" byte-wise: P is agentA.
     s.now = 100;
-    message("Q", "P", MessageKind::REQUEST, false, "t1");
-    message("Q", "P", MessageKind::DISAGREEMENT, false, "t1");
+    message("Q", "P", MessageKind::Request, false, "t1");
+    message("Q", "P", MessageKind::Disagreement, false, "t1");
     s.now = 300;
-    message("P", "Q", MessageKind::ANSWER, false, "t2");
+    message("P", "Q", MessageKind::Answer, false, "t2");
     s.now = 200;
-    message("Q", "P", MessageKind::STATUS, false, "t1");
+    message("Q", "P", MessageKind::Status, false, "t1");
     ASSERT_TRUE(s.conn.exec_batch("UPDATE agent_messages SET state = 'EXPIRED' WHERE seq = 1"));
     task("P", "Q", "IN_PROGRESS", "Q");
     task("Q", std::nullopt, "DONE", "P");  // directed at nobody, finished by the other
@@ -117,7 +117,7 @@ TEST_F(RelationshipsTest, WhoPairsWithWhomAndInWhichOrder) {
     for (int i = 0; i < 2; ++i) message("y", "x");
     for (int i = 0; i < 2; ++i) task("x", "y");
     // A message to a team as a whole pairs the sender with the team.
-    message("kyv", "crew", MessageKind::REQUEST, true);
+    message("kyv", "crew", MessageKind::Request, true);
     // Only tasks: directed one way and the other, in any state.
     task("operator", "ann", "DONE", "operator");
     task("ann", "operator", "CANCELLED");
@@ -165,7 +165,7 @@ TEST_F(RelationshipsTest, TheWholeListCountsAsThePairByPairStatements) {
         const bool to_team = any(8) == 0;
         const std::string to = to_team ? "crew" : id();
         s.now = static_cast<std::int64_t>(any(1000));
-        message(from, to, MessageKind::REQUEST, to_team, fmt::format("t{}", any(20)));
+        message(from, to, MessageKind::Request, to_team, fmt::format("t{}", any(20)));
         ASSERT_TRUE(s.conn.execute(
             "UPDATE agent_messages SET kind = ?1, state = ?2 WHERE seq = last_insert_rowid()",
             {kinds[any(3)], message_states[any(5)]}));
@@ -228,8 +228,8 @@ TEST_F(RelationshipsTest, TheViewerSeesItsNotesAboutEitherOfThePair) {
     message("ann", "bob");
     const auto note = [&](const std::string& owner, const std::string& content,
                           std::optional<std::string> related,
-                          MemoryClass memory_class = MemoryClass::RELATIONSHIP,
-                          Visibility visibility = Visibility::PRIVATE) {
+                          MemoryClass memory_class = MemoryClass::Relationship,
+                          Visibility visibility = Visibility::Private) {
         NewMemory input;
         input.agent_id = owner;
         input.content = content;
@@ -242,9 +242,9 @@ TEST_F(RelationshipsTest, TheViewerSeesItsNotesAboutEitherOfThePair) {
     note("viewer", "ann argues", "ann");
     note("viewer", "carl is new", "carl");                          // neither of the pair
     note("viewer", "unrelated", std::nullopt);                      // no related agent
-    note("viewer", "episode", "ann", MemoryClass::EPISODIC);        // another class
+    note("viewer", "episode", "ann", MemoryClass::Episodic);        // another class
     const std::string old = note("viewer", "bob was late", "bob");  // superseded
-    note("other", "shared about ann", "ann", MemoryClass::RELATIONSHIP, Visibility::TEAM);
+    note("other", "shared about ann", "ann", MemoryClass::Relationship, Visibility::Team);
     note("other", "private about ann", "ann");  // not the viewer's
     ASSERT_TRUE(s.conn.execute("UPDATE agent_memories SET superseded_by = 'x' WHERE memory_id = ?1",
                                {old}));

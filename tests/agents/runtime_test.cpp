@@ -63,8 +63,8 @@ class TurnTest : public ::testing::Test {
         ASSERT_TRUE(
             memory::insert(stores.agents, NewMemory{.agent_id = agent.id,
                                                     .content = "The operator is called Sam.",
-                                                    .memory_class = MemoryClass::SEMANTIC,
-                                                    .importance = Importance::CRITICAL,
+                                                    .memory_class = MemoryClass::Semantic,
+                                                    .importance = Importance::Critical,
                                                     .confidence = 1.0}));
     }
 

@@ -50,7 +50,7 @@ TEST(NewRecord, TrimsAndCutsNameAndRoleByCharacters) {
     EXPECT_EQ(record.name.size(), 120u);  // 60 characters
     EXPECT_EQ(record.role, "planner");
     EXPECT_EQ(record.id.size(), 32u);
-    EXPECT_EQ(record.status, AgentStatus::IDLE);
+    EXPECT_EQ(record.status, AgentStatus::Idle);
     EXPECT_TRUE(record.personality.empty() && record.goals.empty() && record.grants.empty());
     EXPECT_EQ(record.archetype, std::nullopt);
     EXPECT_EQ(record.created_at, 0);
@@ -67,7 +67,7 @@ TEST(SetPersonality, ReplacesTheMapAndDerivesTheArchetype) {
                                       {"technicality", 0.15},
                                       {"directness", 0.3}});
     EXPECT_FALSE(record.personality.contains("sarcasm"));
-    EXPECT_EQ(record.archetype, AgentRole::WRITER);
+    EXPECT_EQ(record.archetype, AgentRole::Writer);
     EXPECT_EQ(set_personality(record, {}).archetype, std::nullopt);
 }
 
@@ -93,14 +93,14 @@ TEST(StoredEncoding, DecodesLeniently) {
     EXPECT_EQ(decode_goals(R"(["ship it",3])"), std::vector<std::string>{});
     EXPECT_EQ(decode_goals(R"({"a":"b"})"), std::vector<std::string>{});
 
-    EXPECT_EQ(decode_grants(R"(["run_tests"])"), std::vector<ToolGrant>{ToolGrant::run_tests});
+    EXPECT_EQ(decode_grants(R"(["run_tests"])"), std::vector<ToolGrant>{ToolGrant::RunTests});
     EXPECT_EQ(decode_grants(R"(["read_files","deploy"])"), std::vector<ToolGrant>{});
     EXPECT_EQ(decode_grants(R"(["read_files",null])"), std::vector<ToolGrant>{});
     EXPECT_EQ(decode_grants("read_files"), std::vector<ToolGrant>{});
 
-    EXPECT_EQ(decode_status("AWAY"), AgentStatus::AWAY);
-    EXPECT_EQ(decode_status("working"), AgentStatus::IDLE);
-    EXPECT_EQ(decode_status(""), AgentStatus::IDLE);
+    EXPECT_EQ(decode_status("AWAY"), AgentStatus::Away);
+    EXPECT_EQ(decode_status("working"), AgentStatus::Idle);
+    EXPECT_EQ(decode_status(""), AgentStatus::Idle);
 }
 
 TEST(StoredEncoding, WritesCompactJsonInNameOrder) {
@@ -109,7 +109,7 @@ TEST(StoredEncoding, WritesCompactJsonInNameOrder) {
     EXPECT_EQ(encode_personality({}), "{}");
     EXPECT_EQ(encode_goals({"a \"quoted\" goal", "é"}), R"(["a \"quoted\" goal","é"])");
     EXPECT_EQ(encode_goals({}), "[]");
-    EXPECT_EQ(encode_grants({ToolGrant::read_git, ToolGrant::search_files}),
+    EXPECT_EQ(encode_grants({ToolGrant::ReadGit, ToolGrant::SearchFiles}),
               R"(["read_git","search_files"])");
     EXPECT_EQ(encode_grants({}), "[]");
     // A text that is not UTF-8 is written with a replacement character, not dropped.
@@ -206,9 +206,9 @@ TEST_F(AgentRows, DecodesStoredTextsLeniently) {
     put_raw("status-lower", "{}", "[]", "working");
     put_raw("status-empty", "{}", "[]", "");
     put_raw("status-away", "{}", "[]", "AWAY");
-    EXPECT_EQ(must_get("status-lower").status, AgentStatus::IDLE);
-    EXPECT_EQ(must_get("status-empty").status, AgentStatus::IDLE);
-    EXPECT_EQ(must_get("status-away").status, AgentStatus::AWAY);
+    EXPECT_EQ(must_get("status-lower").status, AgentStatus::Idle);
+    EXPECT_EQ(must_get("status-empty").status, AgentStatus::Idle);
+    EXPECT_EQ(must_get("status-away").status, AgentStatus::Away);
 
     put_raw("clamped", R"({"Warmth ":1.7,"humor":-0.2})", "[]", "IDLE");
     EXPECT_EQ(must_get("clamped").personality, (Personality{{"humor", 0.0}, {"warmth", 1.0}}));
@@ -220,7 +220,7 @@ TEST_F(AgentRows, DecodesStoredTextsLeniently) {
     }
 
     put_raw("one-grant", "{}", R"(["run_tests"])", "IDLE");
-    EXPECT_EQ(must_get("one-grant").grants, std::vector<ToolGrant>{ToolGrant::run_tests});
+    EXPECT_EQ(must_get("one-grant").grants, std::vector<ToolGrant>{ToolGrant::RunTests});
 
     // An unknown grant drops the list; writing the record back stores "[]".
     put_raw("deploy", "{}", R"(["read_files","deploy"])", "IDLE");
@@ -249,7 +249,7 @@ TEST_F(AgentRows, InsertGeneratesANameOnlyForABlankOne) {
     const Agent stored = insert(conn, blank).value();
     EXPECT_EQ(stored.name, "Pruitt");
     EXPECT_EQ(stored.personality.size(), 6u);
-    EXPECT_EQ(stored.archetype, AgentRole::RESEARCHER);
+    EXPECT_EQ(stored.archetype, AgentRole::Researcher);
     EXPECT_GE(stored.created_at, before);
     EXPECT_EQ(stored.updated_at, stored.created_at);
     EXPECT_EQ(must_get(kId), stored);
@@ -302,12 +302,12 @@ TEST_F(AgentRows, StateSinceMovesOnlyWithARealStatusChange) {
 
     ASSERT_TRUE(conn.execute("UPDATE agents SET state_since = 1, updated_at = 1"));
     const std::int64_t before = util::now_ms();
-    ASSERT_TRUE(set_status(conn, agent.id, AgentStatus::WORKING));
+    ASSERT_TRUE(set_status(conn, agent.id, AgentStatus::Working));
     EXPECT_GE(state_since(conn, agent.id).value(), before);
-    EXPECT_EQ(must_get(agent.id).status, AgentStatus::WORKING);
+    EXPECT_EQ(must_get(agent.id).status, AgentStatus::Working);
 
     ASSERT_TRUE(conn.execute("UPDATE agents SET state_since = 1, updated_at = 1"));
-    ASSERT_TRUE(set_status(conn, agent.id, AgentStatus::WORKING));
+    ASSERT_TRUE(set_status(conn, agent.id, AgentStatus::Working));
     EXPECT_EQ(state_since(conn, agent.id).value(), 1);
     EXPECT_GE(column("updated_at", agent.id), before);
 }
@@ -323,7 +323,7 @@ TEST_F(AgentRows, UpdateWritesTheEditableColumnsOnly) {
     edited.instructions = "be exact";
     edited.goals = {"engine"};
     edited.personality = {{"warmth", 0.75}};
-    edited.status = AgentStatus::AWAY;
+    edited.status = AgentStatus::Away;
     const std::int64_t archived_at = *edited.archived_at;
     ASSERT_TRUE(update(conn, edited));
     EXPECT_EQ(edited.updated_at, 8);  // the record passed in is not modified
@@ -332,7 +332,7 @@ TEST_F(AgentRows, UpdateWritesTheEditableColumnsOnly) {
     EXPECT_EQ(reread.name, "Ada Lovelace");
     EXPECT_EQ(reread.goals, std::vector<std::string>{"engine"});
     EXPECT_EQ(reread.personality, edited.personality);
-    EXPECT_EQ(reread.status, AgentStatus::AWAY);
+    EXPECT_EQ(reread.status, AgentStatus::Away);
     EXPECT_EQ(reread.created_at, 7);
     EXPECT_GT(reread.updated_at, 8);
     EXPECT_EQ(reread.archived_at, archived_at);
@@ -342,7 +342,7 @@ TEST_F(AgentRows, UpdateWritesTheEditableColumnsOnly) {
 TEST_F(AgentRows, MissingRowsAreAbsentOrTheNoRowError) {
     Agent ghost = new_record("Ghost", "none");
     EXPECT_EQ(update(conn, ghost).error(), "Query returned no rows");
-    EXPECT_EQ(set_status(conn, ghost.id, AgentStatus::WORKING).error(), "Query returned no rows");
+    EXPECT_EQ(set_status(conn, ghost.id, AgentStatus::Working).error(), "Query returned no rows");
     EXPECT_EQ(get(conn, ghost.id).value(), std::nullopt);
     EXPECT_EQ(state_since(conn, ghost.id).value(), std::nullopt);
     EXPECT_FALSE(set_archived(conn, ghost.id, false).value());

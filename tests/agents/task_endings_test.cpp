@@ -64,7 +64,7 @@ TEST_F(TaskEndingsTest, OnlyTheHolderCompletesOrFailsItsRunningTask) {
     s.now = 7000;
     EXPECT_TRUE(complete(s.conn, "t", "ann", "", s.clock).value());
     Task done = read("t");
-    EXPECT_EQ(done.state, TaskState::DONE);
+    EXPECT_EQ(done.state, TaskState::Done);
     EXPECT_EQ(done.result, "");  // an empty result is still a result
     EXPECT_EQ(done.failure, std::nullopt);
     EXPECT_EQ(done.assignee, "ann");
@@ -76,7 +76,7 @@ TEST_F(TaskEndingsTest, OnlyTheHolderCompletesOrFailsItsRunningTask) {
     set("pending", "result = 'partial'");
     EXPECT_TRUE(fail(s.conn, "pending", "bob", "disk full", s.clock).value());
     const Task failed = read("pending");
-    EXPECT_EQ(failed.state, TaskState::FAILED);
+    EXPECT_EQ(failed.state, TaskState::Failed);
     EXPECT_EQ(failed.failure, "disk full");
     EXPECT_EQ(failed.result, "partial");  // left as it was
     EXPECT_EQ(failed.completed_at, 7000);
@@ -105,17 +105,17 @@ TEST_F(TaskEndingsTest, CloseOutRefusalsComeInOrderAndWriteNothing) {
         const char* note;
         std::string refusal;
     } cases[] = {
-        {"nope", CloseOutcome::DONE, "", "there is no task nope"},
-        {"done", CloseOutcome::FAILED, "", "done is already DONE" + already},
-        {"failed", CloseOutcome::DONE, "ok", "failed is already FAILED" + already},
+        {"nope", CloseOutcome::Done, "", "there is no task nope"},
+        {"done", CloseOutcome::Failed, "", "done is already DONE" + already},
+        {"failed", CloseOutcome::Done, "ok", "failed is already FAILED" + already},
         // Final before "not an agent".
-        {"cancelled", CloseOutcome::DONE, "ok", "cancelled is already CANCELLED" + already},
-        {"open", CloseOutcome::FAILED, "", "a failure has to say what went wrong"},
-        {"open", CloseOutcome::FAILED, " \t\u3000\u00a0\n", "a failure has to say what went wrong"},
+        {"cancelled", CloseOutcome::Done, "ok", "cancelled is already CANCELLED" + already},
+        {"open", CloseOutcome::Failed, "", "a failure has to say what went wrong"},
+        {"open", CloseOutcome::Failed, " \t\u3000\u00a0\n", "a failure has to say what went wrong"},
         // A blank failure note before "not an agent".
-        {"scheduled", CloseOutcome::FAILED, " ", "a failure has to say what went wrong"},
-        {"scheduled", CloseOutcome::DONE, "ok", "scheduled is directed at \"scheduler" + not_agent},
-        {"ghost", CloseOutcome::FAILED, "gone", "ghost is directed at \"deleted-agent" + not_agent},
+        {"scheduled", CloseOutcome::Failed, " ", "a failure has to say what went wrong"},
+        {"scheduled", CloseOutcome::Done, "ok", "scheduled is directed at \"scheduler" + not_agent},
+        {"ghost", CloseOutcome::Failed, "gone", "ghost is directed at \"deleted-agent" + not_agent},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(close_out(s.conn, c.id, "operator", c.outcome, c.note, s.clock).error(),
@@ -136,8 +136,8 @@ TEST_F(TaskEndingsTest, CloseOutRecordsTheOutcomeForTheActor) {
 
     // DONE with a blank note stores no result.
     const Task open =
-        close_out(s.conn, "open", "operator", CloseOutcome::DONE, "  ", s.clock).value();
-    EXPECT_EQ(open.state, TaskState::DONE);
+        close_out(s.conn, "open", "operator", CloseOutcome::Done, "  ", s.clock).value();
+    EXPECT_EQ(open.state, TaskState::Done);
     EXPECT_EQ(open.result, std::nullopt);
     EXPECT_EQ(open.failure, std::nullopt);
     EXPECT_EQ(open.assignee, "operator");
@@ -145,17 +145,17 @@ TEST_F(TaskEndingsTest, CloseOutRecordsTheOutcomeForTheActor) {
 
     // The note is stored as given; the other outcome field is cleared.
     const Task held =
-        close_out(s.conn, "held", "operator", CloseOutcome::FAILED, "  it broke ", s.clock).value();
-    EXPECT_EQ(held.state, TaskState::FAILED);
+        close_out(s.conn, "held", "operator", CloseOutcome::Failed, "  it broke ", s.clock).value();
+    EXPECT_EQ(held.state, TaskState::Failed);
     EXPECT_EQ(held.failure, "  it broke ");
     EXPECT_EQ(held.result, std::nullopt);
     EXPECT_EQ(held.assignee, "operator");
 
     // Directed at an archived agent: still an agent.
     const Task blocked =
-        close_out(s.conn, "blocked", "kyv", CloseOutcome::DONE, "finished by hand", s.clock)
+        close_out(s.conn, "blocked", "kyv", CloseOutcome::Done, "finished by hand", s.clock)
             .value();
-    EXPECT_EQ(blocked.state, TaskState::DONE);
+    EXPECT_EQ(blocked.state, TaskState::Done);
     EXPECT_EQ(blocked.result, "finished by hand");
     EXPECT_EQ(blocked.assignee, "kyv");
     EXPECT_EQ(read("blocked"), blocked);
@@ -173,14 +173,14 @@ TEST_F(TaskEndingsTest, ACloseOutThatLosesARaceRecordsNothing) {
     const util::Clock racing_clock = [&] {
         if (!raced) {
             raced = true;
-            EXPECT_TRUE(close_out(other, "t", "operator", CloseOutcome::DONE, "first", s.clock));
+            EXPECT_TRUE(close_out(other, "t", "operator", CloseOutcome::Done, "first", s.clock));
         }
         return s.now;
     };
-    EXPECT_EQ(close_out(s.conn, "t", "kyv", CloseOutcome::FAILED, "second", racing_clock).error(),
+    EXPECT_EQ(close_out(s.conn, "t", "kyv", CloseOutcome::Failed, "second", racing_clock).error(),
               "t changed while it was being closed out; nothing was recorded");
     const Task stored = read("t");
-    EXPECT_EQ(stored.state, TaskState::DONE);
+    EXPECT_EQ(stored.state, TaskState::Done);
     EXPECT_EQ(stored.result, "first");
     EXPECT_EQ(stored.failure, std::nullopt);
     EXPECT_EQ(stored.assignee, "operator");
@@ -207,7 +207,7 @@ TEST(TaskCloseOutRace, OneWinnerAmongEight) {
             for (int round = 0; round < kRounds; ++round) {
                 start.arrive_and_wait();
                 const auto closed = close_out(conn, fmt::format("t{}", round),
-                                              fmt::format("actor{}", i), CloseOutcome::DONE, "");
+                                              fmt::format("actor{}", i), CloseOutcome::Done, "");
                 outcomes[i].push_back(closed ? "won" : closed.error());
             }
         });
@@ -234,9 +234,9 @@ TEST(TaskCloseOutRace, OneWinnerAmongEight) {
 }
 
 TEST(CloseOutcomeArgument, ReadsExactlyTheTwoWords) {
-    EXPECT_EQ(parse_arg(std::type_identity<CloseOutcome>{}, "DONE").value(), CloseOutcome::DONE);
+    EXPECT_EQ(parse_arg(std::type_identity<CloseOutcome>{}, "DONE").value(), CloseOutcome::Done);
     EXPECT_EQ(parse_arg(std::type_identity<CloseOutcome>{}, "FAILED").value(),
-              CloseOutcome::FAILED);
+              CloseOutcome::Failed);
     EXPECT_EQ(parse_arg(std::type_identity<CloseOutcome>{}, "done").error(),
               "unknown variant `done`, expected `DONE` or `FAILED`");
     EXPECT_EQ(parse_arg(std::type_identity<CloseOutcome>{}, 1).error(),
@@ -251,12 +251,12 @@ TEST_F(TaskEndingsTest, CancellingATreeCancelsEveryOpenDescendant) {
     set("child", "state = 'DONE', result = 'kept', assignee = 'ann'");
     s.now = 9000;
     EXPECT_EQ(cancel_tree(s.conn, "parent", s.clock).value(), 2);
-    EXPECT_EQ(read("parent").state, TaskState::CANCELLED);
+    EXPECT_EQ(read("parent").state, TaskState::Cancelled);
     EXPECT_EQ(read("parent").completed_at, 9000);
-    EXPECT_EQ(read("child").state, TaskState::DONE);  // final: left alone
+    EXPECT_EQ(read("child").state, TaskState::Done);  // final: left alone
     EXPECT_EQ(read("child").result, "kept");
-    EXPECT_EQ(read("grandchild").state, TaskState::CANCELLED);
-    EXPECT_EQ(read("dependant").state, TaskState::PENDING);  // left to the sweep
+    EXPECT_EQ(read("grandchild").state, TaskState::Cancelled);
+    EXPECT_EQ(read("dependant").state, TaskState::Pending);  // left to the sweep
     EXPECT_EQ(cancel_tree(s.conn, "parent", s.clock).value(), 0);
 
     add("single");
@@ -339,7 +339,7 @@ TEST_F(TaskEndingsTest, UnreachableWorkFailsAlongItsChain) {
     EXPECT_EQ(fail_unreachable(s.conn, s.clock).value(), 2);
     EXPECT_EQ(read("B").failure, "cannot run: depends on work that will never finish (A)");
     EXPECT_EQ(read("C").failure, "cannot run: depends on work that will never finish (B)");
-    EXPECT_EQ(read("C").state, TaskState::FAILED);
+    EXPECT_EQ(read("C").state, TaskState::Failed);
     EXPECT_EQ(read("C").completed_at, 5000);
     EXPECT_EQ(fail_unreachable(s.conn, s.clock).value(), 0);
 }
@@ -366,9 +366,9 @@ TEST_F(TaskEndingsTest, WhatCountsAsUnreachableAndHowItIsNamed) {
     // Every unfinished dependency is named, the merely PENDING ones too, in id order.
     EXPECT_EQ(read("both").failure, "cannot run: depends on work that will never finish (x, y)");
     EXPECT_EQ(read("blocked").failure, "cannot run: depends on work that will never finish (z)");
-    EXPECT_EQ(read("running").state, TaskState::IN_PROGRESS);
-    EXPECT_EQ(read("finished").state, TaskState::DONE);
-    EXPECT_EQ(read("waiting").state, TaskState::PENDING);
+    EXPECT_EQ(read("running").state, TaskState::InProgress);
+    EXPECT_EQ(read("finished").state, TaskState::Done);
+    EXPECT_EQ(read("waiting").state, TaskState::Pending);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ Ids ids_of(const std::vector<Task>& list) {
 class TasksTest : public ::testing::Test {
   protected:
     // A task under a fixed id, created at the pinned time.
-    Task add(const std::string& id, Ids deps = {}, Priority priority = Priority::NORMAL) {
+    Task add(const std::string& id, Ids deps = {}, Priority priority = Priority::Normal) {
         NewTask input = NewTask::make("operator", "Task " + id);
         input.task_id = id;
         input.depends_on = std::move(deps);
@@ -57,7 +57,7 @@ TEST_F(TasksTest, CreatesAPendingTaskAndReadsItBackAsExactJson) {
     input.parent_id = "a";
     input.description = "by Friday";
     input.for_agent("ann").for_team("ops");
-    input.priority = Priority::HIGH;
+    input.priority = Priority::High;
     input.depends_on = {"b", "a"};
     const Task task = create(s.conn, input, s.clock).value();
     EXPECT_EQ(
@@ -117,12 +117,12 @@ TEST_F(TasksTest, ReCreatingReturnsTheStoredRowAndAddsMissingDependencies) {
     s.now += 60'000;
     NewTask again = NewTask::make("someone", "Other title");
     again.task_id = "x";
-    again.priority = Priority::URGENT;
+    again.priority = Priority::Urgent;
     again.depends_on = {"b", "a", "b"};
     const Task task = create(s.conn, again, s.clock).value();
     EXPECT_EQ(task.title, "Task x");
-    EXPECT_EQ(task.state, TaskState::DONE);
-    EXPECT_EQ(task.priority, Priority::NORMAL);
+    EXPECT_EQ(task.state, TaskState::Done);
+    EXPECT_EQ(task.priority, Priority::Normal);
     EXPECT_EQ(task.created_at, s.now - 60'000);
     EXPECT_EQ(task.depends_on, (Ids{"a", "b"}));  // in the order the rows were written
 }
@@ -136,20 +136,20 @@ TEST_F(TasksTest, DependenciesInAnyStateAreAcceptedAndReadBackInTheirOrder) {
 }
 
 TEST_F(TasksTest, StoredWordsAndTheirFallbacks) {
-    const Task urgent = add("u", {}, Priority::URGENT);
+    const Task urgent = add("u", {}, Priority::Urgent);
     EXPECT_EQ(s.number("SELECT priority_rank FROM agent_tasks WHERE task_id = 'u'"), 3);
-    EXPECT_EQ(urgent.priority, Priority::URGENT);
+    EXPECT_EQ(urgent.priority, Priority::Urgent);
     const struct {
         const char* state;
         const char* priority;
         TaskState read_state;
         Priority read_priority;
     } cases[] = {
-        {"BLOCKED", "LOW", TaskState::BLOCKED, Priority::LOW},
-        {"IN_PROGRESS", "high", TaskState::IN_PROGRESS, Priority::NORMAL},
-        {"FAILED", "NORMAL", TaskState::FAILED, Priority::NORMAL},
-        {"SNOOZED", "Urgent", TaskState::FAILED, Priority::NORMAL},
-        {"pending", "", TaskState::FAILED, Priority::NORMAL},
+        {"BLOCKED", "LOW", TaskState::Blocked, Priority::Low},
+        {"IN_PROGRESS", "high", TaskState::InProgress, Priority::Normal},
+        {"FAILED", "NORMAL", TaskState::Failed, Priority::Normal},
+        {"SNOOZED", "Urgent", TaskState::Failed, Priority::Normal},
+        {"pending", "", TaskState::Failed, Priority::Normal},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(s.conn.execute("UPDATE agent_tasks SET state = ?1, priority = ?2",
@@ -161,7 +161,7 @@ TEST_F(TasksTest, StoredWordsAndTheirFallbacks) {
 }
 
 TEST_F(TasksTest, ScheduleColumnsAreWrittenOnlyWhenGiven) {
-    ASSERT_TRUE(db::schema::add_late_columns(s.conn, db::schema::SCHEDULE_TASK_COLUMNS));
+    ASSERT_TRUE(db::schema::add_late_columns(s.conn, db::schema::kScheduleTaskColumns));
     NewTask fired = NewTask::make("scheduler", "Remind");
     fired.task_id = "f";
     fired.fire_at = 123;
@@ -204,7 +204,7 @@ TEST_F(TasksTest, AFailedDependencyRowUndoesTheWholeCreation) {
 
 TEST_F(TasksTest, QueueOrderAgesWaitingWork) {
     s.add_agent("ann");
-    for (const testing::QueueOrderCase& c : testing::QUEUE_ORDER_CASES) {
+    for (const testing::QueueOrderCase& c : testing::kQueueOrderCases) {
         ASSERT_TRUE(s.conn.exec_batch("DELETE FROM agent_tasks"));
         for (const auto& [id, priority, created] : c.items) {
             s.now = created;
@@ -300,7 +300,7 @@ TEST_F(TasksTest, ClaimTakesAPendingTaskOnce) {
     add("t");
     s.now = 5000;
     const Task held = claim(s.conn, "ann", "t", s.clock).value().value();
-    EXPECT_EQ(held.state, TaskState::IN_PROGRESS);
+    EXPECT_EQ(held.state, TaskState::InProgress);
     EXPECT_EQ(held.assignee, "ann");
     EXPECT_EQ(held.attempts, 1);
     EXPECT_EQ(held.started_at, 5000);

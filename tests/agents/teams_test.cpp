@@ -203,7 +203,7 @@ TEST_F(TeamsTest, RecordsAsExactJson) {
                                          .name = "Ann",
                                          .team_role = "lead",
                                          .agent_role = "writer",
-                                         .status = AgentStatus::WORKING}}};
+                                         .status = AgentStatus::Working}}};
     EXPECT_EQ(nlohmann::ordered_json(roster).dump(),
               R"({"team":{"teamId":"t1","name":"Ops \"night\"","description":"",)"
               R"("createdAt":1700000000123,"archivedAt":null},"members":[{"agentId":"ann",)"

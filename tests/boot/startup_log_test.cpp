@@ -28,17 +28,17 @@ using kyv::testing::run_in_child;
 using kyv::testing::TempDir;
 using kyv::testing::write_file;
 
-const std::string BUNDLE = "com.vemar.kyv-agent";
+const std::string kBundle = "com.vemar.kyv-agent";
 
 std::string banner() {
-    return fmt::format("── Kyv 0.8.1 starting ── linux {} ──", platform::ARCH_NAME);
+    return fmt::format("── Kyv 0.8.1 starting ── linux {} ──", platform::kArchName);
 }
 
 // The texts of the log's lines with their time stamps checked and removed.
 std::vector<std::string> log_texts(const fs::path& path) {
     static const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ (.*)$)");
     std::vector<std::string> texts;
-    const Result<std::vector<std::string>> lines = read_log_tail(path, TAIL_MAX_LINES);
+    const Result<std::vector<std::string>> lines = read_log_tail(path, kTailMaxLines);
     if (!lines) return {"<unreadable: " + lines.error() + ">"};
     for (const std::string& line : *lines) {
         std::smatch m;
@@ -61,8 +61,8 @@ TEST(StartupLog, BannerNamesLinuxAndTheBuildArchitecture) {
 #if defined(__x86_64__)
     EXPECT_EQ(banner(), "── Kyv 0.8.1 starting ── linux x86_64 ──");
 #endif
-    EXPECT_EQ(platform::OS_NAME, "linux");
-    EXPECT_NE(platform::ARCH_NAME, "unknown");
+    EXPECT_EQ(platform::kOsName, "linux");
+    EXPECT_NE(platform::kArchName, "unknown");
 }
 
 TEST(StartupLog, CandidatesFollowTheVariablesInOrder) {
@@ -70,7 +70,7 @@ TEST(StartupLog, CandidatesFollowTheVariablesInOrder) {
         std::map<std::string, std::string> env;
         std::string expected;
     };
-    const std::string B = BUNDLE;
+    const std::string B = kBundle;
     const std::vector<Case> cases = {
         {{{"APPDATA", "/a"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}, {"TMPDIR", "/t"}},
          "/a/" + B + ";/x/" + B + ";/h/.local/share/" + B + ";/t/" + B + " (temp)"},
@@ -103,9 +103,9 @@ TEST(StartupLog, CandidatesFollowTheVariablesInOrder) {
 TEST(StartupLog, FirstFolderThatCanBeCreatedWins) {
     TempDir tmp;
     write_file(tmp / "file", "not a folder");
-    const fs::path second = tmp / "second" / "deep" / BUNDLE;
+    const fs::path second = tmp / "second" / "deep" / kBundle;
     const std::vector<LogFolderCandidate> candidates = {
-        {tmp / "file" / BUNDLE}, {second}, {tmp / "third"}};
+        {tmp / "file" / kBundle}, {second}, {tmp / "third"}};
     EXPECT_EQ(create_log_folder(candidates), second);
     EXPECT_EQ(perms_of(tmp / "second"), fs::perms::owner_all);
     EXPECT_EQ(perms_of(second), fs::perms::owner_all);
@@ -132,7 +132,7 @@ TEST(StartupLog, RotatesOnlyALogAboveHalfAMebibyte) {
         std::size_t size;
         bool rotated;
     };
-    for (const Case c : {Case{ROTATE_ABOVE_BYTES, false}, Case{ROTATE_ABOVE_BYTES + 1, true}}) {
+    for (const Case c : {Case{kRotateAboveBytes, false}, Case{kRotateAboveBytes + 1, true}}) {
         TempDir tmp;
         const fs::path log = tmp / "startup.log";
         const std::string content(c.size, 'x');
@@ -252,12 +252,12 @@ TEST(StartupLogInChild, PicksTheFolderFromTheProcessEnvironment) {
     };
     const std::vector<Case> cases = {
         {{{"APPDATA", t + "/appdata"}, {"XDG_DATA_HOME", t + "/xdg"}, {"HOME", t + "/home"}},
-         t + "/appdata/" + BUNDLE + "/startup.log"},
+         t + "/appdata/" + kBundle + "/startup.log"},
         {{{"APPDATA", ""}, {"XDG_DATA_HOME", t + "/xdg"}, {"HOME", t + "/home"}},
-         t + "/xdg/" + BUNDLE + "/startup.log"},
+         t + "/xdg/" + kBundle + "/startup.log"},
         {{{"HOME", t + "/home"}, {"TMPDIR", t + "/tmp"}},
-         t + "/home/.local/share/" + BUNDLE + "/startup.log"},
-        {{{"APPDATA", "relative"}, {"TMPDIR", t}}, t + "/" + BUNDLE + "/startup.log"},
+         t + "/home/.local/share/" + kBundle + "/startup.log"},
+        {{{"APPDATA", "relative"}, {"TMPDIR", t}}, t + "/" + kBundle + "/startup.log"},
         {{{"APPDATA", t + "/file"}, {"HOME", t + "/file"}, {"TMPDIR", t + "/file"}}, ""},
     };
     for (const Case& c : cases) {
@@ -279,9 +279,9 @@ TEST(StartupLogInChild, PicksTheFolderFromTheProcessEnvironment) {
 
 TEST(StartupLogInChild, EachStartRotatesThenAppendsSeparatorAndBanner) {
     TempDir tmp;
-    const fs::path folder = tmp / "appdata" / BUNDLE;
+    const fs::path folder = tmp / "appdata" / kBundle;
     fs::create_directories(folder);
-    const std::string big(ROTATE_ABOVE_BYTES + 1, 'x');
+    const std::string big(kRotateAboveBytes + 1, 'x');
     write_file(folder / "startup.log", big);
     write_file(folder / "startup.log.old", "older");
     for (int start = 0; start < 2; ++start) {
@@ -298,7 +298,7 @@ TEST(StartupLogInChild, EachStartRotatesThenAppendsSeparatorAndBanner) {
 
 TEST(StartupLogInChild, BootCommandsReportTheLogAndTheFailures) {
     TempDir tmp;
-    const fs::path log = tmp / BUNDLE / "startup.log";
+    const fs::path log = tmp / kBundle / "startup.log";
     const auto outcome = run_in_child([&] {
         replace_environment({{"APPDATA", tmp.path().string()}});
         init_startup_log("0.8.1");
@@ -350,7 +350,7 @@ TEST(StartupLogInChild, WithoutAFolderThereIsNoLogAndNoHook) {
               R"("Migrations failed","technical":"no such table"}],"logPath":null})"
               "\n<null>\nno startup log on this machine\n");
     EXPECT_NE(outcome.stderr_text.find("no hook to write this down"), std::string::npos);
-    EXPECT_FALSE(fs::exists(tmp / "file" / BUNDLE));
+    EXPECT_FALSE(fs::exists(tmp / "file" / kBundle));
 }
 
 // A panic leaves the stop record as the last two lines of the log and then
@@ -386,8 +386,8 @@ TEST(StartupLogInChild, PanicsLeaveTheStopRecord) {
         });
         EXPECT_EQ(outcome.signal, SIGABRT) << outcome.stderr_text;
         const std::vector<std::string> expected = {"", banner(), c.record,
-                                                   std::string(STOP_RECORD_TEXT)};
-        EXPECT_EQ(log_texts(tmp / BUNDLE / "startup.log"), expected);
+                                                   std::string(kStopRecordText)};
+        EXPECT_EQ(log_texts(tmp / kBundle / "startup.log"), expected);
         EXPECT_NE(outcome.stderr_text.find("panicked at"), std::string::npos)
             << outcome.stderr_text;
     }

@@ -26,7 +26,7 @@ struct CoreDb {
 
     static db::Connection prepare(const TempDb& tmp) {
         auto conn = tmp.connect();
-        if (!conn.exec_batch(db::schema::CORE_TABLES)) throw std::runtime_error("no core tables");
+        if (!conn.exec_batch(db::schema::kCoreTables)) throw std::runtime_error("no core tables");
         return conn;
     }
 };

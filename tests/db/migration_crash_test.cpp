@@ -21,17 +21,17 @@ using kyv::testing::CrashHelper;
 using kyv::testing::TempDb;
 using Clock = std::chrono::steady_clock;
 
-constexpr int MIGRATION_TRIALS = 52;
-constexpr int MIGRATIONS_IN_FLIGHT = 4;  // helpers running side by side, each on its own file
+constexpr int kMigrationTrials = 52;
+constexpr int kMigrationsInFlight = 4;  // helpers running side by side, each on its own file
 
 // Schema text after a clean run of the first `version` migrations.
 std::vector<std::string> schema_per_version() {
     std::vector<std::string> out;
-    for (std::size_t v = 0; v <= MIGRATIONS.size(); ++v) {
+    for (std::size_t v = 0; v <= kMigrations.size(); ++v) {
         TempDb tmp;
         auto conn = tmp.connect();
         EXPECT_TRUE(conn.exec_batch("PRAGMA synchronous=OFF"));  // as the helper does
-        EXPECT_TRUE(run(conn, tmp.path(), {MIGRATIONS.first(v), {}}));
+        EXPECT_TRUE(run(conn, tmp.path(), {kMigrations.first(v), {}}));
         out.push_back(kyv::testing::schema_of(conn));
     }
     return out;
@@ -39,7 +39,7 @@ std::vector<std::string> schema_per_version() {
 
 // Schema text of a new file after a first start (empty but for version 6).
 std::vector<std::string> schema_after_a_start() {
-    std::vector<std::string> out(MIGRATIONS.size() + 1, "(no whole version)");
+    std::vector<std::string> out(kMigrations.size() + 1, "(no whole version)");
     out.front() = "";
     TempDb tmp;
     auto conn = tmp.connect();
@@ -66,11 +66,11 @@ CrashHelper spawn_helper(const std::filesystem::path& db_path, bool as_start) {
 void kill_at_random_moments(bool as_start) {
     const auto expected = as_start ? schema_after_a_start() : schema_per_version();
 
-    // How long one run takes with MIGRATIONS_IN_FLIGHT of them side by side; the kills
+    // How long one run takes with kMigrationsInFlight of them side by side; the kills
     // are spread over that span from each helper's start.
     Clock::rep longest = 1;
     {
-        std::vector<TempDb> files(MIGRATIONS_IN_FLIGHT);
+        std::vector<TempDb> files(kMigrationsInFlight);
         std::vector<CrashHelper> helpers;
         for (auto& f : files) helpers.push_back(spawn_helper(f.path(), as_start));
         for (auto& h : helpers) ASSERT_TRUE(h.wait_ready());
@@ -87,8 +87,8 @@ void kill_at_random_moments(bool as_start) {
     std::uniform_int_distribution<Clock::rep> spread(0, longest);
     std::map<int, int> seen;  // version -> trials that ended there
 
-    for (int done = 0; done < MIGRATION_TRIALS; done += MIGRATIONS_IN_FLIGHT) {
-        std::vector<TempDb> files(MIGRATIONS_IN_FLIGHT);
+    for (int done = 0; done < kMigrationTrials; done += kMigrationsInFlight) {
+        std::vector<TempDb> files(kMigrationsInFlight);
         std::vector<CrashHelper> helpers;
         for (auto& f : files) helpers.push_back(spawn_helper(f.path(), as_start));
         for (auto& h : helpers) ASSERT_TRUE(h.wait_ready());
@@ -110,7 +110,7 @@ void kill_at_random_moments(bool as_start) {
                 "ok");
             const std::int32_t version = conn.user_version().value();
             ASSERT_GE(version, 0);
-            ASSERT_LE(version, LATEST_VERSION);
+            ASSERT_LE(version, kLatestVersion);
             EXPECT_EQ(kyv::testing::schema_of(conn), expected[static_cast<std::size_t>(version)])
                 << "version " << version;
             if (version > 0) {

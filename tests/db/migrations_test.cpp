@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using kyv::testing::read_int;
 using kyv::testing::read_text;
 
-RunOptions fixed_clock(std::span<const Migration> registry = MIGRATIONS, std::int64_t now = 1000) {
+RunOptions fixed_clock(std::span<const Migration> registry = kMigrations, std::int64_t now = 1000) {
     return {registry, [now] { return now; }};
 }
 
@@ -47,7 +47,7 @@ TEST(Migrations, NewDatabaseGetsTheWholeBaselineSchema) {
     EXPECT_TRUE(report->snapshots.empty());
 
     EXPECT_EQ(conn.user_version().value(), 6);
-    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::SCHEMA_V6_GOLDEN.substr(1));
+    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::kSchemaV6Golden.substr(1));
     EXPECT_EQ(
         conn.query_all(
                 "SELECT id || ' ' || name || ' ' || applied_at FROM schema_migrations ORDER BY id",
@@ -90,7 +90,7 @@ TEST(Migrations, ReRunningOnAnUpToDateFileChangesNothing) {
 TEST(Migrations, FileAtVersionThreeAppliesOnlyFourToSix) {
     TempDb tmp;
     auto conn = tmp.connect();
-    ASSERT_TRUE(run(conn, tmp.path(), fixed_clock(MIGRATIONS.first(3))));
+    ASSERT_TRUE(run(conn, tmp.path(), fixed_clock(kMigrations.first(3))));
     ASSERT_EQ(conn.user_version().value(), 3);
     EXPECT_FALSE(
         conn.query_optional("SELECT 1 FROM sqlite_master WHERE name = 'app_settings'", read_int)
@@ -101,7 +101,7 @@ TEST(Migrations, FileAtVersionThreeAppliesOnlyFourToSix) {
     EXPECT_EQ(report->from_version, 3);
     EXPECT_EQ(report->to_version, 6);
     EXPECT_EQ(applied_text(*report), "4:app_settings 5:notifications 6:office_layout ");
-    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::SCHEMA_V6_GOLDEN.substr(1));
+    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::kSchemaV6Golden.substr(1));
 }
 
 TEST(Migrations, NewerFileIsRefusedUntouched) {
@@ -167,7 +167,7 @@ TEST(BringUpToDate, ANewFileEndsAsTheChainAndTheUnversionedTablesLeaveIt) {
     TempDb chain;
     auto by_chain = chain.connect();
     ASSERT_TRUE(run(by_chain, chain.path(), fixed_clock()));
-    for (std::string_view batch : schema::UNVERSIONED_BATCHES)
+    for (std::string_view batch : schema::kUnversionedBatches)
         ASSERT_TRUE(by_chain.exec_batch(batch));
 
     TempDb tmp;
@@ -180,8 +180,7 @@ TEST(BringUpToDate, ANewFileEndsAsTheChainAndTheUnversionedTablesLeaveIt) {
               "1:adopt_baseline_schema 2:task_schedules 3:agent_identity 4:app_settings "
               "5:notifications 6:office_layout ");
     EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::schema_of(by_chain));
-    EXPECT_TRUE(
-        kyv::testing::schema_of(conn).starts_with(kyv::testing::SCHEMA_V6_GOLDEN.substr(1)));
+    EXPECT_TRUE(kyv::testing::schema_of(conn).starts_with(kyv::testing::kSchemaV6Golden.substr(1)));
     EXPECT_EQ(conn.user_version().value(), 6);
     EXPECT_EQ(
         conn.query_all("SELECT id || ' ' || applied_at FROM schema_migrations ORDER BY id",
@@ -218,12 +217,12 @@ TEST(BringUpToDate, ANewFileGetsAllOrNothingAnOlderOneWalksTheChain) {
 
     TempDb older;
     auto old_conn = older.connect();
-    ASSERT_TRUE(run(old_conn, older.path(), fixed_clock(MIGRATIONS.first(3))));
+    ASSERT_TRUE(run(old_conn, older.path(), fixed_clock(kMigrations.first(3))));
     auto report = bring_up_to_date(old_conn, older.path(), fixed_clock());
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->from_version, 3);
     EXPECT_EQ(applied_text(*report), "4:app_settings 5:notifications 6:office_layout ");
-    EXPECT_EQ(kyv::testing::schema_of(old_conn), kyv::testing::SCHEMA_V6_GOLDEN.substr(1));
+    EXPECT_EQ(kyv::testing::schema_of(old_conn), kyv::testing::kSchemaV6Golden.substr(1));
 }
 
 // Another writer holds the lock past the runner's busy timeout: the
@@ -256,7 +255,7 @@ TEST(Migrations, LegacyTablesGetTheLateColumnsAndTheBackFill) {
         INSERT INTO agents (agent_id, name, role, archived_at, created_at, updated_at)
             VALUES ('a1', 'Ada', 'r', NULL, 111, 5), ('a2', 'Bo', 'r', 9, 222, 5);
     )sql"));
-    ASSERT_TRUE(conn.exec_batch(schema::AGENTS_TABLES));
+    ASSERT_TRUE(conn.exec_batch(schema::kAgentsTables));
     ASSERT_TRUE(conn.execute(
         "INSERT INTO agent_messages (message_id, thread_id, sender, recipient, kind, "
         "priority, content, state, created_at) VALUES ('m', 't', 's', 'r', 'k', 'p', 'c', "

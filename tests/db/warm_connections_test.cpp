@@ -175,7 +175,7 @@ TEST(WarmConnections, InMemoryTemporaryAndUriDatabasesAreNeverKept) {
 }
 
 TEST(WarmConnections, AThreadKeepsAtMostItsShareIdle) {
-    std::vector<TempDb> files(IDLE_PER_THREAD + 1);
+    std::vector<TempDb> files(kIdlePerThread + 1);
     std::vector<Connection> open;
     for (const auto& f : files) open.push_back(f.connect());
     for (auto& conn : open) Connection returned = std::move(conn);  // the first goes back first

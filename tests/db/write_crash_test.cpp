@@ -21,8 +21,8 @@ using kyv::testing::CrashHelper;
 using kyv::testing::TempDb;
 using Clock = std::chrono::steady_clock;
 
-constexpr int WRITE_TRIALS = 12;
-constexpr int WRITERS_IN_FLIGHT = 4;  // helpers running side by side, each on its own file
+constexpr int kWriteTrials = 12;
+constexpr int kWritersInFlight = 4;  // helpers running side by side, each on its own file
 
 // The number of the last row acknowledged in `said` ("0\n1\n..."), or -1.
 std::int64_t last_acknowledged(const std::string& said) {
@@ -35,8 +35,8 @@ std::int64_t last_acknowledged(const std::string& said) {
 TEST(WriteCrash, KilledAtRandomMomentsLosesNoAcknowledgedRow) {
     std::mt19937_64 rng(std::random_device{}());
     std::uniform_int_distribution<int> after_ms(20, 400);
-    for (int done = 0; done < WRITE_TRIALS; done += WRITERS_IN_FLIGHT) {
-        std::vector<TempDb> files(WRITERS_IN_FLIGHT);
+    for (int done = 0; done < kWriteTrials; done += kWritersInFlight) {
+        std::vector<TempDb> files(kWritersInFlight);
         std::vector<CrashHelper> helpers;
         for (auto& f : files)
             helpers.emplace_back("write_rows", std::vector<std::string>{f.path().string()});

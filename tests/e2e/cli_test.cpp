@@ -147,7 +147,7 @@ TEST(CommandLine, ExitCodesSayWhatHappened) {
         {{"call"}, {}, 2, "", "command is required"},
         {{"--no-such-option"}, {}, 2, "", "--no-such-option"},
         {{"help", "no_such_command"}, {}, 2, "", "Kyv has no command named no_such_command"},
-        {{"-V"}, {}, 0, std::string(util::VERSION) + "\n", ""},
+        {{"-V"}, {}, 0, std::string(util::kVersion) + "\n", ""},
         {{"page"}, {}, 0, kyv.gateway().page_url() + "\n", ""},
     };
     for (const Case& c : running) {

@@ -74,7 +74,7 @@ TEST(DamagedDatabase, IsReportedWritesAreRefusedAndTheFileIsLeftAlone) {
         "boot_health to report the damage");
     ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
     const auto& failure = health["failures"][0];
-    EXPECT_EQ(failure["kind"], lib::DAMAGE_FAILURE_KIND);
+    EXPECT_EQ(failure["kind"], lib::kDamageFailureKind);
     EXPECT_EQ(failure["summary"], lib::damaged_summary(db_path));
     const std::string summary = failure["summary"];
     EXPECT_NE(summary.find(db_path.string()), std::string::npos) << summary;

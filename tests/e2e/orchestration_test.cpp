@@ -35,7 +35,7 @@ TEST(OrchestrationEndToEnd, ATickDeliversAStoredMessageOnceAndTheAgentAnswersIt)
     Agent record = store::new_record("Ada", "Analyst");
     record.id = "ada";
     ASSERT_TRUE(store::insert(conn, record));
-    auto out = OutgoingMessage::make("kyv", "ada", MessageKind::REQUEST, "Please check the logs.");
+    auto out = OutgoingMessage::make("kyv", "ada", MessageKind::Request, "Please check the logs.");
     out.message_id = "m1";
     ASSERT_TRUE(messaging::send(conn, out));
 
@@ -50,7 +50,7 @@ TEST(OrchestrationEndToEnd, ATickDeliversAStoredMessageOnceAndTheAgentAnswersIt)
     EXPECT_EQ(ada["counterpartId"], "kyv");
 
     auto delivered = messaging::get(conn, "m1").value().value();
-    EXPECT_EQ(delivered.state, MessageState::DELIVERED);
+    EXPECT_EQ(delivered.state, MessageState::Delivered);
     EXPECT_EQ(delivered.attempts, 1);
 
     // Delivered, the message waits for the agent's answer: a thought about
@@ -58,7 +58,7 @@ TEST(OrchestrationEndToEnd, ATickDeliversAStoredMessageOnceAndTheAgentAnswersIt)
     EXPECT_EQ(kyv.call("agents_think", R"({"agentId":"ada"})"),
               R"(resolved {"outcome":"NOTHING_TO_DO"})");
     delivered = messaging::get(conn, "m1").value().value();
-    EXPECT_EQ(delivered.state, MessageState::DELIVERED);
+    EXPECT_EQ(delivered.state, MessageState::Delivered);
     EXPECT_EQ(delivered.attempts, 1);
 
     // A second message is thought about and answered in one call.
@@ -67,7 +67,7 @@ TEST(OrchestrationEndToEnd, ATickDeliversAStoredMessageOnceAndTheAgentAnswersIt)
     ASSERT_TRUE(messaging::send(conn, out));
     EXPECT_EQ(kyv.call("agents_think", R"({"agentId":"ada"})").substr(0, 38),
               R"(resolved {"outcome":"SPOKE","text":"On)");
-    EXPECT_EQ(messaging::get(conn, "m2").value().value().state, MessageState::ACKNOWLEDGED);
+    EXPECT_EQ(messaging::get(conn, "m2").value().value().state, MessageState::Acknowledged);
 }
 
 }  // namespace

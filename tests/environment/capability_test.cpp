@@ -100,7 +100,7 @@ TEST(ScopeNormalisation, Table) {
 }
 
 TEST(CapabilityWords, ParseIsExact) {
-    for (const Capability c : ALL_CAPABILITIES) EXPECT_EQ(parse_capability(to_string(c)), c);
+    for (const Capability c : kAllCapabilities) EXPECT_EQ(parse_capability(to_string(c)), c);
     for (const char* word : {"observe_screen", " READ_FILES", "READ_FILES ", ""}) {
         const auto parsed = parse_capability(word);
         ASSERT_FALSE(parsed) << word;

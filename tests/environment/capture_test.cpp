@@ -24,7 +24,7 @@ class ScriptedScreen final : public platform::ScreenFacility {
     Result<std::vector<DisplayInfo>> list = std::vector<DisplayInfo>{};
     std::optional<std::string> title;
     std::optional<std::uint32_t> pid;
-    Result<WindowPixels> pixels = fail(std::string(platform::WINDOW_GONE));
+    Result<WindowPixels> pixels = fail(std::string(platform::kWindowGone));
 
     Result<std::vector<DisplayInfo>> displays() override { return list; }
     Result<platform::RgbaImage> capture(const DisplayInfo& display) override {
@@ -178,7 +178,7 @@ TEST(CaptureWindow, WritesTheWindowPixelsAsRgbaWithTheirAlpha) {
     const auto short_buffer =
         capture_window(screen, dir / "c", "w2", capture_store::WindowTarget{42});
     ASSERT_FALSE(short_buffer);
-    EXPECT_EQ(short_buffer.error(), BUFFER_MISMATCH);
+    EXPECT_EQ(short_buffer.error(), kBufferMismatch);
     EXPECT_FALSE(std::filesystem::exists(dir / "c" / "w2.png"));
 
     // A SCREEN target is a display capture.
@@ -191,7 +191,7 @@ TEST(CaptureWindow, WritesTheWindowPixelsAsRgbaWithTheirAlpha) {
 TEST(TakeScreenshot, AnswersThePathOrWhyNot) {
     testing::TempDir dir;
     ScriptedScreen screen;
-    EXPECT_EQ(take_screenshot_on(screen, (dir / "a.png").string()).error(), NO_SCREEN_FOUND);
+    EXPECT_EQ(take_screenshot_on(screen, (dir / "a.png").string()).error(), kNoScreenFound);
     screen.list = fail(std::string("could not open the X display \":99\""));
     EXPECT_EQ(take_screenshot_on(screen, (dir / "a.png").string()).error(),
               "could not open the X display \":99\"");

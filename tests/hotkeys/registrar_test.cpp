@@ -95,20 +95,20 @@ TEST_F(HotkeyRegistrarTest, APassGivesOneOutcomePerBindingInOrder) {
 TEST_F(HotkeyRegistrarTest, PressesToggleTheOverlayAndReleasesDoNothing) {
     (void)start();
     ASSERT_TRUE(press("Ctrl+Alt+S"));
-    EXPECT_EQ(overlay_->mode(), OverlayMode::overlay);
+    EXPECT_EQ(overlay_->mode(), OverlayMode::Overlay);
     ASSERT_TRUE(press("Ctrl+Alt+S"));
-    EXPECT_EQ(overlay_->mode(), OverlayMode::normal);
+    EXPECT_EQ(overlay_->mode(), OverlayMode::Normal);
     ASSERT_TRUE(
         shortcuts_->trigger(*shell::parse_shortcut("CTRL+ALT+S"), shell::ShortcutState::Released));
-    EXPECT_EQ(overlay_->mode(), OverlayMode::normal);
+    EXPECT_EQ(overlay_->mode(), OverlayMode::Normal);
 
     // A hotkey is the operator's own request: the Game Mode guard lets it in.
     ASSERT_TRUE(set({binding_input("toggleInteractive", "Ctrl+Alt+I")}).starts_with("resolved"));
-    overlay_->set_mode(OverlayMode::gameMode);
+    overlay_->set_mode(OverlayMode::GameMode);
     ASSERT_TRUE(press("Ctrl+Alt+I"));
-    EXPECT_EQ(overlay_->mode(), OverlayMode::interactive);
+    EXPECT_EQ(overlay_->mode(), OverlayMode::Interactive);
     ASSERT_TRUE(press("Ctrl+Alt+I"));
-    EXPECT_EQ(overlay_->mode(), OverlayMode::overlay);
+    EXPECT_EQ(overlay_->mode(), OverlayMode::Overlay);
 }
 
 TEST(HotkeyNextModeTest, EachActionTogglesBetweenItsPair) {
@@ -118,14 +118,14 @@ TEST(HotkeyNextModeTest, EachActionTogglesBetweenItsPair) {
         HotkeyAction action;
         OverlayMode from, to;
     } cases[] = {
-        {toggleOverlay, normal, overlay},
-        {toggleOverlay, gameMode, normal},
-        {toggleInteractive, interactive, overlay},
-        {toggleInteractive, normal, interactive},
-        {toggleGameMode, gameMode, normal},
-        {toggleGameMode, clickThrough, gameMode},
-        {toggleTransparentScreen, transparentScreen, normal},
-        {toggleTransparentScreen, overlay, transparentScreen},
+        {ToggleOverlay, Normal, Overlay},
+        {ToggleOverlay, GameMode, Normal},
+        {ToggleInteractive, Interactive, Overlay},
+        {ToggleInteractive, Normal, Interactive},
+        {ToggleGameMode, GameMode, Normal},
+        {ToggleGameMode, ClickThrough, GameMode},
+        {ToggleTransparentScreen, TransparentScreen, Normal},
+        {ToggleTransparentScreen, Overlay, TransparentScreen},
     };
     for (const auto& c : cases)
         EXPECT_EQ(next_mode(c.action, c.from), c.to)
@@ -172,7 +172,7 @@ TEST(HotkeyListTest, ListsWhatIsStoredWithoutSeeding) {
     {
         auto conn = *settings::open(tmp.path());
         ASSERT_TRUE(
-            settings::set(conn, settings::HOTKEY_BINDINGS_KEY,
+            settings::set(conn, settings::kHotkeyBindingsKey,
                           R"([{"action":"toggleOverlay","combo":"SUPER+D","enabled":true},)"
                           R"({"action":"toggleGameMode","combo":"CTRL+ALT+G","enabled":false}])",
                           1));

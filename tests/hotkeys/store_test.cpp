@@ -19,7 +19,7 @@ Binding bind_combo(std::string_view combo, HotkeyAction action, bool enabled = t
 }
 
 std::string stored_bindings(db::Connection& conn) {
-    return settings::get(conn, settings::HOTKEY_BINDINGS_KEY).value_or("(none)");
+    return settings::get(conn, settings::kHotkeyBindingsKey).value_or("(none)");
 }
 
 TEST(HotkeyStoreTest, ValidateReportsTheFirstClash) {
@@ -29,14 +29,14 @@ TEST(HotkeyStoreTest, ValidateReportsTheFirstClash) {
         std::string expected;
     } cases[] = {
         {{}, "ok"},
-        {{bind_combo("Ctrl+Alt+S", toggleOverlay), bind_combo("Ctrl+Alt+G", toggleOverlay, false)},
+        {{bind_combo("Ctrl+Alt+S", ToggleOverlay), bind_combo("Ctrl+Alt+G", ToggleOverlay, false)},
          "ToggleOverlay is bound more than once"},
-        {{bind_combo("Ctrl+Alt+S", toggleOverlay), bind_combo("alt+ctrl+s", toggleGameMode)},
+        {{bind_combo("Ctrl+Alt+S", ToggleOverlay), bind_combo("alt+ctrl+s", ToggleGameMode)},
          "CTRL+ALT+S is bound to more than one action"},
-        {{bind_combo("Ctrl+Alt+S", toggleOverlay), bind_combo("alt+ctrl+s", toggleGameMode, false)},
+        {{bind_combo("Ctrl+Alt+S", ToggleOverlay), bind_combo("alt+ctrl+s", ToggleGameMode, false)},
          "ok"},
-        {{bind_combo("Ctrl+Alt+S", toggleOverlay), bind_combo("Ctrl+Alt+S", toggleGameMode),
-          bind_combo("Ctrl+Alt+I", toggleGameMode)},
+        {{bind_combo("Ctrl+Alt+S", ToggleOverlay), bind_combo("Ctrl+Alt+S", ToggleGameMode),
+          bind_combo("Ctrl+Alt+I", ToggleGameMode)},
          "CTRL+ALT+S is bound to more than one action"},
     };
     for (const auto& c : cases) {
@@ -49,8 +49,8 @@ TEST(HotkeyStoreTest, SavesCompactCanonicalJsonAndLoadsItBack) {
     SchemaDb tmp;
     auto conn = *settings::open(tmp.path());
     const std::vector<Binding> list{
-        bind_combo("shift+ctrl+k", HotkeyAction::toggleInteractive),
-        bind_combo("Win+Alt+F9", HotkeyAction::toggleTransparentScreen, false)};
+        bind_combo("shift+ctrl+k", HotkeyAction::ToggleInteractive),
+        bind_combo("Win+Alt+F9", HotkeyAction::ToggleTransparentScreen, false)};
     ASSERT_TRUE(store::save(conn, list, 1234));
     EXPECT_EQ(stored_bindings(conn),
               R"([{"action":"toggleInteractive","combo":"CTRL+SHIFT+K","enabled":true},)"
@@ -59,8 +59,8 @@ TEST(HotkeyStoreTest, SavesCompactCanonicalJsonAndLoadsItBack) {
 
     // A refused list leaves the stored one as it was.
     EXPECT_EQ(store::save(conn,
-                          {bind_combo("Ctrl+Alt+S", HotkeyAction::toggleOverlay),
-                           bind_combo("Ctrl+Alt+T", HotkeyAction::toggleOverlay)},
+                          {bind_combo("Ctrl+Alt+S", HotkeyAction::ToggleOverlay),
+                           bind_combo("Ctrl+Alt+T", HotkeyAction::ToggleOverlay)},
                           5678)
                   .error(),
               "ToggleOverlay is bound more than once");
@@ -81,17 +81,17 @@ TEST(HotkeyStoreTest, LoadForgivesWhatItCannotRead) {
         {R"([{"action":"ToggleOverlay","combo":"CTRL+ALT+S","enabled":true}])", {}},
         // Trailing blanks, other members and the array form are fine.
         {"[[\"toggleGameMode\",\"CTRL+ALT+G\",false]]  \n",
-         {bind_combo("Ctrl+Alt+G", HotkeyAction::toggleGameMode, false)}},
+         {bind_combo("Ctrl+Alt+G", HotkeyAction::ToggleGameMode, false)}},
         {R"([{"note":1,"enabled":true,"combo":"CTRL+ALT+S","action":"toggleOverlay"}])",
-         {bind_combo("Ctrl+Alt+S", HotkeyAction::toggleOverlay)}},
+         {bind_combo("Ctrl+Alt+S", HotkeyAction::ToggleOverlay)}},
         // A combo that is now reserved (or never parsed) drops that binding only.
         {R"([{"action":"toggleOverlay","combo":"ALT+F4","enabled":true},)"
          R"({"action":"toggleGameMode","combo":"CTRL+ALT+G","enabled":true},)"
          R"({"action":"toggleInteractive","combo":"K","enabled":true}])",
-         {bind_combo("Ctrl+Alt+G", HotkeyAction::toggleGameMode)}},
+         {bind_combo("Ctrl+Alt+G", HotkeyAction::ToggleGameMode)}},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(settings::set(conn, settings::HOTKEY_BINDINGS_KEY, c.stored, 1));
+        ASSERT_TRUE(settings::set(conn, settings::kHotkeyBindingsKey, c.stored, 1));
         EXPECT_EQ(store::load(conn), c.expected) << c.stored;
     }
 }
@@ -109,7 +109,7 @@ TEST(HotkeyStoreTest, SeedsTheDefaultOnlyWhenNothingIsStored) {
     ASSERT_TRUE(store::seed_default(conn, 44));
     EXPECT_EQ(stored_bindings(conn), "[]");
 
-    ASSERT_TRUE(settings::set(conn, settings::HOTKEY_BINDINGS_KEY, "not json", 45));
+    ASSERT_TRUE(settings::set(conn, settings::kHotkeyBindingsKey, "not json", 45));
     ASSERT_TRUE(store::seed_default(conn, 46));
     EXPECT_EQ(stored_bindings(conn), "not json");
 }

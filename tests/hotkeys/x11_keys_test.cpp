@@ -55,10 +55,10 @@ TEST_F(X11HotkeysTest, RealKeyPressesToggleTheOverlayWhateverTheLockKeys) {
     ASSERT_EQ(registrar::register_all(harness_.handle(), tmp_.path())[0].debug(),
               R"(Registered { action: ToggleOverlay, combo: "CTRL+ALT+S" })");
     press_keys(xvfb_.display(), {"Control_L", "Alt_L", "s"});
-    wait_for_mode(OverlayMode::overlay);
+    wait_for_mode(OverlayMode::Overlay);
     press_keys(xvfb_.display(), {"Caps_Lock"});  // Caps Lock is on from here
     press_keys(xvfb_.display(), {"Control_L", "Alt_L", "s"});
-    wait_for_mode(OverlayMode::normal);
+    wait_for_mode(OverlayMode::Normal);
 }
 
 TEST_F(X11HotkeysTest, AComboAnotherClientHoldsFailsWithItsReason) {
@@ -66,7 +66,7 @@ TEST_F(X11HotkeysTest, AComboAnotherClientHoldsFailsWithItsReason) {
         R"(Failed { action: ToggleOverlay, combo: "CTRL+ALT+S", because: "CTRL+ALT+S is held by )"
         R"(another program" })";
     {
-        ForeignKeyGrab other(xvfb_.display(), platform::KEY_CTRL | platform::KEY_ALT, "s");
+        ForeignKeyGrab other(xvfb_.display(), platform::kKeyCtrl | platform::kKeyAlt, "s");
         EXPECT_EQ(registrar::register_all(harness_.handle(), tmp_.path())[0].debug(), held);
     }
     EXPECT_EQ(registrar::register_all(harness_.handle(), tmp_.path())[0].debug(),
@@ -74,7 +74,7 @@ TEST_F(X11HotkeysTest, AComboAnotherClientHoldsFailsWithItsReason) {
 
     // A clear gives the key back to the display: another client can take it.
     EXPECT_EQ(show(harness_.call("hotkeys_clear", json::object())), "resolved null");
-    ForeignKeyGrab other(xvfb_.display(), platform::KEY_CTRL | platform::KEY_ALT, "s");
+    ForeignKeyGrab other(xvfb_.display(), platform::kKeyCtrl | platform::kKeyAlt, "s");
     EXPECT_TRUE(show(harness_.call("hotkeys_set",
                                    json{{"bindings", json::array({json{{"action", "toggleOverlay"},
                                                                        {"combo", "Ctrl+Alt+S"},

@@ -48,7 +48,7 @@ class InboxTest : public ::testing::Test {
 TEST_F(InboxTest, ListingClampsItsLimitAndPutsTheNewestFirst) {
     {
         auto tx = conn.transaction().value();
-        for (I64 i = 1; i <= 600; ++i) put(KIND_REMINDER, fmt::format("t{}", i), i);
+        for (I64 i = 1; i <= 600; ++i) put(kKindReminder, fmt::format("t{}", i), i);
         ASSERT_TRUE(tx.commit());
     }
     const struct {
@@ -72,8 +72,8 @@ TEST_F(InboxTest, ListingClampsItsLimitAndPutsTheNewestFirst) {
     }
 
     // Filed in the same millisecond: the later one first.
-    const Filed first = put(KIND_REMINDER, "same-a", 700);
-    const Filed second = put(KIND_REMINDER, "same-b", 700);
+    const Filed first = put(kKindReminder, "same-a", 700);
+    const Filed second = put(kKindReminder, "same-b", 700);
     const auto list = listed(2);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].notification_id, second.notification_id);
@@ -107,7 +107,7 @@ TEST_F(InboxTest, FilesOncePerKindAndSource) {
                           first.notification_id));
 
     // The same source under another kind is another notification.
-    const Filed run = put(KIND_WORKFLOW_RUN, "task-1", 30);
+    const Filed run = put(kKindWorkflowRun, "task-1", 30);
     EXPECT_TRUE(run.newly_filed);
     EXPECT_NE(run.notification_id, first.notification_id);
     EXPECT_EQ(listed().size(), 2u);
@@ -116,7 +116,7 @@ TEST_F(InboxTest, FilesOncePerKindAndSource) {
     ASSERT_TRUE(inbox_mark_read(path, first.notification_id).value());
     EXPECT_TRUE(inbox_delete(path, first.notification_id).value());
     EXPECT_FALSE(inbox_delete(path, first.notification_id).value());
-    const Filed refiled = put(KIND_REMINDER, "task-1", 40);
+    const Filed refiled = put(kKindReminder, "task-1", 40);
     EXPECT_TRUE(refiled.newly_filed);
     EXPECT_NE(refiled.notification_id, first.notification_id);
     list = listed();
@@ -126,9 +126,9 @@ TEST_F(InboxTest, FilesOncePerKindAndSource) {
 }
 
 TEST_F(InboxTest, MarksReadOnceAndKeepsTheFirstMark) {
-    const Filed a = put(KIND_REMINDER, "a", 1);
-    put(KIND_REMINDER, "b", 2);
-    put(KIND_REMINDER, "c", 3);
+    const Filed a = put(kKindReminder, "a", 1);
+    put(kKindReminder, "b", 2);
+    put(kKindReminder, "c", 3);
     EXPECT_EQ(inbox_unread(path).value(), 3);
 
     // Identifiers match exactly, letter case included.

@@ -34,8 +34,8 @@ TEST(SetupHook, FailuresComeBackInStepOrderAndTheStartGoesOn) {
                 return 3;
         }
         // A build that knows one migration more, which fails.
-        std::vector<db::migrations::Migration> registry(db::migrations::MIGRATIONS.begin(),
-                                                        db::migrations::MIGRATIONS.end());
+        std::vector<db::migrations::Migration> registry(db::migrations::kMigrations.begin(),
+                                                        db::migrations::kMigrations.end());
         registry.push_back(
             {7, "refused", [](db::Connection&) -> Result<void> { return fail("step refused"); }});
         auto app = shell::Builder()

@@ -134,7 +134,7 @@ TEST(Tray, ShowOverlaySwitchesTheOverlayOnOnceItsStateIsThere) {
     ASSERT_TRUE(tray.choose(kTrayOverlayId));
     EXPECT_TRUE(overlay_window.is_visible());
     EXPECT_EQ(app.handle().try_state<overlay::OverlayState>()->mode(),
-              overlay::OverlayMode::overlay);
+              overlay::OverlayMode::Overlay);
 }
 
 TEST(Tray, UnknownMenuIdsDoNothing) {

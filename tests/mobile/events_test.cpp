@@ -26,11 +26,11 @@ class SecurityLog : public ::testing::Test {
 };
 
 TEST_F(SecurityLog, NewestFirstByTimeThenByInsertion) {
-    record(conn, K::SESSION_OPENED, "A", "first at 20", 20);
-    record(conn, K::AUTH_FAILED, "A", "second at 20", 20);
-    record(conn, K::REQUEST_REFUSED, "B", "at 30", 30);
-    record(conn, K::PAIRING_OPENED, "", "host.local:4000", 25);
-    record(conn, K::DEVICE_REVOKED, "A", "written late, at 10", 10);
+    record(conn, K::SessionOpened, "A", "first at 20", 20);
+    record(conn, K::AuthFailed, "A", "second at 20", 20);
+    record(conn, K::RequestRefused, "B", "at 30", 30);
+    record(conn, K::PairingOpened, "", "host.local:4000", 25);
+    record(conn, K::DeviceRevoked, "A", "written late, at 10", 10);
     using V = std::vector<std::string>;
     EXPECT_EQ(details(recent(conn, 100)), (V{"at 30", "host.local:4000", "second at 20",
                                              "first at 20", "written late, at 10"}));
@@ -53,7 +53,7 @@ TEST_F(SecurityLog, StoredTextsComeBackAsTheyAreAndUnreadableRowsFailTheList) {
         conn.execute("INSERT INTO mobile_security_events (at, event, device_id, detail) "
                      "VALUES (5, 'SOMETHING_NEW', 'A', 'x')"));
     EXPECT_EQ(recent(conn, 10).value().at(0).event, "SOMETHING_NEW");
-    record(conn, K::SESSION_EXPIRED, "A", "SESSION_INVALID", 6);
+    record(conn, K::SessionExpired, "A", "SESSION_INVALID", 6);
     ASSERT_TRUE(
         conn.execute("INSERT INTO mobile_security_events (at, event, device_id, detail) "
                      "VALUES ('later', 'AUTH_FAILED', 'A', 'x')"));
@@ -64,12 +64,12 @@ TEST_F(SecurityLog, StoredTextsComeBackAsTheyAreAndUnreadableRowsFailTheList) {
 
 TEST_F(SecurityLog, RecordingNeverFailsItsWriter) {
     ASSERT_TRUE(conn.exec_batch("DROP TABLE mobile_security_events"));
-    record(conn, K::DEVICE_REVOKED, "never-paired", "OPERATOR", 1);  // returns, nothing stored
+    record(conn, K::DeviceRevoked, "never-paired", "OPERATOR", 1);  // returns, nothing stored
     EXPECT_FALSE(conn.in_transaction());
     const auto listed = recent(conn, 10);
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error(), "no such table: mobile_security_events");
-    ASSERT_TRUE(conn.exec_batch(db::schema::MOBILE_EVENT_TABLE));
+    ASSERT_TRUE(conn.exec_batch(db::schema::kMobileEventTable));
     EXPECT_TRUE(recent(conn, 10).value().empty());
 }
 

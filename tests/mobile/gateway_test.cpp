@@ -34,7 +34,7 @@ using nlohmann::ordered_json;
 using remote::bridge::BridgeFailure;
 using MC = capability::MobileCapability;
 
-constexpr std::int64_t T0 = 1'700'000'000'000;
+constexpr std::int64_t kT0 = 1'700'000'000'000;
 
 // ---- reading frames ----
 
@@ -186,15 +186,15 @@ TEST(Response, RefusalRepliesByKind) {
         RefusalKind kind;
         std::string text;
     } cases[] = {
-        {INCOMPATIBLE, R"({"type":"INCOMPATIBLE","desktopProtocol":1,"clientProtocol":9})"},
-        {MALFORMED, failed},
-        {REPLAY, failed},
-        {CLOCK_SKEW, failed},
-        {UNKNOWN_DEVICE, device},
-        {DEVICE_REVOKED, device},
-        {IMPERSONATION, device},
-        {SESSION_INVALID, session},
-        {SESSION_EXPIRED, session},
+        {Incompatible, R"({"type":"INCOMPATIBLE","desktopProtocol":1,"clientProtocol":9})"},
+        {Malformed, failed},
+        {Replay, failed},
+        {ClockSkew, failed},
+        {UnknownDevice, device},
+        {DeviceRevoked, device},
+        {Impersonation, device},
+        {SessionInvalid, session},
+        {SessionExpired, session},
     };
     for (const auto& c : cases)
         EXPECT_EQ(refusal_reply(c.kind, 9).serialize(), c.text) << name(c.kind);
@@ -211,7 +211,7 @@ class FakeBridge : public remote::bridge::RemoteBridge {
     Result<remote::bridge::ScreenLook, BridgeFailure> look_result =
         remote::bridge::ScreenLook{" it is a terminal ", "terminal", "EVIDENCED", "eye:3b", 4, 1};
     Result<remote::bridge::ScreenFrame, BridgeFailure> screen_result =
-        remote::bridge::ScreenFrame{"iVBORw0KGgo=", T0 - 5, 1280, 720};
+        remote::bridge::ScreenFrame{"iVBORw0KGgo=", kT0 - 5, 1280, 720};
     // Called at the start of chat (on the gate's thread).
     std::function<void()> on_chat;
     mutable std::atomic<int> calls{0};
@@ -260,7 +260,7 @@ struct PhoneGate {
 
     std::string paired(std::string_view name) {
         return db.with([&](db::Connection& conn) {
-            return remote::pairing::add_device(conn, util::new_secret(), name, T0 - 1000)
+            return remote::pairing::add_device(conn, util::new_secret(), name, kT0 - 1000)
                 .value()
                 .device_id;
         });
@@ -283,18 +283,18 @@ struct PhoneGate {
     static ordered_json type(std::string_view t) { return {{"type", t}}; }
     static ordered_json say(std::string_view text) { return {{"type", "SAY"}, {"text", text}}; }
 
-    MobileResponse send(std::string_view device, std::string_view frame, std::int64_t now = T0) {
+    MobileResponse send(std::string_view device, std::string_view frame, std::int64_t now = kT0) {
         return handle_frame(db, device, frame, now, source, bridge);
     }
     // Opens a session of `device` through a HELLO; its id.
-    std::string hello(std::string_view device, std::int64_t now = T0) {
+    std::string hello(std::string_view device, std::int64_t now = kT0) {
         const auto answer = send(device, envelope(device, "", now, type("HELLO")), now);
         const auto* welcome = std::get_if<reply::Welcome>(&answer.body());
         if (!welcome) throw std::runtime_error("no WELCOME: " + answer.serialize());
         return welcome->session_id;
     }
     void grant(std::string_view device, MC c, std::optional<std::int64_t> ttl = {},
-               std::int64_t now = T0) {
+               std::int64_t now = kT0) {
         db.with([&](db::Connection& conn) {
             ASSERT_TRUE(capability::grant(conn, device, c, now, ttl));
         });
@@ -314,11 +314,11 @@ struct PhoneGate {
 
 struct Gate : ::testing::Test, PhoneGate {};
 
-const std::string NOT_ACCEPTED =
+const std::string kNotAccepted =
     R"({"type":"FAILED","reason":"That request could not be accepted."})";
-const std::string DEVICE_GONE = R"({"type":"UNAUTHORIZED","reason":"This device is no longer )"
+const std::string kDeviceGone = R"({"type":"UNAUTHORIZED","reason":"This device is no longer )"
                                 R"(authorized. Pair it with Kyv Desktop again."})";
-const std::string SESSION_GONE = R"({"type":"UNAUTHORIZED","reason":"This session has ended. )"
+const std::string kSessionGone = R"({"type":"UNAUTHORIZED","reason":"This session has ended. )"
                                  R"(Unlock Kyv to start a new one."})";
 
 // Given the fixture: the connection's device id and the frame it sends.
@@ -326,14 +326,14 @@ using FrameSetup = std::function<std::pair<std::string, std::string>(PhoneGate&)
 
 // A HELLO of device `a` in protocol 2.
 std::pair<std::string, std::string> later_protocol_hello(PhoneGate& g) {
-    auto f = PhoneGate::envelope(g.a, "", T0, PhoneGate::type("HELLO"));
+    auto f = PhoneGate::envelope(g.a, "", kT0, PhoneGate::type("HELLO"));
     f.replace(f.find(":1,"), 3, ":2,");
     return std::pair{g.a, f};
 }
 // A HELLO of device `a` once it is revoked.
 std::pair<std::string, std::string> revoked_device_hello(PhoneGate& g) {
     g.db.with([&](db::Connection& c) { (void)remote::pairing::revoke_device(c, g.a); });
-    return std::pair{g.a, PhoneGate::envelope(g.a, "", T0, PhoneGate::type("HELLO"))};
+    return std::pair{g.a, PhoneGate::envelope(g.a, "", kT0, PhoneGate::type("HELLO"))};
 }
 
 // One refusal per row, each on a fresh database: the reply, the one event
@@ -353,15 +353,15 @@ TEST(GateOrder, EachRefusalRepliesAndRecordsExactly) {
          [](P& g) {
              return std::pair{g.a, std::string("{\"protocolVersion\":1")};
          },
-         NOT_ACCEPTED,
+         kNotAccepted,
          {"REQUEST_REFUSED", "MALFORMED"}},
         {"duplicate member",
          [](P& g) {
-             auto f = P::envelope(g.a, "", T0, P::type("HELLO"));
+             auto f = P::envelope(g.a, "", kT0, P::type("HELLO"));
              f.insert(1, "\"sentAt\":0,");
              return std::pair{g.a, f};
          },
-         NOT_ACCEPTED,
+         kNotAccepted,
          {"REQUEST_REFUSED", "MALFORMED"}},
         {"later protocol",
          later_protocol_hello,
@@ -369,88 +369,88 @@ TEST(GateOrder, EachRefusalRepliesAndRecordsExactly) {
          {"REQUEST_REFUSED", "INCOMPATIBLE"}},
         {"another device's envelope, before its own standing",
          [unknown](P& g) {
-             return std::pair{unknown, P::envelope(g.a, "", T0, P::type("HELLO"))};
+             return std::pair{unknown, P::envelope(g.a, "", kT0, P::type("HELLO"))};
          },
-         DEVICE_GONE,
+         kDeviceGone,
          {"AUTH_FAILED", "IMPERSONATION"}},
         {"unknown device, before a blank request id",
          [unknown](P&) {
-             return std::pair{unknown, P::envelope(unknown, "", T0, P::type("HELLO"), " ")};
+             return std::pair{unknown, P::envelope(unknown, "", kT0, P::type("HELLO"), " ")};
          },
-         DEVICE_GONE,
+         kDeviceGone,
          {"AUTH_FAILED", "UNKNOWN_DEVICE"}},
-        {"revoked device", revoked_device_hello, DEVICE_GONE, {"AUTH_FAILED", "DEVICE_REVOKED"}},
+        {"revoked device", revoked_device_hello, kDeviceGone, {"AUTH_FAILED", "DEVICE_REVOKED"}},
         {"clock 120001 ms behind",
          [](P& g) {
-             return std::pair{g.a, P::envelope(g.a, "", T0 - 120'001, P::type("HELLO"))};
+             return std::pair{g.a, P::envelope(g.a, "", kT0 - 120'001, P::type("HELLO"))};
          },
-         NOT_ACCEPTED,
+         kNotAccepted,
          {"REQUEST_REFUSED", "CLOCK_SKEW"}},
         {"clock 120001 ms ahead",
          [](P& g) {
-             return std::pair{g.a, P::envelope(g.a, "", T0 + 120'001, P::type("HELLO"))};
+             return std::pair{g.a, P::envelope(g.a, "", kT0 + 120'001, P::type("HELLO"))};
          },
-         NOT_ACCEPTED,
+         kNotAccepted,
          {"REQUEST_REFUSED", "CLOCK_SKEW"}},
         {"clock at the end of time",
          [](P& g) {
              return std::pair{g.a, P::envelope(g.a, "", std::numeric_limits<std::int64_t>::min(),
                                                P::type("HELLO"))};
          },
-         NOT_ACCEPTED,
+         kNotAccepted,
          {"REQUEST_REFUSED", "CLOCK_SKEW"}},
         {"blank request id",
          [](P& g) {
-             return std::pair{g.a, P::envelope(g.a, "", T0, P::type("HELLO"), " \t\u3000 ")};
+             return std::pair{g.a, P::envelope(g.a, "", kT0, P::type("HELLO"), " \t\u3000 ")};
          },
-         NOT_ACCEPTED,
+         kNotAccepted,
          {"REQUEST_REFUSED", "MALFORMED"}},
         {"session never issued",
          [](P& g) {
-             return std::pair{g.a, P::envelope(g.a, "nope", T0, P::type("STATUS"))};
+             return std::pair{g.a, P::envelope(g.a, "nope", kT0, P::type("STATUS"))};
          },
-         SESSION_GONE,
+         kSessionGone,
          {"SESSION_EXPIRED", "SESSION_INVALID"}},
         {"empty session id",
          [](P& g) {
-             return std::pair{g.a, P::envelope(g.a, "", T0, P::type("STATUS"))};
+             return std::pair{g.a, P::envelope(g.a, "", kT0, P::type("STATUS"))};
          },
-         SESSION_GONE,
+         kSessionGone,
          {"SESSION_EXPIRED", "SESSION_INVALID"}},
         {"session expiring now",
          [](P& g) {
-             const auto s = g.hello(g.a, T0 - session::SESSION_TTL_MS);
-             return std::pair{g.a, P::envelope(g.a, s, T0, P::type("STATUS"))};
+             const auto s = g.hello(g.a, kT0 - session::kSessionTtlMs);
+             return std::pair{g.a, P::envelope(g.a, s, kT0, P::type("STATUS"))};
          },
-         SESSION_GONE,
+         kSessionGone,
          {"SESSION_EXPIRED", "SESSION_EXPIRED"}},
         {"another device's session",
          [](P& g) {
              const auto s = g.hello(g.b);
-             return std::pair{g.a, P::envelope(g.a, s, T0, P::type("STATUS"))};
+             return std::pair{g.a, P::envelope(g.a, s, kT0, P::type("STATUS"))};
          },
-         DEVICE_GONE,
+         kDeviceGone,
          {"AUTH_FAILED", "SESSION_NOT_OWNED"}},
         {"SAY without CHAT",
          [](P& g) {
              const auto s = g.hello(g.a);
-             g.grant(g.a, MC::VIEW_SCREEN);
-             return std::pair{g.a, P::envelope(g.a, s, T0, P::say("hi"))};
+             g.grant(g.a, MC::ViewScreen);
+             return std::pair{g.a, P::envelope(g.a, s, kT0, P::say("hi"))};
          },
          R"({"type":"NOT_PERMITTED","capability":"CHAT"})",
          {"REQUEST_REFUSED", "SAY:NOT_GRANTED"}},
         {"LOOK with an expired grant",
          [](P& g) {
              const auto s = g.hello(g.a);
-             g.grant(g.a, MC::REQUEST_OBSERVATION, 10, T0 - 10);
-             return std::pair{g.a, P::envelope(g.a, s, T0, {{"type", "LOOK"}, {"asked", "?"}})};
+             g.grant(g.a, MC::RequestObservation, 10, kT0 - 10);
+             return std::pair{g.a, P::envelope(g.a, s, kT0, {{"type", "LOOK"}, {"asked", "?"}})};
          },
          R"({"type":"NOT_PERMITTED","capability":"REQUEST_OBSERVATION"})",
          {"REQUEST_REFUSED", "LOOK:EXPIRED"}},
         {"SCREEN without a grant",
          [](P& g) {
              const auto s = g.hello(g.a);
-             return std::pair{g.a, P::envelope(g.a, s, T0, P::type("SCREEN"))};
+             return std::pair{g.a, P::envelope(g.a, s, kT0, P::type("SCREEN"))};
          },
          R"({"type":"NOT_PERMITTED","capability":"VIEW_SCREEN"})",
          {"REQUEST_REFUSED", "SCREEN:NOT_GRANTED"}},
@@ -468,22 +468,22 @@ TEST(GateOrder, EachRefusalRepliesAndRecordsExactly) {
         const auto logged =
             g.db.with([](db::Connection& c) { return events::recent(c, 1); }).value();
         EXPECT_EQ(logged.at(0).device_id, device);
-        EXPECT_EQ(logged.at(0).at, T0);
+        EXPECT_EQ(logged.at(0).at, kT0);
         EXPECT_EQ(g.bridge.calls.load(), 0);
     }
 }
 
 TEST_F(Gate, SkewOfExactlyTheLimitPassesEitherWay) {
-    for (const std::int64_t sent : {T0 - 120'000, T0 + 120'000}) {
+    for (const std::int64_t sent : {kT0 - 120'000, kT0 + 120'000}) {
         const auto answer = send(a, envelope(a, "", sent, type("HELLO")));
         EXPECT_EQ(answer.type(), "WELCOME") << answer.serialize();
     }
     // Time zero (a clock before the epoch) against a phone's real clock.
-    EXPECT_EQ(send(a, envelope(a, "", T0, type("HELLO")), 0).serialize(), NOT_ACCEPTED);
+    EXPECT_EQ(send(a, envelope(a, "", kT0, type("HELLO")), 0).serialize(), kNotAccepted);
 }
 
 TEST_F(Gate, HelloOpensASessionAndIsWelcomedByteForByte) {
-    const auto answer = send(a, envelope(a, "ignored", T0, type("HELLO")));
+    const auto answer = send(a, envelope(a, "ignored", kT0, type("HELLO")));
     EXPECT_EQ(answer.serialize(),
               R"({"type":"WELCOME","protocolVersion":1,"desktopVersion":"0.8.1","deviceId":")" + a +
                   R"(","sessionId":"session-1","expiresAt":1700043200000})");
@@ -492,8 +492,8 @@ TEST_F(Gate, HelloOpensASessionAndIsWelcomedByteForByte) {
     // A second HELLO opens a second session; both stay live.
     EXPECT_EQ(hello(a), "session-2");
     db.with([&](db::Connection& conn) {
-        EXPECT_TRUE(session::find_live(conn, "session-1", T0 + 1));
-        EXPECT_TRUE(session::find_live(conn, "session-2", T0 + 1));
+        EXPECT_TRUE(session::find_live(conn, "session-1", kT0 + 1));
+        EXPECT_TRUE(session::find_live(conn, "session-2", kT0 + 1));
     });
     EXPECT_EQ(bridge.calls.load(), 0);
 }
@@ -504,7 +504,7 @@ TEST_F(Gate, ASessionThatCannotBeStoredIsToldAndNotLogged) {
             "CREATE TRIGGER no_sessions BEFORE INSERT ON mobile_sessions "
             "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
     }));
-    EXPECT_EQ(send(a, envelope(a, "", T0, type("HELLO"))).serialize(),
+    EXPECT_EQ(send(a, envelope(a, "", kT0, type("HELLO"))).serialize(),
               R"({"type":"FAILED","reason":"Kyv Desktop could not start a session."})");
     EXPECT_EQ(events(), std::vector<Event>{});
     EXPECT_EQ(count("SELECT COUNT(*) FROM mobile_sessions"), 0);
@@ -522,23 +522,23 @@ TEST(GateCommit, AFailedCommitKeepsEarlyRefusalsAndRefusesTheRest) {
     } rows[] = {
         {"later protocol", later_protocol_hello,
          R"({"type":"INCOMPATIBLE","desktopProtocol":1,"clientProtocol":2})"},
-        {"revoked device", revoked_device_hello, DEVICE_GONE},
+        {"revoked device", revoked_device_hello, kDeviceGone},
         {"HELLO",
          [](P& g) {
-             return std::pair{g.a, P::envelope(g.a, "", T0, P::type("HELLO"))};
+             return std::pair{g.a, P::envelope(g.a, "", kT0, P::type("HELLO"))};
          },
          R"({"type":"FAILED","reason":"Kyv Desktop could not start a session."})"},
         {"session never issued",
          [](P& g) {
-             return std::pair{g.a, P::envelope(g.a, "nope", T0, P::type("STATUS"))};
+             return std::pair{g.a, P::envelope(g.a, "nope", kT0, P::type("STATUS"))};
          },
-         NOT_ACCEPTED},
+         kNotAccepted},
         {"admitted STATUS",
          [](P& g) {
              const auto s = g.hello(g.a);
-             return std::pair{g.a, P::envelope(g.a, s, T0, P::type("STATUS"))};
+             return std::pair{g.a, P::envelope(g.a, s, kT0, P::type("STATUS"))};
          },
-         NOT_ACCEPTED},
+         kNotAccepted},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -560,24 +560,24 @@ TEST(GateCommit, AFailedCommitKeepsEarlyRefusalsAndRefusesTheRest) {
 
 TEST_F(Gate, TheReplayWindowRemembersOnlyRequestsPastTheClockAndIdChecks) {
     // Refused for its clock: not remembered, the corrected resend passes.
-    EXPECT_EQ(send(a, envelope(a, "", T0 - 200'000, type("HELLO"), "r1")).serialize(),
-              NOT_ACCEPTED);
-    EXPECT_EQ(send(a, envelope(a, "", T0, type("HELLO"), "r1")).type(), "WELCOME");
+    EXPECT_EQ(send(a, envelope(a, "", kT0 - 200'000, type("HELLO"), "r1")).serialize(),
+              kNotAccepted);
+    EXPECT_EQ(send(a, envelope(a, "", kT0, type("HELLO"), "r1")).type(), "WELCOME");
 
     // A replayed HELLO opens no session, also from another device.
-    EXPECT_EQ(send(a, envelope(a, "", T0, type("HELLO"), "r1")).serialize(), NOT_ACCEPTED);
-    EXPECT_EQ(send(b, envelope(b, "", T0, type("HELLO"), "r1")).serialize(), NOT_ACCEPTED);
+    EXPECT_EQ(send(a, envelope(a, "", kT0, type("HELLO"), "r1")).serialize(), kNotAccepted);
+    EXPECT_EQ(send(b, envelope(b, "", kT0, type("HELLO"), "r1")).serialize(), kNotAccepted);
     EXPECT_EQ(count("SELECT COUNT(*) FROM mobile_sessions"), 1);
 
     // Refused for its session or its capability: remembered all the same.
-    EXPECT_EQ(send(a, envelope(a, "none", T0, type("STATUS"), "r2")).serialize(), SESSION_GONE);
-    EXPECT_EQ(send(a, envelope(a, "session-1", T0, say("x"), "r3")).type(), "NOT_PERMITTED");
-    EXPECT_EQ(send(a, envelope(a, "session-1", T0, type("STATUS"), "r2")).serialize(),
-              NOT_ACCEPTED);
-    EXPECT_EQ(send(a, envelope(a, "session-1", T0, type("STATUS"), "r3")).serialize(),
-              NOT_ACCEPTED);
+    EXPECT_EQ(send(a, envelope(a, "none", kT0, type("STATUS"), "r2")).serialize(), kSessionGone);
+    EXPECT_EQ(send(a, envelope(a, "session-1", kT0, say("x"), "r3")).type(), "NOT_PERMITTED");
+    EXPECT_EQ(send(a, envelope(a, "session-1", kT0, type("STATUS"), "r2")).serialize(),
+              kNotAccepted);
+    EXPECT_EQ(send(a, envelope(a, "session-1", kT0, type("STATUS"), "r3")).serialize(),
+              kNotAccepted);
     // The id as sent, untrimmed.
-    EXPECT_EQ(send(a, envelope(a, "session-1", T0, type("STATUS"), "r3 ")).type(), "STATUS");
+    EXPECT_EQ(send(a, envelope(a, "session-1", kT0, type("STATUS"), "r3 ")).type(), "STATUS");
 
     const auto log = events();
     EXPECT_EQ(std::count(log.begin(), log.end(), Event{"REQUEST_REFUSED", "REPLAY"}), 4);
@@ -586,7 +586,7 @@ TEST_F(Gate, TheReplayWindowRemembersOnlyRequestsPastTheClockAndIdChecks) {
 
 TEST_F(Gate, AdmittedRequestsReachTheBridgeAndTouchTheSession) {
     const auto s = hello(a);
-    const std::int64_t later = T0 + 60'000;
+    const std::int64_t later = kT0 + 60'000;
     auto at_later = [&](ordered_json payload) {
         return send(a, envelope(a, s, later, std::move(payload)), later).serialize();
     };
@@ -602,10 +602,10 @@ TEST_F(Gate, AdmittedRequestsReachTheBridgeAndTouchTheSession) {
 
     // Granted (one until later, one for good, VOICE never implemented):
     // listed in catalogue order.
-    grant(a, MC::VIEW_SCREEN);
-    grant(a, MC::VOICE);
-    grant(a, MC::CHAT, 3'600'000);
-    grant(a, MC::REQUEST_OBSERVATION);
+    grant(a, MC::ViewScreen);
+    grant(a, MC::Voice);
+    grant(a, MC::Chat, 3'600'000);
+    grant(a, MC::RequestObservation);
     EXPECT_EQ(at_later(type("CAPABILITIES")),
               R"({"type":"CAPABILITIES","granted":["CHAT","REQUEST_OBSERVATION","VIEW_SCREEN"],)"
               R"("available":["CHAT","REQUEST_OBSERVATION","VIEW_SCREEN"]})");
@@ -645,12 +645,12 @@ TEST_F(Gate, AdmittedRequestsReachTheBridgeAndTouchTheSession) {
     db.with([&](db::Connection& conn) { (void)capability::revoke_all(conn, a, later); });
     EXPECT_EQ(send(a, envelope(a, s, later + 5, say("x")), later + 5).type(), "NOT_PERMITTED");
     EXPECT_EQ(count("SELECT last_seen_at FROM mobile_sessions"), later + 5);
-    EXPECT_EQ(count("SELECT expires_at FROM mobile_sessions"), T0 + session::SESSION_TTL_MS);
+    EXPECT_EQ(count("SELECT expires_at FROM mobile_sessions"), kT0 + session::kSessionTtlMs);
 }
 
 TEST_F(Gate, TheTransportLockIsNotHeldWhileTheBridgeWorks) {
     const auto s = hello(a);
-    grant(a, MC::CHAT);
+    grant(a, MC::Chat);
 
     std::promise<void> entered;
     auto entered_future = entered.get_future();
@@ -672,13 +672,14 @@ TEST_F(Gate, TheTransportLockIsNotHeldWhileTheBridgeWorks) {
         ~LetGo() { act(); }
     } const letting_go{let_go};
 
-    turn = std::async(std::launch::async, [&] { return send(a, envelope(a, s, T0, say("long"))); });
+    turn =
+        std::async(std::launch::async, [&] { return send(a, envelope(a, s, kT0, say("long"))); });
     testing::wait_for_value(entered_future, "the turn to reach the bridge");
 
     // Another device's HELLO while the turn runs: answered (the gate's own
     // statements wait for nothing but the lock, which the turn does not hold).
-    other =
-        std::async(std::launch::async, [&] { return send(b, envelope(b, "", T0, type("HELLO"))); });
+    other = std::async(std::launch::async,
+                       [&] { return send(b, envelope(b, "", kT0, type("HELLO"))); });
     EXPECT_EQ(testing::wait_for_value(other, "the other device's HELLO").type(), "WELCOME");
     EXPECT_EQ(turn.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 

@@ -124,7 +124,7 @@ TEST_F(MobileCommands, GrantListAndRevoke) {
 
 TEST_F(MobileCommands, SecurityEventLimits) {
     for (int i = 0; i < 600; ++i)
-        events::record(conn_, events::SecurityEventKind::AUTH_FAILED, i % 2 ? "odd" : "", "x", i);
+        events::record(conn_, events::SecurityEventKind::AuthFailed, i % 2 ? "odd" : "", "x", i);
     const struct {
         nlohmann::json args;
         std::size_t count;

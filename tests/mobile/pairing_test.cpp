@@ -19,7 +19,7 @@ namespace {
 using remote::pairing::RedeemedDevice;
 using testing::int_of;
 
-constexpr std::int64_t PAIRING_T0 = 1'700'000'000'000;
+constexpr std::int64_t kPairingT0 = 1'700'000'000'000;
 
 std::int64_t device_count(db::Connection& conn) {
     return int_of(conn, "SELECT COUNT(*) FROM remote_devices");
@@ -30,7 +30,7 @@ class NativePairing : public ::testing::Test {
     testing::SchemaDb db;
     db::Connection conn = testing::phone_db(db);
 
-    Offer offer(std::int64_t now = PAIRING_T0) {
+    Offer offer(std::int64_t now = kPairingT0) {
         auto made = create_offer(conn, now);
         if (!made) throw std::runtime_error(made.error());
         return *made;
@@ -46,29 +46,29 @@ class NativePairing : public ::testing::Test {
 };
 
 TEST_F(NativePairing, AnOfferIsValidForOneMillisecondLessThanItsLifetime) {
-    const Offer o = offer(PAIRING_T0);
-    EXPECT_EQ(o.expires_at, PAIRING_T0 + OFFER_TTL_MS);
-    EXPECT_EQ(int_of(conn, "SELECT created_at FROM mobile_pairings"), PAIRING_T0);
-    const auto late = redeem(conn, o.secret, "iPhone", PAIRING_T0 + 120'000);
+    const Offer o = offer(kPairingT0);
+    EXPECT_EQ(o.expires_at, kPairingT0 + kOfferTtlMs);
+    EXPECT_EQ(int_of(conn, "SELECT created_at FROM mobile_pairings"), kPairingT0);
+    const auto late = redeem(conn, o.secret, "iPhone", kPairingT0 + 120'000);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), RedeemFailure::Expired);
     EXPECT_EQ(state_of(o), "OPEN/-/-");
 
-    const auto ok = redeem(conn, o.secret, "iPhone", PAIRING_T0 + 119'999);
+    const auto ok = redeem(conn, o.secret, "iPhone", kPairingT0 + 119'999);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->device_name, "iPhone");
     EXPECT_EQ(state_of(o),
-              "CONSUMED/" + std::to_string(PAIRING_T0 + 119'999) + "/" + ok->device_id);
+              "CONSUMED/" + std::to_string(kPairingT0 + 119'999) + "/" + ok->device_id);
     // The device authenticates like any other.
     EXPECT_EQ(remote::pairing::verify_token(conn, ok->device_id, ok->token).value(), ok->device_id);
-    EXPECT_EQ(int_of(conn, "SELECT created_at FROM remote_devices"), PAIRING_T0 + 119'999);
+    EXPECT_EQ(int_of(conn, "SELECT created_at FROM remote_devices"), kPairingT0 + 119'999);
 }
 
 TEST_F(NativePairing, ASecondRedemptionIsRefusedAndTheFirstDeviceStays) {
     const Offer o = offer();
-    const auto first = redeem(conn, o.secret, "iPhone", PAIRING_T0 + 1);
+    const auto first = redeem(conn, o.secret, "iPhone", kPairingT0 + 1);
     ASSERT_TRUE(first);
-    const auto second = redeem(conn, o.secret, "iPad", PAIRING_T0 + 2);
+    const auto second = redeem(conn, o.secret, "iPad", kPairingT0 + 2);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), RedeemFailure::AlreadyUsed);
     EXPECT_EQ(device_count(conn), 1);
@@ -76,34 +76,33 @@ TEST_F(NativePairing, ASecondRedemptionIsRefusedAndTheFirstDeviceStays) {
 }
 
 TEST_F(NativePairing, AnOfferClosedByANewerOneIsUsedThenExpired) {
-    const Offer older = offer(PAIRING_T0);
-    ASSERT_EQ(close_open_offers(conn, PAIRING_T0 + 10).value(), 1);
-    const Offer newer = offer(PAIRING_T0 + 10);
-    EXPECT_EQ(state_of(older), "CONSUMED/" + std::to_string(PAIRING_T0 + 10) + "/-");
+    const Offer older = offer(kPairingT0);
+    ASSERT_EQ(close_open_offers(conn, kPairingT0 + 10).value(), 1);
+    const Offer newer = offer(kPairingT0 + 10);
+    EXPECT_EQ(state_of(older), "CONSUMED/" + std::to_string(kPairingT0 + 10) + "/-");
     EXPECT_EQ(state_of(newer), "OPEN/-/-");
-    EXPECT_EQ(redeem(conn, older.secret, "x", PAIRING_T0 + 20).error(), RedeemFailure::AlreadyUsed);
-    EXPECT_EQ(redeem(conn, older.secret, "x", PAIRING_T0 + 120'000).error(),
+    EXPECT_EQ(redeem(conn, older.secret, "x", kPairingT0 + 20).error(), RedeemFailure::AlreadyUsed);
+    EXPECT_EQ(redeem(conn, older.secret, "x", kPairingT0 + 120'000).error(),
               RedeemFailure::Expired);
-    EXPECT_EQ(close_offer(conn, newer.pairing_id, PAIRING_T0 + 30).value(), 1);
-    EXPECT_EQ(close_offer(conn, newer.pairing_id, PAIRING_T0 + 40).value(), 0);
+    EXPECT_EQ(close_offer(conn, newer.pairing_id, kPairingT0 + 30).value(), 1);
+    EXPECT_EQ(close_offer(conn, newer.pairing_id, kPairingT0 + 40).value(), 0);
     EXPECT_EQ(device_count(conn), 0);
 }
 
 TEST_F(NativePairing, OffersMintedBackToBackAreEachRedeemableOnce) {
-    const Offer a = offer(PAIRING_T0);
-    const Offer b = offer(PAIRING_T0 + 1);
+    const Offer a = offer(kPairingT0);
+    const Offer b = offer(kPairingT0 + 1);
     EXPECT_NE(a.secret, b.secret);
-    EXPECT_TRUE(redeem(conn, b.secret, "b", PAIRING_T0 + 2));
-    EXPECT_TRUE(redeem(conn, a.secret, "a", PAIRING_T0 + 3));
-    EXPECT_EQ(redeem(conn, a.secret, "a", PAIRING_T0 + 4).error(), RedeemFailure::AlreadyUsed);
+    EXPECT_TRUE(redeem(conn, b.secret, "b", kPairingT0 + 2));
+    EXPECT_TRUE(redeem(conn, a.secret, "a", kPairingT0 + 3));
+    EXPECT_EQ(redeem(conn, a.secret, "a", kPairingT0 + 4).error(), RedeemFailure::AlreadyUsed);
     EXPECT_EQ(device_count(conn), 2);
 }
 
 TEST_F(NativePairing, WhatAPhoneCanGetWrong) {
     const Offer o = offer();
-    const Offer stale =
-        offer(PAIRING_T0 - OFFER_TTL_MS - remote::pairing::OFFER_SCAN_HORIZON_MS - 1);
-    const auto web = remote::pairing::create_offer(conn, PAIRING_T0, 120'000).value();
+    const Offer stale = offer(kPairingT0 - kOfferTtlMs - remote::pairing::kOfferScanHorizonMs - 1);
+    const auto web = remote::pairing::create_offer(conn, kPairingT0, 120'000).value();
     const struct {
         const char* what;
         std::string secret, name;
@@ -117,7 +116,7 @@ TEST_F(NativePairing, WhatAPhoneCanGetWrong) {
         {"empty name", o.secret, "", RedeemFailure::EmptyInput},
     };
     for (const auto& c : cases) {
-        const auto got = redeem(conn, c.secret, c.name, PAIRING_T0);
+        const auto got = redeem(conn, c.secret, c.name, kPairingT0);
         ASSERT_FALSE(got) << c.what;
         EXPECT_EQ(got.error(), c.expected) << c.what << ": " << name(got.error());
     }
@@ -126,7 +125,7 @@ TEST_F(NativePairing, WhatAPhoneCanGetWrong) {
 
     // A storage failure inside the transaction rolls the consumption back.
     ASSERT_TRUE(conn.exec_batch("DROP TABLE remote_devices"));
-    EXPECT_EQ(redeem(conn, o.secret, "iPhone", PAIRING_T0).error(), RedeemFailure::StorageFailure);
+    EXPECT_EQ(redeem(conn, o.secret, "iPhone", kPairingT0).error(), RedeemFailure::StorageFailure);
     EXPECT_EQ(state_of(o), "OPEN/-/-");
     EXPECT_FALSE(conn.in_transaction());
 }
@@ -134,15 +133,15 @@ TEST_F(NativePairing, WhatAPhoneCanGetWrong) {
 // The start makes the table; the store only uses it.
 TEST_F(NativePairing, AMissingTableIsAStorageFailure) {
     ASSERT_TRUE(conn.exec_batch("DROP TABLE mobile_pairings"));
-    EXPECT_EQ(redeem(conn, std::string(64, 'a'), "iPhone", PAIRING_T0).error(),
+    EXPECT_EQ(redeem(conn, std::string(64, 'a'), "iPhone", kPairingT0).error(),
               RedeemFailure::StorageFailure);
-    EXPECT_EQ(create_offer(conn, PAIRING_T0).error(), "no such table: mobile_pairings");
+    EXPECT_EQ(create_offer(conn, kPairingT0).error(), "no such table: mobile_pairings");
 }
 
 TEST_F(NativePairing, OnlyNativeRedemptionsMakeNativeAppDevices) {
-    const auto native = redeem(conn, offer().secret, "iPhone", PAIRING_T0).value();
-    const auto web_offer = remote::pairing::create_offer(conn, PAIRING_T0, 120'000).value();
-    const auto web = remote::pairing::redeem(conn, web_offer.secret, "browser", PAIRING_T0).value();
+    const auto native = redeem(conn, offer().secret, "iPhone", kPairingT0).value();
+    const auto web_offer = remote::pairing::create_offer(conn, kPairingT0, 120'000).value();
+    const auto web = remote::pairing::redeem(conn, web_offer.secret, "browser", kPairingT0).value();
     EXPECT_TRUE(is_paired_device(conn, native.device_id));
     EXPECT_FALSE(is_paired_device(conn, web.device_id));
     EXPECT_FALSE(is_paired_device(conn, "nobody"));
@@ -158,7 +157,7 @@ TEST_F(NativePairing, TwoConnectionsRacingForOneSecretMakeOneDevice) {
         const Offer o = offer();
         const std::int64_t before = device_count(conn);
         const auto results = testing::race_on_two_connections(
-            db, [&](db::Connection& own) { return redeem(own, o.secret, "racer", PAIRING_T0); });
+            db, [&](db::Connection& own) { return redeem(own, o.secret, "racer", kPairingT0); });
         EXPECT_EQ(results[0].has_value() + results[1].has_value(), 1) << "round " << round;
         for (const auto& r : results) {
             if (!r) {

@@ -28,7 +28,7 @@ class ModelCommands : public ::testing::Test {
     ModelCommands() {
         server.set_installed({{"qwen3:14b", 9, "14B", "Q4_K_M"}, {"llama3.1:8b", 5, "8B", "Q4_0"}});
         server.set_loaded({"qwen3:14b"});
-        store(settings::ENDPOINT_KEY, server.endpoint());
+        store(settings::kEndpointKey, server.endpoint());
         EXPECT_TRUE(harness.handle().manage(ipc::DbPath{db.path()}));
     }
 
@@ -106,8 +106,8 @@ TEST_F(ModelCommands, NonLoopbackEndpointIsRefusedAfterTheNameCheck) {
 }
 
 TEST_F(ModelCommands, RemovingAConfiguredDefaultIsRefused) {
-    store(settings::REASONING_MODEL_KEY, "qwen3");  // a bare family: every tag is it
-    store(settings::VISION_MODEL_KEY, "qwen3:8b");  // both: refused as the reasoning model
+    store(settings::kReasoningModelKey, "qwen3");  // a bare family: every tag is it
+    store(settings::kVisionModelKey, "qwen3:8b");  // both: refused as the reasoning model
     EXPECT_EQ(call("models_remove", {{"model", "qwen3:8b"}}),
               "rejected qwen3:8b is the model Kyv currently thinks with, so removing it would "
               "leave Kyv unable to do "
@@ -118,7 +118,7 @@ TEST_F(ModelCommands, RemovingAConfiguredDefaultIsRefused) {
               "stopping you: `ollama rm qwen3:8b` in a terminal still works, and this guard only "
               "exists so it cannot "
               "happen by accident.)");
-    store(settings::VISION_MODEL_KEY, "llava:7b");
+    store(settings::kVisionModelKey, "llava:7b");
     EXPECT_EQ(call("models_remove", {{"model", "llava:7b"}}),
               "rejected llava:7b is the model Kyv currently looks with, so removing it would leave "
               "Kyv unable to do "
@@ -213,19 +213,19 @@ TEST_F(ModelCommands, SetDefaultNormalisesTheRoleAndStoresTheModel) {
               nlohmann::json::parse(R"({"state":"MODEL_MISSING","model":"not-here:2b",)"
                                     R"("available":["qwen3:14b","llama3.1:8b"]})"));
     auto conn = db.connect();
-    EXPECT_EQ(settings::get(conn, settings::REASONING_MODEL_KEY), "not-here:2b");
+    EXPECT_EQ(settings::get(conn, settings::kReasoningModelKey), "not-here:2b");
 
     EXPECT_EQ(
         answer_of("models_set_default", {{"role", "Vision"}, {"model", "llava:7b"}})["visionModel"],
         "llava:7b");
-    EXPECT_EQ(settings::get(conn, settings::VISION_MODEL_KEY), "llava:7b");
+    EXPECT_EQ(settings::get(conn, settings::kVisionModelKey), "llava:7b");
 
     // The role is checked before the name, and nothing is written after a refusal.
     EXPECT_EQ(call("models_set_default", {{"role", " painter "}, {"model", "-x"}}),
               "rejected `PAINTER` is not a role this build knows. It is REASONING or VISION.");
     EXPECT_EQ(call("models_set_default", {{"role", "vision"}, {"model", " "}}),
               "rejected `` is not a model name. Ollama names look like `family:tag`.");
-    EXPECT_EQ(settings::get(conn, settings::VISION_MODEL_KEY), "llava:7b");
+    EXPECT_EQ(settings::get(conn, settings::kVisionModelKey), "llava:7b");
 }
 
 // Member order is the reply's, so the overview is serialised here as the
@@ -258,7 +258,7 @@ TEST_F(ModelCommands, OverviewMembersInOrder) {
 
 TEST_F(ModelCommands, OverviewOfAServerThatDoesNotAnswer) {
     testing::RefusingPort refusing;
-    store(settings::ENDPOINT_KEY, refusing.endpoint());
+    store(settings::kEndpointKey, refusing.endpoint());
     const auto overview = answer_of("models_overview");
     EXPECT_EQ(overview["installed"], nlohmann::json::array());
     // Which state it reports depends on what runs on the machine (tests running

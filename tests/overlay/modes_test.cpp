@@ -29,7 +29,7 @@ class OverlayModesTest : public ::testing::Test {
         return show(harness_.call("overlay_set_mode",
                                   json{{"mode", mode}, {"operatorInitiated", operator_initiated}}));
     }
-    shell::Window overlay_window() { return *harness_.handle().get_window(OVERLAY_LABEL); }
+    shell::Window overlay_window() { return *harness_.handle().get_window(kOverlayLabel); }
 
     CommandHarness harness_;
     OverlayState* state_ = nullptr;
@@ -64,7 +64,7 @@ TEST_F(OverlayModesTest, GameModeRefusesOnlyAnInteractiveTheOperatorDidNotAskFor
     EXPECT_EQ(set_mode("interactive", false),
               "rejected Game Mode is active. Kyv will not take input on its own initiative while a "
               "game is running -- ask directly if you want to interact with it right now.");
-    EXPECT_EQ(state_->mode(), OverlayMode::gameMode);
+    EXPECT_EQ(state_->mode(), OverlayMode::GameMode);
     EXPECT_FALSE(overlay_window().is_focused());
 
     EXPECT_TRUE(set_mode("interactive", true).starts_with(R"(resolved {"mode":"interactive")"));
@@ -106,7 +106,7 @@ TEST_F(OverlayModesTest, TransparentScreenCoversTheMonitorAndGivesTheFirstGeomet
     EXPECT_EQ(state_->saved_geometry(), std::nullopt);
 
     // Leaving with nothing saved: the configured start place.
-    state_->set_mode(OverlayMode::transparentScreen);
+    state_->set_mode(OverlayMode::TransparentScreen);
     ASSERT_TRUE(window.set_position({700, 700}));
     ASSERT_TRUE(set_mode("normal", false).starts_with("resolved"));
     EXPECT_EQ(*window.outer_position(), (shell::Position{40, 40}));
@@ -121,7 +121,7 @@ TEST_F(OverlayModesTest, ArgumentsAreReadStrictly) {
     EXPECT_EQ(show(harness_.call("overlay_set_mode", json{{"mode", "overlay"}})),
               "rejected invalid args `operatorInitiated` for command `overlay_set_mode`: command "
               "overlay_set_mode missing required key operatorInitiated");
-    EXPECT_EQ(state_->mode(), OverlayMode::normal);
+    EXPECT_EQ(state_->mode(), OverlayMode::Normal);
 }
 
 TEST(OverlayWithoutWindowTest, EverySwitchFailsAndTheModeStays) {

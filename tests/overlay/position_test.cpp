@@ -20,7 +20,7 @@ using kyv::testing::SchemaDb;
 
 std::string stored_position(const SchemaDb& tmp) {
     auto conn = *settings::open(tmp.path());
-    return settings::get(conn, settings::OVERLAY_POSITION_KEY).value_or("(none)");
+    return settings::get(conn, settings::kOverlayPositionKey).value_or("(none)");
 }
 
 TEST(OverlayPositionTest, RestoresOnlyAReadablePositionWithinTheLimit) {
@@ -41,10 +41,10 @@ TEST(OverlayPositionTest, RestoresOnlyAReadablePositionWithinTheLimit) {
     for (const auto& c : cases) {
         SchemaDb tmp;
         auto conn = *settings::open(tmp.path());
-        ASSERT_TRUE(settings::set(conn, settings::OVERLAY_POSITION_KEY, c.stored, 1));
+        ASSERT_TRUE(settings::set(conn, settings::kOverlayPositionKey, c.stored, 1));
         CommandHarness harness(lib::app_config(), {});
         position::restore_position(harness.handle(), tmp.path());
-        EXPECT_EQ(*harness.handle().get_window(OVERLAY_LABEL)->outer_position(), c.expected)
+        EXPECT_EQ(*harness.handle().get_window(kOverlayLabel)->outer_position(), c.expected)
             << c.stored;
     }
 }
@@ -58,7 +58,7 @@ TEST(OverlayPositionTest, StoresMovesBeyondSevenPixelsFromTheLastStored) {
     CommandHarness harness(lib::app_config(), {});
     harness.poll();  // window events now arrive before set_position returns
     position::track_position(harness.handle(), tmp.path());
-    auto window = *harness.handle().get_window(OVERLAY_LABEL);
+    auto window = *harness.handle().get_window(kOverlayLabel);
     const struct {
         shell::Position to;
         std::string stored;
@@ -83,7 +83,7 @@ TEST(OverlayPositionTest, AFailedStoreIsTriedAgainAtTheNextMove) {
     CommandHarness harness(lib::app_config(), {});
     harness.poll();
     position::track_position(harness.handle(), tmp.path());
-    auto window = *harness.handle().get_window(OVERLAY_LABEL);
+    auto window = *harness.handle().get_window(kOverlayLabel);
     ASSERT_TRUE(window.set_position({0, 0}));
     ASSERT_EQ(stored_position(tmp), R"({"x":0,"y":0})");
 

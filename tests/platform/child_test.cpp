@@ -189,10 +189,10 @@ TEST(StartedPrograms, AreRefusedAStringWithANulBeforeAnythingStarts) {
         std::string working_dir;
         std::string_view refusal;
     } cases[] = {
-        {"program", "/bin/sh\0/x"s, {"-c", touch}, "", NUL_IN_PATH},
-        {"argument", "/bin/sh", {"-c", touch + "\0 && false"s}, "", ARG_HAS_NUL},
-        {"later argument", "/bin/sh", {"-c", touch, "x\0y"s}, "", ARG_HAS_NUL},
-        {"working folder", "/bin/sh", {"-c", touch}, dir.path().string() + "\0/gone"s, NUL_IN_PATH},
+        {"program", "/bin/sh\0/x"s, {"-c", touch}, "", kNulInPath},
+        {"argument", "/bin/sh", {"-c", touch + "\0 && false"s}, "", kArgHasNul},
+        {"later argument", "/bin/sh", {"-c", touch, "x\0y"s}, "", kArgHasNul},
+        {"working folder", "/bin/sh", {"-c", touch}, dir.path().string() + "\0/gone"s, kNulInPath},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

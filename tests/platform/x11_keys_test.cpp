@@ -45,9 +45,9 @@ TEST(X11KeyGrabberTest, HearsPressAndReleaseAndGivesTheKeyBack) {
     GrabbedKeyLog log;
     auto grabber = make_x11_key_grabber(xvfb.display(), log.sink());
     ASSERT_TRUE(grabber) << grabber.error();
-    const std::uint8_t ctrl_shift = KEY_CTRL | KEY_SHIFT;
+    const std::uint8_t ctrl_shift = kKeyCtrl | kKeyShift;
     ASSERT_TRUE((*grabber)->grab(ctrl_shift, "K", "CTRL+SHIFT+K"));
-    ASSERT_TRUE((*grabber)->grab(KEY_SUPER, "F9", "SUPER+F9"));
+    ASSERT_TRUE((*grabber)->grab(kKeySuper, "F9", "SUPER+F9"));
 
     kyv::testing::press_keys(xvfb.display(), {"Shift_L", "Control_R", "k"});
     kyv::testing::press_keys(xvfb.display(), {"Super_L", "F9"});
@@ -59,7 +59,7 @@ TEST(X11KeyGrabberTest, HearsPressAndReleaseAndGivesTheKeyBack) {
     kyv::testing::ForeignKeyGrab other(xvfb.display(), ctrl_shift, "k");
     EXPECT_EQ((*grabber)->grab(ctrl_shift, "K", "CTRL+SHIFT+K").error(),
               "CTRL+SHIFT+K is held by another program");
-    EXPECT_TRUE((*grabber)->grab(KEY_SUPER, "F9", "SUPER+F9"));  // ours already: no clash
+    EXPECT_TRUE((*grabber)->grab(kKeySuper, "F9", "SUPER+F9"));  // ours already: no clash
 }
 
 TEST(X11KeyGrabberTest, ADisplayThatCannotBeOpenedIsAnError) {

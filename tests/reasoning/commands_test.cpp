@@ -22,7 +22,7 @@ class ReasoningCommands : public ::testing::Test {
   protected:
     ReasoningCommands() {
         server.set_installed({{"qwen3:14b", 9, "14B", "Q4_K_M"}});
-        store(settings::ENDPOINT_KEY, server.endpoint());
+        store(settings::kEndpointKey, server.endpoint());
     }
 
     void store(std::string_view key, const std::string& value) {
@@ -63,7 +63,7 @@ TEST_F(ReasoningCommands, GenerateSendsTheOptionsTheArgumentsAskFor) {
         sent_body("llama3 ", {}, {}),
         R"({"model":"llama3 ","options":{"num_predict":512,"temperature":0.699999988079071},"prompt":"Hi","stream":false})");
     // The stored cognition mode is not consulted by the command.
-    store(settings::COGNITION_MODE_KEY, "DEEP");
+    store(settings::kCognitionModeKey, "DEEP");
     EXPECT_EQ(
         sent_body({}, {}, {}),
         R"({"model":"qwen3:14b","options":{"num_predict":512,"temperature":0.699999988079071},"prompt":"Hi","stream":false})");
@@ -104,7 +104,7 @@ TEST_F(ReasoningCommands, ModelsAndStatus) {
               R"({"status":"READY","model":"llava","available":["llava:latest"]})");
 
     RefusingPort stopped;
-    store(settings::ENDPOINT_KEY, stopped.endpoint());
+    store(settings::kEndpointKey, stopped.endpoint());
     const std::string refused = fmt::format(
         "Local reasoning engine unavailable: could not connect to 127.0.0.1:{}: Connection refused",
         stopped.port());
@@ -132,8 +132,8 @@ TEST_F(ReasoningCommands, ANonLoopbackEndpointInTheDatabaseOpensNoSocket) {
 }
 
 TEST_F(ReasoningCommands, BuildersReadTheStoredModels) {
-    store(settings::REASONING_MODEL_KEY, "qwen3:8b");
-    store(settings::VISION_MODEL_KEY, "llava:13b");
+    store(settings::kReasoningModelKey, "qwen3:8b");
+    store(settings::kVisionModelKey, "llava:13b");
     EXPECT_EQ(ollama::reasoning_client(db.path()).model(), "qwen3:8b");
     EXPECT_EQ(ollama::vision_client(db.path()).model(), "llava:13b");
     EXPECT_EQ(ollama::client_for(db.path(), " other").model(), " other");

@@ -45,7 +45,7 @@ TEST(RemoteAssetsTest, AssetsAreTheSourceFilesByteForByte) {
         EXPECT_EQ(asset.text.data()[asset.text.size()], '\0');
     }
     EXPECT_EQ(embedded, on_disk);
-    EXPECT_TRUE(on_disk.contains(std::string(page::ENTRY_MODULE)));
+    EXPECT_TRUE(on_disk.contains(std::string(page::kEntryModule)));
 }
 
 // Two small modules and the entry: the imports become bindings from the

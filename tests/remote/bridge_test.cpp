@@ -113,9 +113,9 @@ class BridgeTest : public ::testing::Test {
     void SetUp() override {
         server_.set_installed({{"reasoner"}, {"eye"}});
         auto settings = settings::open(db_.path()).value();
-        ASSERT_TRUE(settings::set(settings, settings::ENDPOINT_KEY, server_.endpoint(), 1));
-        ASSERT_TRUE(settings::set(settings, settings::REASONING_MODEL_KEY, "reasoner", 1));
-        ASSERT_TRUE(settings::set(settings, settings::VISION_MODEL_KEY, "eye", 1));
+        ASSERT_TRUE(settings::set(settings, settings::kEndpointKey, server_.endpoint(), 1));
+        ASSERT_TRUE(settings::set(settings, settings::kReasoningModelKey, "reasoner", 1));
+        ASSERT_TRUE(settings::set(settings, settings::kVisionModelKey, "eye", 1));
         auto conn = vision::sight::open_store(db_.path());
         ASSERT_TRUE(conn) << conn.error();
         conn_.emplace(std::move(*conn));
@@ -129,7 +129,7 @@ class BridgeTest : public ::testing::Test {
     }
     void set_endpoint(const std::string& endpoint) {
         auto settings = settings::open(db_.path()).value();
-        ASSERT_TRUE(settings::set(settings, settings::ENDPOINT_KEY, endpoint, 1));
+        ASSERT_TRUE(settings::set(settings, settings::kEndpointKey, endpoint, 1));
     }
     std::int64_t count(const char* table) {
         return conn_->query_one(std::string("SELECT COUNT(*) FROM ") + table, {}, testing::read_int)

@@ -40,10 +40,10 @@ using testing::ProgramOutcome;
 using testing::run_program;
 using List = std::vector<std::string>;
 
-constexpr std::int64_t DAY_MS = 86'400'000;
+constexpr std::int64_t kDayMs = 86'400'000;
 
-const List ADDRESSES = {"192.168.1.9", "10.0.0.2", "8.8.4.4", "100.100.1.1", "127.0.0.1"};
-const List MOVED_ADDRESSES = {"192.168.7.7", "10.20.30.40", "127.0.0.1"};
+const List kAddresses = {"192.168.1.9", "10.0.0.2", "8.8.4.4", "100.100.1.1", "127.0.0.1"};
+const List kMovedAddresses = {"192.168.7.7", "10.20.30.40", "127.0.0.1"};
 
 std::string text_of(const std::vector<unsigned char>& bytes) {
     return {bytes.begin(), bytes.end()};
@@ -192,7 +192,7 @@ TEST(PermittedAddress, PrivateSharedLinkLocalAndLoopbackOnly) {
 
 TEST(Identity, ProfileAsOpensslReadsIt) {
     testing::TempDir dir;
-    const ServerIdentity id = must(load_or_create(dir / "data", ADDRESSES));
+    const ServerIdentity id = must(load_or_create(dir / "data", kAddresses));
     const Pems pems = write_pems(dir.path(), id, "a");
     const std::string host = host_name();
 
@@ -247,8 +247,8 @@ TEST(Identity, ProfileAsOpensslReadsIt) {
 
 TEST(Identity, LeafValidityAroundTheMomentOfIssue) {
     testing::TempDir dir;
-    const std::int64_t now_ms = util::now_ms() + 5 * DAY_MS;  // not the real clock
-    const ServerIdentity id = must(load_or_create(dir / "data", ADDRESSES, now_ms));
+    const std::int64_t now_ms = util::now_ms() + 5 * kDayMs;  // not the real clock
+    const ServerIdentity id = must(load_or_create(dir / "data", kAddresses, now_ms));
     const Pems pems = write_pems(dir.path(), id, "a");
     const std::int64_t now = now_ms / 1000;
     const struct {
@@ -273,13 +273,13 @@ TEST(Identity, LeafValidityAroundTheMomentOfIssue) {
 TEST(Identity, AddressChangeKeepsAuthorityAndKeyAndStillVerifies) {
     testing::TempDir dir;
     const fs::path data = dir / "data";
-    const ServerIdentity first = must(load_or_create(data, ADDRESSES));
-    const ServerIdentity moved = must(load_or_create(data, MOVED_ADDRESSES));
+    const ServerIdentity first = must(load_or_create(data, kAddresses));
+    const ServerIdentity moved = must(load_or_create(data, kMovedAddresses));
     EXPECT_NE(moved.leaf_der, first.leaf_der);
     EXPECT_EQ(moved.leaf_key_der, first.leaf_key_der);
     EXPECT_EQ(moved.ca_der, first.ca_der);
     EXPECT_EQ(moved.fingerprint, first.fingerprint);
-    EXPECT_EQ(testing::read_file(data / LEAF_ADDRESSES_FILE), "10.20.30.40,127.0.0.1,192.168.7.7");
+    EXPECT_EQ(testing::read_file(data / kLeafAddressesFile), "10.20.30.40,127.0.0.1,192.168.7.7");
 
     const Pems before = write_pems(dir.path(), first, "before");
     const Pems after = write_pems(dir.path(), moved, "after");
@@ -297,7 +297,7 @@ TEST(Identity, AddressChangeKeepsAuthorityAndKeyAndStillVerifies) {
 TEST(Identity, NameConstraintsBindLeavesSignedByTheAuthority) {
     testing::TempDir dir;
     const fs::path data = dir / "data";
-    const ServerIdentity id = must(load_or_create(data, ADDRESSES));
+    const ServerIdentity id = must(load_or_create(data, kAddresses));
     const Pems pems = write_pems(dir.path(), id, "ca");
     const fs::path key = dir / "other-key.pem";
     const fs::path request = dir / "request.csr";
@@ -322,7 +322,7 @@ TEST(Identity, NameConstraintsBindLeavesSignedByTheAuthority) {
         const Pems signed_pems{pems.ca, dir / "signed.pem"};
         const ProgramOutcome signing =
             openssl({"x509", "-req", "-in", request.string(), "-CA", pems.ca.string(), "-CAkey",
-                     (data / CA_KEY_FILE).string(), "-set_serial", "7", "-days", "30", "-extfile",
+                     (data / kCaKeyFile).string(), "-set_serial", "7", "-days", "30", "-extfile",
                      (dir / "ext.cnf").string(), "-out", signed_pems.leaf.string()});
         ASSERT_EQ(signing.exit_code, 0) << signing.err;
         const ProgramOutcome outcome = verify(signed_pems);
@@ -340,7 +340,7 @@ TEST(Identity, NameConstraintsBindLeavesSignedByTheAuthority) {
 TEST(Identity, FilesAndModes) {
     testing::TempDir dir;
     const fs::path data = dir / "nested" / "data";
-    const ServerIdentity id = must(load_or_create(data, ADDRESSES));
+    const ServerIdentity id = must(load_or_create(data, kAddresses));
 
     List names;
     for (const auto& entry : fs::directory_iterator(data))
@@ -350,20 +350,20 @@ TEST(Identity, FilesAndModes) {
                            "remote-leaf-key.pem", "remote-leaf.der"}));
     EXPECT_EQ(mode_of(dir / "nested"), 0700u);
     EXPECT_EQ(mode_of(data), 0700u);
-    EXPECT_EQ(mode_of(data / CA_KEY_FILE), 0600u);
-    EXPECT_EQ(mode_of(data / LEAF_KEY_FILE), 0600u);
+    EXPECT_EQ(mode_of(data / kCaKeyFile), 0600u);
+    EXPECT_EQ(mode_of(data / kLeafKeyFile), 0600u);
 
-    EXPECT_EQ(testing::read_file(data / CA_CERT_FILE), text_of(id.ca_der));
-    EXPECT_EQ(testing::read_file(data / LEAF_CERT_FILE), text_of(id.leaf_der));
-    EXPECT_EQ(testing::read_file(data / LEAF_ADDRESSES_FILE),
+    EXPECT_EQ(testing::read_file(data / kCaCertFile), text_of(id.ca_der));
+    EXPECT_EQ(testing::read_file(data / kLeafCertFile), text_of(id.leaf_der));
+    EXPECT_EQ(testing::read_file(data / kLeafAddressesFile),
               "10.0.0.2,100.100.1.1,127.0.0.1,192.168.1.9,8.8.4.4");
-    const ProgramOutcome sum = run_program({"sha256sum", (data / CA_CERT_FILE).string()});
+    const ProgramOutcome sum = run_program({"sha256sum", (data / kCaCertFile).string()});
     EXPECT_EQ(sum.out.substr(0, 64), id.fingerprint);
 
     // Keys: PKCS#8 PEM, lines of at most 64 characters, each ended by CR LF.
-    const std::string leaf_key = testing::read_file(data / LEAF_KEY_FILE);
+    const std::string leaf_key = testing::read_file(data / kLeafKeyFile);
     EXPECT_EQ(leaf_key, util::pem("PRIVATE KEY", id.leaf_key_der, "\r\n"));
-    for (const fs::path& key : {data / CA_KEY_FILE, data / LEAF_KEY_FILE}) {
+    for (const fs::path& key : {data / kCaKeyFile, data / kLeafKeyFile}) {
         const std::string pem = testing::read_file(key);
         EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\r\n")) << pem;
         EXPECT_TRUE(pem.ends_with("\r\n-----END PRIVATE KEY-----\r\n")) << pem;
@@ -375,69 +375,68 @@ TEST(Identity, FilesAndModes) {
         EXPECT_EQ(openssl({"pkey", "-in", key.string(), "-noout"}).exit_code, 0) << key;
     }
     const Pems pems = write_pems(dir.path(), id, "a");
-    EXPECT_EQ(public_key_of_cert(pems.leaf), public_key_of_key(data / LEAF_KEY_FILE));
-    EXPECT_EQ(public_key_of_cert(pems.ca), public_key_of_key(data / CA_KEY_FILE));
+    EXPECT_EQ(public_key_of_cert(pems.leaf), public_key_of_key(data / kLeafKeyFile));
+    EXPECT_EQ(public_key_of_cert(pems.ca), public_key_of_key(data / kCaKeyFile));
 }
 
 // What a second call keeps and what it makes anew after the files changed.
 TEST(Identity, SecondCallKeepsOrRenews) {
-    enum Renewed { NONE = 0, LEAF = 1, KEY = 2, AUTHORITY = 4 };
+    enum Renewed { None = 0, Leaf = 1, Key = 2, Authority = 4 };
     const struct {
         const char* name;
         std::function<void(const fs::path& data, const fs::path& other)> change;
         int renewed;
     } cases[] = {
-        {"nothing changed", [](auto&, auto&) {}, NONE},
-        {"authority key deleted", [](auto& d, auto&) { fs::remove(d / CA_KEY_FILE); },
-         AUTHORITY | LEAF},
-        {"authority certificate deleted", [](auto& d, auto&) { fs::remove(d / CA_CERT_FILE); },
-         AUTHORITY | LEAF},
+        {"nothing changed", [](auto&, auto&) {}, None},
+        {"authority key deleted", [](auto& d, auto&) { fs::remove(d / kCaKeyFile); },
+         Authority | Leaf},
+        {"authority certificate deleted", [](auto& d, auto&) { fs::remove(d / kCaCertFile); },
+         Authority | Leaf},
         {"authority key of another authority",
          [](auto& d, auto& o) {
-             fs::copy_file(o / CA_KEY_FILE, d / CA_KEY_FILE, fs::copy_options::overwrite_existing);
+             fs::copy_file(o / kCaKeyFile, d / kCaKeyFile, fs::copy_options::overwrite_existing);
          },
-         AUTHORITY | LEAF},
+         Authority | Leaf},
         {"authority certificate unreadable",
-         [](auto& d, auto&) { testing::write_file(d / CA_CERT_FILE, "not DER"); },
-         AUTHORITY | LEAF},
-        {"leaf key deleted", [](auto& d, auto&) { fs::remove(d / LEAF_KEY_FILE); }, KEY | LEAF},
-        {"leaf deleted", [](auto& d, auto&) { fs::remove(d / LEAF_CERT_FILE); }, LEAF},
-        {"address record deleted", [](auto& d, auto&) { fs::remove(d / LEAF_ADDRESSES_FILE); },
-         LEAF},
+         [](auto& d, auto&) { testing::write_file(d / kCaCertFile, "not DER"); }, Authority | Leaf},
+        {"leaf key deleted", [](auto& d, auto&) { fs::remove(d / kLeafKeyFile); }, Key | Leaf},
+        {"leaf deleted", [](auto& d, auto&) { fs::remove(d / kLeafCertFile); }, Leaf},
+        {"address record deleted", [](auto& d, auto&) { fs::remove(d / kLeafAddressesFile); },
+         Leaf},
         {"leaf damaged",
          [](auto& d, auto&) {
-             std::string der = testing::read_file(d / LEAF_CERT_FILE);
+             std::string der = testing::read_file(d / kLeafCertFile);
              der[der.size() - 5] ^= 0x40;  // inside the signature
-             testing::write_file(d / LEAF_CERT_FILE, der);
+             testing::write_file(d / kLeafCertFile, der);
          },
-         LEAF},
+         Leaf},
         {"leaf of another authority",
          [](auto& d, auto& o) {
-             fs::copy_file(o / LEAF_CERT_FILE, d / LEAF_CERT_FILE,
+             fs::copy_file(o / kLeafCertFile, d / kLeafCertFile,
                            fs::copy_options::overwrite_existing);
          },
-         LEAF},
+         Leaf},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TempDir dir;
         const fs::path data = dir / "data";
         const fs::path other = dir / "other";
-        const ServerIdentity first = must(load_or_create(data, ADDRESSES));
-        must(load_or_create(other, ADDRESSES));
+        const ServerIdentity first = must(load_or_create(data, kAddresses));
+        must(load_or_create(other, kAddresses));
         c.change(data, other);
-        const ServerIdentity second = must(load_or_create(data, ADDRESSES));
+        const ServerIdentity second = must(load_or_create(data, kAddresses));
 
-        EXPECT_EQ(second.leaf_der != first.leaf_der, (c.renewed & LEAF) != 0);
-        EXPECT_EQ(second.leaf_key_der != first.leaf_key_der, (c.renewed & KEY) != 0);
-        EXPECT_EQ(second.ca_der != first.ca_der, (c.renewed & AUTHORITY) != 0);
-        EXPECT_EQ(second.fingerprint != first.fingerprint, (c.renewed & AUTHORITY) != 0);
+        EXPECT_EQ(second.leaf_der != first.leaf_der, (c.renewed & Leaf) != 0);
+        EXPECT_EQ(second.leaf_key_der != first.leaf_key_der, (c.renewed & Key) != 0);
+        EXPECT_EQ(second.ca_der != first.ca_der, (c.renewed & Authority) != 0);
+        EXPECT_EQ(second.fingerprint != first.fingerprint, (c.renewed & Authority) != 0);
         EXPECT_EQ(second.fingerprint, util::sha256_hex(second.ca_der));
-        EXPECT_EQ(testing::read_file(data / LEAF_CERT_FILE), text_of(second.leaf_der));
+        EXPECT_EQ(testing::read_file(data / kLeafCertFile), text_of(second.leaf_der));
         expect_verifies(write_pems(dir.path(), second, "second"),
                         {"-verify_hostname", host_name()});
         EXPECT_EQ(public_key_of_cert(dir / "leaf-second.pem"),
-                  public_key_of_key(data / LEAF_KEY_FILE));
+                  public_key_of_key(data / kLeafKeyFile));
     }
 }
 
@@ -445,23 +444,23 @@ TEST(Identity, LeafRenewedWhenLittleTimeIsLeft) {
     testing::TempDir dir;
     const fs::path data = dir / "data";
     const std::int64_t now = util::now_ms();
-    const ServerIdentity first = must(load_or_create(data, ADDRESSES, now));
+    const ServerIdentity first = must(load_or_create(data, kAddresses, now));
     const struct {
         std::int64_t days_later;
         bool renewed;
     } cases[] = {{300, false}, {365, false}, {367, true}, {500, true}};
     for (const auto& c : cases) {
         const ServerIdentity later =
-            must(load_or_create(data, ADDRESSES, now + c.days_later * DAY_MS));
+            must(load_or_create(data, kAddresses, now + c.days_later * kDayMs));
         EXPECT_EQ(later.leaf_der != first.leaf_der, c.renewed) << c.days_later;
         EXPECT_EQ(later.fingerprint, first.fingerprint);
         if (c.renewed) {
             // Issued at the later moment: valid then for 396 days.
             const Pems pems = write_pems(dir.path(), later, "later");
-            const std::int64_t at = (now + c.days_later * DAY_MS) / 1000 + 395 * 86400;
+            const std::int64_t at = (now + c.days_later * kDayMs) / 1000 + 395 * 86400;
             EXPECT_EQ(verify(pems, {"-attime", std::to_string(at)}).exit_code, 0);
             // Back to the first state for the next case.
-            testing::write_file(data / LEAF_CERT_FILE, text_of(first.leaf_der));
+            testing::write_file(data / kLeafCertFile, text_of(first.leaf_der));
         }
     }
 }
@@ -469,21 +468,21 @@ TEST(Identity, LeafRenewedWhenLittleTimeIsLeft) {
 TEST(Identity, LeafRenewedForANewHostName) {
     testing::TempDir dir;
     const fs::path data = dir / "data";
-    const ServerIdentity first = must(load_or_create(data, ADDRESSES));
+    const ServerIdentity first = must(load_or_create(data, kAddresses));
     const auto renamed = testing::run_in_child([&] {
         ::setenv("COMPUTERNAME", "Renamed-Box", 1);
-        return load_or_create(data, ADDRESSES) ? 0 : 1;
+        return load_or_create(data, kAddresses) ? 0 : 1;
     });
     ASSERT_EQ(renamed.exit_code, 0) << renamed.stderr_text;
     ServerIdentity in_child = first;
-    const std::string leaf = testing::read_file(data / LEAF_CERT_FILE);
+    const std::string leaf = testing::read_file(data / kLeafCertFile);
     in_child.leaf_der.assign(leaf.begin(), leaf.end());
     EXPECT_NE(in_child.leaf_der, first.leaf_der);
     expect_verifies(write_pems(dir.path(), in_child, "renamed"),
                     {"-verify_hostname", "renamed-box.local"});
 
     // Back under this process's name, the leaf is issued for it again.
-    const ServerIdentity back = must(load_or_create(data, ADDRESSES));
+    const ServerIdentity back = must(load_or_create(data, kAddresses));
     expect_verifies(write_pems(dir.path(), back, "back"), {"-verify_hostname", host_name()});
 }
 
@@ -493,12 +492,12 @@ TEST(Identity, ReplacedAuthorityIsLoggedOnce) {
     const fs::path log = dir / "startup.log";
     const auto child = testing::run_in_child([&] {
         boot::LOG_PATH.set(log);
-        if (!load_or_create(data, ADDRESSES)) return 1;
-        if (!load_or_create(dir / "other", ADDRESSES)) return 2;
-        fs::copy_file(dir / "other" / CA_KEY_FILE, data / CA_KEY_FILE,
+        if (!load_or_create(data, kAddresses)) return 1;
+        if (!load_or_create(dir / "other", kAddresses)) return 2;
+        fs::copy_file(dir / "other" / kCaKeyFile, data / kCaKeyFile,
                       fs::copy_options::overwrite_existing);
-        if (!load_or_create(data, ADDRESSES)) return 3;
-        return load_or_create(data, ADDRESSES) ? 0 : 4;
+        if (!load_or_create(data, kAddresses)) return 3;
+        return load_or_create(data, kAddresses) ? 0 : 4;
     });
     ASSERT_EQ(child.exit_code, 0) << child.stderr_text;
     const std::string text = testing::read_file(log);
@@ -512,21 +511,21 @@ TEST(Identity, ReplacedAuthorityIsLoggedOnce) {
 TEST(Identity, ErrorsNameWhatFailed) {
     testing::TempDir dir;
     testing::write_file(dir / "file", "x");
-    auto blocked = load_or_create(dir / "file" / "data", ADDRESSES);
+    auto blocked = load_or_create(dir / "file" / "data", kAddresses);
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error(),
               "could not use the folder " + (dir / "file").string() + ": Not a directory");
 
-    fs::create_directories(dir / "a" / CA_CERT_FILE);
-    auto unreadable = load_or_create(dir / "a", ADDRESSES);
+    fs::create_directories(dir / "a" / kCaCertFile);
+    auto unreadable = load_or_create(dir / "a", kAddresses);
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error(),
-              "could not read " + (dir / "a" / CA_CERT_FILE).string() + ": Is a directory");
-    EXPECT_FALSE(fs::exists(dir / "a" / CA_KEY_FILE));
+              "could not read " + (dir / "a" / kCaCertFile).string() + ": Is a directory");
+    EXPECT_FALSE(fs::exists(dir / "a" / kCaKeyFile));
 
-    must(load_or_create(dir / "b", ADDRESSES));
-    testing::write_file(dir / "b" / LEAF_KEY_FILE, "-----BEGIN PRIVATE KEY-----\r\nAAAA\r\n");
-    auto bad_key = load_or_create(dir / "b", ADDRESSES);
+    must(load_or_create(dir / "b", kAddresses));
+    testing::write_file(dir / "b" / kLeafKeyFile, "-----BEGIN PRIVATE KEY-----\r\nAAAA\r\n");
+    auto bad_key = load_or_create(dir / "b", kAddresses);
     ASSERT_FALSE(bad_key);
     EXPECT_EQ(bad_key.error(), "remote-leaf-key.pem holds no readable private key");
     EXPECT_EQ(ERR_peek_error(), 0u);
@@ -539,14 +538,14 @@ TEST(Identity, ConcurrentCallersShareOneIdentity) {
     {
         std::vector<std::jthread> threads;
         for (auto& result : results)
-            threads.emplace_back([&] { result = load_or_create(data, ADDRESSES); });
+            threads.emplace_back([&] { result = load_or_create(data, kAddresses); });
     }
     for (const auto& result : results) {
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->fingerprint, results[0]->fingerprint);
         EXPECT_EQ(result->leaf_der, results[0]->leaf_der);
     }
-    EXPECT_EQ(testing::read_file(data / CA_CERT_FILE), text_of(results[0]->ca_der));
+    EXPECT_EQ(testing::read_file(data / kCaCertFile), text_of(results[0]->ca_der));
 }
 
 // A child killed right after each write; the next call still yields an
@@ -557,37 +556,37 @@ TEST(Identity, CrashBetweenWritesIsRepaired) {
         bool existing;  // an identity is there before; its CA certificate is gone
         std::string_view killed_after;
     } cases[] = {
-        {"after the authority certificate", false, CA_CERT_FILE},
-        {"after the authority key", false, CA_KEY_FILE},
-        {"after the leaf key", false, LEAF_KEY_FILE},
-        {"after the leaf", false, LEAF_CERT_FILE},
-        {"after the address record", false, LEAF_ADDRESSES_FILE},
-        {"new authority certificate beside the old key", true, CA_CERT_FILE},
+        {"after the authority certificate", false, kCaCertFile},
+        {"after the authority key", false, kCaKeyFile},
+        {"after the leaf key", false, kLeafKeyFile},
+        {"after the leaf", false, kLeafCertFile},
+        {"after the address record", false, kLeafAddressesFile},
+        {"new authority certificate beside the old key", true, kCaCertFile},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TempDir dir;
         const fs::path data = dir / "data";
         if (c.existing) {
-            must(load_or_create(data, ADDRESSES));
-            fs::remove(data / CA_CERT_FILE);
+            must(load_or_create(data, kAddresses));
+            fs::remove(data / kCaCertFile);
         }
         const auto child = testing::run_in_child([&] {
             set_after_write_hook([&](std::string_view file) {
                 if (file == c.killed_after) ::raise(SIGKILL);
             });
-            return load_or_create(data, MOVED_ADDRESSES) ? 0 : 1;
+            return load_or_create(data, kMovedAddresses) ? 0 : 1;
         });
         ASSERT_EQ(child.signal, SIGKILL) << child.stderr_text;
         ASSERT_TRUE(fs::exists(data / c.killed_after));
 
-        const ServerIdentity repaired = must(load_or_create(data, MOVED_ADDRESSES));
+        const ServerIdentity repaired = must(load_or_create(data, kMovedAddresses));
         const Pems pems = write_pems(dir.path(), repaired, "repaired");
         expect_verifies(pems, {"-verify_hostname", host_name()});
         expect_verifies(pems, {"-verify_ip", "192.168.7.7"});
-        EXPECT_EQ(public_key_of_cert(pems.ca), public_key_of_key(data / CA_KEY_FILE));
-        EXPECT_EQ(public_key_of_cert(pems.leaf), public_key_of_key(data / LEAF_KEY_FILE));
-        EXPECT_EQ(testing::read_file(data / CA_CERT_FILE), text_of(repaired.ca_der));
+        EXPECT_EQ(public_key_of_cert(pems.ca), public_key_of_key(data / kCaKeyFile));
+        EXPECT_EQ(public_key_of_cert(pems.leaf), public_key_of_key(data / kLeafKeyFile));
+        EXPECT_EQ(testing::read_file(data / kCaCertFile), text_of(repaired.ca_der));
         for (const auto& entry : fs::directory_iterator(data))
             EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
     }
@@ -649,7 +648,7 @@ std::string handshake(const ServerIdentity& id, const std::string& host) {
 
 TEST(Identity, ServesTls) {
     testing::TempDir dir;
-    const ServerIdentity id = must(load_or_create(dir / "data", ADDRESSES));
+    const ServerIdentity id = must(load_or_create(dir / "data", kAddresses));
     EXPECT_EQ(handshake(id, host_name()), "");
     EXPECT_EQ(handshake(id, "localhost"), "");
     EXPECT_EQ(handshake(id, "elsewhere.local"), "hostname mismatch");

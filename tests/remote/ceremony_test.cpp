@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-const CeremonyPages PAGES{"<plist>profile</plist>\n", "<!doctype html><p>page</p>\n"};
+const CeremonyPages kPages{"<plist>profile</plist>\n", "<!doctype html><p>page</p>\n"};
 
 std::string head(int status, std::string_view reason, std::string_view type, std::size_t length) {
     return fmt::format(
@@ -49,60 +49,60 @@ std::string head(int status, std::string_view reason, std::string_view type, std
         status, reason, type, length);
 }
 
-const std::string HEALTH = head(200, "OK", "text/plain; charset=utf-8", 2) + "ok";
-const std::string NOT_FOUND = head(404, "Not Found", "text/plain; charset=utf-8", 0);
-const std::string PAGE =
-    head(200, "OK", "text/html; charset=utf-8", PAGES.page.size()) + PAGES.page;
-const std::string PROFILE =
-    head(200, "OK", "application/x-apple-aspen-config", PAGES.profile.size()) + PAGES.profile;
+const std::string kHealth = head(200, "OK", "text/plain; charset=utf-8", 2) + "ok";
+const std::string kNotFound = head(404, "Not Found", "text/plain; charset=utf-8", 0);
+const std::string kPage =
+    head(200, "OK", "text/html; charset=utf-8", kPages.page.size()) + kPages.page;
+const std::string kProfile =
+    head(200, "OK", "application/x-apple-aspen-config", kPages.profile.size()) + kPages.profile;
 
 TEST(CeremonyReply, RoutesTheFirstLineExactly) {
     const struct {
         std::string request;
         const std::string& reply;
     } cases[] = {
-        {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", HEALTH},
-        {"GET /ca/profile HTTP/1.1\r\n\r\n", PROFILE},
-        {"GET /pair HTTP/1.1\r\n\r\n", PAGE},
-        {"GET /pair?x=1 HTTP/1.1\r\n\r\n", PAGE},
-        {"GET /pair#k=v HTTP/1.1\r\n\r\n", NOT_FOUND},
-        {"GET    /health   HTTP/1.1\r\n\r\n", HEALTH},
-        {"GET\t/health\r\n\r\n", HEALTH},
-        {"GET\xC2\xA0/health\r\n\r\n", HEALTH},  // U+00A0 is white space too
-        {"GET /health\r\n\r\nPOST /x trailing bytes are ignored", HEALTH},
-        {"GET /health\n\r\n\r\n", HEALTH},  // the first line ends at its LF
-        {"GET /PAIR HTTP/1.1\r\n\r\n", NOT_FOUND},
-        {"GET /pair/ HTTP/1.1\r\n\r\n", NOT_FOUND},
-        {"POST /pair HTTP/1.1\r\n\r\n", NOT_FOUND},
-        {"get /health HTTP/1.1\r\n\r\n", NOT_FOUND},
-        {"HEAD /health HTTP/1.1\r\n\r\n", NOT_FOUND},
-        {"\r\n\r\n", NOT_FOUND},
-        {"\r\nGET /health HTTP/1.1\r\n\r\n", NOT_FOUND},
-        {"GET\r\n\r\n", NOT_FOUND},
-        {"GET /he\xFFlth\r\n\r\n", NOT_FOUND},
-        {"\x16\x03\x01 GET /health\r\n\r\n", NOT_FOUND},
+        {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", kHealth},
+        {"GET /ca/profile HTTP/1.1\r\n\r\n", kProfile},
+        {"GET /pair HTTP/1.1\r\n\r\n", kPage},
+        {"GET /pair?x=1 HTTP/1.1\r\n\r\n", kPage},
+        {"GET /pair#k=v HTTP/1.1\r\n\r\n", kNotFound},
+        {"GET    /health   HTTP/1.1\r\n\r\n", kHealth},
+        {"GET\t/health\r\n\r\n", kHealth},
+        {"GET\xC2\xA0/health\r\n\r\n", kHealth},  // U+00A0 is white space too
+        {"GET /health\r\n\r\nPOST /x trailing bytes are ignored", kHealth},
+        {"GET /health\n\r\n\r\n", kHealth},  // the first line ends at its LF
+        {"GET /PAIR HTTP/1.1\r\n\r\n", kNotFound},
+        {"GET /pair/ HTTP/1.1\r\n\r\n", kNotFound},
+        {"POST /pair HTTP/1.1\r\n\r\n", kNotFound},
+        {"get /health HTTP/1.1\r\n\r\n", kNotFound},
+        {"HEAD /health HTTP/1.1\r\n\r\n", kNotFound},
+        {"\r\n\r\n", kNotFound},
+        {"\r\nGET /health HTTP/1.1\r\n\r\n", kNotFound},
+        {"GET\r\n\r\n", kNotFound},
+        {"GET /he\xFFlth\r\n\r\n", kNotFound},
+        {"\x16\x03\x01 GET /health\r\n\r\n", kNotFound},
     };
     for (const auto& c : cases) {
-        const auto reply = reply_to(c.request, PAGES);
+        const auto reply = reply_to(c.request, kPages);
         ASSERT_TRUE(reply) << c.request;
         EXPECT_EQ(*reply, c.reply) << c.request;
     }
 }
 
 TEST(CeremonyReply, WaitsForTheHeadUpToTheLimit) {
-    EXPECT_EQ(TOO_LARGE.size(), 86u);
+    EXPECT_EQ(kTooLarge.size(), 86u);
     const std::string start = "GET /health HTTP/1.1\r\nX-Pad: ";
     const auto padded = [&](std::size_t size) {
         return start + std::string(size - start.size(), 'a');
     };
-    EXPECT_FALSE(reply_to("", PAGES));
-    EXPECT_FALSE(reply_to("\r\n\r", PAGES));
-    EXPECT_FALSE(reply_to(padded(HEAD_LIMIT), PAGES));
-    EXPECT_EQ(reply_to(padded(HEAD_LIMIT + 1), PAGES), std::string(TOO_LARGE));
-    EXPECT_EQ(reply_to(std::string(HEAD_LIMIT + 1, '\n'), PAGES), std::string(TOO_LARGE));
+    EXPECT_FALSE(reply_to("", kPages));
+    EXPECT_FALSE(reply_to("\r\n\r", kPages));
+    EXPECT_FALSE(reply_to(padded(kHeadLimit), kPages));
+    EXPECT_EQ(reply_to(padded(kHeadLimit + 1), kPages), std::string(kTooLarge));
+    EXPECT_EQ(reply_to(std::string(kHeadLimit + 1, '\n'), kPages), std::string(kTooLarge));
     // The search runs before the size test: a head that ends past the limit
     // in the same read is still answered.
-    EXPECT_EQ(reply_to(padded(HEAD_LIMIT + 500) + "\r\n\r\n", PAGES), HEALTH);
+    EXPECT_EQ(reply_to(padded(kHeadLimit + 500) + "\r\n\r\n", kPages), kHealth);
 }
 
 // ---- over the wire ----
@@ -225,7 +225,7 @@ class CeremonyServer : public ::testing::Test {
         identity_ = std::move(*made);
     }
 
-    CeremonyHandle serve(CeremonyPages pages = PAGES) {
+    CeremonyHandle serve(CeremonyPages pages = kPages) {
         auto handle = start(identity_, std::move(pages), "127.0.0.1");
         if (!handle) throw std::runtime_error("start failed: " + handle.error());
         return std::move(*handle);
@@ -252,15 +252,15 @@ TEST_F(CeremonyServer, OpensslClientGetsTheExactHealthReply) {
                      "-CAfile {} -verify_return_error -verify_ip 127.0.0.1 -connect 127.0.0.1:{}",
                      ca_pem.string(), handle.port())});
     EXPECT_EQ(out.exit_code, 0) << out.err;
-    EXPECT_EQ(out.out, HEALTH);
+    EXPECT_EQ(out.out, kHealth);
 }
 
 TEST_F(CeremonyServer, AnswersEachRequestOnItsOwnConnection) {
     const auto handle = serve();
-    EXPECT_EQ(exchange(handle.port(), "GET /pair?x=1 HTTP/1.1\r\n\r\n"), PAGE);
-    EXPECT_EQ(exchange(handle.port(), "GET /ca/profile HTTP/1.1\r\n\r\n"), PROFILE);
-    EXPECT_EQ(exchange(handle.port(), "POST /pair HTTP/1.1\r\n\r\n"), NOT_FOUND);
-    EXPECT_EQ(exchange(handle.port(), "GET  /health HTTP/1.1\r\n\r\n"), HEALTH);
+    EXPECT_EQ(exchange(handle.port(), "GET /pair?x=1 HTTP/1.1\r\n\r\n"), kPage);
+    EXPECT_EQ(exchange(handle.port(), "GET /ca/profile HTTP/1.1\r\n\r\n"), kProfile);
+    EXPECT_EQ(exchange(handle.port(), "POST /pair HTTP/1.1\r\n\r\n"), kNotFound);
+    EXPECT_EQ(exchange(handle.port(), "GET  /health HTTP/1.1\r\n\r\n"), kHealth);
     // A head sent in pieces is answered once it ends.
     Client client(handle.port());
     client.handshake(identity_.ca_der);
@@ -269,21 +269,21 @@ TEST_F(CeremonyServer, AnswersEachRequestOnItsOwnConnection) {
     client.send("th HTTP/1.1\r\n\r");
     EXPECT_FALSE(client.answers_within(200ms));
     client.send("\n");
-    EXPECT_EQ(client.read_all(), HEALTH);
+    EXPECT_EQ(client.read_all(), kHealth);
 }
 
 TEST_F(CeremonyServer, AnswersAnOverlongHeadWith431AndWaitsAtTheLimit) {
     const auto handle = serve();
     const std::string start = "GET /health HTTP/1.1\r\nX-Pad: ";
-    const std::string at_limit = start + std::string(HEAD_LIMIT - start.size(), 'a');
-    EXPECT_EQ(exchange(handle.port(), at_limit + "a"), TOO_LARGE);
+    const std::string at_limit = start + std::string(kHeadLimit - start.size(), 'a');
+    EXPECT_EQ(exchange(handle.port(), at_limit + "a"), kTooLarge);
 
     Client waiting(handle.port());
     waiting.handshake(identity_.ca_der);
     waiting.send(at_limit);
     EXPECT_FALSE(waiting.answers_within(500ms));
     waiting.send("\r\n\r\n");
-    EXPECT_EQ(waiting.read_all(), HEALTH);
+    EXPECT_EQ(waiting.read_all(), kHealth);
 }
 
 TEST_F(CeremonyServer, PlainHttpIsClosedWithoutAReply) {
@@ -292,16 +292,16 @@ TEST_F(CeremonyServer, PlainHttpIsClosedWithoutAReply) {
     plain.send("GET /health HTTP/1.1\r\n\r\n");
     EXPECT_EQ(plain.read_all().find("HTTP/"), std::string::npos);
     // The server goes on serving.
-    EXPECT_EQ(exchange(handle.port(), "GET /health HTTP/1.1\r\n\r\n"), HEALTH);
+    EXPECT_EQ(exchange(handle.port(), "GET /health HTTP/1.1\r\n\r\n"), kHealth);
 }
 
 TEST_F(CeremonyServer, AtMost64ConnectionsWaitTheOldestMakesRoom) {
     const auto handle = serve();
     std::vector<std::unique_ptr<Client>> idle;
-    for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i)
+    for (std::size_t i = 0; i < kMaxConnections; ++i)
         idle.push_back(std::make_unique<Client>(handle.port()));
     // Connections are accepted in order: the 65th finds the 64 tracked.
-    EXPECT_EQ(exchange(handle.port(), "GET /health HTTP/1.1\r\n\r\n"), HEALTH);
+    EXPECT_EQ(exchange(handle.port(), "GET /health HTTP/1.1\r\n\r\n"), kHealth);
     EXPECT_EQ(idle.front()->read_all(), "");  // closed to make room
     for (std::size_t i = 1; i < idle.size(); ++i)
         EXPECT_FALSE(idle[i]->stirs_within(0ms)) << "connection " << i;
@@ -312,7 +312,7 @@ TEST_F(CeremonyServer, AtMost64ConnectionsWaitTheOldestMakesRoom) {
 // completes TLS but never ends its head, a reader slower than the head limit
 // (still served whole), and a reader that never reads (cut at the write limit).
 TEST_F(CeremonyServer, HeadAndWriteTimeLimits) {
-    CeremonyPages big = PAGES;
+    CeremonyPages big = kPages;
     big.page = std::string(24 * 1024 * 1024, 'p');
     const auto handle = serve(big);
     const auto started = Clock::now();
@@ -331,15 +331,15 @@ TEST_F(CeremonyServer, HeadAndWriteTimeLimits) {
     EXPECT_EQ(silent.read_all(25s), "");
     EXPECT_EQ(half.read_all(25s), "");
     const auto closed_after = Clock::now() - started;
-    EXPECT_GE(closed_after, HEAD_TIME - 500ms);
-    EXPECT_LT(closed_after, HEAD_TIME + 10s);
+    EXPECT_GE(closed_after, kHeadTime - 500ms);
+    EXPECT_LT(closed_after, kHeadTime + 10s);
 
-    std::this_thread::sleep_until(started + HEAD_TIME + 2s);
+    std::this_thread::sleep_until(started + kHeadTime + 2s);
     const std::string whole = slow.read_all(60s);
     EXPECT_EQ(whole.size(), head(200, "OK", "text/html; charset=utf-8", big.page.size()).size() +
                                 big.page.size());
 
-    std::this_thread::sleep_until(started + WRITE_TIME + 3s);
+    std::this_thread::sleep_until(started + kWriteTime + 3s);
     const std::string cut = stalled.read_all(60s);
     EXPECT_LT(cut.size(), big.page.size());
 }
@@ -348,7 +348,7 @@ TEST_F(CeremonyServer, StopClosesEveryConnectionAndTheListener) {
     auto handle = serve();
     Client idle(handle.port());
     const auto port = handle.port();
-    EXPECT_EQ(exchange(port, "GET /health HTTP/1.1\r\n\r\n"), HEALTH);
+    EXPECT_EQ(exchange(port, "GET /health HTTP/1.1\r\n\r\n"), kHealth);
     handle.stop();
     EXPECT_EQ(idle.read_all(), "");
     EXPECT_THROW(Client{port}, std::runtime_error);
@@ -365,23 +365,23 @@ TEST_F(CeremonyServer, StartFailsWithTheUnderlyingText) {
         std::uint16_t port;
     } cases[] = {{bad_key, 0}, {bad_cert, 0}};
     for (const auto& c : cases) {
-        const auto handle = start(c.identity, PAGES, "127.0.0.1", c.port);
+        const auto handle = start(c.identity, kPages, "127.0.0.1", c.port);
         ASSERT_FALSE(handle);
         EXPECT_FALSE(handle.error().empty());
     }
-    const auto taken = start(identity_, PAGES, "127.0.0.1", running.port());
+    const auto taken = start(identity_, kPages, "127.0.0.1", running.port());
     ASSERT_FALSE(taken);
     EXPECT_NE(taken.error().find("Address already in use"), std::string::npos) << taken.error();
 }
 
 // ---- the trust profile ----
 
-constexpr std::string_view EXAMPLE_FINGERPRINT =
+constexpr std::string_view kExampleFingerprint =
     "0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d";
 
 TEST(TrustProfile, DerivedValuesOfTheFingerprint) {
-    EXPECT_EQ(profile_uuid(EXAMPLE_FINGERPRINT), "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D");
-    const std::string grouped = group_fingerprint(EXAMPLE_FINGERPRINT);
+    EXPECT_EQ(profile_uuid(kExampleFingerprint), "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D");
+    const std::string grouped = group_fingerprint(kExampleFingerprint);
     EXPECT_EQ(grouped.size(), 95u);
     EXPECT_EQ(grouped.substr(0, 9), "0A:1B:2C:");
     EXPECT_EQ(grouped.substr(84), "2A:3B:4C:5D");
@@ -419,7 +419,7 @@ TEST(TrustProfile, PlistlibReadsTheKeysInOrderAndTheAuthorityFromItsFile) {
     testing::write_file(dir.path() / "profile.mobileconfig", profile);
 
     const auto read =
-        read_with_plistlib(dir.path() / "profile.mobileconfig", dir.path() / ca::CA_CERT_FILE);
+        read_with_plistlib(dir.path() / "profile.mobileconfig", dir.path() / ca::kCaCertFile);
     EXPECT_TRUE(read["same_der"].get<bool>());
     const std::string f = text::to_ascii_upper(identity->fingerprint);
     const std::string u = profile_uuid(identity->fingerprint);
@@ -454,7 +454,7 @@ TEST(TrustProfile, PlistlibReadsTheKeysInOrderAndTheAuthorityFromItsFile) {
 
 TEST(TrustProfile, TextLayoutEscapingAndWhatTheHostChanges) {
     const std::vector<unsigned char> der = {0x30, 0x82, 0x01, 0xff, 0xfe};
-    const std::string a = trust_profile(der, EXAMPLE_FINGERPRINT, "alpha.local");
+    const std::string a = trust_profile(der, kExampleFingerprint, "alpha.local");
     EXPECT_TRUE(a.starts_with(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -472,7 +472,7 @@ TEST(TrustProfile, TextLayoutEscapingAndWhatTheHostChanges) {
     EXPECT_NE(a.find("<key>PayloadRemovalDisallowed</key>\n  <false/>\n"), std::string::npos);
 
     // Another host changes only the display name and the description's lines.
-    const std::string b = trust_profile(der, EXAMPLE_FINGERPRINT, "beta.local");
+    const std::string b = trust_profile(der, kExampleFingerprint, "beta.local");
     std::istringstream sa(a), sb(b);
     std::vector<std::string> differing;
     for (std::string la, lb; std::getline(sa, la) && std::getline(sb, lb);)

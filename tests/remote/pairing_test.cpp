@@ -18,8 +18,8 @@ namespace {
 
 using testing::int_of;
 
-constexpr std::int64_t T0 = 1'700'000'000'000;
-constexpr std::int64_t TTL = 120'000;
+constexpr std::int64_t kT0 = 1'700'000'000'000;
+constexpr std::int64_t kTtl = 120'000;
 
 bool lower_hex_64(const std::string& s) {
     return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -34,12 +34,12 @@ class RemotePairing : public ::testing::Test {
     testing::SchemaDb db;
     db::Connection conn = testing::phone_db(db);
 
-    RemoteOffer offer(std::int64_t now = T0, std::int64_t ttl = TTL) {
+    RemoteOffer offer(std::int64_t now = kT0, std::int64_t ttl = kTtl) {
         auto made = create_offer(conn, now, ttl);
         if (!made) throw std::runtime_error(made.error());
         return *made;
     }
-    RedeemedDevice device(std::string_view name = "Pixel", std::int64_t now = T0) {
+    RedeemedDevice device(std::string_view name = "Pixel", std::int64_t now = kT0) {
         auto redeemed = redeem(conn, offer(now).secret, name, now);
         if (!redeemed) throw std::runtime_error(std::string(pairing::name(redeemed.error())));
         return *redeemed;
@@ -55,11 +55,11 @@ TEST(SaltedHash, IsSha256OfSaltTextThenSecretText) {
 }
 
 TEST_F(RemotePairing, AnOfferStoresOnlyASaltedHashOfItsFreshSecret) {
-    const RemoteOffer o = offer(T0, TTL);
+    const RemoteOffer o = offer(kT0, kTtl);
     EXPECT_TRUE(lower_hex_64(o.pairing_id));
     EXPECT_TRUE(lower_hex_64(o.secret));
     EXPECT_NE(o.pairing_id, o.secret);
-    EXPECT_EQ(o.expires_at, T0 + TTL);
+    EXPECT_EQ(o.expires_at, kT0 + kTtl);
     const auto row = conn.query_one(
         "SELECT salt, secret_hash, expires_at, consumed_at IS NULL FROM remote_pairings "
         "WHERE pairing_id = ?1",
@@ -70,10 +70,10 @@ TEST_F(RemotePairing, AnOfferStoresOnlyASaltedHashOfItsFreshSecret) {
     EXPECT_TRUE(lower_hex_64(salt));
     EXPECT_NE(salt, o.secret);
     EXPECT_EQ(hash, salted_hash(salt, o.secret));
-    EXPECT_EQ(expires_at, T0 + TTL);
+    EXPECT_EQ(expires_at, kT0 + kTtl);
     EXPECT_EQ(open, 1);
     // A lifetime that would overflow ends at the last representable instant.
-    EXPECT_EQ(offer(T0, std::numeric_limits<std::int64_t>::max()).expires_at,
+    EXPECT_EQ(offer(kT0, std::numeric_limits<std::int64_t>::max()).expires_at,
               std::numeric_limits<std::int64_t>::max());
 }
 
@@ -87,14 +87,14 @@ TEST_F(RemotePairing, ExpiryBoundariesAndTheScanHorizon) {
         {"at the expiry", 0, false, std::nullopt},
         {"1 ms after", 1, false, RedeemError::PairingExpired},
         {"consumed and expired", 1, true, RedeemError::PairingExpired},
-        {"a day after: still read", OFFER_SCAN_HORIZON_MS, false, RedeemError::PairingExpired},
-        {"beyond the horizon: unknown", OFFER_SCAN_HORIZON_MS + 1, false,
+        {"a day after: still read", kOfferScanHorizonMs, false, RedeemError::PairingExpired},
+        {"beyond the horizon: unknown", kOfferScanHorizonMs + 1, false,
          RedeemError::Unauthenticated},
     };
     for (const auto& c : cases) {
         const RemoteOffer o = offer();
         if (c.consumed_first) {
-            ASSERT_TRUE(redeem(conn, o.secret, "first", T0));
+            ASSERT_TRUE(redeem(conn, o.secret, "first", kT0));
         }
         const std::int64_t before = device_count(conn);
         const auto got = redeem(conn, o.secret, "Pixel", o.expires_at + c.redeem_at);
@@ -114,22 +114,22 @@ TEST_F(RemotePairing, ASecretIsRedeemedOnceAndOnlyByItsExactText) {
     for (const std::string& wrong :
          {text::to_ascii_upper(o.secret), o.secret + " ", " " + o.secret, o.secret.substr(1),
           std::string(), std::string(64, '0'), o.pairing_id}) {
-        const auto got = redeem(conn, wrong, "Pixel", T0);
+        const auto got = redeem(conn, wrong, "Pixel", kT0);
         ASSERT_FALSE(got) << wrong;
         EXPECT_EQ(got.error(), RedeemError::Unauthenticated) << wrong;
     }
     EXPECT_EQ(device_count(conn), 0);
 
-    const auto first = redeem(conn, o.secret, "  Pixel 8 \xF0\x9F\x93\xB1 ", T0 + 5);
+    const auto first = redeem(conn, o.secret, "  Pixel 8 \xF0\x9F\x93\xB1 ", kT0 + 5);
     ASSERT_TRUE(first);
     EXPECT_TRUE(lower_hex_64(first->device_id));
     EXPECT_TRUE(lower_hex_64(first->token));
     EXPECT_EQ(first->device_name, "  Pixel 8 \xF0\x9F\x93\xB1 ");  // stored unchanged
     EXPECT_EQ(int_of(conn, "SELECT consumed_at FROM remote_pairings WHERE pairing_id = ?1",
                      {o.pairing_id}),
-              T0 + 5);
+              kT0 + 5);
 
-    const auto second = redeem(conn, o.secret, "Other", T0 + 6);
+    const auto second = redeem(conn, o.secret, "Other", kT0 + 6);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), RedeemError::PairingUsed);
     EXPECT_EQ(device_count(conn), 1);
@@ -139,9 +139,9 @@ TEST_F(RemotePairing, ASecretIsRedeemedOnceAndOnlyByItsExactText) {
 }
 
 TEST_F(RemotePairing, EarlierOffersStayRedeemableUntilTheirOwnExpiry) {
-    const RemoteOffer first = offer(T0);
-    const RemoteOffer second = offer(T0 + 1000);
-    EXPECT_TRUE(redeem(conn, second.secret, "b", T0 + 2000));
+    const RemoteOffer first = offer(kT0);
+    const RemoteOffer second = offer(kT0 + 1000);
+    EXPECT_TRUE(redeem(conn, second.secret, "b", kT0 + 2000));
     EXPECT_TRUE(redeem(conn, first.secret, "a", first.expires_at));
     EXPECT_EQ(device_count(conn), 2);
 }
@@ -151,7 +151,7 @@ TEST_F(RemotePairing, TwoConnectionsRacingForOneSecretMakeOneDevice) {
         const RemoteOffer o = offer();
         const std::int64_t before = device_count(conn);
         const auto results = testing::race_on_two_connections(
-            db, [&](db::Connection& own) { return redeem(own, o.secret, "racer", T0); });
+            db, [&](db::Connection& own) { return redeem(own, o.secret, "racer", kT0); });
         EXPECT_EQ(results[0].has_value() + results[1].has_value(), 1) << "round " << round;
         for (const auto& r : results) {
             if (!r) {
@@ -165,14 +165,14 @@ TEST_F(RemotePairing, TwoConnectionsRacingForOneSecretMakeOneDevice) {
 TEST_F(RemotePairing, AFailedDeviceWriteLeavesTheOfferOpen) {
     const RemoteOffer o = offer();
     ASSERT_TRUE(conn.exec_batch("DROP TABLE remote_devices"));
-    const auto got = redeem(conn, o.secret, "Pixel", T0);
+    const auto got = redeem(conn, o.secret, "Pixel", kT0);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), RedeemError::Unauthenticated);
     EXPECT_EQ(int_of(conn, "SELECT COUNT(*) FROM remote_pairings WHERE consumed_at IS NULL"), 1);
     EXPECT_FALSE(conn.in_transaction());
     // No tables at all: still a refusal, never an error of the database.
     ASSERT_TRUE(conn.exec_batch("DROP TABLE remote_pairings"));
-    EXPECT_EQ(redeem(conn, o.secret, "Pixel", T0).error(), RedeemError::Unauthenticated);
+    EXPECT_EQ(redeem(conn, o.secret, "Pixel", kT0).error(), RedeemError::Unauthenticated);
 }
 
 TEST_F(RemotePairing, TokenChecksOfLiveRevokedAndUnknownDevices) {
@@ -228,7 +228,7 @@ TEST_F(RemotePairing, RevocationMarksOnceAndStampsOpenCapabilityRows) {
                      "SELECT revoked_at FROM remote_capabilities "
                      "WHERE device_id = ?1 AND capability = 'CHAT'",
                      {d.device_id}),
-              T0);
+              kT0);
     EXPECT_EQ(int_of(conn,
                      "SELECT revoked_at FROM remote_capabilities "
                      "WHERE device_id = ?1 AND capability = 'VOICE'",
@@ -239,8 +239,8 @@ TEST_F(RemotePairing, RevocationMarksOnceAndStampsOpenCapabilityRows) {
 
 TEST_F(RemotePairing, DevicesAreListedOldestFirstWithRevokedOnes) {
     EXPECT_TRUE(list_devices(conn).empty());
-    const RedeemedDevice later = device("later", T0 + 10);
-    const RedeemedDevice earlier = device("earlier", T0);
+    const RedeemedDevice later = device("later", kT0 + 10);
+    const RedeemedDevice earlier = device("earlier", kT0);
     ASSERT_TRUE(revoke_device(conn, later.device_id));
     ASSERT_TRUE(conn.execute(
         "INSERT INTO remote_devices VALUES ('odd', 'unreadable', 's', 'h', 'not a time', NULL)"));
@@ -248,7 +248,7 @@ TEST_F(RemotePairing, DevicesAreListedOldestFirstWithRevokedOnes) {
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[0].device_id, earlier.device_id);
     EXPECT_EQ(devices[0].device_name, "earlier");
-    EXPECT_EQ(devices[0].created_at, T0);
+    EXPECT_EQ(devices[0].created_at, kT0);
     EXPECT_FALSE(devices[0].revoked);
     EXPECT_EQ(devices[1].device_id, later.device_id);
     EXPECT_TRUE(devices[1].revoked);
@@ -258,7 +258,7 @@ TEST_F(RemotePairing, DevicesAreListedOldestFirstWithRevokedOnes) {
 
 TEST_F(RemotePairing, NoSecretOrTokenReachesTheDatabaseFile) {
     const RemoteOffer o = offer();
-    const auto d = redeem(conn, o.secret, "Pixel", T0);
+    const auto d = redeem(conn, o.secret, "Pixel", kT0);
     ASSERT_TRUE(d);
     std::string stored;
     for (const char* suffix : {"", "-wal"}) {

@@ -44,7 +44,7 @@ class RemoteEvents {
   public:
     explicit RemoteEvents(shell::AppHandle app) : app_(std::move(app)) {
         id_ = app_.listen_any([this](const std::string& event, const nlohmann::ordered_json& p) {
-            if (event != REMOTE_EVENT) return;
+            if (event != kRemoteEvent) return;
             std::lock_guard lock(mutex_);
             events_.push_back(p.dump());
         });
@@ -206,29 +206,29 @@ TEST_F(CommandServerTest, FirstFramesThatDoNotAdmitAreAnsweredWithTheirCodeAndCo
         std::string frame;
         std::string_view code;
     } cases[] = {
-        {R"({"type":"hello"})", code::UNAUTHENTICATED},
-        {R"({"type":"pair","secret":"x"})", code::UNAUTHENTICATED},
-        {"not json", code::UNAUTHENTICATED},
-        {R"({"type":"Auth","type":"Auth"})", code::UNAUTHENTICATED},
-        {"[]", code::UNSUPPORTED_PROTOCOL},
-        {"{}", code::UNSUPPORTED_PROTOCOL},
-        {R"({"p":2,"t":"Auth"})", code::UNSUPPORTED_PROTOCOL},
-        {R"({"p":1.0,"t":"Auth"})", code::UNSUPPORTED_PROTOCOL},
-        {R"({"p":"1","t":"Auth"})", code::UNSUPPORTED_PROTOCOL},
-        {R"({"p":1})", code::UNAUTHENTICATED},
-        {R"({"p":1,"t":"Hello"})", code::UNAUTHENTICATED},
-        {R"({"type":"Pair"})", code::UNAUTHENTICATED},
+        {R"({"type":"hello"})", code::kUnauthenticated},
+        {R"({"type":"pair","secret":"x"})", code::kUnauthenticated},
+        {"not json", code::kUnauthenticated},
+        {R"({"type":"Auth","type":"Auth"})", code::kUnauthenticated},
+        {"[]", code::kUnsupportedProtocol},
+        {"{}", code::kUnsupportedProtocol},
+        {R"({"p":2,"t":"Auth"})", code::kUnsupportedProtocol},
+        {R"({"p":1.0,"t":"Auth"})", code::kUnsupportedProtocol},
+        {R"({"p":"1","t":"Auth"})", code::kUnsupportedProtocol},
+        {R"({"p":1})", code::kUnauthenticated},
+        {R"({"p":1,"t":"Hello"})", code::kUnauthenticated},
+        {R"({"type":"Pair"})", code::kUnauthenticated},
         {R"({"type":"Pair","secret":")" + native_offer() + R"(","deviceName":""})",
-         code::UNAUTHENTICATED},
-        {R"({"p":1,"t":"Pair","secret":")" + native_offer() + R"("})", code::UNAUTHENTICATED},
-        {R"({"type":"Pair","secret":")" + web_offer() + R"("})", code::UNAUTHENTICATED},
-        {R"({"type":"Auth","deviceId":")" + web.device_id + R"("})", code::UNAUTHENTICATED},
+         code::kUnauthenticated},
+        {R"({"p":1,"t":"Pair","secret":")" + native_offer() + R"("})", code::kUnauthenticated},
+        {R"({"type":"Pair","secret":")" + web_offer() + R"("})", code::kUnauthenticated},
+        {R"({"type":"Auth","deviceId":")" + web.device_id + R"("})", code::kUnauthenticated},
         {R"({"p":1,"t":"Auth","deviceId":")" + web.device_id + R"(","token":")" + hex64() + R"("})",
-         code::UNAUTHENTICATED},
-        {typed_auth(revoked), code::REVOKED},
-        {R"({"p":1,"t":"Pair","secret":")" + web_offer(long_ago) + R"("})", code::PAIRING_EXPIRED},
-        {R"({"type":"Pair","secret":")" + native_offer(long_ago) + R"("})", code::PAIRING_EXPIRED},
-        {R"({"p":1,"t":"Pair","secret":")" + used + R"("})", code::PAIRING_USED},
+         code::kUnauthenticated},
+        {typed_auth(revoked), code::kRevoked},
+        {R"({"p":1,"t":"Pair","secret":")" + web_offer(long_ago) + R"("})", code::kPairingExpired},
+        {R"({"type":"Pair","secret":")" + native_offer(long_ago) + R"("})", code::kPairingExpired},
+        {R"({"p":1,"t":"Pair","secret":")" + used + R"("})", code::kPairingUsed},
     };
     std::uint64_t counted = 0;
     for (const Case& c : cases) {
@@ -242,13 +242,13 @@ TEST_F(CommandServerTest, FirstFramesThatDoNotAdmitAreAnsweredWithTheirCodeAndCo
         EXPECT_EQ(server().rejections(), ++counted);
         EXPECT_EQ(server().last_rejection(), std::string(c.code));
     }
-    EXPECT_EQ(error_frame(code::REVOKED), R"({"p":1,"t":"Error","code":"Revoked"})");
+    EXPECT_EQ(error_frame(code::kRevoked), R"({"p":1,"t":"Error","code":"Revoked"})");
 
     // A first message that is not text: answered, the socket dropped, not counted.
     auto binary = connect();
     binary->send_binary(R"({"p":1,"t":"Auth"})");
     const Incoming answer = binary->read();
-    EXPECT_EQ(answer.text, error_frame(code::UNAUTHENTICATED));
+    EXPECT_EQ(answer.text, error_frame(code::kUnauthenticated));
     EXPECT_EQ(binary->read().kind, Kind::Dropped);
     EXPECT_EQ(server().rejections(), counted);
     EXPECT_FALSE(server().is_connected());
@@ -272,7 +272,7 @@ TEST_F(CommandServerTest, FirstFramesThatDoNotAdmitAreAnsweredWithTheirCodeAndCo
         c.send(*client);
         const Incoming reply = client->read();
         EXPECT_EQ(reply.kind, Kind::Text);
-        EXPECT_EQ(reply.text, error_frame(code::UNAUTHENTICATED));
+        EXPECT_EQ(reply.text, error_frame(code::kUnauthenticated));
         EXPECT_THAT(client->read().kind, ::testing::AnyOf(Kind::Closed, Kind::Dropped));
         EXPECT_EQ(server().rejections(), counted);
         EXPECT_FALSE(server().is_connected());
@@ -361,14 +361,14 @@ TEST_F(CommandServerTest, OneDeviceHoldsTheSlotAndOthersAreRefusedWithoutDisturb
     for (const auto* device : {&other, &holder}) {
         auto refused = connect();
         refused->send_text(web_auth(*device));
-        EXPECT_EQ(refused->read().text, error_frame(code::ALREADY_CONNECTED));
+        EXPECT_EQ(refused->read().text, error_frame(code::kAlreadyConnected));
         EXPECT_EQ(refused->read().kind, Kind::Closed);
     }
     // A pairing while the slot is held still makes its device; its token is never sent.
     const std::int64_t devices = count("SELECT COUNT(*) FROM remote_devices");
     auto pairing_client = connect();
     pairing_client->send_text(R"({"type":"Pair","secret":")" + native_offer() + R"("})");
-    EXPECT_EQ(pairing_client->read().text, error_frame(code::ALREADY_CONNECTED));
+    EXPECT_EQ(pairing_client->read().text, error_frame(code::kAlreadyConnected));
     EXPECT_EQ(count("SELECT COUNT(*) FROM remote_devices"), devices + 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM mobile_pairings WHERE device_id IS NOT NULL"), 1);
 
@@ -442,7 +442,7 @@ TEST_F(CommandServerTest, NativeAppFramesAreAnsweredByTheGateWithoutEvents) {
     client = admitted(typed_auth(phone));
     for (int i = 0; i < 2; ++i) {
         client->send_text(hello);
-        EXPECT_EQ(client->read().text, error_frame(code::NO_RUNTIME));
+        EXPECT_EQ(client->read().text, error_frame(code::kNoRuntime));
     }
     EXPECT_TRUE(server().is_connected());
     EXPECT_EQ(server().rejections(), 0u);
@@ -476,7 +476,7 @@ TEST_F(CommandServerTest, RevokingTheConnectedDeviceDisconnectsItAtTheNextTick) 
     const auto web = web_device();
     auto client = admitted(web_auth(web));
     db_.with([&](db::Connection& conn) { pairing::revoke_device(conn, web.device_id); });
-    EXPECT_EQ(client->read().text, error_frame(code::REVOKED));
+    EXPECT_EQ(client->read().text, error_frame(code::kRevoked));
     EXPECT_EQ(client->read().kind, Kind::Closed);
     wait_free();
     kyv::testing::wait_until([&] { return events_.all().size() == 2; }, "the Disconnected event");
@@ -489,7 +489,7 @@ TEST_F(CommandServerTest, AFailedRoutingLookupRefusesTheConnection) {
     db_.with([&](db::Connection& conn) { (void)conn.exec_batch("DROP TABLE mobile_pairings"); });
     auto client = connect();
     client->send_text(web_auth(web));
-    EXPECT_EQ(client->read().text, error_frame(code::UNAUTHENTICATED));
+    EXPECT_EQ(client->read().text, error_frame(code::kUnauthenticated));
     EXPECT_EQ(server().rejections(), 1u);
     EXPECT_FALSE(server().is_connected());
 }
@@ -498,19 +498,19 @@ TEST_F(CommandServerTest, MessagesAreBoundedTighterBeforeAdmission) {
     start();
     const auto web = web_device();
     auto big_first = connect();
-    big_first->send_text(std::string(FIRST_MESSAGE_LIMIT + 1, ' ') + web_auth(web));
+    big_first->send_text(std::string(kFirstMessageLimit + 1, ' ') + web_auth(web));
     // Refused before it is read whole: answered Unauthenticated (unless the
     // connection is reset under the rest of it first), then closed.
     Incoming refused = big_first->read();
     if (refused.kind == Kind::Text) {
-        EXPECT_EQ(refused.text, error_frame(code::UNAUTHENTICATED));
+        EXPECT_EQ(refused.text, error_frame(code::kUnauthenticated));
         refused = big_first->read();
     }
     EXPECT_THAT(refused.kind, ::testing::AnyOf(Kind::Closed, Kind::Dropped));
     EXPECT_FALSE(server().is_connected());
 
     auto client = admitted(web_auth(web));
-    const std::string large(FIRST_MESSAGE_LIMIT * 8, 'x');
+    const std::string large(kFirstMessageLimit * 8, 'x');
     client->send_text(large);
     kyv::testing::wait_until([&] { return events_.all().size() == 2; }, "the large frame's event");
     const std::string_view frame_event = R"({"conn":2,"kind":"Frame","text":""})";
@@ -528,7 +528,7 @@ TEST_F(CommandServerTest, IdleConnectionsNeitherBlockAnAuthNorOutliveTheirLimit)
         [&] {
             return std::all_of(idle.begin(), idle.end(), [](const auto& c) { return c->closed(); });
         },
-        "every idle connection to be closed", UNADMITTED_LIFETIME + 10s);
+        "every idle connection to be closed", kUnadmittedLifetime + 10s);
     EXPECT_TRUE(server().is_connected());  // the admitted one has no such limit
 }
 

@@ -131,7 +131,7 @@ TEST_F(ScheduleCommandsTest, CancelClosesOpenOccurrencesAndTheirChildren) {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].state, "CANCELLED");
     auto conn = store::open(db.path()).value();
-    EXPECT_EQ(agents::tasks::get(conn, "child").value()->state, agents::TaskState::CANCELLED);
+    EXPECT_EQ(agents::tasks::get(conn, "child").value()->state, agents::TaskState::Cancelled);
     EXPECT_EQ(
         schedules_update(path, schedule.schedule_id, "New", nullopt, nullopt, nullopt, nullopt)
             .value(),

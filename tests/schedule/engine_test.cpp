@@ -260,7 +260,7 @@ TEST_F(EngineTest, SchedulerTaskWithoutScheduleIsDeliveredAsReminderAtNow) {
     auto task = agents::NewTask::make("operator", "Water the plants");
     task.task_id = "loose";
     task.description = "the fern too";
-    task.assigned_to = std::string(SCHEDULER);
+    task.assigned_to = std::string(kScheduler);
     ASSERT_TRUE(agents::tasks::create(e.tasks, task));
 
     EXPECT_EQ(engine::tick(e, 5000).value(), (TickSummary{0, 1, 0, 0, 0}));
@@ -270,7 +270,7 @@ TEST_F(EngineTest, SchedulerTaskWithoutScheduleIsDeliveredAsReminderAtNow) {
     EXPECT_EQ(rows[0].body, "the fern too");
     EXPECT_EQ(rows[0].due_at, 5000);
     const auto stored_task = agents::tasks::get(e.tasks, "loose").value().value();
-    EXPECT_EQ(stored_task.state, agents::TaskState::DONE);
+    EXPECT_EQ(stored_task.state, agents::TaskState::Done);
     EXPECT_EQ(stored_task.result,
               "filed in the inbox as " + rows[0].notification_id +
                   " \u2014 recorded where the operator will see it; not shown on screen, not "
@@ -298,9 +298,9 @@ TEST_F(EngineTest, AgentWorkWaitsInTheQueueEvenWhenLate) {
                                                       schedule.schedule_id, utc_ms(2026, 3, 13, 9)))
                           .value()
                           .value();
-    EXPECT_EQ(task.state, agents::TaskState::PENDING);
+    EXPECT_EQ(task.state, agents::TaskState::Pending);
     EXPECT_EQ(task.assigned_to, "ann");
-    EXPECT_EQ(task.priority, agents::Priority::URGENT);
+    EXPECT_EQ(task.priority, agents::Priority::Urgent);
     EXPECT_EQ(task.creator, "operator");
 }
 
@@ -317,7 +317,7 @@ TEST_F(EngineTest, TaskHitByAnErrorAfterItsClaimIsReleasedAndDeliveredOnce) {
         auto e = engine();
         EXPECT_EQ(engine::tick(e, t0).error(), "disk says no");
         const auto task = agents::tasks::get(e.tasks, id).value().value();
-        EXPECT_EQ(task.state, agents::TaskState::PENDING);
+        EXPECT_EQ(task.state, agents::TaskState::Pending);
         EXPECT_EQ(task.assignee, std::nullopt);
         EXPECT_EQ(task.attempts, 1);
     }
@@ -349,13 +349,13 @@ TEST_F(EngineTest, ReleaseInterruptedPutsBackOnlyTheSchedulersWork) {
 
     EXPECT_EQ(engine::release_interrupted(conn, 777).value(), (engine::Released{1, 1}));
     const auto get = [&](const char* id) { return agents::tasks::get(conn, id).value().value(); };
-    EXPECT_EQ(get("early").state, agents::TaskState::PENDING);
+    EXPECT_EQ(get("early").state, agents::TaskState::Pending);
     EXPECT_EQ(get("early").assignee, std::nullopt);
     EXPECT_EQ(get("early").attempts, 1);
-    EXPECT_EQ(get("worn").state, agents::TaskState::FAILED);
+    EXPECT_EQ(get("worn").state, agents::TaskState::Failed);
     EXPECT_EQ(get("worn").failure, "delivery failed 5 times: interrupted");
     EXPECT_EQ(get("worn").completed_at, 777);
-    EXPECT_EQ(get("agents").state, agents::TaskState::IN_PROGRESS);
+    EXPECT_EQ(get("agents").state, agents::TaskState::InProgress);
 }
 
 TEST_F(EngineTest, RecomputeRefreshesOnlyFutureFireTimesThatMoved) {

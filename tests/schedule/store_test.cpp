@@ -362,7 +362,7 @@ TEST(ScheduleSchema, EnsuringTwiceChangesNothingAndAddsOnlyMissingTaskColumns) {
     // The schedule columns extend the agents' task table, which must exist.
     EXPECT_EQ(db::schema::ensure_task_schedules(conn).error(), "no such table: agent_tasks");
 
-    ASSERT_TRUE(conn.exec_batch(db::schema::AGENTS_TABLES));
+    ASSERT_TRUE(conn.exec_batch(db::schema::kAgentsTables));
     ASSERT_TRUE(conn.exec_batch("ALTER TABLE agent_tasks ADD COLUMN schedule_id BLOB"));
     ASSERT_TRUE(db::schema::ensure_task_schedules(conn));
     const std::string once = kyv::testing::schema_of(conn);

@@ -107,8 +107,7 @@ TEST(SettingsSet, RefusesBadInputAndStoresNothing) {
         // Emptiness is checked before the loopback rule.
         {"runtime.endpoint", "  ", "A setting cannot be empty."},
         // A huge key comes back cut, not whole.
-        {huge_key.c_str(), "v",
-         "`" + huge_key.substr(0, shell::MAX_REJECTION_CHARS - 1) + "\u2026"},
+        {huge_key.c_str(), "v", "`" + huge_key.substr(0, shell::kMaxRejectionChars - 1) + "\u2026"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key).substr(0, 40) + " / " + c.value);
@@ -278,7 +277,7 @@ TEST(LoadRuntime, ABusyDatabaseReadsAsDefaults) {
     kyv::testing::TempDb tmp;
     {
         auto conn = open(tmp.path()).value();
-        ASSERT_TRUE(conn.exec_batch(db::schema::APP_SETTINGS_TABLE));
+        ASSERT_TRUE(conn.exec_batch(db::schema::kAppSettingsTable));
         ASSERT_TRUE(set(conn, "runtime.vision_model", "llava:7b", 1));
     }
     auto holder = tmp.connect();

@@ -39,7 +39,7 @@ class SetupStateTest : public ::testing::Test {
     }
     void store_identity(const std::string& name, const std::string& settings = "{}") {
         auto conn = db_.connect();
-        ASSERT_TRUE(conn.exec_batch(db::schema::AGENT_IDENTITY_TABLE));
+        ASSERT_TRUE(conn.exec_batch(db::schema::kAgentIdentityTable));
         ASSERT_TRUE(
             conn.execute("INSERT OR REPLACE INTO agent_identity (agent_id, assistant_name, "
                          "settings, updated_at) "

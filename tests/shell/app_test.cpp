@@ -108,17 +108,17 @@ TEST(Reply, AnswersOnceAndRejectsWhenDropped) {
     EXPECT_EQ(answers[1], R"(rejected "Command b_cmd ended without a reply")");
 }
 
-// A rejection quotes at most MAX_REJECTION_CHARS characters, whole ones.
+// A rejection quotes at most kMaxRejectionChars characters, whole ones.
 TEST(Reply, RejectionTextsAreBounded) {
-    const std::string at_bound(MAX_REJECTION_CHARS, 'k');
+    const std::string at_bound(kMaxRejectionChars, 'k');
     struct Case {
         std::string text;
         std::string sent;
     };
     std::string wide;  // 2001 three-byte characters
-    for (std::size_t i = 0; i <= MAX_REJECTION_CHARS; ++i) wide += "\u20ac";
+    for (std::size_t i = 0; i <= kMaxRejectionChars; ++i) wide += "\u20ac";
     std::string wide_cut;
-    for (std::size_t i = 0; i < MAX_REJECTION_CHARS; ++i) wide_cut += "\u20ac";
+    for (std::size_t i = 0; i < kMaxRejectionChars; ++i) wide_cut += "\u20ac";
     const Case cases[] = {
         {"short", "short"},
         {at_bound, at_bound},

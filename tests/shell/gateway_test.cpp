@@ -324,7 +324,7 @@ TEST_F(GatewayTest, JudgesTheHeadBeforeReadingAnyBody) {
     // With the token, a body over the limit is refused on its length alone.
     EXPECT_EQ(raw(fmt::format("POST /invoke/echo HTTP/1.1\r\n{}\r\n{}\r\nContent-Length: "
                               "{}\r\n\r\n",
-                              host, auth, MAX_REQUEST_BODY_BYTES + 1)),
+                              host, auth, kMaxRequestBodyBytes + 1)),
               R"(413 "the request body is too large")");
     EXPECT_EQ(calls.load(), 0);
 

@@ -34,7 +34,7 @@ std::string decode_error(std::string_view text, std::uint32_t rate) {
 }
 
 TEST(DecodeRecording, RefusalsInOrder) {
-    const std::string p(UNAVAILABLE_PREFIX);
+    const std::string p(kUnavailablePrefix);
     const struct {
         std::string text;
         std::uint32_t rate;
@@ -55,7 +55,7 @@ TEST(DecodeRecording, RefusalsInOrder) {
 }
 
 TEST(DecodeRecording, BoundIs240BytesPerHertzAndShowsWholeSeconds) {
-    const std::string too_long = std::string(UNAVAILABLE_PREFIX) +
+    const std::string too_long = std::string(kUnavailablePrefix) +
                                  "that recording is {}s and this "
                                  "build transcribes up to 120s at a time";
     const struct {
@@ -96,10 +96,10 @@ TEST(CheckPcm, RateEmptyOddInThatOrder) {
 TEST(PeakAmplitude, SilenceEndsAt131AndTheValueIsWrittenAsAFloat) {
     using testing::pcm_of;
     const auto quiet = peak_amplitude(pcm_of({0, 131, -131}));
-    EXPECT_LT(quiet, SILENCE_PEAK);
+    EXPECT_LT(quiet, kSilencePeak);
     EXPECT_EQ(json::f32(quiet).dump(), "0.0039978027");
     const auto heard = peak_amplitude(pcm_of({0, 131, -131, 132}));
-    EXPECT_GE(heard, SILENCE_PEAK);
+    EXPECT_GE(heard, kSilencePeak);
     EXPECT_EQ(json::f32(heard).dump(), "0.0040283203");
     EXPECT_EQ(peak_amplitude(pcm_of({-132})), heard);
     EXPECT_EQ(peak_amplitude(pcm_of({32767, -32768})), 1.0F);
@@ -170,7 +170,7 @@ TEST(StageAudio, RefusesAStagingFolderItDoesNotOwnAlone) {
     testing::TempDir tmp;
     const auto env = testing::env_from({{"TMPDIR", tmp.path().string()}});
     const auto folder = staging_folder(env);
-    const std::string refused = std::string(UNAVAILABLE_PREFIX) +
+    const std::string refused = std::string(kUnavailablePrefix) +
                                 "could not stage the audio: could not use the folder " +
                                 folder.string() + ": ";
     // A link planted where the folder goes, and a folder others may enter.

@@ -34,7 +34,7 @@ struct EngineMachine {
     testing::TempDir tools;
     testing::FakeWhisper whisper{tools / "engine"};
 
-    SpeechConfig config(std::chrono::milliseconds deadline = TRANSCRIBE_DEADLINE) const {
+    SpeechConfig config(std::chrono::milliseconds deadline = kTranscribeDeadline) const {
         return {.folder = std::nullopt,
                 .deadline = deadline,
                 .env = testing::env_from({{"TMPDIR", tmp.path().string()},
@@ -97,7 +97,7 @@ TEST(Transcribe, RunsTheEngineOnAPrivateWavAndJoinsWhatItSaid) {
 }
 
 TEST(Transcribe, EngineFailuresAndOddOutput) {
-    const std::string p(UNAVAILABLE_PREFIX);
+    const std::string p(kUnavailablePrefix);
     const struct {
         std::string script;
         std::string answer;  // "text: ..." for a transcript
@@ -132,7 +132,7 @@ TEST(Transcribe, DeadlineStopsTheEngineAndLeavesNothing) {
     // descendant on a loaded machine before it is stopped.
     auto result = transcribe(m.config(5s), heard_recording());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), std::string(UNAVAILABLE_PREFIX) +
+    EXPECT_EQ(result.error(), std::string(kUnavailablePrefix) +
                                   "transcription did not finish within 5.0s and was stopped");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     // Reaped, not a zombie; its descendant went with its group.
@@ -175,7 +175,7 @@ TEST(Transcribe, SilenceStartsNothingAndWritesNothing) {
 }
 
 TEST(Transcribe, ChecksInOrderPcmThenEngineThenRate) {
-    const std::string p(UNAVAILABLE_PREFIX);
+    const std::string p(kUnavailablePrefix);
     testing::TempDir tmp, empty;
     // No engine: what is judged before the engine is looked for, and after.
     const SpeechConfig no_engine{
@@ -215,7 +215,7 @@ TEST(Transcribe, AnEngineThatCannotStartIsNamed) {
     testing::write_file(m.whisper.executable(), "#!/bin/sh\n");
     auto result = transcribe(m.config(), heard_recording());
     EXPECT_EQ(result ? "transcribed" : result.error(),
-              std::string(UNAVAILABLE_PREFIX) + "could not start " +
+              std::string(kUnavailablePrefix) + "could not start " +
                   m.whisper.executable().string() + ": Permission denied");
     EXPECT_EQ(m.files_left(), 0U);
 }

@@ -94,7 +94,7 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedSubsequence) {
     struct Case {
         std::string in, out;
     };
-    const std::string R(REPLACEMENT_CHARACTER);
+    const std::string R(kReplacementCharacter);
     const std::vector<Case> cases = {
         {"", ""},
         {"plain \u00e9\u20ac\U0001F600", "plain \u00e9\u20ac\U0001F600"},

@@ -251,7 +251,7 @@ TEST(UpdateGate, LeaseAndJobs) {
     };
     // No lease table yet: nobody has ever held the lease.
     EXPECT_EQ(reason(probe(idle)), "none");
-    ASSERT_TRUE(conn.exec_batch(db::schema::AGENTS_TABLES));
+    ASSERT_TRUE(conn.exec_batch(db::schema::kAgentsTables));
 
     struct Case {
         const char* holder;  // nullptr: NULL

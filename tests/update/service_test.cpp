@@ -262,7 +262,7 @@ TEST(UpdateOffline, CheckWithoutANetwork) {
         R"(resolve updates-mirror.vemar.example: )"))
         << outcome.stderr_text;
     auto conn = db.connect();
-    EXPECT_TRUE(settings::get(conn, settings::UPDATE_LAST_CHECKED_KEY));
+    EXPECT_TRUE(settings::get(conn, settings::kUpdateLastCheckedKey));
 }
 
 // The restart starts the installed program with this process's arguments.

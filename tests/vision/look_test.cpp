@@ -335,9 +335,9 @@ class AssistantLook : public LookTest {
         LookTest::SetUp();
         server_.set_installed({{"reasoner"}, {"eye"}});
         auto settings = settings::open(db_.path()).value();
-        ASSERT_TRUE(settings::set(settings, settings::ENDPOINT_KEY, server_.endpoint(), 1));
-        ASSERT_TRUE(settings::set(settings, settings::REASONING_MODEL_KEY, "reasoner", 1));
-        ASSERT_TRUE(settings::set(settings, settings::VISION_MODEL_KEY, "eye", 1));
+        ASSERT_TRUE(settings::set(settings, settings::kEndpointKey, server_.endpoint(), 1));
+        ASSERT_TRUE(settings::set(settings, settings::kReasoningModelKey, "reasoner", 1));
+        ASSERT_TRUE(settings::set(settings, settings::kVisionModelKey, "eye", 1));
     }
     nlohmann::ordered_json ask(std::string_view asked) {
         auto outcome = sight::kyv_look_on(db_.path(), capturer_, asked, std::nullopt, std::nullopt);

@@ -23,7 +23,7 @@ class VisionStore : public ::testing::Test {
   protected:
     void SetUp() override {
         // The capture table belongs to the environment store.
-        ASSERT_TRUE(conn_.exec_batch(db::schema::PERCEPTION_TABLES));
+        ASSERT_TRUE(conn_.exec_batch(db::schema::kPerceptionTables));
     }
 
     static VisualObservation observation(std::string capture_id, std::string agent_id,

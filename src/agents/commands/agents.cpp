@@ -79,11 +79,11 @@ Result<AgentEdit> parse_arg(std::type_identity<AgentEdit>, const nlohmann::json&
 
 Result<Agent> apply_edit(db::Connection& conn, std::string_view agent_id, const AgentEdit& edit) {
     auto loaded = TRY(store::get(conn, agent_id));
-    if (!loaded) return fail(std::string(NO_SUCH_AGENT));
+    if (!loaded) return fail(std::string(kNoSuchAgent));
     Agent record = std::move(*loaded);
     if (edit.name) {
         std::string name = assistant::clean_text(*edit.name);
-        if (name.empty()) return fail(std::string(AGENT_NEEDS_NAME));
+        if (name.empty()) return fail(std::string(kAgentNeedsName));
         record.name = std::move(name);
     }
     if (edit.role) record.role = assistant::clean_text(*edit.role);
@@ -94,7 +94,7 @@ Result<Agent> apply_edit(db::Connection& conn, std::string_view agent_id, const 
         record = store::set_personality(std::move(record), personality_of(*edit.personality));
     TRY(store::update(conn, record));
     auto stored = TRY(store::get(conn, agent_id));
-    if (!stored) return fail(std::string(AGENT_VANISHED));
+    if (!stored) return fail(std::string(kAgentVanished));
     return std::move(*stored);
 }
 
@@ -140,8 +140,8 @@ Result<Agent> agents_create(const ipc::DbPath& db, std::string name, std::string
         if (!content.empty()) {
             TRY(kyv::agents::memory::insert(
                 memories_conn,
-                operator_memory(created.id, std::move(content), kyv::agents::MemoryClass::SEMANTIC,
-                                kyv::agents::Importance::HIGH)));
+                operator_memory(created.id, std::move(content), kyv::agents::MemoryClass::Semantic,
+                                kyv::agents::Importance::High)));
         }
     }
     if (team_id && !text::is_blank(*team_id))

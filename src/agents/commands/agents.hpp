@@ -24,9 +24,9 @@
 
 namespace kyv::agents::commands {
 
-inline constexpr std::string_view NO_SUCH_AGENT = "no such agent";
-inline constexpr std::string_view AGENT_NEEDS_NAME = "an agent needs a name";
-inline constexpr std::string_view AGENT_VANISHED = "agent vanished";
+inline constexpr std::string_view kNoSuchAgent = "no such agent";
+inline constexpr std::string_view kAgentNeedsName = "an agent needs a name";
+inline constexpr std::string_view kAgentVanished = "agent vanished";
 // An edit keeps the first 32 goals that are not blank, and takes at most the
 // first 64 personality entries (in name order) into account.
 inline constexpr std::size_t kMaxGoals = 32;

@@ -44,14 +44,14 @@ std::string name_key(std::string_view name) {
 void tag_team_entries(std::vector<AddressableEntry>& entries,
                       const std::vector<kyv::agents::Team>& teams) {
     for (const auto& team : teams)
-        entries.push_back({team.team_id, team.name, RecipientKind::TEAM, team.description});
+        entries.push_back({team.team_id, team.name, RecipientKind::Team, team.description});
 }
 
 Result<std::vector<AddressableEntry>> addressable_entries(db::Connection& registry,
                                                           db::Connection& collaboration) {
     std::vector<AddressableEntry> entries;
     for (auto& agent : TRY(agent_store::list(registry))) {
-        entries.push_back({std::move(agent.id), std::move(agent.name), RecipientKind::AGENT,
+        entries.push_back({std::move(agent.id), std::move(agent.name), RecipientKind::Agent,
                            std::move(agent.role)});
     }
     tag_team_entries(entries, TRY(team_store::list(collaboration)));
@@ -65,11 +65,11 @@ Result<std::optional<Recipient>> resolve_recipient(db::Connection& registry,
     if (key.empty()) return std::nullopt;
     for (auto& agent : TRY(agent_store::list(registry))) {
         if (name_key(agent.name) == key)
-            return Recipient{RecipientKind::AGENT, std::move(agent.id)};
+            return Recipient{RecipientKind::Agent, std::move(agent.id)};
     }
     for (auto& team : TRY(team_store::list(collaboration))) {
         if (name_key(team.name) == key)
-            return Recipient{RecipientKind::TEAM, std::move(team.team_id)};
+            return Recipient{RecipientKind::Team, std::move(team.team_id)};
     }
     return std::nullopt;
 }
@@ -85,7 +85,7 @@ namespace {
 // The recipient's name as stored; the empty text when its row is gone.
 Result<std::string> stored_name(db::Connection& registry, db::Connection& collaboration,
                                 const Recipient& recipient) {
-    if (recipient.kind == RecipientKind::AGENT) {
+    if (recipient.kind == RecipientKind::Agent) {
         auto agent = TRY(agent_store::get(registry, recipient.id));
         return agent ? std::move(agent->name) : std::string();
     }
@@ -98,7 +98,7 @@ Result<std::string> stored_name(db::Connection& registry, db::Connection& collab
 Result<SendOutcome> kyv_delegate(const ipc::DbPath& db, std::string to, std::string said,
                                  std::optional<bool> as_task, std::optional<bool> everyone) {
     std::string request = assistant::clean_text(said);
-    if (request.empty()) return fail(std::string(SAY_WHAT));
+    if (request.empty()) return fail(std::string(kSayWhat));
 
     auto registry = TRY(assistant::open_db(db.path));
     TRY(assistant::ensure_assistant(registry));
@@ -117,10 +117,10 @@ Result<SendOutcome> kyv_delegate(const ipc::DbPath& db, std::string to, std::str
     {
         // No ids given: the store makes new ones, so every delegation starts its own thread.
         const auto message =
-            kyv::agents::OutgoingMessage::make(std::string(assistant::ASSISTANT_ID), recipient.id,
-                                               kyv::agents::MessageKind::REQUEST, request);
+            kyv::agents::OutgoingMessage::make(std::string(assistant::kAssistantId), recipient.id,
+                                               kyv::agents::MessageKind::Request, request);
         auto collaboration = TRY(assistant::open_collaboration(db.path));
-        if (recipient.kind == RecipientKind::AGENT) {
+        if (recipient.kind == RecipientKind::Agent) {
             TRY(kyv::agents::messaging::send(collaboration, message));
             sent.messages = 1;
         } else {
@@ -132,8 +132,8 @@ Result<SendOutcome> kyv_delegate(const ipc::DbPath& db, std::string to, std::str
 
     if (as_task.value_or(false)) {
         auto task =
-            kyv::agents::NewTask::make(std::string(assistant::OPERATOR), std::move(request));
-        if (recipient.kind == RecipientKind::AGENT) {
+            kyv::agents::NewTask::make(std::string(assistant::kOperator), std::move(request));
+        if (recipient.kind == RecipientKind::Agent) {
             task.for_agent(recipient.id);
         } else {
             task.for_team(recipient.id);

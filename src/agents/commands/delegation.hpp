@@ -41,14 +41,14 @@ class Connection;
 namespace kyv::agents::commands {
 
 // kyv_delegate's refusal of a blank request.
-inline constexpr std::string_view SAY_WHAT = "say what you want done";
+inline constexpr std::string_view kSayWhat = "say what you want done";
 
 // One line of kyv_addressable: an agent (detail: its role) or a team
 // (detail: its description), names as stored.
 struct AddressableEntry {
     std::string id;
     std::string name;
-    kyv::agents::RecipientKind kind = kyv::agents::RecipientKind::AGENT;
+    kyv::agents::RecipientKind kind = kyv::agents::RecipientKind::Agent;
     std::string detail;
 
     bool operator==(const AddressableEntry&) const = default;
@@ -58,7 +58,7 @@ void to_json(nlohmann::ordered_json& out, const AddressableEntry& entry);
 
 // Whom a spoken name reached.
 struct Recipient {
-    kyv::agents::RecipientKind kind = kyv::agents::RecipientKind::AGENT;
+    kyv::agents::RecipientKind kind = kyv::agents::RecipientKind::Agent;
     std::string id;
 
     bool operator==(const Recipient&) const = default;

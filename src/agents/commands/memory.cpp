@@ -42,8 +42,8 @@ kyv::agents::NewMemory operator_memory(std::string agent_id, std::string content
             .content = std::move(content),
             .memory_class = memory_class,
             .importance = importance,
-            .provenance = kyv::agents::Provenance::USER_STATEMENT,
-            .visibility = kyv::agents::Visibility::PRIVATE,
+            .provenance = kyv::agents::Provenance::UserStatement,
+            .visibility = kyv::agents::Visibility::Private,
             .confidence = kStatedConfidence,
             .tags = {},
             .task_id = std::nullopt,
@@ -53,7 +53,7 @@ kyv::agents::NewMemory operator_memory(std::string agent_id, std::string content
 Result<std::vector<Memory>> kyv_recall(const ipc::DbPath& db, std::optional<std::string> about,
                                        std::optional<std::uint64_t> limit) {
     auto conn = TRY(assistant::open_db(db.path));
-    return memory::list(conn, query_for(std::string(assistant::ASSISTANT_ID), search_text(about),
+    return memory::list(conn, query_for(std::string(assistant::kAssistantId), search_text(about),
                                         bounded_limit(limit, kRecallLimit)));
 }
 
@@ -63,11 +63,11 @@ Result<Memory> kyv_remember_this(const ipc::DbPath& db, std::string text) {
         TRY(assistant::ensure_assistant(conn));
     }  // that connection closes here
     std::string content = assistant::clean_text(text);
-    if (content.empty()) return fail(std::string(NOTHING_TO_REMEMBER));
+    if (content.empty()) return fail(std::string(kNothingToRemember));
     auto conn = TRY(assistant::open_db(db.path));
     return memory::insert(conn,
-                          operator_memory(std::string(assistant::ASSISTANT_ID), std::move(content),
-                                          MemoryClass::SEMANTIC, Importance::HIGH));
+                          operator_memory(std::string(assistant::kAssistantId), std::move(content),
+                                          MemoryClass::Semantic, Importance::High));
 }
 
 Result<std::optional<Memory>> kyv_forget_this(const ipc::DbPath& db, std::string hint) {
@@ -77,8 +77,8 @@ Result<std::optional<Memory>> kyv_forget_this(const ipc::DbPath& db, std::string
     // ranks first: it deletes nothing instead.
     if (memory::query_words(cleaned).empty()) return std::optional<Memory>();
     auto best = TRY(
-        memory::list(conn, query_for(std::string(assistant::ASSISTANT_ID), std::move(cleaned), 1)));
-    if (best.empty() || best.front().agent_id != assistant::ASSISTANT_ID)
+        memory::list(conn, query_for(std::string(assistant::kAssistantId), std::move(cleaned), 1)));
+    if (best.empty() || best.front().agent_id != assistant::kAssistantId)
         return std::optional<Memory>();
     if (!TRY(memory::remove(conn, best.front().id))) return std::optional<Memory>();
     return std::optional<Memory>(std::move(best.front()));
@@ -102,12 +102,12 @@ Result<Memory> agents_memory_add(const ipc::DbPath& db, std::string agent_id, st
                                  std::optional<std::string> memory_class,
                                  std::optional<std::string> importance) {
     std::string cleaned = assistant::clean_text(content);
-    if (cleaned.empty()) return fail(std::string(MEMORY_NEEDS_CONTENT));
+    if (cleaned.empty()) return fail(std::string(kMemoryNeedsContent));
     // An unknown word is no error: the default stands.
     const MemoryClass chosen_class =
-        memory_class.and_then(kyv::agents::parse_memory_class).value_or(MemoryClass::SEMANTIC);
+        memory_class.and_then(kyv::agents::parse_memory_class).value_or(MemoryClass::Semantic);
     const Importance chosen_importance =
-        importance.and_then(kyv::agents::parse_importance).value_or(Importance::NORMAL);
+        importance.and_then(kyv::agents::parse_importance).value_or(Importance::Normal);
     auto conn = TRY(assistant::open_db(db.path));
     return memory::insert(conn, operator_memory(std::move(agent_id), std::move(cleaned),
                                                 chosen_class, chosen_importance));

@@ -30,8 +30,8 @@
 
 namespace kyv::agents::commands {
 
-inline constexpr std::string_view NOTHING_TO_REMEMBER = "nothing to remember";
-inline constexpr std::string_view MEMORY_NEEDS_CONTENT = "a memory needs something to remember";
+inline constexpr std::string_view kNothingToRemember = "nothing to remember";
+inline constexpr std::string_view kMemoryNeedsContent = "a memory needs something to remember";
 
 // Listing limits: the default of each listing, and every limit kept within
 // [1, kMaxLimit].

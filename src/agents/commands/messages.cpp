@@ -11,14 +11,14 @@ using kyv::agents::AgentMessage;
 using kyv::agents::MessageKind;
 
 MessageKind read_kind(const std::optional<std::string>& kind) {
-    if (!kind) return MessageKind::REQUEST;
+    if (!kind) return MessageKind::Request;
     for (const MessageKind k :
-         {MessageKind::REQUEST, MessageKind::RESPONSE, MessageKind::QUESTION, MessageKind::ANSWER,
-          MessageKind::HANDOFF, MessageKind::STATUS, MessageKind::RESULT, MessageKind::ERROR,
-          MessageKind::NOTIFICATION, MessageKind::DISAGREEMENT}) {
+         {MessageKind::Request, MessageKind::Response, MessageKind::Question, MessageKind::Answer,
+          MessageKind::Handoff, MessageKind::Status, MessageKind::Result, MessageKind::Error,
+          MessageKind::Notification, MessageKind::Disagreement}) {
         if (kyv::agents::to_string(k) == *kind) return k;
     }
-    return MessageKind::REQUEST;
+    return MessageKind::Request;
 }
 
 Result<std::vector<AgentMessage>> agents_send_message(const ipc::DbPath& db, std::string from,
@@ -27,7 +27,7 @@ Result<std::vector<AgentMessage>> agents_send_message(const ipc::DbPath& db, std
                                                       std::optional<bool> to_team,
                                                       std::optional<bool> everyone) {
     std::string cleaned = assistant::clean_text(content);
-    if (cleaned.empty()) return fail(std::string(NEEDS_CONTENT));
+    if (cleaned.empty()) return fail(std::string(kNeedsContent));
     const auto message = kyv::agents::OutgoingMessage::make(std::move(from), std::move(to),
                                                             read_kind(kind), std::move(cleaned));
     auto conn = TRY(assistant::open_collaboration(db.path));

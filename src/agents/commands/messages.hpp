@@ -18,7 +18,7 @@
 namespace kyv::agents::commands {
 
 // agents_send_message's refusal of a blank content.
-inline constexpr std::string_view NEEDS_CONTENT = "a message needs something to say";
+inline constexpr std::string_view kNeedsContent = "a message needs something to say";
 
 // The kind a caller names: one of the ten upper-case words exactly; REQUEST
 // when absent or any other text ("answer" included). Stored rows are read

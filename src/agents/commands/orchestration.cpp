@@ -39,7 +39,7 @@ Result<db::Connection> counting_connection(const std::filesystem::path& path) {
 
 bool is_open(const kyv::agents::Task& task) {
     using enum kyv::agents::TaskState;
-    return task.state == PENDING || task.state == IN_PROGRESS || task.state == BLOCKED;
+    return task.state == Pending || task.state == InProgress || task.state == Blocked;
 }
 
 }  // namespace
@@ -86,20 +86,20 @@ Result<AgentSummary> agent_summary(AgentStores& stores, const AgentStep& step,
         .directive = step.state,
     };
     switch (step.state.kind) {
-        case AgentState::Kind::WORK:
-        case AgentState::Kind::WAIT_ON:
-        case AgentState::Kind::STALLED:
+        case AgentState::Kind::Work:
+        case AgentState::Kind::WaitOn:
+        case AgentState::Kind::Stalled:
             if (auto task = TRY(kyv::agents::tasks::get(stores.tasks, step.state.task_id)))
                 summary.task_title = std::move(task->title);
             break;
-        case AgentState::Kind::HANDLE:
+        case AgentState::Kind::Handle:
             if (auto message =
                     TRY(kyv::agents::messaging::get(stores.messages, step.state.message_id))) {
                 summary.task_title = std::move(message->content);
                 summary.counterpart_id = std::move(message->sender);
             }
             break;
-        case AgentState::Kind::IDLE:
+        case AgentState::Kind::Idle:
             break;
     }
     // 0: a row stored before state_since was kept, whose status began with it.
@@ -157,7 +157,7 @@ Result<TeamStatus> agents_team_status(const ipc::DbPath& db, std::optional<std::
     status.agents = steps.size();
     status.idle = static_cast<std::uint64_t>(std::count_if(
         steps.begin(), steps.end(),
-        [](const AgentStep& step) { return step.state.kind == AgentState::Kind::IDLE; }));
+        [](const AgentStep& step) { return step.state.kind == AgentState::Kind::Idle; }));
     status.working = status.agents - status.idle;
     status.model_holder = TRY(current_holder(stores));
     status.reasoning = reasoner.status();

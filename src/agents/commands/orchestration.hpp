@@ -45,7 +45,7 @@ struct AgentSummary {
     std::string id;
     std::string name;
     std::string role;
-    kyv::agents::AgentStatus state = kyv::agents::AgentStatus::IDLE;
+    kyv::agents::AgentStatus state = kyv::agents::AgentStatus::Idle;
     kyv::agents::AgentState directive;
     // WORK, WAIT_ON, STALLED: the task's title; HANDLE: the message's whole
     // content; none for IDLE or when the task or message is gone.

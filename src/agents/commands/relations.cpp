@@ -26,11 +26,11 @@ Result<RecoverySweep> recover(db::Connection& task_conn, db::Connection& message
     const util::Clock at_now = [now] { return now; };
     RecoverySweep sweep;
     const tasks::StaleTasks stale =
-        TRY(tasks::recover_stale(task_conn, stale_after_ms, ATTEMPTS_LIMIT, at_now));
+        TRY(tasks::recover_stale(task_conn, stale_after_ms, kAttemptsLimit, at_now));
     sweep.tasks_requeued = stale.requeued;
     sweep.tasks_abandoned = stale.abandoned;
     sweep.messages_requeued =
-        TRY(messaging::recover_stale(message_conn, stale_after_ms, ATTEMPTS_LIMIT, at_now));
+        TRY(messaging::recover_stale(message_conn, stale_after_ms, kAttemptsLimit, at_now));
     sweep.messages_expired = TRY(messaging::expire_due(message_conn, at_now));
     sweep.tasks_unreachable = TRY(tasks::fail_unreachable(task_conn, at_now));
     return sweep;

@@ -29,7 +29,7 @@ class Connection;
 namespace kyv::agents::commands {
 
 // Taken work or deliveries this many times or more are failed, not requeued.
-inline constexpr std::int64_t ATTEMPTS_LIMIT = 5;
+inline constexpr std::int64_t kAttemptsLimit = 5;
 
 // What one sweep changed. Messages failed for using up their attempts are
 // counted nowhere.

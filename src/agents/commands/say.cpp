@@ -29,7 +29,7 @@ Result<kyv::agents::AgentRuntime> runtime_on(TurnFrame& turn_frame,
 }
 
 void emit(const shell::AppHandle& app, const StreamEvent& event) {
-    app.emit(STREAM_EVENT, nlohmann::ordered_json(event));  // listeners' failures stay with them
+    app.emit(kStreamEvent, nlohmann::ordered_json(event));  // listeners' failures stay with them
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const ipc::DbPath& d
 
     auto turn_frame = TRY(open_frame(db.path, model));
     auto runtime = runtime_on(turn_frame, db.path);
-    if (!runtime) return fail(std::string(AGENT_DATABASE_UNAVAILABLE));
+    if (!runtime) return fail(std::string(kAgentDatabaseUnavailable));
 
     // The sink only relays; a stop request alone stops the generation.
     const reasoning::ChunkSink sink = [&app, &stream_id](reasoning::StreamChunk chunk) {
@@ -87,7 +87,7 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const ipc::DbPath& d
                       : StreamEvent::response(stream_id, std::move(chunk.text)));
     };
     auto outcome = kyv::agents::runtime::say_streaming(
-        *runtime, assistant::ASSISTANT_ID, said, sink,
+        *runtime, assistant::kAssistantId, said, sink,
         [token = stream.token()] { return token.stop_requested(); });
     TurnOutcome thought =
         outcome ? std::move(*outcome) : TurnOutcome::unavailable(std::move(outcome).error());
@@ -100,11 +100,11 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const ipc::DbPath& d
 Result<TurnOutcome> kyv_say(const ipc::DbPath& db, std::string text,
                             std::optional<std::string> model) {
     const std::string said = assistant::clean_text(text);
-    if (said.empty()) return fail(std::string(SAY_SOMETHING));
+    if (said.empty()) return fail(std::string(kSaySomething));
 
     auto turn_frame = TRY(open_frame(db.path, model));
     auto runtime = TRY(runtime_on(turn_frame, db.path));
-    return kyv::agents::runtime::say(runtime, assistant::ASSISTANT_ID, said);
+    return kyv::agents::runtime::say(runtime, assistant::kAssistantId, said);
 }
 
 bool kyv_cancel_stream(std::string stream_id) {

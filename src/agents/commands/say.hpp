@@ -29,11 +29,11 @@
 namespace kyv::agents::commands {
 
 // The event every piece of a streamed turn travels on.
-inline constexpr std::string_view STREAM_EVENT = "kyv://stream";
+inline constexpr std::string_view kStreamEvent = "kyv://stream";
 // kyv_say's rejection of a blank text.
-inline constexpr std::string_view SAY_SOMETHING = "say something";
+inline constexpr std::string_view kSaySomething = "say something";
 // kyv_say_streaming's rejection when the context or memory connection fails.
-inline constexpr std::string_view AGENT_DATABASE_UNAVAILABLE = "could not open the agent database";
+inline constexpr std::string_view kAgentDatabaseUnavailable = "could not open the agent database";
 
 // The payload of "kyv://stream". JSON: {"kind", "streamId", then "text" for
 // a response piece or "thought" (the TurnOutcome) for "done"}.

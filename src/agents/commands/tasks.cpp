@@ -26,9 +26,9 @@ Result<Task> agents_assign_task(const ipc::DbPath& db, std::string title,
                                 std::optional<std::string> team_id,
                                 std::optional<std::string> creator) {
     std::string cleaned = assistant::clean_text(title);
-    if (cleaned.empty()) return fail(std::string(NEEDS_TITLE));
+    if (cleaned.empty()) return fail(std::string(kNeedsTitle));
     auto task = kyv::agents::NewTask::make(
-        std::move(creator).value_or(std::string(assistant::OPERATOR)), std::move(cleaned));
+        std::move(creator).value_or(std::string(assistant::kOperator)), std::move(cleaned));
     task.description = description ? assistant::clean_text(*description) : std::string();
     task.assigned_to = addressee(std::move(agent_id));
     task.assigned_team = addressee(std::move(team_id));
@@ -50,7 +50,7 @@ Result<Task> tasks_close(const ipc::DbPath& db, std::string task_id,
                          kyv::agents::CloseOutcome outcome, std::optional<std::string> note) {
     const std::string cleaned = note ? assistant::clean_text(*note) : std::string();
     auto conn = TRY(assistant::open_collaboration(db.path));
-    return task_store::close_out(conn, task_id, assistant::OPERATOR, outcome, cleaned);
+    return task_store::close_out(conn, task_id, assistant::kOperator, outcome, cleaned);
 }
 
 }  // namespace kyv::agents::commands

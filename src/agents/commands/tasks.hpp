@@ -19,7 +19,7 @@
 namespace kyv::agents::commands {
 
 // agents_assign_task's refusal of a blank title.
-inline constexpr std::string_view NEEDS_TITLE = "a task needs a title";
+inline constexpr std::string_view kNeedsTitle = "a task needs a title";
 
 // A new PENDING task of NORMAL priority: the cleaned title and description,
 // the creator as given ("operator" when absent), directed at `agent_id` and

@@ -18,7 +18,7 @@ namespace {
 // table first.
 Result<std::string> assistant_name(const std::filesystem::path& db_path) {
     auto conn = TRY(identity::store::open(db_path));
-    auto stored = TRY(identity::store::load(conn, kyv::agents::assistant::ASSISTANT_ID));
+    auto stored = TRY(identity::store::load(conn, kyv::agents::assistant::kAssistantId));
     return (stored ? std::move(*stored) : identity::profile::default_profile()).assistant_name;
 }
 
@@ -40,17 +40,17 @@ void to_json(nlohmann::ordered_json& out, const SetupState& state) {
     out["completionPersistable"] = true;
     out["runtime"] = state.runtime;
     out["assistantName"] = state.assistant_name;
-    out["kyvAgentId"] = kyv::agents::assistant::ASSISTANT_ID;
+    out["kyvAgentId"] = kyv::agents::assistant::kAssistantId;
 }
 
 std::optional<std::int64_t> read_completed_at(db::Connection& settings_conn) {
-    const auto stored = settings::get(settings_conn, settings::SETUP_COMPLETED_AT_KEY);
+    const auto stored = settings::get(settings_conn, settings::kSetupCompletedAtKey);
     if (!stored) return std::nullopt;
     return text::parse_decimal<std::int64_t>(text::trim(*stored));
 }
 
 Result<void> record_completion(db::Connection& settings_conn, std::int64_t now_ms) {
-    auto written = settings::set(settings_conn, settings::SETUP_COMPLETED_AT_KEY,
+    auto written = settings::set(settings_conn, settings::kSetupCompletedAtKey,
                                  std::to_string(now_ms), now_ms);
     if (!written) return fail(written.error().display());
     return {};

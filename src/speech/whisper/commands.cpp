@@ -26,19 +26,19 @@ Result<TranscriptionResult> transcribe(const SpeechConfig& config, const Recordi
         return fail(unavailable(absent->reason));
     const auto& found = std::get<Found>(location);
 
-    if (recording.sample_rate != TRANSCRIBED_RATE)
+    if (recording.sample_rate != kTranscribedRate)
         return fail(
             unavailable(fmt::format("this runtime reads {} Hz audio and the recording is {} Hz",
-                                    TRANSCRIBED_RATE, recording.sample_rate)));
+                                    kTranscribedRate, recording.sample_rate)));
 
     TranscriptionResult result{.model = model_label(found.model),
                                .audio_seconds = audio_seconds(recording.pcm),
                                .peak_amplitude = peak_amplitude(recording.pcm)};
-    if (result.peak_amplitude < SILENCE_PEAK) return result;
+    if (result.peak_amplitude < kSilencePeak) return result;
 
     auto output = [&]() -> Result<std::string> {
         const StagedAudio staged =
-            TRY(stage_audio(wav_bytes(recording.pcm, TRANSCRIBED_RATE), config.env));
+            TRY(stage_audio(wav_bytes(recording.pcm, kTranscribedRate), config.env));
         const auto started = std::chrono::steady_clock::now();
         auto ran = config.engine(found.executable, found.model, staged.path(), config.deadline);
         result.transcribe_seconds =
@@ -56,7 +56,7 @@ Result<TranscriptionResult> speech_transcribe(std::string audio_base64, std::uin
 }
 
 SpeechStatus speech_status_with(const SpeechConfig& config) {
-    return status_of(locate(config.folder, config.env), TRANSCRIBED_RATE);
+    return status_of(locate(config.folder, config.env), kTranscribedRate);
 }
 
 SpeechStatus speech_status() {

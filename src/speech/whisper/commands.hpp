@@ -31,11 +31,11 @@
 
 namespace kyv::speech::whisper {
 
-inline constexpr std::chrono::milliseconds TRANSCRIBE_DEADLINE{120'000};
+inline constexpr std::chrono::milliseconds kTranscribeDeadline{120'000};
 
 struct SpeechConfig {
     std::optional<std::filesystem::path> folder;  // none: the environment decides
-    std::chrono::milliseconds deadline = TRANSCRIBE_DEADLINE;
+    std::chrono::milliseconds deadline = kTranscribeDeadline;
     TranscriptionEngine engine = run_engine;
     // The variables that locate the engine and the temporary folder.
     platform::EnvReader env = platform::process_env;

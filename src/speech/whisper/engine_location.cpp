@@ -70,16 +70,16 @@ std::vector<std::filesystem::path> home_dirs(const std::optional<std::string>& h
 std::string model_name(const platform::EnvReader& env) {
     if (auto model = engine_env_var(env, "KYV_WHISPER_MODEL"); model && !text::is_blank(*model))
         return *model;
-    return std::string(DEFAULT_MODEL);
+    return std::string(kDefaultModel);
 }
 
 EngineLocation find_engine(const std::vector<std::filesystem::path>& folders,
                            std::string_view model) {
     std::optional<std::filesystem::path> deprecated_in;
     for (const auto& folder : folders) {
-        auto executable = folder / EXECUTABLE_NAME;
+        auto executable = folder / kExecutableName;
         if (!is_engine_file(executable)) {
-            if (!deprecated_in && is_engine_file(folder / DEPRECATED_EXECUTABLE_NAME))
+            if (!deprecated_in && is_engine_file(folder / kDeprecatedExecutableName))
                 deprecated_in = folder;
             continue;
         }
@@ -93,12 +93,12 @@ EngineLocation find_engine(const std::vector<std::filesystem::path>& folders,
         return Unavailable{fmt::format(
             "{} in {} is the deprecated build \u2014 it prints a warning and produces no "
             "transcript. {} is the one to use, and it is not there",
-            DEPRECATED_EXECUTABLE_NAME, deprecated_in->string(), EXECUTABLE_NAME)};
+            kDeprecatedExecutableName, deprecated_in->string(), kExecutableName)};
     if (folders.empty())
         return Unavailable{
-            fmt::format("no directory to search for {}; set KYV_WHISPER_DIR", EXECUTABLE_NAME)};
+            fmt::format("no directory to search for {}; set KYV_WHISPER_DIR", kExecutableName)};
     return Unavailable{
-        fmt::format("{} was not found in {}", EXECUTABLE_NAME, joined_folders(folders))};
+        fmt::format("{} was not found in {}", kExecutableName, joined_folders(folders))};
 }
 
 EngineLocation locate(const std::optional<std::filesystem::path>& folder,

@@ -31,9 +31,9 @@
 
 namespace kyv::speech::whisper {
 
-inline constexpr std::string_view EXECUTABLE_NAME = "whisper-cli";
-inline constexpr std::string_view DEPRECATED_EXECUTABLE_NAME = "main";
-inline constexpr std::string_view DEFAULT_MODEL = "ggml-base.en.bin";
+inline constexpr std::string_view kExecutableName = "whisper-cli";
+inline constexpr std::string_view kDeprecatedExecutableName = "main";
+inline constexpr std::string_view kDefaultModel = "ggml-base.en.bin";
 
 struct Found {
     std::filesystem::path executable;
@@ -74,7 +74,7 @@ std::vector<std::filesystem::path> search_dirs(const std::optional<std::filesyst
 // No folder for none, a blank or a relative home; else the two folders below it.
 std::vector<std::filesystem::path> home_dirs(const std::optional<std::string>& home);
 
-// $KYV_WHISPER_MODEL as given when it holds more than white space, else DEFAULT_MODEL.
+// $KYV_WHISPER_MODEL as given when it holds more than white space, else kDefaultModel.
 std::string model_name(const platform::EnvReader& env);
 
 EngineLocation find_engine(const std::vector<std::filesystem::path>& folders,

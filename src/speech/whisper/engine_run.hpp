@@ -7,7 +7,7 @@
 // executable's folder as working folder, the environment inherited, its own
 // process group. Both streams are read while it runs, each up to 16 MiB; at
 // the deadline the whole group is killed and reaped. Every error text begins
-// with UNAVAILABLE_PREFIX:
+// with kUnavailablePrefix:
 //   "could not start {executable}: {why}"
 //   "lost track of the transcriber: {why}"
 //   "transcription did not finish within {seconds, one decimal}s and was stopped"

@@ -32,14 +32,14 @@ Result<Recording> decode_recording(std::string_view audio_base64, std::uint32_t 
     if (sample_rate == 0) return fail(unavailable("the recording declared a sample rate of 0"));
     auto pcm = util::base64_decode(text::trim(audio_base64));
     if (!pcm) return fail(unavailable("the recording was not readable: " + pcm.error()));
-    const std::uint64_t max_bytes = std::uint64_t{sample_rate} * MAX_SECONDS * 2;
+    const std::uint64_t max_bytes = std::uint64_t{sample_rate} * kMaxSeconds * 2;
     if (pcm->size() > max_bytes) {
         const double seconds =
             static_cast<double>(pcm->size()) / (static_cast<double>(sample_rate) * 2);
         // nearbyint in the default rounding mode takes an exact half to the even neighbour.
         return fail(unavailable(
             fmt::format("that recording is {:.0f}s and this build transcribes up to {}s at a time",
-                        std::nearbyint(seconds), MAX_SECONDS)));
+                        std::nearbyint(seconds), kMaxSeconds)));
     }
     return Recording{.pcm = std::move(*pcm), .sample_rate = sample_rate};
 }
@@ -64,13 +64,13 @@ float peak_amplitude(std::string_view pcm) {
 }
 
 double audio_seconds(std::string_view pcm) {
-    return static_cast<double>(pcm.size() / 2) / double{TRANSCRIBED_RATE};
+    return static_cast<double>(pcm.size() / 2) / double{kTranscribedRate};
 }
 
 std::string wav_bytes(std::string_view pcm, std::uint32_t sample_rate) {
     const auto data_size = static_cast<std::uint32_t>(pcm.size());
     std::string out;
-    out.reserve(WAV_HEADER_SIZE + pcm.size());
+    out.reserve(kWavHeaderSize + pcm.size());
     out.append("RIFF");
     put_wav_u32(out, data_size + 36);
     out.append("WAVEfmt ");

@@ -3,7 +3,7 @@
 // checks, how loud it is, and the WAV file the transcriber reads, staged in a
 // private folder and removed again.
 //
-// Every error a transcription answers begins with UNAVAILABLE_PREFIX; the
+// Every error a transcription answers begins with kUnavailablePrefix; the
 // functions below that answer one to the front end put it in front already
 // (check_pcm's texts are the exception: its caller adds it).
 //
@@ -28,18 +28,18 @@
 
 namespace kyv::speech::whisper {
 
-inline constexpr std::string_view UNAVAILABLE_PREFIX = "Local speech engine unavailable: ";
+inline constexpr std::string_view kUnavailablePrefix = "Local speech engine unavailable: ";
 
-// UNAVAILABLE_PREFIX + reason.
+// kUnavailablePrefix + reason.
 inline std::string unavailable(std::string_view reason) {
-    return std::string(UNAVAILABLE_PREFIX).append(reason);
+    return std::string(kUnavailablePrefix).append(reason);
 }
 
-inline constexpr std::uint32_t TRANSCRIBED_RATE = 16000;
-inline constexpr std::uint64_t MAX_SECONDS = 120;
+inline constexpr std::uint32_t kTranscribedRate = 16000;
+inline constexpr std::uint64_t kMaxSeconds = 120;
 // A peak below this is silence: 131/32768 is below it, 132/32768 is not.
-inline constexpr float SILENCE_PEAK = 0.004F;
-inline constexpr std::size_t WAV_HEADER_SIZE = 44;
+inline constexpr float kSilencePeak = 0.004F;
+inline constexpr std::size_t kWavHeaderSize = 44;
 
 // One decoded recording: the PCM bytes as sent, and the rate the front end
 // declared (samples per second).

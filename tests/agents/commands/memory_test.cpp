@@ -30,9 +30,9 @@ class MemoryCommands : public kyv::testing::DbCommands {
   protected:
     // Stores a memory straight through the store; returns its id.
     std::string stored(std::string agent_id, std::string content,
-                       Importance importance = Importance::NORMAL,
-                       Visibility visibility = Visibility::PRIVATE,
-                       MemoryClass memory_class = MemoryClass::SEMANTIC) {
+                       Importance importance = Importance::Normal,
+                       Visibility visibility = Visibility::Private,
+                       MemoryClass memory_class = MemoryClass::Semantic) {
         auto conn = assistant::open_db(db.path()).value();
         return kyv::agents::memory::insert(conn, NewMemory{.agent_id = std::move(agent_id),
                                                            .content = std::move(content),
@@ -62,7 +62,7 @@ class MemoryCommands : public kyv::testing::DbCommands {
 
     bool assistant_exists() {
         auto conn = assistant::open_db(db.path()).value();
-        return kyv::agents::store::get(conn, assistant::ASSISTANT_ID).value().has_value();
+        return kyv::agents::store::get(conn, assistant::kAssistantId).value().has_value();
     }
 };
 
@@ -84,11 +84,11 @@ TEST_F(MemoryCommands, RecallBoundsItsLimitAndNeverCreatesTheAssistant) {
 }
 
 TEST_F(MemoryCommands, RecallSearchesWhatTheAssistantCanSee) {
-    const std::string own = stored("kyv", "The garden needs water on Fridays", Importance::HIGH);
+    const std::string own = stored("kyv", "The garden needs water on Fridays", Importance::High);
     const std::string shared =
-        stored("ada", "Garden tools live in the shed", Importance::NORMAL, Visibility::TEAM);
-    stored("ada", "Gardening is private to Ada", Importance::CRITICAL, Visibility::PRIVATE);
-    const std::string other = stored("kyv", "Invoices are due on the first", Importance::LOW);
+        stored("ada", "Garden tools live in the shed", Importance::Normal, Visibility::Team);
+    stored("ada", "Gardening is private to Ada", Importance::Critical, Visibility::Private);
+    const std::string other = stored("kyv", "Invoices are due on the first", Importance::Low);
 
     EXPECT_EQ(ids(reply("kyv_recall", {{"about", " gardens "}})),
               (std::vector<std::string>{own, shared}));
@@ -140,8 +140,8 @@ TEST_F(MemoryCommands, RememberingNothingStillMakesTheAssistantsRow) {
 
 TEST_F(MemoryCommands, ForgetDeletesOnlyTheAssistantsOwnBestMatch) {
     const std::string keys =
-        stored("kyv", "The spare keys are under the blue pot", Importance::HIGH);
-    const std::string old_keys = stored("kyv", "The keys were once in the drawer", Importance::LOW);
+        stored("kyv", "The spare keys are under the blue pot", Importance::High);
+    const std::string old_keys = stored("kyv", "The keys were once in the drawer", Importance::Low);
     const std::string poem = stored("kyv", "A poem about the sea");
 
     // Blank hints and hints without a search word delete nothing.
@@ -159,18 +159,18 @@ TEST_F(MemoryCommands, ForgetDeletesOnlyTheAssistantsOwnBestMatch) {
 }
 
 TEST_F(MemoryCommands, ForgetLeavesAnotherAgentsSharedMemoryAndTriesNoOther) {
-    const std::string mine = stored("kyv", "Budget meeting on Monday", Importance::LOW);
+    const std::string mine = stored("kyv", "Budget meeting on Monday", Importance::Low);
     const std::string theirs =
-        stored("ada", "Budget review with the team", Importance::CRITICAL, Visibility::TEAM);
+        stored("ada", "Budget review with the team", Importance::Critical, Visibility::Team);
     EXPECT_EQ(call("kyv_forget_this", {{"hint", "budget"}}), "resolved null");
     EXPECT_EQ(all_ids(), (std::vector<std::string>{mine, theirs}));
 }
 
 TEST_F(MemoryCommands, AgentListingsFilterByClassWordsExactly) {
-    const std::string fact = stored("ada", "Ada prefers tea", Importance::HIGH, Visibility::PRIVATE,
-                                    MemoryClass::SEMANTIC);
-    const std::string task = stored("ada", "Ada closed the tea order", Importance::NORMAL,
-                                    Visibility::PRIVATE, MemoryClass::TASK);
+    const std::string fact = stored("ada", "Ada prefers tea", Importance::High, Visibility::Private,
+                                    MemoryClass::Semantic);
+    const std::string task = stored("ada", "Ada closed the tea order", Importance::Normal,
+                                    Visibility::Private, MemoryClass::Task);
     stored("bob", "Bob prefers coffee");
 
     EXPECT_EQ(ids(reply("agents_memories", {{"agentId", "ada"}, {"class", nullptr}})),

@@ -28,16 +28,16 @@ TEST(ReadKind, ExactWordsOrRequest) {
         std::optional<std::string> word;
         MessageKind kind;
     } cases[] = {
-        {std::nullopt, MessageKind::REQUEST},
-        {"ANSWER", MessageKind::ANSWER},
-        {"answer", MessageKind::REQUEST},
-        {"Question", MessageKind::REQUEST},
-        {"QUESTION", MessageKind::QUESTION},
-        {"DISAGREEMENT", MessageKind::DISAGREEMENT},
-        {" STATUS", MessageKind::REQUEST},
-        {"", MessageKind::REQUEST},
-        {"NOTIFICATION", MessageKind::NOTIFICATION},
-        {"nonsense", MessageKind::REQUEST},
+        {std::nullopt, MessageKind::Request},
+        {"ANSWER", MessageKind::Answer},
+        {"answer", MessageKind::Request},
+        {"Question", MessageKind::Request},
+        {"QUESTION", MessageKind::Question},
+        {"DISAGREEMENT", MessageKind::Disagreement},
+        {" STATUS", MessageKind::Request},
+        {"", MessageKind::Request},
+        {"NOTIFICATION", MessageKind::Notification},
+        {"nonsense", MessageKind::Request},
     };
     for (const auto& c : cases) EXPECT_EQ(read_kind(c.word), c.kind) << c.word.value_or("(none)");
 }

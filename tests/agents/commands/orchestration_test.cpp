@@ -39,7 +39,7 @@ class OrchestrationCommands : public ::testing::Test {
 
     void point_at(const std::string& endpoint) {
         auto settings = settings::open(db.path()).value();
-        EXPECT_TRUE(settings::set(settings, settings::ENDPOINT_KEY, endpoint, 1));
+        EXPECT_TRUE(settings::set(settings, settings::kEndpointKey, endpoint, 1));
     }
 
     std::string call(const std::string& command, json args = json::object()) {
@@ -78,7 +78,7 @@ class OrchestrationCommands : public ::testing::Test {
     }
     void message(const std::string& id, const std::string& from, const std::string& to,
                  const std::string& content, bool team = false) {
-        auto out = OutgoingMessage::make(from, to, MessageKind::REQUEST, content);
+        auto out = OutgoingMessage::make(from, to, MessageKind::Request, content);
         out.message_id = id;
         ASSERT_TRUE(messaging::send(conn, out, team));
     }

@@ -78,26 +78,26 @@ Outcome check(const kyv::testing::TempDb& file) {
             const std::int64_t claims = std::stoi(t.task_id.substr(1)) % 7;
             EXPECT_EQ(t.attempts, claims);
             switch (t.state) {
-                case kyv::agents::TaskState::IN_PROGRESS:
+                case kyv::agents::TaskState::InProgress:
                     EXPECT_EQ(t.assignee, "w");
                     EXPECT_EQ(t.started_at, 1);
                     break;
-                case kyv::agents::TaskState::PENDING:
+                case kyv::agents::TaskState::Pending:
                     ++changed;
-                    EXPECT_LT(claims, ATTEMPTS_LIMIT);
+                    EXPECT_LT(claims, kAttemptsLimit);
                     EXPECT_EQ(t.assignee, std::nullopt);
                     EXPECT_EQ(t.started_at, std::nullopt);
                     break;
-                case kyv::agents::TaskState::FAILED:
+                case kyv::agents::TaskState::Failed:
                     ++changed;
-                    EXPECT_GE(claims, ATTEMPTS_LIMIT);
+                    EXPECT_GE(claims, kAttemptsLimit);
                     EXPECT_EQ(t.failure, kAbandoned);
                     EXPECT_TRUE(t.completed_at.has_value());
                     break;
                 default:
                     ADD_FAILURE() << "unexpected state";
             }
-        } else if (t.state == kyv::agents::TaskState::FAILED) {
+        } else if (t.state == kyv::agents::TaskState::Failed) {
             // Failed only after what it waits for: the failed ones are a prefix.
             chain_in_order = chain_in_order && std::stoi(t.task_id.substr(1)) == failed_chain;
             ++failed_chain;
@@ -106,7 +106,7 @@ Outcome check(const kyv::testing::TempDb& file) {
                       fmt::format("cannot run: depends on work that will never finish ({})",
                                   t.depends_on.at(0)));
         } else {
-            EXPECT_EQ(t.state, kyv::agents::TaskState::PENDING);
+            EXPECT_EQ(t.state, kyv::agents::TaskState::Pending);
         }
     }
     EXPECT_TRUE(chain_in_order);

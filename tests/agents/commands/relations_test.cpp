@@ -47,7 +47,7 @@ class RelationCommands : public ::testing::Test {
     }
     // A message to "w"; its columns then set by `assignments`.
     void message(const std::string& id, std::string_view assignments = "") {
-        OutgoingMessage m = OutgoingMessage::make("operator", "w", MessageKind::REQUEST, "hi");
+        OutgoingMessage m = OutgoingMessage::make("operator", "w", MessageKind::Request, "hi");
         m.message_id = id;
         ASSERT_TRUE(kyv::agents::messaging::send(s.conn, m, false));
         if (!assignments.empty()) s.set_message(id, assignments);
@@ -153,7 +153,7 @@ TEST_F(RelationCommands, TheSweepTakesAWholeNumberOfMilliseconds) {
 TEST_F(RelationCommands, RelationshipsListAndOnePairAsAViewerSeesIt) {
     EXPECT_EQ(call("agents_relationships"), "resolved []");
     message("m1");  // operator -> w
-    OutgoingMessage to_team = OutgoingMessage::make("w", "crew", MessageKind::STATUS, "done");
+    OutgoingMessage to_team = OutgoingMessage::make("w", "crew", MessageKind::Status, "done");
     ASSERT_TRUE(kyv::agents::messaging::send(s.conn, to_team, true));
     s.set_message("m1", "created_at = 7");
 
@@ -168,7 +168,7 @@ TEST_F(RelationCommands, RelationshipsListAndOnePairAsAViewerSeesIt) {
     kyv::agents::NewMemory note;
     note.agent_id = "viewer";
     note.content = "w answers fast";
-    note.memory_class = kyv::agents::MemoryClass::RELATIONSHIP;
+    note.memory_class = kyv::agents::MemoryClass::Relationship;
     note.related_agent = "w";
     ASSERT_TRUE(kyv::agents::memory::insert(s.conn, note));
     const std::string forward = call(

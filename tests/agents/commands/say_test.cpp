@@ -33,7 +33,7 @@ class StreamEvents {
     explicit StreamEvents(shell::AppHandle app) : app_(std::move(app)) {
         id_ = app_.listen_any(
             [this](const std::string& event, const nlohmann::ordered_json& payload) {
-                if (event != STREAM_EVENT) return;
+                if (event != kStreamEvent) return;
                 std::lock_guard lock(mutex_);
                 events_.push_back(payload.dump());
             });
@@ -69,7 +69,7 @@ class SayCommands : public ::testing::Test {
     SayCommands() {
         server.set_installed({{"qwen3:14b", 9, "14B", "Q4_K_M"}});
         auto conn = settings::open(db.path()).value();
-        EXPECT_TRUE(settings::set(conn, settings::ENDPOINT_KEY, server.endpoint(), 1));
+        EXPECT_TRUE(settings::set(conn, settings::kEndpointKey, server.endpoint(), 1));
         harness.handle().manage(ipc::DbPath{db.path()});
     }
 

@@ -149,14 +149,14 @@ TEST(RosterMembers, FollowsTheMembershipsAndSkipsUnknownAgents) {
     registry[0].id = "a";
     registry[0].name = "first a";
     registry[1].id = "b";
-    registry[1].status = kyv::agents::AgentStatus::WORKING;
+    registry[1].status = kyv::agents::AgentStatus::Working;
     registry[2].id = "a";
     registry[2].name = "second a";
     const auto roster = roster_members(members, registry);
     ASSERT_EQ(roster.size(), 2u);
     EXPECT_EQ(roster[0].agent_id, "b");
     EXPECT_EQ(roster[0].team_role, "lead");
-    EXPECT_EQ(roster[0].status, kyv::agents::AgentStatus::WORKING);
+    EXPECT_EQ(roster[0].status, kyv::agents::AgentStatus::Working);
     EXPECT_EQ(roster[1].name, "first a");
 }
 
