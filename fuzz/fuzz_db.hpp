@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,19 +56,26 @@ class Snapshot {
         std::string copy;
         for (const std::string& table : *tables) {
             copy += fmt::format("CREATE TEMP TABLE \"seed_{0}\" AS SELECT * FROM main.\"{0}\";", table);
-            restore_ += fmt::format(
-                "DELETE FROM main.\"{0}\"; INSERT INTO main.\"{0}\" SELECT * FROM temp.\"seed_{0}\";",
-                table);
+            restore_.push_back(fmt::format("DELETE FROM main.\"{0}\"", table));
+            restore_.push_back(
+                fmt::format("INSERT INTO main.\"{0}\" SELECT * FROM temp.\"seed_{0}\"", table));
         }
         if (!conn.exec_batch(copy)) std::abort();
     }
 
+    // One transaction of the connection's cached statements: restoring is
+    // done at most inputs, and parsing its SQL again each time would cost
+    // more than running it.
     void restore(db::Connection& conn) const {
-        if (!conn.exec_batch("BEGIN;" + restore_ + "COMMIT;")) std::abort();
+        auto tx = conn.transaction();
+        if (!tx) std::abort();
+        for (const std::string& sql : restore_)
+            if (!conn.execute(sql)) std::abort();
+        if (!tx->commit()) std::abort();
     }
 
   private:
-    std::string restore_;
+    std::vector<std::string> restore_;
 };
 
 }  // namespace kyv::fuzz

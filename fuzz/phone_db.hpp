@@ -71,6 +71,9 @@ class PhoneDatabase {
         auto opened = db::Connection::open(file_.path());
         if (!opened) std::abort();
         db::Connection conn = std::move(*opened);
+        // Write-ahead, as Kyv keeps its own database: no journal file made
+        // and removed at every commit.
+        if (!conn.exec_batch("PRAGMA journal_mode=WAL")) std::abort();
         for (std::string_view batch : db::schema::kPhonePathBatches)
             if (!conn.exec_batch(batch)) std::abort();
         constexpr std::int64_t kYears = 10LL * 365 * 86'400'000;

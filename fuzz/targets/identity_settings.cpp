@@ -5,6 +5,7 @@
 // itself, and the operator's notes can never close their fence early.
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fuzz_input.hpp"
 #include "identity/profile.hpp"
@@ -13,7 +14,31 @@
 
 namespace {
 
+using namespace kyv::identity::profile;
+
 constexpr std::string_view kFenceEnd = "END OPERATOR STYLE NOTES";
+
+// The presets in catalogue order, and the default profile, built once:
+// building one costs more than reading most inputs.
+const std::vector<IdentityProfile>& presets() {
+    static const std::vector<IdentityProfile> all = [] {
+        std::vector<IdentityProfile> out;
+        for (const ProfileSummary& entry : catalogue()) out.push_back(profile_for(entry.id));
+        return out;
+    }();
+    return all;
+}
+
+const IdentityProfile& preset(ProfileId id) {
+    for (const IdentityProfile& profile : presets())
+        if (profile.profile_id == id) return profile;
+    std::abort();
+}
+
+const IdentityProfile& the_default() {
+    static const IdentityProfile profile = default_profile();
+    return profile;
+}
 
 void check(const kyv::identity::profile::IdentityProfile& profile) {
     using namespace kyv::identity;
@@ -26,7 +51,7 @@ void check(const kyv::identity::profile::IdentityProfile& profile) {
     if (text == "{}") return;  // not UTF-8: not written
     // As the store reads back what it saved: the preset of the stored id with
     // the stored name, under the stored document.
-    profile::IdentityProfile base = profile::profile_for(profile.profile_id);
+    profile::IdentityProfile base = preset(profile.profile_id);
     if (!profile.assistant_name.empty()) base.assistant_name = profile.assistant_name;
     const auto again = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (profile::parse_settings(again, base) != profile) std::abort();
@@ -34,13 +59,17 @@ void check(const kyv::identity::profile::IdentityProfile& profile) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)presets();
+    (void)the_default();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace kyv::identity::profile;
     const std::string_view text = kyv::fuzz::text_of(data, size);
     const auto stored = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    const ProfileId base_id = catalogue()[kyv::fuzz::first_byte(text) % catalogue().size()].id;
-    check(parse_settings(stored, profile_for(base_id)));
+    check(parse_settings(stored, presets()[kyv::fuzz::first_byte(text) % presets().size()]));
     if (auto argument = kyv::json::read(text); argument && argument->is_object())
-        check(parse_settings(*argument, default_profile()));
+        check(parse_settings(*argument, the_default()));
     return 0;
 }

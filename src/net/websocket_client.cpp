@@ -11,13 +11,14 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -33,7 +34,9 @@ using std::chrono::milliseconds;
 using Kind = WebSocketFailure::Kind;
 using LeafJudge = std::function<bool(std::span<const unsigned char>)>;
 using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Asio's TLS stream rather than Beast's wrapper of it: with the wrapper, clang
+// finds two equal teardown functions for the WebSocket's close.
+using TlsStream = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 WebSocketFailure failed(const beast::error_code& ec) {
     return {Kind::Failed, ec.message()};

@@ -5,7 +5,9 @@
 // checked against a limit on the pixel memory (width × height × 4 bytes) and
 // a larger image is refused with a text; so is a PNG too short to hold the
 // image it claims, and a JPEG or WebP holds memory only for what it decodes.
-// A small file that claims a huge picture costs nothing. A damaged or
+// A small file that claims a huge picture costs nothing, unless it holds one:
+// a lossless WebP of 32 bytes is a legal image of one colour of any size, so
+// only the limit bounds the work of decoding a small file. A damaged or
 // truncated file is an error text like any other; the libraries' error
 // handlers never end the process, and their jumps never cross a C++ object
 // with a destructor.

@@ -1,6 +1,7 @@
 // Image decoding: what the encoders write comes back, PNG's colour types and
 // depths become 8-bit RGBA, damaged files of each format are error texts, and
-// the pixel limit is checked from the header before anything is allocated.
+// the pixel limit is checked from the header before anything is allocated,
+// which is all that bounds a small lossless WebP.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/resource.h>
@@ -59,6 +60,40 @@ std::uint32_t decode_test_pixel(const RgbaImage& image, std::uint32_t x, std::ui
     const std::uint8_t* p = &image.rgba[(std::size_t{y} * image.width + x) * 4];
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
            p[3];
+}
+
+// A lossless WebP of one colour (0xRRGGBBAA): no transform, no colour cache,
+// and every code of a single symbol, which takes no bits per pixel, so the
+// file is 32 bytes whatever the size it declares.
+std::string decode_test_solid_webp(std::uint32_t width, std::uint32_t height, std::uint32_t rgba) {
+    std::string body(1, '\x2f');
+    int used = 8;  // bits of body.back() already written, lowest first
+    const auto put = [&](std::uint32_t value, int count) {
+        for (int i = 0; i < count; ++i) {
+            if (used == 8) {
+                body.push_back('\0');
+                used = 0;
+            }
+            body.back() = static_cast<char>(body.back() | (((value >> i) & 1) << used++));
+        }
+    };
+    put(width - 1, 14);
+    put(height - 1, 14);
+    put(1, 1);  // alpha is used
+    put(0, 3);  // version
+    put(0, 3);  // no transform, no colour cache, no meta codes
+    for (const int shift : {16, 24, 8, 0}) {  // green, red, blue, alpha: one 8-bit symbol each
+        put(0b101, 3);
+        put(rgba >> shift, 8);
+    }
+    put(0b0001, 4);  // distance: one 1-bit symbol, 0
+    if (body.size() % 2 != 0) body.push_back('\0');
+    const auto le32 = [](std::size_t value) {
+        std::string out(4, '\0');
+        for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(value >> (8 * i));
+        return out;
+    };
+    return "RIFF" + le32(12 + body.size()) + "WEBPVP8L" + le32(body.size()) + body;
 }
 
 TEST(DecodeImage, WhatTheEncodersWroteComesBack) {
@@ -181,6 +216,38 @@ TEST(DecodeImage, ThePixelLimitIsCheckedFromTheHeader) {
     rusage usage{};
     ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
     EXPECT_LT(usage.ru_maxrss, 600L * 1024) << "peak resident memory in KiB";
+}
+
+// No size check can refuse a small lossless WebP: 32 bytes hold an image of
+// any size. The pixel limit is what bounds the work of decoding one.
+TEST(DecodeImage, ALosslessWebpOfAFewBytesHoldsAnySizeUpToTheLimit) {
+    const std::string solid = decode_test_solid_webp(1000, 700, 0x0ac81effu);
+    ASSERT_EQ(solid.size(), 32u);
+    const auto decoded = decode_image(ImageFormat::Webp, solid);
+    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_EQ(decoded->width * decoded->height, 700000u);
+    std::size_t others = 0;
+    for (std::uint32_t i = 0; i < 700000; ++i)
+        others += decode_test_pixel(*decoded, i % 1000, i / 1000) != 0x0ac81effu;
+    EXPECT_EQ(others, 0u);
+
+    // 391 MB, within the default limit, claimed by that legal file and by a
+    // damaged one of 122 bytes; a lower limit refuses both from the header.
+    const std::string damaged(
+        "\x52\x49\x46\x46\x66\x00\x00\x00\x57\x45\x42\x50\x56\x50\x38\x4c"
+        "\x5a\x00\x00\x00\x2f\xa0\xa0\x6d\x1b\xa6\x0f\x55\x55\x77\x77\x77"
+        "\x77\x55\x55\x77\x77\x77\x55\xc2\x1e\x7f\xac\xe6\xa1\xa0\x6d\x1b"
+        "\xa6\x0f\xc2\x1e\x7f\x6c\x03\xa2\xa8\x6d\x23\x36\xd5\x05\xe1\xd6"
+        "\xeb\x14\xb4\x6d\xc3\xa6\xfa\x20\xec\x71\x59\x19\xf8\xff\x49\x52"
+        "\x55\x95\x24\x55\x55\x77\x77\x77\x77\x55\x55\x77\x77\x77\x55\x55"
+        "\x3f\xdd\xdd\x41\x41\x6c\xdb\xd0\xdf\x57\x14\x91\x52\x16\x59\x54"
+        "\x90\x2d\xa2\xff\x71\xcf\xfa\x4f\x76\x3a",
+        122);
+    for (const auto& file : {decode_test_solid_webp(8353, 11703, 0x0ac81effu), damaged}) {
+        EXPECT_EQ(decode_image(ImageFormat::Webp, file, 4 * 1024 * 1024).error(),
+                  "WebP: an image of 8353x11703 pixels needs 391020636 bytes of pixel memory, "
+                  "more than the limit of 4194304");
+    }
 }
 
 }  // namespace
