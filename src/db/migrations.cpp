@@ -42,6 +42,7 @@ const Migration kMigrations[] = {
     {4, "app_settings", batch(schema::APP_SETTINGS_TABLE)},
     {5, "notifications", batch(schema::NOTIFICATIONS_TABLE)},
     {6, "office_layout", batch(schema::OFFICE_LAYOUT_TABLES)},
+    {7, "memory_rank_index", batch(schema::MEMORY_RANK_INDEX)},
 };
 
 constexpr std::string_view kRecordMigration =

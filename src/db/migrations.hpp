@@ -42,7 +42,7 @@ struct Migration {
 
 // The registry of this build, ids 1 to LATEST_VERSION in order.
 extern const std::span<const Migration> MIGRATIONS;
-inline constexpr std::int32_t LATEST_VERSION = 6;
+inline constexpr std::int32_t LATEST_VERSION = 7;
 
 struct MigrationReport {
     std::int32_t from_version = 0;
