@@ -213,18 +213,20 @@ const std::string& walk_sql() {
 }
 
 // How many rows the walk may fetch before it gives way to the scan: a
-// sixteenth of the table (its highest rowid, which costs one descent). A
-// fetch reads a page for one row where the scan reads one for a dozen or so,
-// so a walk that stays within the budget costs less than the scan, and a
-// listing that needs more (a search that few rows match) pays about half a
-// scan more than the scan alone.
+// sixteenth of the table (its highest rowid, which costs one descent), and
+// at least a few dozen, which cost little on any table. A fetch reads a page
+// for one row where the scan reads one for a dozen or so, so a walk that
+// stays within the budget costs less than the scan, and a listing that needs
+// more (a search that few rows match) pays about half a scan more than the
+// scan alone.
 constexpr std::int64_t kWalkShare = 16;
+constexpr std::int64_t kWalkFloor = 64;
 
 Result<std::int64_t> walk_budget(db::Connection& conn) {
     const std::int64_t rows =
         TRY(conn.query_one("SELECT ifnull(max(rowid), 0) FROM agent_memories", {},
                            [](const db::Row& row) { return row.int64(0); }));
-    return rows / kWalkShare;
+    return std::max(rows / kWalkShare, kWalkFloor);
 }
 
 // What the score reads of the scan's current row, borrowed from it.
@@ -276,7 +278,8 @@ void offer_to(std::deque<Ranker>& rankers, const db::Row& row, std::string_view 
 // they beat every row the index has left, and ends when no listing could keep
 // a row left. Fetched in that order, a row is read only when its full match
 // beats what the listings keep at that moment. False when it gave way, the
-// rowids it offered in `fetched`: the index is missing, or the rows to fetch
+// rowids it offered in `fetched`: the index is missing or cannot be read
+// (the scan then meets any fault of the file itself), or the rows to fetch
 // outgrow the budget.
 Result<bool> walk_rows(db::Connection& conn, const MemoryQuery& query,
                        std::deque<Ranker>& rankers, std::int64_t now_ms,
@@ -311,7 +314,11 @@ Result<bool> walk_rows(db::Connection& conn, const MemoryQuery& query,
         }
         return true;
     };
-    while (TRY(walk->step())) {
+    for (;;) {
+        // A statement kept from before the index went away fails only here.
+        const Result<bool> stepped = walk->step();
+        if (!stepped) return false;
+        if (!*stepped) break;
         const db::Row entry = walk->row();
         const double ceiling = std::max(entry.real(0), 0.0);
         if (!TRY(fetch_down_to(ceiling))) return false;

@@ -237,6 +237,59 @@ TEST_F(MemoryStoreTest, ListingRanksAsEveryWholeRowRankedWould) {
     compare("without the index");
 }
 
+// The walk stops at a row's ceiling and fetches a row only when its full
+// match could be kept: twins whose score is their ceiling, the better placed
+// one met last; rows whose score comes near their ceiling (new ones) after
+// ones that come far below it (old ones); an importance word the index rates
+// higher than the listing does; an infinite and a negative factor; scores
+// tied but for age or place right at the cut.
+TEST_F(MemoryStoreTest, TheWalkStopsNeitherEarlyNorLateOnTheCeiling) {
+    const std::int64_t now = 1'750'000'000'000;
+    const std::int64_t day = 86'400'000;
+    const auto put = [&](std::string_view id, std::string_view importance, double confidence,
+                         std::int64_t created_at, std::string_view content) {
+        ASSERT_TRUE(conn.execute(
+            "INSERT INTO agent_memories (memory_id, agent_id, class, content, importance, "
+            "provenance, visibility, confidence, tags, created_at, updated_at) "
+            "VALUES (?1, 'ada', 'SEMANTIC', ?2, ?3, 'AGENT_OBSERVATION', 'PRIVATE', ?4, '[]', ?5, "
+            "?5)",
+            {id, content, importance, confidence, created_at}));
+    };
+    put("twin-1", "CRITICAL", 0.9, now, "garden twins");
+    put("twin-2", "CRITICAL", 0.9, now, "garden twins");
+    put("old-critical", "CRITICAL", 0.9, now - 200 * day, "garden");
+    put("new-critical", "CRITICAL", 0.6, now, "garden");
+    put("unknown-word", "SEVERE", 0.9, now, "garden");
+    put("new-high", "HIGH", 0.9, now, "garden tea");
+    for (const char* id : {"tie-1", "tie-2", "tie-3"}) put(id, "HIGH", 0.9, now - day, "garden");
+    put("tie-older", "HIGH", 0.9, now - 2 * day, "garden");
+    put("negative", "NORMAL", -3.0, now, "garden");
+    put("unsure", "LOW", 0.1, now, "garden tea");
+    put("infinite", "EPHEMERAL", std::numeric_limits<double>::infinity(), now - 300 * day, "tea");
+
+    const auto whole = conn.query_all(
+                               "SELECT memory_id, agent_id, class, content, importance, "
+                               "provenance, visibility, confidence, tags, task_id, "
+                               "related_agent, pinned, superseded_by, contradicts, created_at, "
+                               "updated_at, access_count, last_accessed FROM agent_memories "
+                               "ORDER BY rowid",
+                               read_row)
+                           .value();
+    for (const char* text : {"", "garden", "tea", "garden tea", "zebra"}) {
+        for (std::uint64_t limit = 1; limit <= 14; ++limit) {
+            auto query = MemoryQuery::for_agent("ada");
+            if (*text != '\0') query.text = text;
+            query.limit = limit;
+            std::vector<std::string> listed_ids, ranked_ids;
+            const auto listed_rows = list(conn, query, now);
+            ASSERT_TRUE(listed_rows) << listed_rows.error();
+            for (const auto& m : *listed_rows) listed_ids.push_back(m.id);
+            for (const auto& m : rank(whole, query.text, limit, now)) ranked_ids.push_back(m.id);
+            EXPECT_EQ(listed_ids, ranked_ids) << '"' << text << "\" limit " << limit;
+        }
+    }
+}
+
 TEST_F(MemoryStoreTest, PinAndDeleteReportMissingIds) {
     const Memory m = add("kyv", "likes tea");
     ASSERT_TRUE(set_pinned(conn, m.id, true));

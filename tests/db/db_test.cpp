@@ -41,7 +41,8 @@ TEST(Open, FirstStartCreatesEverythingAndSecondFindsItUpToDate) {
               "[db] migration 4 (app_settings) applied\n"
               "[db] migration 5 (notifications) applied\n"
               "[db] migration 6 (office_layout) applied\n"
-              "[db] schema 0 -> 6\n");
+              "[db] migration 7 (memory_rank_index) applied\n"
+              "[db] schema 0 -> 7\n");
     EXPECT_EQ(mode_of(tmp / "data"), 0700u);
     EXPECT_EQ(mode_of(app_dir), 0700u);
     EXPECT_TRUE(std::filesystem::is_regular_file(app_dir / "kyv.db"));
