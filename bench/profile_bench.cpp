@@ -14,13 +14,13 @@
 #include <random>
 #include <string>
 
+#include "agents/assistant.hpp"
+#include "agents/commands/profile.hpp"
 #include "agents/memory.hpp"
 #include "agents/messaging.hpp"
 #include "agents/store.hpp"
 #include "agents/tasks.hpp"
 #include "bench_db.hpp"
-#include "commands/agents.hpp"
-#include "commands/profile.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {
@@ -89,7 +89,7 @@ Fixture& database(int pairs) {
 void BM_AgentsList(benchmark::State& state) {
     const std::filesystem::path path = database(static_cast<int>(state.range(0))).db.path();
     for (auto _ : state) {
-        auto conn = must(commands::agents::open_db(path));
+        auto conn = must(agents::assistant::open_db(path));
         auto list = must(store::list(conn));
         benchmark::DoNotOptimize(list);
     }
@@ -99,7 +99,7 @@ void BM_AgentsProfile(benchmark::State& state) {
     const ipc::DbPath db{database(static_cast<int>(state.range(0))).db.path()};
     std::size_t pairs = 0;
     for (auto _ : state) {
-        auto dossier = must(commands::profile::agents_profile(db, "agent0"));
+        auto dossier = must(agents::commands::agents_profile(db, "agent0"));
         pairs = dossier->relationships.size();
         benchmark::DoNotOptimize(dossier);
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "fuzz_input.hpp"
+#include "mobile/native_app.hpp"
 #include "phone_db.hpp"
 #include "remote/server.hpp"
 
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz::PhoneDatabase& phone = phone_database();
     phone.reset();
     const std::string frame = phone.with_secrets(fuzz::text_of(data, size));
-    const auto admitted = remote::server::authenticate(frame, phone.db());
+    const auto admitted = remote::server::authenticate(frame, phone.db(), *mobile::native_app());
     if (admitted) {
         if (admitted->device_id.empty() || admitted->device_id == "phone-b") std::abort();
         (void)remote::server::admission_reply(*admitted);

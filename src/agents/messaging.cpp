@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 10> kKindWords = {
+constexpr std::array<std::string_view, 10> kMessageKindWords = {
     "REQUEST", "RESPONSE", "QUESTION", "ANSWER",       "HANDOFF",
     "STATUS",  "RESULT",   "ERROR",    "NOTIFICATION", "DISAGREEMENT"};
 constexpr std::array<std::string_view, 5> kStateWords = {"QUEUED", "DELIVERED", "ACKNOWLEDGED",
@@ -73,7 +73,7 @@ Result<AgentMessage> insert_message(db::Connection& conn, const OutgoingMessage&
 }  // namespace
 
 std::string_view to_string(MessageKind kind) {
-    return util::word_of(kKindWords, kind);
+    return util::word_of(kMessageKindWords, kind);
 }
 
 std::string_view to_string(MessageState state) {
@@ -121,7 +121,8 @@ const std::string_view COLUMNS =
     "attempts, created_at, delivered_at, acknowledged_at, expires_at, failure, recipient_kind";
 
 MessageKind parse_kind(std::string_view word) {
-    return util::parse_word<MessageKind>(kKindWords, word).value_or(MessageKind::NOTIFICATION);
+    return util::parse_word<MessageKind>(kMessageKindWords, word)
+        .value_or(MessageKind::NOTIFICATION);
 }
 
 MessageState parse_state(std::string_view word) {

@@ -14,8 +14,8 @@
 namespace kyv::agents {
 namespace {
 
-constexpr std::array<std::string_view, 5> kKindWords = {"IDLE", "HANDLE", "WORK", "WAIT_ON",
-                                                        "STALLED"};
+constexpr std::array<std::string_view, 5> kStepKindWords = {"IDLE", "HANDLE", "WORK", "WAIT_ON",
+                                                            "STALLED"};
 
 using Kind = AgentState::Kind;
 
@@ -64,7 +64,7 @@ AgentState AgentState::stalled(std::string task_id, std::string reason) {
 }
 
 std::string_view to_string(AgentState::Kind kind) {
-    return util::word_of(kKindWords, kind);
+    return util::word_of(kStepKindWords, kind);
 }
 
 void to_json(nlohmann::ordered_json& j, const AgentState& state) {

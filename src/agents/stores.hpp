@@ -1,7 +1,7 @@
 // The store connections the orchestrator and the next-step thought share for
 // the length of one command: agents (agent rows, status, the model lease),
 // tasks and messages. The command frame opens them together
-// (commands::agents::open_runtime); whoever holds the struct owns them.
+// (assistant::open_runtime); whoever holds the struct owns them.
 #pragma once
 
 #include "db/connection.hpp"

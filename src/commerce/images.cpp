@@ -32,7 +32,6 @@ using nlohmann::ordered_json;
 using platform::ImageFormat;
 using tools::ToolErrorCode;
 
-constexpr const char* kRootVar = "KYV_ARTIFACTS_DIR";
 constexpr const char* kKeyVar = "KYV_IMAGE_API_KEY";
 constexpr const char* kEndpointVar = "KYV_IMAGE_API_URL";
 constexpr std::string_view kKeyFile = "providers/image.key";
@@ -287,14 +286,8 @@ void to_json(ordered_json& out, const ImageInfo& info) {
         {"mime", info.mime}, {"width", info.width}, {"height", info.height}, {"bytes", info.bytes}};
 }
 
-std::optional<fs::path> custody_root_location(const platform::EnvReader& env) {
-    if (auto value = env(kRootVar)) return fs::path(std::move(*value));
-    if (auto keys = platform::key_folder(env)) return *keys / "artifacts";
-    return std::nullopt;
-}
-
 Result<fs::path> custody_root(const platform::EnvReader& env) {
-    auto location = custody_root_location(env);
+    auto location = platform::artifacts_folder(env);
     if (!location)
         return image_fail(ToolErrorCode::InvalidState, "no artifact custody root available");
     const fs::path root = std::move(*location);

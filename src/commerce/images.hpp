@@ -83,10 +83,6 @@ struct EngineSetup {
     std::chrono::milliseconds time_limit = kEngineTimeLimit;
 };
 
-// Where the custody root is, as the environment names it (created by
-// custody_root, not here); none when nothing names one.
-std::optional<std::filesystem::path> custody_root_location(const platform::EnvReader& env);
-
 // The custody root, created when missing.
 Result<std::filesystem::path> custody_root(const platform::EnvReader& env);
 

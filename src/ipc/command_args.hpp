@@ -217,10 +217,4 @@ Result<T> read_arg(const ArgSource& source, std::string_view key) {
     return value;
 }
 
-// Reads argument `key` as the table's `type` says and drops the value; used
-// where no typed body exists. A Record takes any value but null, a RecordList
-// any array: their shape belongs to the body's module.
-Result<void> check_arg(const ArgSource& source, std::string_view key, ArgType type,
-                       std::string_view record_name);
-
 }  // namespace kyv::ipc

@@ -63,19 +63,7 @@ Result<void> check_texts(const Reply& value) {
     return {};
 }
 
-Result<void> check_args_by_table(const Invocation& call) {
-    const CommandRow& row = call.row;
-    for (std::size_t i = 0; i < row.arg_count; ++i) {
-        TRY(check_arg(call.args, row.args[i].key, row.args[i].type, row.args[i].record));
-    }
-    return {};
-}
-
 }  // namespace
-
-std::string unavailable_text(std::string_view command) {
-    return fmt::format("`{}` is not available in this build yet", command);
-}
 
 Result<Reply> checked_reply(Reply value) {
     TRY(check_texts(value));
@@ -90,16 +78,6 @@ std::string_view call_name(const Invocation& call) {
 
 std::string_view arg_key(const Invocation& call, std::size_t arg_index) {
     return call.row.args[arg_index].key;
-}
-
-Result<Reply> run_unavailable(const Invocation& call) {
-    TRY(check_args_by_table(call));
-    return fail(unavailable_text(call.row.name));
-}
-
-Result<Reply> probe_by_table(const Invocation& call) {
-    TRY(check_args_by_table(call));
-    return Reply(nullptr);
 }
 
 }  // namespace detail

@@ -11,10 +11,8 @@
 // the network or on a child process runs on the pool instead, so that it
 // never holds up the other commands; its reply is the same either way.
 //
-// The body is either `unavailable` (the command's module is not built yet:
-// the wrapper still reads the arguments as the row types them, then rejects
-// with "`{name}` is not available in this build yet") or `bind<f>` for the
-// module's typed function `f`. The wrapper built for `bind<f>` takes f's
+// The body is `bind<f>` for the module's typed function `f`. The wrapper
+// built for it takes f's
 // leading parameters as managed state (`ipc::DbPath`, `db::Db&`,
 // `shell::AppHandle`, ... see managed_state.hpp), reads the rest as the row's
 // arguments with `read_arg<T>` (command_args.hpp), stops at the first failure,
@@ -31,6 +29,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,6 +57,10 @@ enum class CommandKind : std::uint8_t { Sync, Async };
 
 // The thread a command's wrapper runs on.
 enum class RunsOn : std::uint8_t { EventLoop, Pool };
+
+// The shortest and the longest command name, in bytes.
+inline constexpr std::size_t kMinNameBytes = 7;
+inline constexpr std::size_t kMaxNameBytes = 29;
 
 // The most arguments and state parameters any command takes.
 inline constexpr std::size_t kMaxArgs = 12;
@@ -121,21 +124,14 @@ struct Signature {
 struct Body {
     Handler run = nullptr;    // state, arguments, body, reply
     Handler probe = nullptr;  // the arguments only, as `run` reads them; resolves null
-    bool bound = false;
     Signature signature;
 };
-
-// "`{name}` is not available in this build yet".
-std::string unavailable_text(std::string_view command);
 
 // The reply value, or the serialiser's error when it cannot be sent as JSON
 // (a text that is not UTF-8).
 Result<Reply> checked_reply(Reply value);
 
 namespace detail {
-
-Result<Reply> run_unavailable(const Invocation& call);
-Result<Reply> probe_by_table(const Invocation& call);
 
 template <class F>
 struct FnTraits;
@@ -151,7 +147,7 @@ template <class P>
 using Bare = std::remove_cvref_t<P>;
 
 template <class P>
-inline constexpr bool is_state_param = state_kind_of<Bare<P>>.has_value();
+inline constexpr bool is_state_param = IsManagedState<Bare<P>>;
 
 // Where a parameter waits between reading and the call: state by address,
 // arguments by value.
@@ -171,7 +167,7 @@ consteval Signature signature_of(std::tuple<P...>*) {
         if constexpr (is_state_param<Q>) {
             if (in_args) throw "a body takes its managed state before its arguments";
             if (sig.state_count == kMaxState) throw "too many state parameters";
-            sig.state[sig.state_count++] = *state_kind_of<Bare<Q>>;
+            sig.state[sig.state_count++] = state_kind_of<Bare<Q>>;
         } else {
             in_args = true;
             if (sig.arg_count == kMaxArgs) throw "too many arguments";
@@ -230,16 +226,16 @@ std::string_view arg_key(const Invocation& call, std::size_t arg_index);
 template <class P, bool ArgsOnly>
 bool read_param(const Invocation& call, std::size_t arg_index, Slot<P>& slot, std::string& error) {
     if constexpr (is_state_param<P>) {
-        constexpr StateKind kind = *state_kind_of<Bare<P>>;
         if constexpr (ArgsOnly) {
             return true;
-        } else if constexpr (kind == StateKind::App) {
+        } else if constexpr (std::is_same_v<Bare<P>, shell::AppHandle>) {
             slot = &call.app;
             return true;
         } else {
             slot = call.app.template try_state<Bare<P>>();
             if (slot == nullptr)
-                error = shell::state_not_registered_text(state_key(kind), call_name(call));
+                error =
+                    shell::state_not_registered_text(state_kind_of<Bare<P>>.key, call_name(call));
             return slot != nullptr;
         }
     } else {
@@ -294,13 +290,10 @@ Result<Reply> bound_handler(const Invocation& call) {
 
 }  // namespace detail
 
-// The body of a command whose module is not built yet.
-inline constexpr Body unavailable{&detail::run_unavailable, &detail::probe_by_table, false, {}};
-
 // The body `f`, a plain function (not an overload set) of the owning module.
 template <auto F>
 inline constexpr Body bind{
-    &detail::bound_handler<F, false>, &detail::bound_handler<F, true>, true,
+    &detail::bound_handler<F, false>, &detail::bound_handler<F, true>,
     detail::signature_of(static_cast<typename detail::FnTraits<decltype(F)>::Params*>(nullptr))};
 
 struct CommandRow {
@@ -313,16 +306,16 @@ struct CommandRow {
     std::array<ArgSpec, kMaxArgs> args{};
     Handler run = nullptr;
     Handler probe = nullptr;
-    bool bound = false;
 };
 
 // One row of the table, checked as it is compiled: the name is 7 to 29 bytes
-// of lower-case ASCII letters and underscores, and a bound body's parameters
+// of lower-case ASCII letters and underscores, and the body's parameters
 // match the row's state and arguments.
 consteval CommandRow row(std::string_view name, CommandKind kind,
                          std::initializer_list<StateKind> state,
                          std::initializer_list<ArgSpec> args, const Body& body) {
-    if (name.size() < 7 || name.size() > 29) throw "a command name has 7 to 29 bytes";
+    if (name.size() < kMinNameBytes || name.size() > kMaxNameBytes)
+        throw "a command name has 7 to 29 bytes";
     for (char c : name) {
         if (!((c >= 'a' && c <= 'z') || c == '_')) throw "a command name is a-z and _ only";
     }
@@ -338,21 +331,17 @@ consteval CommandRow row(std::string_view name, CommandKind kind,
         }
         r.args[r.arg_count++] = a;
     }
-    if (body.bound) {
-        const Signature& sig = body.signature;
-        if (sig.state_count != r.state_count) throw "the body's state differs from the row's";
-        for (std::size_t i = 0; i < sig.state_count; ++i) {
-            if (sig.state[i] != r.state[i]) throw "the body's state differs from the row's";
-        }
-        if (sig.arg_count != r.arg_count) throw "the body's arguments differ from the row's";
-        for (std::size_t i = 0; i < sig.arg_count; ++i) {
-            if (sig.args[i] != r.args[i].type)
-                throw "the body's argument types differ from the row's";
-        }
+    const Signature& sig = body.signature;
+    if (sig.state_count != r.state_count) throw "the body's state differs from the row's";
+    for (std::size_t i = 0; i < sig.state_count; ++i) {
+        if (sig.state[i] != r.state[i]) throw "the body's state differs from the row's";
+    }
+    if (sig.arg_count != r.arg_count) throw "the body's arguments differ from the row's";
+    for (std::size_t i = 0; i < sig.arg_count; ++i) {
+        if (sig.args[i] != r.args[i].type) throw "the body's argument types differ from the row's";
     }
     r.run = body.run;
     r.probe = body.probe;
-    r.bound = body.bound;
     return r;
 }
 

@@ -1,21 +1,24 @@
-// The managed state that command bodies take, as the command table names it.
+// The managed state that command bodies take.
 //
-// Each kind is one C++ type in the shell's state registry (the setup hook
-// registers them). `DbPath` and `IdentityDbPath` are two equal copies of the
-// database path under distinct types, so that a body can ask for either; the
-// other types belong to their modules and are only declared here, so that the
-// table can name them before those modules exist. A module that defines one
-// of them defines it under exactly the name declared here.
+// A managed state is one C++ type in the shell's state registry (the setup
+// hook registers each one). A type says it is one, and gives the short name
+// the state-not-registered text uses, with a member of its own:
+//     static constexpr std::string_view kStateKey = "runner";
+// so a module adds a state in its own header, and this layer names no module.
+// The two kinds the layers below own are named here: the application handle
+// (`shell::AppHandle`, taken from the call rather than from the registry) and
+// the shared connection (`db::Db`). `DbPath` and `IdentityDbPath` are two
+// equal copies of the database path under distinct types, so that a body can
+// ask for either.
 //
-// `state_kind_of<T>` maps a body's parameter type to its kind; the key of each
-// kind is the short name the state-not-registered text uses.
+// `state_kind_of<T>` is the kind of a managed-state type, what the command
+// table's state column holds: two kinds are equal exactly when their types
+// are.
 #pragma once
 
-#include <cstdint>
+#include <concepts>
 #include <filesystem>
-#include <optional>
 #include <string_view>
-#include <type_traits>
 
 namespace kyv::shell {
 class AppHandle;
@@ -23,86 +26,66 @@ class AppHandle;
 namespace kyv::db {
 class Db;
 }
-namespace kyv::schedule {
-class ScheduleRunner;
-}
-namespace kyv::remote {
-class RemoteState;
-class CeremonyState;
-}  // namespace kyv::remote
-namespace kyv::overlay {
-class OverlayState;
-}
 
 namespace kyv::ipc {
 
 // The database path ("kyv.db" in the data folder).
 struct DbPath {
+    static constexpr std::string_view kStateKey = "db";
     std::filesystem::path path;
 };
 
 // The same path, for the identity commands.
 struct IdentityDbPath {
+    static constexpr std::string_view kStateKey = "db";
     std::filesystem::path path;
 };
 
-// The state column of the command table. `App` is the application handle,
-// taken from the call rather than from the registry.
-enum class StateKind : std::uint8_t {
-    App,
-    DbPath,
-    Db,
-    IdentityDbPath,
-    ScheduleRunner,
-    RemoteState,
-    CeremonyState,
-    OverlayState,
+// The short name of managed-state type T: its own kStateKey, or the names
+// given here to the kinds of the layers below. Undefined for other types.
+template <class T>
+struct ManagedState;
+template <class T>
+requires requires {
+    { T::kStateKey } -> std::convertible_to<std::string_view>;
+}
+struct ManagedState<T> {
+    static constexpr std::string_view key = T::kStateKey;
+};
+template <>
+struct ManagedState<shell::AppHandle> {
+    static constexpr std::string_view key = "app";
+};
+template <>
+struct ManagedState<db::Db> {
+    static constexpr std::string_view key = "db";
 };
 
-// The short name of a state parameter in the state-not-registered text.
-constexpr std::string_view state_key(StateKind kind) {
-    switch (kind) {
-        case StateKind::App:
-            return "app";
-        case StateKind::DbPath:
-        case StateKind::Db:
-        case StateKind::IdentityDbPath:
-            return "db";
-        case StateKind::ScheduleRunner:
-            return "runner";
-        case StateKind::RemoteState:
-            return "remote";
-        case StateKind::CeremonyState:
-            return "ceremony";
-        case StateKind::OverlayState:
-            return "state";
-    }
-    return "state";
-}
-
-// The kind of a body parameter type (cv and references removed); none for a
-// type that is not managed state, i.e. a JSON argument.
+// Whether a body's parameter type (cv and references removed) is managed
+// state; any other type is a JSON argument.
 template <class T>
-inline constexpr std::optional<StateKind> state_kind_of = std::nullopt;
-template <>
-inline constexpr std::optional<StateKind> state_kind_of<shell::AppHandle> = StateKind::App;
-template <>
-inline constexpr std::optional<StateKind> state_kind_of<DbPath> = StateKind::DbPath;
-template <>
-inline constexpr std::optional<StateKind> state_kind_of<db::Db> = StateKind::Db;
-template <>
-inline constexpr std::optional<StateKind> state_kind_of<IdentityDbPath> = StateKind::IdentityDbPath;
-template <>
-inline constexpr std::optional<StateKind> state_kind_of<schedule::ScheduleRunner> =
-    StateKind::ScheduleRunner;
-template <>
-inline constexpr std::optional<StateKind> state_kind_of<remote::RemoteState> =
-    StateKind::RemoteState;
-template <>
-inline constexpr std::optional<StateKind> state_kind_of<remote::CeremonyState> =
-    StateKind::CeremonyState;
-template <>
-inline constexpr std::optional<StateKind> state_kind_of<overlay::OverlayState> =
-    StateKind::OverlayState;
+concept IsManagedState = requires {
+    ManagedState<T>::key;
+};
+
+// One managed-state type in the command table's state column.
+struct StateKind {
+    std::string_view type;  // unique to the type; compared only
+    std::string_view key;   // the short name in the state-not-registered text
+    constexpr bool operator==(const StateKind&) const = default;
+};
+
+namespace detail {
+// Text unique to T (the compiler's name of this instance), known at compile
+// time; kinds compare by it, since the addresses of inline variables are not
+// constant expressions under the sanitizers.
+template <class T>
+consteval std::string_view type_identity_text() {
+    return __PRETTY_FUNCTION__;
+}
+}  // namespace detail
+
+template <IsManagedState T>
+inline constexpr StateKind state_kind_of{detail::type_identity_text<T>(), ManagedState<T>::key};
 
 }  // namespace kyv::ipc

@@ -6,14 +6,14 @@
 // On first use the families' rows are gathered into one array, in family
 // order, and every name (row or alias) is sorted by length, then bytes, with
 // the start of each length, so that a lookup compares only the names of the
-// call's length. A table that is not whole (a row count other than kRowCount,
-// an alias without its row, a name used twice) stops the program there: the
-// tests reach it at once, so such a table does not ship.
+// call's length. The sizes come from the rows themselves. A table that is not
+// whole (an alias without its row, a name used twice) stops the program
+// there: the tests reach it at once, so such a table does not ship.
 #include "lib/command_table.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,8 +24,6 @@ namespace kyv::lib {
 using namespace kyv::ipc;
 namespace {
 
-constexpr std::size_t kRowCount = 184;
-
 constexpr std::span<const CommandRow> (*kFamilies[])() = {
     core_rows,  models_rows, identity_rows, agents_rows, perception_rows, schedules_rows,
     tools_rows, office_rows, remote_rows,   mobile_rows, desktop_rows,
@@ -35,47 +33,38 @@ constexpr std::array<CommandAlias, 1> kAliases{{
     {"commerce_inventory_list", "commerce_products_list"},
 }};
 
-constexpr std::size_t kNameCount = kRowCount + kAliases.size();
-constexpr std::size_t kShortest = 7;
-constexpr std::size_t kLongest = 29;
-
 struct NameEntry {
     std::string_view name;
-    std::uint8_t row = 0;
+    const CommandRow* row = nullptr;
 };
 
 struct Table {
-    std::array<CommandRow, kRowCount> rows{};
-    std::array<NameEntry, kNameCount> entries{};
-    std::array<std::uint8_t, kLongest + 2> first{};  // first[n]: first entry of length n
+    std::vector<CommandRow> rows;
+    std::vector<NameEntry> entries;                      // by length, then bytes
+    std::array<std::size_t, kMaxNameBytes + 2> first{};  // first[n]: first entry of length n
 };
 
-void fill(Table& table) {
-    std::size_t rows = 0;
+Table build() {
+    Table table;
     for (const auto family : kFamilies) {
-        for (const CommandRow& row : family()) {
-            if (rows == kRowCount) util::panic("the command table has more rows than it should");
-            table.rows[rows++] = row;
-        }
+        const std::span<const CommandRow> rows = family();
+        table.rows.insert(table.rows.end(), rows.begin(), rows.end());
     }
-    if (rows != kRowCount)
-        util::panic(fmt::format("the command table has {} rows, not {}", rows, kRowCount));
-
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < kRowCount; ++i)
-        table.entries[n++] = {table.rows[i].name, static_cast<std::uint8_t>(i)};
+    // The rows stay where they are from here on: the entries point at them.
+    for (const CommandRow& row : table.rows) table.entries.push_back({row.name, &row});
     for (const CommandAlias& alias : kAliases) {
         const auto target =
             std::find_if(table.rows.begin(), table.rows.end(),
                          [&](const CommandRow& r) { return r.name == alias.target; });
         if (target == table.rows.end())
             util::panic(fmt::format("the alias {} names no row", alias.name));
-        table.entries[n++] = {alias.name, static_cast<std::uint8_t>(target - table.rows.begin())};
+        table.entries.push_back({alias.name, &*target});
     }
     std::sort(
         table.entries.begin(), table.entries.end(), [](const NameEntry& a, const NameEntry& b) {
             return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
         });
+    const std::size_t n = table.entries.size();
     for (std::size_t i = 1; i < n; ++i) {
         if (table.entries[i].name == table.entries[i - 1].name)
             util::panic(fmt::format("the command name {} appears twice", table.entries[i].name));
@@ -83,13 +72,13 @@ void fill(Table& table) {
     std::size_t at = 0;
     for (std::size_t len = 0; len < table.first.size(); ++len) {
         while (at < n && table.entries[at].name.size() < len) ++at;
-        table.first[len] = static_cast<std::uint8_t>(at);
+        table.first[len] = at;
     }
+    return table;
 }
 
-const Table& table() noexcept {
-    static Table table;  // zeroed before any code runs; filled once below
-    [[maybe_unused]] static const bool filled = (fill(table), true);
+const Table& table() {
+    static const Table table = build();
     return table;
 }
 
@@ -105,10 +94,10 @@ std::span<const CommandAlias> command_aliases() {
 
 const CommandRow* find_command(std::string_view name) noexcept {
     const std::size_t len = name.size();
-    if (len < kShortest || len > kLongest) return nullptr;
+    if (len < kMinNameBytes || len > kMaxNameBytes) return nullptr;
     const Table& t = table();
     for (std::size_t i = t.first[len]; i < t.first[len + 1]; ++i) {
-        if (t.entries[i].name == name) return &t.rows[t.entries[i].row];
+        if (t.entries[i].name == name) return t.entries[i].row;
     }
     return nullptr;
 }

@@ -1,10 +1,9 @@
 // The command table: every command the front end can call, by name.
 //
-// 185 names: 184 rows, each owned by its subsystem's file
-// (command_table_<family>.cpp; command_table_rows.hpp says how to bind a row
-// to its body), and one alias, `commerce_inventory_list`, which leads to the
-// row of `commerce_products_list`. The table is fixed when the program is
-// built.
+// The rows, each owned by its subsystem's file (command_table_<family>.cpp;
+// command_table_rows.hpp says how to bind a row to its body), and one alias,
+// `commerce_inventory_list`, which leads to the row of
+// `commerce_products_list`. The table is fixed when the program is built.
 #pragma once
 
 #include <span>

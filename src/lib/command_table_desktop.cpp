@@ -11,7 +11,7 @@ namespace kyv::lib {
 namespace {
 using namespace kyv::ipc;
 using enum CommandKind;
-using enum StateKind;
+constexpr StateKind OverlayState = state_kind_of<overlay::OverlayState>;
 
 constexpr CommandRow kRows[] = {
     // clang-format off

@@ -8,7 +8,6 @@ namespace kyv::lib {
 namespace {
 using namespace kyv::ipc;
 using enum CommandKind;
-using enum StateKind;
 
 constexpr CommandRow kRows[] = {
     // clang-format off

@@ -9,7 +9,7 @@ namespace kyv::lib {
 namespace {
 using namespace kyv::ipc;
 using enum CommandKind;
-using enum StateKind;
+constexpr StateKind RemoteState = state_kind_of<remote::RemoteState>;
 
 constexpr CommandRow kRows[] = {
     // clang-format off

@@ -8,7 +8,8 @@ namespace kyv::lib {
 namespace {
 using namespace kyv::ipc;
 using enum CommandKind;
-using enum StateKind;
+constexpr StateKind RemoteState = state_kind_of<remote::RemoteState>;
+constexpr StateKind CeremonyState = state_kind_of<remote::CeremonyState>;
 
 constexpr CommandRow kRows[] = {
     // clang-format off

@@ -10,14 +10,13 @@
 // row wrapped in `on_pool(...)`: it runs on the blocking pool, so that it
 // never freezes the other commands; its reply does not change.
 //
-// Filling in a body (each module does this for its own rows):
+// Adding a command (each module does this for its own rows):
 //  1. In the module, write the body as a plain function whose parameters are
 //     the row's state, in order, then the row's arguments, in order:
 //       App -> shell::AppHandle             DbPath -> const ipc::DbPath&
 //       Db -> db::Db&                       IdentityDbPath -> const ipc::IdentityDbPath&
-//       ScheduleRunner -> schedule::ScheduleRunner&
-//       RemoteState -> remote::RemoteState& CeremonyState -> remote::CeremonyState&
-//       OverlayState -> overlay::OverlayState&
+//       a module's own state -> that type, e.g. schedule::ScheduleRunner&
+//           (ipc/managed_state.hpp says how a type becomes managed state)
 //       text -> std::string                 text? -> std::optional<std::string>
 //       bool -> bool                        u32 -> std::uint32_t
 //       u64 -> std::uint64_t                i64 -> std::int64_t
@@ -32,12 +31,13 @@
 //       e.g. Result<OfficeZone> office::office_zone_add(const ipc::DbPath& db,
 //                std::string name, double x, double y, double w, double h);
 //  2. In the family's file (command_table_office.cpp for office_zone_add),
-//     include the module's header and replace the row's `unavailable` with
-//     `bind<office::office_zone_add>`.
+//     include the module's header and add the row, in name order, with
+//     `bind<office::office_zone_add>` as its body. A module's own state gets
+//     its word for the state column at the top of the family's file
+//     (`constexpr StateKind ScheduleRunner = state_kind_of<schedule::ScheduleRunner>;`).
 //  3. Build: a body whose parameters do not match its row fails to compile
 //     ("the body's argument types differ from the row's"), so the row stays
-//     the one description of the command. The row's name, kind, state and
-//     arguments do not change.
+//     the one description of the command. Nothing counts the rows by hand.
 //
 // Checked when the table is built: each row against its body and the names
 // of one family among themselves (at compile time); every name of the whole
@@ -50,6 +50,12 @@
 #include "ipc/command_row.hpp"
 
 namespace kyv::lib {
+
+// The state column's words for the state the layers below the modules own.
+inline constexpr ipc::StateKind App = ipc::state_kind_of<shell::AppHandle>;
+inline constexpr ipc::StateKind DbPath = ipc::state_kind_of<ipc::DbPath>;
+inline constexpr ipc::StateKind Db = ipc::state_kind_of<db::Db>;
+inline constexpr ipc::StateKind IdentityDbPath = ipc::state_kind_of<ipc::IdentityDbPath>;
 
 // Each family's rows, in the order command_rows() lists the families.
 std::span<const ipc::CommandRow> core_rows();        // boot, context, settings

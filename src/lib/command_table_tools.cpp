@@ -1,7 +1,7 @@
 // The command table's rows for tools and commerce, in the order command_rows()
 // lists them. Binding a row to its body: lib/command_table_rows.hpp.
-#include "commands/commerce_commands.hpp"
 #include "commerce/images.hpp"
+#include "commerce/shop.hpp"
 #include "lib/command_table_rows.hpp"
 #include "tools/fs.hpp"
 #include "tools/powershell.hpp"
@@ -12,31 +12,30 @@ namespace kyv::lib {
 namespace {
 using namespace kyv::ipc;
 using enum CommandKind;
-using enum StateKind;
 
 constexpr CommandRow kRows[] = {
     // clang-format off
     row("commerce_order_get", Sync, {},
         {u32_opt("targetId"), text_opt("selectorDim"), boolean_opt("selectorMinimize")},
-        bind<commands::commerce_order_get>),
-    row("commerce_orders_list", Sync, {}, {}, bind<commands::commerce_orders_list>),
+        bind<commerce::shop::commerce_order_get>),
+    row("commerce_orders_list", Sync, {}, {}, bind<commerce::shop::commerce_orders_list>),
     row("commerce_product_create", Sync, {},
         {text("title"), text("idempotencyKey")},
-        bind<commands::commerce_product_create>),
+        bind<commerce::shop::commerce_product_create>),
     row("commerce_product_delete", Sync, {},
         {u32_opt("targetId"), text_opt("targetName"), text("idempotencyKey")},
-        bind<commands::commerce_product_delete>),
+        bind<commerce::shop::commerce_product_delete>),
     row("commerce_product_detail", Sync, {},
         {u32_opt("targetId"), text_opt("targetName"), text_opt("selectorDim"),
          boolean_opt("selectorMinimize")},
-        bind<commands::commerce_product_detail>),
-    row("commerce_product_get", Sync, {}, {u32("id")}, bind<commands::commerce_product_get>),
+        bind<commerce::shop::commerce_product_detail>),
+    row("commerce_product_get", Sync, {}, {u32("id")}, bind<commerce::shop::commerce_product_get>),
     row("commerce_product_rename", Sync, {},
         {u32_opt("targetId"), text_opt("targetName"), text("newTitle"), text("idempotencyKey")},
-        bind<commands::commerce_product_rename>),
-    row("commerce_products_list", Sync, {}, {}, bind<commands::commerce_products_list>),
-    row("commerce_store_configured", Sync, {}, {}, bind<commands::commerce_store_configured>),
-    row("commerce_store_reset", Sync, {}, {}, bind<commands::commerce_store_reset>),
+        bind<commerce::shop::commerce_product_rename>),
+    row("commerce_products_list", Sync, {}, {}, bind<commerce::shop::commerce_products_list>),
+    row("commerce_store_configured", Sync, {}, {}, bind<commerce::shop::commerce_store_configured>),
+    row("commerce_store_reset", Sync, {}, {}, bind<commerce::shop::commerce_store_reset>),
     on_pool(row("fs_create_folder", Sync, {}, {text("path")}, bind<tools::fs_create_folder>)),
     on_pool(row("fs_delete_path", Sync, {}, {text("path")}, bind<tools::fs_delete_path>)),
     on_pool(row("fs_exists", Sync, {}, {text("path")}, bind<tools::fs_exists>)),

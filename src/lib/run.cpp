@@ -62,7 +62,7 @@ void* config_thread_main(void* arg) {
     return nullptr;
 }
 
-// Step 7: the configuration, built on a thread of its own with an 8 MiB
+// The configuration, built on a thread of its own with an 8 MiB
 // stack. A build that throws ends the process with exit code 101.
 shell::AppConfig build_config_on_own_thread(const std::function<shell::AppConfig()>& build) {
     ConfigBuild job;
@@ -138,10 +138,10 @@ void run_with(RunParts parts) {
                   fmt::format("Kyv {} starting ({} {}, pid {})", util::VERSION, platform::OS_NAME,
                               platform::ARCH_NAME, ::getpid()));
     if (parts.claim_data_folder) parts.claim_data_folder();
-    // 1. The start-up log (and with it the panic hook).
+    // The start-up log (and with it the panic hook).
     if (parts.open_startup_log) parts.open_startup_log();
     install_runtime_log_panic_hook();
-    // 2-6. The shell with its plugins, command handler and setup hook.
+    // The shell with its plugins, command handler and setup hook.
     shell::Builder builder;
     builder.plugin(updater_plugin())
         .plugin(shell::OpenerPlugin{})
@@ -149,9 +149,9 @@ void run_with(RunParts parts) {
             shell::GlobalShortcutPlugin{std::move(parts.on_shortcut), std::move(parts.system_keys)})
         .invoke_handler(std::move(parts.dispatch))
         .setup(std::move(parts.setup));
-    // 7. The configuration.
+    // The configuration.
     shell::AppConfig config = build_config_on_own_thread(parts.build_config);
-    // 8. The event loop, until the application exits; the gateway makes the
+    // The event loop, until the application exits; the gateway makes the
     // commands reachable meanwhile.
     auto app = builder.build(std::move(config));
     if (!app)

@@ -37,7 +37,7 @@ struct RunParts {
     // Claims the data folder before anything touches it; none in tests that
     // keep out of the home folder.
     std::function<void()> claim_data_folder;
-    std::function<void()> open_startup_log;  // step 1
+    std::function<void()> open_startup_log;  // the first thing run_with does
     std::function<shell::AppConfig()> build_config;
     shell::CommandHandler dispatch;      // the command dispatcher
     shell::SetupHook setup;              // the setup hook

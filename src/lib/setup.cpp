@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "agents/assistant.hpp"
 #include "boot/journal.hpp"
 #include "boot/startup_log.hpp"
-#include "commands/agents.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
 #include "db/schema.hpp"
@@ -19,6 +19,7 @@
 #include "inbox/reminder.hpp"
 #include "ipc/managed_state.hpp"
 #include "lib/tray.hpp"
+#include "mobile/native_app.hpp"
 #include "overlay/position.hpp"
 #include "overlay/state.hpp"
 #include "remote/startup.hpp"
@@ -30,12 +31,13 @@
 #include "util/clock.hpp"
 #include "util/panic.hpp"
 #include "util/thread.hpp"
+#include "workflows/runner.hpp"
 
 namespace kyv::lib {
 namespace {
 
-// Step 3: the empty RemoteState and CeremonyState. Step 4, remote access
-// itself, waits until the gateway listens (start_deferred).
+// Remote access's state, empty; remote access itself waits until the gateway
+// listens (start_deferred).
 void register_remote_state(const shell::AppHandle& app) {
     remote::RemoteState remote;
     remote::CeremonyState ceremony;
@@ -45,19 +47,21 @@ void register_remote_state(const shell::AppHandle& app) {
     app.manage(std::move(ceremony));
 }
 
-// Steps 10 and 11: the scheduler thread, detached for the life of the
-// process, with a reminder deliverer and a ScheduleRunner of its own over the
-// path (a thread that cannot be created ends the start); then the managed
-// ScheduleRunner that the schedule commands take.
+// The scheduler: its thread, detached for the life of the
+// process, with a reminder deliverer and a workflow launcher of its own over
+// the path (a thread that cannot be created ends the start); then the managed
+// ScheduleRunner, with its own pair, that the schedule commands take.
 void start_scheduler(const shell::AppHandle& app, const std::filesystem::path& db_path) {
     schedule::engine::start(db_path, std::make_unique<inbox::ReminderDeliverer>(db_path),
-                            std::make_unique<schedule::ScheduleRunner>(db_path));
-    app.manage(schedule::ScheduleRunner{db_path});
+                            std::make_unique<workflows::Launcher>(db_path));
+    app.manage(schedule::ScheduleRunner{db_path,
+                                        std::make_shared<inbox::ReminderDeliverer>(db_path),
+                                        std::make_shared<workflows::Launcher>(db_path)});
 }
 
-// Steps 11 (OverlayState, HotkeyActionMap, LastOutcomes), 12 and 13: registers
-// the shell-side state, seeds the default binding through a settings
-// connection, then registers every enabled binding and logs one line each.
+// The hotkeys: registers the shell-side state (OverlayState, HotkeyActionMap,
+// LastOutcomes), seeds the default binding through a settings connection,
+// then registers every enabled binding and logs one line each.
 void seed_and_register_hotkeys(const shell::AppHandle& app, const std::filesystem::path& db_path) {
     app.manage(overlay::OverlayState{});
     app.manage(hotkeys::HotkeyActionMap{});
@@ -72,14 +76,14 @@ void seed_and_register_hotkeys(const shell::AppHandle& app, const std::filesyste
         boot::log_line(fmt::format("[hotkeys] {}", outcome.debug()));
 }
 
-// Steps 14 and 15: moves the overlay window to its stored position and
+// The overlay's place: moves the overlay window to its stored position and
 // starts storing its moves.
 void place_overlay(const shell::AppHandle& app, const std::filesystem::path& db_path) {
     overlay::position::restore_position(app, db_path);
     overlay::position::track_position(app, db_path);
 }
 
-// Step 6: WAL and the migrations again, on a connection of the pass's own.
+// The migration pass: WAL and the migrations again, on a connection of its own.
 void migration_pass(const std::filesystem::path& db_path, const SetupOptions& options) {
     auto conn = db::Connection::open(db_path);
     if (conn) {
@@ -104,7 +108,8 @@ void migration_pass(const std::filesystem::path& db_path, const SetupOptions& op
                              report.error().display());
 }
 
-// Step 7: the agents schema on a first connection. False when it failed
+// The install pass, first part: the agents schema on a first connection.
+// False when it failed
 // (recorded after the diagnosis: a file we may not use, else the journal or
 // the schema); the second connection is then skipped.
 bool install_agents_schema(const std::filesystem::path& db_path) {
@@ -123,15 +128,15 @@ bool install_agents_schema(const std::filesystem::path& db_path) {
     return false;
 }
 
-// Step 8: the other subsystems' tables (and those no migration makes) and
-// the assistant's row on a second connection. The first failing batch stops
-// the pass.
+// The install pass, second part: the other subsystems' tables (and those no
+// migration makes) and the assistant's row on a second connection. The first
+// failing batch stops the pass.
 void install_tables_and_assistant(const std::filesystem::path& db_path) {
     const auto assistant = [&]() -> Result<agents::Agent> {
         auto conn = TRY(db::Connection::open(db_path));
         for (const std::string_view batch : db::schema::INSTALL_BATCHES)
             TRY(conn.exec_batch(batch));
-        return commands::agents::ensure_assistant(conn);
+        return agents::assistant::ensure_assistant(conn);
     }();
     if (assistant)
         boot::log_line(fmt::format("[agents] Kyv ready ({})", assistant->id));
@@ -146,42 +151,43 @@ Result<void> setup(const shell::AppHandle& app) {
 }
 
 Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options) {
-    // 1. The data folder.
+    // The data folder.
     const auto data_dir = app.app_data_dir();
     if (!data_dir) util::panic("could not resolve the application data directory");
-    // 2. Open and migrate the database; a failure ends the start inside.
+    // The database, opened and migrated; a failure ends the start inside.
     app.manage(db::open(*data_dir));
-    // 3. Remote access's state; 4 comes once the gateway listens.
+    // Remote access's state; remote access itself comes once the gateway listens.
     register_remote_state(app);
-    // 5. The database path.
+    // The database path.
     const std::filesystem::path db_path = *data_dir / db::DB_FILE_NAME;
-    // 6. The migration pass.
+    // The migration pass.
     migration_pass(db_path, options);
-    // 7-8. The install pass.
+    // The install pass.
     if (install_agents_schema(db_path)) install_tables_and_assistant(db_path);
-    // 9.
+    // The identity commands' state.
     app.manage(ipc::IdentityDbPath{db_path});
-    // 10-11. The scheduler, then the state the commands take.
+    // The scheduler, then the state the schedule and other commands take.
     start_scheduler(app, db_path);
     app.manage(ipc::DbPath{db_path});
-    // 11-13. The hotkeys' state, default binding and registration.
+    // The hotkeys' state, default binding and registration.
     seed_and_register_hotkeys(app, db_path);
-    // 14-15. The overlay window's place.
+    // The overlay window's place.
     place_overlay(app, db_path);
-    // 16. The tray; without it the start goes on.
+    // The tray; without it the start goes on.
     if (auto tray = build_tray(app); !tray)
         boot::log_line(fmt::format("[tray] could not install: {}", tray.error()));
-    // 17.
     return {};
 }
 
 void start_deferred(const shell::AppHandle& app) {
-    // Step 4: remote::commands::init_state makes the certificates and starts
+    // Remote access: remote::commands::init_state makes the certificates and starts
     // the command and ceremony servers on threads of their own. Its failures
     // stay inside it (each logged as a "[remote] ..." line): only a database
     // it cannot open ends the process; a port it cannot bind leaves the state
     // empty.
-    util::spawn_named("kyv-remote-start", [app] { remote::commands::init_state(app); }).detach();
+    util::spawn_named("kyv-remote-start", [app] {
+        remote::commands::init_state(app, mobile::native_app());
+    }).detach();
     if (const auto* db_path = app.try_state<ipc::DbPath>()) {
         util::spawn_named("kyv-db-check", [path = db_path->path] {
             check_database(path);

@@ -1,7 +1,7 @@
 // The phone-path self-test's network layers (3 to 10) and the client steps
-// beneath them: a TLS WebSocket client on Beast, run on a private io_context
-// on the calling thread, every step bounded by its time-out (a step that runs
-// out closes the socket, so nothing is left pending). See diagnostics.hpp.
+// beneath them: the TLS WebSocket client (net/websocket_client.hpp), every
+// step bounded by its time-out (a step that runs out closes the socket, so
+// nothing is left pending). See diagnostics.hpp.
 //
 // Verifiers. Both replace certificate-chain verification only: the TLS
 // handshake still checks the server's handshake signature against the served
@@ -9,32 +9,21 @@
 // the served end-entity certificate and accepts anything; Pinned accepts only
 // the exact DER of the leaf this desktop issued ("served leaf is not the
 // pinned leaf"). No SNI is sent for an IP literal.
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include "mobile/diagnostics.hpp"
 #include "mobile/pairing.hpp"
+#include "net/websocket_client.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
@@ -42,27 +31,17 @@
 namespace kyv::mobile::diagnostics {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Bytes = std::vector<unsigned char>;
 using std::chrono::milliseconds;
+using FailureKind = net::WebSocketFailure::Kind;
 
 // Incoming messages above this are a read error, not memory spent.
 constexpr std::size_t kProbeMessageLimit = 1024 * 1024;
 
-// The Observe verifier's slot: the served leaf, written inside the handshake.
-struct SeenLeaf {
-    std::mutex mutex;
-    std::optional<Bytes> der;  // guarded by mutex
-};
-
-// How a connection judges the server's certificate.
-struct Verifier {
-    std::shared_ptr<SeenLeaf> observe;  // Observe: record, accept
-    std::optional<Bytes> pinned;        // Pinned: this leaf only
-    bool pin_refused = false;           // set when Pinned refused
+// What the verifiers saw in a handshake (on the probing thread).
+struct Verdict {
+    std::optional<Bytes> seen_leaf;  // Observe: the served leaf
+    bool pin_refused = false;        // Pinned: the served leaf was not the pinned one
 };
 
 // Why a wait for a text frame ended without one.
@@ -70,26 +49,6 @@ struct AwaitFailure {
     bool timed_out = false;
     std::string text;
 };
-
-int verify_served_leaf(X509_STORE_CTX* store, void* arg) {
-    auto& verifier = *static_cast<Verifier*>(arg);
-    X509* leaf = X509_STORE_CTX_get0_cert(store);
-    Bytes der;
-    if (leaf) {
-        unsigned char* out = nullptr;
-        const int size = i2d_X509(leaf, &out);
-        if (size > 0) der.assign(out, out + size);
-        OPENSSL_free(out);
-    }
-    if (verifier.observe) {
-        std::lock_guard lock(verifier.observe->mutex);
-        verifier.observe->der = std::move(der);
-        return 1;
-    }
-    if (verifier.pinned && !der.empty() && der == *verifier.pinned) return 1;
-    verifier.pin_refused = true;
-    return 0;
-}
 
 bool usable_server_name(const std::string& name) {
     if (name.empty() || name.size() > 253) return false;
@@ -115,57 +74,53 @@ std::string step_ms(milliseconds limit) {
 // One phone connection: TCP, then TLS with its verifier, then WebSocket.
 class PhoneClient {
   public:
-    PhoneClient(asio::io_context& io, Verifier verifier)
-        : io_(io), verifier_(std::make_unique<Verifier>(std::move(verifier))) {
-        SSL_CTX* context = tls_.native_handle();
-        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-        SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
-        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-        SSL_CTX_set_cert_verify_callback(context, verify_served_leaf, verifier_.get());
-        ws_.emplace(io_, tls_);
-        ws_->read_message_max(kProbeMessageLimit);
+    // Observe: records the served leaf in the verdict and accepts it.
+    static std::unique_ptr<PhoneClient> observing() {
+        auto verdict = std::make_shared<Verdict>();
+        auto judge = [verdict](std::span<const unsigned char> der) {
+            verdict->seen_leaf = Bytes(der.begin(), der.end());
+            return true;
+        };
+        return std::unique_ptr<PhoneClient>(new PhoneClient(verdict, std::move(judge)));
     }
-    ~PhoneClient() { abandon(); }
-    PhoneClient(const PhoneClient&) = delete;
-    PhoneClient& operator=(const PhoneClient&) = delete;
+
+    // Pinned: accepts only `leaf`.
+    static std::unique_ptr<PhoneClient> pinned(Bytes leaf) {
+        auto verdict = std::make_shared<Verdict>();
+        auto judge = [verdict, leaf = std::move(leaf)](std::span<const unsigned char> der) {
+            if (!der.empty() && std::ranges::equal(der, leaf)) return true;
+            verdict->pin_refused = true;
+            return false;
+        };
+        return std::unique_ptr<PhoneClient>(new PhoneClient(verdict, std::move(judge)));
+    }
+
+    const Verdict& verdict() const { return *verdict_; }
 
     Result<void> tcp_connect(const std::string& address, std::uint16_t port, milliseconds limit) {
-        beast::error_code ec;
-        const auto ip = asio::ip::make_address(address, ec);
-        if (ec) return fail(fmt::format("`{}:{}` is not an address", address, port));
-        std::optional<beast::error_code> done;
-        beast::get_lowest_layer(*ws_).socket().async_connect(
-            tcp::endpoint(ip, port), [&](beast::error_code e) { done = e; });
-        if (!wait(done, limit)) return fail("no answer within " + step_ms(limit) + " ms");
-        if (*done) return fail(done->message());
-        // Each frame leaves in one write: nothing is gained by Nagle's delay.
-        beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ec);
-        return {};
+        const auto done = ws_.connect(address, port, limit);
+        if (done) return {};
+        if (done.error().kind == FailureKind::NotAnAddress)
+            return fail(fmt::format("`{}:{}` is not an address", address, port));
+        if (done.error().kind == FailureKind::TimedOut)
+            return fail("no answer within " + step_ms(limit) + " ms");
+        return fail(done.error().message);
     }
 
     Result<void> tls_connect(const std::string& address, milliseconds limit) {
-        beast::error_code ec;
-        const bool literal = (asio::ip::make_address(address, ec), !ec);
-        if (!literal && !usable_server_name(address))
+        if (!net::WebSocketClient::is_ip_address(address) && !usable_server_name(address))
             return fail(fmt::format("`{}` is not a usable server name", address));
-        SSL* ssl = ws_->next_layer().native_handle();
-        if (!literal) SSL_set_tlsext_host_name(ssl, address.c_str());
-        std::optional<beast::error_code> done;
-        ws_->next_layer().async_handshake(asio::ssl::stream_base::client,
-                                          [&](beast::error_code e) { done = e; });
-        if (!wait(done, limit))
+        const auto done = ws_.handshake(address, limit);
+        if (done) return {};
+        if (done.error().kind == FailureKind::TimedOut)
             return fail("TLS did not complete within " + step_ms(limit) + " ms");
-        if (*done) {
-            if (verifier_->pin_refused) return fail("served leaf is not the pinned leaf");
-            return fail(done->message());
-        }
-        return {};
+        if (verdict_->pin_refused) return fail("served leaf is not the pinned leaf");
+        return fail(done.error().message);
     }
 
     // "TLSv1_3", "TLSv1_2", or "unknown version".
-    std::string tls_version() {
-        const char* name = SSL_get_version(ws_->next_layer().native_handle());
-        std::string version = name ? name : "";
+    std::string tls_version() const {
+        std::string version = ws_.tls_version();
         if (version != "TLSv1.3" && version != "TLSv1.2") return "unknown version";
         version[5] = '_';
         return version;
@@ -173,102 +128,76 @@ class PhoneClient {
 
     Result<void> websocket_upgrade(const std::string& address, std::uint16_t port,
                                    milliseconds limit) {
-        std::optional<beast::error_code> done;
-        ws_->async_handshake(fmt::format("{}:{}", address, port), "/",
-                             [&](beast::error_code e) { done = e; });
-        if (!wait(done, limit)) return fail("no upgrade response within " + step_ms(limit) + " ms");
-        if (*done) return fail(done->message());
-        return {};
+        const auto done = ws_.upgrade(fmt::format("{}:{}", address, port), "/", limit);
+        if (done) return {};
+        if (done.error().kind == FailureKind::TimedOut)
+            return fail("no upgrade response within " + step_ms(limit) + " ms");
+        return fail(done.error().message);
     }
 
     Result<std::string, AwaitFailure> send_and_await(std::string_view text, milliseconds limit) {
-        std::optional<beast::error_code> done;
-        ws_->text(true);
-        ws_->async_write(asio::buffer(text.data(), text.size()),
-                         [&](beast::error_code e, std::size_t) { done = e; });
-        if (!wait(done, limit))
+        const auto sent = ws_.send(text, true, limit);
+        if (!sent && sent.error().kind == FailureKind::TimedOut)
             return std::unexpected(AwaitFailure{
                 false, "the frame could not be sent within " + step_ms(limit) + " ms"});
-        if (*done) return std::unexpected(AwaitFailure{false, done->message()});
+        if (!sent) return std::unexpected(AwaitFailure{false, sent.error().message});
         return await_text(limit);
     }
 
     Result<std::string, AwaitFailure> await_text(milliseconds limit) {
         const auto deadline = Clock::now() + limit;
         for (;;) {
-            std::optional<beast::error_code> done;
-            buffer_.clear();
-            ws_->async_read(buffer_, [&](beast::error_code e, std::size_t) { done = e; });
             const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-            if (!wait(done, std::max(left, milliseconds(0))))
-                return std::unexpected(
-                    AwaitFailure{true, "no reply within " + step_ms(limit) + " ms"});
-            if (*done == websocket::error::closed)
-                return std::unexpected(
-                    AwaitFailure{false, "the desktop closed the socket without answering"});
-            if (*done == asio::error::eof || *done == beast::http::error::end_of_stream ||
-                *done == asio::ssl::error::stream_truncated)
-                return std::unexpected(AwaitFailure{false, "the socket ended without a reply"});
-            if (*done) return std::unexpected(AwaitFailure{false, done->message()});
-            if (ws_->got_text()) return beast::buffers_to_string(buffer_.data());
+            auto message = ws_.read(std::max(left, milliseconds(0)));
+            if (message) {
+                if (message->text) return std::move(message->data);
+                continue;
+            }
+            switch (message.error().kind) {
+                case FailureKind::TimedOut:
+                    ws_.abandon();
+                    return std::unexpected(
+                        AwaitFailure{true, "no reply within " + step_ms(limit) + " ms"});
+                case FailureKind::Closed:
+                    return std::unexpected(
+                        AwaitFailure{false, "the desktop closed the socket without answering"});
+                case FailureKind::Ended:
+                    return std::unexpected(AwaitFailure{false, "the socket ended without a reply"});
+                default:
+                    return std::unexpected(AwaitFailure{false, message.error().message});
+            }
         }
     }
 
     // A close frame without a code, the peer's frames drained until its close
     // or the limit; then the socket goes. Never fails.
-    void close_socket(milliseconds limit) {
-        if (ws_->is_open()) {
-            std::optional<beast::error_code> done;
-            ws_->async_close(websocket::close_reason(), [&](beast::error_code e) { done = e; });
-            (void)wait(done, limit);
-        }
-        abandon();
-    }
+    void close_socket(milliseconds limit) { ws_.close(limit); }
 
   private:
-    // Runs the loop until `done` is set or `limit` passes; on the limit the
-    // socket is closed and the aborted operation waited for.
-    bool wait(std::optional<beast::error_code>& done, milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (!done) {
-            const auto left = deadline - Clock::now();
-            if (left <= Clock::duration::zero()) {
-                abandon();
-                // Every operation on the closed socket ends at once, aborted;
-                // its handler must run while `done` still lives.
-                io_.restart();
-                while (!done && io_.run_one() > 0) {
-                }
-                io_.restart();
-                return false;
-            }
-            io_.restart();
-            io_.run_one_for(left);
-        }
-        return true;
-    }
+    PhoneClient(std::shared_ptr<Verdict> verdict,
+                std::function<bool(std::span<const unsigned char>)> judge)
+        : verdict_(std::move(verdict)),
+          ws_(net::WebSocketClient::tls({.judge_leaf = std::move(judge)}, kProbeMessageLimit)) {}
 
-    void abandon() {
-        beast::error_code ignored;
-        auto& socket = beast::get_lowest_layer(*ws_).socket();
-        if (socket.is_open()) {
-            socket.shutdown(tcp::socket::shutdown_both, ignored);
-            socket.close(ignored);
-        }
-    }
-
-    asio::io_context& io_;
-    asio::ssl::context tls_{asio::ssl::context::tls_client};
-    std::unique_ptr<Verifier> verifier_;  // its address is the callback's argument
-    std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws_;
-    beast::flat_buffer buffer_;
+    std::shared_ptr<Verdict> verdict_;
+    net::WebSocketClient ws_;
 };
 
+// A client, or why none could be made (the system gave no event loop or TLS
+// context: no descriptors or memory left).
+template <class Make>
+Result<std::unique_ptr<PhoneClient>> new_client(Make make) {
+    try {
+        return make();
+    } catch (const std::exception& e) {
+        return fail(std::string("no async runtime could be built: ") + e.what());
+    }
+}
+
 // Pinned to the issued leaf, ready for a first frame; errors prefixed by step.
-Result<std::unique_ptr<PhoneClient>> open_phone_socket(asio::io_context& io,
-                                                       const DiagnoseTarget& target,
+Result<std::unique_ptr<PhoneClient>> open_phone_socket(const DiagnoseTarget& target,
                                                        const std::string& address) {
-    auto client = std::make_unique<PhoneClient>(io, Verifier{.pinned = target.leaf_der});
+    auto client = TRY(new_client([&] { return PhoneClient::pinned(target.leaf_der); }));
     if (auto r = client->tcp_connect(address, target.port, target.timeout); !r)
         return fail("tcp: " + r.error());
     if (auto r = client->tls_connect(address, target.timeout); !r) return fail("tls: " + r.error());
@@ -282,10 +211,14 @@ std::string digest16(const std::string& hex) {
 }
 
 // Layers 3 to 7 on one observed connection; true when the road goes on.
-bool probe_unauthenticated(asio::io_context& io, const DiagnoseTarget& target,
-                           const std::string& address, Layers& layers) {
-    const auto seen = std::make_shared<SeenLeaf>();
-    PhoneClient client(io, Verifier{.observe = seen});
+bool probe_unauthenticated(const DiagnoseTarget& target, const std::string& address,
+                           Layers& layers) {
+    auto made = new_client([] { return PhoneClient::observing(); });
+    if (!made) {
+        skip_remaining(layers, made.error());
+        return false;
+    }
+    PhoneClient& client = **made;
 
     auto started = Clock::now();
     if (auto r = client.tcp_connect(address, target.port, target.timeout); !r) {
@@ -314,11 +247,7 @@ bool probe_unauthenticated(asio::io_context& io, const DiagnoseTarget& target,
                Clock::now() - started);
 
     started = Clock::now();
-    std::optional<Bytes> wire;
-    {
-        std::lock_guard lock(seen->mutex);
-        wire = seen->der;
-    }
+    const std::optional<Bytes>& wire = client.verdict().seen_leaf;
     if (!wire) {
         push_layer(layers, LayerState::fail("TLS completed but no certificate was recorded"), "",
                    Clock::now() - started);
@@ -417,8 +346,8 @@ Result<std::pair<std::string, std::string>> read_paired(
 }
 
 // Layers 8 to 10 and the clean-up.
-void probe_pairing(asio::io_context& io, const DiagnoseTarget& target, const std::string& address,
-                   Layers& layers, SelfTestCleanup& cleanup, const db::Db& db) {
+void probe_pairing(const DiagnoseTarget& target, const std::string& address, Layers& layers,
+                   SelfTestCleanup& cleanup, const db::Db& db) {
     auto started = Clock::now();
     const auto offer =
         db.with([&](db::Connection& conn) { return pairing::create_offer(conn, util::now_ms()); });
@@ -431,7 +360,7 @@ void probe_pairing(asio::io_context& io, const DiagnoseTarget& target, const std
     cleanup.pairing_id = offer->pairing_id;
 
     Result<std::pair<std::string, std::string>> issued = fail("");
-    if (auto socket = open_phone_socket(io, target, address); !socket) {
+    if (auto socket = open_phone_socket(target, address); !socket) {
         issued = fail("could not open a socket to pair on: " + socket.error());
     } else {
         const auto reply = (*socket)->send_and_await(pair_frame(offer->secret), target.timeout);
@@ -450,7 +379,7 @@ void probe_pairing(asio::io_context& io, const DiagnoseTarget& target, const std
                Clock::now() - started);
 
     started = Clock::now();
-    auto socket = open_phone_socket(io, target, address);
+    auto socket = open_phone_socket(target, address);
     if (!socket) {
         push_layer(layers,
                    LayerState::fail("could not reconnect to authenticate: " + socket.error()), "",
@@ -495,19 +424,12 @@ void probe_pairing(asio::io_context& io, const DiagnoseTarget& target, const std
 
 void probe_phone_path(const DiagnoseTarget& target, const std::string& address, Layers& layers,
                       SelfTestCleanup& cleanup, const db::Db& db) {
-    std::optional<asio::io_context> io;
-    try {
-        io.emplace(1);
-    } catch (const std::exception& e) {
-        skip_remaining(layers, std::string("no async runtime could be built: ") + e.what());
-        return;
-    }
-    if (!probe_unauthenticated(*io, target, address, layers)) return;
+    if (!probe_unauthenticated(target, address, layers)) return;
     if (!target.include_pairing) {
         skip_remaining(layers, "the pairing self-test was not requested");
         return;
     }
-    probe_pairing(*io, target, address, layers, cleanup, db);
+    probe_pairing(target, address, layers, cleanup, db);
 }
 
 }  // namespace kyv::mobile::diagnostics

@@ -31,30 +31,6 @@ constexpr std::string_view kCloseOffer =
     "UPDATE mobile_pairings SET state = 'CONSUMED', consumed_at = ?2 "
     "WHERE pairing_id = ?1 AND state = 'OPEN'";
 
-using Type = db::Row::Type;
-
-struct Match {
-    std::string pairing_id;
-    std::int64_t expires_at = 0;
-};
-
-// The first offer whose hash `secret` matches. An unreadable row is skipped;
-// an error while stepping ends the scan.
-Result<std::optional<Match>> find_offer(db::Connection& conn, std::string_view secret,
-                                        std::int64_t now) {
-    auto stmt = TRY(conn.prepare_cached(kScanOffers));
-    TRY(stmt.bind({remote::pairing::offer_scan_floor(now)}));
-    for (auto more = stmt.step(); more && *more; more = stmt.step()) {
-        const db::Row row = stmt.row();
-        if (row.type(0) != Type::Text || row.type(1) != Type::Text || row.type(2) != Type::Text ||
-            row.type(3) != Type::Integer || row.type(4) != Type::Text)
-            continue;
-        if (remote::pairing::secret_matches(row.text_view(1), row.text_view(2), secret))
-            return Match{row.text(0), row.int64(3)};
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string_view name(RedeemFailure failure) {
@@ -101,7 +77,8 @@ Result<remote::pairing::RedeemedDevice, RedeemFailure> redeem(db::Connection& co
                                                               std::int64_t now) {
     const auto storage_failure = std::unexpected(RedeemFailure::StorageFailure);
     if (secret.empty() || device_name.empty()) return std::unexpected(RedeemFailure::EmptyInput);
-    const auto match = find_offer(conn, secret, now);
+    const auto match = remote::pairing::find_offer(conn, kScanOffers, secret, now,
+                                                   remote::pairing::MatchPick::First);
     if (!match) return storage_failure;
     if (!*match) return std::unexpected(RedeemFailure::NoMatchingOffer);
 

@@ -10,7 +10,7 @@ namespace kyv::models::jobs {
 
 std::optional<RuntimeActivity> activity(const std::vector<ModelJob>& jobs,
                                         const std::vector<std::string>& loaded, std::int64_t now) {
-    using namespace setup::commands;
+    using namespace kyv::runtime::state;
     const auto running = std::ranges::find(jobs, ModelJobPhase::Running, &ModelJob::phase);
     if (running != jobs.end()) {
         switch (running->kind) {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "models/jobs.hpp"
-#include "setup/commands/runtime_state.hpp"
+#include "runtime/state.hpp"
 
 namespace kyv::models::jobs {
 
-using RuntimeActivity = setup::commands::RuntimeActivity;
+using RuntimeActivity = runtime::state::RuntimeActivity;
 
 // How long a failed job still shows.
 inline constexpr std::int64_t kFailedActivityMs = 300'000;

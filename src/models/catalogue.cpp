@@ -92,11 +92,6 @@ Result<std::string> valid_name(std::string_view candidate, NameRefusal form) {
     return std::string(name);
 }
 
-bool is_installed(const std::vector<std::string>& names, std::string_view configured) {
-    return std::ranges::any_of(
-        names, [&](const std::string& n) { return reasoning::ollama::name_fills(n, configured); });
-}
-
 void to_json(nlohmann::ordered_json& out, const InstalledModel& model) {
     out = nlohmann::ordered_json::object();
     out["name"] = model.name;

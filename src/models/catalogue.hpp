@@ -67,9 +67,6 @@ std::string refusal_text(NameRefusal form, std::string_view name);
 // Gives the trimmed name, or the refusal worded as `form` says.
 Result<std::string> valid_name(std::string_view candidate, NameRefusal form);
 
-// Whether some name of `names` fills `configured` (tag rule).
-bool is_installed(const std::vector<std::string>& names, std::string_view configured);
-
 // One model on the server as the overview reports it.
 struct InstalledModel {
     std::string name;

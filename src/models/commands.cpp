@@ -10,11 +10,11 @@
 #include "json/write.hpp"
 #include "models/activity.hpp"
 #include "reasoning/ollama.hpp"
+#include "runtime/discovery.hpp"
+#include "runtime/endpoint.hpp"
+#include "runtime/start.hpp"
 #include "settings/endpoint.hpp"
 #include "settings/store.hpp"
-#include "setup/launch/discovery.hpp"
-#include "setup/launch/endpoint.hpp"
-#include "setup/launch/start.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
 
@@ -74,23 +74,23 @@ ModelsOverview overview(const ModelsContext& context) {
     const settings::RuntimeSettings settings = load_settings(context.db_path);
     const std::string& endpoint = context.transport->endpoint();
 
-    setup::launch::StartFacts facts;
+    runtime::StartFacts facts;
     facts.endpoint = endpoint;
     std::vector<reasoning::LocalModel> installed;
     std::vector<std::string> loaded;
     if (auto listed = context.transport->list_installed(); !listed) {
         // The server did not answer: look for what is there instead.
         facts.status = reasoning::RuntimeStatus::unavailable(listed.error());
-        facts.executable = setup::launch::find_runtime();
-        facts.processes = setup::launch::running_processes();
-        facts.probe = setup::launch::probe_endpoint(endpoint);
+        facts.executable = runtime::find_runtime();
+        facts.processes = runtime::running_processes();
+        facts.probe = runtime::probe_endpoint(endpoint);
     } else {
         installed = std::move(*listed);
         if (auto names = context.transport->list_loaded()) loaded = std::move(*names);
         std::vector<std::string> names;
         for (const auto& model : installed) names.push_back(model.name);
         facts.status =
-            catalogue::is_installed(names, settings.reasoning_model)
+            reasoning::ollama::is_installed(names, settings.reasoning_model)
                 ? reasoning::RuntimeStatus::ready(settings.reasoning_model, std::move(names))
                 : reasoning::RuntimeStatus::model_missing(settings.reasoning_model,
                                                           std::move(names));
@@ -98,16 +98,16 @@ ModelsOverview overview(const ModelsContext& context) {
 
     const std::int64_t t1 = util::now_ms();
     const auto activity = jobs::activity(context.registry->snapshot(), loaded, t1);
-    const auto started = setup::launch::started_record_within_window(t1);
+    const auto started = runtime::started_record_within_window(t1);
     ModelsOverview o;
-    o.state = setup::commands::derive_state(facts, settings.reasoning_model, started, activity);
+    o.state = runtime::state::derive_state(facts, settings.reasoning_model, started, activity);
     o.endpoint = endpoint;
     o.loopback = settings::is_loopback_endpoint(endpoint);
-    o.state_detail = setup::commands::detail_line(o.state);
-    o.state_technical = setup::commands::technical_line(o.state);
-    o.guidance = setup::commands::guidance(o.state, endpoint);
-    o.can_start_runtime = std::holds_alternative<setup::commands::NotRunning>(o.state);
-    o.remedy = setup::commands::runtime_remedy(o.state);
+    o.state_detail = runtime::state::detail_line(o.state);
+    o.state_technical = runtime::state::technical_line(o.state);
+    o.guidance = runtime::state::guidance(o.state, endpoint);
+    o.can_start_runtime = std::holds_alternative<runtime::state::NotRunning>(o.state);
+    o.remedy = runtime::state::runtime_remedy(o.state);
     for (const auto& model : installed)
         o.installed.push_back(catalogue::installed_entry(model, settings, loaded));
     o.suggested = catalogue::suggested();

@@ -24,10 +24,10 @@
 #include "models/job_threads.hpp"
 #include "models/jobs.hpp"
 #include "models/transport.hpp"
+#include "runtime/remedy.hpp"
+#include "runtime/state.hpp"
+#include "runtime/state_texts.hpp"
 #include "settings/runtime.hpp"
-#include "setup/commands/runtime_state.hpp"
-#include "setup/commands/state_texts.hpp"
-#include "setup/remedy.hpp"
 #include "util/result.hpp"
 
 namespace kyv::models::commands {
@@ -57,12 +57,12 @@ std::optional<catalogue::ModelRole> default_role_of(std::string_view name,
 struct ModelsOverview {
     std::string endpoint;
     bool loopback = false;
-    setup::commands::RuntimeState state;
+    runtime::state::RuntimeState state;
     std::string state_detail;
     std::optional<std::string> state_technical;
-    setup::commands::Guidance guidance;
+    runtime::state::Guidance guidance;
     bool can_start_runtime = false;
-    std::optional<setup::Remedy> remedy;
+    std::optional<runtime::Remedy> remedy;
     std::vector<catalogue::InstalledModel> installed;
     std::vector<catalogue::CatalogueEntry> suggested;
     std::string catalogue_caveat;

@@ -72,6 +72,8 @@ struct SavedGeometry {
 // until it is shared (the registry moves it in once).
 class OverlayState {
   public:
+    static constexpr std::string_view kStateKey = "state";
+
     OverlayState() = default;
     OverlayState(OverlayState&& other) noexcept
         : mode_(other.mode()), geometry_(other.take_geometry()) {}

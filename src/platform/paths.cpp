@@ -52,6 +52,12 @@ Result<std::filesystem::path> key_folder(const EnvReader& env) {
     return fail(std::string(kNoKeyFolder));
 }
 
+std::optional<std::filesystem::path> artifacts_folder(const EnvReader& env) {
+    if (auto value = env("KYV_ARTIFACTS_DIR")) return std::filesystem::path(std::move(*value));
+    if (auto keys = key_folder(env)) return *keys / "artifacts";
+    return std::nullopt;
+}
+
 std::optional<std::string> service_key(const EnvReader& env, const char* var,
                                        const std::filesystem::path& file) {
     const auto usable = [](const std::string& value) {

@@ -46,6 +46,11 @@ Result<std::filesystem::path> app_data_dir(std::string_view identifier,
 // The key folder; fails when none of the three variables gives a folder.
 Result<std::filesystem::path> key_folder(const EnvReader& env = process_env);
 
+// Where the image artifacts are kept (created by their owner, not here):
+// KYV_ARTIFACTS_DIR as it is set, else "artifacts" in the key folder; none
+// when neither names one.
+std::optional<std::filesystem::path> artifacts_folder(const EnvReader& env = process_env);
+
 // An outside service's key: the variable `var` trimmed, when it is set, valid
 // UTF-8 and not blank; else the file `file` under the key folder, read whole
 // and trimmed, when it is readable, valid UTF-8 and not blank; else none.

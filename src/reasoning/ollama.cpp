@@ -231,6 +231,11 @@ bool name_fills(std::string_view installed, std::string_view configured) {
             installed[configured.size()] == ':');
 }
 
+bool is_installed(const std::vector<std::string>& names, std::string_view configured) {
+    return std::ranges::any_of(names,
+                               [&](const std::string& n) { return name_fills(n, configured); });
+}
+
 // ---- Error texts ------------------------------------------------------------
 
 std::string prefixed(std::string_view detail) {

@@ -135,6 +135,9 @@ std::optional<LocalModel> parse_model_entry(const nlohmann::json& entry);
 // or the configured name followed by ":" and a tag.
 bool name_fills(std::string_view installed, std::string_view configured);
 
+// Whether some name of `names` fills `configured`.
+bool is_installed(const std::vector<std::string>& names, std::string_view configured);
+
 // ---- Error texts ------------------------------------------------------------
 
 // "Local reasoning engine unavailable: {detail}"

@@ -9,9 +9,8 @@
 #include <span>
 #include <utility>
 
+#include "agents/assistant.hpp"
 #include "agents/runtime.hpp"
-#include "commands/agents.hpp"
-#include "commands/say.hpp"
 #include "environment/capability.hpp"
 #include "environment/observation.hpp"
 #include "platform/files.hpp"
@@ -30,7 +29,7 @@ namespace {
 
 namespace observation = environment::observation;
 namespace sight = vision::sight;
-using kyv::commands::agents::ASSISTANT_ID;
+using kyv::agents::assistant::ASSISTANT_ID;
 
 std::unexpected<BridgeFailure> bridge_failed(std::string_view sentence) {
     return std::unexpected(BridgeFailure::failed(std::string(sentence)));
@@ -109,8 +108,8 @@ BridgeStatus DesktopBridge::status() const {
 }
 
 Result<ChatReply> DesktopBridge::chat(std::string_view text) const {
-    const auto reasoner = kyv::commands::agents::assistant_frame(
-        db_path_, std::nullopt, kyv::commands::say::kTurnTimeout, sight::open_store);
+    const auto reasoner = kyv::agents::assistant::assistant_frame(
+        db_path_, std::nullopt, kyv::agents::assistant::kTurnTimeout, sight::open_store);
     if (!reasoner) return fail(std::string(COULD_NOT_ANSWER));
     auto conn = sight::open_store(db_path_);
     if (!conn) return fail(std::string(COULD_NOT_ANSWER));
@@ -140,8 +139,8 @@ Result<ChatReply> DesktopBridge::chat(std::string_view text) const {
 Result<ScreenLook, BridgeFailure> DesktopBridge::look(std::string_view asked) const {
     auto look_conn = sight::open_store(db_path_);
     if (!look_conn) return bridge_failed(look_conn.error());
-    const auto reasoner = kyv::commands::agents::assistant_frame(
-        db_path_, std::nullopt, kyv::commands::say::kTurnTimeout, sight::open_store);
+    const auto reasoner = kyv::agents::assistant::assistant_frame(
+        db_path_, std::nullopt, kyv::agents::assistant::kTurnTimeout, sight::open_store);
     if (!reasoner) return bridge_failed(COULD_NOT_ANSWER);
     auto turn_conn = sight::open_store(db_path_);
     if (!turn_conn) return bridge_failed(turn_conn.error());

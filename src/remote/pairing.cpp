@@ -44,30 +44,6 @@ constexpr std::string_view kListDevices =
 
 using Type = db::Row::Type;
 
-struct Match {
-    std::string pairing_id;
-    std::int64_t expires_at = 0;
-};
-
-// The offer whose hash `secret` matches, the last in row order; none when no
-// row matches or the scan cannot start. An unreadable row is skipped; an
-// error while stepping ends the scan.
-Result<std::optional<Match>> find_offer(db::Connection& conn, std::string_view secret,
-                                        std::int64_t now_ms) {
-    auto stmt = TRY(conn.prepare_cached(kScanOffers));
-    TRY(stmt.bind({offer_scan_floor(now_ms)}));
-    std::optional<Match> match;
-    for (auto more = stmt.step(); more && *more; more = stmt.step()) {
-        const db::Row row = stmt.row();
-        if (row.type(0) != Type::Text || row.type(1) != Type::Text || row.type(2) != Type::Text ||
-            row.type(3) != Type::Integer)
-            continue;
-        if (secret_matches(row.text_view(1), row.text_view(2), secret))
-            match = Match{row.text(0), row.int64(3)};
-    }
-    return match;
-}
-
 }  // namespace
 
 std::string_view name(RedeemError error) {
@@ -80,6 +56,25 @@ std::string_view name(RedeemError error) {
             break;
     }
     return "Unauthenticated";
+}
+
+Result<std::optional<OfferMatch>> find_offer(db::Connection& conn, std::string_view scan_sql,
+                                             std::string_view secret, std::int64_t now_ms,
+                                             MatchPick pick) {
+    auto stmt = TRY(conn.prepare_cached(scan_sql));
+    TRY(stmt.bind({offer_scan_floor(now_ms)}));
+    std::optional<OfferMatch> match;
+    for (auto more = stmt.step(); more && *more; more = stmt.step()) {
+        const db::Row row = stmt.row();
+        bool readable = row.type(0) == Type::Text && row.type(1) == Type::Text &&
+                        row.type(2) == Type::Text && row.type(3) == Type::Integer;
+        for (int col = 4; readable && col < row.column_count(); ++col)
+            readable = row.type(col) == Type::Text;
+        if (!readable || !secret_matches(row.text_view(1), row.text_view(2), secret)) continue;
+        match = OfferMatch{row.text(0), row.int64(3)};
+        if (pick == MatchPick::First) break;
+    }
+    return match;
 }
 
 std::string_view name(TokenError error) {
@@ -126,7 +121,7 @@ Result<RedeemedDevice> add_device(db::Connection& conn, std::string device_id,
 Result<RedeemedDevice, RedeemError> redeem(db::Connection& conn, std::string_view secret,
                                            std::string_view device_name, std::int64_t now_ms) {
     const auto unauthenticated = std::unexpected(RedeemError::Unauthenticated);
-    const auto match = find_offer(conn, secret, now_ms);
+    const auto match = find_offer(conn, kScanOffers, secret, now_ms, MatchPick::Last);
     if (!match || !*match) return unauthenticated;
     if ((*match)->expires_at < now_ms) return std::unexpected(RedeemError::PairingExpired);
 

@@ -88,6 +88,31 @@ bool secret_matches(std::string_view salt, std::string_view stored_hash,
 // The earliest expiry a redemption at now_ms still reads (saturating).
 std::int64_t offer_scan_floor(std::int64_t now_ms);
 
+// An offer whose hash a presented secret matched.
+struct OfferMatch {
+    std::string pairing_id;
+    std::int64_t expires_at = 0;
+};
+
+// Which of several matching offers a scan gives.
+enum class MatchPick { First, Last };
+
+// The offer among those `scan_sql` selects whose salted hash `secret`
+// matches (secret_matches), in row order. The statement selects pairing_id,
+// salt, secret_hash and expires_at, then any further columns, of the offers
+// whose expiry is at least ?1, which is bound to offer_scan_floor(now_ms). A
+// row that does not hold text, text, text, integer and text in every further
+// column is skipped; an error while stepping ends the scan with what it found.
+// The error is the prepare's or the bind's.
+//
+// Both pairing stores scan with it; they differ only where their protocols
+// do: web-client offers (remote_pairings, redeem below) give the last match,
+// native-app offers (mobile_pairings, mobile/pairing.hpp) the first, and read
+// their `state` column too.
+Result<std::optional<OfferMatch>> find_offer(db::Connection& conn, std::string_view scan_sql,
+                                             std::string_view secret, std::int64_t now_ms,
+                                             MatchPick pick);
+
 // Stores a new open offer expiring at now_ms + ttl_ms (saturating). Older
 // offers stay redeemable until their own expiry. The error is the database's.
 Result<RemoteOffer> create_offer(db::Connection& conn, std::int64_t now_ms, std::int64_t ttl_ms);

@@ -9,8 +9,6 @@
 #include <mutex>
 #include <set>
 
-#include "mobile/gateway.hpp"
-#include "mobile/pairing.hpp"
 #include "net/http_server.hpp"
 #include "remote/pairing.hpp"
 #include "shell/blocking_pool.hpp"
@@ -115,12 +113,17 @@ struct ActiveConnection {
 // What the handle, the core's handlers and every connection share.
 struct Context {
     Context(db::Db db_, shell::AppHandle app_, std::shared_ptr<const bridge::RemoteBridge> bridge_,
-            ServerOptions options_)
-        : db(std::move(db_)), app(std::move(app_)), bridge(std::move(bridge_)), options(options_) {}
+            std::shared_ptr<const NativeApp> native_app_, ServerOptions options_)
+        : db(std::move(db_)),
+          app(std::move(app_)),
+          bridge(std::move(bridge_)),
+          native_app(std::move(native_app_)),
+          options(options_) {}
 
     db::Db db;
     shell::AppHandle app;
     std::shared_ptr<const bridge::RemoteBridge> bridge;
+    std::shared_ptr<const NativeApp> native_app;
     ServerOptions options;
 
     mutable std::mutex slot_mutex;
@@ -190,10 +193,10 @@ class Connection {
     // The first frame's judgement, then where the device's frames go: a
     // routing lookup that fails refuses the connection.
     Result<Admission, std::string_view> admit(std::string_view text) {
-        auto admission = authenticate(text, cx_.db);
+        auto admission = authenticate(text, cx_.db, *cx_.native_app);
         if (!admission) return admission;
         auto native = cx_.db.with([&](db::Connection& conn) {
-            return mobile::pairing::native_app_device(conn, admission->device_id);
+            return cx_.native_app->paired_natively(conn, admission->device_id);
         });
         if (!native) return std::unexpected(code::UNAUTHENTICATED);
         native_ = *native;
@@ -275,11 +278,9 @@ class Connection {
             return;
         }
         if (!cx_.bridge) return ws().send_text(error_frame(code::NO_RUNTIME));
-        const auto response = mobile::gateway::handle_frame(
-            cx_.db, device_id_, text, util::now_ms(), random_token, *cx_.bridge);
         std::string reply;
         try {
-            reply = response.serialize();
+            reply = cx_.native_app->answer(cx_.db, device_id_, text, util::now_ms(), *cx_.bridge);
         } catch (const nlohmann::json::exception&) {
             reply = error_frame(code::MALFORMED);
         }
@@ -427,11 +428,13 @@ const std::string& ServerHandle::fingerprint() const {
 
 Result<ServerHandle> start(const ca::ServerIdentity& material, db::Db db, const BindAddress& bind,
                            ServerOptions options, shell::AppHandle app,
-                           std::shared_ptr<const bridge::RemoteBridge> bridge) {
+                           std::shared_ptr<const bridge::RemoteBridge> bridge,
+                           std::shared_ptr<const NativeApp> native_app) {
     options.tick = std::max(options.tick, std::chrono::milliseconds(1));
     auto impl = std::make_unique<ServerHandle::Impl>();
     impl->fingerprint = material.fingerprint;
-    impl->cx = std::make_shared<Context>(std::move(db), std::move(app), std::move(bridge), options);
+    impl->cx = std::make_shared<Context>(std::move(db), std::move(app), std::move(bridge),
+                                         std::move(native_app), options);
     impl->pool = std::make_unique<shell::BlockingPool>(kPoolThreads);
 
     net::HttpServerOptions server_options;

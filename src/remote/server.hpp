@@ -46,8 +46,8 @@
 // {"p":1,"t":"Authed","deviceId":".."}.
 //
 // After admission. A device paired through the native app has each text
-// frame answered by the request gate (mobile/gateway.hpp), one reply per
-// frame in order ("NoRuntime" without a bridge); any other device's frames go
+// frame answered by the request gate (NativeApp::answer), one reply per frame
+// in order ("NoRuntime" without a bridge); any other device's frames go
 // to the front end as "kyv://remote" events, Connected {conn, deviceId},
 // Frame {conn, text} and Disconnected {conn} (members sorted: conn, deviceId,
 // kind, text), answered through ServerHandle::send. A frame is read only once
@@ -80,6 +80,7 @@
 #include "db/db.hpp"
 #include "remote/bridge.hpp"
 #include "remote/ca.hpp"
+#include "remote/pairing.hpp"
 #include "shell/app_handle.hpp"
 #include "util/result.hpp"
 
@@ -125,9 +126,33 @@ struct Admission {
     friend bool operator==(const Admission&, const Admission&) = default;
 };
 
+// The native phone app's part of the server: its own pairing offers, and the
+// request gate that answers its frames. The module that owns them (mobile/)
+// implements this, and the layer above hands it to start(). Called from the
+// connections' threads, several at once.
+class NativeApp {
+  public:
+    virtual ~NativeApp() = default;
+    // Redeems a native-app offer for a typed Pair, on `conn` under the
+    // database's lock; the refusal is an error code.
+    virtual Result<pairing::RedeemedDevice, std::string_view> redeem(db::Connection& conn,
+                                                                     std::string_view secret,
+                                                                     std::string_view device_name,
+                                                                     std::int64_t now) const = 0;
+    // Whether the admitted `device_id` was paired through the native app, on
+    // `conn` under the database's lock; an error refuses the connection.
+    virtual Result<bool> paired_natively(db::Connection& conn,
+                                         std::string_view device_id) const = 0;
+    // The reply to one text frame of the native-app device `device_id`, as it
+    // is sent (may throw nlohmann's exception when it cannot be written).
+    virtual std::string answer(const db::Db& db, std::string_view device_id, std::string_view frame,
+                               std::int64_t now, const bridge::RemoteBridge& bridge) const = 0;
+};
+
 // Judges a first frame; the refusal is an error code. Takes `db`'s lock only
 // around the redemption or the token check.
-Result<Admission, std::string_view> authenticate(std::string_view text, const db::Db& db);
+Result<Admission, std::string_view> authenticate(std::string_view text, const db::Db& db,
+                                                 const NativeApp& native_app);
 
 std::string paired_reply(std::string_view device_id, std::string_view token);
 std::string authed_reply(std::string_view device_id);
@@ -178,7 +203,8 @@ class ServerHandle {
   private:
     friend Result<ServerHandle> start(const ca::ServerIdentity&, db::Db, const BindAddress&,
                                       ServerOptions, shell::AppHandle,
-                                      std::shared_ptr<const bridge::RemoteBridge>);
+                                      std::shared_ptr<const bridge::RemoteBridge>,
+                                      std::shared_ptr<const NativeApp>);
     explicit ServerHandle(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
@@ -186,8 +212,10 @@ class ServerHandle {
 // Starts the server on `bind` with the leaf certificate and key of
 // `material`; the error is the TLS library's or the socket's own text.
 // `bridge` may be null: native-app frames are then answered "NoRuntime".
+// `native_app` is never null.
 Result<ServerHandle> start(const ca::ServerIdentity& material, db::Db db, const BindAddress& bind,
                            ServerOptions options, shell::AppHandle app,
-                           std::shared_ptr<const bridge::RemoteBridge> bridge);
+                           std::shared_ptr<const bridge::RemoteBridge> bridge,
+                           std::shared_ptr<const NativeApp> native_app);
 
 }  // namespace kyv::remote::server

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "json/reader.hpp"
-#include "mobile/pairing.hpp"
 #include "remote/pairing.hpp"
 #include "remote/server.hpp"
 #include "util/clock.hpp"
@@ -30,18 +29,6 @@ bool is_integer_one(const json& value) {
            (value.is_number_integer() && value.get<std::int64_t>() == 1);
 }
 
-std::string_view code_of(mobile::pairing::RedeemFailure failure) {
-    using enum mobile::pairing::RedeemFailure;
-    switch (failure) {
-        case Expired:
-            return code::PAIRING_EXPIRED;
-        case AlreadyUsed:
-            return code::PAIRING_USED;
-        default:
-            return code::UNAUTHENTICATED;
-    }
-}
-
 std::string_view code_of(pairing::RedeemError error) {
     using enum pairing::RedeemError;
     switch (error) {
@@ -55,7 +42,8 @@ std::string_view code_of(pairing::RedeemError error) {
     return code::UNAUTHENTICATED;
 }
 
-Result<Admission, std::string_view> pair(const json& frame, bool typed, const db::Db& db) {
+Result<Admission, std::string_view> pair(const json& frame, bool typed, const db::Db& db,
+                                         const NativeApp& native_app) {
     const auto secret = frame.find("secret");
     if (secret == frame.end() || !secret->is_string())
         return std::unexpected(code::UNAUTHENTICATED);
@@ -65,11 +53,7 @@ Result<Admission, std::string_view> pair(const json& frame, bool typed, const db
     using Redeemed = Result<pairing::RedeemedDevice, std::string_view>;
     auto redeemed = db.with([&](db::Connection& conn) -> Redeemed {
         const std::int64_t now = util::now_ms();
-        if (typed) {
-            auto device = mobile::pairing::redeem(conn, secret_text, name, now);
-            if (!device) return std::unexpected(code_of(device.error()));
-            return std::move(*device);
-        }
+        if (typed) return native_app.redeem(conn, secret_text, name, now);
         auto device = pairing::redeem(conn, secret_text, name, now);
         if (!device) return std::unexpected(code_of(device.error()));
         return std::move(*device);
@@ -92,8 +76,8 @@ Result<Admission, std::string_view> auth(const json& frame, bool typed, const db
 
 // The first frame's verb in its dialect: Pair or Auth, or the refusal.
 Result<Admission, std::string_view> judge(std::string_view verb, const json& frame, bool typed,
-                                          const db::Db& db) {
-    if (verb == "Pair") return pair(frame, typed, db);
+                                          const db::Db& db, const NativeApp& native_app) {
+    if (verb == "Pair") return pair(frame, typed, db, native_app);
     if (verb == "Auth") return auth(frame, typed, db);
     return std::unexpected(code::UNAUTHENTICATED);
 }
@@ -112,17 +96,18 @@ std::string_view event_kind(RemoteEvent::Kind kind) {
 
 }  // namespace
 
-Result<Admission, std::string_view> authenticate(std::string_view text, const db::Db& db) {
+Result<Admission, std::string_view> authenticate(std::string_view text, const db::Db& db,
+                                                 const NativeApp& native_app) {
     auto read = kyv::json::read(text);
     if (!read) return std::unexpected(code::UNAUTHENTICATED);
     const json& frame = *read;
     if (frame.is_object()) {
         if (const auto type = frame.find("type"); type != frame.end() && type->is_string())
-            return judge(type->get_ref<const std::string&>(), frame, true, db);
+            return judge(type->get_ref<const std::string&>(), frame, true, db, native_app);
         if (const auto p = frame.find("p"); p != frame.end() && is_integer_one(*p)) {
             const auto t = frame.find("t");
             if (t == frame.end() || !t->is_string()) return std::unexpected(code::UNAUTHENTICATED);
-            return judge(t->get_ref<const std::string&>(), frame, false, db);
+            return judge(t->get_ref<const std::string&>(), frame, false, db, native_app);
         }
     }
     return std::unexpected(code::UNSUPPORTED_PROTOCOL);

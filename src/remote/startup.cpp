@@ -44,7 +44,7 @@ Result<ca::ServerIdentity> load_startup_identity(const std::filesystem::path& da
     return ca::load_or_create(data_dir, lan_addresses());
 }
 
-// Step 7 of the file head.
+// The ceremony server, the last step of init_state (see the file head).
 void start_ceremony(const shell::AppHandle& app, const std::filesystem::path& data_dir) {
     auto identity = load_startup_identity(data_dir);
     if (!identity) return startup_log("ceremony server not started", identity.error());
@@ -61,7 +61,8 @@ void start_ceremony(const shell::AppHandle& app, const std::filesystem::path& da
 
 }  // namespace
 
-void init_state(const shell::AppHandle& app) {
+void init_state(const shell::AppHandle& app,
+                std::shared_ptr<const server::NativeApp> native_app) {
     // Whatever started, the states' readers stop waiting when this returns.
     struct Settle {
         const shell::AppHandle& app;
@@ -99,7 +100,8 @@ void init_state(const shell::AppHandle& app) {
     // assistant's own work over the same database.
     auto server = server::start(*identity, transport, server::BindAddress{},
                                 server::ServerOptions{}, app,
-                                std::make_shared<const bridge::DesktopBridge>(db_path));
+                                std::make_shared<const bridge::DesktopBridge>(db_path),
+                                std::move(native_app));
     if (!server)
         startup_log("command server not started", server.error());
     else if (auto* state = app.try_state<RemoteState>())

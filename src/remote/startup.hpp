@@ -3,38 +3,41 @@
 // RemoteState and CeremonyState (remote/state.hpp).
 //
 // init_state, in order:
-//  1. the application data folder; none: nothing starts;
-//  2. on db::Db (locked for these statements only) the remote tables, offers
-//     and devices then capabilities; a failure: nothing starts;
-//  3. the LAN addresses and the certificates (ca::load_or_create); a
-//     failure: nothing starts;
-//  4. the transport connection, the command server's own connection to
-//     "kyv.db" (busy timeout 5000 ms); one that cannot be opened ends the
-//     process with the panic "open db for transport";
-//  5. on it (locked) the remote batches and the four mobile batches, each
-//     only after the one before it succeeded; failures are passed over;
-//  6. the bridge over "kyv.db", and the command server on 0.0.0.0, a port
-//     the system chooses, ticking every 15 s and closing after 45 s of
-//     silence; stored in RemoteState when it started;
-//  7. the addresses and certificates again, the trust profile and the phone
-//     page, and the ceremony server on 0.0.0.0 and a port of its own; stored
-//     in CeremonyState when it started. The ceremony server starts even when
-//     the command server did not.
-// Every failure but step 4's is silent to the caller and leaves its state
-// empty; each writes one "[remote] ..." line to the start-up log naming the
-// step and the error, so the operator can find out why remote access is off.
-// When it returns, both states are settled (remote/state.hpp).
-// It never takes two of db::Db, the transport lock, RemoteState and
-// CeremonyState at once.
+//  - the application data folder; none: nothing starts;
+//  - on db::Db (locked for these statements only) the remote tables, offers
+//    and devices then capabilities; a failure: nothing starts;
+//  - the LAN addresses and the certificates (ca::load_or_create); a
+//    failure: nothing starts;
+//  - the transport connection, the command server's own connection to
+//    "kyv.db" (busy timeout 5000 ms); one that cannot be opened ends the
+//    process with the panic "open db for transport";
+//  - on it (locked) the remote batches and the four mobile batches, each
+//    only after the one before it succeeded; failures are passed over;
+//  - the bridge over "kyv.db", and the command server with the native app's
+//    part on 0.0.0.0, a port the system chooses, ticking every 15 s and
+//    closing after 45 s of silence; stored in RemoteState when it started;
+//  - the addresses and certificates again, the trust profile and the phone
+//    page, and the ceremony server on 0.0.0.0 and a port of its own; stored
+//    in CeremonyState when it started. The ceremony server starts even when
+//    the command server did not.
+// Every failure but the transport connection's is silent to the caller and
+// leaves its state empty; each writes one "[remote] ..." line to the start-up
+// log naming the step and the error, so the operator can find out why remote
+// access is off. When it returns, both states are settled (remote/state.hpp).
+// It never takes two of db::Db, the transport lock,
+// RemoteState and CeremonyState at once.
 #pragma once
 
+#include <memory>
+
+#include "remote/server.hpp"
 #include "shell/app_handle.hpp"
 
 namespace kyv::remote::commands {
 
-// Starts remote access as the file head says. Needs db::Db, RemoteState and
-// CeremonyState registered in `app`; a missing db::Db counts as a failed
-// table step.
-void init_state(const shell::AppHandle& app);
+// Starts remote access as the file head says, the command server with the
+// native app's part `native_app`. Needs db::Db, RemoteState and CeremonyState
+// registered in `app`; a missing db::Db counts as a failed table step.
+void init_state(const shell::AppHandle& app, std::shared_ptr<const server::NativeApp> native_app);
 
 }  // namespace kyv::remote::commands

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "remote/ceremony.hpp"
@@ -82,9 +83,15 @@ class LockedSlot {
 }  // namespace detail
 
 // The command server, when it started.
-class RemoteState : public detail::LockedSlot<server::ServerHandle> {};
+class RemoteState : public detail::LockedSlot<server::ServerHandle> {
+  public:
+    static constexpr std::string_view kStateKey = "remote";
+};
 
 // The ceremony server, when it started.
-class CeremonyState : public detail::LockedSlot<ceremony::CeremonyHandle> {};
+class CeremonyState : public detail::LockedSlot<ceremony::CeremonyHandle> {
+  public:
+    static constexpr std::string_view kStateKey = "ceremony";
+};
 
 }  // namespace kyv::remote

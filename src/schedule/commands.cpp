@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "db/connection.hpp"
-#include "inbox/reminder.hpp"
 #include "schedule/calendar.hpp"
 #include "util/clock.hpp"
 
@@ -38,21 +37,13 @@ Result<store::TaskSchedule> insert(const ipc::DbPath& db, const store::NewSchedu
     return store::insert(conn, draft, utc_calendar(), util::now_ms());
 }
 
-// The engine of one command, with the deliverer it borrows.
-struct CommandEngine {
-    CommandEngine(const std::filesystem::path& path, ScheduleRunner& runner,
-                  db::Connection schedules, db::Connection tasks)
-        : deliverer(path),
-          engine{utc_calendar(), deliverer, runner, std::move(schedules), std::move(tasks)} {}
-    inbox::ReminderDeliverer deliverer;
-    ScheduleEngine engine;
-};
-
-// The schedules connection first, then the tasks connection.
-Result<std::unique_ptr<CommandEngine>> build_engine(const ipc::DbPath& db, ScheduleRunner& runner) {
+// The engine of one command: the schedules connection first, then the tasks
+// connection, with the runner's deliverer and launcher.
+Result<ScheduleEngine> build_engine(const ipc::DbPath& db, ScheduleRunner& runner) {
     auto schedules = TRY(store::open(db.path));
     auto tasks = TRY(store::open(db.path));
-    return std::make_unique<CommandEngine>(db.path, runner, std::move(schedules), std::move(tasks));
+    return ScheduleEngine{utc_calendar(), runner.deliverer(), runner.launcher(),
+                          std::move(schedules), std::move(tasks)};
 }
 
 }  // namespace
@@ -116,25 +107,25 @@ Result<std::optional<store::TaskSchedule>> schedules_update(
 Result<bool> schedules_cancel(const ipc::DbPath& db, ScheduleRunner& runner,
                               std::string schedule_id) {
     auto built = TRY(build_engine(db, runner));
-    return engine::cancel(built->engine, schedule_id, util::now_ms());
+    return engine::cancel(built, schedule_id, util::now_ms());
 }
 
 Result<std::vector<ScheduledTask>> schedules_history(const ipc::DbPath& db, ScheduleRunner& runner,
                                                      std::string schedule_id) {
     auto built = TRY(build_engine(db, runner));
-    return engine::history(built->engine, schedule_id);
+    return engine::history(built, schedule_id);
 }
 
 Result<std::optional<std::string>> schedules_skip_next(const ipc::DbPath& db,
                                                        ScheduleRunner& runner,
                                                        std::string schedule_id) {
     auto built = TRY(build_engine(db, runner));
-    return engine::skip_next(built->engine, schedule_id, util::now_ms());
+    return engine::skip_next(built, schedule_id, util::now_ms());
 }
 
 Result<TickSummary> schedules_tick(const ipc::DbPath& db, ScheduleRunner& runner) {
     auto built = TRY(build_engine(db, runner));
-    return engine::tick(built->engine, util::now_ms());
+    return engine::tick(built, util::now_ms());
 }
 
 }  // namespace kyv::schedule

@@ -12,9 +12,9 @@
 // Schedules made here have creator "operator" and priority NORMAL.
 //
 // The four engine commands build one ScheduleEngine on two connections
-// (schedules, then tasks) with the reminder deliverer over the same path and
-// the managed ScheduleRunner as launcher; only schedules_tick launches
-// anything, and it waits for the workflows it runs.
+// (schedules, then tasks) with the deliverer and the launcher of the managed
+// ScheduleRunner; only schedules_tick launches anything, and it waits for the
+// workflows it runs.
 #pragma once
 
 #include <cstdint>

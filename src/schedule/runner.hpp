@@ -1,15 +1,16 @@
-// ScheduleRunner: the managed state through which the scheduler starts
-// workflows. It is the WorkflowLauncher (schedule/delivery.hpp) over the
-// database path; its launch is workflows::launch_for_schedule
-// (workflows/runner.hpp), which runs the workflow to its end, stores the run
-// and files its notice before it answers, so a tick that launches waits for
-// the run (at most the sum of its steps' limits, plus storing).
+// ScheduleRunner: the managed state the schedule commands take. It holds the
+// database path and the two hands an occurrence is delivered by, both given
+// at start by the layer above (lib/), which knows the modules that implement
+// them: the reminder deliverer (inbox/reminder.hpp) and the workflow launcher
+// (workflows/runner.hpp). The engine a command builds borrows them; a tick
+// that launches a workflow waits for its run.
 //
-// Thread safety: it holds only the path; launch may run on several threads
-// at once.
+// Thread safety: the path is fixed, and both hands keep no state between
+// calls, so every member may be called from several threads at once.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -17,17 +18,24 @@
 
 namespace kyv::schedule {
 
-class ScheduleRunner final : public WorkflowLauncher {
+class ScheduleRunner {
   public:
-    explicit ScheduleRunner(std::filesystem::path db_path) : db_path_(std::move(db_path)) {}
+    static constexpr std::string_view kStateKey = "runner";
+
+    ScheduleRunner(std::filesystem::path db_path, std::shared_ptr<Deliverer> deliverer,
+                   std::shared_ptr<WorkflowLauncher> launcher)
+        : db_path_(std::move(db_path)),
+          deliverer_(std::move(deliverer)),
+          launcher_(std::move(launcher)) {}
 
     const std::filesystem::path& db_path() const { return db_path_; }
-
-    // Runs the workflow `workflow_id` as the run `task_id`.
-    DeliveryOutcome launch(std::string_view workflow_id, std::string_view task_id) override;
+    Deliverer& deliverer() const { return *deliverer_; }
+    WorkflowLauncher& launcher() const { return *launcher_; }
 
   private:
     std::filesystem::path db_path_;
+    std::shared_ptr<Deliverer> deliverer_;
+    std::shared_ptr<WorkflowLauncher> launcher_;
 };
 
 }  // namespace kyv::schedule

@@ -1,23 +1,20 @@
 // The gateway's clients: a command call over the shared HTTP client, and the
-// event subscription on a Beast WebSocket.
+// event subscription on the shared WebSocket client.
 #include "shell/gateway_client.hpp"
 
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.hpp"
+#include "net/websocket_client.hpp"
 
 namespace kyv::shell {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -28,6 +25,11 @@ net::Target gateway_target(const GatewayInfo& info) {
     target.addresses = {"127.0.0.1"};
     return target;
 }
+
+// How long the event subscription's connect and upgrade may take each, and
+// how long one wait for an event lasts before it is simply waited again.
+constexpr std::chrono::seconds kEventsStepLimit{5};
+constexpr std::chrono::hours kEventWait{1};
 
 bool valid_command_name(std::string_view name) {
     if (name.empty()) return false;
@@ -64,34 +66,49 @@ Result<CallOutcome> call_command(const GatewayInfo& info, std::string_view comma
 Result<void> follow_events(const GatewayInfo& info,
                            const std::function<bool(const std::string&)>& on_event,
                            const std::function<void()>& on_subscribed) {
+    const auto cannot_follow = [](const net::WebSocketFailure& failure) {
+        return fail(
+            fmt::format("could not follow the events of the running Kyv: {}",
+                        failure.kind == net::WebSocketFailure::Kind::TimedOut
+                            ? fmt::format("no answer within {} ms",
+                                          std::chrono::milliseconds(kEventsStepLimit).count())
+                            : failure.message));
+    };
+    std::optional<net::WebSocketClient> client;
     try {
-        asio::io_context io;
-        websocket::stream<tcp::socket> ws(io);
-        ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), info.port));
-        ws.next_layer().set_option(tcp::no_delay(true));
-        ws.set_option(websocket::stream_base::decorator([&info](websocket::request_type& req) {
-            req.set(
-                beast::http::field::sec_websocket_protocol,
-                fmt::format("{}, {}{}", EVENTS_SUBPROTOCOL, TOKEN_SUBPROTOCOL_PREFIX, info.token));
-        }));
-        ws.handshake(fmt::format("127.0.0.1:{}", info.port), "/events");
-        if (on_subscribed) on_subscribed();
-        beast::flat_buffer buffer;
-        for (;;) {
-            beast::error_code ec;
-            ws.read(buffer, ec);
-            if (ec == websocket::error::closed || ec == asio::error::eof) return {};
-            if (ec) return fail(fmt::format("the event connection failed: {}", ec.message()));
-            const std::string message = beast::buffers_to_string(buffer.data());
-            buffer.consume(buffer.size());
-            if (!on_event(message)) {
-                ws.close(websocket::close_code::normal, ec);
-                return {};
+        client.emplace(net::WebSocketClient::plain());
+    } catch (const std::exception& e) {
+        return fail(fmt::format("could not follow the events of the running Kyv: {}", e.what()));
+    }
+    net::WebSocketClient& ws = *client;
+    if (auto connected = ws.connect("127.0.0.1", info.port, kEventsStepLimit); !connected)
+        return cannot_follow(connected.error());
+    const std::vector<std::pair<std::string, std::string>> protocol{
+        {"Sec-WebSocket-Protocol",
+         fmt::format("{}, {}{}", EVENTS_SUBPROTOCOL, TOKEN_SUBPROTOCOL_PREFIX, info.token)}};
+    if (auto upgraded = ws.upgrade(fmt::format("127.0.0.1:{}", info.port), "/events",
+                                   kEventsStepLimit, protocol);
+        !upgraded)
+        return cannot_follow(upgraded.error());
+    if (on_subscribed) on_subscribed();
+    for (;;) {
+        auto message = ws.read(kEventWait);
+        if (!message) {
+            switch (message.error().kind) {
+                case net::WebSocketFailure::Kind::TimedOut:
+                    continue;  // the read goes on
+                case net::WebSocketFailure::Kind::Closed:
+                case net::WebSocketFailure::Kind::Ended:
+                    return {};
+                default:
+                    return fail(
+                        fmt::format("the event connection failed: {}", message.error().message));
             }
         }
-    } catch (const beast::system_error& e) {
-        return fail(
-            fmt::format("could not follow the events of the running Kyv: {}", e.code().message()));
+        if (!on_event(message->data)) {
+            ws.close(kEventsStepLimit, 1000);  // a normal closure
+            return {};
+        }
     }
 }
 

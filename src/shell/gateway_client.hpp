@@ -29,7 +29,8 @@ Result<CallOutcome> call_command(
 // Subscribes to the events of the gateway `info` describes and hands each
 // message (one JSON object per event) to `on_event` until it returns false
 // or the gateway closes the connection (success), or the connection fails.
-// `on_subscribed` runs once the subscription stands.
+// `on_subscribed` runs once the subscription stands. The connect and the
+// upgrade wait at most 5 s each.
 Result<void> follow_events(const GatewayInfo& info,
                            const std::function<bool(const std::string&)>& on_event,
                            const std::function<void()>& on_subscribed = {});

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "commerce/images.hpp"
+#include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/text.hpp"
 #include "tools/tool_error.hpp"
@@ -187,7 +187,7 @@ struct GuardedFolders {
         holding.insert(holding.end(), data.begin(), data.end());
         const auto key_dir = platform::key_folder(env);
         keys = forms_of(key_dir ? std::optional(*key_dir) : std::nullopt);
-        for (auto& form : forms_of(commerce::images::custody_root_location(env))) {
+        for (auto& form : forms_of(platform::artifacts_folder(env))) {
             for (const auto& key : keys) {
                 if (form != key && within(form, key)) artifacts.push_back(form);
             }

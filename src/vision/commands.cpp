@@ -6,9 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/assistant.hpp"
 #include "agents/runtime.hpp"
-#include "commands/agents.hpp"
-#include "commands/say.hpp"
 #include "environment/capability.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
@@ -16,7 +15,7 @@
 namespace kyv::vision::sight {
 namespace {
 
-namespace frame = kyv::commands::agents;
+namespace assistant = kyv::agents::assistant;
 
 }  // namespace
 
@@ -27,7 +26,7 @@ ollama::Client resolve_model(const std::filesystem::path& path,
 
 reasoning::ollama::ReasoningClient resolve_reasoner(const std::filesystem::path& path,
                                                     const std::optional<std::string>& model) {
-    return frame::make_reasoner(path, model, kyv::commands::say::kTurnTimeout);
+    return assistant::make_reasoner(path, model, assistant::kTurnTimeout);
 }
 
 void to_json(nlohmann::ordered_json& out, const LookOutcome& outcome) {
@@ -61,7 +60,7 @@ LookOutcome outcome_of_failure(db::Connection& conn, std::string_view error, std
         return {LookOutcome::ModelBusy{std::string(error)}};
     }
     const auto verdict = environment::capability::check(
-                             conn, frame::ASSISTANT_ID,
+                             conn, assistant::ASSISTANT_ID,
                              environment::capability::Capability::ObserveScreen, std::nullopt, now)
                              .verdict;
     if (!verdict.permits()) return {LookOutcome::NotPermitted{}};
@@ -78,14 +77,14 @@ Result<LookOutcome> kyv_look_on(const std::filesystem::path& path,
     if (question.empty()) return fail(std::string(ASK_SOMETHING));
 
     const auto reasoner =
-        TRY(frame::assistant_frame(path, model, kyv::commands::say::kTurnTimeout, open_store));
+        TRY(assistant::assistant_frame(path, model, assistant::kTurnTimeout, open_store));
     agents::AgentRuntime runtime{reasoner, TRY(open_store(path))};
     auto look_conn = TRY(open_store(path));
 
     const std::int64_t now = util::now_ms();
     const ollama::Client vision = resolve_model(path, vision_model);
-    auto seen = look_and_answer(look_conn, runtime.store, runtime, frame::ASSISTANT_ID, question,
-                                capturer, vision, now);
+    auto seen = look_and_answer(look_conn, runtime.store, runtime, assistant::ASSISTANT_ID,
+                                question, capturer, vision, now);
     if (seen) return LookOutcome{std::move(*seen)};
 
     auto conn = TRY(open_store(path));

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/stream_registry.hpp"
 #include "db/connection.hpp"
 #include "util/clock.hpp"
 #include "util/id.hpp"
@@ -37,7 +36,7 @@ Result<bool> workflows_delete(const ipc::DbPath& db, std::string workflow_id) {
 Result<WorkflowRun> workflows_run(const ipc::DbPath& db, std::string workflow_id,
                                   std::string run_id) {
     // Removed on every way out; the run itself ends it as soon as its steps end.
-    commands::StreamRegistration registration(commands::workflow_runs(), run_id);
+    ipc::StreamRegistration registration(workflow_runs(), run_id);
     std::optional<Workflow> workflow;
     {
         auto conn = TRY(store::open(db.path));
@@ -56,7 +55,13 @@ Result<WorkflowRun> workflows_run(const ipc::DbPath& db, std::string workflow_id
 }
 
 bool workflows_cancel(std::string run_id) {
-    return commands::workflow_runs().cancel(run_id);
+    return workflow_runs().cancel(run_id);
+}
+
+// Never destroyed: a task still running while the process exits may touch it.
+ipc::StreamRegistry& workflow_runs() {
+    static auto* registry = new ipc::StreamRegistry;
+    return *registry;
 }
 
 Result<std::vector<WorkflowRun>> workflows_runs(const ipc::DbPath& db,

@@ -6,8 +6,8 @@
 // record's reading fault.
 //
 // Runs started here are registered under their run id in the workflow run
-// registry (commands::workflow_runs(), apart from the assistant's streams)
-// from the start of workflows_run until its steps have ended; workflows_cancel
+// registry (workflow_runs(), apart from the assistant's streams) from the
+// start of workflows_run until its steps have ended; workflows_cancel
 // reaches them only in that span. An ending run removes only its own entry,
 // so a newer run under the same id stays cancellable.
 #pragma once
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ipc/managed_state.hpp"
+#include "ipc/stream_registry.hpp"
 #include "util/result.hpp"
 #include "workflows/records.hpp"
 
@@ -42,5 +43,9 @@ bool workflows_cancel(std::string run_id);
 // negative all).
 Result<std::vector<WorkflowRun>> workflows_runs(const ipc::DbPath& db,
                                                 std::optional<std::int64_t> limit);
+
+// The workflow run registry, apart from the assistant's streams
+// (agents::commands::assistant_streams).
+ipc::StreamRegistry& workflow_runs();
 
 }  // namespace kyv::workflows

@@ -13,7 +13,6 @@
 #include "db/connection.hpp"
 #include "inbox/store.hpp"
 #include "schedule/calendar.hpp"
-#include "schedule/runner.hpp"
 #include "schedule/store.hpp"
 #include "util/checked.hpp"
 #include "util/clock.hpp"
@@ -197,10 +196,9 @@ void notify_finished(const std::filesystem::path& db_path, const WorkflowRun& ru
     (void)inbox::file(*conn, draft, run.finished_at);
 }
 
-schedule::DeliveryOutcome launch_for_schedule(const schedule::ScheduleRunner& runner,
+schedule::DeliveryOutcome launch_for_schedule(const std::filesystem::path& db_path,
                                               std::string_view workflow_id,
                                               std::string_view run_id) {
-    const std::filesystem::path& db_path = runner.db_path();
     std::optional<Workflow> workflow;
     {
         auto conn = db::Connection::open(db_path);

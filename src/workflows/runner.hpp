@@ -22,10 +22,11 @@
 // Times are util::now_ms wall-clock milliseconds.
 //
 // The two starters: `workflows_run` (workflows/commands) with a cancel check
-// on the run's registry entry, and the scheduler, through ScheduleRunner
-// (schedule/runner.hpp), whose launch is launch_for_schedule: the hook the
-// scheduler engine calls for a due WORKFLOW occurrence. Each starter stores
-// the finished run itself, then files its notice; nothing is kept in memory.
+// on the run's registry entry, and the scheduler, through the Launcher below,
+// whose launch is launch_for_schedule: the hook the scheduler engine calls for
+// a due WORKFLOW occurrence (lib/ hands it to the scheduler). Each starter
+// stores the finished run itself, then files its notice; nothing is kept in
+// memory.
 //
 // Threads: every function may run on any thread, several at once. Each step
 // and each store operation opens its own connection.
@@ -35,14 +36,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "schedule/delivery.hpp"
 #include "util/result.hpp"
 #include "workflows/records.hpp"
-
-namespace kyv::schedule {
-class ScheduleRunner;
-}
 
 namespace kyv::workflows {
 
@@ -79,8 +77,22 @@ void notify_finished(const std::filesystem::path& db_path, const WorkflowRun& ru
 // "Succeeded, 3 step(s)"), with " (not recorded: {why})" after the detail when
 // the run could not be stored (no notice then); Failed when the workflow
 // cannot be read ("no workflow with id {id}"); never Retry.
-schedule::DeliveryOutcome launch_for_schedule(const schedule::ScheduleRunner& runner,
+schedule::DeliveryOutcome launch_for_schedule(const std::filesystem::path& db_path,
                                               std::string_view workflow_id,
                                               std::string_view run_id);
+
+// The scheduler's workflow launcher over the database at `db_path`: its
+// launch is launch_for_schedule. Keeps no state but the path.
+class Launcher final : public schedule::WorkflowLauncher {
+  public:
+    explicit Launcher(std::filesystem::path db_path) : db_path_(std::move(db_path)) {}
+    schedule::DeliveryOutcome launch(std::string_view workflow_id,
+                                     std::string_view task_id) override {
+        return launch_for_schedule(db_path_, workflow_id, task_id);
+    }
+
+  private:
+    std::filesystem::path db_path_;
+};
 
 }  // namespace kyv::workflows

@@ -9,7 +9,7 @@
 
 #include <random>
 
-#include "commands/agents.hpp"
+#include "agents/assistant.hpp"
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "fixtures/kyv_process.hpp"
@@ -38,7 +38,7 @@ void populate(const std::filesystem::path& db_path) {
     std::filesystem::create_directories(db_path.parent_path());
     auto conn = db::Connection::open(db_path).value();
     ASSERT_TRUE(db::migrations::bring_up_to_date(conn, db_path));
-    ASSERT_TRUE(commands::agents::ensure_assistant(conn));
+    ASSERT_TRUE(agents::assistant::ensure_assistant(conn));
     testing::seed_memories(conn, "kyv", 3000, util::now_ms());
     ASSERT_TRUE(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
                                [](const db::Row& row) { return row.int64(0); }));

@@ -176,6 +176,8 @@ TEST(ToolsEndToEnd, KyvsOwnFilesNeitherMoveNorGoWhileItRuns) {
         testing::write_file(keys / "providers" / "image.key", "k-1\n");
         fs::create_directory_symlink(data, home / "data-link");
         fs::create_directories(data / "sub");
+        // Remote access makes its certificates once the gateway answers.
+        ASSERT_EQ(kyv.call_resolved("remote_status", json::object())["running"], true);
         const auto data_before = tree_of(data);
 
         const std::string inside_data = "it lies inside Kyv's data folder";

@@ -183,29 +183,26 @@ TEST(CommandFuzz, EveryArgumentReaderAnswersEveryCallExactlyOnce) {
                 payload.json()
                     ? payload.json()->dump(-1, ' ', false, json::error_handler_t::replace)
                     : "bytes";
-            // Probing reads the arguments as the wrapper does, without the body;
-            // the wrapper of a command not built yet reads them too.
-            for (Handler handler : {row.probe, row.bound ? row.probe : row.run}) {
-                auto answers = harness.run(row, payload, handler);
-                ASSERT_EQ(answers.size(), 1u) << row.name << " " << shown;
-                const shell::Answer& answer = answers[0];
-                if (answer) {
-                    ASSERT_EQ(*answer, nullptr) << row.name;
-                    continue;
-                }
-                ASSERT_TRUE(answer.error().is_string()) << row.name;
-                const std::string text = answer.error().get<std::string>();
-                if (text == unavailable_text(row.name)) continue;
-                ASSERT_FALSE(all_well_typed) << row.name << " " << shown << ": " << text;
-                ASSERT_EQ(text.rfind(prefix_of_rejection, 0), 0u) << text;
-                bool names_own_key = false;
-                for (std::size_t i = 0; i < row.arg_count; ++i) {
-                    names_own_key |= text.rfind(fmt::format("invalid args `{}` for command `{}`: ",
-                                                            row.args[i].key, row.name),
-                                                0) == 0;
-                }
-                ASSERT_TRUE(names_own_key) << text;
+            // Probing reads the arguments as the wrapper does, without the body.
+            auto answers = harness.run(row, payload, row.probe);
+            ASSERT_EQ(answers.size(), 1u) << row.name << " " << shown;
+            const shell::Answer& answer = answers[0];
+            if (answer) {
+                ASSERT_EQ(*answer, nullptr) << row.name;
+                continue;
             }
+            ASSERT_TRUE(answer.error().is_string()) << row.name;
+            const std::string text = answer.error().get<std::string>();
+            ASSERT_FALSE(all_well_typed) << row.name << " " << shown << ": " << text;
+            ASSERT_EQ(text.rfind(prefix_of_rejection, 0), 0u) << text;
+            bool names_own_key = false;
+            for (std::size_t i = 0; i < row.arg_count; ++i) {
+                names_own_key |=
+                    text.rfind(fmt::format("invalid args `{}` for command `{}`: ", row.args[i].key,
+                                           row.name),
+                               0) == 0;
+            }
+            ASSERT_TRUE(names_own_key) << text;
         }
     }
 }

@@ -23,14 +23,13 @@ std::map<std::string, CommandKind> all_names() {
     return names;
 }
 
-TEST(CommandTable, Has185NamesOf169SynchronousAnd16AsynchronousCommands) {
+TEST(CommandTable, NoNameIsUsedTwiceAndSixteenCommandsAreAsynchronous) {
     const auto names = all_names();
-    EXPECT_EQ(names.size(), 185u);
+    EXPECT_EQ(names.size(), command_rows().size() + command_aliases().size());
     std::set<std::string> async;
     for (const auto& [name, kind] : names) {
         if (kind == CommandKind::Async) async.insert(name);
     }
-    EXPECT_EQ(names.size() - async.size(), 169u);
     const std::set<std::string> expected{"kyv_say",
                                          "kyv_say_streaming",
                                          "kyv_look",

@@ -204,8 +204,8 @@ std::string describe_state(shell::AppHandle app, const DbPath& db, std::string n
     return fmt::format("{} {} {}", app.config().product_name, db.path.string(), name);
 }
 constexpr CommandRow kState =
-    row("test_state", CommandKind::Sync, {StateKind::App, StateKind::DbPath}, {text("name")},
-        bind<describe_state>);
+    row("test_state", CommandKind::Sync, {state_kind_of<shell::AppHandle>, state_kind_of<DbPath>},
+        {text("name")}, bind<describe_state>);
 
 TEST(Wrapper, StateIsTakenByTypeBeforeTheArguments) {
     CommandHarness harness;

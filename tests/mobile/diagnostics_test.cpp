@@ -17,6 +17,7 @@
 #include "fixtures/stub_bridge.hpp"
 #include "fixtures/temp_db.hpp"
 #include "mobile/events.hpp"
+#include "mobile/native_app.hpp"
 #include "mobile/pairing.hpp"
 #include "net/http_server.hpp"
 #include "remote/bridge.hpp"
@@ -43,8 +44,9 @@ std::string prefix16(const std::vector<unsigned char>& der) {
 class DiagnoseTest : public ::testing::Test {
   protected:
     void start_server(const std::string& bind = "127.0.0.1") {
-        auto started = remote::server::start(identity_, server_db_, {bind, 0}, {}, app_.handle(),
-                                             std::make_shared<testing::StubBridge>());
+        auto started =
+            remote::server::start(identity_, server_db_, {bind, 0}, {}, app_.handle(),
+                                  std::make_shared<testing::StubBridge>(), mobile::native_app());
         ASSERT_TRUE(started) << started.error();
         server_.emplace(std::move(*started));
     }

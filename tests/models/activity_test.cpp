@@ -35,7 +35,7 @@ std::string show(const std::vector<ModelJob>& jobs, std::int64_t now,
     const auto found = activity(jobs, loaded, now);
     if (!found) return "none";
     const nlohmann::ordered_json out =
-        std::visit([](const auto& a) { return setup::commands::RuntimeState(a); }, *found);
+        std::visit([](const auto& a) { return runtime::state::RuntimeState(a); }, *found);
     return out.dump();
 }
 

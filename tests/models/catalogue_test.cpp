@@ -73,14 +73,6 @@ TEST(ModelName, ThreeFormsOfTheRefusal) {
         "`-x` is not a model name. Ollama names look like `family:tag`, for example `qwen3:14b`.");
 }
 
-TEST(Catalogue, IsInstalledUsesTheTagRule) {
-    EXPECT_TRUE(is_installed({"llama3.1:8b", "qwen3:8b"}, "qwen3"));
-    EXPECT_TRUE(is_installed({"qwen3:14b"}, "qwen3:14b"));
-    EXPECT_FALSE(is_installed({"qwen3:8b"}, "qwen3:14b"));
-    EXPECT_FALSE(is_installed({"qwen3b"}, "qwen3"));
-    EXPECT_FALSE(is_installed({}, "qwen3"));
-}
-
 TEST(Catalogue, InstalledEntryMarks) {
     settings::RuntimeSettings settings;
     settings.reasoning_model = "qwen3";  // a bare family: every tag fills it

@@ -366,5 +366,33 @@ TEST(ListModels, ReadsEntriesInTheServersOrder) {
     }
 }
 
+TEST(IsInstalled, UsesTheTagRule) {
+    EXPECT_TRUE(is_installed({"llama3.1:8b", "qwen3:8b"}, "qwen3"));
+    EXPECT_TRUE(is_installed({"qwen3:14b"}, "qwen3:14b"));
+    EXPECT_FALSE(is_installed({"qwen3:8b"}, "qwen3:14b"));
+    EXPECT_FALSE(is_installed({"qwen3b"}, "qwen3"));
+    EXPECT_FALSE(is_installed({}, "qwen3"));
+}
+
+TEST(IsInstalled, AConfiguredNameIsFilledByItselfOrByItWithATag) {
+    struct Case {
+        std::vector<std::string> installed;
+        const char* model;
+        bool installed_;
+    };
+    const Case cases[] = {
+        {{"qwen3:14b"}, "qwen3", true},
+        {{"qwen3"}, "qwen3:14b", false},
+        {{"qwen2.5vl:7b-q8"}, "qwen2.5vl:7b", false},
+        {{"qwen2.5vl:7b-q8"}, "qwen2.5vl", true},
+        {{"Qwen3:14b"}, "qwen3", false},
+        {{"qwen3x:1b", "qwen3:14b"}, "qwen3", true},
+        {{"qwen3x"}, "qwen3", false},
+        {{}, "qwen3", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_installed(c.installed, c.model), c.installed_) << c.model;
+}
+
 }  // namespace
 }  // namespace kyv::reasoning::ollama

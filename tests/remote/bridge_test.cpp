@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/assistant.hpp"
 #include "agents/lease.hpp"
-#include "commands/agents.hpp"
 #include "environment/capability.hpp"
 #include "environment/capture_store.hpp"
 #include "environment/observation.hpp"
@@ -119,7 +119,7 @@ class BridgeTest : public ::testing::Test {
         auto conn = vision::sight::open_store(db_.path());
         ASSERT_TRUE(conn) << conn.error();
         conn_.emplace(std::move(*conn));
-        ASSERT_TRUE(kyv::commands::agents::ensure_assistant(*conn_));
+        ASSERT_TRUE(kyv::agents::assistant::ensure_assistant(*conn_));
         ASSERT_TRUE(environment::capture_store::open(db_.path()));
         capturer_->bytes = flat_png(4, 3, 0x336699);
     }
@@ -377,7 +377,7 @@ TEST(BridgeScreenFrame, ARealScreenIsShrunkToItsBound) {
     testing::SchemaDb db;
     {
         auto conn = vision::sight::open_store(db.path()).value();
-        ASSERT_TRUE(kyv::commands::agents::ensure_assistant(conn));
+        ASSERT_TRUE(kyv::agents::assistant::ensure_assistant(conn));
         ASSERT_TRUE(environment::capability::grant(conn, "kyv", Capability::ObserveScreen,
                                                    std::nullopt, std::nullopt, 1));
     }

@@ -15,6 +15,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "ipc/managed_state.hpp"
 #include "mobile/capability.hpp"
+#include "mobile/native_app.hpp"
 #include "remote/ca.hpp"
 #include "remote/ceremony.hpp"
 #include "remote/pairing.hpp"
@@ -88,7 +89,7 @@ class RemoteCommands : public ::testing::Test {
 
     void start_command_server() {
         auto started = server::start(identity_, db::Db(temp_db_.connect()), {"127.0.0.1", 0}, {},
-                                     app(), nullptr);
+                                     app(), nullptr, mobile::native_app());
         ASSERT_TRUE(started) << started.error();
         remote().store(std::move(*started));
     }

@@ -25,6 +25,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
 #include "fixtures/ws_client.hpp"
+#include "mobile/native_app.hpp"
 #include "mobile/pairing.hpp"
 #include "remote/pairing.hpp"
 #include "shell/app.hpp"
@@ -98,7 +99,8 @@ class CommandServerTest : public ::testing::Test {
         server_.reset();
         auto started =
             server::start(identity_, db_, {"127.0.0.1", 0}, options, app_.handle(),
-                          with_bridge ? std::make_shared<kyv::testing::StubBridge>() : nullptr);
+                          with_bridge ? std::make_shared<kyv::testing::StubBridge>() : nullptr,
+                          mobile::native_app());
         ASSERT_TRUE(started) << started.error();
         server_.emplace(std::move(*started));
     }
@@ -532,14 +534,15 @@ TEST_F(CommandServerTest, IdleConnectionsNeitherBlockAnAuthNorOutliveTheirLimit)
 
 TEST_F(CommandServerTest, StartFailsWithTheUnderlyingText) {
     start();
-    auto taken =
-        server::start(identity_, db_, {"127.0.0.1", server().port()}, {}, app_.handle(), nullptr);
+    auto taken = server::start(identity_, db_, {"127.0.0.1", server().port()}, {}, app_.handle(),
+                               nullptr, mobile::native_app());
     ASSERT_FALSE(taken);
     EXPECT_THAT(taken.error(), ::testing::HasSubstr("in use"));
 
     ca::ServerIdentity broken = identity_;
     broken.leaf_key_der.assign(10, 0x30);
-    auto refused = server::start(broken, db_, {"127.0.0.1", 0}, {}, app_.handle(), nullptr);
+    auto refused = server::start(broken, db_, {"127.0.0.1", 0}, {}, app_.handle(), nullptr,
+                                 mobile::native_app());
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().empty());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +14,10 @@
 #include "agents/tasks.hpp"
 #include "db/connection.hpp"
 #include "fixtures/temp_db.hpp"
+#include "inbox/reminder.hpp"
 #include "schedule/calendar.hpp"
 #include "util/clock.hpp"
+#include "workflows/runner.hpp"
 
 namespace kyv::schedule {
 namespace {
@@ -47,7 +50,8 @@ class ScheduleCommandsTest : public ::testing::Test {
 
     kyv::testing::SchemaDb db;
     ipc::DbPath path{db.path()};
-    ScheduleRunner runner{db.path()};
+    ScheduleRunner runner{db.path(), std::make_shared<inbox::ReminderDeliverer>(db.path()),
+                          std::make_shared<workflows::Launcher>(db.path())};
 };
 
 TEST(ScheduleCommands, LocalZoneIsRefusedBeforeAnyDatabaseWork) {

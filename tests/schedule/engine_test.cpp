@@ -26,7 +26,7 @@
 #include "fixtures/wait.hpp"
 #include "inbox/reminder.hpp"
 #include "inbox/store.hpp"
-#include "schedule/runner.hpp"
+#include "workflows/runner.hpp"
 
 namespace kyv::schedule {
 namespace {
@@ -80,7 +80,7 @@ class EngineTest : public ::testing::Test {
 
     kyv::testing::SchemaDb db;
     inbox::ReminderDeliverer reminders{db.path()};
-    ScheduleRunner workflows{db.path()};
+    workflows::Launcher workflows{db.path()};
 };
 
 TEST_F(EngineTest, TickAppliesCatchUpPolicies) {

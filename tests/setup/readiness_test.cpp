@@ -31,7 +31,7 @@ ReadinessFacts facts_with(RuntimeStatus status) {
     f.seen.endpoint = kEndpoint;
     f.seen.status = std::move(status);
     f.seen.executable = {{"/usr/local/bin/ollama", "/usr/bin/ollama"}, std::nullopt, false};
-    f.seen.processes = {{}, launch::process_names(), true, false};
+    f.seen.processes = {{}, runtime::process_names(), true, false};
     f.reasoning_model = "qwen3:14b";
     f.vision_model = "qwen2.5vl:7b";
     f.configured = true;
@@ -134,7 +134,7 @@ TEST(AssessRuntime, SilentServerRuntimeCheckPerState) {
          R"("remedy":{"summary":"Press Start Ollama and Kyv will start it and wait until it answers. Opening the Ollama app does the same thing, and it can be set to start with the computer.","command":"ollama serve","url":null}})"},
         {"UNREACHABLE",
          [](ReadinessFacts& f) {
-             f.seen.processes = {{"ollama", "ollama-app"}, launch::process_names(), true, true};
+             f.seen.processes = {{"ollama", "ollama-app"}, runtime::process_names(), true, true};
              f.seen.probe = {"Something accepted a connection on 127.0.0.1:11434.",
                              "127.0.0.1:11434", true, true};
          },
@@ -153,7 +153,7 @@ TEST(AssessRuntime, SilentServerRuntimeCheckPerState) {
          R"("remedy":{"summary":"Either stop whatever is using 127.0.0.1:11434, or point Kyv at the address Ollama is actually on. The usual one is http://127.0.0.1:11434.","command":null,"url":null}})"},
         {"STARTING",
          [](ReadinessFacts& f) {
-             f.started = launch::StartedRuntime{"/usr/bin/ollama", 77, 1700000000000, 45000};
+             f.started = runtime::StartedRuntime{"/usr/bin/ollama", 77, 1700000000000, 45000};
          },
          R"({"id":"RUNTIME","title":"Ollama is running","state":"UNKNOWN","required":true,)"
          R"("detail":"Kyv started Ollama and is waiting for it to answer. A first start takes a few seconds while the program is read off the disk. Nothing to do.",)"
@@ -215,10 +215,10 @@ TEST(AssessRuntime, LocalTestIsNarrowerThanTheLoopbackRule) {
 ReadinessSources narrowed(const testing::TempDir& dir) {
     ReadinessSources s;
     s.find_runtime = [folder = dir.path()] {
-        return launch::find_runtime_in({folder}, std::nullopt);
+        return runtime::find_runtime_in({folder}, std::nullopt);
     };
     s.running_processes = [] {
-        return launch::RuntimeProcesses{{}, launch::process_names(), true, false};
+        return runtime::RuntimeProcesses{{}, runtime::process_names(), true, false};
     };
     return s;
 }
@@ -302,13 +302,13 @@ TEST(SetupReadiness, ARecentStartReadsAsStartingForItsWindowOnly) {
     const testing::RefusingPort port;
     const auto sources = narrowed(dir);  // the real started record
 
-    launch::record_started("/usr/bin/ollama", 99, util::now_ms() - 20'000);
+    runtime::record_started("/usr/bin/ollama", 99, util::now_ms() - 20'000);
     const Readiness recent = readiness_for(stored_endpoint(port.endpoint()), sources);
     EXPECT_EQ(state_tag(recent.state), "STARTING");
     EXPECT_EQ(recent.checks.at(0).state, CheckState::Unknown);
     EXPECT_FALSE(recent.checks.at(0).remedy);
 
-    launch::record_started("/usr/bin/ollama", 99, util::now_ms() - 50'000);
+    runtime::record_started("/usr/bin/ollama", 99, util::now_ms() - 50'000);
     EXPECT_EQ(state_tag(readiness_for(stored_endpoint(port.endpoint()), sources).state),
               "NOT_INSTALLED");
 }

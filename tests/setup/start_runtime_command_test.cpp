@@ -32,10 +32,10 @@ StartRuntimeSetup narrowed_to(const FakeOllama& fake, std::uint64_t deadline_ms)
     s.deadline_ms = deadline_ms;
     s.interval_ms = 50;
     s.find_runtime = [folder = fake.folder().string()] {
-        return launch::find_runtime_in({}, folder);
+        return runtime::find_runtime_in({}, folder);
     };
     s.running_processes = [] {
-        return launch::RuntimeProcesses{{}, launch::process_names(), true, false};
+        return runtime::RuntimeProcesses{{}, runtime::process_names(), true, false};
     };
     return s;
 }
@@ -100,7 +100,7 @@ TEST(SetupStartRuntime, StoredEndpointOffThisMachineStartsNothing) {
     EXPECT_TRUE(call_start(db).starts_with(R"(resolved {"outcome":{"outcome":"NOT_LOCAL",)"));
     const auto narrowed =
         start_runtime_for("http://192.168.1.5:11434", "qwen3:14b", narrowed_to(fake, 1000));
-    EXPECT_EQ(launch::outcome_tag(narrowed.outcome), "NOT_LOCAL");
+    EXPECT_EQ(runtime::outcome_tag(narrowed.outcome), "NOT_LOCAL");
     EXPECT_EQ(narrowed.detail,
               "http://192.168.1.5:11434 is not this computer, so there is nothing here for Kyv to "
               "start.");
@@ -112,11 +112,11 @@ TEST(SetupStartRuntime, StartsTheInstalledServerWaitsForItsAnswerAndLeavesItDeta
     const auto r =
         start_runtime_for(fake.endpoint(), "qwen3:14b", narrowed_to(fake, kStartDeadlineMs));
 
-    ASSERT_EQ(launch::outcome_tag(r.outcome), "ANSWERING")
+    ASSERT_EQ(runtime::outcome_tag(r.outcome), "ANSWERING")
         << r.detail << " " << r.technical.value_or("");
     EXPECT_TRUE(r.verified);
     EXPECT_FALSE(r.stops_with_kyv);
-    const auto& answering = std::get<launch::Answering>(r.outcome);
+    const auto& answering = std::get<runtime::Answering>(r.outcome);
     ASSERT_TRUE(answering.pid);
     const pid_t pid = static_cast<pid_t>(*answering.pid);
     fake.adopt(pid);
@@ -124,7 +124,7 @@ TEST(SetupStartRuntime, StartsTheInstalledServerWaitsForItsAnswerAndLeavesItDeta
     EXPECT_GE(answering.attempts, 1u);
     EXPECT_EQ(processes_started_as(fake.program()), std::vector<pid_t>{pid});
 
-    const auto record = launch::started_record();
+    const auto record = runtime::started_record();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->program, fake.program());
     EXPECT_EQ(record->pid, answering.pid);
@@ -132,7 +132,7 @@ TEST(SetupStartRuntime, StartsTheInstalledServerWaitsForItsAnswerAndLeavesItDeta
 
     // The real scan sees it; it holds no descriptor of ours, only null
     // standard streams and what it opened itself; it is not our child.
-    EXPECT_TRUE(launch::running_processes().running);
+    EXPECT_TRUE(runtime::running_processes().running);
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
         const int fd = std::stoi(e.path().filename().string());
         const std::string target = fs::read_symlink(e.path()).string();
@@ -155,8 +155,8 @@ TEST(SetupStartRuntime, AServerThatNeverAnswersEndsSilentAtTheDeadline) {
     const testing::RefusingPort quiet;
     const auto r = start_runtime_for(quiet.endpoint(), "qwen3:14b", narrowed_to(fake, 200));
 
-    ASSERT_EQ(launch::outcome_tag(r.outcome), "SILENT") << r.detail;
-    const auto& silent = std::get<launch::Silent>(r.outcome);
+    ASSERT_EQ(runtime::outcome_tag(r.outcome), "SILENT") << r.detail;
+    const auto& silent = std::get<runtime::Silent>(r.outcome);
     ASSERT_TRUE(silent.pid);
     fake.adopt(static_cast<pid_t>(*silent.pid));
     EXPECT_GE(silent.waited_ms, 200u);

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/assistant.hpp"
 #include "agents/lease.hpp"
-#include "commands/agents.hpp"
 #include "environment/capability.hpp"
 #include "environment/capture_store.hpp"
 #include "fixtures/command_harness.hpp"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/stream_registry.hpp"
+#include "agents/commands/say.hpp"
 #include "db/connection.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/temp_db.hpp"
@@ -156,13 +156,13 @@ TEST_F(WorkflowCommands, UnknownWorkflowAndForeignStreamIds) {
     EXPECT_EQ(call("workflows_cancel", {{"runId", "r"}}), "resolved false");
 
     // An assistant stream is not a workflow run, and the other way round.
-    commands::StreamRegistration stream(commands::assistant_streams(), "stream-7");
+    ipc::StreamRegistration stream(agents::commands::assistant_streams(), "stream-7");
     EXPECT_EQ(call("workflows_cancel", {{"runId", "stream-7"}}), "resolved false");
     EXPECT_FALSE(stream.cancelled());
-    commands::StreamRegistration run(commands::workflow_runs(), "run-7");
+    ipc::StreamRegistration run(workflows::workflow_runs(), "run-7");
     EXPECT_EQ(call("workflows_cancel", {{"runId", "run-7"}}), "resolved true");
     EXPECT_TRUE(run.cancelled());
-    EXPECT_FALSE(commands::assistant_streams().cancel("run-7"));
+    EXPECT_FALSE(agents::commands::assistant_streams().cancel("run-7"));
 }
 
 TEST_F(WorkflowCommands, RunsAreListedUpToTheLimit) {
@@ -180,6 +180,15 @@ TEST_F(WorkflowCommands, RunsAreListedUpToTheLimit) {
     EXPECT_EQ(call("workflows_runs", {{"limit", 1.5}}),
               "rejected invalid args `limit` for command `workflows_runs`: invalid type: floating "
               "point `1.5`, expected i64");
+}
+
+TEST(StreamRegistry, TheAssistantStreamsAndTheWorkflowRunsAreSeparate) {
+    ipc::StreamRegistration stream(agents::commands::assistant_streams(),
+                                   "registry-test-shared-id");
+    EXPECT_FALSE(workflows::workflow_runs().cancel("registry-test-shared-id"));
+    EXPECT_FALSE(stream.cancelled());
+    EXPECT_TRUE(agents::commands::assistant_streams().cancel("registry-test-shared-id"));
+    EXPECT_EQ(&agents::commands::assistant_streams(), &agents::commands::assistant_streams());
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "fixtures/temp_db.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "inbox/store.hpp"
-#include "schedule/runner.hpp"
 #include "schedule/store.hpp"
 #include "util/clock.hpp"
 #include "workflows/store.hpp"
@@ -214,7 +213,7 @@ TEST(WorkflowRunner, AReminderStepFailsWithTheDatabasesText) {
 
 TEST(WorkflowLauncher, RunsStoresAndAnnouncesForTheScheduler) {
     kyv::testing::SchemaDb db;
-    schedule::ScheduleRunner runner(db.path());
+    Launcher runner(db.path());
     schedule::WorkflowLauncher& launcher = runner;
     {
         auto conn = store::open(db.path()).value();
@@ -254,7 +253,7 @@ TEST(WorkflowLauncher, ADatabaseItCannotUseFailsTheOccurrence) {
     {
         kyv::testing::TempDir dir;
         std::filesystem::create_directory(dir / "kyv.db");
-        schedule::ScheduleRunner runner(dir / "kyv.db");
+        Launcher runner(dir / "kyv.db");
         EXPECT_EQ(runner.launch("w1", "t"),
                   schedule::DeliveryOutcome(schedule::Failed{
                       "could not open the database: unable to open database file"}));
@@ -269,7 +268,7 @@ TEST(WorkflowLauncher, ADatabaseItCannotUseFailsTheOccurrence) {
             std::fwrite(junk.data(), 1, junk.size(), file);
             std::fclose(file);
         }
-        schedule::ScheduleRunner runner(db.path());
+        Launcher runner(db.path());
         EXPECT_EQ(runner.launch("w1", "t"),
                   schedule::DeliveryOutcome(schedule::Failed{"file is not a database"}));
     }

@@ -7,7 +7,7 @@
 #include <array>
 
 #include "json/write.hpp"
-#include "models/catalogue.hpp"
+#include "reasoning/ollama.hpp"
 #include "settings/store.hpp"
 #include "setup/commands/start_runtime.hpp"
 #include "text/text.hpp"
@@ -16,8 +16,6 @@
 namespace kyv::setup::commands {
 namespace {
 
-using launch::kDefaultEndpoint;
-using launch::kRuntimeName;
 using nlohmann::ordered_json;
 using reasoning::RuntimeStatus;
 
@@ -28,10 +26,10 @@ std::string not_checked(std::string_view model) {
     return fmt::format(
         "Not checked — {} has to be answering before it can be asked what it has. {} may "
         "already be installed.",
-        kRuntimeName, model);
+        runtime::kRuntimeName, model);
 }
 
-Remedy summary_only(std::string summary) {
+runtime::Remedy summary_only(std::string summary) {
     return {.summary = std::move(summary)};
 }
 
@@ -40,76 +38,76 @@ struct SilentRuntimeCheck {
     std::string_view endpoint;
     ReadinessCheck& check;
 
-    void operator()(const NotRunning& s) const {
+    void operator()(const runtime::state::NotRunning& s) const {
         check.state = CheckState::Fail;
         check.detail = fmt::format(
             "Nothing answered. {} IS installed on this machine ({}) — so it is almost "
             "certainly installed but not running.",
-            kRuntimeName, s.path.value_or("path not recorded"));
-        check.remedy =
-            Remedy{.summary = fmt::format(
-                       "Press Start {0} and Kyv will start it and wait until it answers. "
-                       "Opening the {0} app does the same thing, and it can be set to start "
-                       "with the computer.",
-                       kRuntimeName),
-                   .command = std::string(kServeCommand)};
+            runtime::kRuntimeName, s.path.value_or("path not recorded"));
+        check.remedy = runtime::Remedy{
+            .summary =
+                fmt::format("Press Start {0} and Kyv will start it and wait until it answers. "
+                            "Opening the {0} app does the same thing, and it can be set to start "
+                            "with the computer.",
+                            runtime::kRuntimeName),
+            .command = std::string(runtime::state::kServeCommand)};
     }
-    void operator()(const Starting&) const {
+    void operator()(const runtime::state::Starting&) const {
         check.state = CheckState::Unknown;
         check.detail = fmt::format(
             "Kyv started {} and is waiting for it to answer. A first start takes a few "
             "seconds while the program is read off the disk. Nothing to do.",
-            kRuntimeName);
+            runtime::kRuntimeName);
     }
-    void operator()(const Unreachable& s) const {
+    void operator()(const runtime::state::Unreachable& s) const {
         check.state = CheckState::Fail;
         check.detail = fmt::format(
             "{} IS running on this machine ({}) — but it is not answering at the address "
             "Kyv is set to use. It is listening on a different address, or it is still "
             "starting up. It does not need installing and it does not need starting.",
-            kRuntimeName, fmt::join(s.process, ", "));
+            runtime::kRuntimeName, fmt::join(s.process, ", "));
         check.remedy =
             summary_only(fmt::format("Check the port. Kyv is set to {}, and the usual one is {}. "
                                      "There is nothing to install or start.",
-                                     endpoint, kDefaultEndpoint));
+                                     endpoint, runtime::kDefaultEndpoint));
     }
-    void operator()(const Misconfigured& s) const {
+    void operator()(const runtime::state::Misconfigured& s) const {
         check.state = CheckState::Fail;
         check.detail = fmt::format(
             "Another program is already using {0}, and it is not {1}. Nothing needs "
             "installing, and starting {1} here would not work — it could not claim the "
             "address.",
-            s.address, kRuntimeName);
+            s.address, runtime::kRuntimeName);
         check.remedy = summary_only(
             fmt::format("Either stop whatever is using {}, or point Kyv at the address "
                         "{} is actually on. The usual one is {}.",
-                        s.address, kRuntimeName, kDefaultEndpoint));
+                        s.address, runtime::kRuntimeName, runtime::kDefaultEndpoint));
     }
-    void operator()(const NotInstalled& s) const {
+    void operator()(const runtime::state::NotInstalled& s) const {
         check.state = CheckState::Fail;
         check.detail = fmt::format(
             "Nothing answered, and no {} program was found in the usual places, so it is "
             "probably not installed. That is a guess, not a fact: this only checked {} "
             "location(s), listed below, and an install somewhere else would not have "
             "been seen.",
-            kRuntimeName, s.searched.size());
-        check.remedy = runtime_remedy(s);
+            runtime::kRuntimeName, s.searched.size());
+        check.remedy = runtime::state::runtime_remedy(s);
     }
     // A silent server never derives to the states of an answering one.
     template <class Answering>
     void operator()(const Answering&) const {}
 };
 
-ReadinessCheck runtime_check(const ReadinessFacts& f, const RuntimeState& state) {
+ReadinessCheck runtime_check(const ReadinessFacts& f, const runtime::state::RuntimeState& state) {
     ReadinessCheck check{.id = CheckId::Runtime,
-                         .title = fmt::format("{} is running", kRuntimeName),
+                         .title = fmt::format("{} is running", runtime::kRuntimeName),
                          .state = CheckState::Pass,
                          .required = true};
     if (f.seen.status.kind != RuntimeStatus::Kind::Unavailable) {
         check.detail = fmt::format("Answering at {}.", f.seen.endpoint);
         return check;
     }
-    check.technical = technical_line(state);
+    check.technical = runtime::state::technical_line(state);
     std::visit(SilentRuntimeCheck{f.seen.endpoint, check}, state);
     return check;
 }
@@ -131,10 +129,10 @@ ReadinessCheck reasoning_model_check(const ReadinessFacts& f) {
             check.detail = fmt::format(
                 "{} is running but does not have {}. {} Until it is pulled, agents will "
                 "report that they cannot think rather than answering.",
-                kRuntimeName, status.model, installed_sentence(status.available));
-            check.remedy = Remedy{
+                runtime::kRuntimeName, status.model, installed_sentence(status.available));
+            check.remedy = runtime::Remedy{
                 .summary = "Download the model. It is several gigabytes and only happens once.",
-                .command = pull_command(status.model)};
+                .command = runtime::state::pull_command(status.model)};
             break;
         case RuntimeStatus::Kind::Unavailable:
             check.detail = not_checked(f.reasoning_model);
@@ -148,7 +146,7 @@ ReadinessCheck vision_model_check(const ReadinessFacts& f) {
         .id = CheckId::VisionModel, .title = "Sight model installed", .state = CheckState::Unknown};
     if (f.seen.status.kind == RuntimeStatus::Kind::Unavailable) {
         check.detail = not_checked(f.vision_model);
-    } else if (models::catalogue::is_installed(f.seen.status.available, f.vision_model)) {
+    } else if (reasoning::ollama::is_installed(f.seen.status.available, f.vision_model)) {
         check.state = CheckState::Pass;
         check.detail = fmt::format(
             "{} is installed. Kyv can describe what is on this screen when you grant it "
@@ -161,8 +159,8 @@ ReadinessCheck vision_model_check(const ReadinessFacts& f) {
             "works without it.",
             f.vision_model);
         check.remedy =
-            Remedy{.summary = "Only needed if you want Kyv to be able to see this screen.",
-                   .command = pull_command(f.vision_model)};
+            runtime::Remedy{.summary = "Only needed if you want Kyv to be able to see this screen.",
+                            .command = runtime::state::pull_command(f.vision_model)};
     }
     return check;
 }
@@ -188,7 +186,7 @@ ReadinessCheck endpoint_check(std::string_view endpoint) {
                 "your screen will not work at all.",
                 endpoint),
             .remedy = summary_only(fmt::format("Set the endpoint back to {} unless you meant this.",
-                                               kDefaultEndpoint))};
+                                               runtime::kDefaultEndpoint))};
 }
 
 }  // namespace
@@ -256,7 +254,8 @@ bool is_local_endpoint(std::string_view endpoint) {
 }
 
 std::string installed_sentence(const std::vector<std::string>& available) {
-    if (available.empty()) return fmt::format("{} has no models installed at all.", kRuntimeName);
+    if (available.empty())
+        return fmt::format("{} has no models installed at all.", runtime::kRuntimeName);
     if (available.size() <= kNamesListed)
         return fmt::format("Installed: {}.", fmt::join(available, ", "));
     return fmt::format("Installed: {}, and {} more.",
@@ -266,7 +265,7 @@ std::string installed_sentence(const std::vector<std::string>& available) {
 
 Readiness assess_runtime(const ReadinessFacts& f) {
     Readiness r;
-    r.state = derive_state(f.seen, f.reasoning_model, f.started);
+    r.state = runtime::state::derive_state(f.seen, f.reasoning_model, f.started);
     r.ready = f.seen.status.kind == RuntimeStatus::Kind::Ready;
     r.endpoint = f.seen.endpoint;
     r.reasoning_model = f.reasoning_model;
@@ -275,8 +274,8 @@ Readiness assess_runtime(const ReadinessFacts& f) {
     r.configured = f.configured;
     r.checked_at = f.checked_at;
     r.runtime_binary = f.seen.executable;
-    r.state_detail = detail_line(r.state);
-    r.guidance = guidance(r.state, f.seen.endpoint);
+    r.state_detail = runtime::state::detail_line(r.state);
+    r.guidance = runtime::state::guidance(r.state, f.seen.endpoint);
     r.checks = {runtime_check(f, r.state), reasoning_model_check(f), vision_model_check(f),
                 endpoint_check(f.seen.endpoint)};
     return r;

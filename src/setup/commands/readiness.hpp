@@ -23,12 +23,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/managed_state.hpp"
+#include "runtime/discovery.hpp"
+#include "runtime/remedy.hpp"
+#include "runtime/start.hpp"
+#include "runtime/state.hpp"
+#include "runtime/state_texts.hpp"
 #include "settings/runtime.hpp"
-#include "setup/commands/runtime_state.hpp"
-#include "setup/commands/state_texts.hpp"
-#include "setup/launch/discovery.hpp"
-#include "setup/launch/start.hpp"
-#include "setup/remedy.hpp"
 #include "util/result.hpp"
 
 namespace kyv::setup::commands {
@@ -49,18 +49,18 @@ struct ReadinessCheck {
     bool required = false;  // must pass for the system to work
     std::string detail;
     std::optional<std::string> technical;
-    std::optional<Remedy> remedy;
+    std::optional<runtime::Remedy> remedy;
 };
 // {"id", "title", "state", "required", "detail", "technical", "remedy"}.
 void to_json(nlohmann::ordered_json& out, const ReadinessCheck& check);
 
 // What one report is made from.
 struct ReadinessFacts {
-    launch::StartFacts seen;  // endpoint, quick status, executable, processes, probe
+    runtime::StartFacts seen;  // endpoint, quick status, executable, processes, probe
     std::string reasoning_model;
     std::string vision_model;
-    std::optional<launch::StartedRuntime> started;  // only while inside its window
-    bool configured = false;                        // some runtime key is stored
+    std::optional<runtime::StartedRuntime> started;  // only while inside its window
+    bool configured = false;                         // some runtime key is stored
     std::int64_t checked_at = 0;
 };
 
@@ -72,10 +72,10 @@ struct Readiness {
     std::string vision_model;
     bool loopback = false;  // is_local_endpoint(endpoint)
     bool configured = false;
-    launch::RuntimeBinary runtime_binary;
-    RuntimeState state;
+    runtime::RuntimeBinary runtime_binary;
+    runtime::state::RuntimeState state;
     std::string state_detail;
-    Guidance guidance;
+    runtime::state::Guidance guidance;
     std::vector<ReadinessCheck> checks;
     std::int64_t checked_at = 0;
 };
@@ -98,10 +98,10 @@ std::string installed_sentence(const std::vector<std::string>& available);
 Readiness assess_runtime(const ReadinessFacts& facts);
 
 // Where the report's facts come from; tests narrow them.
-struct ReadinessSources : launch::DiscoverySources {
+struct ReadinessSources : runtime::DiscoverySources {
     // Kyv's last start when `now_ms` is inside its window.
-    std::function<std::optional<launch::StartedRuntime>(std::int64_t now_ms)> started =
-        launch::started_record_within_window;
+    std::function<std::optional<runtime::StartedRuntime>(std::int64_t now_ms)> started =
+        runtime::started_record_within_window;
 };
 
 // The report for these runtime settings.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "commands/agents.hpp"
+#include "agents/assistant.hpp"
 #include "identity/store.hpp"
 #include "json/write.hpp"
 #include "settings/store.hpp"
@@ -18,7 +18,7 @@ namespace {
 // table first.
 Result<std::string> assistant_name(const std::filesystem::path& db_path) {
     auto conn = TRY(identity::store::open(db_path));
-    auto stored = TRY(identity::store::load(conn, kyv::commands::agents::ASSISTANT_ID));
+    auto stored = TRY(identity::store::load(conn, kyv::agents::assistant::ASSISTANT_ID));
     return (stored ? std::move(*stored) : identity::profile::default_profile()).assistant_name;
 }
 
@@ -40,7 +40,7 @@ void to_json(nlohmann::ordered_json& out, const SetupState& state) {
     out["completionPersistable"] = true;
     out["runtime"] = state.runtime;
     out["assistantName"] = state.assistant_name;
-    out["kyvAgentId"] = kyv::commands::agents::ASSISTANT_ID;
+    out["kyvAgentId"] = kyv::agents::assistant::ASSISTANT_ID;
 }
 
 std::optional<std::int64_t> read_completed_at(db::Connection& settings_conn) {

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "reasoning/ollama.hpp"
+#include "runtime/endpoint.hpp"
 #include "settings/runtime.hpp"
 #include "settings/store.hpp"
-#include "setup/launch/endpoint.hpp"
 #include "util/clock.hpp"
 
 namespace kyv::setup::commands {
@@ -16,30 +16,30 @@ bool answering(const std::string& endpoint, const std::string& model) {
            reasoning::RuntimeStatus::Kind::Unavailable;
 }
 
-void on_started(const launch::SpawnedRuntime& spawned) {
-    launch::record_started(spawned.program, spawned.pid, util::now_ms());
+void on_started(const runtime::SpawnedRuntime& spawned) {
+    runtime::record_started(spawned.program, spawned.pid, util::now_ms());
 }
 
-launch::StartFacts gather_facts(const std::string& endpoint, const std::string& model,
-                                const launch::DiscoverySources& sources) {
-    launch::StartFacts facts;
+runtime::StartFacts gather_facts(const std::string& endpoint, const std::string& model,
+                                 const runtime::DiscoverySources& sources) {
+    runtime::StartFacts facts;
     facts.endpoint = endpoint;
     facts.status = reasoning::ollama::quick_status(endpoint, model);
     // Only a silent server is worth a knock on its port.
     facts.probe = facts.status.kind == reasoning::RuntimeStatus::Kind::Unavailable
-                      ? launch::probe_endpoint(endpoint)
-                      : launch::EndpointProbe::skipped();
+                      ? runtime::probe_endpoint(endpoint)
+                      : runtime::EndpointProbe::skipped();
     facts.executable = sources.find_runtime();
     facts.processes = sources.running_processes();
     return facts;
 }
 
-launch::StartRuntimeResult start_runtime_for(const std::string& endpoint, const std::string& model,
-                                             const StartRuntimeSetup& setup) {
-    const launch::StartFacts facts = gather_facts(endpoint, model, setup);
+runtime::StartRuntimeResult start_runtime_for(const std::string& endpoint, const std::string& model,
+                                              const StartRuntimeSetup& setup) {
+    const runtime::StartFacts facts = gather_facts(endpoint, model, setup);
 
-    launch::StartHooks hooks;
-    hooks.spawn = launch::spawn_serve;
+    runtime::StartHooks hooks;
+    hooks.spawn = runtime::spawn_serve;
     hooks.now = util::now_ms;
     hooks.sleep = [](std::uint64_t ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -48,10 +48,10 @@ launch::StartRuntimeResult start_runtime_for(const std::string& endpoint, const 
     hooks.on_started = on_started;
     hooks.deadline_ms = setup.deadline_ms;
     hooks.interval_ms = setup.interval_ms;
-    return launch::start_runtime(facts, hooks);
+    return runtime::start_runtime(facts, hooks);
 }
 
-Result<launch::StartRuntimeResult> setup_start_runtime(const ipc::DbPath& db) {
+Result<runtime::StartRuntimeResult> setup_start_runtime(const ipc::DbPath& db) {
     auto conn = TRY(settings::open(db.path));
     const auto stored = settings::read_runtime(conn);
     // The connection stays open until the reply, as the settings commands do.

@@ -1,0 +1,120 @@
+#include "agents/commands/say.hpp"
+
+#include <utility>
+
+#include "agents/assistant.hpp"
+#include "reasoning/ollama.hpp"
+
+namespace kyv::agents::commands {
+namespace {
+
+using kyv::agents::TurnOutcome;
+
+// What both say commands set up before the turn: the assistant's row made
+// sure of, the reasoning client.
+struct TurnFrame {
+    reasoning::ollama::ReasoningClient reasoner;
+};
+
+Result<TurnFrame> open_frame(const std::filesystem::path& path,
+                             const std::optional<std::string>& model) {
+    return TurnFrame{TRY(assistant::assistant_frame(path, model, assistant::kTurnTimeout))};
+}
+
+// The turn's runtime on `turn_frame`, with its own connection; an open's
+// error text when it fails.
+Result<kyv::agents::AgentRuntime> runtime_on(TurnFrame& turn_frame,
+                                             const std::filesystem::path& path) {
+    return kyv::agents::AgentRuntime{turn_frame.reasoner, TRY(assistant::open_db(path))};
+}
+
+void emit(const shell::AppHandle& app, const StreamEvent& event) {
+    app.emit(STREAM_EVENT, nlohmann::ordered_json(event));  // listeners' failures stay with them
+}
+
+}  // namespace
+
+StreamEvent StreamEvent::thinking(std::string stream_id) {
+    return {Kind::Thinking, std::move(stream_id), {}, {}};
+}
+
+StreamEvent StreamEvent::response(std::string stream_id, std::string text) {
+    return {Kind::Response, std::move(stream_id), std::move(text), {}};
+}
+
+StreamEvent StreamEvent::done(std::string stream_id, TurnOutcome thought) {
+    return {Kind::Done, std::move(stream_id), {}, std::move(thought)};
+}
+
+std::string_view to_string(StreamEvent::Kind kind) {
+    switch (kind) {
+        case StreamEvent::Kind::Thinking:
+            return "thinking";
+        case StreamEvent::Kind::Response:
+            return "response";
+        case StreamEvent::Kind::Done:
+            return "done";
+    }
+    return "done";
+}
+
+void to_json(nlohmann::ordered_json& j, const StreamEvent& event) {
+    j = nlohmann::ordered_json::object();
+    j["kind"] = to_string(event.kind);
+    j["streamId"] = event.stream_id;
+    if (event.kind == StreamEvent::Kind::Response) j["text"] = event.text;
+    if (event.kind == StreamEvent::Kind::Done) j["thought"] = event.thought;
+}
+
+Result<void> kyv_say_streaming(const shell::AppHandle& app, const ipc::DbPath& db, std::string text,
+                               std::optional<std::string> model, std::string stream_id) {
+    const std::string said = assistant::clean_text(text);
+    ipc::StreamRegistration stream(assistant_streams(), stream_id);  // removed on every way out
+    if (said.empty()) {
+        stream.end();
+        emit(app, StreamEvent::done(stream_id, TurnOutcome::nothing_to_do()));
+        return {};
+    }
+
+    auto turn_frame = TRY(open_frame(db.path, model));
+    auto runtime = runtime_on(turn_frame, db.path);
+    if (!runtime) return fail(std::string(AGENT_DATABASE_UNAVAILABLE));
+
+    // The sink only relays; a stop request alone stops the generation.
+    const reasoning::ChunkSink sink = [&app, &stream_id](reasoning::StreamChunk chunk) {
+        emit(app, chunk.kind == reasoning::StreamChunk::Kind::Thinking
+                      ? StreamEvent::thinking(stream_id)
+                      : StreamEvent::response(stream_id, std::move(chunk.text)));
+    };
+    auto outcome = kyv::agents::runtime::say_streaming(
+        *runtime, assistant::ASSISTANT_ID, said, sink,
+        [token = stream.token()] { return token.stop_requested(); });
+    TurnOutcome thought =
+        outcome ? std::move(*outcome) : TurnOutcome::unavailable(std::move(outcome).error());
+
+    stream.end();
+    emit(app, StreamEvent::done(std::move(stream_id), std::move(thought)));
+    return {};
+}
+
+Result<TurnOutcome> kyv_say(const ipc::DbPath& db, std::string text,
+                            std::optional<std::string> model) {
+    const std::string said = assistant::clean_text(text);
+    if (said.empty()) return fail(std::string(SAY_SOMETHING));
+
+    auto turn_frame = TRY(open_frame(db.path, model));
+    auto runtime = TRY(runtime_on(turn_frame, db.path));
+    return kyv::agents::runtime::say(runtime, assistant::ASSISTANT_ID, said);
+}
+
+bool kyv_cancel_stream(std::string stream_id) {
+    return assistant_streams().cancel(stream_id);
+}
+
+// Never destroyed: a task still running while the process exits may touch it.
+ipc::StreamRegistry& assistant_streams() {
+    static auto* registry = new ipc::StreamRegistry;
+    return *registry;
+}
+
+}  // namespace kyv::agents::commands

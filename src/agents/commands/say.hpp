@@ -1,0 +1,78 @@
+// The assistant's say commands: the operator talks with the agent "kyv".
+//
+//   kyv_say_streaming  the reply arrives piece by piece as "kyv://stream"
+//                      events and a final "done" carrying the outcome; the
+//                      command resolves null once "done" is out
+//   kyv_say            the whole outcome as the reply
+//   kyv_cancel_stream  stops a running kyv_say_streaming by its stream id
+//
+// Both say commands run one conversational turn of the assistant
+// (agents::runtime) inside the agent command frame (agents/assistant.hpp): own
+// connections, the assistant's row ensured, a reasoning client from the stored
+// runtime settings. A running stream's id lives in the assistant stream
+// registry (ipc/stream_registry.hpp) until the command ends; it is gone
+// before the command rejects and before "done" is emitted.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/runtime.hpp"
+#include "ipc/managed_state.hpp"
+#include "ipc/stream_registry.hpp"
+#include "shell/app_handle.hpp"
+#include "util/result.hpp"
+
+namespace kyv::agents::commands {
+
+// The event every piece of a streamed turn travels on.
+inline constexpr std::string_view STREAM_EVENT = "kyv://stream";
+// kyv_say's rejection of a blank text.
+inline constexpr std::string_view SAY_SOMETHING = "say something";
+// kyv_say_streaming's rejection when the context or memory connection fails.
+inline constexpr std::string_view AGENT_DATABASE_UNAVAILABLE = "could not open the agent database";
+
+// The payload of "kyv://stream". JSON: {"kind", "streamId", then "text" for
+// a response piece or "thought" (the TurnOutcome) for "done"}.
+struct StreamEvent {
+    enum class Kind { Thinking, Response, Done };
+
+    Kind kind = Kind::Done;
+    std::string stream_id;
+    std::string text;                  // Response: one raw piece of the reply
+    kyv::agents::TurnOutcome thought;  // Done
+
+    static StreamEvent thinking(std::string stream_id);
+    static StreamEvent response(std::string stream_id, std::string text);
+    static StreamEvent done(std::string stream_id, kyv::agents::TurnOutcome thought);
+};
+
+// "thinking", "response", "done".
+std::string_view to_string(StreamEvent::Kind kind);
+void to_json(nlohmann::ordered_json& j, const StreamEvent& event);
+
+// A streamed turn of the assistant under `stream_id`. Resolves null once the
+// final "done" is emitted (a blank text gives "done" with NOTHING_TO_DO at
+// once; a store error inside the turn gives "done" with UNAVAILABLE). Rejects,
+// without any "done", when the frame cannot be set up: the database, the
+// assistant's row, or the store connections.
+Result<void> kyv_say_streaming(const shell::AppHandle& app, const ipc::DbPath& db, std::string text,
+                               std::optional<std::string> model, std::string stream_id);
+
+// A plain turn of the assistant: its outcome, or the frame's or the turn's
+// store error text; a blank text rejects with "say something".
+Result<kyv::agents::TurnOutcome> kyv_say(const ipc::DbPath& db, std::string text,
+                                         std::optional<std::string> model);
+
+// Requests the stop of the running stream `stream_id`: true when one runs
+// under that id, false otherwise.
+bool kyv_cancel_stream(std::string stream_id);
+
+// The assistant's stream registry, apart from the workflow runs'
+// (workflows::workflow_runs).
+ipc::StreamRegistry& assistant_streams();
+
+}  // namespace kyv::agents::commands
