@@ -1,14 +1,18 @@
 #include "agents/memory.hpp"
 
+#include <algorithm>
 #include <array>
 #include <deque>
+#include <limits>
 #include <optional>
+#include <queue>
 #include <unordered_map>
 #include <utility>
 
 #include "agents/memory_rank.hpp"
 #include "agents/store.hpp"
 #include "db/connection.hpp"
+#include "db/schema.hpp"
 #include "json/write.hpp"
 #include "util/clock.hpp"
 #include "util/id.hpp"
@@ -167,19 +171,62 @@ constexpr std::string_view kDelete = "DELETE FROM agent_memories WHERE memory_id
 constexpr std::string_view kCount =
     "SELECT COUNT(*) FROM agent_memories WHERE agent_id = ?1 AND superseded_by IS NULL";
 
-// The listing's scan for `query`: the four variants of its two optional
-// filters. It reads the table straight through (a scan costs a fraction of
-// fetching each row through the two indexes' rowid set) and only what the
-// score and the place of a row need; a row is read whole (kReadWhole) only
-// when the ranking keeps it.
-std::string scan_sql(const MemoryQuery& query) {
+// The rows `query` selects, with what the score and the place of a row need
+// (a row is read whole, kReadWhole, only when the ranking keeps it), after
+// `from`, which names the table and how it is read, and `only`, a first
+// condition or nothing. ?1 is the agent, ?2 the class.
+std::string rows_sql(const MemoryQuery& query, std::string_view from, std::string_view only) {
     std::string sql =
         "SELECT content, tags, importance, confidence, created_at, agent_id, visibility, rowid "
-        "FROM agent_memories NOT INDEXED "
-        "WHERE (agent_id = ?1 OR visibility IN ('TEAM','PROJECT','GLOBAL'))";
+        "FROM agent_memories";
+    sql += from;
+    sql += " WHERE ";
+    sql += only;
+    sql += "(agent_id = ?1 OR visibility IN ('TEAM','PROJECT','GLOBAL'))";
     if (!query.include_superseded) sql += " AND superseded_by IS NULL";
     if (query.memory_class) sql += " AND class = ?2";
     return sql;
+}
+
+// The scan: the table straight through.
+std::string scan_sql(const MemoryQuery& query) {
+    return rows_sql(query, " NOT INDEXED", "");
+}
+
+// One row of the walk, when the query selects it; ?3 is its rowid.
+std::string fetch_sql(const MemoryQuery& query) {
+    return rows_sql(query, "", "rowid = ?3 AND ");
+}
+
+// The walk: every memory, highest score ceiling first, with what makes the
+// score of a full match (columns 1 to 3) and its rowid, read from the index
+// alone (idx_mem_rank covers them). The ceiling is column 0.
+const std::string& walk_sql() {
+    static const std::string sql = [] {
+        const std::string ceiling(db::schema::MEMORY_SCORE_CEILING);
+        return "SELECT " + ceiling +
+               ", importance, confidence, created_at, rowid "
+               "FROM agent_memories INDEXED BY idx_mem_rank ORDER BY " +
+               ceiling + " DESC";
+    }();
+    return sql;
+}
+
+// How many rows the walk may fetch before it gives way to the scan: a
+// sixteenth of the table (its highest rowid, which costs one descent), and
+// at least a few dozen, which cost little on any table. A fetch reads a page
+// for one row where the scan reads one for a dozen or so, so a walk that
+// stays within the budget costs less than the scan, and a listing that needs
+// more (a search that few rows match) pays about half a scan more than the
+// scan alone.
+constexpr std::int64_t kWalkShare = 16;
+constexpr std::int64_t kWalkFloor = 64;
+
+Result<std::int64_t> walk_budget(db::Connection& conn) {
+    const std::int64_t rows =
+        TRY(conn.query_one("SELECT ifnull(max(rowid), 0) FROM agent_memories", {},
+                           [](const db::Row& row) { return row.int64(0); }));
+    return std::max(rows / kWalkShare, kWalkFloor);
 }
 
 // What the score reads of the scan's current row, borrowed from it.
@@ -204,6 +251,87 @@ Place place_of(const db::Row& row, std::string_view agent_id) {
     const std::string_view visibility = row.text_view(6);
     const int group = visibility == "GLOBAL" ? 1 : visibility == "PROJECT" ? 2 : 3;
     return {group, rowid};
+}
+
+// Binds the agent and the class of `query` (?1, ?2) and, for a fetch, the
+// rowid (?3).
+Result<void> bind_rows(db::Statement& stmt, const MemoryQuery& query,
+                       std::optional<std::int64_t> rowid) {
+    std::optional<std::string_view> class_word;
+    if (query.memory_class) class_word = to_string(*query.memory_class);
+    if (rowid) return stmt.bind({query.agent_id, class_word, *rowid});
+    if (class_word) return stmt.bind({query.agent_id, *class_word});
+    return stmt.bind({query.agent_id});
+}
+
+// Offers the current row of a scan or a fetch to every listing.
+void offer_to(std::deque<Ranker>& rankers, const db::Row& row, std::string_view agent_id) {
+    const RowFields fields = scan_fields(row);
+    const Place place = place_of(row, agent_id);
+    for (Ranker& ranker : rankers) ranker.offer_row(fields, place);
+}
+
+// Offers `rankers` every row that `query` selects and one of them could
+// keep, reading the index before the rows: the walk goes through the index
+// best ceiling first and holds each row whose full-match score one of the
+// listings could still keep; it fetches the held rows best first whenever
+// they beat every row the index has left, and ends when no listing could keep
+// a row left. Fetched in that order, a row is read only when its full match
+// beats what the listings keep at that moment. False when it gave way, the
+// rowids it offered in `fetched`: the index is missing or cannot be read
+// (the scan then meets any fault of the file itself), or the rows to fetch
+// outgrow the budget.
+Result<bool> walk_rows(db::Connection& conn, const MemoryQuery& query,
+                       std::deque<Ranker>& rankers, std::int64_t now_ms,
+                       std::vector<std::int64_t>& fetched) {
+    auto walk = conn.prepare_cached(walk_sql());
+    if (!walk) return false;
+    auto fetch = TRY(conn.prepare_cached(fetch_sql(query)));
+    std::int64_t budget = TRY(walk_budget(conn));
+    const auto any_may_keep = [&](double ceiling) {
+        return std::ranges::any_of(rankers, [&](const Ranker& r) { return r.may_keep(ceiling); });
+    };
+    struct Held {
+        double full_match;
+        std::int64_t rowid;
+        bool operator<(const Held& other) const { return full_match < other.full_match; }
+    };
+    std::priority_queue<Held> held;
+    // Fetches the held rows whose full match is at least `ceiling`, best
+    // first; false when the budget ran out.
+    const auto fetch_down_to = [&](double ceiling) -> Result<bool> {
+        while (!held.empty() && held.top().full_match >= ceiling) {
+            const Held row = held.top();
+            held.pop();
+            if (!any_may_keep(row.full_match)) {
+                held = {};  // nor any held below it
+                break;
+            }
+            if (budget-- == 0) return false;
+            TRY(bind_rows(fetch, query, row.rowid));
+            if (TRY(fetch.step())) offer_to(rankers, fetch.row(), query.agent_id);
+            fetched.push_back(row.rowid);
+        }
+        return true;
+    };
+    for (;;) {
+        // A statement kept from before the index went away fails only here.
+        const Result<bool> stepped = walk->step();
+        if (!stepped) return false;
+        if (!*stepped) break;
+        const db::Row entry = walk->row();
+        const double ceiling = std::max(entry.real(0), 0.0);
+        if (!TRY(fetch_down_to(ceiling))) return false;
+        // A hair of room: SQLite's rounding of the ceiling can then only make
+        // the walk read an entry more, never one less.
+        if (!any_may_keep(ceiling * (1 + 1e-9))) break;
+        const double full = full_match_score(
+            parse_importance(entry.text_view(1)).value_or(Importance::NORMAL), entry.real(2),
+            entry.int64(3), now_ms);
+        // A negative full match belongs to a row whose every score is below 0.
+        if (any_may_keep(std::max(full, 0.0))) held.push({std::max(full, 0.0), entry.int64(4)});
+    }
+    return fetch_down_to(-std::numeric_limits<double>::infinity());
 }
 
 // A kept row in full: the 18 columns read_row reads.
@@ -329,21 +457,23 @@ Result<std::vector<std::vector<Memory>>> list_together(db::Connection& conn,
     if (!conn.in_transaction()) snapshot.emplace(TRY(conn.transaction()));
 
     // Rows are ranked as they are read, so only the best `limit` of each
-    // listing are ever held, and only those are read whole.
+    // listing are ever held, and only those are read whole. The walk offers
+    // the rows that could be kept (walk_rows); when it gives way, the scan
+    // offers every row it has not.
     std::deque<Ranker> rankers;
     for (const MemoryQuery& q : queries) rankers.emplace_back(q.text, q.limit, now_ms);
-    {
+    std::vector<std::int64_t> fetched;
+    if (!TRY(walk_rows(conn, rows, rankers, now_ms, fetched))) {
+        std::ranges::sort(fetched);
+        auto next_fetched = fetched.begin();
         auto scan = TRY(conn.prepare_cached(scan_sql(rows)));
-        if (rows.memory_class) {
-            TRY(scan.bind({rows.agent_id, to_string(*rows.memory_class)}));
-        } else {
-            TRY(scan.bind({rows.agent_id}));
-        }
+        TRY(bind_rows(scan, rows, std::nullopt));
         while (TRY(scan.step())) {
             const db::Row row = scan.row();
-            const RowFields fields = scan_fields(row);
-            const Place place = place_of(row, rows.agent_id);
-            for (Ranker& ranker : rankers) ranker.offer_row(fields, place);
+            const std::int64_t rowid = row.int64(7);  // ascending
+            while (next_fetched != fetched.end() && *next_fetched < rowid) ++next_fetched;
+            if (next_fetched != fetched.end() && *next_fetched == rowid) continue;
+            offer_to(rankers, row, rows.agent_id);
         }
     }
 

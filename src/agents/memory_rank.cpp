@@ -174,16 +174,26 @@ std::vector<std::string_view> stems_of(std::span<const std::string> words) {
     return stems;
 }
 
+double recency_of(std::int64_t created_at, std::int64_t now_ms) {
+    const double days = age_ms(created_at, now_ms) / kMsPerDay;
+    return 0.75 + 0.25 / (1.0 + days);
+}
+
 // The score of a memory from its fields, with the stems of the query words
 // made once per listing; `tags()` gives its tag list, asked only when the
-// content alone does not match every word.
+// content alone does not match every word. None, without a search, when even
+// a full match would not reach `needed`.
 template <class Tags>
 std::optional<double> score_fields(std::string_view content, Tags&& tags, Importance importance,
                                    double confidence, std::int64_t created_at,
                                    std::span<const std::string_view> stems, std::int64_t now_ms,
-                                   ScoreScratch& scratch) {
+                                   ScoreScratch& scratch,
+                                   double needed = -std::numeric_limits<double>::infinity()) {
+    const double recency = recency_of(created_at, now_ms);
     double match = 1.0;
     if (!stems.empty()) {
+        const double full = full_match_score(importance, confidence, created_at, now_ms);
+        if (std::max(full, 0.0) < needed) return std::nullopt;
         auto& matched = scratch.matched;
         matched.assign(stems.size(), 0);
         std::size_t matched_count = 0;
@@ -225,8 +235,6 @@ std::optional<double> score_fields(std::string_view content, Tags&& tags, Import
         if (matched_count == 0) return std::nullopt;
         match = static_cast<double>(matched_count) / static_cast<double>(stems.size());
     }
-    const double days = age_ms(created_at, now_ms) / kMsPerDay;
-    const double recency = 0.75 + 0.25 / (1.0 + days);
     return match * weight(importance) * recency * (0.5 + 0.5 * confidence);
 }
 
@@ -238,6 +246,11 @@ std::optional<double> score_by_stems(const Memory& memory, std::span<const std::
 }
 
 }  // namespace
+
+double full_match_score(Importance importance, double confidence, std::int64_t created_at,
+                        std::int64_t now_ms) {
+    return weight(importance) * recency_of(created_at, now_ms) * (0.5 + 0.5 * confidence);
+}
 
 std::optional<double> score(const Memory& memory, std::span<const std::string> words,
                             std::int64_t now_ms) {
@@ -263,6 +276,16 @@ bool Ranker::before(const Rank& a, const Rank& b) {
     return a.place < b.place;
 }
 
+double Ranker::needed() const {
+    if (limit_ == 0) return std::numeric_limits<double>::infinity();
+    if (heap_.size() < limit_) return -std::numeric_limits<double>::infinity();
+    return heap_.front().rank.score;
+}
+
+bool Ranker::may_keep(double ceiling) const {
+    return limit_ > 0 && !(ceiling < needed());
+}
+
 bool Ranker::admits(const Rank& rank) const {
     return limit_ > 0 && (heap_.size() < limit_ || before(rank, heap_.front().rank));
 }
@@ -280,7 +303,7 @@ void Ranker::offer_row(const RowFields& row, Place place) {
     if (limit_ == 0) return;
     const auto s = score_fields(
         row.content, [&] { return decode_list(row.stored_tags); }, row.importance, row.confidence,
-        row.created_at, stems_, now_ms_, scratch_);
+        row.created_at, stems_, now_ms_, scratch_, needed());
     if (!s) return;
     const Rank rank{*s, row.created_at, place};
     if (admits(rank)) keep(Entry{rank, {}});

@@ -37,6 +37,13 @@ std::string_view stem(std::string_view word);
 std::optional<double> score(const Memory& memory, std::span<const std::string> words,
                             std::int64_t now_ms);
 
+// The score at `now_ms` of a memory with these fields that matches every
+// query word (with no words, its score). No score of it is higher, nor, when
+// its confidence factor is negative, above 0: rounding keeps the order of
+// products and the match fraction is at most 1.
+double full_match_score(Importance importance, double confidence, std::int64_t created_at,
+                        std::int64_t now_ms);
+
 // What the score reads of a memory, borrowed from the row being read.
 struct RowFields {
     std::string_view content;
@@ -65,7 +72,8 @@ struct ScoreScratch {
 
 // Ranks a listing as its rows arrive, keeping only the best `limit` so far:
 // memory stays bounded by the limit however many rows are offered. Order:
-// best score first, equal scores newest first, then by place.
+// best score first, equal scores newest first, then by place. A row whose
+// score with every word matched could not be kept is not searched for them.
 class Ranker {
   public:
     Ranker(const std::optional<std::string>& text, std::uint64_t limit, std::int64_t now_ms);
@@ -82,6 +90,9 @@ class Ranker {
     std::vector<Memory> take() &&;
     // The places of the kept rows, best first (rows given to `offer_row`).
     std::vector<Place> take_places() &&;
+    // Whether a row whose score is at most `ceiling` could still be kept:
+    // once no row left can, a listing need not offer them.
+    bool may_keep(double ceiling) const;
 
   private:
     // Where a row ranks: best score first, then newest, then place.
@@ -99,6 +110,9 @@ class Ranker {
     // Whether a row of this rank is kept, the worst kept one then dropped
     // when the ranker is full.
     bool admits(const Rank& rank) const;
+    // The score a row must reach to be kept: the worst kept one when the
+    // ranker is full, else minus infinity.
+    double needed() const;
     void keep(Entry entry);
 
     std::vector<std::string> words_;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 #include "agents/memory.hpp"
 #include "agents/memory_rank.hpp"
 #include "agents/store.hpp"
@@ -162,14 +165,35 @@ TEST_F(MemoryStoreTest, TiesKeepOwnRowsFirstThenSharedOnesByVisibilityWordThenRo
     }
 }
 
-// The listing reads only what the score needs and then the kept rows whole;
-// it must rank as every row read whole and ranked would (memory_rank's
-// `rank`, in the listing's row order), on mixed memories: ties of time,
-// confidences outside [0, 1], future times, tags that are not JSON, shared
-// and superseded rows.
+// The listing reads only what the score needs and then the kept rows whole,
+// through the score-ceiling index or, when that would read too much of the
+// table or the index is gone, by a scan; either way it must rank as every
+// row read whole and ranked would (memory_rank's `rank`, in the listing's
+// row order), on mixed memories: ties of time, confidences outside [0, 1],
+// future times, tags that are not JSON, shared and superseded rows; and on
+// rows the ceiling must not misjudge: an importance word the listing does not
+// know, a confidence stored as an integer, infinite and negative ones, and a
+// run of rows alike but for their place.
 TEST_F(MemoryStoreTest, ListingRanksAsEveryWholeRowRankedWould) {
     const std::int64_t now = 1'750'000'000'000;
     kyv::testing::seed_memories(conn, "kyv", 3000, now);
+    int edges = 0;
+    const auto put = [&](std::string_view importance, const db::Value& confidence,
+                         std::int64_t created_at, std::string_view content) {
+        ASSERT_TRUE(conn.execute(
+            "INSERT INTO agent_memories (memory_id, agent_id, class, content, importance, "
+            "provenance, visibility, confidence, tags, created_at, updated_at) "
+            "VALUES (?1, 'kyv', 'SEMANTIC', ?2, ?3, 'AGENT_OBSERVATION', 'PRIVATE', ?4, '[]', ?5, ?5)",
+            {"edge" + std::to_string(edges++), content, importance, confidence, created_at}));
+    };
+    const double infinity = std::numeric_limits<double>::infinity();
+    put("SEVERE", 0.9, now - 1000, "garden meetings unknown word");
+    put("LOW", std::int64_t{7}, now - 3000, "garden meeting confidence as integer");
+    put("EPHEMERAL", infinity, now - 4000, "garden straße infinitely sure");
+    put("CRITICAL", -infinity, now - 5000, "garden café infinitely unsure");
+    put("HIGH", -3.0, now - 6000, "garden meetings negative factor");
+    for (int i = 0; i < 30; ++i) put("HIGH", 0.9, now - 7000, "garden tea alike");
+
     const auto whole_rows = [&](const MemoryQuery& query) {
         return conn
             .query_all(
@@ -185,24 +209,83 @@ TEST_F(MemoryStoreTest, ListingRanksAsEveryWholeRowRankedWould) {
                 read_row)
             .value();
     };
-    for (const char* text : {"", "Meetings in the Garden?", "Straße café", "tea", "zebra"}) {
-        for (const std::uint64_t limit : {1u, 24u, 200u}) {
-            auto query = MemoryQuery::for_agent("kyv");
+    const auto compare = [&](std::string_view how) {
+        for (const char* text :
+             {"", "Meetings in the Garden?", "Straße café", "tea", "garden alike", "zebra"}) {
+            for (const std::uint64_t limit : {1u, 24u, 200u}) {
+                auto query = MemoryQuery::for_agent("kyv");
+                if (*text != '\0') query.text = text;
+                query.limit = limit;
+                auto narrowed = query;
+                narrowed.memory_class = MemoryClass::RELATIONSHIP;
+                narrowed.include_superseded = true;
+                for (const auto& q : {query, narrowed}) {
+                    std::vector<std::string> listed_ids, ranked_ids;
+                    const auto listed_rows = list(conn, q, now);
+                    ASSERT_TRUE(listed_rows) << listed_rows.error();
+                    for (const auto& m : *listed_rows) listed_ids.push_back(m.id);
+                    for (const auto& m : rank(whole_rows(q), q.text, q.limit, now))
+                        ranked_ids.push_back(m.id);
+                    EXPECT_EQ(listed_ids, ranked_ids) << how << ", \"" << text << "\" limit "
+                                                      << limit << (q.memory_class ? " class" : "");
+                }
+            }
+        }
+    };
+    compare("with the index");
+    ASSERT_TRUE(conn.exec_batch("DROP INDEX idx_mem_rank"));
+    compare("without the index");
+}
+
+// The walk stops at a row's ceiling and fetches a row only when its full
+// match could be kept: twins whose score is their ceiling, the better placed
+// one met last; rows whose score comes near their ceiling (new ones) after
+// ones that come far below it (old ones); an importance word the index rates
+// higher than the listing does; an infinite and a negative factor; scores
+// tied but for age or place right at the cut.
+TEST_F(MemoryStoreTest, TheWalkStopsNeitherEarlyNorLateOnTheCeiling) {
+    const std::int64_t now = 1'750'000'000'000;
+    const std::int64_t day = 86'400'000;
+    const auto put = [&](std::string_view id, std::string_view importance, double confidence,
+                         std::int64_t created_at, std::string_view content) {
+        ASSERT_TRUE(conn.execute(
+            "INSERT INTO agent_memories (memory_id, agent_id, class, content, importance, "
+            "provenance, visibility, confidence, tags, created_at, updated_at) "
+            "VALUES (?1, 'ada', 'SEMANTIC', ?2, ?3, 'AGENT_OBSERVATION', 'PRIVATE', ?4, '[]', ?5, "
+            "?5)",
+            {id, content, importance, confidence, created_at}));
+    };
+    put("twin-1", "CRITICAL", 0.9, now, "garden twins");
+    put("twin-2", "CRITICAL", 0.9, now, "garden twins");
+    put("old-critical", "CRITICAL", 0.9, now - 200 * day, "garden");
+    put("new-critical", "CRITICAL", 0.6, now, "garden");
+    put("unknown-word", "SEVERE", 0.9, now, "garden");
+    put("new-high", "HIGH", 0.9, now, "garden tea");
+    for (const char* id : {"tie-1", "tie-2", "tie-3"}) put(id, "HIGH", 0.9, now - day, "garden");
+    put("tie-older", "HIGH", 0.9, now - 2 * day, "garden");
+    put("negative", "NORMAL", -3.0, now, "garden");
+    put("unsure", "LOW", 0.1, now, "garden tea");
+    put("infinite", "EPHEMERAL", std::numeric_limits<double>::infinity(), now - 300 * day, "tea");
+
+    const auto whole = conn.query_all(
+                               "SELECT memory_id, agent_id, class, content, importance, "
+                               "provenance, visibility, confidence, tags, task_id, "
+                               "related_agent, pinned, superseded_by, contradicts, created_at, "
+                               "updated_at, access_count, last_accessed FROM agent_memories "
+                               "ORDER BY rowid",
+                               read_row)
+                           .value();
+    for (const char* text : {"", "garden", "tea", "garden tea", "zebra"}) {
+        for (std::uint64_t limit = 1; limit <= 14; ++limit) {
+            auto query = MemoryQuery::for_agent("ada");
             if (*text != '\0') query.text = text;
             query.limit = limit;
-            auto narrowed = query;
-            narrowed.memory_class = MemoryClass::Relationship;
-            narrowed.include_superseded = true;
-            for (const auto& q : {query, narrowed}) {
-                std::vector<std::string> listed_ids, ranked_ids;
-                const auto listed_rows = list(conn, q, now);
-                ASSERT_TRUE(listed_rows) << listed_rows.error();
-                for (const auto& m : *listed_rows) listed_ids.push_back(m.id);
-                for (const auto& m : rank(whole_rows(q), q.text, q.limit, now))
-                    ranked_ids.push_back(m.id);
-                EXPECT_EQ(listed_ids, ranked_ids)
-                    << '"' << text << "\" limit " << limit << (q.memory_class ? " class" : "");
-            }
+            std::vector<std::string> listed_ids, ranked_ids;
+            const auto listed_rows = list(conn, query, now);
+            ASSERT_TRUE(listed_rows) << listed_rows.error();
+            for (const auto& m : *listed_rows) listed_ids.push_back(m.id);
+            for (const auto& m : rank(whole, query.text, limit, now)) ranked_ids.push_back(m.id);
+            EXPECT_EQ(listed_ids, ranked_ids) << '"' << text << "\" limit " << limit;
         }
     }
 }

@@ -39,15 +39,15 @@ TEST(Migrations, NewDatabaseGetsTheWholeBaselineSchema) {
     auto report = run(conn, tmp.path(), fixed_clock());
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->from_version, 0);
-    EXPECT_EQ(report->to_version, 6);
+    EXPECT_EQ(report->to_version, 7);
     EXPECT_EQ(
         applied_text(*report),
         "1:adopt_baseline_schema 2:task_schedules 3:agent_identity 4:app_settings 5:notifications "
-        "6:office_layout ");
+        "6:office_layout 7:memory_rank_index ");
     EXPECT_TRUE(report->snapshots.empty());
 
-    EXPECT_EQ(conn.user_version().value(), 6);
-    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::kSchemaV6Golden.substr(1));
+    EXPECT_EQ(conn.user_version().value(), 7);
+    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::SCHEMA_V7_GOLDEN.substr(1));
     EXPECT_EQ(
         conn.query_all(
                 "SELECT id || ' ' || name || ' ' || applied_at FROM schema_migrations ORDER BY id",
@@ -55,7 +55,8 @@ TEST(Migrations, NewDatabaseGetsTheWholeBaselineSchema) {
             .value(),
         (std::vector<std::string>{"1 adopt_baseline_schema 1000", "2 task_schedules 1000",
                                   "3 agent_identity 1000", "4 app_settings 1000",
-                                  "5 notifications 1000", "6 office_layout 1000"}));
+                                  "5 notifications 1000", "6 office_layout 1000",
+                                  "7 memory_rank_index 1000"}));
     EXPECT_EQ(conn.query_one("SELECT count(*) FROM sqlite_master WHERE type = 'table' "
                              "AND name NOT LIKE 'sqlite_%'",
                              read_int)
@@ -65,7 +66,7 @@ TEST(Migrations, NewDatabaseGetsTheWholeBaselineSchema) {
                       "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL",
                       read_int)
                   .value(),
-              35);
+              36);
     const auto task_columns = column_names(conn, "agent_tasks");
     EXPECT_EQ(task_columns.size(), 21u);
     EXPECT_EQ(task_columns.back(), "not_before");
@@ -81,13 +82,13 @@ TEST(Migrations, ReRunningOnAnUpToDateFileChangesNothing) {
     auto conn = tmp.connect();
     auto report = run(conn, tmp.path());
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->from_version, 6);
-    EXPECT_EQ(report->to_version, 6);
+    EXPECT_EQ(report->from_version, 7);
+    EXPECT_EQ(report->to_version, 7);
     EXPECT_TRUE(report->applied.empty());
     EXPECT_EQ(kyv::testing::read_file(tmp.path()), before);
 }
 
-TEST(Migrations, FileAtVersionThreeAppliesOnlyFourToSix) {
+TEST(Migrations, FileAtVersionThreeAppliesOnlyFourToSeven) {
     TempDb tmp;
     auto conn = tmp.connect();
     ASSERT_TRUE(run(conn, tmp.path(), fixed_clock(kMigrations.first(3))));
@@ -99,16 +100,17 @@ TEST(Migrations, FileAtVersionThreeAppliesOnlyFourToSix) {
     auto report = run(conn, tmp.path());
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->from_version, 3);
-    EXPECT_EQ(report->to_version, 6);
-    EXPECT_EQ(applied_text(*report), "4:app_settings 5:notifications 6:office_layout ");
-    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::kSchemaV6Golden.substr(1));
+    EXPECT_EQ(report->to_version, 7);
+    EXPECT_EQ(applied_text(*report),
+              "4:app_settings 5:notifications 6:office_layout 7:memory_rank_index ");
+    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::SCHEMA_V7_GOLDEN.substr(1));
 }
 
 TEST(Migrations, NewerFileIsRefusedUntouched) {
     TempDb tmp;
     {
         auto conn = tmp.connect();
-        ASSERT_TRUE(conn.exec_batch("CREATE TABLE future (x); PRAGMA user_version = 7;"));
+        ASSERT_TRUE(conn.exec_batch("CREATE TABLE future (x); PRAGMA user_version = 8;"));
     }
     const std::string before = kyv::testing::read_file(tmp.path());
     auto conn = tmp.connect();
@@ -116,8 +118,8 @@ TEST(Migrations, NewerFileIsRefusedUntouched) {
     ASSERT_FALSE(report);
     const auto* newer = std::get_if<NewerSchema>(&report.error().kind);
     ASSERT_NE(newer, nullptr);
-    EXPECT_EQ(newer->found, 7);
-    EXPECT_EQ(newer->known, 6);
+    EXPECT_EQ(newer->found, 8);
+    EXPECT_EQ(newer->known, 7);
     EXPECT_EQ(kyv::testing::read_file(tmp.path()), before);
 }
 
@@ -175,24 +177,26 @@ TEST(BringUpToDate, ANewFileEndsAsTheChainAndTheUnversionedTablesLeaveIt) {
     auto report = bring_up_to_date(conn, tmp.path(), fixed_clock());
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->from_version, 0);
-    EXPECT_EQ(report->to_version, 6);
+    EXPECT_EQ(report->to_version, 7);
     EXPECT_EQ(applied_text(*report),
               "1:adopt_baseline_schema 2:task_schedules 3:agent_identity 4:app_settings "
-              "5:notifications 6:office_layout ");
+              "5:notifications 6:office_layout 7:memory_rank_index ");
     EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::schema_of(by_chain));
-    EXPECT_TRUE(kyv::testing::schema_of(conn).starts_with(kyv::testing::kSchemaV6Golden.substr(1)));
-    EXPECT_EQ(conn.user_version().value(), 6);
+    EXPECT_TRUE(
+        kyv::testing::schema_of(conn).starts_with(kyv::testing::SCHEMA_V7_GOLDEN.substr(1)));
+    EXPECT_EQ(conn.user_version().value(), 7);
     EXPECT_EQ(
         conn.query_all("SELECT id || ' ' || applied_at FROM schema_migrations ORDER BY id",
                        read_text)
             .value(),
-        (std::vector<std::string>{"1 1000", "2 1000", "3 1000", "4 1000", "5 1000", "6 1000"}));
+        (std::vector<std::string>{"1 1000", "2 1000", "3 1000", "4 1000", "5 1000", "6 1000",
+                                  "7 1000"}));
     EXPECT_EQ(conn.query_one("PRAGMA journal_mode", read_text).value(), "wal");
 
     // Again: an up-to-date file, nothing to do.
     auto again = bring_up_to_date(conn, tmp.path(), fixed_clock());
     ASSERT_TRUE(again) << again.error().display();
-    EXPECT_EQ(again->from_version, 6);
+    EXPECT_EQ(again->from_version, 7);
     EXPECT_TRUE(again->applied.empty());
 }
 
@@ -221,8 +225,9 @@ TEST(BringUpToDate, ANewFileGetsAllOrNothingAnOlderOneWalksTheChain) {
     auto report = bring_up_to_date(old_conn, older.path(), fixed_clock());
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->from_version, 3);
-    EXPECT_EQ(applied_text(*report), "4:app_settings 5:notifications 6:office_layout ");
-    EXPECT_EQ(kyv::testing::schema_of(old_conn), kyv::testing::kSchemaV6Golden.substr(1));
+    EXPECT_EQ(applied_text(*report),
+              "4:app_settings 5:notifications 6:office_layout 7:memory_rank_index ");
+    EXPECT_EQ(kyv::testing::schema_of(old_conn), kyv::testing::SCHEMA_V7_GOLDEN.substr(1));
 }
 
 // Another writer holds the lock past the runner's busy timeout: the

@@ -1,4 +1,4 @@
-// Golden copy of sqlite_master after migrations 1 to 6 on a new database, in
+// Golden copy of sqlite_master after migrations 1 to 7 on a new database, in
 // creation order: "{type} {name} on {tbl_name}", the statement SQLite keeps
 // (or "(no statement)" for automatic indexes), and an empty line.
 #pragma once
@@ -7,7 +7,7 @@
 
 namespace kyv::testing {
 
-inline constexpr std::string_view kSchemaV6Golden = R"golden(
+inline constexpr std::string_view SCHEMA_V7_GOLDEN = R"golden(
 table context on context
 CREATE TABLE context (
     key TEXT PRIMARY KEY,
@@ -618,6 +618,9 @@ CREATE INDEX idx_office_obj_agent ON office_objects (agent_id)
 
 index idx_office_obj_one_seat on office_objects
 CREATE UNIQUE INDEX idx_office_obj_one_seat ON office_objects (layout_id, agent_id) WHERE agent_id IS NOT NULL
+
+index idx_mem_rank on agent_memories
+CREATE INDEX idx_mem_rank ON agent_memories ((CASE importance WHEN 'EPHEMERAL' THEN 0.1 WHEN 'LOW' THEN 0.4 WHEN 'NORMAL' THEN 1.0 WHEN 'HIGH' THEN 2.0 ELSE 4.0 END) * (CASE typeof(confidence) WHEN 'real' THEN 0.5 + 0.5 * confidence ELSE 1e999 END), created_at, importance, confidence)
 
 )golden";
 

@@ -37,7 +37,7 @@ TEST(SetupHook, FailuresComeBackInStepOrderAndTheStartGoesOn) {
         std::vector<db::migrations::Migration> registry(db::migrations::kMigrations.begin(),
                                                         db::migrations::kMigrations.end());
         registry.push_back(
-            {7, "refused", [](db::Connection&) -> Result<void> { return fail("step refused"); }});
+            {8, "refused", [](db::Connection&) -> Result<void> { return fail("step refused"); }});
         auto app = shell::Builder()
                        .setup([&](const shell::AppHandle& handle) {
                            return setup_with(handle, {.migrations = registry});
@@ -48,7 +48,7 @@ TEST(SetupHook, FailuresComeBackInStepOrderAndTheStartGoesOn) {
         for (const auto& f : boot::failures()) got.push_back(f.kind + ": " + f.technical);
         const std::vector<std::string> expected{
             "db.migration: " + db::migrations::MigrationError{db::migrations::StepFailed{
-                                                                  7, "refused", 6, "step refused"}}
+                                                                  8, "refused", 7, "step refused"}}
                                    .display(),
             "agents.install: no such column: layout_id"};
         if (got != expected) {
