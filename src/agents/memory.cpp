@@ -203,7 +203,7 @@ std::string fetch_sql(const MemoryQuery& query) {
 // alone (idx_mem_rank covers them). The ceiling is column 0.
 const std::string& walk_sql() {
     static const std::string sql = [] {
-        const std::string ceiling(db::schema::MEMORY_SCORE_CEILING);
+        const std::string ceiling(db::schema::kMemoryScoreCeiling);
         return "SELECT " + ceiling +
                ", importance, confidence, created_at, rowid "
                "FROM agent_memories INDEXED BY idx_mem_rank ORDER BY " +

@@ -38,11 +38,11 @@ std::function<Result<void>(Connection&)> batch(std::string_view sql) {
 const Migration kMigrationsArray[] = {
     {1, "adopt_baseline_schema", adopt_baseline_schema},
     {2, "task_schedules", schema::ensure_task_schedules},
-    {3, "agent_identity", batch(schema::AGENT_IDENTITY_TABLE)},
-    {4, "app_settings", batch(schema::APP_SETTINGS_TABLE)},
-    {5, "notifications", batch(schema::NOTIFICATIONS_TABLE)},
-    {6, "office_layout", batch(schema::OFFICE_LAYOUT_TABLES)},
-    {7, "memory_rank_index", batch(schema::MEMORY_RANK_INDEX)},
+    {3, "agent_identity", batch(schema::kAgentIdentityTable)},
+    {4, "app_settings", batch(schema::kAppSettingsTable)},
+    {5, "notifications", batch(schema::kNotificationsTable)},
+    {6, "office_layout", batch(schema::kOfficeLayoutTables)},
+    {7, "memory_rank_index", batch(schema::kMemoryRankIndex)},
 };
 
 constexpr std::string_view kRecordMigration =

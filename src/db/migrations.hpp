@@ -40,9 +40,9 @@ struct Migration {
     bool snapshot = false;  // write a copy of the file before this migration
 };
 
-// The registry of this build, ids 1 to LATEST_VERSION in order.
-extern const std::span<const Migration> MIGRATIONS;
-inline constexpr std::int32_t LATEST_VERSION = 7;
+// The registry of this build, ids 1 to kLatestVersion in order.
+extern const std::span<const Migration> kMigrations;
+inline constexpr std::int32_t kLatestVersion = 7;
 
 struct MigrationReport {
     std::int32_t from_version = 0;

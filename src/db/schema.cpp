@@ -476,22 +476,22 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_office_obj_one_seat ON office_objects (lay
 
 namespace {
 // Written out once: the index's statement holds the expression, and
-// MEMORY_SCORE_CEILING is that expression cut from it.
-constexpr std::string_view kMemoryRankIndex =
+// kMemoryScoreCeiling is that expression cut from it.
+constexpr std::string_view kMemoryRankIndexArray =
     "CREATE INDEX IF NOT EXISTS idx_mem_rank ON agent_memories ("
     "(CASE importance WHEN 'EPHEMERAL' THEN 0.1 WHEN 'LOW' THEN 0.4 WHEN 'NORMAL' THEN 1.0 "
     "WHEN 'HIGH' THEN 2.0 ELSE 4.0 END) * "
     "(CASE typeof(confidence) WHEN 'real' THEN 0.5 + 0.5 * confidence ELSE 1e999 END), "
     "created_at, importance, confidence);";
-constexpr std::size_t kCeilingAt = kMemoryRankIndex.find("(CASE");
-constexpr std::size_t kCeilingEnd = kMemoryRankIndex.rfind(", created_at, importance");
+constexpr std::size_t kCeilingAt = kMemoryRankIndexArray.find("(CASE");
+constexpr std::size_t kCeilingEnd = kMemoryRankIndexArray.rfind(", created_at, importance");
 }  // namespace
 
-const std::string_view MEMORY_RANK_INDEX = kMemoryRankIndex;
-const std::string_view MEMORY_SCORE_CEILING =
-    kMemoryRankIndex.substr(kCeilingAt, kCeilingEnd - kCeilingAt);
+const std::string_view kMemoryRankIndex = kMemoryRankIndexArray;
+const std::string_view kMemoryScoreCeiling =
+    kMemoryRankIndexArray.substr(kCeilingAt, kCeilingEnd - kCeilingAt);
 
-const std::string_view SCHEMA_MIGRATIONS_TABLE = R"sql(
+const std::string_view kSchemaMigrationsTable = R"sql(
 CREATE TABLE IF NOT EXISTS schema_migrations (
     id INTEGER PRIMARY KEY,
     name TEXT NOT NULL,
@@ -537,7 +537,7 @@ Result<void> add_late_columns(Connection& conn, std::span<const LateColumn> colu
 
 Result<void> install_agents_schema(Connection& conn) {
     TRY(conn.exec_batch(AGENTS_TABLES));
-    TRY(conn.exec_batch(MEMORY_RANK_INDEX));
+    TRY(conn.exec_batch(kMemoryRankIndex));
     TRY(add_late_columns(conn, AGENTS_LATE_COLUMNS));
     // Read first: a file in shape takes no write lock here.
     const bool stale =

@@ -44,12 +44,12 @@ extern const std::span<const std::string_view> kPhonePathBatches;
 extern const std::string_view kTaskSchedulesTable;
 extern const std::string_view kTaskScheduleIndex;
 
-extern const std::string_view AGENT_IDENTITY_TABLE;  // migration 3
-extern const std::string_view APP_SETTINGS_TABLE;    // migration 4
-extern const std::string_view NOTIFICATIONS_TABLE;   // migration 5
-extern const std::string_view OFFICE_LAYOUT_TABLES;  // migration 6
+extern const std::string_view kAgentIdentityTable;  // migration 3
+extern const std::string_view kAppSettingsTable;    // migration 4
+extern const std::string_view kNotificationsTable;  // migration 5
+extern const std::string_view kOfficeLayoutTables;  // migration 6
 // Migration 7: idx_mem_rank, the agent memories ordered by
-// MEMORY_SCORE_CEILING: importance weight x confidence factor, the most a
+// kMemoryScoreCeiling: importance weight x confidence factor, the most a
 // memory's listing score can be for any search text at any time (the
 // recency factor and the match fraction are at most 1); with created_at,
 // importance and confidence, which make the score of a full match, so that
@@ -57,8 +57,8 @@ extern const std::string_view OFFICE_LAYOUT_TABLES;  // migration 6
 // the listing does not know and a confidence that is not stored as a REAL
 // get the highest ceiling (4, infinity), so the ceiling never falls below
 // the score; a negative one belongs to a memory whose every score is below 0.
-extern const std::string_view MEMORY_RANK_INDEX;
-extern const std::string_view MEMORY_SCORE_CEILING;
+extern const std::string_view kMemoryRankIndex;
+extern const std::string_view kMemoryScoreCeiling;
 
 // Not versioned: no migration makes these. A new file gets them with the
 // rest; the install pass makes them on an older one (kInstallBatches).
@@ -92,7 +92,7 @@ Result<void> add_late_columns(Connection& conn, std::span<const LateColumn> colu
 
 // The start-up install pass, on a file db::open has brought up to date: what
 // a hand or an older build may have left out is made again, nothing else
-// changes. First the agents schema (AGENTS_TABLES, MEMORY_RANK_INDEX and
+// changes. First the agents schema (AGENTS_TABLES, kMemoryRankIndex and
 // AGENTS_LATE_COLUMNS, then STATE_SINCE_BACKFILL for rows an older build
 // stored with 0), on a connection of its own; then INSTALL_BATCHES, in
 // order, on another:

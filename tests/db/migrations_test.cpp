@@ -47,7 +47,7 @@ TEST(Migrations, NewDatabaseGetsTheWholeBaselineSchema) {
     EXPECT_TRUE(report->snapshots.empty());
 
     EXPECT_EQ(conn.user_version().value(), 7);
-    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::SCHEMA_V7_GOLDEN.substr(1));
+    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::kSchemaV7Golden.substr(1));
     EXPECT_EQ(
         conn.query_all(
                 "SELECT id || ' ' || name || ' ' || applied_at FROM schema_migrations ORDER BY id",
@@ -103,7 +103,7 @@ TEST(Migrations, FileAtVersionThreeAppliesOnlyFourToSeven) {
     EXPECT_EQ(report->to_version, 7);
     EXPECT_EQ(applied_text(*report),
               "4:app_settings 5:notifications 6:office_layout 7:memory_rank_index ");
-    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::SCHEMA_V7_GOLDEN.substr(1));
+    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::kSchemaV7Golden.substr(1));
 }
 
 TEST(Migrations, NewerFileIsRefusedUntouched) {
@@ -183,7 +183,7 @@ TEST(BringUpToDate, ANewFileEndsAsTheChainAndTheUnversionedTablesLeaveIt) {
               "5:notifications 6:office_layout 7:memory_rank_index ");
     EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::schema_of(by_chain));
     EXPECT_TRUE(
-        kyv::testing::schema_of(conn).starts_with(kyv::testing::SCHEMA_V7_GOLDEN.substr(1)));
+        kyv::testing::schema_of(conn).starts_with(kyv::testing::kSchemaV7Golden.substr(1)));
     EXPECT_EQ(conn.user_version().value(), 7);
     EXPECT_EQ(
         conn.query_all("SELECT id || ' ' || applied_at FROM schema_migrations ORDER BY id",
@@ -227,7 +227,7 @@ TEST(BringUpToDate, ANewFileGetsAllOrNothingAnOlderOneWalksTheChain) {
     EXPECT_EQ(report->from_version, 3);
     EXPECT_EQ(applied_text(*report),
               "4:app_settings 5:notifications 6:office_layout 7:memory_rank_index ");
-    EXPECT_EQ(kyv::testing::schema_of(old_conn), kyv::testing::SCHEMA_V7_GOLDEN.substr(1));
+    EXPECT_EQ(kyv::testing::schema_of(old_conn), kyv::testing::kSchemaV7Golden.substr(1));
 }
 
 // Another writer holds the lock past the runner's busy timeout: the

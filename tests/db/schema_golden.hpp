@@ -7,7 +7,7 @@
 
 namespace kyv::testing {
 
-inline constexpr std::string_view SCHEMA_V7_GOLDEN = R"golden(
+inline constexpr std::string_view kSchemaV7Golden = R"golden(
 table context on context
 CREATE TABLE context (
     key TEXT PRIMARY KEY,
