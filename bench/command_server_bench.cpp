@@ -32,6 +32,7 @@
 #include "fixtures/stub_bridge.hpp"
 #include "fixtures/temp_db.hpp"
 #include "fixtures/ws_client.hpp"
+#include "mobile/native_app.hpp"
 #include "mobile/pairing.hpp"
 #include "net/http_server.hpp"
 #include "ratio_reporter.hpp"
@@ -73,7 +74,7 @@ std::string envelope(const std::string& device_id, const std::string& session_id
 void BM_StatusRoundTrip(benchmark::State& state) {
     Setup setup;
     auto server = remote::server::start(setup.identity, setup.db, {"127.0.0.1", 0}, {},
-                                        setup.app.handle(), instant_bridge());
+                                        setup.app.handle(), instant_bridge(), mobile::native_app());
     if (!server) return state.SkipWithError(server.error().c_str());
     const auto device = setup.db.with([](db::Connection& conn) {
         auto offer = mobile::pairing::create_offer(conn, util::now_ms());

@@ -37,9 +37,10 @@ std::string one_transaction_script() {
     };
     for (auto batch :
          {db::schema::kCoreTables, db::schema::kAgentsTables, db::schema::kPerceptionTables,
-          db::schema::kVisualObservationTable, db::schema::kVisionActivityTable, db::schema::REMOTE_TABLES, db::schema::MOBILE_TABLES}) {
+          db::schema::kVisualObservationTable, db::schema::kVisionActivityTable}) {
         sql += batch;
     }
+    for (auto batch : db::schema::kPhonePathBatches) sql += batch;
     add_columns(db::schema::kAgentsLateColumns);
     sql += fmt::format("{};\n", db::schema::kStateSinceBackfill);
     sql += db::schema::kTaskSchedulesTable;
@@ -47,7 +48,7 @@ std::string one_transaction_script() {
     sql += db::schema::kTaskScheduleIndex;
     for (auto batch : {db::schema::kAgentIdentityTable, db::schema::kAppSettingsTable,
                        db::schema::kNotificationsTable, db::schema::kOfficeLayoutTables,
-                       db::schema::kSchemaMigrationsTable}) {
+                       db::schema::kMemoryRankIndex, db::schema::kSchemaMigrationsTable}) {
         sql += batch;
     }
     for (const auto& m : db::migrations::kMigrations) {
@@ -56,7 +57,7 @@ std::string one_transaction_script() {
             "0);\n",
             m.id, m.name);
     }
-    sql += "PRAGMA user_version = 6;\nCOMMIT;\n";
+    sql += fmt::format("PRAGMA user_version = {};\nCOMMIT;\n", db::migrations::kLatestVersion);
     return sql;
 }
 

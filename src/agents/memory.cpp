@@ -326,7 +326,7 @@ Result<bool> walk_rows(db::Connection& conn, const MemoryQuery& query,
         // the walk read an entry more, never one less.
         if (!any_may_keep(ceiling * (1 + 1e-9))) break;
         const double full = full_match_score(
-            parse_importance(entry.text_view(1)).value_or(Importance::NORMAL), entry.real(2),
+            parse_importance(entry.text_view(1)).value_or(Importance::Normal), entry.real(2),
             entry.int64(3), now_ms);
         // A negative full match belongs to a row whose every score is below 0.
         if (any_may_keep(std::max(full, 0.0))) held.push({std::max(full, 0.0), entry.int64(4)});

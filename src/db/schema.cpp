@@ -477,19 +477,19 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_office_obj_one_seat ON office_objects (lay
 namespace {
 // Written out once: the index's statement holds the expression, and
 // kMemoryScoreCeiling is that expression cut from it.
-constexpr std::string_view kMemoryRankIndexArray =
+constexpr std::string_view kMemoryRankIndexText =
     "CREATE INDEX IF NOT EXISTS idx_mem_rank ON agent_memories ("
     "(CASE importance WHEN 'EPHEMERAL' THEN 0.1 WHEN 'LOW' THEN 0.4 WHEN 'NORMAL' THEN 1.0 "
     "WHEN 'HIGH' THEN 2.0 ELSE 4.0 END) * "
     "(CASE typeof(confidence) WHEN 'real' THEN 0.5 + 0.5 * confidence ELSE 1e999 END), "
     "created_at, importance, confidence);";
-constexpr std::size_t kCeilingAt = kMemoryRankIndexArray.find("(CASE");
-constexpr std::size_t kCeilingEnd = kMemoryRankIndexArray.rfind(", created_at, importance");
+constexpr std::size_t kCeilingAt = kMemoryRankIndexText.find("(CASE");
+constexpr std::size_t kCeilingEnd = kMemoryRankIndexText.rfind(", created_at, importance");
 }  // namespace
 
-const std::string_view kMemoryRankIndex = kMemoryRankIndexArray;
+const std::string_view kMemoryRankIndex = kMemoryRankIndexText;
 const std::string_view kMemoryScoreCeiling =
-    kMemoryRankIndexArray.substr(kCeilingAt, kCeilingEnd - kCeilingAt);
+    kMemoryRankIndexText.substr(kCeilingAt, kCeilingEnd - kCeilingAt);
 
 const std::string_view kSchemaMigrationsTable = R"sql(
 CREATE TABLE IF NOT EXISTS schema_migrations (
@@ -536,9 +536,9 @@ Result<void> add_late_columns(Connection& conn, std::span<const LateColumn> colu
 }
 
 Result<void> install_agents_schema(Connection& conn) {
-    TRY(conn.exec_batch(AGENTS_TABLES));
+    TRY(conn.exec_batch(kAgentsTables));
     TRY(conn.exec_batch(kMemoryRankIndex));
-    TRY(add_late_columns(conn, AGENTS_LATE_COLUMNS));
+    TRY(add_late_columns(conn, kAgentsLateColumns));
     // Read first: a file in shape takes no write lock here.
     const bool stale =
         TRY(conn.query_one("SELECT EXISTS (SELECT 1 FROM agents WHERE state_since = 0)", {},

@@ -92,9 +92,9 @@ Result<void> add_late_columns(Connection& conn, std::span<const LateColumn> colu
 
 // The start-up install pass, on a file db::open has brought up to date: what
 // a hand or an older build may have left out is made again, nothing else
-// changes. First the agents schema (AGENTS_TABLES, kMemoryRankIndex and
-// AGENTS_LATE_COLUMNS, then STATE_SINCE_BACKFILL for rows an older build
-// stored with 0), on a connection of its own; then INSTALL_BATCHES, in
+// changes. First the agents schema (kAgentsTables, kMemoryRankIndex and
+// kAgentsLateColumns, then kStateSinceBackfill for rows an older build
+// stored with 0), on a connection of its own; then kInstallBatches, in
 // order, on another:
 // the capability, audit and observation tables; agent_identity; the office
 // tables; then the kUnversionedBatches.

@@ -217,7 +217,7 @@ TEST_F(MemoryStoreTest, ListingRanksAsEveryWholeRowRankedWould) {
                 if (*text != '\0') query.text = text;
                 query.limit = limit;
                 auto narrowed = query;
-                narrowed.memory_class = MemoryClass::RELATIONSHIP;
+                narrowed.memory_class = MemoryClass::Relationship;
                 narrowed.include_superseded = true;
                 for (const auto& q : {query, narrowed}) {
                     std::vector<std::string> listed_ids, ranked_ids;
