@@ -160,9 +160,7 @@ std::vector<std::string> query_words(std::string_view text) {
 
 std::string_view stem(std::string_view word) {
     if (word.size() <= 4) return word;
-    auto end = static_cast<int32_t>(word.size());
-    U8_BACK_1(reinterpret_cast<const uint8_t*>(word.data()), 0, end);
-    return word.substr(0, static_cast<size_t>(end));
+    return text::cut_to_scalars(word, text::count_scalars(word) - 1);
 }
 
 namespace {

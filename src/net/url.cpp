@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <unicode/uidna.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "text/icu.hpp"
 #include "text/text.hpp"
 
 namespace kyv::net {
@@ -122,17 +122,18 @@ constexpr std::uint32_t kIgnoredIdnaErrors =
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
+    const text::IcuLibrary& library = text::icu();
     UErrorCode status = U_ZERO_ERROR;
-    const std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
-        uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
-                        &status),
-        &uidna_close);
+    const std::unique_ptr<UIDNA, decltype(library.uidna_close)> idna(
+        library.uidna_openUTS46(
+            UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status),
+        library.uidna_close);
     if (U_FAILURE(status)) return std::nullopt;
     std::string out(domain.size() * 4 + 64, '\0');
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const std::int32_t length =
-        uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<std::int32_t>(domain.size()),
-                               out.data(), static_cast<std::int32_t>(out.size()), &info, &status);
+    const std::int32_t length = library.uidna_nameToASCII_UTF8(
+        idna.get(), domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+        static_cast<std::int32_t>(out.size()), &info, &status);
     if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0 || length <= 0)
         return std::nullopt;
     out.resize(static_cast<std::size_t>(length));

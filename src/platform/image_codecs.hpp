@@ -1,6 +1,6 @@
 // The image codec libraries (libpng, libjpeg, libwebp), loaded when an image
 // is first encoded or decoded instead of with the program
-// (shared_library.hpp). Only the encoders and decoders include this header;
+// (util/shared_library.hpp). Only the encoders and decoders include this header;
 // each entry point calls load_codecs() first, and after that codecs().
 #pragma once
 

@@ -66,7 +66,7 @@ struct XLibrary {
 
 // Loads the libraries once per process; later calls give the first outcome.
 // Fails with a text naming the library or function that is missing
-// (shared_library.hpp).
+// (util/shared_library.hpp).
 Result<void> load_xlib();
 
 // The loaded functions; only after load_xlib() succeeded.

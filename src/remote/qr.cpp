@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/shared_library.hpp"
+#include "util/shared_library.hpp"
 
 namespace kyv::remote::qr {
 namespace {
@@ -23,8 +23,8 @@ struct QrLibrary {
 };
 
 Result<void> fill_qr_library(QrLibrary& table) {
-    TRY(platform::bind_function(table.encode_string, kQrLibrary, "QRcode_encodeString"));
-    TRY(platform::bind_function(table.free, kQrLibrary, "QRcode_free"));
+    TRY(util::bind_function(table.encode_string, kQrLibrary, "QRcode_encodeString"));
+    TRY(util::bind_function(table.free, kQrLibrary, "QRcode_free"));
     return {};
 }
 
@@ -37,7 +37,7 @@ int module_pixels(int modules, int min_pixels) {
 
 Result<std::string> encode_svg(std::string_view text, int min_pixels) {
     const std::string input(text);
-    const QrLibrary& library = *TRY(platform::table_loaded_once(fill_qr_library));
+    const QrLibrary& library = *TRY(util::table_loaded_once(fill_qr_library));
     errno = 0;
     const std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
         library.encode_string(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), library.free);

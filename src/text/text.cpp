@@ -3,15 +3,15 @@
 // cutting, trimming and lossy decoding agree on what one scalar is.
 #include "text/text.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
+
+#include "text/icu.hpp"
+#include "util/panic.hpp"
 
 namespace kyv::text {
 namespace {
@@ -30,20 +30,21 @@ bool is_ascii(std::string_view s) {
     return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool white_space_at(std::string_view s, std::size_t& i) {
-    const UChar32 c = next_scalar(s, i);
-    return c >= 0 && u_isUWhiteSpace(c);
-}
-
 // The ASCII members of White_Space: TAB, LF, VT, FF, CR and SPACE.
 bool ascii_white_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+bool white_space_at(std::string_view s, std::size_t& i) {
+    const UChar32 c = next_scalar(s, i);
+    return c >= 0 && is_white_space(static_cast<char32_t>(c));
+}
+
 }  // namespace
 
 bool is_white_space(char32_t c) {
-    return u_isUWhiteSpace(static_cast<UChar32>(c));
+    if (c < 0x80) return ascii_white_space(static_cast<char>(c));
+    return icu().u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
 std::string_view trim_start(std::string_view s) {
@@ -124,7 +125,8 @@ bool lowers_per_character(std::string_view s) {
 }
 
 char32_t lower_character(char32_t c) {
-    return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+    if (c < 0x80) return static_cast<char32_t>(ascii_lower(static_cast<char>(c)));
+    return static_cast<char32_t>(icu().u_tolower(static_cast<UChar32>(c)));
 }
 
 namespace {
@@ -154,32 +156,73 @@ std::string simple_lower(std::string_view s) {
     return out;
 }
 
+// What ICU writes into a buffer it is told the size of: `write(buffer,
+// capacity, &status)` gives the length it needs, and a buffer too small is
+// grown to that length and written again.
+template <class Char, class Write>
+std::basic_string<Char> written_by_icu(std::size_t guess, Write write) {
+    std::basic_string<Char> out(guess, Char{});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        const std::int32_t length =
+            write(out.data(), static_cast<std::int32_t>(out.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<std::size_t>(length), Char{});
+            continue;
+        }
+        if (U_FAILURE(status)) util::panic(fmt::format("ICU failed: {}", static_cast<int>(status)));
+        out.resize(static_cast<std::size_t>(length));
+        return out;
+    }
+    util::panic("ICU asked for more room twice");
+}
+
+// `s` through one of ICU's full case mappings (u_strToLower, u_strToUpper) in
+// the root locale; ill-formed pieces become U+FFFD on the way in.
+template <class Map>
+std::string full_case_mapping(std::string_view s, Map map) {
+    const IcuLibrary& library = icu();
+    const auto utf16 = written_by_icu<UChar>(s.size(), [&](UChar* out, std::int32_t capacity,
+                                                           UErrorCode* status) {
+        std::int32_t length = 0;
+        library.u_strFromUTF8WithSub(out, capacity, &length, s.data(),
+                                     static_cast<std::int32_t>(s.size()), 0xFFFD, nullptr, status);
+        return length;
+    });
+    const auto mapped = written_by_icu<UChar>(
+        utf16.size(), [&](UChar* out, std::int32_t capacity, UErrorCode* status) {
+            return map(out, capacity, utf16.data(), static_cast<std::int32_t>(utf16.size()), "",
+                       status);
+        });
+    return written_by_icu<char>(
+        mapped.size() * 3, [&](char* out, std::int32_t capacity, UErrorCode* status) {
+            std::int32_t length = 0;
+            library.u_strToUTF8WithSub(out, capacity, &length, mapped.data(),
+                                       static_cast<std::int32_t>(mapped.size()), 0xFFFD, nullptr,
+                                       status);
+            return length;
+        });
+}
+
 }  // namespace
 
 std::string to_unicode_lower(std::string_view s) {
     if (is_ascii(s)) return to_ascii_lower(s);  // same result, no ICU round trip
     if (lowers_per_character(s)) return simple_lower(s);
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
+    return full_case_mapping(s, icu().u_strToLower);
 }
 
 std::string to_unicode_upper(std::string_view s) {
     if (is_ascii(s)) return to_ascii_upper(s);
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-        .toUpper(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
+    return full_case_mapping(s, icu().u_strToUpper);
 }
 
 bool is_alphanumeric(char32_t c) {
     if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     const auto cp = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
-    const auto type = u_charType(cp);
+    const IcuLibrary& library = icu();
+    if (library.u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    const auto type = library.u_charType(cp);
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fixtures/build_paths.hpp"
+#include "fixtures/kyv_process.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
 
@@ -74,6 +75,22 @@ TEST(Lifecycle, TerminationSignalEndsTheLoopWithExitCodeZero) {
             kyv::testing::read_file(home / ".local/share/com.vemar.kyv-agent/startup.log");
         EXPECT_NE(log.find("0.8.1"), std::string::npos) << log;
     }
+}
+
+// What a feature loads when it is first used (ICU for text beyond ASCII, the
+// X libraries, the image codecs, QR codes) is not mapped by a start.
+TEST(Lifecycle, AStartMapsNoLibraryLoadedOnFirstUse) {
+    kyv::testing::TempDir home;
+    kyv::testing::KyvProcess kyv(home.path());
+    ASSERT_TRUE(kyv.call("boot_health").starts_with("resolved "));
+    // The work left for after the first answer ends well within this.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string maps =
+        kyv::testing::read_file("/proc/" + std::to_string(kyv.pid()) + "/maps");
+    for (const char* library :
+         {"libicuuc", "libX11", "libpng", "libjpeg", "libwebp", "libqrencode"})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Loading libraries on first use (contract in shared_library.hpp).
-#include "platform/shared_library.hpp"
+#include "util/shared_library.hpp"
 
 #include <dlfcn.h>
 
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace kyv::platform {
+namespace kyv::util {
 
 Result<void*> shared_library_function(const char* soname, const char* name) {
     static std::mutex mutex;
@@ -28,4 +28,4 @@ Result<void*> shared_library_function(const char* soname, const char* name) {
     return function;
 }
 
-}  // namespace kyv::platform
+}  // namespace kyv::util

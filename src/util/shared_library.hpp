@@ -1,12 +1,12 @@
 // Libraries loaded on first use (dlopen) instead of with the program: the
-// ones a start does not need (the X client libraries, the image codecs, QR
-// codes) then cost nothing until a feature first calls them. Each library
+// ones a start does not need (ICU, the X client libraries, the image codecs,
+// QR codes) then cost nothing until a feature first calls them. Each library
 // stays loaded for the life of the process.
 #pragma once
 
 #include "util/result.hpp"
 
-namespace kyv::platform {
+namespace kyv::util {
 
 // The function `name` of the library `soname` (loaded on the first call for
 // it). Errors: "could not load the library {soname}: {why}", "the library
@@ -32,4 +32,4 @@ Result<const Table*> table_loaded_once(Result<void> (*fill)(Table&)) {
     return loaded;
 }
 
-}  // namespace kyv::platform
+}  // namespace kyv::util
