@@ -107,11 +107,17 @@ Result<MigrationReport, StepFailed> create_new(Connection& conn, const RunOption
         return failed(options.registry.front(), begun.error());
     const std::int64_t applied_at = now_ms();
     const Migration* at = &options.registry.front();
+    // This build's own chain ends in the schema create_latest makes at once.
+    const bool whole_chain = options.registry.data() == kMigrations.data() &&
+                             options.registry.size() == kMigrations.size();
     auto body = [&]() -> Result<void> {
+        if (whole_chain) TRY(schema::create_latest(conn));
         for (const Migration& m : options.registry) {
             at = &m;
-            TRY(m.step(conn));
-            TRY(conn.exec_batch(schema::kSchemaMigrationsTable));
+            if (!whole_chain) {
+                TRY(m.step(conn));
+                TRY(conn.exec_batch(schema::kSchemaMigrationsTable));
+            }
             TRY(conn.execute(kRecordMigration, {m.id, m.name, applied_at}));
             report.applied.emplace_back(std::string(m.name), m.id);
         }

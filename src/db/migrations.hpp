@@ -93,8 +93,10 @@ Result<MigrationReport, MigrationError> run(Connection& conn, const std::filesys
                                             const RunOptions& options = {});
 
 // What db::open runs: on a new file, WAL and then, in one immediate
-// transaction, every step of the registry with its schema_migrations row,
-// user_version at the last id and the kUnversionedBatches of the schema (the
+// transaction, every step of the registry with its schema_migrations row
+// (for this build's own registry, the schema its steps leave, made at once by
+// schema::create_latest, and the rows), user_version at the last id and the
+// kUnversionedBatches of the schema (the
 // report lists every migration as applied, from 0; no snapshot is taken of
 // an empty file; a failure rolls everything back and names the failing
 // migration, the file staying at 0). On any other file: `run`.
