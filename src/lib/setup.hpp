@@ -67,10 +67,11 @@ Result<void> setup(const shell::AppHandle& app);
 Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options);
 
 // What the start leaves until the gateway listens, so that the first answer
-// does not wait for it, each on a thread of its own: remote access (its
-// certificates and its two servers; RemoteState and CeremonyState fill when
-// they have started) and the damage check of the database (check_database).
-// Needs the state the setup hook registers.
+// does not wait for it: remote access (its certificates and its two servers;
+// RemoteState and CeremonyState fill when they have started), which starts
+// when first needed (remote::commands::start_on_first_need), and the damage
+// check of the database (check_database) on a thread of its own. Needs the
+// state the setup hook registers.
 void start_deferred(const shell::AppHandle& app);
 
 // The damage check: PRAGMA quick_check on a connection of its own. When it

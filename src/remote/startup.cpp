@@ -1,5 +1,6 @@
 #include "remote/startup.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,9 +19,11 @@
 #include "remote/ceremony.hpp"
 #include "remote/commands.hpp"
 #include "remote/page.hpp"
+#include "remote/pairing.hpp"
 #include "remote/server.hpp"
 #include "remote/state.hpp"
 #include "util/panic.hpp"
+#include "util/thread.hpp"
 
 namespace kyv::remote::commands {
 namespace {
@@ -49,7 +52,8 @@ void start_ceremony(const shell::AppHandle& app, const std::filesystem::path& da
     auto identity = load_startup_identity(data_dir);
     if (!identity) return startup_log("ceremony server not started", identity.error());
     auto phone_page = page::served_page(assets::page_template(), assets::page_modules());
-    if (!phone_page) return startup_log("ceremony server not started: the phone page", phone_page.error());
+    if (!phone_page)
+        return startup_log("ceremony server not started: the phone page", phone_page.error());
     ceremony::CeremonyPages pages{
         .profile = ceremony::trust_profile(identity->ca_der, identity->fingerprint),
         .page = std::move(*phone_page),
@@ -61,8 +65,7 @@ void start_ceremony(const shell::AppHandle& app, const std::filesystem::path& da
 
 }  // namespace
 
-void init_state(const shell::AppHandle& app,
-                std::shared_ptr<const server::NativeApp> native_app) {
+void init_state(const shell::AppHandle& app, std::shared_ptr<const server::NativeApp> native_app) {
     // Whatever started, the states' readers stop waiting when this returns.
     struct Settle {
         const shell::AppHandle& app;
@@ -98,16 +101,41 @@ void init_state(const shell::AppHandle& app,
 
     // The phone's status, chat, look and screen requests run as the
     // assistant's own work over the same database.
-    auto server = server::start(*identity, transport, server::BindAddress{},
-                                server::ServerOptions{}, app,
-                                std::make_shared<const bridge::DesktopBridge>(db_path),
-                                std::move(native_app));
+    auto server = server::start(
+        *identity, transport, server::BindAddress{}, server::ServerOptions{}, app,
+        std::make_shared<const bridge::DesktopBridge>(db_path), std::move(native_app));
     if (!server)
         startup_log("command server not started", server.error());
     else if (auto* state = app.try_state<RemoteState>())
         state->store(std::move(*server));
 
     start_ceremony(app, *data_dir);
+}
+
+void start_on_first_need(const shell::AppHandle& app,
+                         std::shared_ptr<const server::NativeApp> native_app,
+                         std::function<void()> after) {
+    // The states belong to the application: what they hold must not keep it alive.
+    auto start = std::make_shared<StartOnce>([weak = shell::WeakAppHandle(app),
+                                              native_app = std::move(native_app),
+                                              after = std::move(after)]() mutable {
+        const auto running = weak.lock();
+        if (!running) return;
+        init_state(*running, std::move(native_app));
+        if (after) after();
+    });
+    const auto* remote = app.try_state<RemoteState>();
+    const auto* ceremony = app.try_state<CeremonyState>();
+    if (remote == nullptr || ceremony == nullptr) return;
+    remote->start_on_first_need(start);
+    ceremony->start_on_first_need(start);
+    const auto* shared = app.try_state<db::Db>();
+    const bool paired = shared != nullptr && shared->with([](db::Connection& conn) {
+        return std::ranges::any_of(
+            pairing::list_devices(conn),
+            [](const pairing::RemoteDevice& device) { return !device.revoked; });
+    });
+    if (paired) util::spawn_named("kyv-remote-start", [start] { start->run(); }).detach();
 }
 
 }  // namespace kyv::remote::commands

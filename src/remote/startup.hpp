@@ -1,6 +1,6 @@
 // Remote access at start-up: brings up the command server and the pairing
-// ceremony server once, from the setup hook, and records what started in
-// RemoteState and CeremonyState (remote/state.hpp).
+// ceremony server once, when first needed (start_on_first_need), and records
+// what started in RemoteState and CeremonyState (remote/state.hpp).
 //
 // init_state, in order:
 //  - the application data folder; none: nothing starts;
@@ -28,6 +28,7 @@
 // RemoteState and CeremonyState at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "remote/server.hpp"
@@ -39,5 +40,15 @@ namespace kyv::remote::commands {
 // native app's part `native_app`. Needs db::Db, RemoteState and CeremonyState
 // registered in `app`; a missing db::Db counts as a failed table step.
 void init_state(const shell::AppHandle& app, std::shared_ptr<const server::NativeApp> native_app);
+
+// Starts remote access (init_state, then `after`) once, when it is first
+// needed: at once, on a thread of its own, when a device is paired and not
+// revoked (its phone may connect any moment); otherwise when a command first
+// reads RemoteState or CeremonyState (remote/state.hpp). Until then Kyv makes
+// no certificate and sets up no TLS. Needs RemoteState and CeremonyState
+// registered in `app`; without db::Db it waits for a command too.
+void start_on_first_need(const shell::AppHandle& app,
+                         std::shared_ptr<const server::NativeApp> native_app,
+                         std::function<void()> after);
 
 }  // namespace kyv::remote::commands

@@ -10,6 +10,10 @@
 // (await_start) makes its readers wait until the start-up settles it
 // (settle), at most kStartWait: a reader never sees a start half done.
 //
+// Remote access may also start on first need (start_on_first_need): then the
+// first reader of either slot runs the start-up itself, once, before it reads;
+// a reader arriving meanwhile waits for that run to end.
+//
 // Locks: each is held only for one short read or for storing a handle, never
 // across the network, a host-name lookup or the database. Code that holds
 // both takes RemoteState before CeremonyState.
@@ -17,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +36,20 @@ namespace kyv::remote {
 // The longest a reader waits for the remote start-up.
 inline constexpr std::chrono::seconds kStartWait{30};
 
+// The remote start-up, run at most once by whoever needs it first.
+class StartOnce {
+  public:
+    explicit StartOnce(std::function<void()> start) : start_(std::move(start)) {}
+    // Runs the start-up unless it ran; returns once it has ended.
+    void run() {
+        std::call_once(once_, [this] { std::exchange(start_, nullptr)(); });
+    }
+
+  private:
+    std::once_flag once_;
+    std::function<void()> start_;  // empty once it ran
+};
+
 namespace detail {
 // One lock around an optional value.
 template <class Handle>
@@ -42,9 +61,16 @@ class LockedSlot {
     // returns; first waits for the start-up to settle the slot.
     template <class F>
     decltype(auto) with(F&& body) const {
+        if (const auto start = starter()) start->run();
         std::unique_lock lock(slot_->mutex);
         slot_->settled_changed.wait_for(lock, kStartWait, [&] { return slot_->settled; });
         return std::forward<F>(body)(slot_->handle);
+    }
+
+    // The first reader runs `start` (shared by both slots) before reading.
+    void start_on_first_need(std::shared_ptr<StartOnce> start) const {
+        std::lock_guard lock(slot_->mutex);
+        slot_->start = std::move(start);
     }
 
     // Readers wait from now on until settle() (see above).
@@ -72,11 +98,17 @@ class LockedSlot {
     }
 
   private:
+    std::shared_ptr<StartOnce> starter() const {
+        std::lock_guard lock(slot_->mutex);
+        return slot_->start;
+    }
+
     struct Slot {
         std::mutex mutex;
         std::condition_variable settled_changed;
-        std::optional<Handle> handle;  // guarded by mutex
-        bool settled = true;           // guarded by mutex
+        std::optional<Handle> handle;      // guarded by mutex
+        bool settled = true;               // guarded by mutex
+        std::shared_ptr<StartOnce> start;  // guarded by mutex; none: started by the caller
     };
     std::shared_ptr<Slot> slot_;
 };

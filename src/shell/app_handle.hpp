@@ -100,7 +100,25 @@ class AppHandle {
     detail::AppCore& core() const { return *core_; }
 
   private:
+    friend class WeakAppHandle;
     std::shared_ptr<detail::AppCore> core_;
+};
+
+// A reference to the application that does not keep it alive: for work the
+// application's own state holds, which a strong handle would tie to the
+// application in a cycle.
+class WeakAppHandle {
+  public:
+    explicit WeakAppHandle(const AppHandle& app) : core_(app.core_) {}
+    // The application, while it exists.
+    std::optional<AppHandle> lock() const {
+        auto core = core_.lock();
+        if (!core) return std::nullopt;
+        return AppHandle(std::move(core));
+    }
+
+  private:
+    std::weak_ptr<detail::AppCore> core_;
 };
 
 }  // namespace kyv::shell

@@ -1,6 +1,6 @@
-// Remote access in the real binary: the servers it starts with, the pairing
-// addresses and QR codes it hands out (read back with rsvg-convert and
-// zbarimg, the authority checked with openssl and sha256sum), a start whose
+// Remote access in the real binary: the servers it starts when first needed,
+// the pairing addresses and QR codes it hands out (read back with rsvg-convert
+// and zbarimg, the authority checked with openssl and sha256sum), a start whose
 // certificates cannot be written, and a desktop with a LAN address in a
 // network of its own (its own namespace and hosts file), where openssl and
 // curl play the phone.
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
@@ -18,6 +19,7 @@
 #include "fixtures/own_network.hpp"
 #include "fixtures/run_program.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/wait.hpp"
 
 namespace kyv {
 namespace {
@@ -102,6 +104,37 @@ TEST(RemoteAccess, StartsWithTheApplicationAndPairs) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0]["event"], "PAIRING_OPENED");
     EXPECT_EQ(events[0]["detail"], first["endpoint"]);
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
+TEST(RemoteAccess, StartsWhenACommandFirstNeedsItOrAtOnceForAPairedPhone) {
+    TempDir home;
+    const auto data_dir = home / ".local/share/com.vemar.kyv-agent";
+    const auto authority = data_dir / "remote-ca.der";
+    {
+        KyvProcess kyv(home.path());
+        // Started at once, the authority would be written well within this.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(std::filesystem::exists(authority));
+        EXPECT_EQ(kyv.call_resolved("remote_status", nlohmann::json::object())["running"], true);
+        EXPECT_TRUE(std::filesystem::exists(authority));
+        EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir))
+        if (entry.path().filename().string().starts_with("remote-"))
+            std::filesystem::remove(entry.path());
+    {
+        auto conn = db::Connection::open(data_dir / "kyv.db");
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->exec_batch(
+            "INSERT INTO remote_devices (device_id, device_name, salt, token_hash, created_at) "
+            "VALUES ('phone-1', 'Phone', 's', 'h', 1)"));
+    }
+    KyvProcess kyv(home.path());
+    testing::wait_until([&] { return std::filesystem::exists(authority); },
+                        "the authority, made without a command for the paired phone");
+    EXPECT_EQ(kyv.call_resolved("remote_status", nlohmann::json::object())["fingerprint"],
+              remote_sha256(authority));
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
 }
 

@@ -176,7 +176,7 @@ TEST(ToolsEndToEnd, KyvsOwnFilesNeitherMoveNorGoWhileItRuns) {
         testing::write_file(keys / "providers" / "image.key", "k-1\n");
         fs::create_directory_symlink(data, home / "data-link");
         fs::create_directories(data / "sub");
-        // Remote access makes its certificates once the gateway answers.
+        // Remote access makes its certificates when first asked.
         ASSERT_EQ(kyv.call_resolved("remote_status", json::object())["running"], true);
         const auto data_before = tree_of(data);
 
