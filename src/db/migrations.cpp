@@ -94,6 +94,15 @@ Result<bool> is_new_file(Connection& conn, std::int32_t version) {
                               [](const Row& row) { return row.int64(0); })) == 0;
 }
 
+// A new file's first rows in a savepoint of their own: a failure takes back
+// these rows alone.
+Result<void> write_first_rows(Connection& conn,
+                              const std::function<Result<void>(Connection&)>& rows) {
+    TRY(conn.exec_batch("SAVEPOINT first_rows"));
+    if (!rows(conn)) TRY(conn.exec_batch("ROLLBACK TO first_rows"));
+    return conn.exec_batch("RELEASE first_rows");
+}
+
 // Everything on a new file in one transaction; the failing migration's id
 // and name and the first error, or the report.
 Result<MigrationReport, StepFailed> create_new(Connection& conn, const RunOptions& options,
@@ -123,6 +132,7 @@ Result<MigrationReport, StepFailed> create_new(Connection& conn, const RunOption
         }
         for (const std::string_view batch : schema::kUnversionedBatches)
             TRY(conn.exec_batch(batch));
+        if (options.first_rows) TRY(write_first_rows(conn, options.first_rows));
         TRY(conn.set_user_version(static_cast<std::int32_t>(at->id)));
         return conn.exec_batch("COMMIT");
     }();
