@@ -74,8 +74,11 @@ bool leaves_connection_sound(int code) {
 }
 
 // PRAGMAs that may be given a value on a connection that is reused: reads
-// that take an argument, and values kept in the file rather than the connection.
-bool leaves_connection_as_opened(std::string_view pragma) {
+// that take an argument, and values kept in the file rather than the
+// connection. WAL is one of those as a journal mode (the file keeps it, and
+// every connection opened on it is in WAL mode), unlike the other modes.
+bool leaves_connection_as_opened(std::string_view pragma, std::string_view value) {
+    if (pragma == "journal_mode") return text::ascii_iequals(value, "wal");
     static constexpr std::string_view kKept[] = {
         "table_info",   "table_xinfo",      "table_list",        "index_list",      "index_info",
         "index_xinfo",  "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check",
@@ -218,7 +221,8 @@ int watch_settings(void* user, int action, const char* name, const char* value, 
     auto* state = static_cast<ConnectionState*>(user);
     switch (action) {
         case SQLITE_PRAGMA:
-            if (value != nullptr && !leaves_connection_as_opened(name != nullptr ? name : ""))
+            if (value != nullptr &&
+                !leaves_connection_as_opened(name != nullptr ? name : "", value))
                 state->reusable = false;
             break;
         case SQLITE_ATTACH:

@@ -51,7 +51,8 @@ void make_private(const std::filesystem::path& path) {
 
 }  // namespace
 
-Db open(const std::filesystem::path& app_dir) {
+Db open(const std::filesystem::path& app_dir,
+        std::function<Result<void>(Connection&)> first_rows) {
     if (auto made = platform::create_folders(app_dir); !made)
         util::panic(fmt::format("create app dir: {}", made.error()));
 
@@ -63,7 +64,8 @@ Db open(const std::filesystem::path& app_dir) {
         util::panic(fmt::format("prepare connection: {}", raised.error()));
     }
 
-    auto report = migrations::bring_up_to_date(*conn, path);
+    auto report =
+        migrations::bring_up_to_date(*conn, path, {.first_rows = std::move(first_rows)});
     if (!report) {
         const std::string text = migrations::failure_report(report.error());
         std::fwrite(text.data(), 1, text.size(), stderr);

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -74,7 +75,10 @@ class Db {
 };
 
 // Opens the database in `app_dir` as described above; panics on failure.
-Db open(const std::filesystem::path& app_dir);
+// `first_rows` are the rows a new file starts with, written in the
+// transaction that makes it (migrations::RunOptions::first_rows).
+Db open(const std::filesystem::path& app_dir,
+        std::function<Result<void>(Connection&)> first_rows = {});
 
 // Copies every transaction in the write-ahead log of `db_path` into the
 // database file and empties the log (a TRUNCATE checkpoint), on a connection

@@ -94,6 +94,15 @@ Result<bool> is_new_file(Connection& conn, std::int32_t version) {
                               [](const Row& row) { return row.int64(0); })) == 0;
 }
 
+// A new file's first rows in a savepoint of their own: a failure takes back
+// these rows alone.
+Result<void> write_first_rows(Connection& conn,
+                              const std::function<Result<void>(Connection&)>& rows) {
+    TRY(conn.exec_batch("SAVEPOINT first_rows"));
+    if (!rows(conn)) TRY(conn.exec_batch("ROLLBACK TO first_rows"));
+    return conn.exec_batch("RELEASE first_rows");
+}
+
 // Everything on a new file in one transaction; the failing migration's id
 // and name and the first error, or the report.
 Result<MigrationReport, StepFailed> create_new(Connection& conn, const RunOptions& options,
@@ -107,16 +116,23 @@ Result<MigrationReport, StepFailed> create_new(Connection& conn, const RunOption
         return failed(options.registry.front(), begun.error());
     const std::int64_t applied_at = now_ms();
     const Migration* at = &options.registry.front();
+    // This build's own chain ends in the schema create_latest makes at once.
+    const bool whole_chain = options.registry.data() == kMigrations.data() &&
+                             options.registry.size() == kMigrations.size();
     auto body = [&]() -> Result<void> {
+        if (whole_chain) TRY(schema::create_latest(conn));
         for (const Migration& m : options.registry) {
             at = &m;
-            TRY(m.step(conn));
-            TRY(conn.exec_batch(schema::kSchemaMigrationsTable));
+            if (!whole_chain) {
+                TRY(m.step(conn));
+                TRY(conn.exec_batch(schema::kSchemaMigrationsTable));
+            }
             TRY(conn.execute(kRecordMigration, {m.id, m.name, applied_at}));
             report.applied.emplace_back(std::string(m.name), m.id);
         }
         for (const std::string_view batch : schema::kUnversionedBatches)
             TRY(conn.exec_batch(batch));
+        if (options.first_rows) TRY(write_first_rows(conn, options.first_rows));
         TRY(conn.set_user_version(static_cast<std::int32_t>(at->id)));
         return conn.exec_batch("COMMIT");
     }();

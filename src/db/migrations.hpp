@@ -85,6 +85,12 @@ struct RunOptions {
     std::span<const Migration> registry = kMigrations;
     std::function<std::int64_t()>
         now_ms;  // clock of applied_at and snapshot names; util::now_ms when empty
+    // The rows a new file starts with (bring_up_to_date only), written after
+    // the schema in the transaction that makes the file, so that they cost no
+    // commit of their own. They are not part of the schema: should they fail,
+    // they alone are taken back (a savepoint) and the file is made without
+    // them, for whoever makes them again to report.
+    std::function<Result<void>(Connection&)> first_rows;
 };
 
 // Applies every migration of the registry whose id is above the file's
@@ -93,8 +99,10 @@ Result<MigrationReport, MigrationError> run(Connection& conn, const std::filesys
                                             const RunOptions& options = {});
 
 // What db::open runs: on a new file, WAL and then, in one immediate
-// transaction, every step of the registry with its schema_migrations row,
-// user_version at the last id and the kUnversionedBatches of the schema (the
+// transaction, every step of the registry with its schema_migrations row
+// (for this build's own registry, the schema its steps leave, made at once by
+// schema::create_latest, and the rows), the kUnversionedBatches of the
+// schema, the options' first rows and user_version at the last id (the
 // report lists every migration as applied, from 0; no snapshot is taken of
 // an empty file; a failure rolls everything back and names the failing
 // migration, the file staying at 0). On any other file: `run`.

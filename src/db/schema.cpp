@@ -1,6 +1,10 @@
 // The statements of the baseline schema; schema.hpp says who runs them.
 #include "db/schema.hpp"
 
+#include <fmt/format.h>
+
+#include <string>
+
 #include "db/migrations.hpp"
 
 namespace kyv::db::schema {
@@ -544,6 +548,38 @@ Result<void> install_agents_schema(Connection& conn) {
         TRY(conn.query_one("SELECT EXISTS (SELECT 1 FROM agents WHERE state_since = 0)", {},
                            [](const Row& row) { return row.int64(0) != 0; }));
     if (stale) TRY(conn.execute(kStateSinceBackfill));
+    return {};
+}
+
+Result<std::string> with_late_columns(std::string_view batch, std::span<const LateColumn> columns) {
+    std::string out(batch);
+    for (const LateColumn& c : columns) {
+        const std::size_t table = out.find(fmt::format("CREATE TABLE IF NOT EXISTS {} (", c.table));
+        const std::size_t close = table == std::string::npos ? table : out.find(");", table);
+        if (close == std::string::npos)
+            return fail(fmt::format("no table {} to add the column {} to", c.table, c.column));
+        out.insert(close, fmt::format(", {} {}", c.column, c.declaration));
+    }
+    return out;
+}
+
+Result<void> create_latest(Connection& conn) {
+    static_assert(migrations::kLatestVersion == 7,
+                  "a new migration's statements belong in create_latest too");
+    // Migration 1, with its late columns and migration 2's in their tables.
+    const std::string first = TRY(with_late_columns(kAgentsTables, kAgentsLateColumns));
+    const std::string agents = TRY(with_late_columns(first, kScheduleTaskColumns));
+    for (const std::string_view batch : {kCoreTables, std::string_view(agents), kPerceptionTables,
+                                         kVisualObservationTable, kVisionActivityTable})
+        TRY(conn.exec_batch(batch));
+    for (const std::string_view batch : kPhonePathBatches) TRY(conn.exec_batch(batch));
+    // Where the runner makes it: after the first migration's tables.
+    TRY(conn.exec_batch(kSchemaMigrationsTable));
+    // Migrations 2 to 7.
+    for (const std::string_view batch :
+         {kTaskSchedulesTable, kTaskScheduleIndex, kAgentIdentityTable, kAppSettingsTable,
+          kNotificationsTable, kOfficeLayoutTables, kMemoryRankIndex})
+        TRY(conn.exec_batch(batch));
     return {};
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -89,6 +90,20 @@ extern const std::string_view kStateSinceBackfill;
 
 // Adds each column its table does not list yet, in order.
 Result<void> add_late_columns(Connection& conn, std::span<const LateColumn> columns);
+
+// `batch` with each of `columns` written into its table's CREATE statement,
+// in order, as SQLite keeps a table after ALTER TABLE ADD COLUMN: ", {column}
+// {declaration}" right before the parenthesis that closes the statement (the
+// tables given end with their last column, no table constraint). Fails when
+// the batch has no such table.
+Result<std::string> with_late_columns(std::string_view batch, std::span<const LateColumn> columns);
+
+// The schema migrations 1 to kLatestVersion leave, made at once on a new,
+// empty file inside the caller's transaction: the same statements in the same
+// order (schema_migrations after the first migration's tables, where the
+// runner makes it), each late column already in its table's statement, so
+// no ALTER TABLE re-reads the whole schema. Records no migration.
+Result<void> create_latest(Connection& conn);
 
 // The start-up install pass, on a file db::open has brought up to date: what
 // a hand or an older build may have left out is made again, nothing else

@@ -85,6 +85,16 @@ void place_overlay(const shell::AppHandle& app, const std::filesystem::path& db_
     overlay::position::track_position(app, db_path);
 }
 
+// The rows a new database starts with, written by db::open in the
+// transaction that makes the file instead of in two commits of their own:
+// the assistant's own agent row and the default hotkey binding. The install
+// pass and the hotkey seed then find them there; should they fail here,
+// those steps make them and report as always.
+Result<void> first_rows(db::Connection& conn) {
+    TRY(agents::assistant::ensure_assistant(conn));
+    return hotkeys::store::seed_default(conn, util::now_ms());
+}
+
 // The migration pass: WAL and the migrations again, on a connection of its own.
 void migration_pass(const std::filesystem::path& db_path, const SetupOptions& options) {
     auto conn = db::Connection::open(db_path);
@@ -164,8 +174,9 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
     // The data folder.
     const auto data_dir = app.app_data_dir();
     if (!data_dir) util::panic("could not resolve the application data directory");
-    // The database, opened and migrated; a failure ends the start inside.
-    app.manage(db::open(*data_dir));
+    // The database, opened and migrated (a new one with its first rows); a
+    // failure ends the start inside.
+    app.manage(db::open(*data_dir, first_rows));
     // Remote access's state; remote access itself comes once the gateway listens.
     register_remote_state(app);
     // The database path.

@@ -230,6 +230,43 @@ TEST(BringUpToDate, ANewFileGetsAllOrNothingAnOlderOneWalksTheChain) {
     EXPECT_EQ(kyv::testing::schema_of(old_conn), kyv::testing::kSchemaV7Golden.substr(1));
 }
 
+// A new file's first rows come in the transaction that makes it; rows that
+// fail are taken back alone, the file is made all the same; a file that
+// exists already never gets them.
+TEST(BringUpToDate, FirstRowsComeWithANewFileAlone) {
+    const auto count_context = [](Connection& c) {
+        return c.query_one("SELECT count(*) FROM context", read_int).value();
+    };
+    const auto rows_then = [](bool fail_after) {
+        return [fail_after](Connection& c) -> Result<void> {
+            TRY(c.execute("INSERT INTO context (key, value) VALUES ('first', 'row')"));
+            if (fail_after) return fail("refused");
+            return {};
+        };
+    };
+    for (const bool fail_after : {false, true}) {
+        TempDb fresh;
+        auto conn = fresh.connect();
+        RunOptions options = fixed_clock();
+        options.first_rows = rows_then(fail_after);
+        auto report = bring_up_to_date(conn, fresh.path(), options);
+        ASSERT_TRUE(report) << report.error().display();
+        EXPECT_FALSE(conn.in_transaction());
+        EXPECT_EQ(conn.user_version().value(), 7);
+        EXPECT_TRUE(
+            kyv::testing::schema_of(conn).starts_with(kyv::testing::kSchemaV7Golden.substr(1)));
+        EXPECT_EQ(count_context(conn), fail_after ? 0 : 1) << fail_after;
+    }
+
+    TempDb older;
+    auto conn = older.connect();
+    ASSERT_TRUE(run(conn, older.path(), fixed_clock(kMigrations.first(3))));
+    RunOptions options = fixed_clock();
+    options.first_rows = rows_then(false);
+    ASSERT_TRUE(bring_up_to_date(conn, older.path(), options));
+    EXPECT_EQ(count_context(conn), 0);
+}
+
 // Another writer holds the lock past the runner's busy timeout: the
 // migration cannot begin, and the file stays where it was.
 TEST(Migrations, LockedFileFailsTheStepWithoutChangingIt) {
