@@ -10,7 +10,7 @@
 // Run by ctest: node gateway.test.mjs <path of kyv>
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { callKyv, launchBrowser, startKyv, tempFolder, watchedPage } from './kyv.mjs';
+import { launchBrowser, startKyv, tempFolder, watchedPage } from './kyv.mjs';
 
 const kyvBinary = process.argv[2];
 
@@ -49,7 +49,7 @@ async function withKyvAndPage(body) {
 }
 
 test('the entry page shows the start and, with no model server, what to do instead of a green banner', () =>
-  withKyvAndPage(async ({ home, kyv }, page, problems) => {
+  withKyvAndPage(async ({ kyv }, page, problems) => {
     const pageUrl = await kyv().pageUrl;
     const origin = new URL(pageUrl).origin;
     const wsOrigin = origin.replace(/^http:/, 'ws:');
@@ -71,7 +71,12 @@ test('the entry page shows the start and, with no model server, what to do inste
     );
 
     // ... and connects once it is opened through the printed address (only
-    // the fragment changes: the same document takes the token).
+    // the fragment changes: the same document takes the token). The readiness
+    // report is compared with the one the page itself was given: the report
+    // depends on what runs on the machine (tests beside this one start fake
+    // model servers), so a second call may tell another state.
+    const isReadiness = (r) => r.url().endsWith('/invoke/setup_readiness');
+    const pageReadiness = page.waitForResponse(isReadiness, { timeout: 60000 });
     await page.goto(pageUrl);
     await page.locator('#health[data-state="setup"]').waitFor({ timeout: 60000 });
     assert.equal(
@@ -83,7 +88,7 @@ test('the entry page shows the start and, with no model server, what to do inste
     assert.equal(page.url(), `${origin}/`);
 
     // The readiness report's own state and steps, as Kyv gives them on this machine.
-    const readiness = await callKyv(kyvBinary, home, 'setup_readiness');
+    const readiness = await (await pageReadiness).json();
     assert.equal(readiness.ready, false);
     const section = page.locator('#readiness');
     assert.equal(await section.isVisible(), true);
@@ -99,10 +104,12 @@ test('the entry page shows the start and, with no model server, what to do inste
     assert.equal(await steps.count(), readiness.guidance.steps.length);
     assert.ok((await steps.first().textContent()).startsWith(readiness.guidance.steps[0].text));
 
-    // Re-check asks again and shows the same state.
+    // Re-check asks again and shows the state of the new report.
+    const recheck = page.waitForResponse(isReadiness, { timeout: 60000 });
     await page.click('#readiness-recheck');
+    const again = await (await recheck).json();
     await page.locator('#readiness-recheck:enabled').waitFor({ timeout: 60000 });
-    assert.equal(await section.getAttribute('data-state'), readiness.state.state);
+    assert.equal(await section.getAttribute('data-state'), again.state.state);
     assert.deepEqual(problems, []);
   }));
 
