@@ -116,8 +116,8 @@ void first_answer_of_floor(const fs::path& folder) {
     if (!outcome || !outcome->resolved) throw std::runtime_error("the floor did not answer");
 }
 
-// The schema a Kyv start leaves, as statements in creation order: what the
-// floor creates.
+// The schema a Kyv start leaves, as statements in creation order, and its
+// schema version: what the floor creates.
 const fs::path& schema_file() {
     static TempDir dir;
     static const fs::path file = [] {
@@ -137,6 +137,10 @@ const fs::path& schema_file() {
         std::string sql;
         while (sqlite3_step(stmt) == SQLITE_ROW)
             sql += std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + ";\n";
+        sqlite3_finalize(stmt);
+        sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr);
+        if (sqlite3_step(stmt) == SQLITE_ROW)
+            sql += "PRAGMA user_version = " + std::to_string(sqlite3_column_int(stmt, 0)) + ";\n";
         sqlite3_finalize(stmt);
         sqlite3_close(db);
         const fs::path out = dir / "schema.sql";

@@ -5,7 +5,7 @@
 //   start_floor <folder> <schema.sql>
 //
 // Creates <folder> (0700), creates "<folder>/kyv.db" in WAL mode with every
-// statement of <schema.sql> and the schema version in one transaction
+// statement of <schema.sql> (the schema version included) in one transaction
 // (synchronous FULL), listens on 127.0.0.1 (a port the system chooses),
 // writes the port to "<folder>/port" (renamed into place), answers one HTTP
 // request with a small JSON body and exits 0. Any failure exits 1.
@@ -43,8 +43,8 @@ bool create_database(const std::string& folder, const std::string& schema) {
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK)
         return false;
-    const std::string batch = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; BEGIN IMMEDIATE;" +
-                              schema + "; PRAGMA user_version=6; COMMIT;";
+    const std::string batch =
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; BEGIN IMMEDIATE;" + schema + "; COMMIT;";
     const bool ok = sqlite3_exec(db, batch.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return ok;
