@@ -426,7 +426,10 @@ test('reconnects back off 1, 2, 4, 8, 15 and 15 seconds; a refused device hands 
   const { browser, close } = await trustingBrowser();
   try {
     const page = browser.pages()[0] ?? (await browser.newPage());
-    await page.clock.install();
+    // The page's clock stands still but for runFor: a clock that also flowed
+    // with real time could bring an attempt before its delay on a slow machine.
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1000);
     await page.addInitScript(() => {
       if (!localStorage.getItem('kyv.device')) {
         localStorage.setItem(
@@ -587,10 +590,14 @@ test('a final refusal ends the knocking: one message, and no socket or rejection
     await device.page.locator('#link-state', { hasText: /^paired$/ }).waitFor();
     await nextFrame('Resync');
     const { deviceId } = JSON.parse(await device.page.evaluate(() => localStorage.getItem('kyv.device')));
+    // The page is away while the device is revoked, so that it learns of it
+    // when it comes back: on its open socket the refusal would race the return.
+    const pairedUrl = device.page.url();
+    await device.page.goto('about:blank');
     assert.equal(await callKyv(kyvBinary, home.path, 'remote_revoke', { deviceId }), true);
     const rejections = (await callKyv(kyvBinary, home.path, 'remote_status')).rejections;
     device.sockets = 0;
-    await device.page.reload();
+    await device.page.goto(pairedUrl);
 
     // The same secret again, an expired one, and one Kyv never issued.
     const secretless = `https://${host}:${status.ceremonyPort}/pair#fp=${status.fingerprint}&p=${status.port}`;
