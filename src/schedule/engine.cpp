@@ -55,16 +55,17 @@ struct Route {
     std::optional<std::string> workflow_id;
 };
 
+Result<Route> read_route_row(const db::Row& row) {
+    return Route{
+        .channels = TRY(row.checked_text(0)),
+        .action = TRY(row.checked_text(1)),
+        .workflow_id = TRY(row.checked_optional_text(2)),
+    };
+}
+
 Result<Route> read_route(db::Connection& conn, const std::optional<std::string>& schedule_id) {
     if (!schedule_id) return Route{};
-    auto route = TRY(conn.query_optional(kRoute, {*schedule_id},
-                                         [](const db::Row& row) -> Result<Route> {
-                                             return Route{
-                                                 .channels = TRY(row.checked_text(0)),
-                                                 .action = TRY(row.checked_text(1)),
-                                                 .workflow_id = TRY(row.checked_optional_text(2)),
-                                             };
-                                         }));
+    auto route = TRY(conn.query_optional(kRoute, {*schedule_id}, read_route_row));
     return route ? std::move(*route) : Route{};
 }
 
