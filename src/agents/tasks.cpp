@@ -83,9 +83,9 @@ constexpr std::string_view kSelectChildren = "SELECT task_id FROM agent_tasks WH
 // An owner's work (?3, the one TaskOwner's word) is neither abandoned nor
 // requeued here: the owner releases its own.
 static_assert(kOwnerWords.size() == 1, "the stale sweep names every owner");
-#define KYV_STALE_TASK                                  \
-    "state = 'IN_PROGRESS' AND started_at <= ?2 "       \
-    "AND (assigned_to IS NULL OR assigned_to <> ?3) "   \
+#define KYV_STALE_TASK                                \
+    "state = 'IN_PROGRESS' AND started_at <= ?2 "     \
+    "AND (assigned_to IS NULL OR assigned_to <> ?3) " \
     "AND (assignee IS NULL OR assignee <> ?3)"
 constexpr std::string_view kAbandon =
     "UPDATE agent_tasks SET state = 'FAILED', failure = ?5, completed_at = ?1 "
@@ -500,8 +500,7 @@ Result<StaleTasks> release_interrupted(db::Connection& conn, TaskOwner owner,
                                        std::int64_t now) {
     StaleTasks released;
     released.requeued = TRY(conn.execute(kRequeueInterrupted, {to_string(owner), attempts_limit}));
-    released.abandoned =
-        TRY(conn.execute(kAbandonInterrupted, {to_string(owner), failure, now}));
+    released.abandoned = TRY(conn.execute(kAbandonInterrupted, {to_string(owner), failure, now}));
     return released;
 }
 

@@ -322,8 +322,7 @@ Result<StaleTasks> release_interrupted(db::Connection& conn, TaskOwner owner,
 
 // The tasks made for a schedule's occurrences, newest fire time first (then
 // newest insertion); empty for an id no task carries.
-Result<std::vector<ScheduledTask>> for_schedule(db::Connection& conn,
-                                                std::string_view schedule_id);
+Result<std::vector<ScheduledTask>> for_schedule(db::Connection& conn, std::string_view schedule_id);
 
 // PENDING and BLOCKED tasks with a dependency that is missing, FAILED or
 // CANCELLED: they can never run. Oldest first (created_at, then seq).

@@ -54,7 +54,8 @@ kyv::Result<void> join_page(const std::vector<std::string>& args) {
     }
     std::error_code error;
     fs::rename(partial, output, error);
-    if (error) return kyv::fail(fmt::format("cannot write {}: {}", output.string(), error.message()));
+    if (error)
+        return kyv::fail(fmt::format("cannot write {}: {}", output.string(), error.message()));
     return {};
 }
 

@@ -123,8 +123,8 @@ Result<void> materialise_due(ScheduleEngine& engine, const store::TaskSchedule& 
             if (late && TRY(claim(engine.tasks, id, now))) {
                 const bool failed = TRY(releasing_on_error(
                     engine.tasks, id,
-                    agents::tasks::fail(engine.tasks, id, kOwner,
-                                        late_failure(schedule, fire_at), at(now))));
+                    agents::tasks::fail(engine.tasks, id, kOwner, late_failure(schedule, fire_at),
+                                        at(now))));
                 if (failed) ++summary.failed;
             }
         }
@@ -167,14 +167,12 @@ Result<void> record(ScheduleEngine& engine, const std::string& id, const Deliver
             util::saturating_add(now, std::max<std::int64_t>(retry->delay_ms, 0));
         if (TRY(agents::tasks::release_for_retry(tasks, kOwner, id, not_before, kMaxAttempts))) {
             ++summary.retried;
-        } else if (TRY(agents::tasks::fail(tasks, id, kOwner, exhausted(retry->reason),
-                                           at(now)))) {
+        } else if (TRY(agents::tasks::fail(tasks, id, kOwner, exhausted(retry->reason), at(now)))) {
             ++summary.failed;
         }
     } else {
         const auto& failed = std::get<Failed>(outcome);
-        if (TRY(agents::tasks::fail(tasks, id, kOwner, failed.reason, at(now))))
-            ++summary.failed;
+        if (TRY(agents::tasks::fail(tasks, id, kOwner, failed.reason, at(now)))) ++summary.failed;
     }
     return {};
 }

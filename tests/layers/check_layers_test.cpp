@@ -139,8 +139,7 @@ TEST(CheckLayers, ALayerListIsRequired) {
                "# Map\n\n## Layers\n\nNo block here.\n\n## Next\n\n```\na\n```\n");
     const ProgramOutcome checked = tree.check();
     EXPECT_EQ(checked.exit_code, 2);
-    EXPECT_EQ(checked.err,
-              "check-layers: src/README.md has no fenced block under \"## Layers\"\n");
+    EXPECT_EQ(checked.err, "check-layers: src/README.md has no fenced block under \"## Layers\"\n");
 }
 
 }  // namespace
