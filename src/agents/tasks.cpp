@@ -22,8 +22,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 6> kStateWords = {"PENDING", "IN_PROGRESS", "BLOCKED",
-                                                         "DONE",    "FAILED",      "CANCELLED"};
+constexpr std::array<std::string_view, 6> kTaskStateWords = {"PENDING", "IN_PROGRESS", "BLOCKED",
+                                                             "DONE",    "FAILED",      "CANCELLED"};
 constexpr std::array<std::string_view, 4> kPriorityWords = {"LOW", "NORMAL", "HIGH", "URGENT"};
 constexpr std::array<std::string_view, 2> kCloseWords = {"DONE", "FAILED"};
 constexpr std::array<std::string_view, 1> kOwnerWords = {"scheduler"};
@@ -90,7 +90,7 @@ static_assert(kOwnerWords.size() == 1, "the stale sweep names every owner");
 constexpr std::string_view kAbandon =
     "UPDATE agent_tasks SET state = 'FAILED', failure = ?5, completed_at = ?1 "
     "WHERE " KYV_STALE_TASK " AND attempts >= ?4";
-constexpr std::string_view kRequeue =
+constexpr std::string_view kRequeueStale =
     "UPDATE agent_tasks SET state = 'PENDING', assignee = NULL, started_at = NULL "
     "WHERE " KYV_STALE_TASK;
 #undef KYV_STALE_TASK
@@ -107,7 +107,7 @@ constexpr std::string_view kClaimOwned =
     "started_at = COALESCE(started_at, ?3) "
     "WHERE task_id = ?1 AND state = 'PENDING' AND assigned_to = ?2 "
     "AND (not_before IS NULL OR not_before <= ?3)";
-constexpr std::string_view kRelease =
+constexpr std::string_view kReleaseOwned =
     "UPDATE agent_tasks SET state = 'PENDING', assignee = NULL "
     "WHERE task_id = ?1 AND assignee = ?2 AND state = 'IN_PROGRESS'";
 constexpr std::string_view kReleaseForRetry =
@@ -183,7 +183,7 @@ Result<void> check_parent(db::Connection& conn, const NewTask& input, const std:
 }  // namespace
 
 std::string_view to_string(TaskState state) {
-    return util::word_of(kStateWords, state);
+    return util::word_of(kTaskStateWords, state);
 }
 
 std::string_view to_string(Priority priority) {
@@ -273,7 +273,7 @@ const std::string_view kColumns =
     "agent_task_deps WHERE task_id = t.task_id ORDER BY rowid)), t.assigned_team";
 
 TaskState parse_state(std::string_view word) {
-    return util::parse_word<TaskState>(kStateWords, word).value_or(TaskState::Failed);
+    return util::parse_word<TaskState>(kTaskStateWords, word).value_or(TaskState::Failed);
 }
 
 Priority parse_priority(std::string_view word) {
@@ -462,7 +462,7 @@ Result<StaleTasks> recover_stale(db::Connection& conn, std::int64_t stale_after_
     const std::string_view owner = to_string(TaskOwner::Scheduler);
     recovered.abandoned =
         TRY(conn.execute(kAbandon, {now, *cutoff, owner, attempts_limit, kAbandoned}));
-    recovered.requeued = TRY(conn.execute(kRequeue, {now, *cutoff, owner}));
+    recovered.requeued = TRY(conn.execute(kRequeueStale, {now, *cutoff, owner}));
     return recovered;
 }
 
@@ -486,7 +486,7 @@ Result<bool> claim_owned(db::Connection& conn, TaskOwner owner, std::string_view
 }
 
 Result<bool> release(db::Connection& conn, TaskOwner owner, std::string_view task_id) {
-    return TRY(conn.execute(kRelease, {task_id, to_string(owner)})) == 1;
+    return TRY(conn.execute(kReleaseOwned, {task_id, to_string(owner)})) == 1;
 }
 
 Result<bool> release_for_retry(db::Connection& conn, TaskOwner owner, std::string_view task_id,
