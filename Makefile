@@ -47,7 +47,7 @@ fuzz:
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 	@tests/browser/node_modules/.bin/prettier --log-level warn --write \
-	  'src/remote/assets/**/*.mjs' 'src/lib/assets/**/*.js' 'tests/browser/**/*.mjs' 'bench/**/*.mjs'
+	  'src/remote/assets/**/*.mjs' 'src/app/assets/**/*.js' 'tests/browser/**/*.mjs' 'bench/**/*.mjs'
 
 clean:
 	rm -rf build

@@ -23,12 +23,12 @@
 #include <random>
 #include <string>
 
-#include "agents/messaging.hpp"
-#include "agents/relationships.hpp"
 #include "agents/store.hpp"
-#include "agents/tasks.hpp"
-#include "agents/teams.hpp"
 #include "bench_db.hpp"
+#include "collab/messaging.hpp"
+#include "collab/relationships.hpp"
+#include "collab/tasks.hpp"
+#include "collab/teams.hpp"
 #include "db/connection.hpp"
 #include "ratio_reporter.hpp"
 
@@ -36,6 +36,7 @@ namespace {
 
 using namespace kyv;
 using namespace kyv::agents;
+using namespace kyv::collab;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr std::string_view kAgent = "agent0";

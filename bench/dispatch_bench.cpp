@@ -18,10 +18,10 @@
 #include <new>
 #include <string>
 
+#include "app/command_table.hpp"
+#include "app/dispatch.hpp"
 #include "boot/startup_log.hpp"
 #include "fixtures/command_harness.hpp"
-#include "lib/command_table.hpp"
-#include "lib/dispatch.hpp"
 
 namespace {
 
@@ -43,8 +43,8 @@ void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 
-namespace kyv::lib {
-using namespace kyv::ipc;
+namespace kyv::app {
+using namespace kyv::command;
 namespace {
 
 using nlohmann::json;
@@ -170,11 +170,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 }  // namespace
-}  // namespace kyv::lib
+}  // namespace kyv::app
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    kyv::lib::RatioReporter reporter;
+    kyv::app::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -25,10 +25,10 @@
 #include <memory>
 #include <vector>
 
-#include "agents/orchestrator.hpp"
 #include "agents/store.hpp"
-#include "agents/tasks.hpp"
 #include "bench_db.hpp"
+#include "collab/orchestrator.hpp"
+#include "collab/tasks.hpp"
 #include "db/connection.hpp"
 #include "ratio_reporter.hpp"
 
@@ -36,6 +36,7 @@ namespace {
 
 using namespace kyv;
 using namespace kyv::agents;
+using namespace kyv::collab;
 using bench::must;
 
 constexpr int kTasksPerAgent = 10;

@@ -15,18 +15,19 @@
 #include <string>
 
 #include "agents/assistant.hpp"
-#include "agents/commands/profile.hpp"
 #include "agents/memory.hpp"
-#include "agents/messaging.hpp"
 #include "agents/store.hpp"
-#include "agents/tasks.hpp"
 #include "bench_db.hpp"
+#include "collab/commands/profile.hpp"
+#include "collab/messaging.hpp"
+#include "collab/tasks.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {
 
 using namespace kyv;
 using namespace kyv::agents;
+using namespace kyv::collab;
 using bench::Fixture;
 using bench::must;
 
@@ -96,10 +97,10 @@ void BM_AgentsList(benchmark::State& state) {
 }
 
 void BM_AgentsProfile(benchmark::State& state) {
-    const ipc::DbPath db{database(static_cast<int>(state.range(0))).db.path()};
+    const command::DbPath db{database(static_cast<int>(state.range(0))).db.path()};
     std::size_t pairs = 0;
     for (auto _ : state) {
-        auto dossier = must(agents::commands::agents_profile(db, "agent0"));
+        auto dossier = must(collab::commands::agents_profile(db, "agent0"));
         pairs = dossier->relationships.size();
         benchmark::DoNotOptimize(dossier);
     }

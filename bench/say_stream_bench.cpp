@@ -37,11 +37,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/dispatch.hpp"
+#include "command/managed_state.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "ipc/managed_state.hpp"
-#include "lib/dispatch.hpp"
 #include "reasoning/ollama.hpp"
 #include "settings/store.hpp"
 #include "shell/app.hpp"
@@ -167,13 +167,13 @@ class World {
   private:
     World()
         : app_(std::move(*kyv::shell::Builder()
-                              .invoke_handler(kyv::lib::dispatch_command)
+                              .invoke_handler(kyv::app::dispatch_command)
                               .build(kyv::testing::harness_config()))) {
         server.set_installed({{"qwen3:14b", 9, "14B", "Q4_K_M"}});
         const auto db_path = dir_.path() / "kyv.db";
         auto conn = kyv::settings::open(db_path).value();
         (void)kyv::settings::set(conn, kyv::settings::kEndpointKey, server.endpoint(), 1);
-        app_.handle().manage(kyv::ipc::DbPath{db_path});
+        app_.handle().manage(kyv::command::DbPath{db_path});
         loop_ = std::thread([this] { app_.run(); });
         gateway_.emplace(std::move(*kyv::shell::Gateway::start(app_.handle(), dir_.path())));
         events_ = std::thread([this] {

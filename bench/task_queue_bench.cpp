@@ -14,9 +14,9 @@
 #include <string>
 
 #include "agents/store.hpp"
-#include "agents/tasks.hpp"
-#include "agents/teams.hpp"
 #include "bench_db.hpp"
+#include "collab/tasks.hpp"
+#include "collab/teams.hpp"
 #include "db/connection.hpp"
 #include "ratio_reporter.hpp"
 
@@ -24,6 +24,7 @@ namespace {
 
 using namespace kyv;
 using namespace kyv::agents;
+using namespace kyv::collab;
 
 constexpr int kAgents = 200;
 constexpr int kTeams = 50;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "app/command_table.hpp"
+#include "app/dispatch.hpp"
 #include "fuzz_input.hpp"
-#include "lib/command_table.hpp"
-#include "lib/dispatch.hpp"
 #include "shell/app.hpp"
 
 namespace {
@@ -20,7 +20,8 @@ kyv::shell::App& headless_app() {
         shell::AppConfig config;
         config.product_name = "Kyv";
         config.identifier = "com.vemar.kyv-agent";
-        auto built = shell::Builder().invoke_handler(lib::dispatch_command).build(std::move(config));
+        auto built =
+            shell::Builder().invoke_handler(app::dispatch_command).build(std::move(config));
         if (!built) std::abort();
         return std::move(*built);
     }();
@@ -38,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace kyv;
     shell::App& app = headless_app();
     const auto parts = fuzz::fields(fuzz::text_of(data, size), 2);
-    const ipc::CommandRow* found = lib::find_command(parts[0]);
+    const command::CommandRow* found = app::find_command(parts[0]);
     if (found == nullptr) return 0;
-    const ipc::CommandRow& row = *found;
+    const command::CommandRow& row = *found;
     auto payload = shell::Payload::from_json_text(parts[1]);
     if (!payload) return 0;
     std::vector<shell::Answer> answers;
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         shell::Call call{std::string(row.name), std::move(*payload), app.handle(), "main",
                          shell::Reply(std::string(row.name),
                                       [&answers](shell::Answer a) { answers.push_back(std::move(a)); })};
-        lib::run_command(row, std::move(call), row.probe);
+        app::run_command(row, std::move(call), row.probe);
     }
     if (answers.size() != 1) std::abort();
     if (answers[0] ? !answers[0]->is_null() : !answers[0].error().is_string()) std::abort();

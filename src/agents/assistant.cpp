@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "agents/store.hpp"
-#include "settings/runtime.hpp"
+#include "settings/model_server.hpp"
 #include "text/text.hpp"
 
 namespace kyv::agents::assistant {
@@ -27,13 +27,6 @@ reasoning::ollama::ReasoningClient make_reasoner(const std::filesystem::path& pa
                                                  const std::optional<std::string>& model,
                                                  std::chrono::seconds timeout) {
     return reasoning::ollama::client_for(settings::load_runtime(path), model, timeout);
-}
-
-Result<AgentStores> open_runtime(const std::filesystem::path& path) {
-    auto agents = TRY(open_db(path));
-    auto tasks = TRY(open_collaboration(path));
-    auto messages = TRY(open_collaboration(path));
-    return AgentStores{std::move(agents), std::move(tasks), std::move(messages)};
 }
 
 Agent assistant_defaults() {

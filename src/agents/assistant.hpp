@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "agents/agent.hpp"
-#include "agents/stores.hpp"
 #include "db/connection.hpp"
 #include "reasoning/ollama.hpp"
 #include "util/result.hpp"
@@ -38,10 +37,6 @@ Result<db::Connection> open_collaboration(const std::filesystem::path& path);
 reasoning::ollama::ReasoningClient make_reasoner(const std::filesystem::path& path,
                                                  const std::optional<std::string>& model,
                                                  std::chrono::seconds timeout);
-
-// The agents, tasks and messages connections, opened in that order with
-// open_db; the first failing open's text, the others closed.
-Result<AgentStores> open_runtime(const std::filesystem::path& path);
 
 // A text the operator gives (a title, description, note, message, request),
 // cleaned: without leading and trailing White_Space, cut to its first

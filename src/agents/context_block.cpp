@@ -7,7 +7,7 @@
 #include "agents/store.hpp"
 #include "text/text.hpp"
 
-namespace kyv::agents::context {
+namespace kyv::agents::context_block {
 namespace {
 
 constexpr std::size_t kMannerTraits = 6;
@@ -76,4 +76,4 @@ std::string render(const AgentContext& context) {
     return out;
 }
 
-}  // namespace kyv::agents::context
+}  // namespace kyv::agents::context_block

@@ -13,7 +13,7 @@
 
 #include "agents/context.hpp"
 
-namespace kyv::agents::context {
+namespace kyv::agents::context_block {
 
 // The context block of `context`.
 std::string render(const AgentContext& context);
@@ -23,4 +23,4 @@ std::string render(const AgentContext& context);
 std::vector<std::string> trait_words(std::span<const std::pair<std::string, double>> ranked,
                                      std::size_t limit);
 
-}  // namespace kyv::agents::context
+}  // namespace kyv::agents::context_block

@@ -32,7 +32,7 @@ std::int64_t expiry(std::int64_t now, std::int64_t ttl_ms) {
 
 }  // namespace
 
-namespace orchestrator {
+namespace lease {
 
 Result<bool> acquire_lease(db::Connection& conn, std::string_view holder, std::int64_t ttl_ms) {
     const std::int64_t now = util::now_ms();
@@ -54,15 +54,11 @@ LeaseRelease::~LeaseRelease() {
     (void)release_lease(conn_, holder_);
 }
 
-}  // namespace orchestrator
-
-namespace profile {
-
 Result<std::int64_t> holds_model_lease(db::Connection& conn, std::string_view agent_id,
                                        std::int64_t now_ms) {
     return conn.query_one(kHolds, {agent_id, now_ms},
                           [](const db::Row& row) { return row.int64(0); });
 }
 
-}  // namespace profile
+}  // namespace lease
 }  // namespace kyv::agents

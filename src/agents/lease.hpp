@@ -30,7 +30,7 @@ struct ModelLease {
     std::int64_t expires_at = 0;
 };
 
-namespace orchestrator {
+namespace lease {
 
 // Takes or renews the lease for `holder` until now + `ttl_ms` (a ttl below
 // 1 counts as 1 ms). False when another holder's lease has not expired.
@@ -58,13 +58,9 @@ class LeaseRelease {
     std::string_view holder_;
 };
 
-}  // namespace orchestrator
-
-namespace profile {
-
 // 1 when `agent_id` holds an unexpired lease at `now_ms`, else 0.
 Result<std::int64_t> holds_model_lease(db::Connection& conn, std::string_view agent_id,
                                        std::int64_t now_ms);
 
-}  // namespace profile
+}  // namespace lease
 }  // namespace kyv::agents

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command/command_args.hpp"
 #include "db/connection.hpp"
 #include "environment/capability.hpp"
-#include "ipc/command_args.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
 #include "util/id.hpp"
@@ -37,7 +37,7 @@ std::optional<Enum> member_named(std::string_view word) {
 // Such a member read from a record argument.
 template <class Enum>
 Result<Enum> read_word(const json& object, std::string_view key) {
-    const std::string word = TRY(ipc::read_field<std::string>(object, key));
+    const std::string word = TRY(command::read_field<std::string>(object, key));
     if (const auto member = member_named<Enum>(word)) return *member;
     return fail(
         unknown_variant(word, to_string(static_cast<Enum>(0)), to_string(static_cast<Enum>(1))));
@@ -59,16 +59,16 @@ void to_json(nlohmann::ordered_json& out, const CaptureTarget& target) {
 
 Result<CaptureTarget> parse_arg(std::type_identity<CaptureTarget>, const json& value) {
     if (!value.is_object())
-        return fail(ipc::invalid_type_text(value, "internally tagged enum CaptureTarget"));
-    const json* kind = TRY(ipc::record_member(value, "kind"));
-    if (!kind->is_string()) return fail(ipc::invalid_type_text(*kind, "variant identifier"));
+        return fail(command::invalid_type_text(value, "internally tagged enum CaptureTarget"));
+    const json* kind = TRY(command::record_member(value, "kind"));
+    if (!kind->is_string()) return fail(command::invalid_type_text(*kind, "variant identifier"));
     const auto& word = kind->get_ref<const std::string&>();
     if (word == kScreenWord) {
-        const json* display = TRY(ipc::record_member(value, "display"));
-        return CaptureTarget(ScreenTarget{TRY(ipc::read_i32(*display))});
+        const json* display = TRY(command::record_member(value, "display"));
+        return CaptureTarget(ScreenTarget{TRY(command::read_i32(*display))});
     }
     if (word == kWindowWord)
-        return CaptureTarget(WindowTarget{TRY(ipc::read_field<std::int64_t>(value, "hwnd"))});
+        return CaptureTarget(WindowTarget{TRY(command::read_field<std::int64_t>(value, "hwnd"))});
     return fail(unknown_variant(word, kScreenWord, kWindowWord));
 }
 
@@ -87,11 +87,11 @@ void to_json(nlohmann::ordered_json& out, const CaptureRule& rule) {
 }
 
 Result<CaptureRule> parse_arg(std::type_identity<CaptureRule>, const json& value) {
-    if (!value.is_object()) return fail(ipc::invalid_type_text(value, "struct CaptureRule"));
+    if (!value.is_object()) return fail(command::invalid_type_text(value, "struct CaptureRule"));
     CaptureRule rule;
     rule.field = TRY(read_word<RuleField>(value, "field"));
     rule.mode = TRY(read_word<RuleMode>(value, "mode"));
-    rule.pattern = TRY(ipc::read_field<std::string>(value, "pattern"));
+    rule.pattern = TRY(command::read_field<std::string>(value, "pattern"));
     return rule;
 }
 

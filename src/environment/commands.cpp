@@ -77,7 +77,8 @@ void to_json(nlohmann::ordered_json& out, const ObservationStatus& status) {
     out["lastCaptureAt"] = json::or_null(status.last_capture_at);
 }
 
-Result<std::vector<CapabilityInfo>> env_capabilities(const ipc::DbPath& db, std::string agent_id) {
+Result<std::vector<CapabilityInfo>> env_capabilities(const command::DbPath& db,
+                                                     std::string agent_id) {
     auto conn = TRY(capability::open(db.path));
     const std::int64_t now = util::now_ms();
     std::vector<CapabilityInfo> rows;
@@ -98,7 +99,7 @@ Result<std::vector<CapabilityInfo>> env_capabilities(const ipc::DbPath& db, std:
     return rows;
 }
 
-Result<void> env_grant(const ipc::DbPath& db, std::string agent_id, std::string word,
+Result<void> env_grant(const command::DbPath& db, std::string agent_id, std::string word,
                        std::optional<std::string> scope, std::optional<std::int64_t> ttl_ms) {
     auto conn = TRY(capability::open(db.path));
     const Capability granted = TRY(capability::parse_capability(word));
@@ -108,13 +109,13 @@ Result<void> env_grant(const ipc::DbPath& db, std::string agent_id, std::string 
     return capability::grant(conn, agent_id, granted, scope, ttl_ms, util::now_ms());
 }
 
-Result<bool> env_revoke(const ipc::DbPath& db, std::string agent_id, std::string word) {
+Result<bool> env_revoke(const command::DbPath& db, std::string agent_id, std::string word) {
     auto conn = TRY(capability::open(db.path));
     const Capability revoked = TRY(capability::parse_capability(word));
     return capability::revoke(conn, agent_id, revoked, util::now_ms());
 }
 
-Result<int> env_revoke_all(const ipc::DbPath& db, std::string agent_id) {
+Result<int> env_revoke_all(const command::DbPath& db, std::string agent_id) {
     auto conn = TRY(capability::open(db.path));
     const std::int64_t now = util::now_ms();
     int revoked = 0;
@@ -124,20 +125,20 @@ Result<int> env_revoke_all(const ipc::DbPath& db, std::string agent_id) {
     return revoked;
 }
 
-Result<capability::CheckResult> env_check(const ipc::DbPath& db, std::string agent_id,
+Result<capability::CheckResult> env_check(const command::DbPath& db, std::string agent_id,
                                           std::string word, std::optional<std::string> scope) {
     auto conn = TRY(capability::open(db.path));
     const Capability checked = TRY(capability::parse_capability(word));
     return capability::check(conn, agent_id, checked, std::move(scope), util::now_ms());
 }
 
-Result<std::vector<capability::CapabilityEvent>> env_audit(const ipc::DbPath& db,
+Result<std::vector<capability::CapabilityEvent>> env_audit(const command::DbPath& db,
                                                            std::optional<std::uint64_t> limit) {
     auto conn = TRY(capability::open(db.path));
     return capability::list_events(conn, limit.value_or(kDefaultAuditLimit));
 }
 
-Result<ObservationStatus> env_indicator(const ipc::DbPath& db) {
+Result<ObservationStatus> env_indicator(const command::DbPath& db) {
     auto conn = TRY(capability::open(db.path));
     const std::int64_t now = util::now_ms();
     ObservationStatus status{.last_capture_at = observation::last_capture_at(conn)};
@@ -150,43 +151,45 @@ Result<std::string> env_capture_dir() {
     return TRY(observation::usable_capture_folder()).string();
 }
 
-Result<std::vector<capture_store::CaptureRule>> env_capture_rules(const ipc::DbPath& db) {
+Result<std::vector<capture_store::CaptureRule>> env_capture_rules(const command::DbPath& db) {
     auto conn = TRY(capture_store::open(db.path));
     return capture_store::list_rules(conn);
 }
 
-Result<void> env_capture_rule_add(const ipc::DbPath& db, capture_store::CaptureRule rule) {
+Result<void> env_capture_rule_add(const command::DbPath& db, capture_store::CaptureRule rule) {
     auto conn = TRY(capture_store::open(db.path));
     return capture_store::add_rule(conn, rule, util::now_ms());
 }
 
-Result<bool> env_capture_rule_remove(const ipc::DbPath& db, capture_store::CaptureRule rule) {
+Result<bool> env_capture_rule_remove(const command::DbPath& db, capture_store::CaptureRule rule) {
     auto conn = TRY(capture_store::open(db.path));
     return capture_store::remove_rule(conn, rule);
 }
 
-Result<void> env_capture_target_set(const ipc::DbPath& db, capture_store::CaptureTarget target) {
+Result<void> env_capture_target_set(const command::DbPath& db,
+                                    capture_store::CaptureTarget target) {
     auto conn = TRY(capture_store::open(db.path));
     return capture_store::select_target(conn, target);
 }
 
-Result<std::optional<capture_store::CaptureTarget>> env_capture_target_get(const ipc::DbPath& db) {
+Result<std::optional<capture_store::CaptureTarget>> env_capture_target_get(
+    const command::DbPath& db) {
     auto conn = TRY(capture_store::open(db.path));
     return capture_store::selected_target(conn);
 }
 
-Result<void> env_capture_target_clear(const ipc::DbPath& db) {
+Result<void> env_capture_target_clear(const command::DbPath& db) {
     auto conn = TRY(capture_store::open(db.path));
     return capture_store::clear_target(conn);
 }
 
-Result<observation::Observation> env_observe(const ipc::DbPath& db, std::string agent_id) {
+Result<observation::Observation> env_observe(const command::DbPath& db, std::string agent_id) {
     auto conn = TRY(capability::open(db.path));
     observation::X11Capturer capturer;
     return observation::observe_screen(conn, agent_id, capturer, util::now_ms());
 }
 
-Result<observation::Observation> env_observe_target(const ipc::DbPath& db, std::string agent_id,
+Result<observation::Observation> env_observe_target(const command::DbPath& db, std::string agent_id,
                                                     capture_store::CaptureTarget target) {
     auto conn = TRY(capture_store::open(db.path));
     const auto rules = capture_store::list_rules(conn);
@@ -194,13 +197,13 @@ Result<observation::Observation> env_observe_target(const ipc::DbPath& db, std::
     return observation::observe_target(conn, agent_id, capturer, target, rules, util::now_ms());
 }
 
-Result<std::vector<observation::CaptureSource>> env_capture_sources(const ipc::DbPath& db) {
+Result<std::vector<observation::CaptureSource>> env_capture_sources(const command::DbPath& db) {
     auto conn = TRY(capture_store::open(db.path));
     return observation::capture_sources(capture_store::list_rules(conn));
 }
 
 Result<std::vector<observation::Observation>> env_recent_observations(
-    const ipc::DbPath& db, std::string agent_id, std::optional<std::uint64_t> limit) {
+    const command::DbPath& db, std::string agent_id, std::optional<std::uint64_t> limit) {
     auto conn = TRY(capability::open(db.path));
     return observation::recent(conn, agent_id, limit.value_or(observation::kDefaultRecent));
 }

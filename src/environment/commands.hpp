@@ -18,10 +18,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "command/managed_state.hpp"
 #include "environment/capability.hpp"
 #include "environment/capture_store.hpp"
 #include "environment/observation.hpp"
-#include "ipc/managed_state.hpp"
 #include "util/result.hpp"
 
 namespace kyv::environment::commands {
@@ -64,28 +64,29 @@ void to_json(nlohmann::ordered_json& out, const ObservationStatus& status);
 
 // The five catalogue rows in capability order, with the agent's grants; an
 // unknown or archived agent has none.
-Result<std::vector<CapabilityInfo>> env_capabilities(const ipc::DbPath& db, std::string agent_id);
+Result<std::vector<CapabilityInfo>> env_capabilities(const command::DbPath& db,
+                                                     std::string agent_id);
 
 // Grants `capability` to an existing agent (archived ones included): checked
 // in order the word, the agent, then READ_FILES's scope (absent or blank is
 // refused; the scope is stored untrimmed). A positive ttl_ms expires the
 // grant that long after now; absent, zero or negative never.
-Result<void> env_grant(const ipc::DbPath& db, std::string agent_id, std::string capability,
+Result<void> env_grant(const command::DbPath& db, std::string agent_id, std::string capability,
                        std::optional<std::string> scope, std::optional<std::int64_t> ttl_ms);
 
 // True when an unrevoked grant was revoked. The agent is not looked up.
-Result<bool> env_revoke(const ipc::DbPath& db, std::string agent_id, std::string capability);
+Result<bool> env_revoke(const command::DbPath& db, std::string agent_id, std::string capability);
 
 // Revokes each capability in order at one time; how many were revoked (0-5).
-Result<int> env_revoke_all(const ipc::DbPath& db, std::string agent_id);
+Result<int> env_revoke_all(const command::DbPath& db, std::string agent_id);
 
 // The verdict now, for the requested scope (an empty text is one). Writes
 // nothing.
-Result<capability::CheckResult> env_check(const ipc::DbPath& db, std::string agent_id,
+Result<capability::CheckResult> env_check(const command::DbPath& db, std::string agent_id,
                                           std::string capability, std::optional<std::string> scope);
 
 // The newest audit events, `limit` of them (absent: 100; at least 1, at most 500).
-Result<std::vector<capability::CapabilityEvent>> env_audit(const ipc::DbPath& db,
+Result<std::vector<capability::CapabilityEvent>> env_audit(const command::DbPath& db,
                                                            std::optional<std::uint64_t> limit);
 
 // The capture folder's path (environment::observation::usable_capture_folder:
@@ -94,30 +95,31 @@ Result<std::string> env_capture_dir();
 
 // Who may watch the screen. The two reads are separate statements, so a
 // grant changing in between can make `observing` and `observers` disagree.
-Result<ObservationStatus> env_indicator(const ipc::DbPath& db);
+Result<ObservationStatus> env_indicator(const command::DbPath& db);
 
 // The capture rules, oldest first.
-Result<std::vector<capture_store::CaptureRule>> env_capture_rules(const ipc::DbPath& db);
+Result<std::vector<capture_store::CaptureRule>> env_capture_rules(const command::DbPath& db);
 // Stores the rule as given (duplicates too).
-Result<void> env_capture_rule_add(const ipc::DbPath& db, capture_store::CaptureRule rule);
+Result<void> env_capture_rule_add(const command::DbPath& db, capture_store::CaptureRule rule);
 // Removes every stored copy; true when one was removed.
-Result<bool> env_capture_rule_remove(const ipc::DbPath& db, capture_store::CaptureRule rule);
+Result<bool> env_capture_rule_remove(const command::DbPath& db, capture_store::CaptureRule rule);
 
 // The selected capture target: set (as received, nothing checked against the
 // machine), read (none: nothing selected) and cleared.
-Result<void> env_capture_target_set(const ipc::DbPath& db, capture_store::CaptureTarget target);
-Result<std::optional<capture_store::CaptureTarget>> env_capture_target_get(const ipc::DbPath& db);
-Result<void> env_capture_target_clear(const ipc::DbPath& db);
+Result<void> env_capture_target_set(const command::DbPath& db, capture_store::CaptureTarget target);
+Result<std::optional<capture_store::CaptureTarget>> env_capture_target_get(
+    const command::DbPath& db);
+Result<void> env_capture_target_clear(const command::DbPath& db);
 
 // An observation of the first display, or of `target` under the capture
 // rules, for `agent_id` through the system's capturer.
-Result<observation::Observation> env_observe(const ipc::DbPath& db, std::string agent_id);
-Result<observation::Observation> env_observe_target(const ipc::DbPath& db, std::string agent_id,
+Result<observation::Observation> env_observe(const command::DbPath& db, std::string agent_id);
+Result<observation::Observation> env_observe_target(const command::DbPath& db, std::string agent_id,
                                                     capture_store::CaptureTarget target);
 // The displays and windows that could be captured, judged by the rules.
-Result<std::vector<observation::CaptureSource>> env_capture_sources(const ipc::DbPath& db);
+Result<std::vector<observation::CaptureSource>> env_capture_sources(const command::DbPath& db);
 // The agent's newest observations (absent limit: 6).
 Result<std::vector<observation::Observation>> env_recent_observations(
-    const ipc::DbPath& db, std::string agent_id, std::optional<std::uint64_t> limit);
+    const command::DbPath& db, std::string agent_id, std::optional<std::uint64_t> limit);
 
 }  // namespace kyv::environment::commands

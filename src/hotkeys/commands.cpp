@@ -9,7 +9,7 @@
 
 namespace kyv::hotkeys::commands {
 
-Result<std::vector<Binding>> hotkeys_set(shell::AppHandle app, const ipc::DbPath& db,
+Result<std::vector<Binding>> hotkeys_set(shell::AppHandle app, const command::DbPath& db,
                                          std::vector<HotkeyBindingInput> inputs) {
     std::vector<Binding> bindings;
     bindings.reserve(inputs.size());
@@ -24,12 +24,12 @@ Result<std::vector<Binding>> hotkeys_set(shell::AppHandle app, const ipc::DbPath
     return bindings;
 }
 
-Result<std::vector<Binding>> hotkeys_list(const ipc::DbPath& db) {
+Result<std::vector<Binding>> hotkeys_list(const command::DbPath& db) {
     auto settings = TRY(settings::open(db.path));
     return store::load(settings);
 }
 
-Result<void> hotkeys_clear(shell::AppHandle app, const ipc::DbPath& db) {
+Result<void> hotkeys_clear(shell::AppHandle app, const command::DbPath& db) {
     auto settings = TRY(settings::open(db.path));
     TRY(store::save(settings, {}, util::now_ms()));
     (void)registrar::register_all(app, db.path);

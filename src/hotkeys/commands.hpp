@@ -13,17 +13,17 @@
 
 #include <vector>
 
+#include "command/managed_state.hpp"
 #include "hotkeys/store.hpp"
-#include "ipc/managed_state.hpp"
 #include "shell/app_handle.hpp"
 #include "util/result.hpp"
 
 namespace kyv::hotkeys::commands {
 
-Result<std::vector<Binding>> hotkeys_set(shell::AppHandle app, const ipc::DbPath& db,
+Result<std::vector<Binding>> hotkeys_set(shell::AppHandle app, const command::DbPath& db,
                                          std::vector<HotkeyBindingInput> bindings);
 // Neither seeds nor registers: with nothing stored it replies [].
-Result<std::vector<Binding>> hotkeys_list(const ipc::DbPath& db);
-Result<void> hotkeys_clear(shell::AppHandle app, const ipc::DbPath& db);
+Result<std::vector<Binding>> hotkeys_list(const command::DbPath& db);
+Result<void> hotkeys_clear(shell::AppHandle app, const command::DbPath& db);
 
 }  // namespace kyv::hotkeys::commands

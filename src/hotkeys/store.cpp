@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "ipc/command_args.hpp"
+#include "command/command_args.hpp"
 #include "json/reader.hpp"
 #include "settings/store.hpp"
 
@@ -23,7 +23,7 @@ std::string unknown_action_text(std::string_view word) {
 }
 
 Result<HotkeyAction> read_action(const json& value) {
-    if (!value.is_string()) return fail(ipc::invalid_type_text(value, "variant identifier"));
+    if (!value.is_string()) return fail(command::invalid_type_text(value, "variant identifier"));
     const auto& word = value.get_ref<const std::string&>();
     if (const auto action = parse_action(word)) return *action;
     return fail(unknown_action_text(word));
@@ -37,14 +37,14 @@ Result<HotkeyBindingInput> read_binding_record(const json& value, std::string_vi
             return fail(
                 fmt::format("invalid length {}, expected {} with 3 elements", value.size(), what));
         return HotkeyBindingInput{.action = TRY(read_action(value[0])),
-                                  .combo = TRY(ipc::ArgCodec<std::string>::read(value[1])),
-                                  .enabled = TRY(ipc::ArgCodec<bool>::read(value[2]))};
+                                  .combo = TRY(command::ArgCodec<std::string>::read(value[1])),
+                                  .enabled = TRY(command::ArgCodec<bool>::read(value[2]))};
     }
-    if (!value.is_object()) return fail(ipc::invalid_type_text(value, what));
-    const json* action = TRY(ipc::record_member(value, "action"));
+    if (!value.is_object()) return fail(command::invalid_type_text(value, what));
+    const json* action = TRY(command::record_member(value, "action"));
     return HotkeyBindingInput{.action = TRY(read_action(*action)),
-                              .combo = TRY(ipc::read_field<std::string>(value, "combo")),
-                              .enabled = TRY(ipc::read_field<bool>(value, "enabled"))};
+                              .combo = TRY(command::read_field<std::string>(value, "combo")),
+                              .enabled = TRY(command::read_field<bool>(value, "enabled"))};
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ Result<profile::IdentityProfile> current(db::Connection& conn, std::string_view 
 }
 
 // The same on a connection of its own, closed before this returns.
-Result<profile::IdentityProfile> current(const ipc::IdentityDbPath& db, std::string_view agent_id) {
+Result<profile::IdentityProfile> current(const command::IdentityDbPath& db,
+                                         std::string_view agent_id) {
     auto conn = TRY(store::open(db.path));
     return current(conn, agent_id);
 }
@@ -25,12 +26,13 @@ std::vector<profile::ProfileSummary> identity_profiles() {
     return profile::catalogue();
 }
 
-Result<profile::IdentityProfile> identity_get(const ipc::IdentityDbPath& db, std::string agent_id) {
+Result<profile::IdentityProfile> identity_get(const command::IdentityDbPath& db,
+                                              std::string agent_id) {
     return current(db, agent_id);
 }
 
-Result<profile::IdentityProfile> identity_set(const ipc::IdentityDbPath& db, std::string agent_id,
-                                              nlohmann::json identity) {
+Result<profile::IdentityProfile> identity_set(const command::IdentityDbPath& db,
+                                              std::string agent_id, nlohmann::json identity) {
     auto conn = TRY(store::open(db.path));
     const auto base = TRY(current(conn, agent_id));
     profile::IdentityProfile updated = profile::parse_settings(identity, base);
@@ -38,13 +40,13 @@ Result<profile::IdentityProfile> identity_set(const ipc::IdentityDbPath& db, std
     return updated;
 }
 
-Result<profile::IdentityFrame> identity_preview(const ipc::IdentityDbPath& db, std::string agent_id,
-                                                nlohmann::json identity) {
+Result<profile::IdentityFrame> identity_preview(const command::IdentityDbPath& db,
+                                                std::string agent_id, nlohmann::json identity) {
     const auto base = TRY(current(db, agent_id));
     return profile::frame_of(profile::parse_settings(identity, base));
 }
 
-Result<profile::IdentityProfile> identity_apply_profile(const ipc::IdentityDbPath& db,
+Result<profile::IdentityProfile> identity_apply_profile(const command::IdentityDbPath& db,
                                                         std::string agent_id,
                                                         std::string profile_id) {
     auto conn = TRY(store::open(db.path));

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command/managed_state.hpp"
 #include "identity/profile.hpp"
 #include "identity/style_frame.hpp"
-#include "ipc/managed_state.hpp"
 #include "util/result.hpp"
 
 namespace kyv::identity::commands {
@@ -23,21 +23,22 @@ namespace kyv::identity::commands {
 std::vector<profile::ProfileSummary> identity_profiles();
 
 // The agent's profile. Writes nothing.
-Result<profile::IdentityProfile> identity_get(const ipc::IdentityDbPath& db, std::string agent_id);
+Result<profile::IdentityProfile> identity_get(const command::IdentityDbPath& db,
+                                              std::string agent_id);
 
 // Reads `identity` as a settings document over the agent's current profile,
 // saves the result now and returns it.
-Result<profile::IdentityProfile> identity_set(const ipc::IdentityDbPath& db, std::string agent_id,
-                                              nlohmann::json identity);
+Result<profile::IdentityProfile> identity_set(const command::IdentityDbPath& db,
+                                              std::string agent_id, nlohmann::json identity);
 
 // What identity_set would store, with its style frame and boundaries.
 // Writes nothing.
-Result<profile::IdentityFrame> identity_preview(const ipc::IdentityDbPath& db, std::string agent_id,
-                                                nlohmann::json identity);
+Result<profile::IdentityFrame> identity_preview(const command::IdentityDbPath& db,
+                                                std::string agent_id, nlohmann::json identity);
 
 // Re-bases the agent's profile on the preset `profile_id`; a word outside
 // the set re-applies the current profile's own preset.
-Result<profile::IdentityProfile> identity_apply_profile(const ipc::IdentityDbPath& db,
+Result<profile::IdentityProfile> identity_apply_profile(const command::IdentityDbPath& db,
                                                         std::string agent_id,
                                                         std::string profile_id);
 

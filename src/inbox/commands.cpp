@@ -5,28 +5,28 @@
 
 namespace kyv::inbox {
 
-Result<std::vector<Notification>> inbox_list(const ipc::DbPath& db,
+Result<std::vector<Notification>> inbox_list(const command::DbPath& db,
                                              std::optional<std::int64_t> limit) {
     auto conn = TRY(open(db.path));
     return list_recent(conn, limit.value_or(kDefaultLimit));
 }
 
-Result<std::int64_t> inbox_unread(const ipc::DbPath& db) {
+Result<std::int64_t> inbox_unread(const command::DbPath& db) {
     auto conn = TRY(open(db.path));
     return count_unread(conn);
 }
 
-Result<bool> inbox_mark_read(const ipc::DbPath& db, std::string notification_id) {
+Result<bool> inbox_mark_read(const command::DbPath& db, std::string notification_id) {
     auto conn = TRY(open(db.path));
     return mark_read(conn, notification_id, util::now_ms());
 }
 
-Result<std::int64_t> inbox_mark_all_read(const ipc::DbPath& db) {
+Result<std::int64_t> inbox_mark_all_read(const command::DbPath& db) {
     auto conn = TRY(open(db.path));
     return mark_all_read(conn, util::now_ms());
 }
 
-Result<bool> inbox_delete(const ipc::DbPath& db, std::string notification_id) {
+Result<bool> inbox_delete(const command::DbPath& db, std::string notification_id) {
     auto conn = TRY(open(db.path));
     return remove(conn, notification_id);
 }

@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "command/managed_state.hpp"
 #include "inbox/store.hpp"
-#include "ipc/managed_state.hpp"
 #include "util/result.hpp"
 
 namespace kyv::inbox {
 
 // The newest notifications; `limit` absent -> 100, clamped to [1, 500].
-Result<std::vector<Notification>> inbox_list(const ipc::DbPath& db,
+Result<std::vector<Notification>> inbox_list(const command::DbPath& db,
                                              std::optional<std::int64_t> limit);
-Result<std::int64_t> inbox_unread(const ipc::DbPath& db);
-Result<bool> inbox_mark_read(const ipc::DbPath& db, std::string notification_id);
-Result<std::int64_t> inbox_mark_all_read(const ipc::DbPath& db);
-Result<bool> inbox_delete(const ipc::DbPath& db, std::string notification_id);
+Result<std::int64_t> inbox_unread(const command::DbPath& db);
+Result<bool> inbox_mark_read(const command::DbPath& db, std::string notification_id);
+Result<std::int64_t> inbox_mark_all_read(const command::DbPath& db);
+Result<bool> inbox_delete(const command::DbPath& db, std::string notification_id);
 
 }  // namespace kyv::inbox

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "ipc/managed_state.hpp"
+#include "command/managed_state.hpp"
 #include "json/write.hpp"
 #include "mobile/capability.hpp"
 #include "mobile/pairing.hpp"
@@ -75,7 +75,7 @@ Result<RunningServer> running_server(const shell::AppHandle& app, remote::Remote
         *port, TRY(remote::ca::load_or_create(data_dir, remote::commands::lan_addresses()))};
 }
 
-Result<OpenedPairing> mobile_open_pairing(shell::AppHandle app, const ipc::DbPath& db,
+Result<OpenedPairing> mobile_open_pairing(shell::AppHandle app, const command::DbPath& db,
                                           remote::RemoteState& remote) {
     const auto [port, identity] = TRY(running_server(app, remote));
     const std::string endpoint = fmt::format("{}:{}", remote::ca::host_name(), port);
@@ -103,7 +103,7 @@ ProtocolInfo mobile_protocol_info() {
 }
 
 Result<std::vector<events::SecurityEvent>> mobile_security_events(
-    const ipc::DbPath& db, std::optional<std::string> device_id,
+    const command::DbPath& db, std::optional<std::string> device_id,
     std::optional<std::uint64_t> limit) {
     auto conn = TRY(open_db(db.path));
     const std::uint64_t count = limit ? std::min(*limit, kMaxEventLimit) : kDefaultEventLimit;
@@ -111,7 +111,7 @@ Result<std::vector<events::SecurityEvent>> mobile_security_events(
     return events::recent(conn, count);
 }
 
-Result<bool> mobile_revoke_device(const ipc::DbPath& db, std::string device_id) {
+Result<bool> mobile_revoke_device(const command::DbPath& db, std::string device_id) {
     auto conn = TRY(open_db(db.path));
     const std::int64_t now = util::now_ms();
     const bool existed = remote::pairing::revoke_device(conn, device_id);
@@ -121,7 +121,7 @@ Result<bool> mobile_revoke_device(const ipc::DbPath& db, std::string device_id) 
     return existed;
 }
 
-Result<bool> mobile_revoke_capability(const ipc::DbPath& db, std::string device_id,
+Result<bool> mobile_revoke_capability(const command::DbPath& db, std::string device_id,
                                       std::string capability_name) {
     auto conn = TRY(open_db(db.path));
     const MobileCapability which = TRY(capability::parse(capability_name));
@@ -133,8 +133,8 @@ Result<bool> mobile_revoke_capability(const ipc::DbPath& db, std::string device_
     return true;
 }
 
-Result<void> mobile_grant(const ipc::DbPath& db, std::string device_id, std::string capability_name,
-                          std::optional<std::int64_t> ttl_ms) {
+Result<void> mobile_grant(const command::DbPath& db, std::string device_id,
+                          std::string capability_name, std::optional<std::int64_t> ttl_ms) {
     auto conn = TRY(open_db(db.path));
     const MobileCapability which = TRY(capability::parse(capability_name));
     const std::int64_t now = util::now_ms();
@@ -149,7 +149,7 @@ Result<void> mobile_grant(const ipc::DbPath& db, std::string device_id, std::str
     return {};
 }
 
-Result<std::vector<MobileDevice>> mobile_devices(const ipc::DbPath& db) {
+Result<std::vector<MobileDevice>> mobile_devices(const command::DbPath& db) {
     auto conn = TRY(open_db(db.path));
     const std::int64_t now = util::now_ms();
     std::vector<MobileDevice> listed;

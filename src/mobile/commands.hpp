@@ -39,7 +39,7 @@
 namespace kyv::shell {
 class AppHandle;
 }
-namespace kyv::ipc {
+namespace kyv::command {
 struct DbPath;
 }
 namespace kyv::remote {
@@ -101,17 +101,17 @@ struct MobileDevice {
 };
 void to_json(nlohmann::ordered_json& out, const MobileDevice& device);
 
-Result<OpenedPairing> mobile_open_pairing(shell::AppHandle app, const ipc::DbPath& db,
+Result<OpenedPairing> mobile_open_pairing(shell::AppHandle app, const command::DbPath& db,
                                           remote::RemoteState& remote);
 ProtocolInfo mobile_protocol_info();
 Result<std::vector<events::SecurityEvent>> mobile_security_events(
-    const ipc::DbPath& db, std::optional<std::string> device_id,
+    const command::DbPath& db, std::optional<std::string> device_id,
     std::optional<std::uint64_t> limit);
-Result<bool> mobile_revoke_device(const ipc::DbPath& db, std::string device_id);
-Result<bool> mobile_revoke_capability(const ipc::DbPath& db, std::string device_id,
+Result<bool> mobile_revoke_device(const command::DbPath& db, std::string device_id);
+Result<bool> mobile_revoke_capability(const command::DbPath& db, std::string device_id,
                                       std::string capability_name);
-Result<void> mobile_grant(const ipc::DbPath& db, std::string device_id, std::string capability_name,
-                          std::optional<std::int64_t> ttl_ms);
-Result<std::vector<MobileDevice>> mobile_devices(const ipc::DbPath& db);
+Result<void> mobile_grant(const command::DbPath& db, std::string device_id,
+                          std::string capability_name, std::optional<std::int64_t> ttl_ms);
+Result<std::vector<MobileDevice>> mobile_devices(const command::DbPath& db);
 
 }  // namespace kyv::mobile::commands

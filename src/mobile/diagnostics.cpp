@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "ipc/managed_state.hpp"
+#include "command/managed_state.hpp"
 #include "json/write.hpp"
 #include "mobile/capability.hpp"
 #include "mobile/commands.hpp"
@@ -381,7 +381,7 @@ DiagnoseReport run(const db::Db& db, const DiagnoseTarget& target,
                         std::move(cleanup));
 }
 
-Result<DiagnoseReport> mobile_diagnose(shell::AppHandle app, const ipc::DbPath& db,
+Result<DiagnoseReport> mobile_diagnose(shell::AppHandle app, const command::DbPath& db,
                                        remote::RemoteState& remote,
                                        std::optional<std::string> address,
                                        std::optional<bool> include_pairing) {

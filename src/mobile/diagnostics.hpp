@@ -51,7 +51,7 @@
 namespace kyv::shell {
 class AppHandle;
 }
-namespace kyv::ipc {
+namespace kyv::command {
 struct DbPath;
 }
 namespace kyv::remote {
@@ -181,7 +181,7 @@ DiagnoseReport run(const db::Db& db, const DiagnoseTarget& target,
 
 // The command: needs the command server ("the device service is not
 // running"); a data-folder, certificate or database error is its text.
-Result<DiagnoseReport> mobile_diagnose(shell::AppHandle app, const ipc::DbPath& db,
+Result<DiagnoseReport> mobile_diagnose(shell::AppHandle app, const command::DbPath& db,
                                        remote::RemoteState& remote,
                                        std::optional<std::string> address,
                                        std::optional<bool> include_pairing);

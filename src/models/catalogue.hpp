@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reasoning/generation.hpp"
-#include "settings/runtime.hpp"
+#include "settings/model_server.hpp"
 #include "util/result.hpp"
 
 namespace kyv::models::catalogue {

@@ -247,27 +247,27 @@ Result<ModelsOverview> set_default(const ModelsContext& context, ModelRole role,
     return overview(context);
 }
 
-ModelsOverview models_overview(const ipc::DbPath& db) {
+ModelsOverview models_overview(const command::DbPath& db) {
     return overview(open_transport(db.path));
 }
 
-Result<jobs::ModelJob> models_install(const ipc::DbPath& db, std::string model) {
+Result<jobs::ModelJob> models_install(const command::DbPath& db, std::string model) {
     return start_install(open_transport(db.path), model);
 }
 
-Result<jobs::ModelJob> models_test(const ipc::DbPath& db, std::string model) {
+Result<jobs::ModelJob> models_test(const command::DbPath& db, std::string model) {
     return start_test(open_transport(db.path), model);
 }
 
-Result<jobs::ModelJob> models_remove(const ipc::DbPath& db, std::string model) {
+Result<jobs::ModelJob> models_remove(const command::DbPath& db, std::string model) {
     return remove(open_transport(db.path), model);
 }
 
-Result<jobs::ModelJob> models_cancel(const ipc::DbPath& db, std::string job_id) {
+Result<jobs::ModelJob> models_cancel(const command::DbPath& db, std::string job_id) {
     return cancel(open_transport(db.path), job_id);
 }
 
-Result<ModelsOverview> models_set_default(const ipc::DbPath& db, std::string role,
+Result<ModelsOverview> models_set_default(const command::DbPath& db, std::string role,
                                           std::string model) {
     const ModelsContext context = open_transport(db.path);
     const std::string word = text::to_ascii_upper(text::trim(role));

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/managed_state.hpp"
+#include "command/managed_state.hpp"
 #include "models/catalogue.hpp"
 #include "models/job_threads.hpp"
 #include "models/jobs.hpp"
@@ -27,7 +27,7 @@
 #include "runtime/remedy.hpp"
 #include "runtime/state.hpp"
 #include "runtime/state_texts.hpp"
-#include "settings/runtime.hpp"
+#include "settings/model_server.hpp"
 #include "util/result.hpp"
 
 namespace kyv::models::commands {
@@ -97,14 +97,14 @@ Result<ModelsOverview> set_default(const ModelsContext& context, catalogue::Mode
                                    std::string_view model);
 
 // The command bodies.
-ModelsOverview models_overview(const ipc::DbPath& db);
-Result<jobs::ModelJob> models_install(const ipc::DbPath& db, std::string model);
-Result<jobs::ModelJob> models_test(const ipc::DbPath& db, std::string model);
-Result<jobs::ModelJob> models_remove(const ipc::DbPath& db, std::string model);
+ModelsOverview models_overview(const command::DbPath& db);
+Result<jobs::ModelJob> models_install(const command::DbPath& db, std::string model);
+Result<jobs::ModelJob> models_test(const command::DbPath& db, std::string model);
+Result<jobs::ModelJob> models_remove(const command::DbPath& db, std::string model);
 // The id is used as given. A job that is not RUNNING cannot be cancelled.
-Result<jobs::ModelJob> models_cancel(const ipc::DbPath& db, std::string job_id);
+Result<jobs::ModelJob> models_cancel(const command::DbPath& db, std::string job_id);
 // The role is trimmed and upper-cased (ASCII) before it is matched.
-Result<ModelsOverview> models_set_default(const ipc::DbPath& db, std::string role,
+Result<ModelsOverview> models_set_default(const command::DbPath& db, std::string role,
                                           std::string model);
 std::vector<jobs::ModelJob> models_jobs();
 

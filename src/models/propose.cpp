@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "ipc/command_args.hpp"
+#include "command/command_args.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "settings/endpoint.hpp"
@@ -53,15 +53,15 @@ std::optional<std::string> trimmed_var(const platform::EnvReader& env, const cha
 Result<std::string> string_member(const json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return fail(ipc::invalid_type_text(*it, "a string"));
+    if (!it->is_string()) return fail(command::invalid_type_text(*it, "a string"));
     return it->get<std::string>();
 }
 
 Result<std::vector<std::string>> string_list(const json& value) {
-    if (!value.is_array()) return fail(ipc::invalid_type_text(value, "a sequence"));
+    if (!value.is_array()) return fail(command::invalid_type_text(value, "a sequence"));
     std::vector<std::string> out;
     for (const json& item : value) {
-        if (!item.is_string()) return fail(ipc::invalid_type_text(item, "a string"));
+        if (!item.is_string()) return fail(command::invalid_type_text(item, "a string"));
         out.push_back(item.get<std::string>());
     }
     return out;
@@ -116,14 +116,15 @@ Result<SurfaceRow> parse_arg(std::type_identity<SurfaceRow>, const json& value) 
                                     value.size()));
         }
         for (std::size_t i = 0; i < 2; ++i) {
-            if (!value[i].is_string()) return fail(ipc::invalid_type_text(value[i], "a string"));
+            if (!value[i].is_string())
+                return fail(command::invalid_type_text(value[i], "a string"));
         }
         row.tool = value[0].get<std::string>();
         row.description = value[1].get<std::string>();
         row.capabilities = TRY(string_list(value[2]));
         return row;
     }
-    return fail(ipc::invalid_type_text(value, "struct SurfaceRow"));
+    return fail(command::invalid_type_text(value, "struct SurfaceRow"));
 }
 
 void to_json(nlohmann::ordered_json& out, const Proposal& proposal) {

@@ -11,7 +11,7 @@
 // appears in an error text.
 //
 // Command bodies: `model_configured` and `model_propose` (synchronous rows of
-// lib/command_table_models.cpp); `model_propose` blocks for the one exchange, at most
+// app/command_table_models.cpp); `model_propose` blocks for the one exchange, at most
 // ten seconds.
 #pragma once
 

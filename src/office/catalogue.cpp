@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "ipc/command_args.hpp"
+#include "command/command_args.hpp"
 
 namespace kyv::office {
 namespace {
@@ -115,7 +115,7 @@ std::string_view slug_of(ObjectKind kind) {
 }
 
 Result<ObjectKind> parse_arg(std::type_identity<ObjectKind>, const nlohmann::json& value) {
-    if (!value.is_string()) return fail(ipc::invalid_type_text(value, "enum ObjectKind"));
+    if (!value.is_string()) return fail(command::invalid_type_text(value, "enum ObjectKind"));
     const auto& text = value.get_ref<const std::string&>();
     if (auto kind = store::parse_kind(text)) return *kind;
     std::string expected;

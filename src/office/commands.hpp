@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "ipc/managed_state.hpp"
+#include "command/managed_state.hpp"
 #include "office/edit.hpp"
 
 namespace kyv::office {
@@ -25,22 +25,24 @@ struct LayoutBundle {
 };
 void to_json(nlohmann::ordered_json& out, const LayoutBundle& bundle);
 
-Result<LayoutBundle> office_layout(const ipc::DbPath& db);
-Result<LayoutBundle> office_reset(const ipc::DbPath& db);
-Result<OfficeLayout> office_set_theme(const ipc::DbPath& db, std::string theme);
-Result<OfficeZone> office_zone_add(const ipc::DbPath& db, std::string name, double x, double y,
+Result<LayoutBundle> office_layout(const command::DbPath& db);
+Result<LayoutBundle> office_reset(const command::DbPath& db);
+Result<OfficeLayout> office_set_theme(const command::DbPath& db, std::string theme);
+Result<OfficeZone> office_zone_add(const command::DbPath& db, std::string name, double x, double y,
                                    double w, double h);
-Result<OfficeZone> office_zone_rename(const ipc::DbPath& db, std::string zone_id, std::string name);
-Result<bool> office_zone_delete(const ipc::DbPath& db, std::string zone_id);
-Result<OfficeObject> office_object_add(const ipc::DbPath& db, ObjectKind kind, double x, double y);
-Result<OfficeObject> office_object_update(const ipc::DbPath& db, std::string object_id,
+Result<OfficeZone> office_zone_rename(const command::DbPath& db, std::string zone_id,
+                                      std::string name);
+Result<bool> office_zone_delete(const command::DbPath& db, std::string zone_id);
+Result<OfficeObject> office_object_add(const command::DbPath& db, ObjectKind kind, double x,
+                                       double y);
+Result<OfficeObject> office_object_update(const command::DbPath& db, std::string object_id,
                                           ObjectPatch patch);
-Result<OfficeObject> office_object_set_zone(const ipc::DbPath& db, std::string object_id,
+Result<OfficeObject> office_object_set_zone(const command::DbPath& db, std::string object_id,
                                             std::optional<std::string> zone_id);
-Result<OfficeObject> office_assign_agent(const ipc::DbPath& db, std::string object_id,
+Result<OfficeObject> office_assign_agent(const command::DbPath& db, std::string object_id,
                                          std::optional<std::string> agent_id);
-Result<OfficeObject> office_object_duplicate(const ipc::DbPath& db, std::string object_id);
+Result<OfficeObject> office_object_duplicate(const command::DbPath& db, std::string object_id);
 // True when a row was deleted; an unknown id is false.
-Result<bool> office_object_delete(const ipc::DbPath& db, std::string object_id);
+Result<bool> office_object_delete(const command::DbPath& db, std::string object_id);
 
 }  // namespace kyv::office

@@ -6,7 +6,7 @@
 #include <array>
 #include <cmath>
 
-#include "ipc/command_args.hpp"
+#include "command/command_args.hpp"
 #include "util/clock.hpp"
 #include "util/id.hpp"
 
@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 6> kPatchKeys = {"label", "x", "y", "w", 
 template <class T>
 Result<void> read_field(const nlohmann::json& value, std::optional<T>& into) {
     if (value.is_null()) return {};
-    into = TRY(ipc::ArgCodec<T>::read(value));
+    into = TRY(command::ArgCodec<T>::read(value));
     return {};
 }
 
@@ -100,7 +100,7 @@ Result<ObjectPatch> parse_arg(std::type_identity<ObjectPatch>, const nlohmann::j
             TRY(read_patch_field(patch, i, value[i]));
         return patch;
     }
-    if (!value.is_object()) return fail(ipc::invalid_type_text(value, "struct ObjectPatch"));
+    if (!value.is_object()) return fail(command::invalid_type_text(value, "struct ObjectPatch"));
     for (std::size_t i = 0; i < kPatchKeys.size(); ++i) {
         const auto it = value.find(kPatchKeys[i]);
         if (it != value.end()) TRY(read_patch_field(patch, i, *it));

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "ipc/command_args.hpp"
+#include "command/command_args.hpp"
 
 namespace kyv::overlay {
 
@@ -39,7 +39,7 @@ void to_json(nlohmann::ordered_json& out, OverlayMode mode) {
 }
 
 Result<OverlayMode> parse_arg(std::type_identity<OverlayMode>, const nlohmann::json& value) {
-    if (!value.is_string()) return fail(ipc::invalid_type_text(value, "variant identifier"));
+    if (!value.is_string()) return fail(command::invalid_type_text(value, "variant identifier"));
     const auto& word = value.get_ref<const std::string&>();
     if (const auto mode = parse_mode(word)) return *mode;
     std::string expected;

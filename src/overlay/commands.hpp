@@ -30,7 +30,7 @@ inline constexpr std::string_view kGameModeRefusal =
     "Game Mode is active. Kyv will not take input on its own initiative while a game is running "
     "-- ask directly if you want to interact with it right now.";
 inline constexpr std::string_view kMissingOverlayWindow =
-    "no \"overlay\" window -- check the window list of lib::app_config (src/lib/app_config.cpp)";
+    "no \"overlay\" window -- check the window list of app::app_config (src/app/app_config.cpp)";
 
 // Where the overlay goes when it leaves `transparentScreen` with nothing saved.
 inline constexpr SavedGeometry kFallbackGeometry{40, 40, 360, 140};

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/command_args.hpp"
+#include "command/command_args.hpp"
 #include "json/reader.hpp"
 #include "overlay/commands.hpp"
 #include "settings/store.hpp"
@@ -21,12 +21,12 @@ using nlohmann::json;
 Result<OverlayPosition> read_position(const json& value) {
     if (value.is_array()) {
         if (value.size() != 2) return fail("invalid length");
-        return OverlayPosition{TRY(ipc::read_i32(value[0])), TRY(ipc::read_i32(value[1]))};
+        return OverlayPosition{TRY(command::read_i32(value[0])), TRY(command::read_i32(value[1]))};
     }
     if (!value.is_object()) return fail("invalid type");
-    const json* x = TRY(ipc::record_member(value, "x"));
-    const json* y = TRY(ipc::record_member(value, "y"));
-    return OverlayPosition{TRY(ipc::read_i32(*x)), TRY(ipc::read_i32(*y))};
+    const json* x = TRY(command::record_member(value, "x"));
+    const json* y = TRY(command::record_member(value, "y"));
+    return OverlayPosition{TRY(command::read_i32(*x)), TRY(command::read_i32(*y))};
 }
 
 bool within_limit(std::int32_t v) {

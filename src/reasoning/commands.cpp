@@ -4,7 +4,7 @@
 
 namespace kyv::reasoning::commands {
 
-Result<GenerationResult> reasoning_generate(const ipc::DbPath& db, std::string prompt,
+Result<GenerationResult> reasoning_generate(const command::DbPath& db, std::string prompt,
                                             std::optional<std::string> system,
                                             std::optional<std::string> model,
                                             std::optional<std::uint32_t> max_tokens,
@@ -14,11 +14,11 @@ Result<GenerationResult> reasoning_generate(const ipc::DbPath& db, std::string p
     return ollama::client_for(db.path, model).generate(options);
 }
 
-Result<std::vector<LocalModel>> reasoning_models(const ipc::DbPath& db) {
+Result<std::vector<LocalModel>> reasoning_models(const command::DbPath& db) {
     return ollama::client_for(db.path, std::nullopt).list_models();
 }
 
-RuntimeStatus reasoning_status(const ipc::DbPath& db, std::optional<std::string> model) {
+RuntimeStatus reasoning_status(const command::DbPath& db, std::optional<std::string> model) {
     return ollama::client_for(db.path, model).status();
 }
 

@@ -22,7 +22,7 @@
 #include "net/http_client.hpp"
 #include "reasoning/generation.hpp"
 #include "settings/endpoint.hpp"
-#include "settings/runtime.hpp"
+#include "settings/model_server.hpp"
 #include "util/result.hpp"
 
 namespace kyv::reasoning::ollama {

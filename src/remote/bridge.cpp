@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "agents/assistant.hpp"
-#include "agents/runtime.hpp"
+#include "agents/turn.hpp"
 #include "environment/capability.hpp"
 #include "environment/observation.hpp"
 #include "platform/files.hpp"
@@ -115,7 +115,7 @@ Result<ChatReply> DesktopBridge::chat(std::string_view text) const {
     if (!conn) return fail(std::string(kCouldNotAnswer));
     agents::AgentRuntime runtime{*reasoner, std::move(*conn)};
 
-    const auto outcome = agents::runtime::say(runtime, kAssistantId, text);
+    const auto outcome = agents::turn::say(runtime, kAssistantId, text);
     if (!outcome) return fail(std::string(lease_reply_text("other")));
     using Kind = agents::TurnOutcome::Kind;
     switch (outcome->kind) {

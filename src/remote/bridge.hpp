@@ -115,7 +115,7 @@ class RemoteBridge {
 //   status       the stored reasoning client's status (READY only counts)
 //                and the stored vision model's check; never fails
 //   chat         one plain turn of "kyv" (the say commands' frame and
-//                agents::runtime::say, lease 300 s); each outcome but SPOKE
+//                agents::turn::say, lease 300 s); each outcome but SPOKE
 //                is its sentence, any other failure kCouldNotAnswer
 //   look         OBSERVE_SCREEN now, else NotPermitted; then
 //                vision::sight::look_and_answer (lease 180 s); a failed look

@@ -32,14 +32,14 @@ store::NewSchedule with_timing(store::NewSchedule draft, std::string_view rule,
     return draft;
 }
 
-Result<store::TaskSchedule> insert(const ipc::DbPath& db, const store::NewSchedule& draft) {
+Result<store::TaskSchedule> insert(const command::DbPath& db, const store::NewSchedule& draft) {
     auto conn = TRY(store::open(db.path));
     return store::insert(conn, draft, utc_calendar(), util::now_ms());
 }
 
 // The engine of one command: the schedules connection first, then the tasks
 // connection, with the runner's deliverer and launcher.
-Result<ScheduleEngine> build_engine(const ipc::DbPath& db, ScheduleRunner& runner) {
+Result<ScheduleEngine> build_engine(const command::DbPath& db, ScheduleRunner& runner) {
     auto schedules = TRY(store::open(db.path));
     auto tasks = TRY(store::open(db.path));
     return ScheduleEngine{utc_calendar(), runner.deliverer(), runner.launcher(),
@@ -48,13 +48,13 @@ Result<ScheduleEngine> build_engine(const ipc::DbPath& db, ScheduleRunner& runne
 
 }  // namespace
 
-Result<std::vector<store::TaskSchedule>> schedules_list(const ipc::DbPath& db) {
+Result<std::vector<store::TaskSchedule>> schedules_list(const command::DbPath& db) {
     auto conn = TRY(store::open(db.path));
     return store::list_active(conn);
 }
 
 Result<store::TaskSchedule> schedules_create(
-    const ipc::DbPath& db, std::string title, std::optional<std::string> description,
+    const command::DbPath& db, std::string title, std::optional<std::string> description,
     std::string rule, std::optional<std::string> rule_detail, std::optional<std::string> local_time,
     std::string tz, std::optional<std::int64_t> first_fire_at, std::optional<std::string> catch_up,
     std::optional<std::int64_t> grace_ms, std::optional<std::vector<std::string>> channels,
@@ -76,7 +76,7 @@ Result<store::TaskSchedule> schedules_create(
 }
 
 Result<store::TaskSchedule> schedules_create_for_workflow(
-    const ipc::DbPath& db, std::string workflow_id, std::string title,
+    const command::DbPath& db, std::string workflow_id, std::string title,
     std::optional<std::string> description, std::string rule,
     std::optional<std::string> rule_detail, std::optional<std::string> local_time, std::string tz,
     std::optional<std::int64_t> first_fire_at, std::optional<std::string> catch_up,
@@ -91,7 +91,7 @@ Result<store::TaskSchedule> schedules_create_for_workflow(
 }
 
 Result<std::optional<store::TaskSchedule>> schedules_update(
-    const ipc::DbPath& db, std::string schedule_id, std::optional<std::string> title,
+    const command::DbPath& db, std::string schedule_id, std::optional<std::string> title,
     std::optional<std::string> rule, std::optional<std::string> rule_detail,
     std::optional<std::string> local_time, std::optional<std::string> tz) {
     if (tz) TRY(calendar::reject_local_zone(*tz));
@@ -104,26 +104,27 @@ Result<std::optional<store::TaskSchedule>> schedules_update(
     return store::update(conn, schedule_id, change, utc_calendar(), util::now_ms());
 }
 
-Result<bool> schedules_cancel(const ipc::DbPath& db, ScheduleRunner& runner,
+Result<bool> schedules_cancel(const command::DbPath& db, ScheduleRunner& runner,
                               std::string schedule_id) {
     auto built = TRY(build_engine(db, runner));
     return engine::cancel(built, schedule_id, util::now_ms());
 }
 
-Result<std::vector<ScheduledTask>> schedules_history(const ipc::DbPath& db, ScheduleRunner& runner,
+Result<std::vector<ScheduledTask>> schedules_history(const command::DbPath& db,
+                                                     ScheduleRunner& runner,
                                                      std::string schedule_id) {
     auto built = TRY(build_engine(db, runner));
     return engine::history(built, schedule_id);
 }
 
-Result<std::optional<std::string>> schedules_skip_next(const ipc::DbPath& db,
+Result<std::optional<std::string>> schedules_skip_next(const command::DbPath& db,
                                                        ScheduleRunner& runner,
                                                        std::string schedule_id) {
     auto built = TRY(build_engine(db, runner));
     return engine::skip_next(built, schedule_id, util::now_ms());
 }
 
-Result<TickSummary> schedules_tick(const ipc::DbPath& db, ScheduleRunner& runner) {
+Result<TickSummary> schedules_tick(const command::DbPath& db, ScheduleRunner& runner) {
     auto built = TRY(build_engine(db, runner));
     return engine::tick(built, util::now_ms());
 }

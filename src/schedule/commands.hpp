@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/managed_state.hpp"
+#include "command/managed_state.hpp"
 #include "schedule/engine.hpp"
 #include "schedule/runner.hpp"
 #include "schedule/store.hpp"
@@ -34,13 +34,13 @@ inline constexpr std::string_view kOperator = "operator";
 
 // Every active schedule (uncancelled, with a next fire time), by next fire
 // time, then id.
-Result<std::vector<store::TaskSchedule>> schedules_list(const ipc::DbPath& db);
+Result<std::vector<store::TaskSchedule>> schedules_list(const command::DbPath& db);
 
 // A reminder (NOTIFY), or agent work when an agent or a team is named
 // (assignTo and assignTeam trimmed; blank counts as absent). catchUp is
 // upper-cased; graceMs is taken as given.
 Result<store::TaskSchedule> schedules_create(
-    const ipc::DbPath& db, std::string title, std::optional<std::string> description,
+    const command::DbPath& db, std::string title, std::optional<std::string> description,
     std::string rule, std::optional<std::string> rule_detail, std::optional<std::string> local_time,
     std::string tz, std::optional<std::int64_t> first_fire_at, std::optional<std::string> catch_up,
     std::optional<std::int64_t> grace_ms, std::optional<std::vector<std::string>> channels,
@@ -48,7 +48,7 @@ Result<store::TaskSchedule> schedules_create(
 
 // A WORKFLOW schedule for the workflow id as given (not looked up).
 Result<store::TaskSchedule> schedules_create_for_workflow(
-    const ipc::DbPath& db, std::string workflow_id, std::string title,
+    const command::DbPath& db, std::string workflow_id, std::string title,
     std::optional<std::string> description, std::string rule,
     std::optional<std::string> rule_detail, std::optional<std::string> local_time, std::string tz,
     std::optional<std::int64_t> first_fire_at, std::optional<std::string> catch_up,
@@ -57,20 +57,21 @@ Result<store::TaskSchedule> schedules_create_for_workflow(
 // New title and timing, next fire time recomputed from now; none for an
 // unknown or cancelled schedule.
 Result<std::optional<store::TaskSchedule>> schedules_update(
-    const ipc::DbPath& db, std::string schedule_id, std::optional<std::string> title,
+    const command::DbPath& db, std::string schedule_id, std::optional<std::string> title,
     std::optional<std::string> rule, std::optional<std::string> rule_detail,
     std::optional<std::string> local_time, std::optional<std::string> tz);
 
 // True when this call cancelled the schedule; its open occurrence tasks are
 // closed either way.
-Result<bool> schedules_cancel(const ipc::DbPath& db, ScheduleRunner& runner,
+Result<bool> schedules_cancel(const command::DbPath& db, ScheduleRunner& runner,
                               std::string schedule_id);
-Result<std::vector<ScheduledTask>> schedules_history(const ipc::DbPath& db, ScheduleRunner& runner,
+Result<std::vector<ScheduledTask>> schedules_history(const command::DbPath& db,
+                                                     ScheduleRunner& runner,
                                                      std::string schedule_id);
-Result<std::optional<std::string>> schedules_skip_next(const ipc::DbPath& db,
+Result<std::optional<std::string>> schedules_skip_next(const command::DbPath& db,
                                                        ScheduleRunner& runner,
                                                        std::string schedule_id);
 // One scheduler pass now.
-Result<TickSummary> schedules_tick(const ipc::DbPath& db, ScheduleRunner& runner);
+Result<TickSummary> schedules_tick(const command::DbPath& db, ScheduleRunner& runner);
 
 }  // namespace kyv::schedule

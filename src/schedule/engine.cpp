@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/tasks.hpp"
+#include "collab/tasks.hpp"
 #include "platform/log.hpp"
 #include "util/checked.hpp"
 #include "util/crypto.hpp"
@@ -70,7 +70,7 @@ Result<Route> read_route(db::Connection& conn, const std::optional<std::string>&
 }
 
 Result<bool> claim(db::Connection& tasks, std::string_view task_id, std::int64_t now) {
-    return agents::tasks::claim_owned(tasks, kOwner, task_id, now);
+    return collab::tasks::claim_owned(tasks, kOwner, task_id, now);
 }
 
 // Runs `step`, which follows a claim of `task_id`; when it fails, the task
@@ -78,7 +78,7 @@ Result<bool> claim(db::Connection& tasks, std::string_view task_id, std::int64_t
 // the step's error is returned.
 template <class T>
 Result<T> releasing_on_error(db::Connection& tasks, std::string_view task_id, Result<T> step) {
-    if (!step) (void)agents::tasks::release(tasks, kOwner, task_id);
+    if (!step) (void)collab::tasks::release(tasks, kOwner, task_id);
     return step;
 }
 
@@ -123,7 +123,7 @@ Result<void> materialise_due(ScheduleEngine& engine, const store::TaskSchedule& 
             if (late && TRY(claim(engine.tasks, id, now))) {
                 const bool failed = TRY(releasing_on_error(
                     engine.tasks, id,
-                    agents::tasks::fail(engine.tasks, id, kOwner, late_failure(schedule, fire_at),
+                    collab::tasks::fail(engine.tasks, id, kOwner, late_failure(schedule, fire_at),
                                         at(now))));
                 if (failed) ++summary.failed;
             }
@@ -140,7 +140,7 @@ Result<void> materialise_due(ScheduleEngine& engine, const store::TaskSchedule& 
     return {};
 }
 
-DeliveryOutcome hand_over(ScheduleEngine& engine, const agents::tasks::OwnedTask& task,
+DeliveryOutcome hand_over(ScheduleEngine& engine, const collab::tasks::OwnedTask& task,
                           const Route& route, std::int64_t now) {
     if (route.action == store::kActionWorkflow)
         return engine.launcher.launch(route.workflow_id.value_or(""), task.task_id);
@@ -160,26 +160,26 @@ Result<void> record(ScheduleEngine& engine, const std::string& id, const Deliver
                     std::int64_t now, TickSummary& summary) {
     auto& tasks = engine.tasks;
     if (const auto* done = std::get_if<Delivered>(&outcome)) {
-        if (TRY(agents::tasks::complete(tasks, id, kOwner, done->detail, at(now))))
+        if (TRY(collab::tasks::complete(tasks, id, kOwner, done->detail, at(now))))
             ++summary.delivered;
     } else if (const auto* retry = std::get_if<Retry>(&outcome)) {
         const std::int64_t not_before =
             util::saturating_add(now, std::max<std::int64_t>(retry->delay_ms, 0));
-        if (TRY(agents::tasks::release_for_retry(tasks, kOwner, id, not_before, kMaxAttempts))) {
+        if (TRY(collab::tasks::release_for_retry(tasks, kOwner, id, not_before, kMaxAttempts))) {
             ++summary.retried;
-        } else if (TRY(agents::tasks::fail(tasks, id, kOwner, exhausted(retry->reason), at(now)))) {
+        } else if (TRY(collab::tasks::fail(tasks, id, kOwner, exhausted(retry->reason), at(now)))) {
             ++summary.failed;
         }
     } else {
         const auto& failed = std::get<Failed>(outcome);
-        if (TRY(agents::tasks::fail(tasks, id, kOwner, failed.reason, at(now)))) ++summary.failed;
+        if (TRY(collab::tasks::fail(tasks, id, kOwner, failed.reason, at(now)))) ++summary.failed;
     }
     return {};
 }
 
 Result<void> deliver_pending(ScheduleEngine& engine, std::int64_t now, TickSummary& summary) {
-    const auto pending = TRY(agents::tasks::owned_pending(engine.tasks, kOwner, now));
-    for (const agents::tasks::OwnedTask& task : pending) {
+    const auto pending = TRY(collab::tasks::owned_pending(engine.tasks, kOwner, now));
+    for (const collab::tasks::OwnedTask& task : pending) {
         const Route route = TRY(read_route(engine.tasks, task.schedule_id));
         if (!TRY(claim(engine.tasks, task.task_id, now))) continue;
         const DeliveryOutcome outcome = hand_over(engine, task, route, now);
@@ -270,19 +270,19 @@ Result<std::int64_t> recompute_all(db::Connection& conn, const calendar::Calenda
 
 Result<std::string> materialise(ScheduleEngine& engine, const store::TaskSchedule& schedule,
                                 std::int64_t fire_at, std::int64_t now) {
-    agents::NewTask task = agents::NewTask::make(schedule.creator, schedule.title);
+    collab::NewTask task = collab::NewTask::make(schedule.creator, schedule.title);
     task.task_id = occurrence_task_id(schedule.schedule_id, fire_at);
     task.description = schedule.description;
-    task.priority = agents::tasks::parse_priority(schedule.priority);
+    task.priority = collab::tasks::parse_priority(schedule.priority);
     task.schedule_id = schedule.schedule_id;
     task.fire_at = fire_at;
     if (schedule.action == store::kActionNotify || schedule.action == store::kActionWorkflow) {
-        task.assigned_to = std::string(agents::to_string(kOwner));
+        task.assigned_to = std::string(collab::to_string(kOwner));
     } else {
         task.assigned_to = schedule.assigned_to;
         task.assigned_team = schedule.assigned_team;
     }
-    TRY(agents::tasks::create(engine.tasks, task, at(now)));
+    TRY(collab::tasks::create(engine.tasks, task, at(now)));
     return std::move(*task.task_id);
 }
 
@@ -298,13 +298,13 @@ Result<bool> cancel(ScheduleEngine& engine, std::string_view schedule_id, std::i
     const bool cancelled = TRY(engine.schedules.execute(kCancelSchedule, {schedule_id, now})) == 1;
     for (const ScheduledTask& task : TRY(history(engine, schedule_id))) {
         if (task.state == "PENDING" || task.state == "BLOCKED" || task.state == "IN_PROGRESS")
-            TRY(agents::tasks::cancel_tree(engine.tasks, task.task_id, at(now)));
+            TRY(collab::tasks::cancel_tree(engine.tasks, task.task_id, at(now)));
     }
     return cancelled;
 }
 
 Result<std::vector<ScheduledTask>> history(ScheduleEngine& engine, std::string_view schedule_id) {
-    return agents::tasks::for_schedule(engine.tasks, schedule_id);
+    return collab::tasks::for_schedule(engine.tasks, schedule_id);
 }
 
 Result<std::optional<std::string>> skip_next(ScheduleEngine& engine, std::string_view schedule_id,
@@ -312,12 +312,12 @@ Result<std::optional<std::string>> skip_next(ScheduleEngine& engine, std::string
     const auto schedule = TRY(store::get(engine.schedules, schedule_id));
     if (!schedule || schedule->cancelled_at || !schedule->next_fire_at) return std::nullopt;
     std::string id = TRY(materialise(engine, *schedule, *schedule->next_fire_at, now));
-    TRY(agents::tasks::cancel_tree(engine.tasks, id, at(now)));
+    TRY(collab::tasks::cancel_tree(engine.tasks, id, at(now)));
     return id;
 }
 
 Result<Released> release_interrupted(db::Connection& conn, std::int64_t now) {
-    return agents::tasks::release_interrupted(conn, kOwner, kMaxAttempts, exhausted(kInterrupted),
+    return collab::tasks::release_interrupted(conn, kOwner, kMaxAttempts, exhausted(kInterrupted),
                                               now);
 }
 

@@ -54,7 +54,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/tasks.hpp"
+#include "collab/tasks.hpp"
 #include "db/connection.hpp"
 #include "schedule/calendar.hpp"
 #include "schedule/delivery.hpp"
@@ -65,8 +65,8 @@
 namespace kyv::schedule {
 
 // The scheduler's own tasks are directed at and held by this owner (its word
-// is "scheduler"); agents::tasks runs every statement on them.
-inline constexpr agents::TaskOwner kOwner = agents::TaskOwner::Scheduler;
+// is "scheduler"); collab::tasks runs every statement on them.
+inline constexpr collab::TaskOwner kOwner = collab::TaskOwner::Scheduler;
 inline constexpr std::chrono::seconds kTickPeriod{15};
 inline constexpr int kMaxSteps = 10'000;         // calendar steps per schedule per tick
 inline constexpr std::size_t kMaxKept = 64;      // occurrences kept per schedule per tick
@@ -91,7 +91,7 @@ void to_json(nlohmann::ordered_json& out, const TickSummary& summary);
 
 // One occurrence task of a schedule, as its history lists it (with its JSON
 // form, in the task store).
-using agents::ScheduledTask;
+using collab::ScheduledTask;
 
 // What a tick works on. The two connections are open on one database file
 // with the agents and schedule schemas in place; the engine owns them and
@@ -154,7 +154,7 @@ Result<std::optional<std::string>> skip_next(ScheduleEngine& engine, std::string
 // What releasing the scheduler's interrupted tasks changed: requeued,
 // IN_PROGRESS -> PENDING (attempts below 5); abandoned, IN_PROGRESS ->
 // FAILED "delivery failed 5 times: interrupted".
-using Released = agents::tasks::StaleTasks;
+using Released = collab::tasks::StaleTasks;
 // Puts back every task the scheduler holds IN_PROGRESS: run once at start,
 // before any tick of this process can have claimed one.
 Result<Released> release_interrupted(db::Connection& conn, std::int64_t now);

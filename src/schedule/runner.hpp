@@ -1,6 +1,6 @@
 // ScheduleRunner: the managed state the schedule commands take. It holds the
 // database path and the two hands an occurrence is delivered by, both given
-// at start by the layer above (lib/), which knows the modules that implement
+// at start by the layer above (app/), which knows the modules that implement
 // them: the reminder deliverer (inbox/reminder.hpp) and the workflow launcher
 // (workflows/runner.hpp). The engine a command builds borrows them; a tick
 // that launches a workflow waits for its run.

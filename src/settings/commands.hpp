@@ -8,15 +8,15 @@
 
 #include <string>
 
-#include "ipc/managed_state.hpp"
-#include "settings/runtime.hpp"
+#include "command/managed_state.hpp"
+#include "settings/model_server.hpp"
 #include "util/result.hpp"
 
 namespace kyv::settings {
 
 // Stores any known key, stamped with the wall clock (util::now_ms).
-Result<RuntimeSettings> settings_set(const ipc::DbPath& db, std::string key, std::string value);
-Result<RuntimeSettings> settings_clear(const ipc::DbPath& db, std::string key);
-Result<RuntimeSettings> settings_runtime(const ipc::DbPath& db);
+Result<RuntimeSettings> settings_set(const command::DbPath& db, std::string key, std::string value);
+Result<RuntimeSettings> settings_clear(const command::DbPath& db, std::string key);
+Result<RuntimeSettings> settings_runtime(const command::DbPath& db);
 
 }  // namespace kyv::settings

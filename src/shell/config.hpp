@@ -1,7 +1,7 @@
 // The application configuration the shell runs with: product facts, the
 // windows it creates at start (with every attribute a window has), the
 // default window icon, the embedded front end and its content security
-// policy. The embedded configuration of Kyv itself is built in lib/.
+// policy. The embedded configuration of Kyv itself is built in app/.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "ipc/command_args.hpp"
+#include "command/command_args.hpp"
 #include "json/reader.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
@@ -29,7 +29,7 @@ std::unexpected<std::string> tool_fail(ToolErrorCode code, std::string message) 
 }
 
 Result<std::string> filter_field(const json& value, std::string_view name) {
-    auto text = ipc::ArgCodec<std::string>::read(value);
+    auto text = command::ArgCodec<std::string>::read(value);
     if (!text) return fail(fmt::format("{} (field `{}`)", text.error(), name));
     return std::move(*text);
 }
@@ -83,7 +83,7 @@ Result<SearchFilterArg> parse_arg(std::type_identity<SearchFilterArg>, const jso
             fields[i] = TRY(filter_field(*it, kFields[i]));
         }
     } else {
-        return fail(ipc::invalid_type_text(value, "struct SearchFilterArg"));
+        return fail(command::invalid_type_text(value, "struct SearchFilterArg"));
     }
     return SearchFilterArg{std::move(fields[0]), std::move(fields[1]), std::move(fields[2])};
 }

@@ -382,7 +382,7 @@ std::optional<std::string_view> install_wait_reason(BusyState busy, bool /*opera
 
 // ---- Commands ----
 
-UpdateState update_state(const ipc::DbPath& db) {
+UpdateState update_state(const command::DbPath& db) {
     auto conn = open_settings(db.path);
     db::Connection* c = conn ? &*conn : nullptr;
     UpdateState state{.current_version = std::string(kCurrentVersion),
@@ -394,7 +394,7 @@ UpdateState update_state(const ipc::DbPath& db) {
     return state;
 }
 
-Result<ChannelOutcome> update_set_channel(const ipc::DbPath& db, std::string channel) {
+Result<ChannelOutcome> update_set_channel(const command::DbPath& db, std::string channel) {
     auto conn = TRY(settings::open(db.path));
     const ChannelOutcome outcome = channel_outcome(read_channel(&conn), channel);
     if (outcome.kind == ChannelOutcome::Kind::Changed) {
@@ -409,7 +409,7 @@ Result<ChannelOutcome> update_set_channel(const ipc::DbPath& db, std::string cha
     return outcome;
 }
 
-Result<bool> update_set_auto_check(const ipc::DbPath& db, bool enabled) {
+Result<bool> update_set_auto_check(const command::DbPath& db, bool enabled) {
     auto conn = TRY(settings::open(db.path));
     const auto written =
         enabled ? settings::clear(conn, settings::kUpdateAutoCheckKey)
@@ -418,7 +418,7 @@ Result<bool> update_set_auto_check(const ipc::DbPath& db, bool enabled) {
     return read_auto_check(&conn);
 }
 
-UpdateCheckOutcome update_check(shell::AppHandle app, const ipc::DbPath& db, bool force) {
+UpdateCheckOutcome update_check(shell::AppHandle app, const command::DbPath& db, bool force) {
     using enum UpdateCheckOutcome::Status;
     UpdateChannel channel = UpdateChannel::Stable;
     CheckDecision decision;
@@ -480,7 +480,7 @@ UpdateCheckOutcome update_check(shell::AppHandle app, const ipc::DbPath& db, boo
     return outcome;
 }
 
-Result<InstallOutcome> update_install(shell::AppHandle app, const ipc::DbPath& db,
+Result<InstallOutcome> update_install(shell::AppHandle app, const command::DbPath& db,
                                       bool operator_asked) {
     using enum InstallOutcome::Kind;
     // The gate fails closed: what cannot be checked is not installed.

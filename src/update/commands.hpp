@@ -29,8 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command/managed_state.hpp"
 #include "db/connection.hpp"
-#include "ipc/managed_state.hpp"
 #include "shell/app_handle.hpp"
 #include "util/result.hpp"
 
@@ -193,11 +193,11 @@ std::optional<std::string_view> install_wait_reason(BusyState busy, bool operato
 
 // ---- Commands ----
 
-UpdateState update_state(const ipc::DbPath& db);
-Result<ChannelOutcome> update_set_channel(const ipc::DbPath& db, std::string channel);
-Result<bool> update_set_auto_check(const ipc::DbPath& db, bool enabled);
-UpdateCheckOutcome update_check(shell::AppHandle app, const ipc::DbPath& db, bool force);
-Result<InstallOutcome> update_install(shell::AppHandle app, const ipc::DbPath& db,
+UpdateState update_state(const command::DbPath& db);
+Result<ChannelOutcome> update_set_channel(const command::DbPath& db, std::string channel);
+Result<bool> update_set_auto_check(const command::DbPath& db, bool enabled);
+UpdateCheckOutcome update_check(shell::AppHandle app, const command::DbPath& db, bool force);
+Result<InstallOutcome> update_install(shell::AppHandle app, const command::DbPath& db,
                                       bool operator_asked);
 // Starts the installed program in place of this one; does not return.
 void update_restart(shell::AppHandle app);

@@ -21,9 +21,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "command/managed_state.hpp"
 #include "db/connection.hpp"
 #include "environment/observation.hpp"
-#include "ipc/managed_state.hpp"
 #include "util/result.hpp"
 #include "vision/sight.hpp"
 
@@ -53,6 +53,6 @@ Result<VisionIndicator> indicator(db::Connection& conn, std::int64_t now);
 using environment::observation::last_capture_at;
 
 // Command `vision_indicator`: the indicator now, with the newest capture time.
-Result<VisionIndicator> vision_indicator(const ipc::DbPath& db);
+Result<VisionIndicator> vision_indicator(const command::DbPath& db);
 
 }  // namespace kyv::vision::activity

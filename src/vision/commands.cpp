@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/assistant.hpp"
-#include "agents/runtime.hpp"
+#include "agents/turn.hpp"
 #include "environment/capability.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
 
-namespace kyv::vision::sight {
+namespace kyv::vision::commands {
 namespace {
 
 namespace assistant = kyv::agents::assistant;
@@ -34,7 +34,7 @@ void to_json(nlohmann::ordered_json& out, const LookOutcome& outcome) {
     std::visit(
         [&out](const auto& v) {
             using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, SightingView>) {
+            if constexpr (std::is_same_v<V, sight::SightingView>) {
                 out["outcome"] = "Saw";
                 out["observation"] = v.observation;
                 out["thought"] = v.thought;
@@ -55,8 +55,9 @@ void to_json(nlohmann::ordered_json& out, const LookOutcome& outcome) {
 }
 
 LookOutcome outcome_of_failure(db::Connection& conn, std::string_view error, std::int64_t now) {
-    if (error.starts_with(kModelInUse)) {
-        while (error.starts_with(kModelInUse)) error.remove_prefix(kModelInUse.size());
+    if (error.starts_with(sight::kModelInUse)) {
+        while (error.starts_with(sight::kModelInUse))
+            error.remove_prefix(sight::kModelInUse.size());
         return {LookOutcome::ModelBusy{std::string(error)}};
     }
     const auto verdict = environment::capability::check(
@@ -64,7 +65,8 @@ LookOutcome outcome_of_failure(db::Connection& conn, std::string_view error, std
                              environment::capability::Capability::ObserveScreen, std::nullopt, now)
                              .verdict;
     if (!verdict.permits()) return {LookOutcome::NotPermitted{}};
-    if (error.starts_with(kCouldNotRead)) return {LookOutcome::CouldNotRead{std::string(error)}};
+    if (error.starts_with(sight::kCouldNotRead))
+        return {LookOutcome::CouldNotRead{std::string(error)}};
     return {LookOutcome::CouldNotSee{std::string(error)}};
 }
 
@@ -77,46 +79,44 @@ Result<LookOutcome> kyv_look_on(const std::filesystem::path& path,
     if (question.empty()) return fail(std::string(kAskSomething));
 
     const auto reasoner =
-        TRY(assistant::assistant_frame(path, model, assistant::kTurnTimeout, open_store));
-    agents::AgentRuntime runtime{reasoner, TRY(open_store(path))};
-    auto look_conn = TRY(open_store(path));
+        TRY(assistant::assistant_frame(path, model, assistant::kTurnTimeout, sight::open_store));
+    agents::AgentRuntime runtime{reasoner, TRY(sight::open_store(path))};
+    auto look_conn = TRY(sight::open_store(path));
 
     const std::int64_t now = util::now_ms();
     const ollama::Client vision = resolve_model(path, vision_model);
-    auto seen = look_and_answer(look_conn, runtime.store, runtime, assistant::kAssistantId,
-                                question, capturer, vision, now);
+    auto seen = sight::look_and_answer(look_conn, runtime.store, runtime, assistant::kAssistantId,
+                                       question, capturer, vision, now);
     if (seen) return LookOutcome{std::move(*seen)};
 
-    auto conn = TRY(open_store(path));
+    auto conn = TRY(sight::open_store(path));
     return outcome_of_failure(conn, seen.error(), now);
 }
 
-Result<LookOutcome> kyv_look(const ipc::DbPath& db, std::string asked,
+Result<LookOutcome> kyv_look(const command::DbPath& db, std::string asked,
                              std::optional<std::string> vision_model,
                              std::optional<std::string> model) {
     environment::observation::X11Capturer capturer;
     return kyv_look_on(db.path, capturer, asked, vision_model, model);
 }
 
-Result<std::vector<VisualObservation>> vision_recent(const ipc::DbPath& db, std::string agent_id,
-                                                     std::optional<std::uint64_t> limit) {
-    auto conn = TRY(open_store(db.path));
+Result<std::vector<sight::VisualObservation>> vision_recent(const command::DbPath& db,
+                                                            std::string agent_id,
+                                                            std::optional<std::uint64_t> limit) {
+    auto conn = TRY(sight::open_store(db.path));
     const std::uint64_t n = limit ? std::min(*limit, kRecentMost) : kRecentDefault;
-    return recent(conn, agent_id, static_cast<std::int64_t>(n));
+    return sight::recent(conn, agent_id, static_cast<std::int64_t>(n));
 }
 
-Result<void> vision_forget(const ipc::DbPath& db, std::string agent_id) {
-    auto conn = TRY(open_store(db.path));
+Result<void> vision_forget(const command::DbPath& db, std::string agent_id) {
+    auto conn = TRY(sight::open_store(db.path));
     TRY(conn.execute("DELETE FROM agent_vision_activity WHERE agent_id = ?1", {agent_id}));
-    return forget(conn, agent_id, environment::observation::capture_folder());
+    return sight::forget(conn, agent_id, environment::observation::capture_folder());
 }
 
-}  // namespace kyv::vision::sight
-
-namespace kyv::vision::ollama {
-
-reasoning::RuntimeStatus vision_status(const ipc::DbPath& db, std::optional<std::string> model) {
-    return sight::resolve_model(db.path, model).list_models();
+reasoning::RuntimeStatus vision_status(const command::DbPath& db,
+                                       std::optional<std::string> model) {
+    return resolve_model(db.path, model).list_models();
 }
 
-}  // namespace kyv::vision::ollama
+}  // namespace kyv::vision::commands

@@ -28,15 +28,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "command/managed_state.hpp"
 #include "db/connection.hpp"
-#include "ipc/managed_state.hpp"
 #include "reasoning/generation.hpp"
 #include "reasoning/ollama.hpp"
 #include "util/result.hpp"
 #include "vision/look.hpp"
 #include "vision/sight.hpp"
 
-namespace kyv::vision::sight {
+namespace kyv::vision::commands {
 
 // kyv_look's rejection of a blank question.
 inline constexpr std::string_view kAskSomething = "ask something";
@@ -65,7 +65,7 @@ struct LookOutcome {
     struct ModelBusy {
         std::string holder;
     };
-    std::variant<SightingView, NotPermitted, CouldNotSee, CouldNotRead, ModelBusy> value;
+    std::variant<sight::SightingView, NotPermitted, CouldNotSee, CouldNotRead, ModelBusy> value;
 };
 void to_json(nlohmann::ordered_json& out, const LookOutcome& outcome);
 
@@ -74,7 +74,7 @@ LookOutcome outcome_of_failure(db::Connection& conn, std::string_view error, std
 
 // Command `kyv_look`: the assistant looks at the screen of the process's X
 // display and answers `asked` (trimmed, never cut).
-Result<LookOutcome> kyv_look(const ipc::DbPath& db, std::string asked,
+Result<LookOutcome> kyv_look(const command::DbPath& db, std::string asked,
                              std::optional<std::string> vision_model,
                              std::optional<std::string> model);
 
@@ -87,20 +87,17 @@ Result<LookOutcome> kyv_look_on(const std::filesystem::path& path,
 
 // Command `vision_recent`: the agent's observations, newest first; at most
 // `limit` (capped at kRecentMost), kRecentDefault without one.
-Result<std::vector<VisualObservation>> vision_recent(const ipc::DbPath& db, std::string agent_id,
-                                                     std::optional<std::uint64_t> limit);
+Result<std::vector<sight::VisualObservation>> vision_recent(const command::DbPath& db,
+                                                            std::string agent_id,
+                                                            std::optional<std::uint64_t> limit);
 
 // Command `vision_forget`: the agent's activity row, then its captures and
 // visual observations (sight::forget). Grants, audit and memories stay.
-Result<void> vision_forget(const ipc::DbPath& db, std::string agent_id);
-
-}  // namespace kyv::vision::sight
-
-namespace kyv::vision::ollama {
+Result<void> vision_forget(const command::DbPath& db, std::string agent_id);
 
 // Command `vision_status`: whether the vision model (the argument when not
 // blank, else the stored one) is installed on the local model server. Never
 // fails; an unreachable or remote server is UNAVAILABLE.
-reasoning::RuntimeStatus vision_status(const ipc::DbPath& db, std::optional<std::string> model);
+reasoning::RuntimeStatus vision_status(const command::DbPath& db, std::optional<std::string> model);
 
-}  // namespace kyv::vision::ollama
+}  // namespace kyv::vision::commands

@@ -96,16 +96,15 @@ Result<SightingView> look_and_answer(db::Connection& look_conn, db::Connection& 
                                      agents::AgentRuntime& runtime, std::string_view agent_id,
                                      std::string_view question, observation::Capturer& capturer,
                                      const ollama::VisionModel& model, std::int64_t now) {
-    namespace orchestrator = agents::orchestrator;
-    if (!TRY(orchestrator::acquire_lease(lease_conn, agent_id, kLookLeaseMs))) {
-        const auto holder = TRY(orchestrator::lease_holder(lease_conn));
+    if (!TRY(agents::lease::acquire_lease(lease_conn, agent_id, kLookLeaseMs))) {
+        const auto holder = TRY(agents::lease::lease_holder(lease_conn));
         return fail(fmt::format("{}{}", kModelInUse, holder ? holder->holder : ""));
     }
-    const orchestrator::LeaseRelease release(lease_conn, agent_id);
+    const agents::lease::LeaseRelease release(lease_conn, agent_id);
 
     VisualObservation seen = TRY(look(look_conn, agent_id, capturer, model, now));
     agents::TurnOutcome thought =
-        TRY(agents::runtime::say(runtime, agent_id, format_sighting(question, seen)));
+        TRY(agents::turn::say(runtime, agent_id, format_sighting(question, seen)));
     return SightingView{std::move(seen), std::move(thought)};
 }
 

@@ -30,7 +30,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/runtime.hpp"
+#include "agents/turn.hpp"
 #include "db/connection.hpp"
 #include "environment/observation.hpp"
 #include "util/result.hpp"

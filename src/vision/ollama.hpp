@@ -25,7 +25,7 @@
 
 #include "reasoning/generation.hpp"
 #include "reasoning/ollama.hpp"
-#include "settings/runtime.hpp"
+#include "settings/model_server.hpp"
 #include "util/result.hpp"
 
 namespace kyv::vision::ollama {

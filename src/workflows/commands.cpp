@@ -12,7 +12,7 @@
 
 namespace kyv::workflows {
 
-Result<Workflow> workflows_create(const ipc::DbPath& db, std::string name,
+Result<Workflow> workflows_create(const command::DbPath& db, std::string name,
                                   std::vector<StepInput> steps) {
     Workflow workflow{.name = std::move(name), .steps = make_steps(std::move(steps))};
     TRY(validate(workflow.name, workflow.steps));
@@ -23,20 +23,20 @@ Result<Workflow> workflows_create(const ipc::DbPath& db, std::string name,
     return workflow;
 }
 
-Result<std::vector<Workflow>> workflows_list(const ipc::DbPath& db) {
+Result<std::vector<Workflow>> workflows_list(const command::DbPath& db) {
     auto conn = TRY(store::open(db.path));
     return store::list(conn);
 }
 
-Result<bool> workflows_delete(const ipc::DbPath& db, std::string workflow_id) {
+Result<bool> workflows_delete(const command::DbPath& db, std::string workflow_id) {
     auto conn = TRY(store::open(db.path));
     return store::remove(conn, workflow_id);
 }
 
-Result<WorkflowRun> workflows_run(const ipc::DbPath& db, std::string workflow_id,
+Result<WorkflowRun> workflows_run(const command::DbPath& db, std::string workflow_id,
                                   std::string run_id) {
     // Removed on every way out; the run itself ends it as soon as its steps end.
-    ipc::StreamRegistration registration(workflow_runs(), run_id);
+    command::StreamRegistration registration(workflow_runs(), run_id);
     std::optional<Workflow> workflow;
     {
         auto conn = TRY(store::open(db.path));
@@ -59,12 +59,12 @@ bool workflows_cancel(std::string run_id) {
 }
 
 // Never destroyed: a task still running while the process exits may touch it.
-ipc::StreamRegistry& workflow_runs() {
-    static auto* registry = new ipc::StreamRegistry;
+command::StreamRegistry& workflow_runs() {
+    static auto* registry = new command::StreamRegistry;
     return *registry;
 }
 
-Result<std::vector<WorkflowRun>> workflows_runs(const ipc::DbPath& db,
+Result<std::vector<WorkflowRun>> workflows_runs(const command::DbPath& db,
                                                 std::optional<std::int64_t> limit) {
     auto conn = TRY(store::open(db.path));
     return store::list_runs(conn, limit.value_or(kDefaultRunsLimit));

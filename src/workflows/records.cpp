@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/command_args.hpp"
+#include "command/command_args.hpp"
 #include "json/reader.hpp"
 #include "text/text.hpp"
 #include "util/id.hpp"
@@ -39,7 +39,7 @@ struct Where {
 
 Result<void> expect_object(const Json& value, std::string_view expected, const Where& where) {
     if (value.is_object()) return {};
-    return fail(where.fault(ipc::invalid_type_text(value, expected)));
+    return fail(where.fault(command::invalid_type_text(value, expected)));
 }
 
 // The member `key` of an object; `where` is the object's.
@@ -55,7 +55,7 @@ template <class T>
 Result<T> read_member(const Json& object, std::string_view key, const Where& where,
                       const Where& at) {
     const Json* value = TRY(member(object, key, where));
-    auto read = ipc::ArgCodec<T>::read(*value);
+    auto read = command::ArgCodec<T>::read(*value);
     if (!read) return fail(at.fault(std::move(read).error()));
     return read;
 }
@@ -71,7 +71,7 @@ Result<T> field(const Json& object, std::string_view key, const Where& where) {
 Result<std::string> tag(const Json& object, std::string_view key, const Where& where) {
     const Json* value = TRY(member(object, key, where));
     if (!value->is_string()) {
-        return fail(where.fault(ipc::invalid_type_text(*value, "variant identifier")));
+        return fail(where.fault(command::invalid_type_text(*value, "variant identifier")));
     }
     return value->get<std::string>();
 }
@@ -154,7 +154,7 @@ Result<std::vector<T>> read_list(std::string_view text, F read_item) {
     if (!document) return fail(std::move(document).error());
     const Where where{&document->locations, ""};
     const Json& list = document->value;
-    if (!list.is_array()) return fail(where.fault(ipc::invalid_type_text(list, "a sequence")));
+    if (!list.is_array()) return fail(where.fault(command::invalid_type_text(list, "a sequence")));
     std::vector<T> items;
     items.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {

@@ -156,7 +156,7 @@ Result<std::vector<WorkflowStep>> read_steps(std::string_view text);
 Result<std::vector<StepResult>> read_step_results(std::string_view text);
 
 // One step input of a command's "steps" argument (found by the argument
-// reader; see ipc/command_args.hpp).
+// reader; see command/command_args.hpp).
 Result<StepInput> parse_arg(std::type_identity<StepInput>, const nlohmann::json& value);
 
 // ---- A new workflow --------------------------------------------------------

@@ -24,7 +24,7 @@
 // The two starters: `workflows_run` (workflows/commands) with a cancel check
 // on the run's registry entry, and the scheduler, through the Launcher below,
 // whose launch is launch_for_schedule: the hook the scheduler engine calls for
-// a due WORKFLOW occurrence (lib/ hands it to the scheduler). Each starter
+// a due WORKFLOW occurrence (app/ hands it to the scheduler). Each starter
 // stores the finished run itself, then files its notice; nothing is kept in
 // memory.
 //

@@ -1,6 +1,6 @@
 // The agent command frame: the connection opener, the reasoning client
-// builder, the store connections of a turn, and the assistant's own agent
-// row, created once with its defaults and never changed afterwards.
+// builder, and the assistant's own agent row, created once with its defaults
+// and never changed afterwards.
 #include <gtest/gtest.h>
 
 #include "agents/assistant.hpp"
@@ -73,19 +73,6 @@ TEST(OpenDb, OpensOrFailsWithSqlitesText) {
     auto notes = open_db(db.dir() / "notes.txt");
     ASSERT_TRUE(notes) << notes.error();
     EXPECT_EQ(kyv::agents::store::list(*notes).error(), "file is not a database");
-}
-
-TEST(OpenRuntime, ThreeConnectionsOnOneFileOrTheFirstFailure) {
-    kyv::testing::SchemaDb db;
-    auto stores = open_runtime(db.path());
-    ASSERT_TRUE(stores) << stores.error();
-    ASSERT_TRUE(kyv::agents::store::insert(stores->agents,
-                                           kyv::agents::store::new_record("Ada", "Analyst")));
-    EXPECT_EQ(kyv::agents::store::list(stores->tasks).value().size(), 1U);
-    EXPECT_EQ(kyv::agents::store::list(stores->messages).value().size(), 1U);
-
-    EXPECT_EQ(open_runtime(db.dir() / "missing" / "kyv.db").error(),
-              "unable to open database file");
 }
 
 TEST(MakeReasoner, TheArgumentsModelUnlessBlankOnTheStoredEndpoint) {

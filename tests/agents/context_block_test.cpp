@@ -2,7 +2,7 @@
 
 #include "agents/context_block.hpp"
 
-namespace kyv::agents::context {
+namespace kyv::agents::context_block {
 namespace {
 
 Memory memory(MemoryClass memory_class, std::string content) {
@@ -111,4 +111,4 @@ TEST(ContextBlock, TraitWordsTakeTheFrontAndSplitAboveFiftyFive) {
 }
 
 }  // namespace
-}  // namespace kyv::agents::context
+}  // namespace kyv::agents::context_block

@@ -15,10 +15,10 @@
 namespace kyv::agents {
 namespace {
 
-using orchestrator::acquire_lease;
-using orchestrator::lease_holder;
-using orchestrator::release_lease;
-using profile::holds_model_lease;
+using agents::lease::acquire_lease;
+using agents::lease::holds_model_lease;
+using agents::lease::lease_holder;
+using agents::lease::release_lease;
 
 constexpr std::int64_t kHour = 3'600'000;
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "agents/runtime.hpp"
 #include "agents/store.hpp"
+#include "agents/turn.hpp"
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "db/schema.hpp"
@@ -39,8 +39,8 @@ TEST(PutTrait, NormalisesNameAndValue) {
     // Names that differ only in case or blanks are one trait; the last wins.
     const Personality map = put_trait(put_trait({}, "Humor", 0.2), " humor", 0.9);
     EXPECT_EQ(map, (Personality{{"humor", 0.9}}));
-    EXPECT_EQ(runtime::trait_value(map, " HUMOR "), 0.9);
-    EXPECT_EQ(runtime::trait_value(map, "warmth"), std::nullopt);
+    EXPECT_EQ(turn::trait_value(map, " HUMOR "), 0.9);
+    EXPECT_EQ(turn::trait_value(map, "warmth"), std::nullopt);
 }
 
 TEST(NewRecord, TrimsAndCutsNameAndRoleByCharacters) {

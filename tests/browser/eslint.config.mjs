@@ -20,7 +20,7 @@ export default [
     languageOptions: { globals: globals.browser },
   },
   {
-    files: ['src/lib/assets/**/*.js'],
+    files: ['src/app/assets/**/*.js'],
     languageOptions: { sourceType: 'script', globals: globals.browser },
   },
   {

@@ -16,7 +16,7 @@ import * as prettier from 'prettier';
 const root = fileURLToPath(new URL('../..', import.meta.url));
 const SOURCES = [
   'src/remote/assets/**/*.mjs',
-  'src/lib/assets/**/*.js',
+  'src/app/assets/**/*.js',
   'tests/browser/**/*.mjs',
   'bench/**/*.mjs',
 ];
@@ -39,7 +39,7 @@ test('the page modules, the browser tests and the benchmarks pass the linter and
   const results = await eslint.lintFiles(SOURCES);
   const files = results.map((r) => path.relative(root, r.filePath));
   assert.ok(files.includes('src/remote/assets/page.mjs'), files.join(' '));
-  assert.ok(files.includes('src/lib/assets/app.js'), files.join(' '));
+  assert.ok(files.includes('src/app/assets/app.js'), files.join(' '));
   assert.ok(files.includes('tests/browser/webclient.test.mjs'), files.join(' '));
   assert.deepEqual(findings(results), []);
   const unformatted = [];

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command_table.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
-#include "lib/command_table.hpp"
 #include "util/product.hpp"
 
 namespace kyv {
@@ -35,7 +35,7 @@ std::vector<std::string> cli_lines(const std::string& text) {
 // its mode and its arguments; no Kyv needs to run.
 TEST(CommandLine, ListsEveryCommandOfTheTable) {
     TempDir home;
-    const auto rows = lib::command_rows();
+    const auto rows = app::command_rows();
     const auto listed = run_kyv(home.path(), {"commands"});
     ASSERT_EQ(listed.exit_code, 0) << listed.err;
     const auto lines = cli_lines(listed.out);
@@ -46,8 +46,8 @@ TEST(CommandLine, ListsEveryCommandOfTheTable) {
     const auto all = nlohmann::json::parse(as_json.out);
     ASSERT_EQ(all.size(), rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const ipc::CommandRow& row = rows[i];
-        const std::string mode = row.kind == ipc::CommandKind::Async ? "async" : "sync";
+        const command::CommandRow& row = rows[i];
+        const std::string mode = row.kind == command::CommandKind::Async ? "async" : "sync";
         SCOPED_TRACE(row.name);
         EXPECT_TRUE(lines[i].starts_with(std::string(row.name) + " ")) << lines[i];
         EXPECT_NE(lines[i].find(" " + mode), std::string::npos) << lines[i];
@@ -57,7 +57,7 @@ TEST(CommandLine, ListsEveryCommandOfTheTable) {
         ASSERT_EQ(entry["arguments"].size(), row.arg_count);
         for (std::size_t a = 0; a < row.arg_count; ++a) {
             EXPECT_EQ(entry["arguments"][a]["name"], row.args[a].key);
-            EXPECT_EQ(entry["arguments"][a]["required"], !ipc::is_optional(row.args[a].type));
+            EXPECT_EQ(entry["arguments"][a]["required"], !command::is_optional(row.args[a].type));
             EXPECT_NE(lines[i].find(std::string(row.args[a].key) + ": "), std::string::npos);
         }
     }

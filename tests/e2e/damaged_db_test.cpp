@@ -10,13 +10,13 @@
 #include <random>
 
 #include "agents/assistant.hpp"
+#include "app/setup.hpp"
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/memories.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
-#include "lib/setup.hpp"
 #include "util/clock.hpp"
 
 namespace kyv {
@@ -74,8 +74,8 @@ TEST(DamagedDatabase, IsReportedWritesAreRefusedAndTheFileIsLeftAlone) {
         "boot_health to report the damage");
     ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
     const auto& failure = health["failures"][0];
-    EXPECT_EQ(failure["kind"], lib::kDamageFailureKind);
-    EXPECT_EQ(failure["summary"], lib::damaged_summary(db_path));
+    EXPECT_EQ(failure["kind"], app::kDamageFailureKind);
+    EXPECT_EQ(failure["summary"], app::damaged_summary(db_path));
     const std::string summary = failure["summary"];
     EXPECT_NE(summary.find(db_path.string()), std::string::npos) << summary;
     EXPECT_NE(summary.find(".recover"), std::string::npos) << summary;
@@ -83,9 +83,9 @@ TEST(DamagedDatabase, IsReportedWritesAreRefusedAndTheFileIsLeftAlone) {
 
     // Writes are refused with the text that says why; reads go on.
     EXPECT_EQ(kyv.call("settings_set", R"({"key":"update.channel","value":"beta"})"),
-              "rejected " + lib::damaged_refusal(db_path));
+              "rejected " + app::damaged_refusal(db_path));
     EXPECT_EQ(kyv.call("agents_create", R"({"name":"Ann","role":"tester"})"),
-              "rejected " + lib::damaged_refusal(db_path));
+              "rejected " + app::damaged_refusal(db_path));
     const auto agents = kyv.call_resolved("agents_list", nlohmann::json::object());
     ASSERT_EQ(agents.size(), 1u) << agents.dump();
     EXPECT_EQ(agents[0]["id"], "kyv");
@@ -93,7 +93,7 @@ TEST(DamagedDatabase, IsReportedWritesAreRefusedAndTheFileIsLeftAlone) {
     const auto run = kyv.stop(SIGTERM);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const std::string log = testing::read_file(damaged_data_dir(home) / "startup.log");
-    EXPECT_NE(log.find("[db.damaged] " + lib::damaged_summary(db_path) + ": "), std::string::npos)
+    EXPECT_NE(log.find("[db.damaged] " + app::damaged_summary(db_path) + ": "), std::string::npos)
         << log;
     // Not a byte of the file was written, the damaged page included.
     EXPECT_TRUE(testing::read_file(db_path) == damaged);

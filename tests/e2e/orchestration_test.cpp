@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/messaging.hpp"
 #include "agents/store.hpp"
+#include "collab/messaging.hpp"
 #include "db/connection.hpp"
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/kyv_process.hpp"
@@ -17,6 +17,7 @@ namespace kyv {
 namespace {
 
 using namespace kyv::agents;
+using namespace kyv::collab;
 using testing::KyvProcess;
 using testing::TempDir;
 

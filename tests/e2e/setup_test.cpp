@@ -7,11 +7,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "app/setup.hpp"
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "lib/setup.hpp"
 
 namespace kyv {
 namespace {
@@ -126,9 +126,9 @@ TEST(Setup, FailingAgentsSchemaIsDiagnosedAndSkipsTheSecondConnection) {
     KyvProcess kyv(home.path());
     const auto dir = kyv.data_dir();
     const std::string health = kyv.call("boot_health");
-    const std::string journal = failure_json(lib::kJournalFailureKind, lib::kJournalFailureSummary,
+    const std::string journal = failure_json(app::kJournalFailureKind, app::kJournalFailureSummary,
                                              "no such column: recipient");
-    const std::string schema = failure_json(lib::kSchemaFailureKind, lib::kSchemaFailureSummary,
+    const std::string schema = failure_json(app::kSchemaFailureKind, app::kSchemaFailureSummary,
                                             "no such column: recipient");
     const std::string tail = fmt::format(R"(],"logPath":"{}"}})", (dir / "startup.log").string());
     EXPECT_TRUE(health == R"(resolved {"healthy":false,"failures":[)" + journal + tail ||
@@ -153,7 +153,7 @@ TEST(Setup, FailingOfficeBatchRecordsInstallFailureAndKeepsEarlierTables) {
     const auto dir = kyv.data_dir();
     EXPECT_EQ(kyv.call("boot_health"),
               fmt::format(R"(resolved {{"healthy":false,"failures":[{}],"logPath":"{}"}})",
-                          failure_json(lib::kInstallFailureKind, lib::kInstallFailureSummary,
+                          failure_json(app::kInstallFailureKind, app::kInstallFailureSummary,
                                        "no such column: zone_id"),
                           (dir / "startup.log").string()));
     const auto names = tables(dir / "kyv.db");
@@ -163,7 +163,7 @@ TEST(Setup, FailingOfficeBatchRecordsInstallFailureAndKeepsEarlierTables) {
     auto run = kyv.stop(SIGTERM);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(contains(log_lines(dir), fmt::format("[agents.install] {}: no such column: zone_id",
-                                                     lib::kInstallFailureSummary)));
+                                                     app::kInstallFailureSummary)));
 }
 
 }  // namespace

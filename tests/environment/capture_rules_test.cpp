@@ -17,7 +17,7 @@ using nlohmann::json;
 
 class CaptureRulesTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(harness_.handle().manage(ipc::DbPath{db_.path()})); }
+    void SetUp() override { ASSERT_TRUE(harness_.handle().manage(command::DbPath{db_.path()})); }
 
     std::string call(const std::string& command, json args = json::object()) {
         return testing::show(harness_.call(command, std::move(args)));

@@ -18,7 +18,7 @@ using nlohmann::json;
 class CapabilityCommandsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(harness_.handle().manage(ipc::DbPath{db_.path()}));
+        ASSERT_TRUE(harness_.handle().manage(command::DbPath{db_.path()}));
         auto opened = capability::open(db_.path());
         ASSERT_TRUE(opened) << opened.error();
         conn_.emplace(std::move(*opened));
@@ -210,7 +210,7 @@ TEST_F(CapabilityCommandsTest, Indicator) {
 // Every command opens the database first and answers its failure as is.
 TEST_F(CapabilityCommandsTest, ADatabaseThatCannotBeOpened) {
     testing::CommandHarness harness;
-    ASSERT_TRUE(harness.handle().manage(ipc::DbPath{db_.dir().path()}));  // a folder
+    ASSERT_TRUE(harness.handle().manage(command::DbPath{db_.dir().path()}));  // a folder
     const std::pair<const char*, json> calls[] = {
         {"env_capabilities", {{"agentId", "a1"}}},
         {"env_grant", {{"agentId", "a1"}, {"capability", "X"}}},

@@ -84,7 +84,7 @@ class ObservationTest : public ::testing::Test {
 
 TEST_F(ObservationTest, WithoutAGrantNothingButTheDecisionIsWritten) {
     testing::CommandHarness harness;
-    ASSERT_TRUE(harness.handle().manage(ipc::DbPath{db_.path()}));
+    ASSERT_TRUE(harness.handle().manage(command::DbPath{db_.path()}));
     ASSERT_TRUE(
         conn_->execute("INSERT INTO agents (agent_id, name, role, created_at, updated_at) "
                        "VALUES ('bo', 'Bo', '', 0, 0)"));
@@ -174,7 +174,7 @@ TEST_F(ObservationTest, TheNewestTwelveAreKeptOverAllAgentsWithTheirFiles) {
     EXPECT_EQ(kyv->front(), made.back());
 
     testing::CommandHarness harness;
-    ASSERT_TRUE(harness.handle().manage(ipc::DbPath{db_.path()}));
+    ASSERT_TRUE(harness.handle().manage(command::DbPath{db_.path()}));
     auto call = [&](nlohmann::json args) {
         return nlohmann::json::parse(
             testing::show(harness.call("env_recent_observations", std::move(args))).substr(9));

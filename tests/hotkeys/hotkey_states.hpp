@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
+#include "command/managed_state.hpp"
 #include "hotkeys/registrar.hpp"
 #include "hotkeys/store.hpp"
-#include "ipc/managed_state.hpp"
 #include "overlay/state.hpp"
 #include "settings/store.hpp"
 #include "shell/app_handle.hpp"
@@ -19,7 +19,7 @@ namespace kyv::testing {
 // outcomes on `app`; the overlay's state.
 inline overlay::OverlayState* manage_hotkey_states(const shell::AppHandle& app,
                                                    const std::filesystem::path& db) {
-    app.manage(ipc::DbPath{db});
+    app.manage(command::DbPath{db});
     app.manage(overlay::OverlayState{});
     app.manage(hotkeys::HotkeyActionMap{});
     app.manage(hotkeys::LastOutcomes{});

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "app/app_config.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/temp_db.hpp"
 #include "hotkeys/hotkey_states.hpp"
-#include "lib/app_config.hpp"
 #include "settings/store.hpp"
 
 namespace kyv::hotkeys {
@@ -28,7 +28,7 @@ json binding_input(std::string_view action, std::string_view combo, bool enabled
 class HotkeyRegistrarTest : public ::testing::Test {
   protected:
     HotkeyRegistrarTest()
-        : harness_(lib::app_config(), {shell::GlobalShortcutPlugin{registrar::on_shortcut, {}}}) {
+        : harness_(app::app_config(), {shell::GlobalShortcutPlugin{registrar::on_shortcut, {}}}) {
         const auto app = harness_.handle();
         overlay_ = kyv::testing::manage_hotkey_states(app, tmp_.path());
         shortcuts_ = app.global_shortcuts();
@@ -167,7 +167,7 @@ TEST_F(HotkeyRegistrarTest, AClearedListStaysClearedAcrossARestart) {
 TEST(HotkeyListTest, ListsWhatIsStoredWithoutSeeding) {
     SchemaDb tmp;
     CommandHarness harness;
-    harness.handle().manage(ipc::DbPath{tmp.path()});
+    harness.handle().manage(command::DbPath{tmp.path()});
     EXPECT_EQ(show(harness.call("hotkeys_list", json::object())), "resolved []");
     {
         auto conn = *settings::open(tmp.path());

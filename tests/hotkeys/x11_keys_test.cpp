@@ -4,11 +4,11 @@
 
 #include <string>
 
+#include "app/app_config.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/temp_db.hpp"
 #include "fixtures/xvfb.hpp"
 #include "hotkeys/hotkey_states.hpp"
-#include "lib/app_config.hpp"
 #include "platform/x11_keys.hpp"
 
 namespace kyv::hotkeys {
@@ -34,7 +34,7 @@ shell::SystemKeysFactory x11_keys_on(const std::string& display) {
 class X11HotkeysTest : public ::testing::Test {
   protected:
     X11HotkeysTest()
-        : harness_(lib::app_config(), {shell::GlobalShortcutPlugin{registrar::on_shortcut,
+        : harness_(app::app_config(), {shell::GlobalShortcutPlugin{registrar::on_shortcut,
                                                                    x11_keys_on(xvfb_.display())}}) {
         overlay_ = kyv::testing::manage_hotkey_states(harness_.handle(), tmp_.path());
         kyv::testing::seed_default_hotkey(tmp_.path());

@@ -18,7 +18,7 @@ using nlohmann::ordered_json;
 class IdentityCommandsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(harness_.handle().manage(ipc::IdentityDbPath{db_.path()}));
+        ASSERT_TRUE(harness_.handle().manage(command::IdentityDbPath{db_.path()}));
         // The table exists from the start, so that rows() can always count.
         const auto opened = store::open(db_.path());
         ASSERT_TRUE(opened) << opened.error();
@@ -164,7 +164,7 @@ TEST_F(IdentityCommandsTest, Rejections) {
     // The database cannot be opened: its own text, for every command that opens it.
     testing::CommandHarness other;
     const auto path = db_.dir() / "no-such-folder" / "kyv.db";
-    ASSERT_TRUE(other.handle().manage(ipc::IdentityDbPath{path}));
+    ASSERT_TRUE(other.handle().manage(command::IdentityDbPath{path}));
     const std::string text = "rejected " + db::Connection::open(path).error();
     const json doc = json::object();
     EXPECT_EQ(testing::show(other.call("identity_get", json{{"agentId", "kyv"}})), text);

@@ -44,7 +44,7 @@ class InboxTest : public ::testing::Test {
     }
 
     kyv::testing::SchemaDb db;
-    ipc::DbPath path{db.path()};
+    command::DbPath path{db.path()};
     db::Connection conn = open(db.path()).value();
 };
 
@@ -159,7 +159,7 @@ TEST_F(InboxTest, MarksReadOnceAndKeepsTheFirstMark) {
 
 TEST(InboxCommands, ADatabaseWithoutTheTableAnswersAsAnEmptyInbox) {
     kyv::testing::SchemaDb db;
-    const ipc::DbPath path{db.path()};
+    const command::DbPath path{db.path()};
     EXPECT_EQ(inbox_list(path, std::nullopt).value().size(), 0u);
     EXPECT_EQ(inbox_unread(path).value(), 0);
     EXPECT_FALSE(inbox_mark_read(path, "nope").value());
@@ -170,7 +170,7 @@ TEST(InboxCommands, ADatabaseWithoutTheTableAnswersAsAnEmptyInbox) {
 TEST(InboxCommands, AnswerTheFrontEndInJson) {
     kyv::testing::SchemaDb db;
     kyv::testing::CommandHarness harness;
-    harness.handle().manage(ipc::DbPath{db.path()});
+    harness.handle().manage(command::DbPath{db.path()});
     const auto call = [&](std::string command, nlohmann::json args) {
         return kyv::testing::show(harness.call(std::move(command), std::move(args)));
     };
@@ -207,7 +207,7 @@ TEST(InboxCommands, AnswerTheFrontEndInJson) {
 TEST(InboxCommands, ReplyWithTheDatabasesText) {
     kyv::testing::TempDb db;
     kyv::testing::write_file(db.path(), std::string(4096, 'z'));
-    const ipc::DbPath path{db.path()};
+    const command::DbPath path{db.path()};
     EXPECT_EQ(inbox_list(path, 5).error(), "file is not a database");
     EXPECT_EQ(inbox_mark_all_read(path).error(), "file is not a database");
 }

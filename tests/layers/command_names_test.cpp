@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "app/command_table.hpp"
 #include "fixtures/build_paths.hpp"
 #include "fixtures/name_rule.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "lib/command_table.hpp"
 
 namespace kyv::testing {
 namespace {
@@ -27,7 +27,7 @@ struct RowBody {
 std::vector<RowBody> table_rows(const fs::path& src) {
     static const std::regex row_and_body(R"re(row\("([a-z_]+)"[^;]*?bind<([a-z_]+)::)re");
     std::vector<RowBody> rows;
-    for (const auto& entry : fs::directory_iterator(src / "lib")) {
+    for (const auto& entry : fs::directory_iterator(src / "app")) {
         const std::string file = entry.path().filename().string();
         if (!file.starts_with("command_table_") || !file.ends_with(".cpp")) continue;
         const std::string text = read_file(entry.path());
@@ -42,13 +42,13 @@ TEST(CommandNames, EveryRowsBodyIsInTheFolderItsNameLeadsTo) {
     const auto rule = read_name_rule(src / "README.md");
     ASSERT_TRUE(rule) << rule.error();
     const auto rows = table_rows(src);
-    ASSERT_EQ(rows.size(), lib::command_rows().size());  // every row was read
+    ASSERT_EQ(rows.size(), app::command_rows().size());  // every row was read
     for (const RowBody& row : rows) {
         const std::string folder = folder_of(*rule, row.name);
         EXPECT_EQ(row.root, folder) << row.name;
         EXPECT_TRUE(fs::is_directory(src / folder)) << row.name << " leads to " << folder;
     }
-    for (const ipc::CommandAlias& alias : lib::command_aliases())
+    for (const command::CommandAlias& alias : app::command_aliases())
         EXPECT_EQ(folder_of(*rule, alias.name), folder_of(*rule, alias.target)) << alias.name;
 }
 

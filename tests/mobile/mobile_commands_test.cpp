@@ -4,13 +4,13 @@
 
 #include <string>
 
+#include "command/managed_state.hpp"
 #include "db/db.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/phone_db.hpp"
 #include "fixtures/run_program.hpp"
 #include "fixtures/temp_db.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "ipc/managed_state.hpp"
 #include "mobile/capability.hpp"
 #include "mobile/events.hpp"
 #include "mobile/session.hpp"
@@ -30,7 +30,7 @@ class MobileCommands : public ::testing::Test {
   protected:
     MobileCommands() {
         conn_ = testing::phone_db(db_);
-        harness_.handle().manage(ipc::DbPath{db_.path()});
+        harness_.handle().manage(command::DbPath{db_.path()});
         harness_.handle().manage(remote::RemoteState{});
     }
 

@@ -29,7 +29,7 @@ class ModelCommands : public ::testing::Test {
         server.set_installed({{"qwen3:14b", 9, "14B", "Q4_K_M"}, {"llama3.1:8b", 5, "8B", "Q4_0"}});
         server.set_loaded({"qwen3:14b"});
         store(settings::kEndpointKey, server.endpoint());
-        EXPECT_TRUE(harness.handle().manage(ipc::DbPath{db.path()}));
+        EXPECT_TRUE(harness.handle().manage(command::DbPath{db.path()}));
     }
 
     void store(std::string_view key, const std::string& value) {

@@ -22,7 +22,7 @@ using nlohmann::json;
 
 class OfficeCommandsTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(harness_.handle().manage(ipc::DbPath{path_})); }
+    void SetUp() override { ASSERT_TRUE(harness_.handle().manage(command::DbPath{path_})); }
 
     // The answer as "resolved {json}" or "rejected {text}".
     std::string call(const std::string& command, json args = json::object()) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app_config.hpp"
 #include "fixtures/command_harness.hpp"
-#include "lib/app_config.hpp"
 #include "overlay/commands.hpp"
 
 namespace kyv::overlay {
@@ -19,7 +19,7 @@ using nlohmann::json;
 
 class OverlayModesTest : public ::testing::Test {
   protected:
-    OverlayModesTest() : harness_(lib::app_config(), {}) {
+    OverlayModesTest() : harness_(app::app_config(), {}) {
         harness_.handle().manage(OverlayState{});
         state_ = harness_.handle().try_state<OverlayState>();
         harness_.poll();
@@ -129,8 +129,8 @@ TEST(OverlayWithoutWindowTest, EverySwitchFailsAndTheModeStays) {
     harness.handle().manage(OverlayState{});
     EXPECT_EQ(show(harness.call("overlay_set_mode",
                                 json{{"mode", "overlay"}, {"operatorInitiated", true}})),
-              "rejected no \"overlay\" window -- check the window list of lib::app_config "
-              "(src/lib/app_config.cpp)");
+              "rejected no \"overlay\" window -- check the window list of app::app_config "
+              "(src/app/app_config.cpp)");
     EXPECT_EQ(show(harness.call("overlay_mode", json::object())), "resolved \"normal\"");
 }
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "app/app_config.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/temp_db.hpp"
-#include "lib/app_config.hpp"
 #include "overlay/commands.hpp"
 #include "overlay/position.hpp"
 #include "settings/store.hpp"
@@ -42,7 +42,7 @@ TEST(OverlayPositionTest, RestoresOnlyAReadablePositionWithinTheLimit) {
         SchemaDb tmp;
         auto conn = *settings::open(tmp.path());
         ASSERT_TRUE(settings::set(conn, settings::kOverlayPositionKey, c.stored, 1));
-        CommandHarness harness(lib::app_config(), {});
+        CommandHarness harness(app::app_config(), {});
         position::restore_position(harness.handle(), tmp.path());
         EXPECT_EQ(*harness.handle().get_window(kOverlayLabel)->outer_position(), c.expected)
             << c.stored;
@@ -55,7 +55,7 @@ TEST(OverlayPositionTest, StoresMovesBeyondSevenPixelsFromTheLastStored) {
         auto conn = *settings::open(tmp.path());
         ASSERT_TRUE(position::save_position(conn, 100, 100, 1));
     }
-    CommandHarness harness(lib::app_config(), {});
+    CommandHarness harness(app::app_config(), {});
     harness.poll();  // window events now arrive before set_position returns
     position::track_position(harness.handle(), tmp.path());
     auto window = *harness.handle().get_window(kOverlayLabel);
@@ -80,7 +80,7 @@ TEST(OverlayPositionTest, StoresMovesBeyondSevenPixelsFromTheLastStored) {
 
 TEST(OverlayPositionTest, AFailedStoreIsTriedAgainAtTheNextMove) {
     SchemaDb tmp;
-    CommandHarness harness(lib::app_config(), {});
+    CommandHarness harness(app::app_config(), {});
     harness.poll();
     position::track_position(harness.handle(), tmp.path());
     auto window = *harness.handle().get_window(kOverlayLabel);

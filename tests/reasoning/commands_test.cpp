@@ -40,7 +40,7 @@ class ReasoningCommands : public ::testing::Test {
         return server.requests().back().body;
     }
 
-    ipc::DbPath path() const { return {db.path()}; }
+    command::DbPath path() const { return {db.path()}; }
 
     FakeModelServer server;
     SchemaDb db;
@@ -150,7 +150,7 @@ TEST_F(ReasoningCommands, BuildersReadTheStoredModels) {
 // asynchronous tasks reading their arguments by camelCase name.
 TEST_F(ReasoningCommands, ThroughTheDispatcher) {
     testing::CommandHarness harness;
-    ASSERT_TRUE(harness.handle().manage(ipc::DbPath{db.path()}));
+    ASSERT_TRUE(harness.handle().manage(command::DbPath{db.path()}));
     using nlohmann::json;
     server.set_generated_text("Hello.");
     EXPECT_EQ(

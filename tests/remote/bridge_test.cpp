@@ -185,7 +185,7 @@ TEST_F(BridgeTest, ChatAnswersWithTheConfiguredModelAndRecordsTheTurn) {
     EXPECT_EQ(reply->model, "reasoner");
     EXPECT_NE(server_.requests().back().body.find("hi from the phone"), std::string::npos);
     EXPECT_EQ(count("agent_context_turns"), 2);
-    auto lease = agents::orchestrator::lease_holder(*conn_);
+    auto lease = agents::lease::lease_holder(*conn_);
     ASSERT_TRUE(lease);
     EXPECT_FALSE(*lease) << "the lease is given back";
 }
@@ -203,10 +203,10 @@ TEST_F(BridgeTest, ChatOutcomesAreThePhonesSentences) {
 
     // The desktop holds the model lease; its holder is not told.
     auto desk = db_.connect();
-    ASSERT_TRUE(agents::orchestrator::acquire_lease(desk, "desk", 60'000));
+    ASSERT_TRUE(agents::lease::acquire_lease(desk, "desk", 60'000));
     EXPECT_EQ(bridge_.chat("hi").error(),
               "Kyv is busy with another request. Try again in a moment.");
-    ASSERT_TRUE(agents::orchestrator::release_lease(desk, "desk"));
+    ASSERT_TRUE(agents::lease::release_lease(desk, "desk"));
 
     // A failed generation, and a model server that does not answer at all.
     server_.script("POST", "/api/generate", Reply::json(R"({"error":"boom"})", 500));
@@ -283,10 +283,10 @@ TEST_F(BridgeTest, LookRefusalsAndFailures) {
 
     // The desktop holds the lease: a read failure, nothing captured.
     auto desk = db_.connect();
-    ASSERT_TRUE(agents::orchestrator::acquire_lease(desk, "desk", 60'000));
+    ASSERT_TRUE(agents::lease::acquire_lease(desk, "desk", 60'000));
     EXPECT_EQ(failure_text(bridge_.look("what?")), "Kyv could not read the desktop screen.");
     EXPECT_EQ(capturer_->captures, 0);
-    ASSERT_TRUE(agents::orchestrator::release_lease(desk, "desk"));
+    ASSERT_TRUE(agents::lease::release_lease(desk, "desk"));
 
     // The answering turn gives no words.
     server_.script("POST", "/api/generate",

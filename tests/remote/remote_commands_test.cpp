@@ -7,13 +7,13 @@
 #include <regex>
 #include <string>
 
+#include "command/managed_state.hpp"
 #include "db/db.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/phone_db.hpp"
 #include "fixtures/run_program.hpp"
 #include "fixtures/temp_db.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "ipc/managed_state.hpp"
 #include "mobile/capability.hpp"
 #include "mobile/native_app.hpp"
 #include "remote/ca.hpp"
@@ -78,7 +78,7 @@ class RemoteCommands : public ::testing::Test {
     RemoteCommands() {
         phone_ = testing::phone_db(temp_db_);
         app().manage(db::Db(temp_db_.connect()));
-        app().manage(ipc::DbPath{temp_db_.path()});
+        app().manage(command::DbPath{temp_db_.path()});
         app().manage(RemoteState{});
         app().manage(CeremonyState{});
     }

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/store.hpp"
-#include "agents/tasks.hpp"
+#include "collab/tasks.hpp"
 #include "db/connection.hpp"
 #include "fixtures/temp_db.hpp"
 #include "inbox/reminder.hpp"
@@ -49,14 +49,14 @@ class ScheduleCommandsTest : public ::testing::Test {
     }
 
     kyv::testing::SchemaDb db;
-    ipc::DbPath path{db.path()};
+    command::DbPath path{db.path()};
     ScheduleRunner runner{db.path(), std::make_shared<inbox::ReminderDeliverer>(db.path()),
                           std::make_shared<workflows::Launcher>(db.path())};
 };
 
 TEST(ScheduleCommands, LocalZoneIsRefusedBeforeAnyDatabaseWork) {
     kyv::testing::TempDb db;  // not made yet, and it stays so
-    const ipc::DbPath path{db.path()};
+    const command::DbPath path{db.path()};
     const std::string refusal(calendar::kLocalZoneRefusal);
     EXPECT_EQ(schedules_create(path, "Stretch", nullopt, "daily", nullopt, "09:00", " local ",
                                nullopt, nullopt, nullopt, nullopt, nullopt, nullopt)
@@ -119,10 +119,10 @@ TEST_F(ScheduleCommandsTest, CancelClosesOpenOccurrencesAndTheirChildren) {
     ASSERT_EQ(listed.size(), 1u);
     {
         auto conn = store::open(db.path()).value();
-        auto child = agents::NewTask::make("ann", "part");
+        auto child = collab::NewTask::make("ann", "part");
         child.task_id = "child";
         child.parent_id = listed[0].task_id;
-        ASSERT_TRUE(agents::tasks::create(conn, child));
+        ASSERT_TRUE(collab::tasks::create(conn, child));
     }
 
     EXPECT_EQ(schedules_cancel(path, runner, schedule.schedule_id).value(), true);
@@ -131,7 +131,7 @@ TEST_F(ScheduleCommandsTest, CancelClosesOpenOccurrencesAndTheirChildren) {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].state, "CANCELLED");
     auto conn = store::open(db.path()).value();
-    EXPECT_EQ(agents::tasks::get(conn, "child").value()->state, agents::TaskState::Cancelled);
+    EXPECT_EQ(collab::tasks::get(conn, "child").value()->state, collab::TaskState::Cancelled);
     EXPECT_EQ(
         schedules_update(path, schedule.schedule_id, "New", nullopt, nullopt, nullopt, nullopt)
             .value(),

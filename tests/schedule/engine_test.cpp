@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/store.hpp"
-#include "agents/tasks.hpp"
+#include "collab/tasks.hpp"
 #include "db/connection.hpp"
 #include "fixtures/civil_time.hpp"
 #include "fixtures/lock_holder.hpp"
@@ -257,11 +257,11 @@ TEST_F(EngineTest, RetriesUntilTheFifthAttemptFails) {
 
 TEST_F(EngineTest, SchedulerTaskWithoutScheduleIsDeliveredAsReminderAtNow) {
     auto e = engine();
-    auto task = agents::NewTask::make("operator", "Water the plants");
+    auto task = collab::NewTask::make("operator", "Water the plants");
     task.task_id = "loose";
     task.description = "the fern too";
-    task.assigned_to = std::string(agents::to_string(kOwner));
-    ASSERT_TRUE(agents::tasks::create(e.tasks, task));
+    task.assigned_to = std::string(collab::to_string(kOwner));
+    ASSERT_TRUE(collab::tasks::create(e.tasks, task));
 
     EXPECT_EQ(engine::tick(e, 5000).value(), (TickSummary{0, 1, 0, 0, 0}));
     const auto rows = inbox_rows();
@@ -269,8 +269,8 @@ TEST_F(EngineTest, SchedulerTaskWithoutScheduleIsDeliveredAsReminderAtNow) {
     EXPECT_EQ(rows[0].source_id, "loose");
     EXPECT_EQ(rows[0].body, "the fern too");
     EXPECT_EQ(rows[0].due_at, 5000);
-    const auto stored_task = agents::tasks::get(e.tasks, "loose").value().value();
-    EXPECT_EQ(stored_task.state, agents::TaskState::Done);
+    const auto stored_task = collab::tasks::get(e.tasks, "loose").value().value();
+    EXPECT_EQ(stored_task.state, collab::TaskState::Done);
     EXPECT_EQ(stored_task.result,
               "filed in the inbox as " + rows[0].notification_id +
                   " \u2014 recorded where the operator will see it; not shown on screen, not "
@@ -294,13 +294,13 @@ TEST_F(EngineTest, AgentWorkWaitsInTheQueueEvenWhenLate) {
 
     auto e = engine();
     EXPECT_EQ(engine::tick(e, utc_ms(2026, 3, 13, 12)).value(), (TickSummary{1, 0, 0, 0, 0}));
-    const auto task = agents::tasks::get(e.tasks, engine::occurrence_task_id(
+    const auto task = collab::tasks::get(e.tasks, engine::occurrence_task_id(
                                                       schedule.schedule_id, utc_ms(2026, 3, 13, 9)))
                           .value()
                           .value();
-    EXPECT_EQ(task.state, agents::TaskState::Pending);
+    EXPECT_EQ(task.state, collab::TaskState::Pending);
     EXPECT_EQ(task.assigned_to, "ann");
-    EXPECT_EQ(task.priority, agents::Priority::Urgent);
+    EXPECT_EQ(task.priority, collab::Priority::Urgent);
     EXPECT_EQ(task.creator, "operator");
 }
 
@@ -316,8 +316,8 @@ TEST_F(EngineTest, TaskHitByAnErrorAfterItsClaimIsReleasedAndDeliveredOnce) {
     {
         auto e = engine();
         EXPECT_EQ(engine::tick(e, t0).error(), "disk says no");
-        const auto task = agents::tasks::get(e.tasks, id).value().value();
-        EXPECT_EQ(task.state, agents::TaskState::Pending);
+        const auto task = collab::tasks::get(e.tasks, id).value().value();
+        EXPECT_EQ(task.state, collab::TaskState::Pending);
         EXPECT_EQ(task.assignee, std::nullopt);
         EXPECT_EQ(task.attempts, 1);
     }
@@ -326,7 +326,7 @@ TEST_F(EngineTest, TaskHitByAnErrorAfterItsClaimIsReleasedAndDeliveredOnce) {
     EXPECT_EQ(engine::tick(e, t0 + 1000).value(), (TickSummary{0, 1, 0, 0, 0}));
     const auto rows = inbox_rows();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(agents::tasks::get(e.tasks, id).value().value().result,
+    EXPECT_EQ(collab::tasks::get(e.tasks, id).value().value().result,
               "already in the inbox as " + rows[0].notification_id +
                   " \u2014 filed once by an earlier delivery; nothing was added");
 }
@@ -334,10 +334,10 @@ TEST_F(EngineTest, TaskHitByAnErrorAfterItsClaimIsReleasedAndDeliveredOnce) {
 TEST_F(EngineTest, ReleaseInterruptedPutsBackOnlyTheSchedulersWork) {
     auto conn = engine::open_connection(db.path()).value();
     const auto make = [&](std::string id, std::string assigned_to, I64 attempts) {
-        auto task = agents::NewTask::make("operator", id);
+        auto task = collab::NewTask::make("operator", id);
         task.task_id = id;
         task.assigned_to = assigned_to;
-        ASSERT_TRUE(agents::tasks::create(conn, task));
+        ASSERT_TRUE(collab::tasks::create(conn, task));
         ASSERT_TRUE(
             conn.execute("UPDATE agent_tasks SET state = 'IN_PROGRESS', assignee = ?2, "
                          "attempts = ?3 WHERE task_id = ?1",
@@ -348,14 +348,14 @@ TEST_F(EngineTest, ReleaseInterruptedPutsBackOnlyTheSchedulersWork) {
     make("agents", "ann", 1);
 
     EXPECT_EQ(engine::release_interrupted(conn, 777).value(), (engine::Released{1, 1}));
-    const auto get = [&](const char* id) { return agents::tasks::get(conn, id).value().value(); };
-    EXPECT_EQ(get("early").state, agents::TaskState::Pending);
+    const auto get = [&](const char* id) { return collab::tasks::get(conn, id).value().value(); };
+    EXPECT_EQ(get("early").state, collab::TaskState::Pending);
     EXPECT_EQ(get("early").assignee, std::nullopt);
     EXPECT_EQ(get("early").attempts, 1);
-    EXPECT_EQ(get("worn").state, agents::TaskState::Failed);
+    EXPECT_EQ(get("worn").state, collab::TaskState::Failed);
     EXPECT_EQ(get("worn").failure, "delivery failed 5 times: interrupted");
     EXPECT_EQ(get("worn").completed_at, 777);
-    EXPECT_EQ(get("agents").state, agents::TaskState::InProgress);
+    EXPECT_EQ(get("agents").state, collab::TaskState::InProgress);
 }
 
 TEST_F(EngineTest, RecomputeRefreshesOnlyFutureFireTimesThatMoved) {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/collab_db.hpp"
-#include "agents/teams.hpp"
+#include "collab/collab_db.hpp"
+#include "collab/teams.hpp"
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "db/schema.hpp"
@@ -48,7 +48,7 @@ class ScheduleStoreTest : public ::testing::Test {
         return out;
     }
 
-    agents::testing::CollabDb s;
+    collab::testing::CollabDb s;
     calendar::Calendar cal{"UTC"};
 };
 
@@ -56,12 +56,12 @@ TEST_F(ScheduleStoreTest, InsertRefusesInCheckOrderWithExactTexts) {
     s.add_agent("ann");
     s.add_agent("old", /*archived=*/true);
     const auto team = [&](std::string id, std::vector<std::string> members, bool archived) {
-        ASSERT_TRUE(agents::teams::create(s.conn, {.name = id, .team_id = id}));
+        ASSERT_TRUE(collab::teams::create(s.conn, {.name = id, .team_id = id}));
         for (const auto& agent : members) {
-            ASSERT_TRUE(agents::teams::add_member(s.conn, id, agent, ""));
+            ASSERT_TRUE(collab::teams::add_member(s.conn, id, agent, ""));
         }
         if (archived) {
-            ASSERT_TRUE(agents::teams::set_archived(s.conn, id, true));
+            ASSERT_TRUE(collab::teams::set_archived(s.conn, id, true));
         }
     };
     team("crew", {"ann"}, false);
@@ -193,8 +193,8 @@ TEST_F(ScheduleStoreTest, ChannelsAreJoinedByTheUnitSeparatorAndReadBackWithoutE
 
 TEST_F(ScheduleStoreTest, AcceptsWhatOnlyTheCallerCanJudge) {
     s.add_agent("ann");
-    ASSERT_TRUE(agents::teams::create(s.conn, {.name = "crew", .team_id = "crew"}));
-    ASSERT_TRUE(agents::teams::add_member(s.conn, "crew", "ann", "lead"));
+    ASSERT_TRUE(collab::teams::create(s.conn, {.name = "crew", .team_id = "crew"}));
+    ASSERT_TRUE(collab::teams::add_member(s.conn, "crew", "ann", "lead"));
 
     // A first fire instant is taken as given, even in the past and even for
     // a rule that never fires.

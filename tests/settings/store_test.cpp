@@ -6,11 +6,11 @@
 #include <chrono>
 #include <string>
 
+#include "command/managed_state.hpp"
 #include "db/schema.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/temp_db.hpp"
-#include "ipc/managed_state.hpp"
-#include "settings/runtime.hpp"
+#include "settings/model_server.hpp"
 #include "settings/store.hpp"
 #include "text/text.hpp"
 
@@ -33,7 +33,7 @@ constexpr std::string_view kAllDefaults =
 class Front {
   public:
     explicit Front(const std::filesystem::path& path) {
-        harness_.handle().manage(ipc::DbPath{path});
+        harness_.handle().manage(command::DbPath{path});
     }
 
     std::string set(std::string_view key, std::string_view value) {
@@ -198,7 +198,7 @@ TEST(SettingsCommands, RejectWithTheOpenErrorText) {
 TEST(SettingsCommands, ArgumentsAreCheckedBeforeTheBodyRuns) {
     kyv::testing::TempDb tmp;
     CommandHarness harness;
-    harness.handle().manage(ipc::DbPath{tmp.path()});
+    harness.handle().manage(command::DbPath{tmp.path()});
     EXPECT_TRUE(kyv::testing::show(
                     harness.call("settings_set", json{{"key", "update.channel"}, {"value", 1}}))
                     .starts_with("rejected invalid args `value` for command `settings_set`: "));

@@ -234,7 +234,7 @@ settings::RuntimeSettings stored_endpoint(const std::string& endpoint) {
 
 std::string call_readiness(const std::filesystem::path& db) {
     testing::CommandHarness harness;
-    EXPECT_TRUE(harness.handle().manage(ipc::DbPath{db}));
+    EXPECT_TRUE(harness.handle().manage(command::DbPath{db}));
     return testing::show(harness.call("setup_readiness"));
 }
 
@@ -242,7 +242,7 @@ TEST(SetupReadiness, ReadyAndModelMissingAgainstTheFakeServer) {
     const testing::SchemaDb file;  // as the start leaves it
     testing::FakeModelServer server;
     const auto db = file.path();
-    ASSERT_TRUE(settings::settings_set(ipc::DbPath{db}, "runtime.endpoint", server.endpoint()));
+    ASSERT_TRUE(settings::settings_set(command::DbPath{db}, "runtime.endpoint", server.endpoint()));
 
     server.set_installed({{"qwen3:14b", 9000000000, "14B", "Q4_K_M"}});
     const auto ready =
@@ -270,7 +270,7 @@ TEST(SetupReadiness, NothingListening) {
     const testing::TempDir& dir = file.dir();
     const testing::RefusingPort port;
     const auto db = file.path();
-    ASSERT_TRUE(settings::settings_set(ipc::DbPath{db}, "runtime.endpoint", port.endpoint()));
+    ASSERT_TRUE(settings::settings_set(command::DbPath{db}, "runtime.endpoint", port.endpoint()));
 
     // Through the dispatcher the machine's own search and scan decide between
     // the silent states; a refused port is never MISCONFIGURED.

@@ -28,7 +28,7 @@ std::string repeat(std::string_view piece, std::size_t times) {
 
 class SetupStateTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(harness_.handle().manage(ipc::DbPath{db_.path()})); }
+    void SetUp() override { ASSERT_TRUE(harness_.handle().manage(command::DbPath{db_.path()})); }
 
     std::string call(const std::string& command) { return testing::show(harness_.call(command)); }
     // Writes the completion row around the store, as any value.
@@ -152,7 +152,7 @@ TEST_F(SetupStateTest, AssistantNameFromTheIdentityRow) {
 TEST_F(SetupStateTest, RejectsWithTheDatabaseText) {
     // The settings connection cannot be opened.
     testing::CommandHarness other;
-    ASSERT_TRUE(other.handle().manage(ipc::DbPath{db_.dir() / "no-such-folder" / "kyv.db"}));
+    ASSERT_TRUE(other.handle().manage(command::DbPath{db_.dir() / "no-such-folder" / "kyv.db"}));
     const auto expected = settings::open(db_.dir() / "no-such-folder" / "kyv.db");
     ASSERT_FALSE(expected);
     EXPECT_EQ(testing::show(other.call("setup_state")), "rejected " + expected.error());

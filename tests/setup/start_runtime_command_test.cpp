@@ -54,7 +54,7 @@ std::vector<pid_t> processes_started_as(const std::string& program) {
 // The command as the front end calls it, with `db` as the managed DbPath.
 std::string call_start(const fs::path& db) {
     testing::CommandHarness harness;
-    EXPECT_TRUE(harness.handle().manage(ipc::DbPath{db}));
+    EXPECT_TRUE(harness.handle().manage(command::DbPath{db}));
     return testing::show(harness.call("setup_start_runtime"));
 }
 
@@ -62,7 +62,7 @@ TEST(SetupStartRuntime, AnsweringServerNeedsNoProbeAndNoStart) {
     const testing::SchemaDb file;  // as the start leaves it
     const testing::FakeModelServer server;
     const auto db = file.path();
-    ASSERT_TRUE(settings::settings_set(ipc::DbPath{db}, "runtime.endpoint", server.endpoint()));
+    ASSERT_TRUE(settings::settings_set(command::DbPath{db}, "runtime.endpoint", server.endpoint()));
 
     EXPECT_EQ(
         call_start(db),

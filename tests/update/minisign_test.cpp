@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "app/app_config.hpp"
 #include "fixtures/fake_update_service.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "lib/app_config.hpp"
 #include "update/minisign.hpp"
 #include "util/crypto.hpp"
 
@@ -85,7 +85,7 @@ TEST(Minisign, WhatIsRefused) {
 }
 
 TEST(Minisign, TheBuiltInKeyReads) {
-    const auto key = decode_public_key(lib::updater_plugin().pubkey);
+    const auto key = decode_public_key(app::updater_plugin().pubkey);
     ASSERT_TRUE(key) << key.error();
     EXPECT_EQ(key_id_text(key->key_id), "890ADB91FA5F1021");  // as its comment names it
 }

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command/managed_state.hpp"
 #include "db/schema.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/temp_db.hpp"
-#include "ipc/managed_state.hpp"
 #include "models/jobs.hpp"
 #include "settings/store.hpp"
 #include "update/commands.hpp"
@@ -129,7 +129,7 @@ TEST(UpdateRules, BetaEndpointsKeepOnlyUrls) {
 // The quick commands as the front end calls them.
 class UpdateCommandsTest : public ::testing::Test {
   protected:
-    UpdateCommandsTest() { harness_.handle().manage(ipc::DbPath{db_.path()}); }
+    UpdateCommandsTest() { harness_.handle().manage(command::DbPath{db_.path()}); }
 
     std::string call(std::string command, json args = json::object()) {
         return kyv::testing::show(harness_.call(std::move(command), std::move(args)));
@@ -220,7 +220,7 @@ TEST_F(UpdateCommandsTest, AutomaticChecks) {
 TEST(UpdateCommandsUnreadable, SettingsThatCannotOpen) {
     kyv::testing::TempDir dir;  // a folder where the database file should be
     CommandHarness harness;
-    harness.handle().manage(ipc::DbPath{dir.path()});
+    harness.handle().manage(command::DbPath{dir.path()});
     auto show = [&](std::string command, json args) {
         return kyv::testing::show(harness.call(std::move(command), std::move(args)));
     };

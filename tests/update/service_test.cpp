@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/store.hpp"
+#include "app/app_config.hpp"
+#include "command/managed_state.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/fake_update_service.hpp"
 #include "fixtures/temp_db.hpp"
-#include "ipc/managed_state.hpp"
-#include "lib/app_config.hpp"
 #include "settings/store.hpp"
 #include "shell/app.hpp"
 #include "update/commands.hpp"
@@ -47,7 +47,7 @@ class UpdateServiceTest : public ::testing::Test {
     UpdateServiceTest() {
         kyv::testing::write_file(program_, kOldProgram);
         std::filesystem::permissions(program_, std::filesystem::perms(0755));
-        harness_.handle().manage(ipc::DbPath{db_.path()});
+        harness_.handle().manage(command::DbPath{db_.path()});
         harness_.handle().manage(service_.updater(key_, program_));
     }
 
@@ -229,7 +229,7 @@ TEST_F(UpdateServiceTest, TheGateDefersOrFailsClosed) {
 
     // A gate that cannot read its state installs nothing.
     CommandHarness unreadable;
-    unreadable.handle().manage(ipc::DbPath{dir_.path()});  // a folder, not a database
+    unreadable.handle().manage(command::DbPath{dir_.path()});  // a folder, not a database
     unreadable.handle().manage(service_.updater(key_, program_));
     const std::string outcome =
         kyv::testing::show(unreadable.call("update_install", json{{"operatorAsked", false}}));
@@ -249,9 +249,9 @@ TEST(UpdateOffline, CheckWithoutANetwork) {
     const auto outcome = kyv::testing::run_in_child([&] {
         if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return 77;
         auto app =
-            shell::Builder().plugin(lib::updater_plugin()).build(kyv::testing::harness_config());
+            shell::Builder().plugin(app::updater_plugin()).build(kyv::testing::harness_config());
         if (!app) return 98;
-        const auto checked = update_check(app->handle(), ipc::DbPath{db.path()}, true);
+        const auto checked = update_check(app->handle(), command::DbPath{db.path()}, true);
         std::fputs(nlohmann::ordered_json(checked).dump().c_str(), stderr);
         return 0;
     });

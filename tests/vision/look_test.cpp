@@ -30,8 +30,8 @@
 namespace kyv::vision {
 namespace {
 
+using commands::LookOutcome;
 using environment::capability::Capability;
-using sight::LookOutcome;
 using testing::FakeModelServer;
 using testing::Reply;
 using testing::ScriptedCapturer;
@@ -192,7 +192,7 @@ TEST_F(LookTest, OutcomeOfEachFailureText) {
     };
     for (const auto& c : cases) {  // the ungranted cases come first
         if (c.granted) grant("kyv");
-        const nlohmann::ordered_json out = sight::outcome_of_failure(*conn_, c.error, kNow);
+        const nlohmann::ordered_json out = commands::outcome_of_failure(*conn_, c.error, kNow);
         EXPECT_EQ(out.dump(), c.json) << c.error;
     }
     // The permission check writes nothing to the audit trail.
@@ -340,7 +340,8 @@ class AssistantLook : public LookTest {
         ASSERT_TRUE(settings::set(settings, settings::kVisionModelKey, "eye", 1));
     }
     nlohmann::ordered_json ask(std::string_view asked) {
-        auto outcome = sight::kyv_look_on(db_.path(), capturer_, asked, std::nullopt, std::nullopt);
+        auto outcome =
+            commands::kyv_look_on(db_.path(), capturer_, asked, std::nullopt, std::nullopt);
         EXPECT_TRUE(outcome) << outcome.error();
         return outcome ? nlohmann::ordered_json(*outcome) : nlohmann::ordered_json();
     }
@@ -355,8 +356,8 @@ TEST_F(AssistantLook, SawAnswersFromTheFencedReport) {
             R"({"model":"eye","response":"SUMMARY: \"Editor\"\nTEXT: \"main.cpp\"","done":true})"));
     server_.set_generated_text("An editor with main.cpp.");
     const nlohmann::ordered_json out = [&] {
-        auto o = sight::kyv_look_on(db_.path(), capturer_, "  what is open?\n", std::nullopt,
-                                    std::nullopt);
+        auto o = commands::kyv_look_on(db_.path(), capturer_, "  what is open?\n", std::nullopt,
+                                       std::nullopt);
         EXPECT_TRUE(o) << o.error();
         return o ? nlohmann::ordered_json(*o) : nlohmann::ordered_json();
     }();
@@ -376,14 +377,14 @@ TEST_F(AssistantLook, SawAnswersFromTheFencedReport) {
     EXPECT_NE(generates[1].find("what is open?"), std::string::npos);
     EXPECT_EQ(stage_of("kyv"), "GRANTED ");
     // The lease is given back.
-    auto lease = agents::orchestrator::lease_holder(*conn_);
+    auto lease = agents::lease::lease_holder(*conn_);
     ASSERT_TRUE(lease);
     EXPECT_FALSE(*lease);
 }
 
 TEST_F(AssistantLook, EndingsOtherThanSaw) {
     EXPECT_EQ(
-        sight::kyv_look_on(db_.path(), capturer_, " \n\t", std::nullopt, std::nullopt).error(),
+        commands::kyv_look_on(db_.path(), capturer_, " \n\t", std::nullopt, std::nullopt).error(),
         "ask something");
 
     // No grant: only the outcome key, the refused decision audited.
@@ -399,10 +400,10 @@ TEST_F(AssistantLook, EndingsOtherThanSaw) {
     // Another agent holds the lease: busy before anything is captured.
     grant("kyv");
     auto other = db_.connect();
-    ASSERT_TRUE(agents::orchestrator::acquire_lease(other, "ada", 60'000));
+    ASSERT_TRUE(agents::lease::acquire_lease(other, "ada", 60'000));
     EXPECT_EQ(ask("what?").dump(), R"({"outcome":"ModelBusy","holder":"ada"})");
     EXPECT_EQ(capturer_.captures, 0);
-    ASSERT_TRUE(agents::orchestrator::release_lease(other, "ada"));
+    ASSERT_TRUE(agents::lease::release_lease(other, "ada"));
 
     // The capture itself fails: the look is marked FAILED with the capture's text.
     capturer_.failure = "no display found";
@@ -437,7 +438,7 @@ TEST_F(AssistantLook, EndingsOtherThanSaw) {
 
 TEST_F(AssistantLook, RecentAndForgetCommands) {
     testing::CommandHarness harness;
-    ASSERT_TRUE(harness.handle().manage(ipc::DbPath{db_.path()}));
+    ASSERT_TRUE(harness.handle().manage(command::DbPath{db_.path()}));
     grant("ada");
     vision_.reply = ollama::ImageDescription{.text = "SUMMARY: \"a\"", .model = "eye"};
     for (int i = 0; i < 8; ++i)

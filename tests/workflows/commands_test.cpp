@@ -36,7 +36,7 @@ Json reminder_input(std::string title) {
 
 class WorkflowCommands : public ::testing::Test {
   protected:
-    WorkflowCommands() { harness_.handle().manage(ipc::DbPath{db_.path()}); }
+    WorkflowCommands() { harness_.handle().manage(command::DbPath{db_.path()}); }
 
     std::string call(std::string command, Json args) {
         return kyv::testing::show(harness_.call(std::move(command), std::move(args)));
@@ -156,10 +156,10 @@ TEST_F(WorkflowCommands, UnknownWorkflowAndForeignStreamIds) {
     EXPECT_EQ(call("workflows_cancel", {{"runId", "r"}}), "resolved false");
 
     // An assistant stream is not a workflow run, and the other way round.
-    ipc::StreamRegistration stream(agents::commands::assistant_streams(), "stream-7");
+    command::StreamRegistration stream(agents::commands::assistant_streams(), "stream-7");
     EXPECT_EQ(call("workflows_cancel", {{"runId", "stream-7"}}), "resolved false");
     EXPECT_FALSE(stream.cancelled());
-    ipc::StreamRegistration run(workflows::workflow_runs(), "run-7");
+    command::StreamRegistration run(workflows::workflow_runs(), "run-7");
     EXPECT_EQ(call("workflows_cancel", {{"runId", "run-7"}}), "resolved true");
     EXPECT_TRUE(run.cancelled());
     EXPECT_FALSE(agents::commands::assistant_streams().cancel("run-7"));
@@ -183,8 +183,8 @@ TEST_F(WorkflowCommands, RunsAreListedUpToTheLimit) {
 }
 
 TEST(StreamRegistry, TheAssistantStreamsAndTheWorkflowRunsAreSeparate) {
-    ipc::StreamRegistration stream(agents::commands::assistant_streams(),
-                                   "registry-test-shared-id");
+    command::StreamRegistration stream(agents::commands::assistant_streams(),
+                                       "registry-test-shared-id");
     EXPECT_FALSE(workflows::workflow_runs().cancel("registry-test-shared-id"));
     EXPECT_FALSE(stream.cancelled());
     EXPECT_TRUE(agents::commands::assistant_streams().cancel("registry-test-shared-id"));

@@ -50,14 +50,14 @@ kyv::agents::NewMemory operator_memory(std::string agent_id, std::string content
             .related_agent = std::nullopt};
 }
 
-Result<std::vector<Memory>> kyv_recall(const ipc::DbPath& db, std::optional<std::string> about,
+Result<std::vector<Memory>> kyv_recall(const command::DbPath& db, std::optional<std::string> about,
                                        std::optional<std::uint64_t> limit) {
     auto conn = TRY(assistant::open_db(db.path));
     return memory::list(conn, query_for(std::string(assistant::kAssistantId), search_text(about),
                                         bounded_limit(limit, kRecallLimit)));
 }
 
-Result<Memory> kyv_remember_this(const ipc::DbPath& db, std::string text) {
+Result<Memory> kyv_remember_this(const command::DbPath& db, std::string text) {
     {
         auto conn = TRY(assistant::open_db(db.path));
         TRY(assistant::ensure_assistant(conn));
@@ -70,7 +70,7 @@ Result<Memory> kyv_remember_this(const ipc::DbPath& db, std::string text) {
                                           MemoryClass::Semantic, Importance::High));
 }
 
-Result<std::optional<Memory>> kyv_forget_this(const ipc::DbPath& db, std::string hint) {
+Result<std::optional<Memory>> kyv_forget_this(const command::DbPath& db, std::string hint) {
     auto conn = TRY(assistant::open_db(db.path));
     std::string cleaned(text::trim(assistant::clean_text(hint)));
     // A hint without a search word would filter nothing and pick whatever
@@ -84,7 +84,7 @@ Result<std::optional<Memory>> kyv_forget_this(const ipc::DbPath& db, std::string
     return std::optional<Memory>(std::move(best.front()));
 }
 
-Result<std::vector<Memory>> agents_memories(const ipc::DbPath& db, std::string agent_id,
+Result<std::vector<Memory>> agents_memories(const command::DbPath& db, std::string agent_id,
                                             std::optional<std::string> text,
                                             std::optional<std::string> memory_class,
                                             std::optional<std::uint64_t> limit) {
@@ -98,8 +98,8 @@ Result<std::vector<Memory>> agents_memories(const ipc::DbPath& db, std::string a
     return memory::list(conn, query);
 }
 
-Result<Memory> agents_memory_add(const ipc::DbPath& db, std::string agent_id, std::string content,
-                                 std::optional<std::string> memory_class,
+Result<Memory> agents_memory_add(const command::DbPath& db, std::string agent_id,
+                                 std::string content, std::optional<std::string> memory_class,
                                  std::optional<std::string> importance) {
     std::string cleaned = assistant::clean_text(content);
     if (cleaned.empty()) return fail(std::string(kMemoryNeedsContent));
@@ -113,12 +113,12 @@ Result<Memory> agents_memory_add(const ipc::DbPath& db, std::string agent_id, st
                                                 chosen_class, chosen_importance));
 }
 
-Result<void> agents_memory_pin(const ipc::DbPath& db, std::string memory_id, bool pinned) {
+Result<void> agents_memory_pin(const command::DbPath& db, std::string memory_id, bool pinned) {
     auto conn = TRY(assistant::open_db(db.path));
     return memory::set_pinned(conn, memory_id, pinned);
 }
 
-Result<bool> agents_memory_forget(const ipc::DbPath& db, std::string memory_id) {
+Result<bool> agents_memory_forget(const command::DbPath& db, std::string memory_id) {
     auto conn = TRY(assistant::open_db(db.path));
     return memory::remove(conn, memory_id);
 }

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "agents/memory.hpp"
-#include "ipc/managed_state.hpp"
+#include "command/managed_state.hpp"
 #include "util/result.hpp"
 
 namespace kyv::agents::commands {
@@ -48,14 +48,14 @@ kyv::agents::NewMemory operator_memory(std::string agent_id, std::string content
 
 // The assistant's recall about `about` (none or blank: no text filter), at
 // most `limit` (default 30), best first.
-Result<std::vector<kyv::agents::Memory>> kyv_recall(const ipc::DbPath& db,
+Result<std::vector<kyv::agents::Memory>> kyv_recall(const command::DbPath& db,
                                                     std::optional<std::string> about,
                                                     std::optional<std::uint64_t> limit);
 
 // Makes sure the assistant's row exists, then stores the cleaned text as its
 // SEMANTIC HIGH memory; "nothing to remember" when the text is blank (the
 // row exists afterwards all the same).
-Result<kyv::agents::Memory> kyv_remember_this(const ipc::DbPath& db, std::string text);
+Result<kyv::agents::Memory> kyv_remember_this(const command::DbPath& db, std::string text);
 
 // Deletes the memory that best matches `hint` among what the assistant can
 // recall, and returns it as it was listed. Null, with nothing deleted, when
@@ -63,12 +63,13 @@ Result<kyv::agents::Memory> kyv_remember_this(const ipc::DbPath& db, std::string
 // three bytes: "it", "ok"), when nothing matches, when the best match is
 // another agent's (an own memory ranked below it is not tried), or when the
 // memory went before the delete.
-Result<std::optional<kyv::agents::Memory>> kyv_forget_this(const ipc::DbPath& db, std::string hint);
+Result<std::optional<kyv::agents::Memory>> kyv_forget_this(const command::DbPath& db,
+                                                           std::string hint);
 
 // The agent's listing: `text` (none or blank: no filter), `class` (one of the
 // six stored class words exactly; any other word answers [] without opening
 // the database), at most `limit` (default 50).
-Result<std::vector<kyv::agents::Memory>> agents_memories(const ipc::DbPath& db,
+Result<std::vector<kyv::agents::Memory>> agents_memories(const command::DbPath& db,
                                                          std::string agent_id,
                                                          std::optional<std::string> text,
                                                          std::optional<std::string> memory_class,
@@ -78,15 +79,15 @@ Result<std::vector<kyv::agents::Memory>> agents_memories(const ipc::DbPath& db,
 // and importance from their exact stored words, SEMANTIC and NORMAL when
 // absent or unknown. A blank content fails with "a memory needs something to
 // remember" before the database is opened.
-Result<kyv::agents::Memory> agents_memory_add(const ipc::DbPath& db, std::string agent_id,
+Result<kyv::agents::Memory> agents_memory_add(const command::DbPath& db, std::string agent_id,
                                               std::string content,
                                               std::optional<std::string> memory_class,
                                               std::optional<std::string> importance);
 
 // Sets the pinned mark; "Query returned no rows" for an unknown id.
-Result<void> agents_memory_pin(const ipc::DbPath& db, std::string memory_id, bool pinned);
+Result<void> agents_memory_pin(const command::DbPath& db, std::string memory_id, bool pinned);
 
 // True when a memory with the id was deleted.
-Result<bool> agents_memory_forget(const ipc::DbPath& db, std::string memory_id);
+Result<bool> agents_memory_forget(const command::DbPath& db, std::string memory_id);
 
 }  // namespace kyv::agents::commands

@@ -66,10 +66,11 @@ void to_json(nlohmann::ordered_json& j, const StreamEvent& event) {
     if (event.kind == StreamEvent::Kind::Done) j["thought"] = event.thought;
 }
 
-Result<void> kyv_say_streaming(const shell::AppHandle& app, const ipc::DbPath& db, std::string text,
-                               std::optional<std::string> model, std::string stream_id) {
+Result<void> kyv_say_streaming(const shell::AppHandle& app, const command::DbPath& db,
+                               std::string text, std::optional<std::string> model,
+                               std::string stream_id) {
     const std::string said = assistant::clean_text(text);
-    ipc::StreamRegistration stream(assistant_streams(), stream_id);  // removed on every way out
+    command::StreamRegistration stream(assistant_streams(), stream_id);  // removed on every way out
     if (said.empty()) {
         stream.end();
         emit(app, StreamEvent::done(stream_id, TurnOutcome::nothing_to_do()));
@@ -86,7 +87,7 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const ipc::DbPath& d
                       ? StreamEvent::thinking(stream_id)
                       : StreamEvent::response(stream_id, std::move(chunk.text)));
     };
-    auto outcome = kyv::agents::runtime::say_streaming(
+    auto outcome = kyv::agents::turn::say_streaming(
         *runtime, assistant::kAssistantId, said, sink,
         [token = stream.token()] { return token.stop_requested(); });
     TurnOutcome thought =
@@ -97,14 +98,14 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const ipc::DbPath& d
     return {};
 }
 
-Result<TurnOutcome> kyv_say(const ipc::DbPath& db, std::string text,
+Result<TurnOutcome> kyv_say(const command::DbPath& db, std::string text,
                             std::optional<std::string> model) {
     const std::string said = assistant::clean_text(text);
     if (said.empty()) return fail(std::string(kSaySomething));
 
     auto turn_frame = TRY(open_frame(db.path, model));
     auto runtime = TRY(runtime_on(turn_frame, db.path));
-    return kyv::agents::runtime::say(runtime, assistant::kAssistantId, said);
+    return kyv::agents::turn::say(runtime, assistant::kAssistantId, said);
 }
 
 bool kyv_cancel_stream(std::string stream_id) {
@@ -112,8 +113,8 @@ bool kyv_cancel_stream(std::string stream_id) {
 }
 
 // Never destroyed: a task still running while the process exits may touch it.
-ipc::StreamRegistry& assistant_streams() {
-    static auto* registry = new ipc::StreamRegistry;
+command::StreamRegistry& assistant_streams() {
+    static auto* registry = new command::StreamRegistry;
     return *registry;
 }
 

@@ -7,10 +7,10 @@
 //   kyv_cancel_stream  stops a running kyv_say_streaming by its stream id
 //
 // Both say commands run one conversational turn of the assistant
-// (agents::runtime) inside the agent command frame (agents/assistant.hpp): own
+// (agents::turn) inside the agent command frame (agents/assistant.hpp): own
 // connections, the assistant's row ensured, a reasoning client from the stored
 // runtime settings. A running stream's id lives in the assistant stream
-// registry (ipc/stream_registry.hpp) until the command ends; it is gone
+// registry (command/stream_registry.hpp) until the command ends; it is gone
 // before the command rejects and before "done" is emitted.
 #pragma once
 
@@ -20,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/runtime.hpp"
-#include "ipc/managed_state.hpp"
-#include "ipc/stream_registry.hpp"
+#include "agents/turn.hpp"
+#include "command/managed_state.hpp"
+#include "command/stream_registry.hpp"
 #include "shell/app_handle.hpp"
 #include "util/result.hpp"
 
@@ -59,12 +59,13 @@ void to_json(nlohmann::ordered_json& j, const StreamEvent& event);
 // once; a store error inside the turn gives "done" with UNAVAILABLE). Rejects,
 // without any "done", when the frame cannot be set up: the database, the
 // assistant's row, or the store connections.
-Result<void> kyv_say_streaming(const shell::AppHandle& app, const ipc::DbPath& db, std::string text,
-                               std::optional<std::string> model, std::string stream_id);
+Result<void> kyv_say_streaming(const shell::AppHandle& app, const command::DbPath& db,
+                               std::string text, std::optional<std::string> model,
+                               std::string stream_id);
 
 // A plain turn of the assistant: its outcome, or the frame's or the turn's
 // store error text; a blank text rejects with "say something".
-Result<kyv::agents::TurnOutcome> kyv_say(const ipc::DbPath& db, std::string text,
+Result<kyv::agents::TurnOutcome> kyv_say(const command::DbPath& db, std::string text,
                                          std::optional<std::string> model);
 
 // Requests the stop of the running stream `stream_id`: true when one runs
@@ -73,6 +74,6 @@ bool kyv_cancel_stream(std::string stream_id);
 
 // The assistant's stream registry, apart from the workflow runs'
 // (workflows::workflow_runs).
-ipc::StreamRegistry& assistant_streams();
+command::StreamRegistry& assistant_streams();
 
 }  // namespace kyv::agents::commands

@@ -14,7 +14,7 @@ import {
   resolveTheme,
   selectReads,
   serializeEnvironment,
-} from './env_core.mjs';
+} from './home_core.mjs';
 import { $, el } from './dom.mjs';
 import { storedEnvironment } from './storage.mjs';
 import { RENDERERS, muted, title } from './widgets.mjs';

@@ -24,7 +24,7 @@
 // The socket, timers, storage, address and drawing come from the caller, so
 // the link runs the same in the page and in a test.
 
-import { isObject } from './env_values.mjs';
+import { isObject } from './home_values.mjs';
 import { PROTOCOL_VERSION, createReconnectPolicy, frameText } from './protocol.mjs';
 
 export const LINK_TEXT = Object.freeze({

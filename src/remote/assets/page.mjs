@@ -11,7 +11,7 @@
 // shows them (the setup card, the home screen's header and note, an open
 // sheet), and what the operator must see is brought into view.
 
-import { createDefaultRegistry } from './env_core.mjs';
+import { createDefaultRegistry } from './home_core.mjs';
 import { $ } from './dom.mjs';
 import { createStore, createSubmitGate, groupFingerprint, readParams, stripSecret } from './protocol.mjs';
 import { createLink } from './link.mjs';

@@ -3,7 +3,7 @@
 // page may send, the protocol state the desktop's frames build, the reconnect
 // back-off and the one-submission gate.
 
-import { isObject } from './env_values.mjs';
+import { isObject } from './home_values.mjs';
 
 export const PROTOCOL_VERSION = 1;
 // Frame types only the desktop sends; the page never sends one of them.

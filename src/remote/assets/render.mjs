@@ -2,7 +2,7 @@
 // everything, never part of a layout) and the request log of the setup
 // screen. Every text from a frame is put in as text.
 
-import { isObject } from './env_values.mjs';
+import { isObject } from './home_values.mjs';
 import { $, el } from './dom.mjs';
 import { responseText } from './widgets.mjs';
 

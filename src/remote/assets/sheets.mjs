@@ -2,7 +2,7 @@
 // widget's settings, the pages, and the theme with the backgrounds. Every
 // change is an action of the environment store; a refusal is reported.
 
-import { DENSITIES, THEME_PRESETS, THEME_TOKENS, resolveTheme } from './env_core.mjs';
+import { DENSITIES, THEME_PRESETS, THEME_TOKENS, resolveTheme } from './home_core.mjs';
 import { $, el } from './dom.mjs';
 import { muted } from './widgets.mjs';
 

@@ -2,7 +2,7 @@
 // environment. Storage that cannot be read counts as empty, and a write that
 // fails (quota, private browsing) is reported, never thrown.
 
-import { isObject } from './env_values.mjs';
+import { isObject } from './home_values.mjs';
 
 const DEVICE_KEY = 'kyv.device';
 const ENVIRONMENT_KEY = 'kyv.environment.v1';

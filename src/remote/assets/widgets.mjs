@@ -1,8 +1,8 @@
 // The home screen's widgets on a phone: the channels they read, the task
 // tokens and tones, and one renderer per widget type the phone shows.
 
-import { THEME_PRESETS } from './env_core.mjs';
-import { isObject } from './env_values.mjs';
+import { THEME_PRESETS } from './home_core.mjs';
+import { isObject } from './home_values.mjs';
 import { isVersion } from './protocol.mjs';
 import { el } from './dom.mjs';
 

@@ -292,7 +292,7 @@ Readiness readiness_for(const settings::RuntimeSettings& runtime, const Readines
     return assess_runtime(facts);
 }
 
-Result<Readiness> setup_readiness(const ipc::DbPath& db) {
+Result<Readiness> setup_readiness(const command::DbPath& db) {
     auto conn = TRY(settings::open(db.path));
     return readiness_for(settings::read_runtime(conn));
 }

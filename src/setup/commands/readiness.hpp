@@ -22,13 +22,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/managed_state.hpp"
+#include "command/managed_state.hpp"
 #include "runtime/discovery.hpp"
 #include "runtime/remedy.hpp"
 #include "runtime/start.hpp"
 #include "runtime/state.hpp"
 #include "runtime/state_texts.hpp"
-#include "settings/runtime.hpp"
+#include "settings/model_server.hpp"
 #include "util/result.hpp"
 
 namespace kyv::setup::commands {
@@ -110,6 +110,6 @@ Readiness readiness_for(const settings::RuntimeSettings& runtime,
 
 // The command: the runtime settings of the database at `db`, then
 // readiness_for. Fails only with the settings open error.
-Result<Readiness> setup_readiness(const ipc::DbPath& db);
+Result<Readiness> setup_readiness(const command::DbPath& db);
 
 }  // namespace kyv::setup::commands

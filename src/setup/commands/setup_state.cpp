@@ -56,12 +56,12 @@ Result<void> record_completion(db::Connection& settings_conn, std::int64_t now_m
     return {};
 }
 
-Result<SetupState> setup_state(const ipc::DbPath& db) {
+Result<SetupState> setup_state(const command::DbPath& db) {
     auto conn = TRY(settings::open(db.path));
     return state_on(conn, db.path);
 }
 
-Result<SetupState> setup_complete(const ipc::DbPath& db) {
+Result<SetupState> setup_complete(const command::DbPath& db) {
     auto conn = TRY(settings::open(db.path));
     TRY(record_completion(conn, util::now_ms()));
     return state_on(conn, db.path);

@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command/managed_state.hpp"
 #include "db/connection.hpp"
-#include "ipc/managed_state.hpp"
-#include "settings/runtime.hpp"
+#include "settings/model_server.hpp"
 #include "util/result.hpp"
 
 namespace kyv::setup::commands {
@@ -42,7 +42,7 @@ std::optional<std::int64_t> read_completed_at(db::Connection& settings_conn);
 // the settings store's text.
 Result<void> record_completion(db::Connection& settings_conn, std::int64_t now_ms);
 
-Result<SetupState> setup_state(const ipc::DbPath& db);
-Result<SetupState> setup_complete(const ipc::DbPath& db);
+Result<SetupState> setup_state(const command::DbPath& db);
+Result<SetupState> setup_complete(const command::DbPath& db);
 
 }  // namespace kyv::setup::commands

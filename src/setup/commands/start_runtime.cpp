@@ -5,7 +5,7 @@
 
 #include "reasoning/ollama.hpp"
 #include "runtime/endpoint.hpp"
-#include "settings/runtime.hpp"
+#include "settings/model_server.hpp"
 #include "settings/store.hpp"
 #include "util/clock.hpp"
 
@@ -51,7 +51,7 @@ runtime::StartRuntimeResult start_runtime_for(const std::string& endpoint, const
     return runtime::start_runtime(facts, hooks);
 }
 
-Result<runtime::StartRuntimeResult> setup_start_runtime(const ipc::DbPath& db) {
+Result<runtime::StartRuntimeResult> setup_start_runtime(const command::DbPath& db) {
     auto conn = TRY(settings::open(db.path));
     const auto stored = settings::read_runtime(conn);
     // The connection stays open until the reply, as the settings commands do.

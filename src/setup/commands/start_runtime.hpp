@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ipc/managed_state.hpp"
+#include "command/managed_state.hpp"
 #include "runtime/discovery.hpp"
 #include "runtime/start.hpp"
 #include "util/result.hpp"
@@ -49,6 +49,6 @@ runtime::StartRuntimeResult start_runtime_for(const std::string& endpoint, const
 
 // The command: the runtime settings of the database at `db`, then
 // start_runtime_for. Fails only with the settings open error.
-Result<runtime::StartRuntimeResult> setup_start_runtime(const ipc::DbPath& db);
+Result<runtime::StartRuntimeResult> setup_start_runtime(const command::DbPath& db);
 
 }  // namespace kyv::setup::commands

@@ -9,15 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command/managed_state.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/temp_db.hpp"
-#include "ipc/managed_state.hpp"
 
 namespace kyv::testing {
 
 class DbCommands : public ::testing::Test {
   protected:
-    DbCommands() { harness.handle().manage(ipc::DbPath{db.path()}); }
+    DbCommands() { harness.handle().manage(command::DbPath{db.path()}); }
 
     // "resolved {json}" or "rejected {text}".
     std::string call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {

@@ -224,7 +224,7 @@ TEST_F(MemoryCommands, AddingStoresTheOperatorsStatementForAnyAgentId) {
 // database path lies in a folder that does not exist.
 TEST_F(MemoryCommands, RefusalsThatNeedNoDatabaseAndTheOpeningError) {
     kyv::testing::CommandHarness nowhere;
-    nowhere.handle().manage(ipc::DbPath{db.dir() / "missing" / "kyv.db"});
+    nowhere.handle().manage(command::DbPath{db.dir() / "missing" / "kyv.db"});
     auto at = [&](const std::string& command, json args) {
         return show(nowhere.call(command, std::move(args)));
     };

@@ -70,7 +70,7 @@ class SayCommands : public ::testing::Test {
         server.set_installed({{"qwen3:14b", 9, "14B", "Q4_K_M"}});
         auto conn = settings::open(db.path()).value();
         EXPECT_TRUE(settings::set(conn, settings::kEndpointKey, server.endpoint(), 1));
-        harness.handle().manage(ipc::DbPath{db.path()});
+        harness.handle().manage(command::DbPath{db.path()});
     }
 
     std::string call(const std::string& command, json args) {
@@ -283,7 +283,7 @@ TEST_F(SayCommands, ADatabaseThatCannotBeOpenedRejectsWithoutDone) {
     // A folder that cannot exist: its parent is a file.
     kyv::testing::write_file(db.dir() / "file", "x");
     kyv::testing::CommandHarness app;
-    app.handle().manage(ipc::DbPath{db.dir() / "file" / "sub" / "kyv.db"});
+    app.handle().manage(command::DbPath{db.dir() / "file" / "sub" / "kyv.db"});
     StreamEvents seen(app.handle());
 
     EXPECT_EQ(show(app.call("kyv_say_streaming", json{{"text", "Hi"}, {"streamId", "gone"}})),
@@ -312,7 +312,7 @@ TEST_F(SayCommands, AStoreErrorInsideTheTurnEndsAsUnavailable) {
 
 TEST_F(SayCommands, AModelHeldByAnotherAgentEndsWithModelBusyAndNoPieces) {
     auto conn = agents::assistant::open_db(db.path()).value();
-    ASSERT_TRUE(kyv::agents::orchestrator::acquire_lease(conn, "scout", 60'000).value());
+    ASSERT_TRUE(kyv::agents::lease::acquire_lease(conn, "scout", 60'000).value());
 
     EXPECT_EQ(call("kyv_say_streaming", {{"text", "Hi"}, {"streamId", "busy"}}), "resolved null");
     EXPECT_EQ(events.all(),

@@ -1,0 +1,35 @@
+// The command line of `kyv`:
+//   kyv                          runs the application
+//   kyv call NAME [JSON | -]     calls a command of the running Kyv and prints
+//                                its reply; `-` reads the JSON from stdin;
+//                                every word after the name is part of the
+//                                arguments (joined with blanks), one that
+//                                begins with "-" too; a "--" right after the
+//                                name is skipped
+//   kyv commands [--json]        lists every command with its mode and its
+//                                arguments (from the command table)
+//   kyv help [NAME]              explains one command, or the command line
+//   kyv events                   prints the running Kyv's events, one JSON
+//                                object per line, until it stops
+//   kyv page                     prints the address of the running Kyv's page
+//   kyv -V | --version           prints the version
+// The clients find the running Kyv through the gateway file in the data
+// folder, and trust it only while the process it names holds the listening
+// socket on its port. Exit codes, as `kyv --help` lists them: 0 done (the
+// command answered), 1 rejected by Kyv (its text on stderr), 2 bad usage,
+// 69 no running Kyv could be reached, or it went away (sysexits'
+// EX_UNAVAILABLE).
+#pragma once
+
+namespace kyv::app {
+
+inline constexpr int kCliDone = 0;
+inline constexpr int kCliRejected = 1;
+inline constexpr int kCliUsage = 2;
+inline constexpr int kCliUnavailable = 69;
+
+// The process entry's whole work; returns the exit code (running the
+// application does not return).
+int cli_main(int argc, char** argv);
+
+}  // namespace kyv::app

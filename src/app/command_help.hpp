@@ -1,0 +1,35 @@
+// What `kyv commands` and `kyv help NAME` print, read from the command table
+// itself (command_table.hpp): a command added to the table is listed and
+// explained with no second list to keep.
+//
+// A command's mode is "sync" or "async" (its row's kind); each argument has
+// its camelCase key, its type (the table's word without the "?" of an
+// optional one: "text", "bool", "u32", "u64", "i64", "f64", "list of text",
+// "object", or the name of a record the command's module reads, such as
+// "OverlayMode", or "list of" that name) and whether it may be left out.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kyv::app {
+
+// One line per row of the table, in table order: the name, the mode and the
+// arguments ("key: type", "key: type?" for one that may be left out), in
+// aligned columns, such as
+//   settings_set                  sync   key: text, value: text
+std::string commands_listing();
+
+// The same as a JSON array, one object per row:
+//   {"name", "mode", "arguments": [{"name", "type", "required"}, ...],
+//    "aliases": [other names that lead to this row]}
+nlohmann::ordered_json commands_json();
+
+// The help of the command `name` (a row's name or an alias), or nothing when
+// the table has no such name.
+std::optional<std::string> command_help(std::string_view name);
+
+}  // namespace kyv::app

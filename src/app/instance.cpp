@@ -1,0 +1,79 @@
+#include "app/instance.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/run.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "shell/gateway.hpp"
+#include "util/os_error.hpp"
+#include "util/product.hpp"
+
+namespace kyv::app {
+namespace {
+
+void warn(std::string_view text) {
+    platform::log(platform::LogLevel::Warn, text);
+}
+
+// "Kyv is already running in {folder} ({url})".
+std::string already_running_text(const std::filesystem::path& folder) {
+    const auto running = shell::read_gateway_file(folder);
+    if (!running) return fmt::format("Kyv is already running in {}", folder.string());
+    return fmt::format("Kyv is already running in {} ({}/)", folder.string(), running->origin());
+}
+
+// The data folder itself cannot be made.
+std::string cannot_claim_text(const std::filesystem::path& folder, std::string_view why) {
+    return fmt::format(
+        "Kyv cannot start: {}. Kyv keeps its database and settings in {}; make sure this user "
+        "can create and write that folder, then start Kyv again.",
+        why, folder.string());
+}
+
+// The lock cannot be taken: without it a second Kyv could run on the same
+// database, so the start stops here.
+std::string cannot_lock_text(const std::filesystem::path& file, std::string_view why) {
+    return fmt::format(
+        "Kyv cannot start: {}. Kyv locks that file so that only one Kyv uses this data folder. "
+        "Make sure {} is a file this user may write (remove whatever else is in its place, "
+        "such as a folder or a file left by another user) and that its folder is writable, then "
+        "start Kyv again.",
+        why, file.string());
+}
+
+}  // namespace
+
+void claim_data_folder() {
+    const auto folder = platform::app_data_dir(util::kBundleIdentifier);
+    if (!folder) return;
+    if (auto made = platform::create_folders(*folder); !made) {
+        platform::log(platform::LogLevel::Error, cannot_claim_text(*folder, made.error()));
+        exit_process(kCannotClaimExitCode);
+    }
+    if (::chmod(folder->c_str(), 0700) != 0)
+        warn(fmt::format("could not make {} private: {}", folder->string(),
+                         util::os_error_text(errno)));
+    const auto lock_file = *folder / kInstanceLockFileName;
+    auto lock = platform::FileLock::try_take(lock_file);
+    if (!lock) {
+        platform::log(platform::LogLevel::Error, cannot_lock_text(lock_file, lock.error()));
+        exit_process(kCannotClaimExitCode);
+    }
+    if (!*lock) {
+        platform::log(platform::LogLevel::Error, already_running_text(*folder));
+        exit_process(kAlreadyRunningExitCode);
+    }
+    // Held until the process ends; never released by hand.
+    static std::optional<platform::FileLock> held;
+    held = std::move(*lock);
+}
+
+}  // namespace kyv::app

@@ -1,0 +1,211 @@
+#include "app/run.hpp"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/app_config.hpp"
+#include "app/dispatch.hpp"
+#include "app/instance.hpp"
+#include "app/setup.hpp"
+#include "boot/startup_log.hpp"
+#include "command/managed_state.hpp"
+#include "db/db.hpp"
+#include "hotkeys/registrar.hpp"
+#include "platform/build_target.hpp"
+#include "platform/descriptor_limit.hpp"
+#include "platform/folders.hpp"
+#include "platform/log.hpp"
+#include "platform/x11_keys.hpp"
+#include "util/panic.hpp"
+#include "util/product.hpp"
+#include "util/thread.hpp"
+
+namespace kyv::app {
+namespace {
+
+constexpr std::string_view kConfigThreadName = "kyv-app-config";
+
+// A panic, as the runtime log records it, after the hooks installed so far
+// (the start-up log's record, the panic on stderr). A command body that
+// throws reports one too, and Kyv goes on; any other panic ends the process.
+void install_runtime_log_panic_hook() {
+    util::set_panic_hook([previous = util::current_panic_hook()](const util::PanicInfo& info) {
+        if (previous) previous(info);
+        platform::log(platform::LogLevel::Error,
+                      fmt::format("panic in thread '{}' at {}: {}", info.thread_name, info.location,
+                                  info.message));
+    });
+}
+
+struct ConfigBuild {
+    const std::function<shell::AppConfig()>* build = nullptr;
+    std::optional<shell::AppConfig> config;
+    std::string panic_message;
+};
+
+void* config_thread_main(void* arg) {
+    auto* job = static_cast<ConfigBuild*>(arg);
+    util::set_current_thread_name(std::string(kConfigThreadName));
+    try {
+        job->config = (*job->build)();
+    } catch (...) {
+        auto info = util::info_for_exception(std::current_exception());
+        job->panic_message = info.message;
+        util::report_panic(info);
+    }
+    return nullptr;
+}
+
+// The configuration, built on a thread of its own with an 8 MiB
+// stack. A build that throws ends the process with exit code 101.
+shell::AppConfig build_config_on_own_thread(const std::function<shell::AppConfig()>& build) {
+    ConfigBuild job;
+    job.build = &build;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kConfigThreadStack);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, config_thread_main, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) util::panic("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (!job.config) {
+        std::string line = fmt::format(
+            "error: the generated application context panicked while it was being created: {}\n",
+            job.panic_message);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        exit_process(kConfigPanicExitCode);
+    }
+    return std::move(*job.config);
+}
+
+// Copies what the database's write-ahead log holds into the database file,
+// when the setup hook got as far as naming the file.
+void checkpoint_database(const shell::AppHandle& app) {
+    const auto* db_path = app.try_state<command::DbPath>();
+    std::error_code ec;
+    if (db_path == nullptr || !std::filesystem::exists(db_path->path, ec)) return;
+    if (auto done = db::checkpoint(db_path->path); !done)
+        boot::log_line(
+            fmt::format("[db] could not checkpoint the journal before exit: {}", done.error()));
+}
+
+// Kyv's threads are few and mostly wait (the loop, the servers, the
+// scheduler, a blocking pool that grows for model turns); the allocator's
+// default of one arena per thread up to eight per core gives each of them
+// memory of its own that the others never reuse. Two arenas serve them all
+// at a fraction of the idle footprint, with little contention at this load.
+void limit_malloc_arenas() {
+    (void)::mallopt(M_ARENA_MAX, 2);
+}
+
+}  // namespace
+
+std::unique_ptr<platform::KeyGrabber> display_keys(platform::KeyEventSink sink) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return nullptr;
+    auto grabber = platform::make_x11_key_grabber(std::nullopt, std::move(sink));
+    if (!grabber) {
+        boot::log_line(
+            fmt::format("[hotkeys] global shortcuts stay inside Kyv: {}", grabber.error()));
+        return nullptr;
+    }
+    return std::move(*grabber);
+}
+
+RunParts default_parts() {
+    RunParts parts;
+    parts.claim_data_folder = claim_data_folder;
+    // Its result (the log path, or none) is not needed here.
+    parts.open_startup_log = [] { (void)boot::init_startup_log(util::kVersion); };
+    parts.build_config = app_config;
+    parts.dispatch = dispatch_command;
+    parts.setup = setup;
+    parts.on_shortcut = hotkeys::registrar::on_shortcut;
+    parts.system_keys = display_keys;
+    parts.start_gateway = start_gateway;
+    parts.start_deferred = start_deferred;
+    return parts;
+}
+
+void exit_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+void run_with(RunParts parts) {
+    util::set_current_thread_name("main");
+    limit_malloc_arenas();
+    util::install_terminate_handler();
+    platform::raise_descriptor_limit();
+    platform::log(platform::LogLevel::Info,
+                  fmt::format("Kyv {} starting ({} {}, pid {})", util::kVersion, platform::kOsName,
+                              platform::kArchName, ::getpid()));
+    if (parts.claim_data_folder) parts.claim_data_folder();
+    // The start-up log (and with it the panic hook).
+    if (parts.open_startup_log) parts.open_startup_log();
+    install_runtime_log_panic_hook();
+    // The shell with its plugins, command handler and setup hook.
+    shell::Builder builder;
+    builder.plugin(updater_plugin())
+        .plugin(shell::OpenerPlugin{})
+        .plugin(
+            shell::GlobalShortcutPlugin{std::move(parts.on_shortcut), std::move(parts.system_keys)})
+        .invoke_handler(std::move(parts.dispatch))
+        .setup(std::move(parts.setup));
+    // The configuration.
+    shell::AppConfig config = build_config_on_own_thread(parts.build_config);
+    // The event loop, until the application exits; the gateway makes the
+    // commands reachable meanwhile.
+    auto app = builder.build(std::move(config));
+    if (!app)
+        util::panic(
+            fmt::format("the application shell's runtime stopped unexpectedly: {}", app.error()));
+    // The gateway starts as the loop's first task: by then the loop handles
+    // SIGTERM and SIGINT, so a client that found the gateway file may also
+    // end the application with them.
+    // The work the first answer does not wait for follows it.
+    std::optional<shell::Gateway> gateway;
+    if (parts.start_gateway || parts.start_deferred) {
+        app->handle().post([&gateway, &parts, handle = app->handle()] {
+            if (parts.start_gateway) gateway.emplace(parts.start_gateway(handle));
+            if (parts.start_deferred) parts.start_deferred(handle);
+        });
+    }
+    const int code = app->run();
+    gateway.reset();
+    checkpoint_database(app->handle());
+    platform::log(code == 0 ? platform::LogLevel::Info : platform::LogLevel::Error,
+                  fmt::format("stopped (exit code {})", code));
+    exit_process(code);
+}
+
+shell::Gateway start_gateway(const shell::AppHandle& app) {
+    auto dir = app.app_data_dir();
+    if (!dir) util::panic("could not resolve the application data directory");
+    if (auto made = platform::create_folders(*dir); !made)
+        util::panic(fmt::format("could not start the IPC gateway: {}", made.error()));
+    auto gateway = shell::Gateway::start(app, *dir);
+    if (!gateway) util::panic(fmt::format("could not start the IPC gateway: {}", gateway.error()));
+    // The page address carries the token in its fragment: it is for the
+    // operator's eyes and browser only, and goes to no log.
+    fmt::print("[gateway] listening on {}\n[gateway] open {}\n", gateway->info().origin(),
+               gateway->info().page_url());
+    std::fflush(stdout);
+    platform::log(platform::LogLevel::Info,
+                  fmt::format("ready: the gateway listens on {}", gateway->info().origin()));
+    return std::move(*gateway);
+}
+
+void run() {
+    run_with(default_parts());
+}
+
+}  // namespace kyv::app

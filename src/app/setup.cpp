@@ -1,0 +1,249 @@
+// The setup hook, step by step in the order the rest of the system relies on:
+// the database is migrated before any other connection opens, and every
+// managed state is registered before the first command can run.
+#include "app/setup.hpp"
+
+#include <malloc.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "agents/assistant.hpp"
+#include "app/tray.hpp"
+#include "boot/journal.hpp"
+#include "boot/startup_log.hpp"
+#include "command/managed_state.hpp"
+#include "db/connection.hpp"
+#include "db/db.hpp"
+#include "db/schema.hpp"
+#include "hotkeys/registrar.hpp"
+#include "hotkeys/store.hpp"
+#include "inbox/reminder.hpp"
+#include "mobile/native_app.hpp"
+#include "overlay/position.hpp"
+#include "overlay/state.hpp"
+#include "remote/startup.hpp"
+#include "remote/state.hpp"
+#include "schedule/engine.hpp"
+#include "schedule/runner.hpp"
+#include "settings/store.hpp"
+#include "text/text.hpp"
+#include "util/clock.hpp"
+#include "util/panic.hpp"
+#include "util/thread.hpp"
+#include "workflows/runner.hpp"
+
+namespace kyv::app {
+namespace {
+
+// Remote access's state, empty; remote access itself waits until the gateway
+// listens (start_deferred).
+void register_remote_state(const shell::AppHandle& app) {
+    remote::RemoteState remote;
+    remote::CeremonyState ceremony;
+    remote.await_start();
+    ceremony.await_start();
+    app.manage(std::move(remote));
+    app.manage(std::move(ceremony));
+}
+
+// The scheduler: its thread, detached for the life of the
+// process, with a reminder deliverer and a workflow launcher of its own over
+// the path (a thread that cannot be created ends the start); then the managed
+// ScheduleRunner, with its own pair, that the schedule commands take.
+void start_scheduler(const shell::AppHandle& app, const std::filesystem::path& db_path) {
+    schedule::engine::start(db_path, std::make_unique<inbox::ReminderDeliverer>(db_path),
+                            std::make_unique<workflows::Launcher>(db_path));
+    app.manage(schedule::ScheduleRunner{db_path,
+                                        std::make_shared<inbox::ReminderDeliverer>(db_path),
+                                        std::make_shared<workflows::Launcher>(db_path)});
+}
+
+// The hotkeys: registers the shell-side state (OverlayState, HotkeyActionMap,
+// LastOutcomes), seeds the default binding through a settings connection,
+// then registers every enabled binding and logs one line each.
+void seed_and_register_hotkeys(const shell::AppHandle& app, const std::filesystem::path& db_path) {
+    app.manage(overlay::OverlayState{});
+    app.manage(hotkeys::HotkeyActionMap{});
+    app.manage(hotkeys::LastOutcomes{});
+    if (auto settings = settings::open(db_path); !settings)
+        boot::log_line(fmt::format("[hotkeys] could not open settings to seed a default: {}",
+                                   settings.error()));
+    else if (auto seeded = hotkeys::store::seed_default(*settings, util::now_ms()); !seeded)
+        boot::log_line(
+            fmt::format("[hotkeys] could not seed the default binding: {}", seeded.error()));
+    for (const auto& outcome : hotkeys::registrar::register_all(app, db_path))
+        boot::log_line(fmt::format("[hotkeys] {}", outcome.debug()));
+}
+
+// The overlay's place: moves the overlay window to its stored position and
+// starts storing its moves.
+void place_overlay(const shell::AppHandle& app, const std::filesystem::path& db_path) {
+    overlay::position::restore_position(app, db_path);
+    overlay::position::track_position(app, db_path);
+}
+
+// The rows a new database starts with, written by db::open in the
+// transaction that makes the file instead of in two commits of their own:
+// the assistant's own agent row and the default hotkey binding. The install
+// pass and the hotkey seed then find them there; should they fail here,
+// those steps make them and report as always.
+Result<void> first_rows(db::Connection& conn) {
+    TRY(agents::assistant::ensure_assistant(conn));
+    return hotkeys::store::seed_default(conn, util::now_ms());
+}
+
+// The migration pass: WAL and the migrations again, on a connection of its own.
+void migration_pass(const std::filesystem::path& db_path, const SetupOptions& options) {
+    auto conn = db::Connection::open(db_path);
+    if (conn) {
+        if (auto raised = conn->set_busy_timeout(db::kLongBusyTimeout); !raised)
+            conn = fail(raised.error());
+    }
+    if (!conn) {
+        boot::record_failure(kMigrationFailureKind, kMigrationFailureSummary, conn.error());
+        return;
+    }
+    if (auto mode = db::migrations::enable_wal(*conn))
+        boot::log_line(fmt::format("[db] journal mode: {}", *mode));
+    else
+        boot::log_line(fmt::format("[db] could not enable WAL: {}", mode.error()));
+    const auto report = db::migrations::run(*conn, db_path, {.registry = options.migrations});
+    if (report)
+        boot::log_line(fmt::format("[db] schema v{} -> v{} ({} migration(s) applied)",
+                                   report->from_version, report->to_version,
+                                   report->applied.size()));
+    else
+        boot::record_failure(kMigrationFailureKind, kMigrationFailureSummary,
+                             report.error().display());
+}
+
+// The install pass, first part: the agents schema on a first connection.
+// False when it failed
+// (recorded after the diagnosis: a file we may not use, else the journal or
+// the schema); the second connection is then skipped.
+bool install_agents_schema(const std::filesystem::path& db_path) {
+    const Result<void> installed = [&]() -> Result<void> {
+        auto conn = TRY(db::Connection::open(db_path));
+        return db::schema::install_agents_schema(conn);
+    }();  // the connection is closed here, before the diagnosis copies the file
+    if (installed) return true;
+    if (const auto unusable = boot::journal::unusable_file(db_path))
+        boot::record_failure(kAccessFailureKind, kAccessFailureSummary,
+                             fmt::format("{} ({})", *unusable, installed.error()));
+    else if (boot::journal::diagnose_open_failure(db_path))
+        boot::record_failure(kJournalFailureKind, kJournalFailureSummary, installed.error());
+    else
+        boot::record_failure(kSchemaFailureKind, kSchemaFailureSummary, installed.error());
+    return false;
+}
+
+// The install pass, second part: the other subsystems' tables (and those no
+// migration makes) and the assistant's row on a second connection. The first
+// failing batch stops the pass.
+void install_tables_and_assistant(const std::filesystem::path& db_path) {
+    const auto assistant = [&]() -> Result<agents::Agent> {
+        auto conn = TRY(db::Connection::open(db_path));
+        for (const std::string_view batch : db::schema::kInstallBatches)
+            TRY(conn.exec_batch(batch));
+        return agents::assistant::ensure_assistant(conn);
+    }();
+    if (assistant)
+        boot::log_line(fmt::format("[agents] Kyv ready ({})", assistant->id));
+    else
+        boot::record_failure(kInstallFailureKind, kInstallFailureSummary, assistant.error());
+}
+
+// The start-up's passing work (the schema, the certificates, the database
+// check's page cache) leaves freed memory in the allocator's arenas, which
+// keeps it for the life of the process unless told otherwise: each one-off
+// task after the first answer hands it back when it ends.
+void return_spare_memory() {
+    (void)::malloc_trim(0);
+}
+
+}  // namespace
+
+Result<void> setup(const shell::AppHandle& app) {
+    return setup_with(app, {});
+}
+
+Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options) {
+    // The data folder.
+    const auto data_dir = app.app_data_dir();
+    if (!data_dir) util::panic("could not resolve the application data directory");
+    // The database, opened and migrated (a new one with its first rows); a
+    // failure ends the start inside.
+    app.manage(db::open(*data_dir, first_rows));
+    // Remote access's state; remote access itself comes once the gateway listens.
+    register_remote_state(app);
+    // The database path.
+    const std::filesystem::path db_path = *data_dir / db::kDbFileName;
+    // The migration pass.
+    migration_pass(db_path, options);
+    // The install pass.
+    if (install_agents_schema(db_path)) install_tables_and_assistant(db_path);
+    // The identity commands' state.
+    app.manage(command::IdentityDbPath{db_path});
+    // The scheduler, then the state the schedule and other commands take.
+    start_scheduler(app, db_path);
+    app.manage(command::DbPath{db_path});
+    // The hotkeys' state, default binding and registration.
+    seed_and_register_hotkeys(app, db_path);
+    // The overlay window's place.
+    place_overlay(app, db_path);
+    // The tray; without it the start goes on.
+    if (auto tray = build_tray(app); !tray)
+        boot::log_line(fmt::format("[tray] could not install: {}", tray.error()));
+    return {};
+}
+
+void start_deferred(const shell::AppHandle& app) {
+    // Remote access: remote::commands::init_state makes the certificates and
+    // starts the command and ceremony servers on threads of their own, when
+    // first needed (a paired phone, or a remote command). Its failures stay
+    // inside it (each logged as a "[remote] ..." line): only a database it
+    // cannot open ends the process; a port it cannot bind leaves the state
+    // empty.
+    remote::commands::start_on_first_need(app, mobile::native_app(), return_spare_memory);
+    if (const auto* db_path = app.try_state<command::DbPath>()) {
+        util::spawn_named("kyv-db-check", [path = db_path->path] {
+            check_database(path);
+            return_spare_memory();
+        }).detach();
+    }
+}
+
+bool check_database(const std::filesystem::path& db_path) {
+    const auto problems = db::quick_check(db_path);
+    if (!problems || problems->empty()) return true;  // sound, or not to be judged here
+    db::refuse_writes(db_path, damaged_refusal(db_path));
+    std::string technical;
+    for (const std::string& problem : *problems) {
+        if (!technical.empty()) technical += "; ";
+        technical += problem;
+    }
+    boot::record_failure(kDamageFailureKind, damaged_summary(db_path), technical);
+    return false;
+}
+
+std::string damaged_summary(const std::filesystem::path& db_path) {
+    const std::string path = text::from_utf8_lossy(db_path.native());
+    return fmt::format(
+        "Kyv found damage inside its database {0}, so it writes nothing more to it and some of "
+        "what it remembers may be missing. Keep a copy of that file (and of {0}-wal beside it) "
+        "before anything else; then, with Kyv stopped, recover what it holds with sqlite3: "
+        "sqlite3 {0} .recover | sqlite3 {0}.recovered — and put the recovered file in its place",
+        path);
+}
+
+std::string damaged_refusal(const std::filesystem::path& db_path) {
+    return fmt::format(
+        "Kyv did not save this: its database {} is damaged, and Kyv writes nothing to it until "
+        "it is recovered (boot_health says how)",
+        text::from_utf8_lossy(db_path.native()));
+}
+
+}  // namespace kyv::app
