@@ -76,8 +76,7 @@ Result<Db, UnreadableDatabase> open(const std::filesystem::path& app_dir,
         util::panic(fmt::format("prepare connection: {}", raised.error()));
     }
 
-    auto report =
-        migrations::bring_up_to_date(*conn, path, {.first_rows = std::move(first_rows)});
+    auto report = migrations::bring_up_to_date(*conn, path, {.first_rows = std::move(first_rows)});
     if (!report) {
         if (const auto* unreadable =
                 std::get_if<migrations::UserVersionUnreadable>(&report.error().kind)) {

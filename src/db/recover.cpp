@@ -119,8 +119,8 @@ std::optional<std::uint32_t> fitting_page_size(std::string_view first, std::uint
 // A header for a file of `file_size` bytes in pages of `page_size`; the
 // counters start again, the free-page list is forgotten (its pages are
 // only unused), the text is UTF-8 as Kyv writes it.
-std::array<unsigned char, kHeaderBytes> new_header(std::uint32_t page_size,
-                                                   std::uint64_t file_size, bool wal) {
+std::array<unsigned char, kHeaderBytes> new_header(std::uint32_t page_size, std::uint64_t file_size,
+                                                   bool wal) {
     std::array<unsigned char, kHeaderBytes> h{};
     std::memcpy(h.data(), kMagic.data(), kMagic.size());
     write_be16(h.data() + 16, page_size == kLargestPage ? 1 : page_size);
@@ -128,12 +128,12 @@ std::array<unsigned char, kHeaderBytes> new_header(std::uint32_t page_size,
     h[21] = 64;
     h[22] = 32;
     h[23] = 32;
-    write_be32(h.data() + 24, 1);                                          // change counter
+    write_be32(h.data() + 24, 1);                                                  // change counter
     write_be32(h.data() + 28, static_cast<std::uint32_t>(file_size / page_size));  // pages
-    write_be32(h.data() + 40, 1);                                          // schema cookie
-    write_be32(h.data() + 44, 4);                                          // schema format
-    write_be32(h.data() + 56, 1);                                          // UTF-8
-    write_be32(h.data() + 92, 1);                                          // valid for
+    write_be32(h.data() + 40, 1);                                                  // schema cookie
+    write_be32(h.data() + 44, 4);                                                  // schema format
+    write_be32(h.data() + 56, 1);                                                  // UTF-8
+    write_be32(h.data() + 92, 1);                                                  // valid for
     write_be32(h.data() + 96, kThisSqliteVersion);
     return h;
 }
@@ -146,8 +146,9 @@ struct WorkingCopy {
 Result<void> copy_bytes(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::error_code ec;
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec);
-    if (ec) return fail(fmt::format("could not copy {} to {}: {}", from.string(), to.string(),
-                                    ec.message()));
+    if (ec)
+        return fail(
+            fmt::format("could not copy {} to {}: {}", from.string(), to.string(), ec.message()));
     return {};
 }
 
@@ -167,8 +168,7 @@ Result<WorkingCopy> make_working_copy(const std::filesystem::path& source,
     std::string first(std::min<std::uint64_t>(file_size, kLargestPage), '\0');
     if (::pread(fd.get(), first.data(), first.size(), 0) != static_cast<ssize_t>(first.size()))
         return fail(fmt::format("{}: {}", work.string(), util::os_error_text(errno)));
-    if (first.size() < kHeaderBytes)
-        return fail("the file is too short to hold a database");
+    if (first.size() < kHeaderBytes) return fail("the file is too short to hold a database");
     const auto* header = reinterpret_cast<const unsigned char*>(first.data());
     if (header_is_sound(header))
         return WorkingCopy{.version = static_cast<std::int32_t>(read_be32(header + 60))};
@@ -217,9 +217,8 @@ Result<std::map<std::string, TableShape>> tables_of(Connection& conn) {
             if (pk == 1 && keys == 1 && type == "INTEGER") shape.rowid_alias = column;
             shape.columns.push_back(column);
         }
-        shape.indexes = TRY(conn.query_all(kIndexes, {name}, [](const Row& row) {
-            return row.text(0);
-        }));
+        shape.indexes =
+            TRY(conn.query_all(kIndexes, {name}, [](const Row& row) { return row.text(0); }));
         tables.emplace(name, std::move(shape));
     }
     return tables;
@@ -318,9 +317,8 @@ std::optional<std::int64_t> next_readable(TableReader& reader, std::int64_t fail
 using LostRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
 bool in_lost(const LostRanges& lost, std::int64_t rowid) {
-    return std::ranges::any_of(lost, [rowid](const auto& range) {
-        return rowid >= range.first && rowid <= range.second;
-    });
+    return std::ranges::any_of(
+        lost, [rowid](const auto& range) { return rowid >= range.first && rowid <= range.second; });
 }
 
 // How many rows of `table` lie in `lost`, by its indexes: each holds every
@@ -359,8 +357,8 @@ Result<void> copy_table(Connection& src, Connection& dst, const std::string& tab
         if (std::ranges::find(from_shape.columns, column) != from_shape.columns.end())
             columns.push_back(column);
     // The rowid goes in by itself unless a column of both tables is it.
-    const bool rowid_column = to_shape.rowid_alias &&
-                              std::ranges::find(columns, *to_shape.rowid_alias) != columns.end();
+    const bool rowid_column =
+        to_shape.rowid_alias && std::ranges::find(columns, *to_shape.rowid_alias) != columns.end();
     std::vector<std::string> selected{"rowid"};
     std::vector<std::string> inserted;
     if (!rowid_column) inserted.emplace_back("rowid");
@@ -371,12 +369,12 @@ Result<void> copy_table(Connection& src, Connection& dst, const std::string& tab
     std::vector<std::string> params;
     for (std::size_t i = 0; i < inserted.size(); ++i) params.push_back(fmt::format("?{}", i + 1));
 
-    TableReader reader(TRY(src.prepare_cached(
-                                fmt::format("SELECT {} FROM {} WHERE rowid >= ?1 ORDER BY rowid",
-                                            fmt::join(selected, ", "), sql_name(table)))));
-    auto insert = TRY(dst.prepare_cached(
-        fmt::format("INSERT OR IGNORE INTO {} ({}) VALUES ({})", sql_name(table),
-                    fmt::join(inserted, ", "), fmt::join(params, ", "))));
+    TableReader reader(
+        TRY(src.prepare_cached(fmt::format("SELECT {} FROM {} WHERE rowid >= ?1 ORDER BY rowid",
+                                           fmt::join(selected, ", "), sql_name(table)))));
+    auto insert = TRY(
+        dst.prepare_cached(fmt::format("INSERT OR IGNORE INTO {} ({}) VALUES ({})", sql_name(table),
+                                       fmt::join(inserted, ", "), fmt::join(params, ", "))));
 
     LostRanges lost;
     std::vector<HeldValue> held(selected.size());
@@ -420,14 +418,13 @@ Result<void> copy_table(Connection& src, Connection& dst, const std::string& tab
 // AUTOINCREMENT counters of the file, for the tables of the new one: an id
 // once given out is not given again.
 void carry_counters(Connection& src, Connection& dst) {
-    const auto counters = src.query_all("SELECT name, seq FROM sqlite_sequence", [](const Row& row) {
-        return std::pair(row.text(0), row.int64(1));
-    });
+    const auto counters =
+        src.query_all("SELECT name, seq FROM sqlite_sequence",
+                      [](const Row& row) { return std::pair(row.text(0), row.int64(1)); });
     if (!counters) return;  // none, or unreadable: the new ids follow the rows kept
     for (const auto& [name, seq] : *counters) {
-        const auto raised =
-            dst.execute("UPDATE sqlite_sequence SET seq = ?2 WHERE name = ?1 AND seq < ?2",
-                        {name, seq});
+        const auto raised = dst.execute(
+            "UPDATE sqlite_sequence SET seq = ?2 WHERE name = ?1 AND seq < ?2", {name, seq});
         if (raised && *raised == 0)
             (void)dst.execute(
                 "INSERT INTO sqlite_sequence (name, seq) SELECT ?1, ?2 WHERE NOT EXISTS "
@@ -469,9 +466,10 @@ Result<Outcome> copy_into(const std::filesystem::path& work, const WorkingCopy& 
     TRY(src.exec_batch("PRAGMA writable_schema=ON"));
     auto from_tables = tables_of(src);
     if (!from_tables)
-        return fail(fmt::format("not even its list of tables can be read ({})",
-                                from_tables.error()));
-    Outcome outcome{.found_version = found_version(src, copy), .header_rebuilt = copy.header_rebuilt};
+        return fail(
+            fmt::format("not even its list of tables can be read ({})", from_tables.error()));
+    Outcome outcome{.found_version = found_version(src, copy),
+                    .header_rebuilt = copy.header_rebuilt};
     if (outcome.found_version > migrations::kLatestVersion)
         return fail(fmt::format(
             "it was written by a newer build of Kyv (schema version {}; this build knows up to "
@@ -503,10 +501,11 @@ Result<Outcome> copy_into(const std::filesystem::path& work, const WorkingCopy& 
         return {};
     };
     TRY(write_atomically(dst, copy_all));
-    const auto problems = TRY(dst.query_all("PRAGMA integrity_check(10)",
-                                            [](const Row& row) { return row.text(0); }));
+    const auto problems = TRY(
+        dst.query_all("PRAGMA integrity_check(10)", [](const Row& row) { return row.text(0); }));
     if (problems.size() != 1 || problems.front() != "ok")
-        return fail(fmt::format("the new database failed its check: {}", fmt::join(problems, "; ")));
+        return fail(
+            fmt::format("the new database failed its check: {}", fmt::join(problems, "; ")));
     // Everything into the file itself, with no journal left beside it.
     TRY(dst.exec_batch("PRAGMA journal_mode=DELETE"));
     return outcome;

@@ -61,8 +61,8 @@ struct TableOutcome {
 struct Outcome {
     std::int32_t found_version = 0;  // the damaged file's schema version
     bool header_rebuilt = false;
-    std::vector<TableOutcome> tables;     // this build's tables, by name
-    std::vector<std::string> left_out;    // the file's tables this build does not know
+    std::vector<TableOutcome> tables;   // this build's tables, by name
+    std::vector<std::string> left_out;  // the file's tables this build does not know
     std::uint64_t kept() const;
     std::uint64_t unreadable() const;
 };

@@ -90,11 +90,10 @@ std::string emptied_summary(const std::filesystem::path& db_path, const EarlierD
 
 void record_earlier_data_missing(const std::filesystem::path& db_path,
                                  const EarlierDataMissing& found) {
-    boot::record_failure(kEmptiedFailureKind, emptied_summary(db_path, found),
-                         fmt::format("{} was {}; Kyv's traces in its folder: {}",
-                                     shown(db_path.filename()),
-                                     found.file_missing ? "missing" : "0 bytes",
-                                     fmt::join(found.traces, ", ")));
+    boot::record_failure(
+        kEmptiedFailureKind, emptied_summary(db_path, found),
+        fmt::format("{} was {}; Kyv's traces in its folder: {}", shown(db_path.filename()),
+                    found.file_missing ? "missing" : "0 bytes", fmt::join(found.traces, ", ")));
 }
 
 std::string unreadable_text(const db::UnreadableDatabase& unreadable) {

@@ -62,8 +62,8 @@ Result<bool> swap_in(const std::filesystem::path& db_path, const std::filesystem
     const auto kept_wal = with_side_suffix(kept, "-wal");
     // A step that fails puts back what the steps before it moved.
     const auto failed = [&](std::string_view what, const std::filesystem::path& path) {
-        const std::string text = fmt::format("could not {} {}: {}", what, shown_path(path),
-                                             util::os_error_text(errno));
+        const std::string text =
+            fmt::format("could not {} {}: {}", what, shown_path(path), util::os_error_text(errno));
         (void)::rename(kept_wal.c_str(), wal.c_str());
         (void)::unlink(kept.c_str());
         return fail(text);
@@ -120,9 +120,9 @@ void print_outcome(const std::filesystem::path& db_path, const db::recover::Outc
     out += fmt::format("{} row(s) kept, {} could not be read.\n", outcome.kept(),
                        outcome.unreadable());
     out += fmt::format("The damaged file is kept as {}", shown_path(kept));
-    out += journal_kept ? fmt::format(", its journal as {}.\n",
-                                      shown_path(with_side_suffix(kept, "-wal")))
-                        : std::string(".\n");
+    out += journal_kept
+               ? fmt::format(", its journal as {}.\n", shown_path(with_side_suffix(kept, "-wal")))
+               : std::string(".\n");
     out += fmt::format("The recovered database is in place of {}: Kyv can start again.\n",
                        shown_path(db_path));
     std::fwrite(out.data(), 1, out.size(), stdout);
@@ -142,8 +142,8 @@ int recover() {
     if (!S_ISREG(st.st_mode))
         return nothing_written(fmt::format("{} is not a file", shown_path(db_path)));
     if (st.st_size == 0)
-        return nothing_written(fmt::format("{} is empty: there is nothing in it to recover",
-                                           shown_path(db_path)));
+        return nothing_written(
+            fmt::format("{} is empty: there is nothing in it to recover", shown_path(db_path)));
 
     // Held to the end: no Kyv starts on the folder meanwhile.
     const auto lock = platform::FileLock::try_take(*folder / kInstanceLockFileName);
@@ -152,9 +152,9 @@ int recover() {
                                            shown_path(*folder / kInstanceLockFileName),
                                            lock.error()));
     if (!*lock)
-        return nothing_written(fmt::format(
-            "Kyv is running in {}: stop it first, then run `kyv recover` again",
-            shown_path(*folder)));
+        return nothing_written(
+            fmt::format("Kyv is running in {}: stop it first, then run `kyv recover` again",
+                        shown_path(*folder)));
 
     // Both in the data folder, named as temporaries that a start removes
     // should this run be killed before it ends.
@@ -163,8 +163,8 @@ int recover() {
     const auto work = *folder / fmt::format(".{}.damaged-copy.{}.tmp", db::kDbFileName, id);
     const auto outcome = db::recover::copy_readable_rows(db_path, recovered, work);
     if (!outcome)
-        return nothing_written(fmt::format("{} cannot be recovered: {}", shown_path(db_path),
-                                           outcome.error()));
+        return nothing_written(
+            fmt::format("{} cannot be recovered: {}", shown_path(db_path), outcome.error()));
     const auto kept = kept_copy_path(db_path);
     const auto swapped = swap_in(db_path, recovered, kept);
     if (!swapped) {

@@ -81,9 +81,9 @@ void start_command_server(const shell::AppHandle& app, const std::filesystem::pa
 
     // The phone's status, chat, look and screen requests run as the
     // assistant's own work over the same database.
-    auto server = server::start(
-        identity, transport, server::BindAddress{}, server::ServerOptions{}, app,
-        std::make_shared<const bridge::DesktopBridge>(db_path), std::move(native_app));
+    auto server = server::start(identity, transport, server::BindAddress{}, server::ServerOptions{},
+                                app, std::make_shared<const bridge::DesktopBridge>(db_path),
+                                std::move(native_app));
     if (!server)
         startup_log("command server not started", server.error());
     else if (auto* state = app.try_state<RemoteState>())
@@ -138,20 +138,20 @@ void start_on_first_need(const shell::AppHandle& app,
     // The states belong to the application: what they hold must not keep it alive.
     // A start that throws (the process out of descriptors or threads, say)
     // is a failed one like any other: logged, and tried again when next needed.
-    auto start = std::make_shared<StartOnce>([weak = shell::WeakAppHandle(app),
-                                              native_app = std::move(native_app),
-                                              after = std::move(after)] {
-        const auto running = weak.lock();
-        if (!running) return true;  // the application is going: nothing to start
-        bool started = false;
-        try {
-            started = init_state(*running, native_app);
-        } catch (const std::exception& e) {
-            startup_log("not started", e.what());
-        }
-        if (after) after();
-        return started;
-    });
+    auto start =
+        std::make_shared<StartOnce>([weak = shell::WeakAppHandle(app),
+                                     native_app = std::move(native_app), after = std::move(after)] {
+            const auto running = weak.lock();
+            if (!running) return true;  // the application is going: nothing to start
+            bool started = false;
+            try {
+                started = init_state(*running, native_app);
+            } catch (const std::exception& e) {
+                startup_log("not started", e.what());
+            }
+            if (after) after();
+            return started;
+        });
     const auto* remote = app.try_state<RemoteState>();
     const auto* ceremony = app.try_state<CeremonyState>();
     if (remote == nullptr || ceremony == nullptr) return;

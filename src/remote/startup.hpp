@@ -43,13 +43,14 @@ namespace kyv::remote::commands {
 // registered in `app`; a missing db::Db counts as a failed table step.
 bool init_state(const shell::AppHandle& app, std::shared_ptr<const server::NativeApp> native_app);
 
-// Starts remote access (init_state, then `after`) when it is first needed,
-// and again at each later need while it has not fully started (an exception
-// of the start is logged as its failure): at once, on a thread of its own, when a device is paired and not
-// revoked (its phone may connect any moment); otherwise when a command first
-// reads RemoteState or CeremonyState (remote/state.hpp). Until then Kyv makes
-// no certificate and sets up no TLS. Needs RemoteState and CeremonyState
-// registered in `app`; without db::Db it waits for a command too.
+// Starts remote access (init_state, then `after`) when it is first needed:
+// at once, on a thread of its own, when a device is paired and not revoked
+// (its phone may connect any moment); otherwise when a command first reads
+// RemoteState or CeremonyState (remote/state.hpp). A start that did not
+// bring both servers up is tried again at each later need (an exception of
+// the start is logged as its failure). Until then Kyv makes no certificate
+// and sets up no TLS. Needs RemoteState and CeremonyState registered in
+// `app`; without db::Db it waits for a command too.
 void start_on_first_need(const shell::AppHandle& app,
                          std::shared_ptr<const server::NativeApp> native_app,
                          std::function<void()> after);

@@ -182,15 +182,13 @@ TEST(BringUpToDate, ANewFileEndsAsTheChainAndTheUnversionedTablesLeaveIt) {
               "1:adopt_baseline_schema 2:task_schedules 3:agent_identity 4:app_settings "
               "5:notifications 6:office_layout 7:memory_rank_index ");
     EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::schema_of(by_chain));
-    EXPECT_TRUE(
-        kyv::testing::schema_of(conn).starts_with(kyv::testing::kSchemaV7Golden.substr(1)));
+    EXPECT_TRUE(kyv::testing::schema_of(conn).starts_with(kyv::testing::kSchemaV7Golden.substr(1)));
     EXPECT_EQ(conn.user_version().value(), 7);
-    EXPECT_EQ(
-        conn.query_all("SELECT id || ' ' || applied_at FROM schema_migrations ORDER BY id",
-                       read_text)
-            .value(),
-        (std::vector<std::string>{"1 1000", "2 1000", "3 1000", "4 1000", "5 1000", "6 1000",
-                                  "7 1000"}));
+    EXPECT_EQ(conn.query_all("SELECT id || ' ' || applied_at FROM schema_migrations ORDER BY id",
+                             read_text)
+                  .value(),
+              (std::vector<std::string>{"1 1000", "2 1000", "3 1000", "4 1000", "5 1000", "6 1000",
+                                        "7 1000"}));
     EXPECT_EQ(conn.query_one("PRAGMA journal_mode", read_text).value(), "wal");
 
     // Again: an up-to-date file, nothing to do.
@@ -427,7 +425,8 @@ TEST(Migrations, ErrorTextsAndFailureReports) {
          "database is at schema version 7 but this build only knows up to 6; it was written by a "
          "newer build "
          "of Kyv and will not be touched",
-         intact(7), true},
+         intact(7),
+         true},
         {{UserVersionUnreadable{"file is not a database"}},
          "could not read PRAGMA user_version: file is not a database",
          ""},

@@ -164,17 +164,16 @@ TEST(SayEndToEnd, ConcurrentFirstTurnsShareOneSessionAndLoseNoTurn) {
         SCOPED_TRACE(round);
         TempDir home;
         KyvProcess kyv(home.path());
-        ASSERT_TRUE(kyv.call("settings_set", call_args({{"key", "runtime.endpoint"},
-                                                        {"value", server.endpoint()}}))
+        ASSERT_TRUE(kyv.call("settings_set",
+                             call_args({{"key", "runtime.endpoint"}, {"value", server.endpoint()}}))
                         .starts_with("resolved "));
         std::vector<std::string> answers(kTurns);
         std::vector<std::thread> turns;
         for (int i = 0; i < kTurns; ++i)
             turns.emplace_back([&, i] {
                 answers[static_cast<std::size_t>(i)] = kyv.call(
-                    "kyv_say_streaming",
-                    call_args({{"text", "Hello " + std::to_string(i)},
-                               {"streamId", "round-" + std::to_string(i)}}));
+                    "kyv_say_streaming", call_args({{"text", "Hello " + std::to_string(i)},
+                                                    {"streamId", "round-" + std::to_string(i)}}));
             });
         for (auto& turn : turns) turn.join();
         for (const auto& answer : answers) EXPECT_EQ(answer, "resolved null");

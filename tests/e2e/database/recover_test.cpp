@@ -50,11 +50,12 @@ std::uint64_t read_varint(const std::string& bytes, std::size_t& at) {
 
 // The rowids of the cells on the table leaf page `page` (counted from 1).
 std::set<std::int64_t> rowids_on_leaf(const std::string& file, std::int64_t page) {
-    const std::string bytes = file.substr(static_cast<std::size_t>(page - 1) * kRecoverPage,
-                                          kRecoverPage);
+    const std::string bytes =
+        file.substr(static_cast<std::size_t>(page - 1) * kRecoverPage, kRecoverPage);
     EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x0D) << "not a table leaf";
     const auto be16 = [&](std::size_t at) {
-        return (static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]);
+        return (static_cast<unsigned char>(bytes[at]) << 8) |
+               static_cast<unsigned char>(bytes[at + 1]);
     };
     std::set<std::int64_t> rowids;
     for (int cell = 0; cell < be16(3); ++cell) {
@@ -85,14 +86,17 @@ TEST(Recover, ADamagedPageOfMemoriesCostsOnlyTheRowsOnIt) {
         // What the operator made through Kyv.
         KyvProcess kyv(home.path());
         for (const char* name : {"Ann", "Bo"})
-            ASSERT_TRUE(kyv.call("agents_create",
-                                 nlohmann::json{{"name", name}, {"role", "helper"}}.dump())
-                            .starts_with("resolved "));
+            ASSERT_TRUE(
+                kyv.call("agents_create", nlohmann::json{{"name", name}, {"role", "helper"}}.dump())
+                    .starts_with("resolved "));
         ASSERT_TRUE(kyv.call("settings_set", R"({"key":"update.channel","value":"beta"})")
                         .starts_with("resolved "));
-        const nlohmann::json reminder{{"title", "Water the plants"}, {"rule", "once"},
-                                      {"ruleDetail", "2099-01-01"},   {"localTime", "09:00"},
-                                      {"tz", "UTC"}, {"firstFireAt", util::now_ms() + 86'400'000}};
+        const nlohmann::json reminder{{"title", "Water the plants"},
+                                      {"rule", "once"},
+                                      {"ruleDetail", "2099-01-01"},
+                                      {"localTime", "09:00"},
+                                      {"tz", "UTC"},
+                                      {"firstFireAt", util::now_ms() + 86'400'000}};
         ASSERT_TRUE(kyv.call("schedules_create", reminder.dump()).starts_with("resolved "));
         ASSERT_EQ(kyv.stop(SIGTERM).exit_code, 0);
     }
@@ -125,9 +129,9 @@ TEST(Recover, ADamagedPageOfMemoriesCostsOnlyTheRowsOnIt) {
     {
         auto conn = db::Connection::open(db_path).value();
         const auto rows =
-            conn.query_all("SELECT rowid, memory_id FROM agent_memories", [](const db::Row& row) {
-                    return std::pair(row.int64(0), row.text(1));
-                }).value();
+            conn.query_all("SELECT rowid, memory_id FROM agent_memories",
+                           [](const db::Row& row) { return std::pair(row.int64(0), row.text(1)); })
+                .value();
         for (const auto& [rowid, id] : rows)
             if (!lost.contains(rowid)) surviving.push_back(id);
         conn.close();
@@ -140,9 +144,9 @@ TEST(Recover, ADamagedPageOfMemoriesCostsOnlyTheRowsOnIt) {
 
     const auto recovered = run_kyv(home.path(), {"recover"});
     ASSERT_EQ(recovered.exit_code, 0) << recovered.out << recovered.err;
-    EXPECT_NE(recovered.out.find(fmt::format("  agent_memories: {} row(s) kept, {} could not be read\n",
-                                             kRecoverMemories - static_cast<std::int64_t>(lost.size()),
-                                             lost.size())),
+    EXPECT_NE(recovered.out.find(fmt::format(
+                  "  agent_memories: {} row(s) kept, {} could not be read\n",
+                  kRecoverMemories - static_cast<std::int64_t>(lost.size()), lost.size())),
               std::string::npos)
         << recovered.out;
     EXPECT_NE(recovered.out.find("  agents: 3 row(s) kept\n"), std::string::npos) << recovered.out;
@@ -204,8 +208,8 @@ TEST(Recover, RefusesWhileKyvRunsOrWhenThereIsNothingToRecover) {
         if (std::string_view(c.what) == "an empty one") testing::write_file(db_path, "");
         const auto refused = run_kyv(home.path(), {"recover"});
         EXPECT_EQ(refused.exit_code, 1);
-        EXPECT_TRUE(refused.err.starts_with(
-            "kyv recover wrote nothing: " + fmt::format(fmt::runtime(c.error), db_path.string())))
+        EXPECT_TRUE(refused.err.starts_with("kyv recover wrote nothing: " +
+                                            fmt::format(fmt::runtime(c.error), db_path.string())))
             << refused.err;
         EXPECT_EQ(refused.out, "");
     }
@@ -213,7 +217,8 @@ TEST(Recover, RefusesWhileKyvRunsOrWhenThereIsNothingToRecover) {
 
 TEST(Recover, IsListedByTheCommandLinesHelp) {
     TempDir home;
-    for (const auto& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"help"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"help"}}) {
         const auto help = run_kyv(home.path(), args);
         EXPECT_EQ(help.exit_code, 0);
         EXPECT_NE(help.out.find("\n  recover "), std::string::npos) << help.out;

@@ -176,9 +176,10 @@ TEST(DamagedDatabase, AnIndexThatNoLongerMatchesItsTableIsFoundInTheBackground) 
         auto conn = db::Connection::open(db_path).value();
         for (const auto& [id, name] : {std::pair("3d0c8e2f9b4a41c6a1e5f70b2c9d8e41", "Cleo"),
                                        std::pair("9f1b2c3d4e5f40718293a4b5c6d7e8f9", "Dan")})
-            ASSERT_TRUE(conn.execute("INSERT INTO agents (agent_id, name, role, created_at, "
-                                     "updated_at) VALUES (?1, ?2, 'helper', 1, 1)",
-                                     {id, name}));
+            ASSERT_TRUE(
+                conn.execute("INSERT INTO agents (agent_id, name, role, created_at, "
+                             "updated_at) VALUES (?1, ?2, 'helper', 1, 1)",
+                             {id, name}));
         largest_id = "9f1b2c3d4e5f40718293a4b5c6d7e8f9";
         ASSERT_TRUE(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
                                    [](const db::Row& row) { return row.int64(0); }));
@@ -189,9 +190,10 @@ TEST(DamagedDatabase, AnIndexThatNoLongerMatchesItsTableIsFoundInTheBackground) 
     std::int64_t root = 0;
     {
         auto conn = db::Connection::open(db_path).value();
-        root = conn.query_one("SELECT rootpage FROM sqlite_master WHERE name = "
-                              "'sqlite_autoindex_agents_1'",
-                              [](const db::Row& row) { return row.int64(0); })
+        root = conn.query_one(
+                       "SELECT rootpage FROM sqlite_master WHERE name = "
+                       "'sqlite_autoindex_agents_1'",
+                       [](const db::Row& row) { return row.int64(0); })
                    .value();
         conn.close();
     }
@@ -238,8 +240,7 @@ TEST(DamagedDatabase, AnEmptiedOrMissingDatabaseWhereKyvRanBeforeIsReported) {
             KyvProcess kyv(home.path());
             ASSERT_EQ(kyv.stop(SIGTERM).exit_code, 0);
         }
-        for (const char* side : {"-wal", "-shm"})
-            std::filesystem::remove(db_path.string() + side);
+        for (const char* side : {"-wal", "-shm"}) std::filesystem::remove(db_path.string() + side);
         if (removed)
             std::filesystem::remove(db_path);
         else
