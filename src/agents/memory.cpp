@@ -460,16 +460,26 @@ Result<Memory> read_whole(db::Statement& whole, std::int64_t rowid) {
     return fail(fmt::format("memory {}: {}", id, memory.error()));
 }
 
+// The rowid of the first row `query` selects that read_row cannot read
+// whole, read `from` the index or the table (damaged_sql).
+Result<std::optional<std::int64_t>> first_damaged(db::Connection& conn, const MemoryQuery& query,
+                                                  std::string_view from) {
+    auto found = TRY(conn.prepare_cached(damaged_sql(query, from)));
+    TRY(bind_rows(found, query, std::nullopt));
+    if (!TRY(found.step())) return std::optional<std::int64_t>();
+    return found.row().int64(7);
+}
+
 // Fails with the first damaged row `query` selects, whatever the listing
 // would keep: the ranking reads only what it scores, and only of the rows
 // it could keep, so a damaged row elsewhere would otherwise go unseen.
 Result<void> refuse_damaged_rows(db::Connection& conn, const MemoryQuery& query,
                                  db::Statement& whole) {
-    auto found = conn.prepare_cached(damaged_sql(query, " INDEXED BY idx_mem_damaged"));
-    if (!found) found.emplace(TRY(conn.prepare_cached(damaged_sql(query, " NOT INDEXED"))));
-    TRY(bind_rows(*found, query, std::nullopt));
-    if (!TRY(found->step())) return {};
-    TRY(read_whole(whole, found->row().int64(7)));
+    auto damaged = first_damaged(conn, query, " INDEXED BY idx_mem_damaged");
+    // A missing index fails the statement, at once or (kept from before the
+    // index went away) at its step: the table is read instead.
+    if (!damaged) damaged = first_damaged(conn, query, " NOT INDEXED");
+    if (const auto rowid = TRY(std::move(damaged))) TRY(read_whole(whole, *rowid));
     return {};
 }
 

@@ -125,16 +125,19 @@ TEST_F(MemoryStoreTest, ADamagedRowFailsEveryListingThatSelectsItWithItsId) {
         {"confidence", "'sure'",
          "memory bad: Invalid column type Text at index: 7, name: confidence"},
         {"tags", "X'5B5D'", "memory bad: Invalid column type Blob at index: 8, name: tags"},
-        {"importance", "7",
-         "memory bad: Invalid column type Integer at index: 4, name: importance"},
+        {"importance", "X'4849474822'",
+         "memory bad: Invalid column type Blob at index: 4, name: importance"},
         {"access_count", "1.5",
          "memory bad: Invalid column type Real at index: 16, name: access_count"},
-        {"task_id", "3", "memory bad: Invalid column type Integer at index: 9, name: task_id"},
+        {"pinned", "'yes'", "memory bad: Invalid column type Text at index: 11, name: pinned"},
+        {"task_id", "X'33'", "memory bad: Invalid column type Blob at index: 9, name: task_id"},
         {"memory_id", "NULL",
          "memory at rowid 1000: Invalid column type Null at index: 0, name: memory_id"},
     };
     for (const bool index_gone : {false, true}) {
-        if (index_gone) ASSERT_TRUE(conn.exec_batch("DROP INDEX idx_mem_damaged"));
+        if (index_gone) {
+            ASSERT_TRUE(conn.exec_batch("DROP INDEX idx_mem_damaged"));
+        }
         for (const auto& d : damages) {
             SCOPED_TRACE(std::string(d.column) + (index_gone ? " without the index" : ""));
             ASSERT_TRUE(conn.exec_batch(

@@ -234,8 +234,10 @@ TEST(CommandLine, AnUnknownCommandNameIsBadUsageBeforeAnythingElse) {
     const auto unknown = run_kyv(home.path(), {"call", "nosuch", "{}"});
     EXPECT_EQ(unknown.exit_code, 2);
     EXPECT_EQ(unknown.err, "Kyv has no command named nosuch" + lists);
+    // The alias reaches its command, whose own answer comes back.
     const auto alias = run_kyv(home.path(), {"call", "commerce_inventory_list"});
-    EXPECT_EQ(alias.exit_code, 0) << alias.err;
+    EXPECT_EQ(alias.exit_code, 1) << alias.err;
+    EXPECT_EQ(alias.err, kyv.call("commerce_products_list").substr(9) + "\n");
 }
 
 // Arguments that are only blanks are no arguments, on the command line and

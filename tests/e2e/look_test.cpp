@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "fixtures/build_paths.hpp"
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -27,6 +28,14 @@ void set_up(const KyvProcess& kyv, const FakeModelServer& server) {
                                      {"runtime.reasoning_model", std::string("qwen3:14b")},
                                      {"runtime.vision_model", std::string("qwen2.5vl:7b")}})
         kyv.call_resolved("settings_set", json{{"key", key}, {"value", value}});
+}
+
+// A copy of the fixture window's client named `name` in `folder`: its
+// windows' owning process has that name.
+std::string window_program(const std::filesystem::path& folder, const std::string& name) {
+    const auto program = folder / name;
+    std::filesystem::copy_file(std::string(testing::fake_bin_dir()) + "/x11_window", program);
+    return program.string();
 }
 
 std::vector<std::string> generate_bodies(const FakeModelServer& server) {
@@ -259,8 +268,9 @@ TEST_F(LookEndToEnd, TextThatIsNotUtf8IsAnsweredAndStoredWithReplacements) {
 // denied leaves no observation behind, only its audit row.
 TEST_F(LookEndToEnd, ACaptureRuleJudgesTheWindowAskedForAndTheClientInIt) {
     testing::Xvfb xvfb(320, 200);
-    testing::FixtureWindow secret(xvfb.display(),
-                                  {.title = "Secret plan", .width = 100, .program = "vault"});
+    testing::FixtureWindow secret(
+        xvfb.display(),
+        {.title = "Secret plan", .width = 100, .program = window_program(home_.path(), "vault")});
     testing::FixtureWindow secret_client(xvfb.display(), {.title = "notes",
                                                           .x = 10,
                                                           .y = 10,
@@ -342,7 +352,9 @@ TEST_F(LookEndToEnd, ACaptureRuleJudgesTheWindowAskedForAndTheClientInIt) {
 // judged, audited and observed with U+FFFD in their place.
 TEST_F(LookEndToEnd, ATitleAndAProcessNameThatAreNotUtf8ReadWithReplacements) {
     testing::Xvfb xvfb(320, 200);
-    testing::FixtureWindow window(xvfb.display(), {.title = "plan\xff b", .program = "edit\xfeor"});
+    testing::FixtureWindow window(
+        xvfb.display(),
+        {.title = "plan\xff b", .program = window_program(home_.path(), "edit\xfeor")});
     testing::FixtureWindow other(xvfb.display(), {.title = "other", .x = 100});
     KyvProcess kyv(home_.path(), std::nullopt, xvfb.display());
     kyv.call_resolved("env_grant", json{{"agentId", "kyv"}, {"capability", "OBSERVE_SCREEN"}});
