@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agents/assistant.hpp"
+#include "agents/memory_words.hpp"
 #include "boot/journal.hpp"
 #include "boot/startup_log.hpp"
 #include "db/connection.hpp"
@@ -210,10 +211,22 @@ void start_deferred(const shell::AppHandle& app) {
     remote::commands::start_on_first_need(app, mobile::native_app(), return_spare_memory);
     if (const auto* db_path = app.try_state<ipc::DbPath>()) {
         util::spawn_named("kyv-db-check", [path = db_path->path] {
-            check_database(path);
+            if (check_database(path)) index_memory_words(path);
             return_spare_memory();
         }).detach();
     }
+}
+
+void index_memory_words(const std::filesystem::path& db_path) {
+    const auto indexed = [&]() -> Result<std::int64_t> {
+        auto conn = TRY(db::Connection::open(db_path));
+        return agents::memory::refresh_word_index(conn);
+    }();
+    if (!indexed)
+        boot::log_line(fmt::format("[agents] could not index the memories' words: {}",
+                                   indexed.error()));
+    else if (*indexed > 0)
+        boot::log_line(fmt::format("[agents] indexed the words of {} memories", *indexed));
 }
 
 bool check_database(const std::filesystem::path& db_path) {

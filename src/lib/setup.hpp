@@ -70,9 +70,14 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
 // does not wait for it: remote access (its certificates and its two servers;
 // RemoteState and CeremonyState fill when they have started), which starts
 // when first needed (remote::commands::start_on_first_need), and the damage
-// check of the database (check_database) on a thread of its own. Needs the
-// state the setup hook registers.
+// check of the database (check_database), then, on a sound file, the words of
+// the memories the word index lacks (index_memory_words), on a thread of its
+// own. Needs the state the setup hook registers.
 void start_deferred(const shell::AppHandle& app);
+
+// agents::memory::refresh_word_index on a connection of its own; a failure
+// or the rows indexed are written to the start-up log.
+void index_memory_words(const std::filesystem::path& db_path);
 
 // The damage check: PRAGMA quick_check on a connection of its own. When it
 // finds damage, every later write of the process to the file is refused

@@ -104,7 +104,8 @@ TEST(Setup, FreshStartMigratesInstallsTheAssistantAndIsHealthy) {
         "applied\n"
         "[db] migration 3 (agent_identity) applied\n[db] migration 4 (app_settings) applied\n"
         "[db] migration 5 (notifications) applied\n[db] migration 6 (office_layout) applied\n"
-        "[db] migration 7 (memory_rank_index) applied\n[db] schema 0 -> 7\n";
+        "[db] migration 7 (memory_rank_index) applied\n"
+        "[db] migration 8 (memory_word_index) applied\n[db] schema 0 -> 8\n";
     EXPECT_TRUE(
         run.out.starts_with(migrations + "[gateway] listening on " + kyv.gateway().origin() + "\n"))
         << run.out;
