@@ -295,14 +295,13 @@ struct Search {
         if (!only) return 1.0;
         const auto at = std::ranges::lower_bound(only->rowids, rowid);
         if (at == only->rowids.end() || *at != rowid) return 0.0;
-        return static_cast<double>(only->stems[static_cast<std::size_t>(
-                   at - only->rowids.begin())]) /
+        return static_cast<double>(
+                   only->stems[static_cast<std::size_t>(at - only->rowids.begin())]) /
                static_cast<double>(ranker->stems().size());
     }
     // The most share any row can match.
     double top_share() const {
-        return only ? static_cast<double>(most_stems) /
-                          static_cast<double>(ranker->stems().size())
+        return only ? static_cast<double>(most_stems) / static_cast<double>(ranker->stems().size())
                     : 1.0;
     }
     bool admits(std::int64_t rowid) const { return !done && share(rowid) > 0; }
@@ -364,8 +363,8 @@ constexpr std::int64_t kFirstSearched = 32;
 // dozen, which cost little on any table.
 std::int64_t fetch_outright(const Ranker& ranker, std::int64_t size) {
     const double limit = static_cast<double>(std::min<std::size_t>(ranker.limit(), 1 << 20));
-    const double meet = std::sqrt(limit * static_cast<double>(std::max<std::int64_t>(size, 0)) /
-                                  kFetchOverRead);
+    const double meet =
+        std::sqrt(limit * static_cast<double>(std::max<std::int64_t>(size, 0)) / kFetchOverRead);
     return std::max(kWalkFloor, static_cast<std::int64_t>(meet));
 }
 
@@ -380,7 +379,8 @@ Result<void> ask_index(db::Connection& conn, const MemoryQuery& query, Search& s
     auto rows = word_rows(conn, search.ranker->stems(), static_cast<std::size_t>(most));
     if (!rows) return {};
     search.name(std::move(*rows));
-    if (static_cast<std::int64_t>(search.only->rowids.size()) > fetch_outright(*search.ranker, size))
+    if (static_cast<std::int64_t>(search.only->rowids.size()) >
+        fetch_outright(*search.ranker, size))
         return {};
     std::ranges::sort(offered);
     return offer_the_rest(conn, query, search, offered);
@@ -392,23 +392,25 @@ Result<void> ask_index(db::Connection& conn, const MemoryQuery& query, Search& s
 // the better choice would have cost.
 bool worth_asking(const Search& search, std::int64_t size) {
     if (search.asked || search.done || search.searched < kFirstSearched) return false;
-    const double share = static_cast<double>(search.matched + 1) /
-                         static_cast<double>(search.searched + 2);
+    const double share =
+        static_cast<double>(search.matched + 1) / static_cast<double>(search.searched + 2);
     return static_cast<double>(search.searched - search.matched) * kFetchOverRead >=
            share * static_cast<double>(size);
 }
 
 // Offers `searches` every row that `query` selects and one of them could
 // keep, reading the index before the rows: the walk goes through the index
-// best ceiling first and holds each row whose full-match score one of the
-// listings could still keep; it fetches the held rows best first whenever
-// they beat every row the index has left, and ends when no listing could keep
-// a row left. Fetched in that order, a row is read only when its full match
-// beats what the listings keep at that moment. A search that fetches rows in
-// vain asks the word index (worth_asking), and is then offered only the rows
-// it names. False when it gave way, the rowids it offered in `fetched`: the
-// index is missing or cannot be read (the scan then meets any fault of the
-// file itself), or the rows to fetch outgrow the walk's budget.
+// best ceiling first and holds each row whose bound (its full-match score,
+// times the most share of a listing's query words the word index says it can
+// match, when it was asked) one of the listings could still keep; it fetches
+// the held rows best first whenever they beat every row the index has left,
+// and ends when no listing could keep a row left. Fetched in that order, a
+// row is read only when its bound beats what the listings keep at that
+// moment. A search that fetches rows in vain asks the word index
+// (worth_asking), and is then offered only the rows it names. False when it
+// gave way, the rowids it offered in `fetched`: the index is missing or
+// cannot be read (the scan then meets any fault of the file itself), or the
+// rows to fetch outgrow the walk's budget.
 Result<bool> walk_rows(db::Connection& conn, const MemoryQuery& query,
                        std::span<Search* const> searches, std::int64_t now_ms, std::int64_t size,
                        std::vector<std::int64_t>& fetched) {

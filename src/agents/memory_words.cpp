@@ -154,9 +154,12 @@ Result<void> index_when_due(db::Connection& conn) {
 }
 
 Result<std::int64_t> refresh_word_index(db::Connection& conn) {
-    const bool agree = TRY(
-        conn.query_one(kCountsAgree, {}, [](const db::Row& row) { return row.int64(0) != 0; }));
-    if (!agree) {
+    // Indexing first also drops the marks of rows that are gone.
+    const std::int64_t indexed = TRY(index_unindexed(conn));
+    const bool agree =
+        TRY(conn.query_one(kCountsAgree, {}, [](const db::Row& row) { return row.int64(0) != 0; }));
+    if (agree) return indexed;
+    {
         auto tx = TRY(conn.transaction(db::TransactionKind::Immediate));
         TRY(db::schema::rebuild_memory_words(conn));
         TRY(tx.commit());

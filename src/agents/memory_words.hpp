@@ -47,9 +47,9 @@ Result<void> index_when_due(db::Connection& conn);
 inline constexpr std::int64_t kIndexEvery = 16;
 
 // Indexes every unindexed row, a few hundred per immediate transaction;
-// first rebuilds the index from the rows when its count of rows is not the
-// table's (a copy of the file made outside Kyv, or a trigger dropped by
-// hand). Returns the rows indexed.
+// then, when the rows the index accounts for are not the table's rows (a copy
+// of the file made outside Kyv, a trigger dropped by hand), makes it anew
+// and indexes every row. Returns the rows indexed.
 Result<std::int64_t> refresh_word_index(db::Connection& conn);
 
 }  // namespace kyv::agents::memory

@@ -496,9 +496,18 @@ const std::string_view kMemoryScoreCeiling =
     kMemoryRankIndexText.substr(kCeilingAt, kCeilingEnd - kCeilingAt);
 
 // The row at `row` ("new.") marked unindexed, unless it is already.
-#define KYV_MARK_UNINDEXED(row)                                                       \
-    "INSERT INTO agent_memory_unindexed (memory_rowid) SELECT " row "rowid WHERE NOT " \
+#define KYV_MARK_UNINDEXED(row)                                     \
+    "INSERT INTO agent_memory_unindexed (memory_rowid) SELECT " row \
+    "rowid WHERE NOT "                                              \
     "EXISTS (SELECT 1 FROM agent_memory_unindexed WHERE memory_rowid = " row "rowid); "
+// The row whose memory_id the row being written takes, which a REPLACE
+// deletes without the delete trigger: its words go, and it is marked
+// unindexed (should it stay, as under OR IGNORE).
+#define KYV_LEAVE_TAKEN_ID                                                                    \
+    "DELETE FROM agent_memory_words WHERE rowid = (SELECT rowid FROM agent_memories WHERE "   \
+    "memory_id = new.memory_id); INSERT INTO agent_memory_unindexed (memory_rowid) SELECT "   \
+    "m.rowid FROM agent_memories m WHERE m.memory_id = new.memory_id AND NOT EXISTS (SELECT " \
+    "1 FROM agent_memory_unindexed WHERE memory_rowid = m.rowid); "
 
 const std::string_view kMemoryWordIndex =
     "CREATE VIRTUAL TABLE IF NOT EXISTS agent_memory_words USING fts5(words, tokenize = 'ascii', "
@@ -508,6 +517,11 @@ const std::string_view kMemoryWordIndex =
     "CREATE TABLE IF NOT EXISTS agent_memory_unindexed (memory_rowid INTEGER PRIMARY KEY);\n"
     "CREATE TRIGGER IF NOT EXISTS agent_memory_words_insert AFTER INSERT ON agent_memories "
     "BEGIN " KYV_MARK_UNINDEXED("new.") "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS agent_memory_words_taken_by_insert BEFORE INSERT ON "
+    "agent_memories BEGIN " KYV_LEAVE_TAKEN_ID "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS agent_memory_words_taken_by_update BEFORE UPDATE OF memory_id "
+    "ON agent_memories WHEN new.memory_id IS NOT old.memory_id BEGIN " KYV_LEAVE_TAKEN_ID
+    "END;\n"
     "CREATE TRIGGER IF NOT EXISTS agent_memory_words_update AFTER UPDATE ON agent_memories "
     "WHEN old.rowid IS NOT new.rowid OR old.content IS NOT new.content OR old.tags IS NOT "
     "new.tags BEGIN DELETE FROM agent_memory_words WHERE rowid = old.rowid; "
@@ -517,6 +531,7 @@ const std::string_view kMemoryWordIndex =
     "BEGIN DELETE FROM agent_memory_words WHERE rowid = old.rowid; "
     "DELETE FROM agent_memory_unindexed WHERE memory_rowid = old.rowid; END;\n";
 
+#undef KYV_LEAVE_TAKEN_ID
 #undef KYV_MARK_UNINDEXED
 
 const std::string_view kMemoryWordFill =
@@ -524,14 +539,21 @@ const std::string_view kMemoryWordFill =
 
 namespace {
 // The word index's objects, as sqlite_schema names them.
-constexpr std::string_view kMemoryWordObjects[] = {
-    "agent_memory_words",        "agent_memory_word_rows",    "agent_memory_unindexed",
-    "agent_memory_words_insert", "agent_memory_words_update", "agent_memory_words_delete"};
+constexpr std::string_view kMemoryWordObjects[] = {"agent_memory_words",
+                                                   "agent_memory_word_rows",
+                                                   "agent_memory_unindexed",
+                                                   "agent_memory_words_insert",
+                                                   "agent_memory_words_taken_by_insert",
+                                                   "agent_memory_words_taken_by_update",
+                                                   "agent_memory_words_update",
+                                                   "agent_memory_words_delete"};
 }  // namespace
 
 Result<void> rebuild_memory_words(Connection& conn) {
     TRY(conn.exec_batch(
         "DROP TRIGGER IF EXISTS agent_memory_words_insert; "
+        "DROP TRIGGER IF EXISTS agent_memory_words_taken_by_insert; "
+        "DROP TRIGGER IF EXISTS agent_memory_words_taken_by_update; "
         "DROP TRIGGER IF EXISTS agent_memory_words_update; "
         "DROP TRIGGER IF EXISTS agent_memory_words_delete; "
         "DROP TABLE IF EXISTS agent_memory_word_rows; DROP TABLE IF EXISTS agent_memory_words; "

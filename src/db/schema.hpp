@@ -68,10 +68,12 @@ extern const std::string_view kMemoryScoreCeiling;
 // them, joined by spaces: Kyv's code writes them (agents/memory_words.hpp),
 // since SQL cannot cut a text as the listing does. A row whose tokens the
 // index lacks or may hold stale has its rowid in agent_memory_unindexed, and
-// a listing reads such rows whatever they hold. Three triggers keep that true
-// for every write, by any client: an inserted row, or one whose content,
-// tags or rowid change, is marked unindexed (its old words go), a deleted one
-// leaves both tables (its words with it). kMemoryWordFill marks every row of
+// a listing reads such rows whatever they hold. Triggers keep that true for
+// every write, by any client: an inserted row, or one whose content, tags or
+// rowid change, is marked unindexed (its old words go), a deleted one leaves
+// both tables (its words with it), and a row whose memory_id a write takes
+// (which a REPLACE deletes without the delete trigger) loses its words and is
+// marked. kMemoryWordFill marks every row of
 // a file that had no index. agent_memory_word_rows (fts5vocab, instance)
 // lists the index's (term, rowid) pairs in term order, read lazily: the rows
 // whose words begin with a stem are a range of it, and a LIMIT stops the
@@ -132,11 +134,10 @@ Result<void> create_latest(Connection& conn);
 // The start-up install pass, on a file db::open has brought up to date: what
 // a hand or an older build may have left out is made again, nothing else
 // changes. First the agents schema (kAgentsTables, kMemoryRankIndex, the word
-// index (ensure_memory_words) and kAgentsLateColumns, then kStateSinceBackfill for rows an older build
-// stored with 0), on a connection of its own; then kInstallBatches, in
-// order, on another:
-// the capability, audit and observation tables; agent_identity; the office
-// tables; then the kUnversionedBatches.
+// index (ensure_memory_words) and kAgentsLateColumns, then kStateSinceBackfill for rows an older
+// build stored with 0), on a connection of its own; then kInstallBatches, in order, on another: the
+// capability, audit and observation tables; agent_identity; the office tables; then the
+// kUnversionedBatches.
 Result<void> install_agents_schema(Connection& conn);
 extern const std::span<const std::string_view> kInstallBatches;
 

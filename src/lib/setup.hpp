@@ -75,10 +75,6 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
 // own. Needs the state the setup hook registers.
 void start_deferred(const shell::AppHandle& app);
 
-// agents::memory::refresh_word_index on a connection of its own; a failure
-// or the rows indexed are written to the start-up log.
-void index_memory_words(const std::filesystem::path& db_path);
-
 // The damage check: PRAGMA quick_check on a connection of its own. When it
 // finds damage, every later write of the process to the file is refused
 // (with damaged_refusal) and the start-up failure kDamageFailureKind is

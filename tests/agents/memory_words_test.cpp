@@ -42,22 +42,25 @@ std::vector<Memory> whole_rows_for(db::Connection& conn, const MemoryQuery& quer
 }
 
 // What is wrong with the index's account of the rows: each row indexed or
-// unindexed, not both, and nothing else in either; the FTS5 index whole.
-std::vector<std::string> word_index_faults(db::Connection& conn) {
+// unindexed, not both, no words of a row that is gone; the FTS5 index whole.
+// A mark of a row that is gone (a REPLACE deletes the row whose memory_id it
+// takes after the mark) is read as nothing and dropped by the indexing: a
+// fault only once the index is `refreshed`.
+std::vector<std::string> word_index_faults(db::Connection& conn, bool refreshed = true) {
     std::vector<std::string> faults;
     const auto count = [&](std::string_view sql) {
         return conn.query_one(sql, [](const db::Row& row) { return row.int64(0); }).value();
     };
-    if (const auto n = count(
-            "SELECT count(*) FROM agent_memories m WHERE "
-            "(m.rowid IN (SELECT rowid FROM agent_memory_words)) + "
-            "(m.rowid IN (SELECT memory_rowid FROM agent_memory_unindexed)) != 1"))
+    if (const auto n = count("SELECT count(*) FROM agent_memories m WHERE "
+                             "(m.rowid IN (SELECT rowid FROM agent_memory_words)) + "
+                             "(m.rowid IN (SELECT memory_rowid FROM agent_memory_unindexed)) != 1"))
         faults.push_back(std::to_string(n) + " rows not accounted for once");
     if (const auto n = count("SELECT count(*) FROM agent_memory_words WHERE rowid NOT IN "
                              "(SELECT rowid FROM agent_memories)"))
         faults.push_back(std::to_string(n) + " words of no row");
     if (const auto n = count("SELECT count(*) FROM agent_memory_unindexed WHERE memory_rowid "
-                             "NOT IN (SELECT rowid FROM agent_memories)"))
+                             "NOT IN (SELECT rowid FROM agent_memories)");
+        n > 0 && refreshed)
         faults.push_back(std::to_string(n) + " unindexed marks of no row");
     if (auto checked = conn.execute(
             "INSERT INTO agent_memory_words (agent_memory_words) VALUES ('integrity-check')");
@@ -100,9 +103,20 @@ class MemoryWordsTest : public ::testing::Test {
     // The listing of each search against the reference, at several limits.
     void expect_rankings(std::string_view how) {
         std::vector<std::string> texts = {
-            "Meetings in the Garden?", "kettle kelvin", "istanbul", "stanbul", "οδος",
-            "ing",                     "meeting",       "café",     "tea",     "json",
-            "2024",                    "straße",        "zither quokka",
+            "Meetings in the Garden?",
+            "kettle kelvin",
+            "istanbul",
+            "stanbul",
+            "οδος",
+            "ing",
+            "meeting",
+            "café",
+            "tea",
+            "json",
+            "2024",
+            "straße",
+            "zither quokka",
+            "What did I say about the garden meeting on Monday?",
             std::string(2000, 'a')};  // longer than the index looks up
         const auto vocabulary = kyv::testing::corpus_vocabulary();
         for (const std::size_t rank : {30, 31, 45, 300, 3000, 4999})
@@ -117,7 +131,8 @@ class MemoryWordsTest : public ::testing::Test {
                 const auto listed_rows = list(conn, query, kWordsNow);
                 ASSERT_TRUE(listed_rows) << listed_rows.error();
                 for (const auto& m : *listed_rows) listed_ids.push_back(m.id);
-                for (const auto& m : rank(whole_rows_for(conn, query), query.text, limit, kWordsNow))
+                for (const auto& m :
+                     rank(whole_rows_for(conn, query), query.text, limit, kWordsNow))
                     ranked_ids.push_back(m.id);
                 EXPECT_EQ(listed_ids, ranked_ids)
                     << how << ", \"" << text.substr(0, 40) << "\" limit " << limit;
@@ -151,8 +166,8 @@ TEST_F(MemoryWordsTest, SearchesRankAsEveryWholeRowWouldWhateverWroteTheRows) {
     expect_rankings("every row indexed");
 
     // Writes of every kind after the index was made.
-    for (const char* content : {"A new garden meeting", "Ein Gartentreffen am Montag, straße",
-                                "Kelvin’s quokka"}) {
+    for (const char* content :
+         {"A new garden meeting", "Ein Gartentreffen am Montag, straße", "Kelvin’s quokka"}) {
         NewMemory input;
         input.agent_id = "kyv";
         input.content = content;
@@ -171,18 +186,27 @@ TEST_F(MemoryWordsTest, SearchesRankAsEveryWholeRowWouldWhateverWroteTheRows) {
              "importance, provenance, visibility, confidence, tags, created_at, updated_at) "
              "VALUES ('c16', 'kyv', 'TASK', 'replaced by a xylophone café', 'NORMAL', "
              "'TOOL_RESULT', 'PRIVATE', 0.6, '[]', 1749000000000, 1749000000000)",
+             "INSERT OR IGNORE INTO agent_memories (memory_id, agent_id, class, content, "
+             "importance, provenance, visibility, confidence, tags, created_at, updated_at) "
+             "VALUES ('c17', 'kyv', 'TASK', 'ignored quokka', 'NORMAL', "
+             "'TOOL_RESULT', 'PRIVATE', 0.6, '[]', 1749000000000, 1749000000000)",
+             "UPDATE OR REPLACE agent_memories SET memory_id = 'c18' WHERE memory_id = 'c19'",
          }) {
         ASSERT_TRUE(conn.execute(sql)) << sql;
     }
-    EXPECT_EQ(word_index_faults(conn), std::vector<std::string>{});
+    EXPECT_EQ(word_index_faults(conn, false), std::vector<std::string>{});
     expect_rankings("after writes of every kind");
+    ASSERT_TRUE(refresh_word_index(conn));
+    EXPECT_EQ(word_index_faults(conn), std::vector<std::string>{});
+    expect_rankings("after writes of every kind, indexed");
 }
 
 TEST_F(MemoryWordsTest, AFileWithoutTheIndexGetsItWithEveryRowAccountedFor) {
     kyv::testing::seed_corpus_memories(conn, "kyv", 400, kWordsNow);
     put_edge_rows();
     // As a copy made outside Kyv may leave it: an empty index of rows that exist.
-    ASSERT_TRUE(conn.exec_batch("DELETE FROM agent_memory_words; DELETE FROM agent_memory_unindexed"));
+    ASSERT_TRUE(
+        conn.exec_batch("DELETE FROM agent_memory_words; DELETE FROM agent_memory_unindexed"));
     ASSERT_TRUE(refresh_word_index(conn));
     EXPECT_EQ(word_index_faults(conn), std::vector<std::string>{});
     expect_rankings("rebuilt because its count was wrong");
@@ -232,7 +256,6 @@ TEST_F(MemoryWordsTest, ASearchCostsWhatTheRowsHoldingItsWordsCost) {
     EXPECT_LT(scarce * 10, scarce_without) << scarce << " vs " << scarce_without;
 }
 
-
 // A memory's rows and its words belong together: helpers writing memories
 // every way (remember_words) are killed with SIGKILL at random moments;
 // whatever the moment, the file is sound, the index accounts for every row
@@ -260,8 +283,9 @@ TEST(MemoryWordsCrash, KilledAtRandomMomentsLeavesTheIndexTrue) {
                 query.text = text;
                 query.limit = 50;
                 std::vector<std::string> listed_ids, ranked_ids;
-                for (const auto& m : list(conn, query, kWordsNow).value())
-                    listed_ids.push_back(m.id);
+                const auto listed_rows = list(conn, query, kWordsNow);
+                ASSERT_TRUE(listed_rows) << listed_rows.error();
+                for (const auto& m : *listed_rows) listed_ids.push_back(m.id);
                 for (const auto& m : rank(whole_rows_for(conn, query), query.text, 50, kWordsNow))
                     ranked_ids.push_back(m.id);
                 EXPECT_EQ(listed_ids, ranked_ids) << text;
