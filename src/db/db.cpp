@@ -12,6 +12,7 @@
 
 #include "db/migrations.hpp"
 #include "platform/folders.hpp"
+#include "platform/paths.hpp"
 #include "util/panic.hpp"
 
 namespace kyv::db {
@@ -30,7 +31,7 @@ void print_report(const migrations::MigrationReport& report) {
         out += fmt::format("[db] schema {} -> {}\n", report.from_version, report.to_version);
     }
     for (const auto& path : report.snapshots)
-        out += fmt::format("[db] pre-migration snapshot: {}\n", path.string());
+        out += fmt::format("[db] pre-migration snapshot: {}\n", platform::path_text(path));
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }

@@ -60,7 +60,14 @@ extern const std::string_view kOfficeLayoutTables;  // migration 6
 // the score; a negative one belongs to a memory whose every score is below 0.
 extern const std::string_view kMemoryRankIndex;
 extern const std::string_view kMemoryScoreCeiling;
-// Migration 8: the word index of the agent memories, which tells a listing
+// Migration 8: idx_mem_damaged, the agent memories that hold in some column
+// a value of another storage class than the listing reads there (text where
+// a number belongs, a BLOB list): empty while every row is whole, so that a
+// listing finds a damaged row without reading every row. kMemoryDamaged is
+// its condition, in parentheses, which a query names to use the index.
+extern const std::string_view kMemoryDamageIndex;
+extern const std::string_view kMemoryDamaged;
+// Migration 9: the word index of the agent memories, which tells a listing
 // with a search text which rows may match it without reading them.
 // agent_memory_words, an FTS5 table with SQLite's 'ascii' tokenizer (runs of
 // ASCII letters and digits; every byte of 128 or more a letter), holds at a
@@ -133,11 +140,12 @@ Result<void> create_latest(Connection& conn);
 
 // The start-up install pass, on a file db::open has brought up to date: what
 // a hand or an older build may have left out is made again, nothing else
-// changes. First the agents schema (kAgentsTables, kMemoryRankIndex, the word
-// index (ensure_memory_words) and kAgentsLateColumns, then kStateSinceBackfill for rows an older
-// build stored with 0), on a connection of its own; then kInstallBatches, in order, on another: the
-// capability, audit and observation tables; agent_identity; the office tables; then the
-// kUnversionedBatches.
+// changes. First the agents schema (kAgentsTables, kMemoryRankIndex,
+// kMemoryDamageIndex, the word index (ensure_memory_words) and
+// kAgentsLateColumns, then kStateSinceBackfill for rows an older build stored
+// with 0), on a connection of its own; then kInstallBatches, in order, on
+// another: the capability, audit and observation tables; agent_identity; the
+// office tables; then the kUnversionedBatches.
 Result<void> install_agents_schema(Connection& conn);
 extern const std::span<const std::string_view> kInstallBatches;
 

@@ -9,9 +9,11 @@
 #include <CLI/CLI.hpp>
 
 #include "lib/command_help.hpp"
+#include "lib/command_table.hpp"
 #include "lib/run.hpp"
 #include "platform/paths.hpp"
 #include "shell/gateway_client.hpp"
+#include "text/text.hpp"
 #include "util/product.hpp"
 
 namespace kyv::lib {
@@ -26,8 +28,31 @@ constexpr const char* kExitCodesText =
     "\n"
     "`kyv commands` lists every command; `kyv help NAME` explains one.";
 
+// `text` as it may reach a terminal: valid UTF-8, and every control
+// character but the line break and the tab written as \u{hex}, so that a
+// text from elsewhere (a rejection quoting its input, say) can neither hide
+// itself nor drive the terminal.
+std::string terminal_text(std::string_view text) {
+    const std::string valid = text::from_utf8_lossy(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(valid[i]);
+        const auto next = i + 1 < valid.size() ? static_cast<unsigned char>(valid[i + 1]) : 0;
+        if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", byte);
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080 to U+009F
+            out += fmt::format("\\u{{{:x}}}", next);
+            ++i;
+        } else {
+            out += valid[i];
+        }
+    }
+    return out;
+}
+
 void print_error(std::string_view text) {
-    fmt::print(stderr, "{}\n", text);
+    fmt::print(stderr, "{}\n", terminal_text(text));
 }
 
 Result<shell::GatewayInfo> running_gateway() {
@@ -58,11 +83,14 @@ Result<std::string> read_stdin_args() {
 }
 
 int call(const std::string& command, std::string args) {
+    if (find_command(command) == nullptr)
+        return print_error(unknown_command_text(command)), kCliUsage;
     if (args == "-") {
         auto read = read_stdin_args();
         if (!read) return print_error(read.error()), kCliUsage;
         args = std::move(*read);
     }
+    if (text::is_blank(args)) args.clear();  // no arguments, as when none are given
     const auto gateway = running_gateway();
     if (!gateway) return print_error(gateway.error()), kCliUnavailable;
     const auto outcome = shell::call_command(*gateway, command, args);
@@ -103,10 +131,7 @@ int help(const CLI::App& cli, const std::string& name) {
         return kCliDone;
     }
     const auto text = command_help(name);
-    if (!text) {
-        print_error(fmt::format("Kyv has no command named {}; `kyv commands` lists them", name));
-        return kCliUsage;
-    }
+    if (!text) return print_error(unknown_command_text(name)), kCliUsage;
     fmt::print("{}", *text);
     return kCliDone;
 }

@@ -26,8 +26,9 @@ void warn(std::string_view text) {
 // "Kyv is already running in {folder} ({url})".
 std::string already_running_text(const std::filesystem::path& folder) {
     const auto running = shell::read_gateway_file(folder);
-    if (!running) return fmt::format("Kyv is already running in {}", folder.string());
-    return fmt::format("Kyv is already running in {} ({}/)", folder.string(), running->origin());
+    if (!running) return fmt::format("Kyv is already running in {}", platform::path_text(folder));
+    return fmt::format("Kyv is already running in {} ({}/)", platform::path_text(folder),
+                       running->origin());
 }
 
 // The data folder itself cannot be made.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/id.hpp"
 #include "util/os_error.hpp"
@@ -18,7 +19,7 @@ namespace kyv::platform {
 namespace {
 
 std::string write_error(const std::filesystem::path& path, std::string_view step, int error) {
-    return fmt::format("could not write {} ({}): {}", path.string(), step,
+    return fmt::format("could not write {} ({}): {}", path_text(path), step,
                        util::os_error_text(error));
 }
 
@@ -120,21 +121,21 @@ Result<void> remove_own_file(const std::filesystem::path& folder,
     const std::filesystem::path target = file.lexically_normal();
     const std::filesystem::path name = target.filename();
     if (own.empty() || name.empty() || name == "." || name == ".." || target.parent_path() != own)
-        return fail(fmt::format("{} is not in {}", file.string(), folder.string()));
+        return fail(fmt::format("{} is not in {}", path_text(file), path_text(folder)));
 
     const UniqueFd dir(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return fail(fmt::format("{}: {}", own.string(), util::os_error_text(errno)));
+    if (!dir) return fail(fmt::format("{}: {}", path_text(own), util::os_error_text(errno)));
     struct stat st {};
     if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid())
-        return fail(fmt::format("{} is not a folder of this user", own.string()));
+        return fail(fmt::format("{} is not a folder of this user", path_text(own)));
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(fmt::format("{}: {}", file.string(), util::os_error_text(errno)));
+        return fail(fmt::format("{}: {}", path_text(file), util::os_error_text(errno)));
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-        return fail(fmt::format("{} is not a regular file of this user", file.string()));
+        return fail(fmt::format("{} is not a regular file of this user", path_text(file)));
     // Should the name be swapped for a link after the check, unlinkat removes
     // the link itself, never what it points to.
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0)
-        return fail(fmt::format("{}: {}", file.string(), util::os_error_text(errno)));
+        return fail(fmt::format("{}: {}", path_text(file), util::os_error_text(errno)));
     return {};
 }
 
@@ -168,14 +169,14 @@ Result<std::optional<FileLock>> FileLock::try_take(const std::filesystem::path& 
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return fail(
-            fmt::format("could not open {}: {}", path.string(), util::os_error_text(errno)));
+            fmt::format("could not open {}: {}", path_text(path), util::os_error_text(errno)));
     FileLock lock(fd);
     int rc = 0;
     while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     if (rc == 0) return std::optional<FileLock>(std::move(lock));
     if (errno == EWOULDBLOCK) return std::optional<FileLock>();
-    return fail(fmt::format("could not lock {}: {}", path.string(), util::os_error_text(errno)));
+    return fail(fmt::format("could not lock {}: {}", path_text(path), util::os_error_text(errno)));
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -222,6 +222,42 @@ TEST_F(MemoryWordsTest, AFileWithoutTheIndexGetsItWithEveryRowAccountedFor) {
     expect_rankings("without the index");
 }
 
+// A damaged row fails every listing that selects it with its id, whichever
+// rows the word index names for the search: words no memory holds, words
+// few hold, words the damaged row holds; before and after it is indexed.
+TEST_F(MemoryWordsTest, ADamagedRowFailsTheSearchesTheIndexServes) {
+    kyv::testing::seed_corpus_memories(conn, "kyv", 2000, kWordsNow);
+    ASSERT_TRUE(refresh_word_index(conn));
+    ASSERT_TRUE(conn.execute(
+        "INSERT INTO agent_memories (rowid, memory_id, agent_id, class, content, importance, "
+        "provenance, visibility, confidence, tags, created_at, updated_at) VALUES (900001, "
+        "'bad', 'kyv', 'SEMANTIC', 'a garden meeting', 'LOW', 'SYSTEM_FACT', 'PRIVATE', 0.6, "
+        "X'5B5D', 0, 0)"));
+    const auto vocabulary = kyv::testing::corpus_vocabulary();
+    for (const bool indexed : {false, true}) {
+        if (indexed) {
+            ASSERT_TRUE(refresh_word_index(conn));
+            ASSERT_EQ(conn.query_one("SELECT count(*) FROM agent_memory_unindexed",
+                                     [](const db::Row& row) { return row.int64(0); })
+                          .value(),
+                      0);
+        }
+        for (const std::string& text :
+             {std::string("zither quokka"), vocabulary[4000], std::string("garden meeting")}) {
+            for (const std::uint64_t limit : {1u, 24u}) {
+                auto query = MemoryQuery::for_agent("kyv");
+                query.text = text;
+                query.limit = limit;
+                const auto listed = list(conn, query, kWordsNow);
+                ASSERT_FALSE(listed) << text << " limit " << limit << (indexed ? " indexed" : "");
+                EXPECT_EQ(listed.error(),
+                          "memory bad: Invalid column type Blob at index: 8, name: tags")
+                    << text;
+            }
+        }
+    }
+}
+
 // How much of SQLite's work a listing does, counted in virtual machine
 // instructions (the same every run): a search for words no memory holds
 // costs an index lookup, one for words few hold about those rows, against
