@@ -559,6 +559,12 @@ const std::string_view kMemoryWordFill =
     "INSERT INTO agent_memory_unindexed (memory_rowid) SELECT rowid FROM agent_memories;\n";
 
 namespace {
+constexpr std::string_view kTriggerFilledTablesArray[] = {"agent_memory_unindexed"};
+}  // namespace
+
+const std::span<const std::string_view> kTriggerFilledTables = kTriggerFilledTablesArray;
+
+namespace {
 // The word index's objects, as sqlite_schema names them.
 constexpr std::string_view kMemoryWordObjects[] = {"agent_memory_words",
                                                    "agent_memory_word_rows",

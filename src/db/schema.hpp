@@ -87,6 +87,11 @@ extern const std::string_view kMemoryDamaged;
 // reading there (a prefix MATCH gathers every such row first).
 extern const std::string_view kMemoryWordIndex;
 extern const std::string_view kMemoryWordFill;
+// The tables a file's triggers fill as rows are written to the others
+// (agent_memory_unindexed): a copy of a file's rows into a new one leaves
+// them out, and the new file's triggers fill them as the rows go in. (The
+// word index itself is a virtual table, no table of rows.)
+extern const std::span<const std::string_view> kTriggerFilledTables;
 // The word index made anew (dropped first, kMemoryWordIndex, kMemoryWordFill)
 // in the caller's transaction.
 Result<void> rebuild_memory_words(Connection& conn);

@@ -10,6 +10,7 @@
 
 #include "lib/command_help.hpp"
 #include "lib/command_table.hpp"
+#include "lib/recover.hpp"
 #include "lib/run.hpp"
 #include "platform/paths.hpp"
 #include "shell/gateway_client.hpp"
@@ -22,7 +23,7 @@ namespace {
 constexpr const char* kExitCodesText =
     "Exit codes:\n"
     "  0   done: the command answered (its reply is on stdout)\n"
-    "  1   Kyv rejected the call (its reason is on stderr)\n"
+    "  1   Kyv rejected the call, or `kyv recover` wrote nothing (the reason is on stderr)\n"
     "  2   bad usage: an unknown option, subcommand or command name\n"
     "  69  no running Kyv could be reached, or it went away\n"
     "\n"
@@ -168,6 +169,10 @@ int cli_main(int argc, char** argv) {
     auto* events_cmd = cli.add_subcommand("events", "Print the running Kyv's events as JSON lines");
     auto* page_cmd = cli.add_subcommand(
         "page", "Print the address of the running Kyv's page (it holds the gateway's token)");
+    auto* recover_cmd = cli.add_subcommand(
+        "recover",
+        "With Kyv stopped, copy every row a damaged database still holds into a new one in its "
+        "place; the damaged file is kept beside it");
 
     try {
         cli.parse(argc, argv);
@@ -183,6 +188,7 @@ int cli_main(int argc, char** argv) {
     if (help_cmd->parsed()) return help(cli, help_name);
     if (events_cmd->parsed()) return events();
     if (page_cmd->parsed()) return page();
+    if (recover_cmd->parsed()) return recover();
     run();
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "lib/run.hpp"
 #include "platform/files.hpp"
@@ -75,6 +76,13 @@ void claim_data_folder() {
     // Held until the process ends; never released by hand.
     static std::optional<platform::FileLock> held;
     held = std::move(*lock);
+    // Under the lock no other Kyv writes here: a temp file left in the folder
+    // is one an earlier run was killed before it could rename.
+    const auto removed = platform::remove_stale_temporaries(*folder);
+    if (!removed.empty())
+        platform::log(platform::LogLevel::Info,
+                      fmt::format("removed {} temporary file(s) an earlier run left in {}: {}",
+                                  removed.size(), folder->string(), fmt::join(removed, ", ")));
 }
 
 }  // namespace kyv::lib

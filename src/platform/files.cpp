@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -17,6 +18,29 @@
 
 namespace kyv::platform {
 namespace {
+
+// The temp file write_file_atomically writes `file` through.
+std::string temp_name_for(std::string_view file) {
+    return fmt::format(".{}.{}.tmp", file, util::new_id());
+}
+
+// Whether `name` is one temp_name_for made: ".", a name, ".", 32 lower-case
+// hex digits, ".tmp"; or a side file SQLite made for a database of such a
+// name.
+bool is_temp_name(std::string_view name) {
+    for (const std::string_view side : {"-wal", "-shm", "-journal"})
+        if (name.ends_with(side)) name.remove_suffix(side.size());
+    constexpr std::string_view kSuffix = ".tmp";
+    constexpr std::size_t kIdDigits = 32;
+    if (!name.starts_with('.') || !name.ends_with(kSuffix)) return false;
+    name.remove_suffix(kSuffix.size());
+    if (name.size() < 1 + 1 + 1 + kIdDigits) return false;
+    const std::string_view id = name.substr(name.size() - kIdDigits);
+    const bool hex = std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    return hex && name[name.size() - kIdDigits - 1] == '.';
+}
 
 std::string write_error(const std::filesystem::path& path, std::string_view step, int error) {
     return fmt::format("could not write {} ({}): {}", path_text(path), step,
@@ -72,8 +96,7 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                    mode_t mode, Durability durability) {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-    const std::filesystem::path temp =
-        folder / fmt::format(".{}.{}.tmp", path.filename().string(), util::new_id());
+    const std::filesystem::path temp = folder / temp_name_for(path.filename().string());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return fail(write_error(path, "create", errno));
     auto abandon = [&](std::string_view step) {
@@ -99,6 +122,17 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     // The rename itself is on disk once the folder is.
     if (durability == Durability::Durable) (void)flush_folder(folder);
     return {};
+}
+
+std::vector<std::string> remove_stale_temporaries(const std::filesystem::path& folder) {
+    std::vector<std::string> removed;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (is_temp_name(name) && remove_own_file(folder, it->path())) removed.push_back(name);
+    }
+    return removed;
 }
 
 Result<void> flush_folder(const std::filesystem::path& folder) {

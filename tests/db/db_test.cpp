@@ -27,7 +27,7 @@ unsigned mode_of(const std::filesystem::path& path) {
 // Runs db::open and returns what it printed on stdout.
 std::string open_and_capture(const std::filesystem::path& dir) {
     ::testing::internal::CaptureStdout();
-    Db db = open(dir);
+    Db db = open(dir).value();
     return ::testing::internal::GetCapturedStdout();
 }
 
@@ -55,7 +55,7 @@ TEST(Open, FirstStartCreatesEverythingAndSecondFindsItUpToDate) {
 TEST(Open, HandleHoldsOneLockedConnectionWithALongBusyTimeout) {
     TempDir tmp;
     ::testing::internal::CaptureStdout();
-    const Db db = open(tmp.path());
+    const Db db = open(tmp.path()).value();
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(
         db.with([](Connection& c) { return c.query_one("PRAGMA busy_timeout", read_int); }).value(),
@@ -100,6 +100,45 @@ TEST(OpenDeathTest, NewerSchemaPanicsWithTheReportAndLeavesTheFile) {
                            "this build only knows up to 9; it was written by a newer build of "
                            "Kyv and will not be touched\n"));
     EXPECT_EQ(kyv::testing::read_file(tmp / "kyv.db"), before);
+}
+
+// A file whose header or schema cannot be read is handed back, untouched,
+// saying what was found, for the start to stop cleanly.
+TEST(Open, AFileThatCannotBeReadIsHandedBackUntouched) {
+    const struct {
+        const char* what;
+        const char* found;
+        const char* cause;
+    } cases[] = {
+        {"not a database", "its header is not that of a database", "file is not a database"},
+        {"a schema cut off", "its list of tables cannot be read",
+         "database disk image is malformed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        {
+            auto conn = Connection::open(tmp / "kyv.db").value();
+            ASSERT_TRUE(migrations::bring_up_to_date(conn, tmp / "kyv.db"));
+            ASSERT_TRUE(conn.exec_batch("PRAGMA journal_mode=DELETE"));
+            conn.close();
+        }
+        std::string bytes = kyv::testing::read_file(tmp / "kyv.db");
+        if (std::string_view(c.what) == "not a database")
+            bytes.replace(0, 16, std::string(16, 'x'));
+        else
+            bytes.resize(4096);  // the first page alone: the rest of the schema is gone
+        kyv::testing::write_file(tmp / "kyv.db", bytes);
+
+        ::testing::internal::CaptureStdout();
+        const auto opened = open(tmp.path());
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().path, tmp / "kyv.db");
+        EXPECT_EQ(opened.error().found, c.found);
+        EXPECT_EQ(opened.error().cause, c.cause);
+        EXPECT_TRUE(kyv::testing::read_file(tmp / "kyv.db") == bytes);
+    }
 }
 
 TEST(OpenDeathTest, UnusableFolderOrFilePanics) {

@@ -401,7 +401,8 @@ TEST(Migrations, SnapshotsAreWrittenBeforeTheirMigrationUnderAFreeName) {
 TEST(Migrations, ErrorTextsAndFailureReports) {
     const std::string rule(70, '=');
     const std::string head = "\n" + rule + "\nKYV DATABASE MIGRATION FAILED\n" + rule + "\n";
-    const std::string tail =
+    const std::string tail = rule + "\n";
+    const std::string newer_tail =
         "  Do not run a build that expects a newer schema against it.\n" + rule + "\n";
     const auto intact = [](int v) {
         return fmt::format(
@@ -413,6 +414,7 @@ TEST(Migrations, ErrorTextsAndFailureReports) {
         MigrationError error;
         std::string display;
         std::string middle;
+        bool newer = false;
     };
     const Case cases[] = {
         {{StepFailed{4, "app_settings", 3, "disk I/O error"}},
@@ -428,14 +430,16 @@ TEST(Migrations, ErrorTextsAndFailureReports) {
          "database is at schema version 7 but this build only knows up to 6; it was written by a "
          "newer build "
          "of Kyv and will not be touched",
-         intact(7)},
+         intact(7),
+         true},
         {{UserVersionUnreadable{"file is not a database"}},
          "could not read PRAGMA user_version: file is not a database",
          ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.display(), c.display);
-        EXPECT_EQ(failure_report(c.error), head + "  " + c.display + "\n" + c.middle + tail);
+        EXPECT_EQ(failure_report(c.error),
+                  head + "  " + c.display + "\n" + c.middle + (c.newer ? newer_tail : tail));
     }
 }
 
