@@ -111,6 +111,12 @@ inline std::vector<std::string> floor_stems(const std::string& text) {
     return stems;
 }
 
+// The listing's rows straight through the table, the eight columns it reads.
+inline constexpr const char* kFloorListingRows =
+    "SELECT content, tags, importance, confidence, created_at, agent_id, visibility, rowid "
+    "FROM agent_memories NOT INDEXED WHERE (agent_id = ?1 OR visibility IN "
+    "('TEAM','PROJECT','GLOBAL')) AND superseded_by IS NULL";
+
 // The chosen ids, best first; empty with `ok` false when a statement failed.
 inline std::vector<std::string> floor_listing(sqlite3* db, const char* agent,
                                               const std::string* text, std::size_t limit,
@@ -119,13 +125,7 @@ inline std::vector<std::string> floor_listing(sqlite3* db, const char* agent,
     const std::vector<std::string> stems = text ? floor_stems(*text) : std::vector<std::string>{};
     std::vector<char> matched(stems.size());
     sqlite3_stmt* scan = nullptr;
-    if (sqlite3_prepare_v2(
-            db,
-            "SELECT content, tags, importance, confidence, created_at, agent_id, "
-            "visibility, rowid FROM agent_memories NOT INDEXED WHERE (agent_id = ?1 OR "
-            "visibility IN ('TEAM','PROJECT','GLOBAL')) AND superseded_by IS NULL",
-            -1, &scan, nullptr) != SQLITE_OK)
-        return {};
+    if (sqlite3_prepare_v2(db, kFloorListingRows, -1, &scan, nullptr) != SQLITE_OK) return {};
     sqlite3_bind_text(scan, 1, agent, -1, SQLITE_STATIC);
     std::vector<FloorRow> best;  // sorted, at most `limit`
     std::string buf;
@@ -216,13 +216,7 @@ inline std::int64_t plain_scan(sqlite3* db) {
 // The rows listing_scan read; -1 when the statement failed.
 inline std::int64_t listing_scan(sqlite3* db, const char* agent) {
     sqlite3_stmt* scan = nullptr;
-    if (sqlite3_prepare_v2(
-            db,
-            "SELECT content, tags, importance, confidence, created_at, agent_id, "
-            "visibility, rowid FROM agent_memories NOT INDEXED WHERE (agent_id = ?1 OR "
-            "visibility IN ('TEAM','PROJECT','GLOBAL')) AND superseded_by IS NULL",
-            -1, &scan, nullptr) != SQLITE_OK)
-        return -1;
+    if (sqlite3_prepare_v2(db, kFloorListingRows, -1, &scan, nullptr) != SQLITE_OK) return -1;
     sqlite3_bind_text(scan, 1, agent, -1, SQLITE_STATIC);
     std::int64_t rows = 0;
     std::int64_t bytes = 0;

@@ -4,9 +4,11 @@
 // connection (WAL, synchronous FULL: every commit on disk), against the same
 // INSERT in plain C (SQLite's C API) at the same durability in the same run.
 //
-// The content is a memory of 24 corpus words: "Plain" in ASCII, which the
-// word index's trigger indexes, and "Curly" with a curly apostrophe, whose
-// words Kyv's code writes in the same transaction.
+// The content is a memory of 24 corpus words, "Plain" in ASCII and "Curly"
+// with a curly apostrophe. The word index's trigger marks each new row
+// unindexed; every sixteenth insert also writes the words of the rows marked
+// so far, in a transaction of its own (agents/memory_words.hpp): its cost is
+// spread over the inserts measured.
 //
 // Floors:
 //   BM_RawInsert          the row into the table as first made (its primary

@@ -299,7 +299,7 @@ TEST_F(MemoryWordsTest, ASearchCostsWhatTheRowsHoldingItsWordsCost) {
 TEST(MemoryWordsCrash, KilledAtRandomMomentsLeavesTheIndexTrue) {
     constexpr int kTrials = 12;
     constexpr int kInFlight = 3;
-    std::mt19937_64 rng(std::random_device{}());
+    std::mt19937_64 rng = kyv::testing::crash_rng();
     std::int64_t rows_seen = 0;
     for (int done = 0; done < kTrials;) {
         const int batch = std::min(kInFlight, kTrials - done);

@@ -53,16 +53,15 @@ TEST(Migrations, NewDatabaseGetsTheWholeBaselineSchema) {
                 "SELECT id || ' ' || name || ' ' || applied_at FROM schema_migrations ORDER BY id",
                 read_text)
             .value(),
-        (std::vector<std::string>{"1 adopt_baseline_schema 1000", "2 task_schedules 1000",
-                                  "3 agent_identity 1000", "4 app_settings 1000",
-                                  "5 notifications 1000", "6 office_layout 1000",
-                                  "7 memory_rank_index 1000", "8 memory_damage_index 1000",
-                                  "9 memory_word_index 1000"}));
+        (std::vector<std::string>{
+            "1 adopt_baseline_schema 1000", "2 task_schedules 1000", "3 agent_identity 1000",
+            "4 app_settings 1000", "5 notifications 1000", "6 office_layout 1000",
+            "7 memory_rank_index 1000", "8 memory_damage_index 1000", "9 memory_word_index 1000"}));
     EXPECT_EQ(conn.query_one("SELECT count(*) FROM sqlite_master WHERE type = 'table' "
                              "AND name NOT LIKE 'sqlite_%'",
                              read_int)
                   .value(),
-              35);
+              42);  // 35, and the word index's seven (its virtual tables and theirs)
     EXPECT_EQ(conn.query_one(
                       "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL",
                       read_int)
@@ -182,17 +181,16 @@ TEST(BringUpToDate, ANewFileEndsAsTheChainAndTheUnversionedTablesLeaveIt) {
     EXPECT_EQ(report->to_version, 9);
     EXPECT_EQ(applied_text(*report),
               "1:adopt_baseline_schema 2:task_schedules 3:agent_identity 4:app_settings "
-              "5:notifications 6:office_layout 7:memory_rank_index 8:memory_damage_index 9:memory_word_index ");
+              "5:notifications 6:office_layout 7:memory_rank_index 8:memory_damage_index "
+              "9:memory_word_index ");
     EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::schema_of(by_chain));
-    EXPECT_TRUE(
-        kyv::testing::schema_of(conn).starts_with(kyv::testing::kSchemaV9Golden.substr(1)));
+    EXPECT_TRUE(kyv::testing::schema_of(conn).starts_with(kyv::testing::kSchemaV9Golden.substr(1)));
     EXPECT_EQ(conn.user_version().value(), 9);
-    EXPECT_EQ(
-        conn.query_all("SELECT id || ' ' || applied_at FROM schema_migrations ORDER BY id",
-                       read_text)
-            .value(),
-        (std::vector<std::string>{"1 1000", "2 1000", "3 1000", "4 1000", "5 1000", "6 1000",
-                                  "7 1000", "8 1000", "9 1000"}));
+    EXPECT_EQ(conn.query_all("SELECT id || ' ' || applied_at FROM schema_migrations ORDER BY id",
+                             read_text)
+                  .value(),
+              (std::vector<std::string>{"1 1000", "2 1000", "3 1000", "4 1000", "5 1000", "6 1000",
+                                        "7 1000", "8 1000", "9 1000"}));
     EXPECT_EQ(conn.query_one("PRAGMA journal_mode", read_text).value(), "wal");
 
     // Again: an up-to-date file, nothing to do.
