@@ -414,8 +414,7 @@ TEST_F(CapabilityStoreTest, AllLiveGrantsAtOnceAnswerAsEachLookup) {
             }
         }
     }
-    EXPECT_TRUE(
-        live_grants(*conn_, "a1", 104)[static_cast<std::size_t>(Capability::InspectWindows)]);
+    EXPECT_TRUE(live_grants(*conn_, "a1", 104)[static_cast<std::size_t>(Capability::InspectWindows)]);
 }
 
 TEST_F(CapabilityStoreTest, DecisionsAreAudited) {
