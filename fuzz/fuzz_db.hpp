@@ -1,49 +1,27 @@
-// Databases for the fuzz targets that judge input against stored rows: a
-// database file in a private temporary folder, removed at exit, and a
-// snapshot of its rows that each input starts from again, so that what one
-// input wrote (a redeemed offer, a remembered request id) never changes what
-// the next one finds.
+// Databases for the fuzz targets that judge input against stored rows: one
+// in memory with the whole schema, and a snapshot of a database's rows that
+// each input starts from again, so that what one input wrote (a redeemed
+// offer, a remembered request id) never changes what the next one finds.
 #pragma once
 
-#include <stdlib.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "db/migrations.hpp"
 
 namespace kyv::fuzz {
 
-class TempDatabase {
-  public:
-    // In memory-backed /dev/shm where there is one: the targets commit once or
-    // twice per input, and a sync to a disk would bound them to its speed.
-    TempDatabase() {
-        std::error_code ignored;
-        const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ignored)
-                                               ? std::filesystem::path("/dev/shm")
-                                               : std::filesystem::temp_directory_path();
-        std::string folder = (base / "kyv-fuzz-XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr) std::abort();
-        folder_ = folder;
-    }
-    ~TempDatabase() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-    TempDatabase(const TempDatabase&) = delete;
-    TempDatabase& operator=(const TempDatabase&) = delete;
-
-    std::filesystem::path path() const { return folder_ / "fuzz.db"; }
-
-  private:
-    std::filesystem::path folder_;
-};
+// A database in memory with the whole schema, as a start leaves a new file:
+// for targets whose subject is what the rows hold, not the file.
+inline db::Connection memory_database() {
+    auto opened = db::Connection::open(":memory:");
+    if (!opened || !db::migrations::bring_up_to_date(*opened, ":memory:")) std::abort();
+    return std::move(*opened);
+}
 
 // Every row of every table of `conn` as it is now; restore() puts them back.
 class Snapshot {
@@ -55,7 +33,8 @@ class Snapshot {
         if (!tables) std::abort();
         std::string copy;
         for (const std::string& table : *tables) {
-            copy += fmt::format("CREATE TEMP TABLE \"seed_{0}\" AS SELECT * FROM main.\"{0}\";", table);
+            copy +=
+                fmt::format("CREATE TEMP TABLE \"seed_{0}\" AS SELECT * FROM main.\"{0}\";", table);
             restore_.push_back(fmt::format("DELETE FROM main.\"{0}\"", table));
             restore_.push_back(
                 fmt::format("INSERT INTO main.\"{0}\" SELECT * FROM temp.\"seed_{0}\"", table));
