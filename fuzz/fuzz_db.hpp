@@ -1,11 +1,15 @@
 // Databases for the fuzz targets that judge input against stored rows: one
-// in memory with the whole schema, and a snapshot of a database's rows that
-// each input starts from again, so that what one input wrote (a redeemed
-// offer, a remembered request id) never changes what the next one finds.
+// in memory with the whole schema, and a snapshot of a database that each
+// input starts from again, so that what one input wrote (a redeemed offer, a
+// remembered request id) never changes what the next one finds.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,38 +27,31 @@ inline db::Connection memory_database() {
     return std::move(*opened);
 }
 
-// Every row of every table of `conn` as it is now; restore() puts them back.
+// The main database of `conn` as it is now, page for page; restore() puts
+// it back whole (SQLite's serialisation: one copy, whatever was written).
 class Snapshot {
   public:
     explicit Snapshot(db::Connection& conn) {
-        auto tables = conn.query_all(
-            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_stat%'",
-            [](const db::Row& row) { return std::string(row.text(0)); });
-        if (!tables) std::abort();
-        std::string copy;
-        for (const std::string& table : *tables) {
-            copy +=
-                fmt::format("CREATE TEMP TABLE \"seed_{0}\" AS SELECT * FROM main.\"{0}\";", table);
-            restore_.push_back(fmt::format("DELETE FROM main.\"{0}\"", table));
-            restore_.push_back(
-                fmt::format("INSERT INTO main.\"{0}\" SELECT * FROM temp.\"seed_{0}\"", table));
-        }
-        if (!conn.exec_batch(copy)) std::abort();
+        sqlite3_int64 size = 0;
+        unsigned char* bytes = sqlite3_serialize(conn.raw(), "main", &size, 0);
+        if (bytes == nullptr) std::abort();
+        image_.assign(bytes, bytes + size);
+        sqlite3_free(bytes);
     }
 
-    // One transaction of the connection's cached statements: restoring is
-    // done at most inputs, and parsing its SQL again each time would cost
-    // more than running it.
     void restore(db::Connection& conn) const {
-        auto tx = conn.transaction();
-        if (!tx) std::abort();
-        for (const std::string& sql : restore_)
-            if (!conn.execute(sql)) std::abort();
-        if (!tx->commit()) std::abort();
+        auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(image_.size()));
+        if (copy == nullptr) std::abort();
+        std::memcpy(copy, image_.data(), image_.size());
+        const auto size = static_cast<sqlite3_int64>(image_.size());
+        if (sqlite3_deserialize(conn.raw(), "main", copy, size, size,
+                                SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
+            SQLITE_OK)
+            std::abort();
     }
 
   private:
-    std::vector<std::string> restore_;
+    std::vector<unsigned char> image_;
 };
 
 }  // namespace kyv::fuzz

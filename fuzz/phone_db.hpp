@@ -5,7 +5,8 @@
 // the CHAT grant, and a revoked device "phone-b". The offers' secrets and the
 // devices' tokens are fixed (kWebSecret, ...), so an input can carry them as
 // they are; the markers "@W", "@N", "@A" and "@B" name them too and are
-// replaced before an input is judged.
+// replaced before an input is judged. The bridge the gate and the server
+// are given answers at once (ReadyBridge).
 #pragma once
 
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "mobile/capability.hpp"
 #include "mobile/pairing.hpp"
 #include "mobile/session.hpp"
+#include "remote/bridge.hpp"
 #include "remote/pairing.hpp"
 #include "util/clock.hpp"
 
@@ -38,6 +40,24 @@ inline constexpr std::string_view kTokenA =
     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 inline constexpr std::string_view kTokenB =
     "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+// A bridge that answers at once: chat replies "hi", looks and screens are
+// not permitted.
+class ReadyBridge final : public remote::bridge::RemoteBridge {
+  public:
+    remote::bridge::BridgeStatus status() const override { return {true, false, "reasoner:8b"}; }
+    Result<remote::bridge::ChatReply> chat(std::string_view) const override {
+        return remote::bridge::ChatReply{"hi", "reasoner:8b"};
+    }
+    Result<remote::bridge::ScreenLook, remote::bridge::BridgeFailure> look(
+        std::string_view) const override {
+        return std::unexpected(remote::bridge::BridgeFailure::not_permitted());
+    }
+    Result<remote::bridge::ScreenFrame, remote::bridge::BridgeFailure> view_screen()
+        const override {
+        return std::unexpected(remote::bridge::BridgeFailure::not_permitted());
+    }
+};
 
 class PhoneDatabase {
   public:

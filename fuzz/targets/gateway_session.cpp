@@ -33,10 +33,12 @@ using namespace kyv;
 std::atomic<int> g_calls{0};
 
 // The application with its loop on a thread of its own and the gateway over
-// it. Never destroyed: the loop runs until the process ends.
+// it, made before the first input and stopped when the process exits
+// (before any of the library's own statics go).
 struct GatewayUnderTest {
     shell::App app;
     shell::Gateway gateway;
+    std::thread loop;
 
     static GatewayUnderTest* make() {
         auto built = shell::Builder()
@@ -51,9 +53,14 @@ struct GatewayUnderTest {
         if (!built) std::abort();
         auto gateway = shell::Gateway::start(built->handle(), fuzz::private_folder());
         if (!gateway) std::abort();
-        auto* made = new GatewayUnderTest{std::move(*built), std::move(*gateway)};
-        std::thread([made] { (void)made->app.run(); }).detach();
-        return made;
+        static GatewayUnderTest made{std::move(*built), std::move(*gateway), {}};
+        made.loop = std::thread([] { (void)made.app.run(); });
+        std::atexit([] {
+            made.gateway.stop();
+            made.app.handle().exit(0);
+            made.loop.join();
+        });
+        return &made;
     }
 };
 

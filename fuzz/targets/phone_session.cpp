@@ -11,7 +11,7 @@
 // The server's frames must be whole and unmasked; a connection is admitted
 // (a Paired or Authed reply) only by a first frame that shows an open
 // offer's secret or a paired device's right token; the connection is let go
-// within the deadline.
+// within the deadline, and then no connection holds the device slot.
 #include <cstdlib>
 #include <string>
 
@@ -20,7 +20,6 @@
 #include "mobile/native_app.hpp"
 #include "net/http_server.hpp"
 #include "phone_db.hpp"
-#include "remote/bridge.hpp"
 #include "remote/ca.hpp"
 #include "remote/server.hpp"
 #include "shell/app.hpp"
@@ -29,42 +28,30 @@ namespace {
 
 using namespace kyv;
 
-class ReadyBridge final : public remote::bridge::RemoteBridge {
-  public:
-    remote::bridge::BridgeStatus status() const override { return {true, false, "reasoner:8b"}; }
-    Result<remote::bridge::ChatReply> chat(std::string_view) const override {
-        return remote::bridge::ChatReply{"hi", "reasoner:8b"};
-    }
-    Result<remote::bridge::ScreenLook, remote::bridge::BridgeFailure> look(
-        std::string_view) const override {
-        return std::unexpected(remote::bridge::BridgeFailure::not_permitted());
-    }
-    Result<remote::bridge::ScreenFrame, remote::bridge::BridgeFailure> view_screen()
-        const override {
-        return std::unexpected(remote::bridge::BridgeFailure::not_permitted());
-    }
-};
-
 // The database, the application whose listeners hear the web client's
-// frames, and the server. Never destroyed: the server's threads run until
-// the process ends.
+// frames, and the server, made before the first input; the server stops
+// when the process exits (before any of the library's own statics go).
 struct ServerUnderTest {
     fuzz::PhoneDatabase phone;
     std::optional<shell::App> app;
     std::optional<remote::server::ServerHandle> server;
 
     static ServerUnderTest* make() {
-        auto* made = new ServerUnderTest;
+        static ServerUnderTest made;
         auto app = shell::Builder().build({});
         auto identity = remote::ca::load_or_create(fuzz::private_folder(), {"127.0.0.1"});
         if (!app || !identity) std::abort();
-        made->app.emplace(std::move(*app));
-        auto server = remote::server::start(*identity, made->phone.db(), {"127.0.0.1", 0}, {},
-                                            made->app->handle(), std::make_shared<ReadyBridge>(),
-                                            mobile::native_app());
+        made.app.emplace(std::move(*app));
+        auto server = remote::server::start(
+            *identity, made.phone.db(), {"127.0.0.1", 0}, {}, made.app->handle(),
+            std::make_shared<fuzz::ReadyBridge>(), mobile::native_app());
         if (!server) std::abort();
-        made->server.emplace(std::move(*server));
-        return made;
+        made.server.emplace(std::move(*server));
+        std::atexit([] {
+            made.server.reset();
+            made.app.reset();
+        });
+        return &made;
     }
 };
 
@@ -93,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view sent = fuzz::text_of(data, size);
     const auto written = under_test.server->http_server().serve_in_memory(fuzz::reads_of(sent), 5s);
     if (!written) std::abort();  // the connection was never let go
+    if (under_test.server->is_connected()) std::abort();
     const auto answers = fuzz::read_written(*written, false);
     if (answers.answers.empty() || answers.answers.back().status != 101) return 0;
     const auto frames = fuzz::server_frames(answers.after_upgrade);

@@ -67,12 +67,15 @@ class MemoryLayer final : public ByteStream::Layer {
     void write_some(ByteStream::WriteBuffers buffers, ByteStream::IoHandler handler) override {
         if (!tcp_.socket().is_open())
             return complete(std::move(handler), asio::error::bad_descriptor, 0);
+        std::size_t n = 0;
         {
             std::lock_guard lock(peer_->mutex);
-            for (const auto& buffer : buffers)
+            for (const auto& buffer : buffers) {
                 peer_->written.append(static_cast<const char*>(buffer.data()), buffer.size());
+                n += buffer.size();
+            }
         }
-        complete(std::move(handler), {}, buffers.bytes);
+        complete(std::move(handler), {}, n);
     }
 
     void teardown(beast::role_type, ByteStream::DoneHandler handler) override {
