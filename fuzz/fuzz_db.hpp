@@ -28,30 +28,33 @@ inline db::Connection memory_database() {
 }
 
 // The main database of `conn` as it is now, page for page; restore() puts
-// it back whole (SQLite's serialisation: one copy, whatever was written).
+// it back whole (SQLite's serialisation: one copy, whatever was written),
+// into one buffer kept for the purpose, so that a restore allocates nothing.
+// The database may grow to kRoomBytes before a write fails as on a full disk.
 class Snapshot {
   public:
+    static constexpr std::size_t kRoomBytes = 8 * 1024 * 1024;
+
     explicit Snapshot(db::Connection& conn) {
         sqlite3_int64 size = 0;
         unsigned char* bytes = sqlite3_serialize(conn.raw(), "main", &size, 0);
-        if (bytes == nullptr) std::abort();
+        if (bytes == nullptr || static_cast<std::size_t>(size) > kRoomBytes) std::abort();
         image_.assign(bytes, bytes + size);
         sqlite3_free(bytes);
+        room_.resize(kRoomBytes);
     }
 
-    void restore(db::Connection& conn) const {
-        auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(image_.size()));
-        if (copy == nullptr) std::abort();
-        std::memcpy(copy, image_.data(), image_.size());
-        const auto size = static_cast<sqlite3_int64>(image_.size());
-        if (sqlite3_deserialize(conn.raw(), "main", copy, size, size,
-                                SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
-            SQLITE_OK)
+    void restore(db::Connection& conn) {
+        std::memcpy(room_.data(), image_.data(), image_.size());
+        if (sqlite3_deserialize(conn.raw(), "main", room_.data(),
+                                static_cast<sqlite3_int64>(image_.size()),
+                                static_cast<sqlite3_int64>(room_.size()), 0) != SQLITE_OK)
             std::abort();
     }
 
   private:
     std::vector<unsigned char> image_;
+    std::vector<unsigned char> room_;  // the database's pages once restored
 };
 
 }  // namespace kyv::fuzz

@@ -140,7 +140,7 @@ class PhoneDatabase {
         return db::Db(std::move(conn));
     }
 
-    std::optional<Snapshot> snapshot_;
+    mutable std::optional<Snapshot> snapshot_;
     mutable std::int64_t clean_changes_ = 0;
     db::Db db_;
 };
