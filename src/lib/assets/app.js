@@ -17,7 +17,38 @@ const page = {
   unreachable: null, // why the page cannot talk to Kyv at all
   checking: false, // a readiness check is under way
   looking: false, // a look is under way
+  stepRunning: false, // the button of a guidance step is at work
 };
+
+// How often the page asks how an install goes.
+const INSTALL_POLL_MS = 1000;
+
+// The model server by the name Kyv's own texts give it.
+const RUNTIME_NAME = 'Ollama';
+
+// The model server's states and the screen's stages as a person reads them;
+// the raw word stays in the tooltip (and in the events).
+const RUNTIME_WORDS = {
+  NOT_INSTALLED: 'not installed',
+  NOT_RUNNING: 'installed, not running',
+  STARTING: 'starting',
+  UNREACHABLE: 'running, but not at this address',
+  MISCONFIGURED: 'another program holds this address',
+  MODEL_MISSING: 'running, without the thinking model',
+  DOWNLOADING: 'downloading a model',
+  LOADING: 'loading a model',
+  READY: 'ready',
+  GENERATING: 'working',
+  FAILED: 'its last model task failed',
+};
+const SCREEN_WORDS = {
+  INACTIVE: 'nobody may look at it',
+  GRANTED: 'not being looked at',
+  CAPTURING: 'a screenshot is being taken',
+  ANALYZING: 'a screenshot is being read',
+  FAILED: 'the last look failed',
+};
+const inWords = (words, raw) => (Object.hasOwn(words, raw) ? words[raw] : String(raw));
 
 // Turns still streaming, by stream id: the exchange each one answers.
 const running = new Map();
@@ -54,12 +85,34 @@ async function invoke(command, args = {}) {
   return body;
 }
 
+// Why Send and Look wait, or null: an answer needs a model server that can
+// think, and only the readiness report tells whether it can.
+function sayWaitsFor() {
+  if (!page.readiness) return 'Send and Look wait until Kyv has checked its model server…';
+  if (page.readiness.ready === true) return null;
+  if (page.readiness.error)
+    return 'Send and Look wait until Kyv can think: it could not check its model server. Press Re-check to try again.';
+  return (
+    'Send and Look wait until Kyv can think: its model server is not ready. ' +
+    'Do what the steps above say, then press Re-check.'
+  );
+}
+
 function updateControls() {
   const live = page.connected && !page.disconnected;
-  byId('say-send').disabled = !live;
-  byId('say-look').disabled = !live || page.looking;
+  const waits = live ? sayWaitsFor() : null;
+  const send = byId('say-send');
+  send.disabled = !live || waits !== null;
+  if (waits === null) send.removeAttribute('title');
+  else send.title = waits;
+  const wait = byId('say-wait');
+  wait.hidden = waits === null;
+  wait.textContent = waits ?? '';
+  byId('say-look').disabled = !live || waits !== null || page.looking;
   byId('say-stop').disabled = !live || running.size === 0;
   byId('readiness-recheck').disabled = !live || page.checking;
+  const stepButton = byId('readiness-step-button');
+  if (stepButton) stepButton.disabled = !live || page.stepRunning;
 }
 
 // The banner: green only when the start went well and the model server is
@@ -105,22 +158,44 @@ function showBootHealth(health) {
   showBanner();
 }
 
-// One step of the guidance: its text, the command it names, its link.
-function guidanceStep(step) {
-  const item = document.createElement('li');
-  item.append(step.text);
-  if (step.command) {
-    const command = document.createElement('code');
-    command.textContent = step.command;
-    item.append(' ', command);
+// Fills `element` with `text`, then the command line it names and its link.
+function writeAdvice(element, text, command, url) {
+  element.replaceChildren(text);
+  if (command) {
+    const code = document.createElement('code');
+    code.textContent = command;
+    element.append(' ', code);
   }
-  if (step.url) {
+  if (url) {
     const link = document.createElement('a');
-    link.href = step.url;
+    link.href = url;
     link.target = '_blank';
     link.rel = 'noopener noreferrer';
-    link.textContent = step.url;
-    item.append(' ', link);
+    link.textContent = url;
+    element.append(' ', link);
+  }
+}
+
+// The buttons of the steps Kyv carries out itself, by the state whose step
+// names them: the button's label and what pressing it does.
+const STEP_BUTTONS = {
+  NOT_RUNNING: { label: `Start ${RUNTIME_NAME}`, press: () => startRuntime() },
+  MODEL_MISSING: { label: 'Install', press: (state) => installModel(state.model) },
+};
+
+// One step of the guidance: its text, the command it names, its link, and
+// the button it names when Kyv carries the step out.
+function guidanceStep(step, state) {
+  const item = document.createElement('li');
+  writeAdvice(item, step.text, step.command, step.url);
+  if (step.kyvDoesThis && Object.hasOwn(STEP_BUTTONS, state.state)) {
+    const { label, press } = STEP_BUTTONS[state.state];
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.id = 'readiness-step-button';
+    button.textContent = label;
+    button.addEventListener('click', () => press(state));
+    item.append(button);
   }
   return item;
 }
@@ -132,23 +207,140 @@ function showReadiness(readiness) {
   section.hidden = readiness.ready === true || page.unreachable !== null;
   const steps = byId('readiness-steps');
   steps.replaceChildren();
+  const stateLine = byId('readiness-state');
   if (readiness.error) {
     section.dataset.state = '';
     byId('readiness-headline').textContent = `Kyv could not check its model server: ${readiness.error}`;
-    byId('readiness-state').textContent = '';
+    stateLine.textContent = '';
+    stateLine.removeAttribute('title');
     byId('readiness-caveat').textContent = '';
     byId('readiness-recheck-note').textContent = '';
   } else if (!readiness.ready) {
     const guidance = readiness.guidance;
     section.dataset.state = readiness.state.state;
     byId('readiness-headline').textContent = guidance.headline;
-    byId('readiness-state').textContent =
-      `Model server: ${readiness.state.state} at ${readiness.endpoint}. ${readiness.stateDetail}`;
-    steps.append(...guidance.steps.map(guidanceStep));
+    const state = readiness.state.state;
+    stateLine.textContent = `Model server (${readiness.endpoint}): ${inWords(RUNTIME_WORDS, state)}. ${readiness.stateDetail}`;
+    stateLine.title = state;
+    steps.append(...guidance.steps.map((step) => guidanceStep(step, readiness.state)));
     byId('readiness-caveat').textContent = guidance.caveat;
     byId('readiness-recheck-note').textContent = guidance.recheck ?? '';
+    if (state === 'MODEL_MISSING') followRunningInstall(readiness.state.model);
   }
   showBanner();
+  updateControls();
+}
+
+// A size in bytes as the readiness texts write it: B below a megabyte, MB
+// below a gigabyte, then GB with one decimal.
+function byteSize(n) {
+  if (n < 1e6) return `${Math.round(n)} B`;
+  if (n < 1e9) return `${Math.round(n / 1e6)} MB`;
+  return `${(n / 1e9).toFixed(1)} GB`;
+}
+
+function describeInstall(job) {
+  switch (job.phase) {
+    case 'RUNNING':
+      return job.totalBytes > 0
+        ? `Installing ${job.model}: ${job.status} — ${byteSize(job.completedBytes)} of ${byteSize(job.totalBytes)}`
+        : `Installing ${job.model}: ${job.status}…`;
+    case 'DONE':
+      return `${job.model} is installed.`;
+    case 'CANCELLED':
+      return `The install of ${job.model} was stopped.`;
+    default:
+      return `The install of ${job.model} failed: ${job.error ?? job.status}`;
+  }
+}
+
+// The line under the steps: what the button of a step is doing, or how it
+// ended; `advice` adds what to do next ({summary, command, url}) and
+// `technical` the technical line.
+function showProgress(text, { advice = null, technical = null } = {}) {
+  const line = byId('step-progress');
+  line.hidden = text === '';
+  writeAdvice(line, advice ? `${text} ${advice.summary}` : text, advice?.command, advice?.url);
+  if (technical) {
+    const detail = document.createElement('span');
+    detail.className = 'technical';
+    detail.textContent = technical;
+    line.append(document.createElement('br'), detail);
+  }
+}
+
+// Runs the button of a guidance step: one at a time, the button waiting
+// meanwhile. `work()` resolves true once the step did something, false when
+// there was nothing to do; after something was done the page checks again
+// whether Kyv can think. An error `work()` throws is shown as `failed(text)`.
+async function runStep(work, failed) {
+  if (page.stepRunning) return;
+  page.stepRunning = true;
+  updateControls();
+  let done = false;
+  try {
+    done = await work();
+  } catch (error) {
+    if (!page.disconnected) showProgress(failed(error.message));
+  } finally {
+    page.stepRunning = false;
+    updateControls();
+  }
+  if (done && !page.disconnected) await checkReadiness();
+}
+
+// Follows the install job `job` (of the models commands, which tell how a
+// job goes only when asked) until it ends; resolves true then, false when
+// Kyv went away first.
+async function followInstall(job) {
+  for (;;) {
+    showProgress(describeInstall(job));
+    if (job.phase !== 'RUNNING') return true;
+    await new Promise((resolve) => setTimeout(resolve, INSTALL_POLL_MS));
+    if (page.disconnected) return false;
+    const id = job.id;
+    job = (await invoke('models_jobs')).find((j) => j.id === id);
+    if (!job) throw new Error('Kyv no longer lists that install. Press Re-check.');
+  }
+}
+
+// The Install button: the models commands fetch the model into the model
+// server as a job, which the page follows.
+function installModel(model) {
+  runStep(
+    async () => {
+      showProgress(`Installing ${model}: starting…`);
+      return followInstall(await invoke('models_install', { model }));
+    },
+    (message) => `Kyv could not install ${model}: ${message}`,
+  );
+}
+
+// An install of the missing model already under way (the page was opened
+// again while it ran) is followed rather than offered again.
+function followRunningInstall(model) {
+  const running = (job) => job.kind === 'INSTALL' && job.model === model && job.phase === 'RUNNING';
+  runStep(
+    async () => {
+      const job = (await invoke('models_jobs')).find(running);
+      return job ? followInstall(job) : false;
+    },
+    (message) => `Kyv could not tell how the install of ${model} goes: ${message}`,
+  );
+}
+
+// The Start button: Kyv starts the model server it found and waits until it
+// answers, or gives up after half a minute; the reply says what came of it.
+function startRuntime() {
+  runStep(
+    async () => {
+      showProgress(`Starting ${RUNTIME_NAME}: Kyv waits until it answers…`);
+      const started = await invoke('setup_start_runtime');
+      showProgress(started.detail, { advice: started.remedy, technical: started.technical });
+      return true;
+    },
+    (message) => `Kyv could not start ${RUNTIME_NAME}: ${message}`,
+  );
 }
 
 async function checkReadiness() {
@@ -300,11 +492,13 @@ async function showIndicator() {
   try {
     const indicator = await invoke('vision_indicator');
     element.dataset.stage = indicator.stage;
+    element.title = indicator.stage;
     const who = indicator.watchers.length ? ` (may look: ${indicator.watchers.join(', ')})` : '';
     const note = indicator.note ? `: ${indicator.note}` : '';
-    element.textContent = `Screen: ${indicator.stage}${who}${note}`;
+    element.textContent = `Screen: ${inWords(SCREEN_WORDS, indicator.stage)}${who}${note}`;
   } catch (error) {
     element.dataset.stage = '';
+    element.removeAttribute('title');
     element.textContent = `Screen: unknown (${error.message})`;
   }
 }
@@ -396,6 +590,7 @@ async function connect(token) {
     unreachable: null,
   });
   byId('reopen').hidden = true;
+  showProgress('');
   showBanner();
   updateControls();
   listen();
