@@ -498,7 +498,8 @@ TEST_F(HttpServerTest, AConnectionInMemoryIsServedAsOneOverASocket) {
 }
 
 // In memory as over a socket: an upgrade hands the stream to the WebSocket
-// session, whose messages reach the handlers and whose frames come back.
+// session, whose messages reach the handlers and whose frames come back; a
+// frame that came in the same read as the upgrade's head is not lost.
 TEST(HttpServerInMemory, AnUpgradedConnectionIsServedByTheWebSocketSession) {
     HttpHandlers handlers;
     handlers.head = [](const HttpRequest&) {
@@ -517,10 +518,13 @@ TEST(HttpServerInMemory, AnUpgradedConnectionIsServedByTheWebSocketSession) {
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     // "hi", masked with a key of zeros.
     const std::string frame("\x81\x82\0\0\0\0hi", 8);
-    const auto written = server->serve_in_memory({upgrade, frame}, 10s);
-    ASSERT_TRUE(written);
-    EXPECT_TRUE(written->starts_with("HTTP/1.1 101 ")) << *written;
-    EXPECT_TRUE(written->ends_with(std::string("\x81\x07") + "echo hi")) << *written;
+    for (auto reads : {std::vector<std::string>{upgrade, frame}, {upgrade + frame}}) {
+        const std::size_t count = reads.size();
+        const auto written = server->serve_in_memory(std::move(reads), 10s);
+        ASSERT_TRUE(written) << count << " reads";
+        EXPECT_TRUE(written->starts_with("HTTP/1.1 101 ")) << *written;
+        EXPECT_TRUE(written->ends_with(std::string("\x81\x07") + "echo hi")) << *written;
+    }
 }
 
 TEST_F(HttpServerTest, AnAnswerOfAnyShapeArrivesWhole) {
