@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -260,7 +261,8 @@ class HttpSession final : public Connection,
         no_deadline();
         close_line();
         start_websocket_session(server_, Upgraded{id_, accepted_at_, admitted_},
-                                std::move(stream_), std::move(verdict), parser_->release());
+                                std::move(stream_), std::move(verdict), parser_->release(),
+                                beast::buffers_to_string(buffer_.data()));
     }
 
     // Writes `answer` (what is left of it) on this thread; on a kept-alive
