@@ -3,7 +3,7 @@
 // after an upgrade WebSocket frames), cut into reads by its first byte
 // (fuzz::reads_of), served by the real server core's HTTP session and, after
 // an upgrade, its WebSocket session (HttpServer::serve_in_memory), with the
-// gateway's own handlers over the application's front end (lib::app_config).
+// gateway's own handlers over the application's front end (app::app_config).
 // The markers "@T" and "@P" stand for the gateway's token and port. Commands go through the
 // application's loop to a handler that runs each row's probe (its argument
 // readers, short of the body), so no command acts on the machine.
@@ -19,9 +19,9 @@
 
 #include "fuzz_input.hpp"
 #include "fuzz_session.hpp"
-#include "lib/app_config.hpp"
-#include "lib/command_table.hpp"
-#include "lib/dispatch.hpp"
+#include "app/app_config.hpp"
+#include "app/command_table.hpp"
+#include "app/dispatch.hpp"
 #include "net/http_server.hpp"
 #include "shell/app.hpp"
 #include "shell/gateway.hpp"
@@ -43,13 +43,13 @@ struct GatewayUnderTest {
     static GatewayUnderTest* make() {
         auto built = shell::Builder()
                          .invoke_handler([](shell::Call call) {
-                             const ipc::CommandRow* row = lib::find_command(call.command);
+                             const command::CommandRow* row = app::find_command(call.command);
                              if (row == nullptr) return false;
                              ++g_calls;
-                             lib::run_command(*row, std::move(call), row->probe);
+                             app::run_command(*row, std::move(call), row->probe);
                              return true;
                          })
-                         .build(lib::app_config());
+                         .build(app::app_config());
         if (!built) std::abort();
         auto gateway = shell::Gateway::start(built->handle(), fuzz::private_folder());
         if (!gateway) std::abort();
