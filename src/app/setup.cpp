@@ -222,13 +222,13 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
 }
 
 void start_deferred(const shell::AppHandle& app) {
-    // Remote access: remote::commands::init_state makes the certificates and
+    // Remote access: remote::startup::init_state makes the certificates and
     // starts the command and ceremony servers on threads of their own, when
     // first needed (a paired phone, or a remote command). Its failures stay
     // inside it (each logged as a "[remote] ..." line): only a database it
     // cannot open ends the process; a port it cannot bind leaves the state
     // empty.
-    remote::commands::start_on_first_need(app, mobile::native_app(), return_spare_memory);
+    remote::startup::start_on_first_need(app, mobile::native_app(), return_spare_memory);
     if (const auto* db_path = app.try_state<command::DbPath>()) {
         util::spawn_named("kyv-db-check", [path = db_path->path] {
             if (check_database(path)) index_memory_words(path);

@@ -71,7 +71,7 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
 // What the start leaves until the gateway listens, so that the first answer
 // does not wait for it: remote access (its certificates and its two servers;
 // RemoteState and CeremonyState fill when they have started), which starts
-// when first needed (remote::commands::start_on_first_need), and the damage
+// when first needed (remote::startup::start_on_first_need), and the damage
 // check of the database (check_database, app/db_health.hpp), then, on a sound
 // file, the words of the memories the word index lacks, on a thread of its
 // own. Needs the state the setup hook registers.

@@ -40,10 +40,10 @@ Result<profile::IdentityProfile> identity_set(const command::IdentityDbPath& db,
     return updated;
 }
 
-Result<profile::IdentityFrame> identity_preview(const command::IdentityDbPath& db,
-                                                std::string agent_id, nlohmann::json identity) {
+Result<style_frame::IdentityFrame> identity_preview(const command::IdentityDbPath& db,
+                                                    std::string agent_id, nlohmann::json identity) {
     const auto base = TRY(current(db, agent_id));
-    return profile::frame_of(profile::parse_settings(identity, base));
+    return style_frame::frame_of(profile::parse_settings(identity, base));
 }
 
 Result<profile::IdentityProfile> identity_apply_profile(const command::IdentityDbPath& db,

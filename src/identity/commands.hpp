@@ -33,8 +33,8 @@ Result<profile::IdentityProfile> identity_set(const command::IdentityDbPath& db,
 
 // What identity_set would store, with its style frame and boundaries.
 // Writes nothing.
-Result<profile::IdentityFrame> identity_preview(const command::IdentityDbPath& db,
-                                                std::string agent_id, nlohmann::json identity);
+Result<style_frame::IdentityFrame> identity_preview(const command::IdentityDbPath& db,
+                                                    std::string agent_id, nlohmann::json identity);
 
 // Re-bases the agent's profile on the preset `profile_id`; a word outside
 // the set re-applies the current profile's own preset.

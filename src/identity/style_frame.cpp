@@ -7,7 +7,10 @@
 
 #include "text/text.hpp"
 
-namespace kyv::identity::profile {
+namespace kyv::identity::style_frame {
+
+using namespace kyv::identity::profile;
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -212,4 +215,4 @@ void to_json(ordered_json& out, const IdentityFrame& frame) {
     out["advisoryNote"] = frame.advisory_note;
 }
 
-}  // namespace kyv::identity::profile
+}  // namespace kyv::identity::style_frame

@@ -20,12 +20,20 @@
 
 #include "identity/profile.hpp"
 
-namespace kyv::identity::profile {
+namespace kyv::identity::style_frame {
 
 enum class BoundaryEnforcement : std::uint8_t { Structural, Advisory };
+
+}  // namespace kyv::identity::style_frame
+
+// Its words, in the table profile's readers and writers share.
+namespace kyv::identity::profile {
 template <>
-inline constexpr std::array<std::string_view, 2> kWords<BoundaryEnforcement>{"structural",
-                                                                             "advisory"};
+inline constexpr std::array<std::string_view, 2> kWords<style_frame::BoundaryEnforcement>{
+    "structural", "advisory"};
+}  // namespace kyv::identity::profile
+
+namespace kyv::identity::style_frame {
 
 // JSON keys, in order: "subject", "enforcement", "why".
 struct Boundary {
@@ -40,7 +48,7 @@ void to_json(nlohmann::ordered_json& out, const Boundary& boundary);
 // The preview of a profile. JSON keys, in order: "identity", "styleFrame",
 // "boundaries", "advisoryNote".
 struct IdentityFrame {
-    IdentityProfile identity;
+    profile::IdentityProfile identity;
     std::string style_frame;
     std::vector<Boundary> boundaries;
     std::string_view advisory_note;
@@ -53,9 +61,9 @@ inline constexpr std::string_view kAdvisoryNote =
     "can ignore them. What the assistant is actually able to do is decided by the capability "
     "settings, which this screen cannot change.";
 
-std::string style_frame(const IdentityProfile& profile);
-std::vector<Boundary> boundaries(const IdentityProfile& profile);
+std::string style_frame(const profile::IdentityProfile& profile);
+std::vector<Boundary> boundaries(const profile::IdentityProfile& profile);
 // The profile with its frame, boundaries and the advisory note.
-IdentityFrame frame_of(IdentityProfile profile);
+IdentityFrame frame_of(profile::IdentityProfile profile);
 
-}  // namespace kyv::identity::profile
+}  // namespace kyv::identity::style_frame

@@ -6,11 +6,12 @@
 #include "reasoning/ollama.hpp"
 #include "util/checked.hpp"
 
-namespace kyv::models::jobs {
+namespace kyv::models::activity {
 
-std::optional<RuntimeActivity> activity(const std::vector<ModelJob>& jobs,
+std::optional<RuntimeActivity> activity(const std::vector<jobs::ModelJob>& jobs,
                                         const std::vector<std::string>& loaded, std::int64_t now) {
     using namespace kyv::runtime::state;
+    using namespace kyv::models::jobs;
     const auto running = std::ranges::find(jobs, ModelJobPhase::Running, &ModelJob::phase);
     if (running != jobs.end()) {
         switch (running->kind) {
@@ -38,4 +39,4 @@ std::optional<RuntimeActivity> activity(const std::vector<ModelJob>& jobs,
     return Failed{newest.model, newest.error.value_or(newest.status)};
 }
 
-}  // namespace kyv::models::jobs
+}  // namespace kyv::models::activity

@@ -11,7 +11,7 @@
 #include "models/jobs.hpp"
 #include "runtime/state.hpp"
 
-namespace kyv::models::jobs {
+namespace kyv::models::activity {
 
 using RuntimeActivity = runtime::state::RuntimeActivity;
 
@@ -26,7 +26,7 @@ inline constexpr std::int64_t kFailedActivityMs = 300'000;
 //  - with none RUNNING, the newest job, when it FAILED at most 300000 ms ago
 //    (by endedAt, else updatedAt; a clock that went back counts as within),
 //    is Failed with its error (its status when it has none).
-std::optional<RuntimeActivity> activity(const std::vector<ModelJob>& jobs,
+std::optional<RuntimeActivity> activity(const std::vector<jobs::ModelJob>& jobs,
                                         const std::vector<std::string>& loaded, std::int64_t now);
 
-}  // namespace kyv::models::jobs
+}  // namespace kyv::models::activity

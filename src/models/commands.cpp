@@ -97,7 +97,7 @@ ModelsOverview overview(const ModelsContext& context) {
     }
 
     const std::int64_t t1 = util::now_ms();
-    const auto activity = jobs::activity(context.registry->snapshot(), loaded, t1);
+    const auto activity = activity::activity(context.registry->snapshot(), loaded, t1);
     const auto started = runtime::started_record_within_window(t1);
     ModelsOverview o;
     o.state = runtime::state::derive_state(facts, settings.reasoning_model, started, activity);
@@ -162,9 +162,10 @@ Result<jobs::ModelJob> start_install(const ModelsContext& context, std::string_v
     const jobs::CreatedJob job =
         TRY(new_job(context, ModelJobKind::Install, name, jobs::kInstallStarting,
                     "Wait for it, or stop it first."));
-    start_job_thread(context.start_thread, *context.registry, job.id, "model-install",
-                     [id = job.id, name, transport = context.transport, registry = context.registry,
-                      stop = job.stop] { run_install(id, name, transport, registry, stop); });
+    job_threads::start_job_thread(
+        context.start_thread, *context.registry, job.id, "model-install",
+        [id = job.id, name, transport = context.transport, registry = context.registry,
+         stop = job.stop] { job_threads::run_install(id, name, transport, registry, stop); });
     return recorded(context, job.id);
 }
 
@@ -173,9 +174,11 @@ Result<jobs::ModelJob> start_test(const ModelsContext& context, std::string_view
     TRY(check_loopback(context));
     const jobs::CreatedJob job =
         TRY(new_job(context, ModelJobKind::Test, name, jobs::kTestAsking, {}));
-    start_job_thread(context.start_thread, *context.registry, job.id, "model-test",
-                     [id = job.id, name, transport = context.transport,
-                      registry = context.registry] { run_test(id, name, transport, registry); });
+    job_threads::start_job_thread(
+        context.start_thread, *context.registry, job.id, "model-test",
+        [id = job.id, name, transport = context.transport, registry = context.registry] {
+            job_threads::run_test(id, name, transport, registry);
+        });
     return recorded(context, job.id);
 }
 

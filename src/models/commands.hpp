@@ -37,9 +37,9 @@ inline constexpr std::string_view kNotRecorded = "the job could not be recorded"
 
 struct ModelsContext {
     std::filesystem::path db_path;
-    TransportHandle transport;
+    job_threads::TransportHandle transport;
     jobs::RegistryHandle registry;
-    ThreadStarter start_thread = detached_threads();
+    job_threads::ThreadStarter start_thread = job_threads::detached_threads();
 };
 
 // The stored endpoint's transport (15 s) and the process-wide registry.

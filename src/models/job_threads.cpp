@@ -6,7 +6,7 @@
 
 #include "util/thread.hpp"
 
-namespace kyv::models::commands {
+namespace kyv::models::job_threads {
 
 using jobs::ModelJobPhase;
 
@@ -74,4 +74,4 @@ void start_job_thread(const ThreadStarter& start, jobs::JobRegistry& registry,
     }
 }
 
-}  // namespace kyv::models::commands
+}  // namespace kyv::models::job_threads

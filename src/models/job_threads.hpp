@@ -18,7 +18,7 @@
 #include "models/transport.hpp"
 #include "util/result.hpp"
 
-namespace kyv::models::commands {
+namespace kyv::models::job_threads {
 
 using TransportHandle = std::shared_ptr<const transport::ModelTransport>;
 
@@ -67,4 +67,4 @@ void run_test(const std::string& job_id, const std::string& model, const Transpo
 void start_job_thread(const ThreadStarter& start, jobs::JobRegistry& registry,
                       const std::string& job_id, std::string name, std::function<void()> body);
 
-}  // namespace kyv::models::commands
+}  // namespace kyv::models::job_threads

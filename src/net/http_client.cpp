@@ -22,11 +22,11 @@
 #include "text/text.hpp"
 
 namespace kyv::net {
-namespace asio = wire::asio;
-namespace beast = wire::beast;
-namespace http = wire::http;
+namespace asio = http_client_wire::asio;
+namespace beast = http_client_wire::beast;
+namespace http = http_client_wire::http;
 using tcp = asio::ip::tcp;
-using wire::duration_text;
+using http_client_wire::duration_text;
 
 namespace {
 
@@ -67,14 +67,15 @@ bool sendable_header(std::string_view name, std::string_view value) {
 }
 
 // Plain HTTP: the messages travel straight over the TCP stream.
-class PlainTransport final : public wire::Transport {
+class PlainTransport final : public http_client_wire::Transport {
   public:
     explicit PlainTransport(beast::tcp_stream& stream) : stream_(stream) {}
 
-    void read_some(asio::mutable_buffer buffer, wire::IoHandler done) override {
+    void read_some(asio::mutable_buffer buffer, http_client_wire::IoHandler done) override {
         stream_.async_read_some(buffer, std::move(done));
     }
-    void write_some(std::vector<asio::const_buffer> buffers, wire::IoHandler done) override {
+    void write_some(std::vector<asio::const_buffer> buffers,
+                    http_client_wire::IoHandler done) override {
         writing_ = std::move(buffers);
         stream_.async_write_some(writing_, std::move(done));
     }
@@ -87,11 +88,11 @@ class PlainTransport final : public wire::Transport {
 // A peer in memory (exchange_in_memory): writes vanish, reads take from the
 // list, then meet the end of the stream. Each completes later, on the
 // handler's executor, as a socket's would.
-class MemoryTransport final : public wire::Transport {
+class MemoryTransport final : public http_client_wire::Transport {
   public:
     explicit MemoryTransport(std::vector<std::string> reads) : reads_(std::move(reads)) {}
 
-    void read_some(asio::mutable_buffer buffer, wire::IoHandler done) override {
+    void read_some(asio::mutable_buffer buffer, http_client_wire::IoHandler done) override {
         while (next_ < reads_.size() && offset_ == reads_[next_].size()) {
             ++next_;
             offset_ = 0;
@@ -102,12 +103,13 @@ class MemoryTransport final : public wire::Transport {
         offset_ += n;
         complete(std::move(done), {}, n);
     }
-    void write_some(std::vector<asio::const_buffer> buffers, wire::IoHandler done) override {
+    void write_some(std::vector<asio::const_buffer> buffers,
+                    http_client_wire::IoHandler done) override {
         complete(std::move(done), {}, asio::buffer_size(buffers));
     }
 
   private:
-    static void complete(wire::IoHandler done, beast::error_code ec, std::size_t n) {
+    static void complete(http_client_wire::IoHandler done, beast::error_code ec, std::size_t n) {
         auto executor = done.get_executor();
         asio::post(executor, [done = std::move(done), ec, n]() mutable { done(ec, n); });
     }
@@ -168,9 +170,10 @@ Result<Response, TransportError> send_and_read_head(std::unique_ptr<Response::Im
     // Sending and the wait for the head share one deadline.
     const auto deadline = std::chrono::steady_clock::now() + timeouts.reply;
     const std::string no_reply = fmt::format("no reply within {}", duration_text(timeouts.reply));
-    wire::ErasedStream wire_stream(im->stream.get_executor(), *im->transport);
-    beast::error_code ec = im->run(
-        timeouts.reply, [&](wire::StepDone done) { http::async_write(wire_stream, req, done); });
+    http_client_wire::ErasedStream wire_stream(im->stream.get_executor(), *im->transport);
+    beast::error_code ec = im->run(timeouts.reply, [&](http_client_wire::StepDone done) {
+        http::async_write(wire_stream, req, done);
+    });
     if (im->interrupted) return interrupted();
     if (ec == beast::error::timeout) return timeout(no_reply);
     if (ec) return error(fmt::format("could not send the request: {}", ec.message()));
@@ -181,7 +184,7 @@ Result<Response, TransportError> send_and_read_head(std::unique_ptr<Response::Im
     const auto left = std::max(std::chrono::milliseconds{1},
                                std::chrono::duration_cast<std::chrono::milliseconds>(
                                    deadline - std::chrono::steady_clock::now()));
-    ec = im->run(left, [&](wire::StepDone done) {
+    ec = im->run(left, [&](http_client_wire::StepDone done) {
         http::async_read_header(wire_stream, im->buffer, im->parser, done);
     });
     if (im->interrupted) return interrupted();
@@ -206,22 +209,22 @@ std::string url_of(const Target& target, std::string_view path) {
     return fmt::format("{}://{}{}", target.scheme == Scheme::Https ? "https" : "http", host, path);
 }
 
-namespace wire {
+namespace http_client_wire {
 
 std::string duration_text(std::chrono::milliseconds d) {
     return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000)
                                  : fmt::format("{} ms", d.count());
 }
 
-}  // namespace wire
+}  // namespace http_client_wire
 
 Result<std::size_t> Response::Impl::read_some() {
     while (!parser.is_done()) {
         auto& body = parser.get().body();
         body.data = chunk.data();
         body.size = chunk.size();
-        wire::ErasedStream wire_stream(stream.get_executor(), *transport);
-        beast::error_code ec = run(timeouts.read, [&](wire::StepDone done) {
+        http_client_wire::ErasedStream wire_stream(stream.get_executor(), *transport);
+        beast::error_code ec = run(timeouts.read, [&](http_client_wire::StepDone done) {
             http::async_read_some(wire_stream, buffer, parser, done);
         });
         if (ec == http::error::need_buffer) ec = {};
@@ -365,8 +368,9 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
     beast::error_code ec = asio::error::host_not_found;
     for (const auto& endpoint : endpoints) {
         im->stream.close();  // a failed attempt leaves a socket of the wrong family open
-        ec = im->run(timeouts.connect,
-                     [&](wire::StepDone done) { im->stream.async_connect(endpoint, done); });
+        ec = im->run(timeouts.connect, [&](http_client_wire::StepDone done) {
+            im->stream.async_connect(endpoint, done);
+        });
         if (!ec || im->interrupted) break;
     }
     if (im->interrupted) return interrupted();
@@ -379,7 +383,7 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
     im->stream.socket().set_option(tcp::no_delay(true), ec);
 
     if (target.scheme == Scheme::Https) {
-        if (auto tls = wire::start_tls(*im, target, where); !tls)
+        if (auto tls = http_client_wire::start_tls(*im, target, where); !tls)
             return std::unexpected(std::move(tls).error());
     } else {
         im->transport = std::make_unique<PlainTransport>(im->stream);

@@ -13,7 +13,7 @@
 
 #include "net/http_client_wire.hpp"
 
-namespace kyv::net::wire {
+namespace kyv::net::http_client_wire {
 namespace {
 
 bool is_ip_literal(const std::string& host) {
@@ -115,4 +115,4 @@ Result<void, TransportError> start_tls(Response::Impl& im, const Target& target,
     return {};
 }
 
-}  // namespace kyv::net::wire
+}  // namespace kyv::net::http_client_wire

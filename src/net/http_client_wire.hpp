@@ -38,7 +38,7 @@
 
 #include "net/http_client.hpp"
 
-namespace kyv::net::wire {
+namespace kyv::net::http_client_wire {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -132,20 +132,20 @@ class ErasedStream {
 // "4 s" for whole seconds, else "250 ms".
 std::string duration_text(std::chrono::milliseconds d);
 
-}  // namespace kyv::net::wire
+}  // namespace kyv::net::http_client_wire
 
 namespace kyv::net {
 
 struct Response::Impl {
-    wire::asio::io_context ioc;
-    wire::beast::tcp_stream stream{ioc};
+    http_client_wire::asio::io_context ioc;
+    http_client_wire::beast::tcp_stream stream{ioc};
     // Over `stream` (and owning the TLS layer for HTTPS), so declared after it.
-    std::unique_ptr<wire::Transport> transport;
+    std::unique_ptr<http_client_wire::Transport> transport;
     std::optional<std::chrono::steady_clock::time_point> deadline;  // of Timeouts::total
     bool total_bound = false;  // the last wait was cut to what was left of the total
     bool interrupted = false;  // the interrupt check ended a step; the connection is closed
-    wire::beast::flat_buffer buffer;
-    wire::http::response_parser<wire::http::buffer_body> parser;
+    http_client_wire::beast::flat_buffer buffer;
+    http_client_wire::http::response_parser<http_client_wire::http::buffer_body> parser;
     Timeouts timeouts;
     Limits limits;
     std::string url;
@@ -161,18 +161,18 @@ struct Response::Impl {
     // asked every kInterruptPoll; when it says so, the connection is closed,
     // which ends the step (with `interrupted` set).
     template <class Start>
-    wire::beast::error_code run(std::chrono::milliseconds limit, Start start) {
+    http_client_wire::beast::error_code run(std::chrono::milliseconds limit, Start start) {
         if (interrupted || (timeouts.interrupt && timeouts.interrupt())) return interrupt_now();
         if (deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 *deadline - std::chrono::steady_clock::now());
             total_bound = left <= limit;
-            if (left.count() <= 0) return wire::beast::error::timeout;
+            if (left.count() <= 0) return http_client_wire::beast::error::timeout;
             limit = std::min(limit, left);
         }
-        wire::beast::error_code result = wire::asio::error::would_block;
+        http_client_wire::beast::error_code result = http_client_wire::asio::error::would_block;
         stream.expires_after(limit);
-        start(wire::StepDone{&result});
+        start(http_client_wire::StepDone{&result});
         ioc.restart();
         if (!timeouts.interrupt) {
             ioc.run();
@@ -180,22 +180,22 @@ struct Response::Impl {
         }
         for (;;) {
             ioc.run_for(kInterruptPoll);
-            if (result != wire::asio::error::would_block) return result;
+            if (result != http_client_wire::asio::error::would_block) return result;
             if (timeouts.interrupt()) {
                 interrupt_now();
                 ioc.run();  // the step's handler, with operation_aborted
-                return wire::asio::error::interrupted;
+                return http_client_wire::asio::error::interrupted;
             }
         }
     }
 
     // Closes the connection for good; the error every interrupted step gives.
-    wire::beast::error_code interrupt_now() {
+    http_client_wire::beast::error_code interrupt_now() {
         interrupted = true;
-        wire::beast::error_code ignored;
-        stream.socket().shutdown(wire::asio::socket_base::shutdown_both, ignored);
+        http_client_wire::beast::error_code ignored;
+        stream.socket().shutdown(http_client_wire::asio::socket_base::shutdown_both, ignored);
         stream.close();
-        return wire::asio::error::interrupted;
+        return http_client_wire::asio::error::interrupted;
     }
 
     TransportError error(std::string what) const {
@@ -207,7 +207,7 @@ struct Response::Impl {
     TransportError timeout(std::string step) const {
         if (total_bound) {
             step = fmt::format("the exchange took longer than {}",
-                               wire::duration_text(timeouts.total.value()));
+                               http_client_wire::duration_text(timeouts.total.value()));
         }
         return {TransportError::Kind::TimedOut, std::move(step), url};
     }
@@ -219,7 +219,7 @@ struct Response::Impl {
     TransportError interrupted_error() const { return error("the exchange was interrupted"); }
 };
 
-namespace wire {
+namespace http_client_wire {
 
 // Sets up TLS over the connected `im.stream` for `target` and shakes hands
 // within the connect time-out; on success `im.transport` is the TLS layer.
@@ -227,5 +227,5 @@ namespace wire {
 Result<void, TransportError> start_tls(Response::Impl& im, const Target& target,
                                        const std::string& where);
 
-}  // namespace wire
+}  // namespace http_client_wire
 }  // namespace kyv::net

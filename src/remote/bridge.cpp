@@ -28,6 +28,7 @@ namespace kyv::remote::bridge {
 namespace {
 
 namespace observation = environment::observation;
+namespace look = vision::look;
 namespace sight = vision::sight;
 using kyv::agents::assistant::kAssistantId;
 
@@ -109,9 +110,9 @@ BridgeStatus DesktopBridge::status() const {
 
 Result<ChatReply> DesktopBridge::chat(std::string_view text) const {
     const auto reasoner = kyv::agents::assistant::assistant_frame(
-        db_path_, std::nullopt, kyv::agents::assistant::kTurnTimeout, sight::open_store);
+        db_path_, std::nullopt, kyv::agents::assistant::kTurnTimeout, look::open_store);
     if (!reasoner) return fail(std::string(kCouldNotAnswer));
-    auto conn = sight::open_store(db_path_);
+    auto conn = look::open_store(db_path_);
     if (!conn) return fail(std::string(kCouldNotAnswer));
     agents::AgentRuntime runtime{*reasoner, std::move(*conn)};
 
@@ -137,20 +138,20 @@ Result<ChatReply> DesktopBridge::chat(std::string_view text) const {
 }
 
 Result<ScreenLook, BridgeFailure> DesktopBridge::look(std::string_view asked) const {
-    auto look_conn = sight::open_store(db_path_);
+    auto look_conn = look::open_store(db_path_);
     if (!look_conn) return bridge_failed(look_conn.error());
     const auto reasoner = kyv::agents::assistant::assistant_frame(
-        db_path_, std::nullopt, kyv::agents::assistant::kTurnTimeout, sight::open_store);
+        db_path_, std::nullopt, kyv::agents::assistant::kTurnTimeout, look::open_store);
     if (!reasoner) return bridge_failed(kCouldNotAnswer);
-    auto turn_conn = sight::open_store(db_path_);
+    auto turn_conn = look::open_store(db_path_);
     if (!turn_conn) return bridge_failed(turn_conn.error());
     agents::AgentRuntime runtime{*reasoner, std::move(*turn_conn)};
 
     const std::int64_t now = util::now_ms();
     if (!assistant_may_observe(*look_conn, now)) return bridge_refused();
     const auto reader = vision::ollama::client_for(db_path_, std::nullopt);
-    const auto seen = sight::look_and_answer(*look_conn, runtime.store, runtime, kAssistantId,
-                                             asked, *capturer_, reader, now);
+    const auto seen = look::look_and_answer(*look_conn, runtime.store, runtime, kAssistantId, asked,
+                                            *capturer_, reader, now);
     if (!seen) {
         // A busy lease included: the phone learns only whether it may still look.
         if (!assistant_may_observe(*look_conn, util::now_ms())) return bridge_refused();
@@ -172,7 +173,7 @@ Result<ScreenLook, BridgeFailure> DesktopBridge::look(std::string_view asked) co
 }
 
 Result<ScreenFrame, BridgeFailure> DesktopBridge::view_screen() const {
-    auto conn = sight::open_store(db_path_);
+    auto conn = look::open_store(db_path_);
     if (!conn) return bridge_failed(conn.error());
     const std::int64_t captured_at = util::now_ms();
     if (!assistant_may_observe(*conn, captured_at)) return bridge_refused();

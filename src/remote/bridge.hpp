@@ -7,7 +7,7 @@
 // assistant itself, agent "kyv", through the desktop's own paths — the turn
 // of the say commands under the model lease, the look of kyv_look, the
 // observation paths with their OBSERVE_SCREEN check, capture rules, audit and
-// records — on connections it opens per call (vision::sight::open_store) and
+// records — on connections it opens per call (vision::look::open_store) and
 // closes before it returns. Its only data is the database path and the
 // capture back end. Tests of the gate hand the gate a fake of their own.
 //
@@ -118,7 +118,7 @@ class RemoteBridge {
 //                agents::turn::say, lease 300 s); each outcome but SPOKE
 //                is its sentence, any other failure kCouldNotAnswer
 //   look         OBSERVE_SCREEN now, else NotPermitted; then
-//                vision::sight::look_and_answer (lease 180 s); a failed look
+//                vision::look::look_and_answer (lease 180 s); a failed look
 //                is NotPermitted when the grant is gone by then, else
 //                kScreenUnreadable; a blank answer kUnfinishedLook; a
 //                connection that cannot be opened fails with its own text

@@ -24,7 +24,7 @@
 #include "util/panic.hpp"
 #include "util/thread.hpp"
 
-namespace kyv::remote::commands {
+namespace kyv::remote::startup {
 namespace {
 
 constexpr std::size_t kStartupRemoteBatches = 2;  // the first batches of kPhonePathBatches
@@ -43,7 +43,7 @@ std::optional<std::string> run_startup_batches(db::Connection& conn,
 
 // The LAN addresses and the certificates for them.
 Result<ca::ServerIdentity> load_startup_identity(const std::filesystem::path& data_dir) {
-    return ca::load_or_create(data_dir, lan_addresses());
+    return ca::load_or_create(data_dir, commands::lan_addresses());
 }
 
 // The ceremony server, the last step of init_state (see the file head).
@@ -162,4 +162,4 @@ void start_on_first_need(const shell::AppHandle& app,
     if (paired) util::spawn_named("kyv-remote-start", [start] { start->run(); }).detach();
 }
 
-}  // namespace kyv::remote::commands
+}  // namespace kyv::remote::startup

@@ -36,7 +36,7 @@
 #include "remote/server.hpp"
 #include "shell/app_handle.hpp"
 
-namespace kyv::remote::commands {
+namespace kyv::remote::startup {
 
 // Starts remote access as the file head says, the command server with the
 // native app's part `native_app`. Needs db::Db, RemoteState and CeremonyState
@@ -55,4 +55,4 @@ void start_on_first_need(const shell::AppHandle& app,
                          std::shared_ptr<const server::NativeApp> native_app,
                          std::function<void()> after);
 
-}  // namespace kyv::remote::commands
+}  // namespace kyv::remote::startup

@@ -79,7 +79,7 @@ Result<VisionIndicator> indicator(db::Connection& conn, std::int64_t now) {
 }
 
 Result<VisionIndicator> vision_indicator(const command::DbPath& db) {
-    auto conn = TRY(sight::open_store(db.path));
+    auto conn = TRY(look::open_store(db.path));
     VisionIndicator answer = TRY(indicator(conn, util::now_ms()));
     answer.last_capture_at = last_capture_at(conn);
     return answer;

@@ -34,7 +34,7 @@ void to_json(nlohmann::ordered_json& out, const LookOutcome& outcome) {
     std::visit(
         [&out](const auto& v) {
             using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, sight::SightingView>) {
+            if constexpr (std::is_same_v<V, look::SightingView>) {
                 out["outcome"] = "Saw";
                 out["observation"] = v.observation;
                 out["thought"] = v.thought;
@@ -55,9 +55,8 @@ void to_json(nlohmann::ordered_json& out, const LookOutcome& outcome) {
 }
 
 LookOutcome outcome_of_failure(db::Connection& conn, std::string_view error, std::int64_t now) {
-    if (error.starts_with(sight::kModelInUse)) {
-        while (error.starts_with(sight::kModelInUse))
-            error.remove_prefix(sight::kModelInUse.size());
+    if (error.starts_with(look::kModelInUse)) {
+        while (error.starts_with(look::kModelInUse)) error.remove_prefix(look::kModelInUse.size());
         return {LookOutcome::ModelBusy{std::string(error)}};
     }
     const auto verdict = environment::capability::check(
@@ -65,7 +64,7 @@ LookOutcome outcome_of_failure(db::Connection& conn, std::string_view error, std
                              environment::capability::Capability::ObserveScreen, std::nullopt, now)
                              .verdict;
     if (!verdict.permits()) return {LookOutcome::NotPermitted{}};
-    if (error.starts_with(sight::kCouldNotRead))
+    if (error.starts_with(look::kCouldNotRead))
         return {LookOutcome::CouldNotRead{std::string(error)}};
     return {LookOutcome::CouldNotSee{std::string(error)}};
 }
@@ -79,17 +78,17 @@ Result<LookOutcome> kyv_look_on(const std::filesystem::path& path,
     if (question.empty()) return fail(std::string(kAskSomething));
 
     const auto reasoner =
-        TRY(assistant::assistant_frame(path, model, assistant::kTurnTimeout, sight::open_store));
-    agents::AgentRuntime runtime{reasoner, TRY(sight::open_store(path))};
-    auto look_conn = TRY(sight::open_store(path));
+        TRY(assistant::assistant_frame(path, model, assistant::kTurnTimeout, look::open_store));
+    agents::AgentRuntime runtime{reasoner, TRY(look::open_store(path))};
+    auto look_conn = TRY(look::open_store(path));
 
     const std::int64_t now = util::now_ms();
     const ollama::Client vision = resolve_model(path, vision_model);
-    auto seen = sight::look_and_answer(look_conn, runtime.store, runtime, assistant::kAssistantId,
-                                       question, capturer, vision, now);
+    auto seen = look::look_and_answer(look_conn, runtime.store, runtime, assistant::kAssistantId,
+                                      question, capturer, vision, now);
     if (seen) return LookOutcome{std::move(*seen)};
 
-    auto conn = TRY(sight::open_store(path));
+    auto conn = TRY(look::open_store(path));
     return outcome_of_failure(conn, seen.error(), now);
 }
 
@@ -103,13 +102,13 @@ Result<LookOutcome> kyv_look(const command::DbPath& db, std::string asked,
 Result<std::vector<sight::VisualObservation>> vision_recent(const command::DbPath& db,
                                                             std::string agent_id,
                                                             std::optional<std::uint64_t> limit) {
-    auto conn = TRY(sight::open_store(db.path));
+    auto conn = TRY(look::open_store(db.path));
     const std::uint64_t n = limit ? std::min(*limit, kRecentMost) : kRecentDefault;
     return sight::recent(conn, agent_id, static_cast<std::int64_t>(n));
 }
 
 Result<void> vision_forget(const command::DbPath& db, std::string agent_id) {
-    auto conn = TRY(sight::open_store(db.path));
+    auto conn = TRY(look::open_store(db.path));
     TRY(conn.execute("DELETE FROM agent_vision_activity WHERE agent_id = ?1", {agent_id}));
     return sight::forget(conn, agent_id, environment::observation::capture_folder());
 }

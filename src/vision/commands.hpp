@@ -3,7 +3,7 @@
 // (vision_recent) and forgetting what an agent has seen (vision_forget). The
 // indicator command is vision::activity::vision_indicator.
 //
-// Every body opens its own connections with sight::open_store on the path of
+// Every body opens its own connections with look::open_store on the path of
 // `DbPath` and closes them before it returns. kyv_look fails only for a blank
 // question ("ask something"), a failed opening (the opener's text) or a
 // failure to make sure of the assistant's row; everything that goes wrong
@@ -65,7 +65,7 @@ struct LookOutcome {
     struct ModelBusy {
         std::string holder;
     };
-    std::variant<sight::SightingView, NotPermitted, CouldNotSee, CouldNotRead, ModelBusy> value;
+    std::variant<look::SightingView, NotPermitted, CouldNotSee, CouldNotRead, ModelBusy> value;
 };
 void to_json(nlohmann::ordered_json& out, const LookOutcome& outcome);
 

@@ -10,15 +10,15 @@
 #include "text/text.hpp"
 #include "vision/report.hpp"
 
-namespace kyv::vision::sight {
+namespace kyv::vision::look {
 namespace {
 
 namespace observation = environment::observation;
 
 // Activity writes never change a look's outcome.
-void mark_stage(db::Connection& conn, std::string_view agent_id, VisionStage stage,
+void mark_stage(db::Connection& conn, std::string_view agent_id, sight::VisionStage stage,
                 std::string_view note, std::int64_t now) {
-    (void)set_activity(conn, agent_id, stage, note, now);
+    (void)sight::set_activity(conn, agent_id, stage, note, now);
 }
 
 }  // namespace
@@ -36,22 +36,23 @@ std::string failure_note(std::string_view error) {
     return std::string(kept) + "...";
 }
 
-Result<VisualObservation> look(db::Connection& conn, std::string_view agent_id,
-                               observation::Capturer& capturer, const ollama::VisionModel& model,
-                               std::int64_t now) {
+Result<sight::VisualObservation> look(db::Connection& conn, std::string_view agent_id,
+                                      observation::Capturer& capturer,
+                                      const ollama::VisionModel& model, std::int64_t now) {
     const bool granted =
         environment::capability::live_grant(conn, agent_id,
                                             environment::capability::Capability::ObserveScreen, now)
             .has_value();
-    if (granted) mark_stage(conn, agent_id, VisionStage::Capturing, "", now);
+    if (granted) mark_stage(conn, agent_id, sight::VisionStage::Capturing, "", now);
 
     auto captured = observation::observe_selected(conn, agent_id, capturer, now);
     if (!captured) {
         if (granted)
-            mark_stage(conn, agent_id, VisionStage::Failed, failure_note(captured.error()), now);
+            mark_stage(conn, agent_id, sight::VisionStage::Failed, failure_note(captured.error()),
+                       now);
         return fail(fmt::format("{}: {}", kCouldNotSee, captured.error()));
     }
-    mark_stage(conn, agent_id, VisionStage::Analyzing, "", now);
+    mark_stage(conn, agent_id, sight::VisionStage::Analyzing, "", now);
 
     auto described = model.describe_image(ollama::VisionRequest{
         .image_path = captured->image_path,
@@ -59,16 +60,17 @@ Result<VisualObservation> look(db::Connection& conn, std::string_view agent_id,
         .num_predict = kReportTokens,
     });
     if (!described) {
-        mark_stage(conn, agent_id, VisionStage::Failed, failure_note(described.error()), now);
+        mark_stage(conn, agent_id, sight::VisionStage::Failed, failure_note(described.error()),
+                   now);
         return fail(fmt::format("{}: {}", kCouldNotRead, described.error()));
     }
     if (text::trim(described->text).empty()) {
-        mark_stage(conn, agent_id, VisionStage::Failed, kNoWords, now);
+        mark_stage(conn, agent_id, sight::VisionStage::Failed, kNoWords, now);
         return fail(fmt::format("{}: {}", kCouldNotRead, kNoWords));
     }
 
     const report::VisionReport read = report::parse(described->text);
-    VisualObservation seen{
+    sight::VisualObservation seen{
         .capture_id = captured->capture_id,
         .agent_id = std::string(agent_id),
         .at = now,
@@ -81,8 +83,8 @@ Result<VisualObservation> look(db::Connection& conn, std::string_view agent_id,
         .dropped = read.dropped,
         .confidence = read.confidence,
     };
-    TRY(store(conn, seen));  // ANALYZING stays: the indicator ages it into a failure
-    mark_stage(conn, agent_id, VisionStage::Granted, "", now);
+    TRY(sight::store(conn, seen));  // ANALYZING stays: the indicator ages it into a failure
+    mark_stage(conn, agent_id, sight::VisionStage::Granted, "", now);
     return seen;
 }
 
@@ -102,10 +104,10 @@ Result<SightingView> look_and_answer(db::Connection& look_conn, db::Connection& 
     }
     const agents::lease::LeaseRelease release(lease_conn, agent_id);
 
-    VisualObservation seen = TRY(look(look_conn, agent_id, capturer, model, now));
+    sight::VisualObservation seen = TRY(look(look_conn, agent_id, capturer, model, now));
     agents::TurnOutcome thought =
-        TRY(agents::turn::say(runtime, agent_id, format_sighting(question, seen)));
+        TRY(agents::turn::say(runtime, agent_id, sight::format_sighting(question, seen)));
     return SightingView{std::move(seen), std::move(thought)};
 }
 
-}  // namespace kyv::vision::sight
+}  // namespace kyv::vision::look

@@ -37,7 +37,7 @@
 #include "vision/ollama.hpp"
 #include "vision/sight.hpp"
 
-namespace kyv::vision::sight {
+namespace kyv::vision::look {
 
 // How long the look holds the model lease before another holder may take it.
 inline constexpr std::int64_t kLookLeaseMs = 180'000;
@@ -61,20 +61,20 @@ Result<db::Connection> open_store(const std::filesystem::path& path);
 std::string failure_note(std::string_view error);
 
 // One look for `agent_id` at `now`; the stored observation.
-Result<VisualObservation> look(db::Connection& conn, std::string_view agent_id,
-                               environment::observation::Capturer& capturer,
-                               const ollama::VisionModel& model, std::int64_t now);
+Result<sight::VisualObservation> look(db::Connection& conn, std::string_view agent_id,
+                                      environment::observation::Capturer& capturer,
+                                      const ollama::VisionModel& model, std::int64_t now);
 
 // A successful look and how the agent's answering turn ended.
 struct SightingView {
-    VisualObservation observation;
+    sight::VisualObservation observation;
     agents::TurnOutcome thought;
 };
 // {"observation","thought"}
 void to_json(nlohmann::ordered_json& out, const SightingView& view);
 
 // The lease taken on `lease_conn`, the look on `look_conn`, then one turn of
-// `runtime` with format_sighting(question, observation) as the operator's
+// `runtime` with sight::format_sighting(question, observation) as the operator's
 // message (not cut), then the lease released.
 Result<SightingView> look_and_answer(db::Connection& look_conn, db::Connection& lease_conn,
                                      agents::AgentRuntime& runtime, std::string_view agent_id,
@@ -82,4 +82,4 @@ Result<SightingView> look_and_answer(db::Connection& look_conn, db::Connection& 
                                      environment::observation::Capturer& capturer,
                                      const ollama::VisionModel& model, std::int64_t now);
 
-}  // namespace kyv::vision::sight
+}  // namespace kyv::vision::look

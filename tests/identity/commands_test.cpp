@@ -104,7 +104,7 @@ TEST_F(IdentityCommandsTest, PreviewWritesNothing) {
         call("identity_preview", {{"agentId", "kyv"}, {"identity", document}});
     EXPECT_EQ(rows(), 0);
     const auto expected =
-        profile::frame_of(profile::parse_settings(document, profile::default_profile()));
+        style_frame::frame_of(profile::parse_settings(document, profile::default_profile()));
     EXPECT_EQ(preview, "resolved " + ordered_json(expected).dump());
 
     // With a row: its time does not move, and setting the same document

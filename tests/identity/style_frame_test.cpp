@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
-namespace kyv::identity::profile {
+namespace kyv::identity::style_frame {
+
+using namespace kyv::identity::profile;
+
 namespace {
 
 using nlohmann::json;
@@ -224,4 +227,4 @@ TEST(StyleFrame, PreviewRecord) {
 }
 
 }  // namespace
-}  // namespace kyv::identity::profile
+}  // namespace kyv::identity::style_frame

@@ -32,7 +32,7 @@ ModelJob failed(std::string model, std::optional<std::int64_t> ended_at,
 // The activity as the runtime state would show it, or "none".
 std::string show(const std::vector<ModelJob>& jobs, std::int64_t now,
                  const std::vector<std::string>& loaded = {}) {
-    const auto found = activity(jobs, loaded, now);
+    const auto found = activity::activity(jobs, loaded, now);
     if (!found) return "none";
     const nlohmann::ordered_json out =
         std::visit([](const auto& a) { return runtime::state::RuntimeState(a); }, *found);

@@ -13,7 +13,7 @@
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/wait.hpp"
 
-namespace kyv::models::commands {
+namespace kyv::models::job_threads {
 namespace {
 
 using jobs::ModelJob;
@@ -169,4 +169,4 @@ TEST_F(JobThreads, AJobWhoseThreadCannotStartEndsFailed) {
 }
 
 }  // namespace
-}  // namespace kyv::models::commands
+}  // namespace kyv::models::job_threads

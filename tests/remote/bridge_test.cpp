@@ -116,7 +116,7 @@ class BridgeTest : public ::testing::Test {
         ASSERT_TRUE(settings::set(settings, settings::kEndpointKey, server_.endpoint(), 1));
         ASSERT_TRUE(settings::set(settings, settings::kReasoningModelKey, "reasoner", 1));
         ASSERT_TRUE(settings::set(settings, settings::kVisionModelKey, "eye", 1));
-        auto conn = vision::sight::open_store(db_.path());
+        auto conn = vision::look::open_store(db_.path());
         ASSERT_TRUE(conn) << conn.error();
         conn_.emplace(std::move(*conn));
         ASSERT_TRUE(kyv::agents::assistant::ensure_assistant(*conn_));
@@ -376,7 +376,7 @@ TEST(BridgeScreenFrame, ARealScreenIsShrunkToItsBound) {
     const testing::TempTmpdir tmp;
     testing::SchemaDb db;
     {
-        auto conn = vision::sight::open_store(db.path()).value();
+        auto conn = vision::look::open_store(db.path()).value();
         ASSERT_TRUE(kyv::agents::assistant::ensure_assistant(conn));
         ASSERT_TRUE(environment::capability::grant(conn, "kyv", Capability::ObserveScreen,
                                                    std::nullopt, std::nullopt, 1));

@@ -56,7 +56,7 @@ TEST(FailureNote, KeepsTheFirstLineCutTo140Characters) {
         {accents, accents.substr(0, 280) + "..."},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(sight::failure_note(c.error), c.note) << c.error;
+    for (const auto& c : cases) EXPECT_EQ(look::failure_note(c.error), c.note) << c.error;
 }
 
 // A vision model that answers what the test says.
@@ -76,7 +76,7 @@ class StubVision final : public ollama::VisionModel {
 class LookTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto conn = sight::open_store(db_.path());
+        auto conn = look::open_store(db_.path());
         ASSERT_TRUE(conn) << conn.error();
         conn_.emplace(std::move(*conn));
         ASSERT_TRUE(environment::capture_store::open(db_.path()));
@@ -120,7 +120,7 @@ class LookTest : public ::testing::Test {
 
 TEST_F(LookTest, StagesOfEachEnding) {
     // Without a grant: refused by the observation path, no activity row.
-    auto refused = sight::look(*conn_, "ada", capturer_, vision_, kNow);
+    auto refused = look::look(*conn_, "ada", capturer_, vision_, kNow);
     EXPECT_EQ(refused.error(),
               "could not see the screen: ada may not observe the screen: NotGranted");
     EXPECT_EQ(stage_of("ada"), "none");
@@ -128,27 +128,27 @@ TEST_F(LookTest, StagesOfEachEnding) {
 
     grant("ada");
     capturer_.failure = "no display found";
-    EXPECT_EQ(sight::look(*conn_, "ada", capturer_, vision_, kNow).error(),
+    EXPECT_EQ(look::look(*conn_, "ada", capturer_, vision_, kNow).error(),
               "could not see the screen: no display found");
     EXPECT_EQ(stage_of("ada"), "FAILED no display found");
     capturer_.failure.reset();
 
     vision_.reply =
         fail("Local vision engine unavailable: the runtime returned no words\nsecond line");
-    EXPECT_EQ(sight::look(*conn_, "ada", capturer_, vision_, kNow).error(),
+    EXPECT_EQ(look::look(*conn_, "ada", capturer_, vision_, kNow).error(),
               "could not read the screen: Local vision engine unavailable: the runtime returned no "
               "words\nsecond line");
     EXPECT_EQ(stage_of("ada"),
               "FAILED Local vision engine unavailable: the runtime returned no words");
 
     vision_.reply = ollama::ImageDescription{.text = " \n\t ", .model = "eye"};
-    EXPECT_EQ(sight::look(*conn_, "ada", capturer_, vision_, kNow).error(),
+    EXPECT_EQ(look::look(*conn_, "ada", capturer_, vision_, kNow).error(),
               "could not read the screen: the vision model returned no words");
     EXPECT_EQ(stage_of("ada"), "FAILED the vision model returned no words");
 
     // A reply with nothing usable is still an observation.
     vision_.reply = ollama::ImageDescription{.text = "I see a window", .model = "eye"};
-    auto seen = sight::look(*conn_, "ada", capturer_, vision_, kNow);
+    auto seen = look::look(*conn_, "ada", capturer_, vision_, kNow);
     ASSERT_TRUE(seen) << seen.error();
     EXPECT_EQ(seen->agent_id, "ada");
     EXPECT_EQ(seen->at, kNow);
@@ -166,7 +166,7 @@ TEST_F(LookTest, AFailedStoreLeavesTheLookAnalyzing) {
     grant("ada");
     vision_.reply = ollama::ImageDescription{.text = "SUMMARY: \"x\"", .model = "eye"};
     ASSERT_TRUE(conn_->exec_batch("DROP TABLE agent_visual_observations"));
-    auto seen = sight::look(*conn_, "ada", capturer_, vision_, kNow);
+    auto seen = look::look(*conn_, "ada", capturer_, vision_, kNow);
     ASSERT_FALSE(seen);
     EXPECT_TRUE(seen.error().starts_with("no such table")) << seen.error();
     EXPECT_EQ(stage_of("ada"), "ANALYZING ");
@@ -442,7 +442,7 @@ TEST_F(AssistantLook, RecentAndForgetCommands) {
     grant("ada");
     vision_.reply = ollama::ImageDescription{.text = "SUMMARY: \"a\"", .model = "eye"};
     for (int i = 0; i < 8; ++i)
-        ASSERT_TRUE(sight::look(*conn_, "ada", capturer_, vision_, kNow + i));
+        ASSERT_TRUE(look::look(*conn_, "ada", capturer_, vision_, kNow + i));
     const auto listed = [&](nlohmann::json args) {
         auto answer = harness.call("vision_recent", std::move(args));
         return answer ? static_cast<int>(answer->size()) : -1;
