@@ -49,11 +49,11 @@ void check(const kyv::identity::profile::IdentityProfile& profile) {
     if (std::find(checked.begin(), checked.end(), profile) != checked.end()) return;
     if (checked.size() == 256) checked.clear();
     checked.push_back(profile);
-    const std::string frame = style_frame(profile);
+    const std::string frame = style_frame::style_frame(profile);
     const auto end = frame.find(kFenceEnd);
     if (end != std::string::npos && frame.find(kFenceEnd, end + 1) != std::string::npos)
         std::abort();
-    (void)boundaries(profile);
+    (void)style_frame::boundaries(profile);
     const std::string text = profile::to_settings_text(profile);
     if (text == "{}") return;  // not UTF-8: not written
     // As the store reads back what it saved: the preset of the stored id with
