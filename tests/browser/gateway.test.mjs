@@ -94,12 +94,9 @@ test('the entry page shows the start and, with no model server, what to do inste
     assert.equal(await section.isVisible(), true);
     assert.equal(await section.getAttribute('data-state'), readiness.state.state);
     assert.equal(await page.locator('#readiness-headline').textContent(), readiness.guidance.headline);
-    assert.match(
-      await page.locator('#readiness-state').textContent(),
-      new RegExp(
-        `^Model server: ${readiness.state.state} at ${readiness.endpoint.replace(/[.]/g, '\\.')}\\. `,
-      ),
-    );
+    const stateLine = page.locator('#readiness-state');
+    assert.ok((await stateLine.textContent()).startsWith(`Model server (${readiness.endpoint}): `));
+    assert.equal(await stateLine.getAttribute('title'), readiness.state.state);
     const steps = page.locator('#readiness-steps li');
     assert.equal(await steps.count(), readiness.guidance.steps.length);
     assert.ok((await steps.first().textContent()).startsWith(readiness.guidance.steps[0].text));
@@ -116,7 +113,8 @@ test('the entry page shows the start and, with no model server, what to do inste
 test('the entry page says it is disconnected when Kyv stops and connects again through the next address', () =>
   withKyvAndPage(async ({ kyv, restart }, page, problems) => {
     await page.goto(await kyv().pageUrl);
-    await page.locator('#say-send:enabled').waitFor({ timeout: 60000 });
+    // The page follows the events (Send waits for a model server as well).
+    await page.locator('#readiness-recheck:enabled').waitFor({ state: 'attached', timeout: 60000 });
     await page.locator('#health:not([data-state="pending"])').waitFor({ timeout: 60000 });
 
     kyv().child.kill('SIGTERM');
@@ -138,7 +136,7 @@ test('the entry page says it is disconnected when Kyv stops and connects again t
     // the page talks to it.
     const next = restart();
     await page.goto(await next.pageUrl);
-    await page.locator('#say-send:enabled').waitFor({ timeout: 60000 });
+    await page.locator('#readiness-recheck:enabled').waitFor({ state: 'attached', timeout: 60000 });
     await page
       .locator('#health[data-state="setup"], #health[data-state="healthy"]')
       .waitFor({ timeout: 60000 });

@@ -1,9 +1,11 @@
 // What the browser tests share: the real `kyv` in a fresh home folder, the
 // fake model server executable, and headless Debian Chromium.
-import { execFile, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import assert from 'node:assert/strict';
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import net from 'node:net';
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
 
@@ -30,6 +32,17 @@ function firstMatch(child, pattern, what) {
     }),
     `${what} to print ${pattern}`,
   );
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on.
+export function closedPort() {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }
 
 // A fresh temporary folder, removed by `remove()`.
@@ -119,6 +132,121 @@ export function launchBrowser(profileDir, options = {}) {
     ...(options.home ? { env: { ...process.env, HOME: options.home } } : {}),
     ...(options.viewport ? { viewport: options.viewport } : {}),
   });
+}
+
+// A browser whose HOME trusts the authority of the Kyv whose home folder is
+// `kyvHome` (an NSS database of its own) and resolves Kyv's host name `host`
+// to 127.0.0.1, with a phone's screen unless `extra` says otherwise; removed
+// with its folders by `close()`.
+export async function trustingBrowser(kyvHome, host, extra = {}) {
+  const browserHome = tempFolder('kyv-phone-home-');
+  const profile = tempFolder('kyv-phone-profile-');
+  const nssdb = `sql:${path.join(browserHome.path, '.pki', 'nssdb')}`;
+  mkdirSync(path.join(browserHome.path, '.pki', 'nssdb'), { recursive: true });
+  execFileSync('certutil', ['-d', nssdb, '-N', '--empty-password']);
+  execFileSync('certutil', [
+    '-d',
+    nssdb,
+    '-A',
+    '-t',
+    'C,,',
+    '-n',
+    'Kyv test authority',
+    '-i',
+    path.join(kyvHome, '.local/share/com.vemar.kyv-agent/remote-ca.der'),
+  ]);
+  const browser = await launchBrowser(profile.path, {
+    home: browserHome.path,
+    args: [`--host-resolver-rules=MAP ${host} 127.0.0.1`],
+    viewport: { width: 390, height: 844 },
+    ...extra,
+  });
+  return {
+    browser,
+    close: async () => {
+      await browser.close();
+      browserHome.remove();
+      profile.remove();
+    },
+  };
+}
+
+// The screens every page is looked at on: a phone's and a desktop's.
+export const SCREENS = Object.freeze([
+  { width: 390, height: 844 },
+  { width: 1280, height: 800 },
+]);
+
+// The folder the browser tests keep their screenshots in
+// (<build>/tests/browser-artifacts), from the folder of the fake executables.
+export const artifactsFolder = (fakeBinDir) => path.resolve(fakeBinDir, '..', 'browser-artifacts');
+
+// What keeps `element` from being seen whole on the screen once scrolled to,
+// or null: no size, outside the screen's width, hidden, covered by another
+// element at its centre, or text cut by its own box. Runs in the page.
+function unseen(element) {
+  const box = element.getBoundingClientRect();
+  const width = document.documentElement.clientWidth;
+  const name = (e) => (e ? e.tagName.toLowerCase() + (e.id ? `#${e.id}` : '') : 'nothing');
+  if (box.width === 0 || box.height === 0) return 'has no size';
+  if (box.left < -0.5 || box.right > width + 0.5)
+    return `runs from ${box.left} to ${box.right} px on a screen ${width} px wide`;
+  const style = getComputedStyle(element);
+  if (style.visibility !== 'visible' || Number(style.opacity) === 0) return 'is invisible';
+  const top = document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2);
+  if (!top || !(top === element || element.contains(top))) return `is covered by ${name(top)}`;
+  if (element.tagName !== 'INPUT' && element.scrollWidth > element.clientWidth + 1)
+    return `cuts its text (${element.scrollWidth} px in ${element.clientWidth})`;
+  return null;
+}
+
+// What runs off the screen sideways: the page itself when it scrolls
+// sideways, and every element whose right edge is past the screen's unless
+// something around it scrolls or clips (a pane of a swiped row). Runs in the
+// page.
+function offTheEdge() {
+  const root = document.documentElement;
+  const width = root.clientWidth;
+  const out = [];
+  if (root.scrollWidth > width) out.push(`the page is ${root.scrollWidth} px wide on a ${width} px screen`);
+  for (const element of document.body.querySelectorAll('*')) {
+    const box = element.getBoundingClientRect();
+    if (box.width === 0 || box.right <= width + 0.5) continue;
+    let clipped = false;
+    for (
+      let around = element.parentElement;
+      around && around !== document.body;
+      around = around.parentElement
+    ) {
+      if (getComputedStyle(around).overflowX !== 'visible') clipped = true;
+    }
+    if (!clipped) out.push(`${element.tagName.toLowerCase()}#${element.id} ends at ${box.right} px`);
+  }
+  return out;
+}
+
+// Looks at `page` on each of SCREENS: nothing runs off the screen sideways,
+// and each element of `shown` (selectors), once scrolled to, is on the
+// screen whole and uncovered. A screenshot of each screen, with the first of
+// `shown` in view, is kept as <artifacts>/<name>-<width>x<height>.png.
+export async function checkScreens(page, artifacts, name, shown) {
+  mkdirSync(artifacts, { recursive: true });
+  for (const screen of SCREENS) {
+    const size = `${screen.width}x${screen.height}`;
+    await page.setViewportSize(screen);
+    // The page has laid the new size out once two frames have been drawn
+    // (a redraw asked for by the resize comes in the first).
+    await page.evaluate(
+      () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve()))),
+    );
+    assert.deepEqual(await page.evaluate(offTheEdge), [], `${name} at ${size}`);
+    for (const selector of [...shown].reverse()) {
+      const element = page.locator(selector);
+      await element.scrollIntoViewIfNeeded({ timeout: 10000 });
+      assert.equal(await element.evaluate(unseen), null, `${selector} of ${name} at ${size}`);
+    }
+    await page.screenshot({ path: path.join(artifacts, `${name}-${size}.png`) });
+  }
 }
 
 // A page of `browser` whose console errors and page errors go to `problems`.

@@ -117,7 +117,6 @@ test('transient failures back off, and an opened socket starts the back-off agai
   assert.equal(w.last().url, 'wss://desk.local:4433/');
   for (const ms of [1000, 2000, 4000]) {
     w.last().fail();
-    assert.equal(w.errors.at(-1), LINK_TEXT.noTls);
     w.reconnectAfter(ms);
   }
   w.last().open();
@@ -133,6 +132,64 @@ test('transient failures back off, and an opened socket starts the back-off agai
   assert.equal(w.words.at(-1), 'connected');
   assert.equal(w.credential, STORED);
   assert.equal(w.sockets.length, 5);
+});
+
+test('a socket that never opens: an admitted phone is told Kyv does not answer after the first rounds, a pairing one about trust', () => {
+  // A paired phone proved its trust in the authority when it paired.
+  const paired = linkWith({ stored: STORED });
+  const shown = () => paired.errors.filter((text) => text !== '');
+  paired.link.connect();
+  for (const ms of [1000, 2000]) {
+    paired.last().fail();
+    assert.deepEqual(shown(), [], `a quiet round before ${ms} ms`);
+    assert.equal(paired.words.at(-1), 'offline');
+    paired.reconnectAfter(ms);
+  }
+  paired.last().fail();
+  assert.deepEqual(shown(), [LINK_TEXT.unreachable]);
+  // The next tries keep saying so until one opens.
+  for (const ms of [4000, 8000]) {
+    paired.reconnectAfter(ms);
+    assert.equal(paired.errors.at(-1), LINK_TEXT.unreachable);
+    assert.equal(paired.words.at(-1), 'connecting');
+    paired.last().fail();
+  }
+  paired.reconnectAfter(15000);
+  paired.last().open();
+  assert.equal(paired.errors.at(-1), '');
+  // A socket that had opened and closed starts the count again.
+  paired.last().end();
+  paired.reconnectAfter(1000);
+  paired.last().fail();
+  assert.equal(paired.errors.at(-1), '');
+  assert.deepEqual(shown(), [LINK_TEXT.unreachable]);
+
+  // A fresh start (a new QR) is a new count, and says nothing of the old one.
+  const restarted = linkWith({ stored: STORED });
+  restarted.link.connect();
+  for (const ms of [1000, 2000]) {
+    restarted.last().fail();
+    restarted.reconnectAfter(ms);
+  }
+  restarted.last().fail();
+  assert.equal(restarted.errors.at(-1), LINK_TEXT.unreachable);
+  restarted.link.connect();
+  assert.equal(restarted.errors.at(-1), '');
+  restarted.last().fail();
+  assert.equal(restarted.errors.at(-1), '');
+
+  // A phone pairing for the first time is still in the trust steps.
+  const pairing = linkWith({ hash: `#s=${SECRET}&p=4433` });
+  pairing.link.connect();
+  for (const ms of [1000, 2000, 4000, 8000]) {
+    pairing.last().fail();
+    assert.equal(pairing.errors.at(-1), LINK_TEXT.noTls, `after ${ms} ms`);
+    pairing.reconnectAfter(ms);
+  }
+  // An error on a socket that had opened is not a failure to connect.
+  pairing.last().open();
+  pairing.last().fail();
+  assert.equal(pairing.errors.at(-1), '');
 });
 
 test('a final refusal forgets what died, says one thing and opens nothing more', () => {

@@ -12,20 +12,21 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import {
+  artifactsFolder,
   callKyv,
+  closedPort,
   followKyvEvents,
-  launchBrowser,
   startKyv,
   tempFolder,
+  trustingBrowser as trustingKyvBrowser,
   watchedPage,
   within,
 } from './kyv.mjs';
 
 const [kyvBinary, fakeBinDir] = process.argv.slice(2);
-const artifacts = path.resolve(fakeBinDir, '..', 'browser-artifacts');
+const artifacts = artifactsFolder(fakeBinDir);
 
 const home = tempFolder('kyv-webclient-');
 let kyv;
@@ -34,50 +35,8 @@ let status;
 let host;
 
 // A browser whose HOME trusts Kyv's authority and resolves Kyv's host name
-// to 127.0.0.1; removed with its folders by `close()`.
-async function trustingBrowser(extra = {}) {
-  const browserHome = tempFolder('kyv-phone-home-');
-  const profile = tempFolder('kyv-phone-profile-');
-  const nssdb = `sql:${path.join(browserHome.path, '.pki', 'nssdb')}`;
-  mkdirSync(path.join(browserHome.path, '.pki', 'nssdb'), { recursive: true });
-  execFileSync('certutil', ['-d', nssdb, '-N', '--empty-password']);
-  execFileSync('certutil', [
-    '-d',
-    nssdb,
-    '-A',
-    '-t',
-    'C,,',
-    '-n',
-    'Kyv test authority',
-    '-i',
-    path.join(home.path, '.local/share/com.vemar.kyv-agent/remote-ca.der'),
-  ]);
-  const browser = await launchBrowser(profile.path, {
-    home: browserHome.path,
-    args: [`--host-resolver-rules=MAP ${host} 127.0.0.1`],
-    viewport: { width: 390, height: 844 },
-    ...extra,
-  });
-  return {
-    browser,
-    close: async () => {
-      await browser.close();
-      browserHome.remove();
-      profile.remove();
-    },
-  };
-}
-
-// A TCP port on 127.0.0.1 that nothing listens on.
-function closedPort() {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+// to 127.0.0.1.
+const trustingBrowser = (extra = {}) => trustingKyvBrowser(home.path, host, extra);
 
 // The next page frame of type `t` as the desktop front end receives it.
 async function nextFrame(t) {

@@ -17,7 +17,35 @@ const page = {
   unreachable: null, // why the page cannot talk to Kyv at all
   checking: false, // a readiness check is under way
   looking: false, // a look is under way
+  installing: null, // the model whose install the page follows
 };
+
+// How often the page asks how an install goes.
+const INSTALL_POLL_MS = 1000;
+
+// The model server's states and the screen's stages as a person reads them;
+// the raw word stays in the tooltip (and in the events).
+const RUNTIME_WORDS = {
+  NOT_INSTALLED: 'not installed',
+  NOT_RUNNING: 'installed, not running',
+  STARTING: 'starting',
+  UNREACHABLE: 'running, but not at this address',
+  MISCONFIGURED: 'another program holds this address',
+  MODEL_MISSING: 'running, without the thinking model',
+  DOWNLOADING: 'downloading a model',
+  LOADING: 'loading a model',
+  READY: 'ready',
+  GENERATING: 'working',
+  FAILED: 'its last model task failed',
+};
+const SCREEN_WORDS = {
+  INACTIVE: 'nobody may look at it',
+  GRANTED: 'not being looked at',
+  CAPTURING: 'a screenshot is being taken',
+  ANALYZING: 'a screenshot is being read',
+  FAILED: 'the last look failed',
+};
+const inWords = (words, raw) => (Object.hasOwn(words, raw) ? words[raw] : String(raw));
 
 // Turns still streaming, by stream id: the exchange each one answers.
 const running = new Map();
@@ -54,12 +82,34 @@ async function invoke(command, args = {}) {
   return body;
 }
 
+// Why Send and Look wait, or null: an answer needs a model server that can
+// think, and only the readiness report tells whether it can.
+function sayWaitsFor() {
+  if (!page.readiness) return 'Send and Look wait until Kyv has checked its model server…';
+  if (page.readiness.ready === true) return null;
+  if (page.readiness.error)
+    return 'Send and Look wait until Kyv can think: it could not check its model server. Press Re-check to try again.';
+  return (
+    'Send and Look wait until Kyv can think: its model server is not ready. ' +
+    'Do what the steps above say, then press Re-check.'
+  );
+}
+
 function updateControls() {
   const live = page.connected && !page.disconnected;
-  byId('say-send').disabled = !live;
-  byId('say-look').disabled = !live || page.looking;
+  const waits = live ? sayWaitsFor() : null;
+  const send = byId('say-send');
+  send.disabled = !live || waits !== null;
+  if (waits === null) send.removeAttribute('title');
+  else send.title = waits;
+  const wait = byId('say-wait');
+  wait.hidden = waits === null;
+  wait.textContent = waits ?? '';
+  byId('say-look').disabled = !live || waits !== null || page.looking;
   byId('say-stop').disabled = !live || running.size === 0;
   byId('readiness-recheck').disabled = !live || page.checking;
+  const install = byId('readiness-install');
+  if (install) install.disabled = !live || page.installing !== null;
 }
 
 // The banner: green only when the start went well and the model server is
@@ -105,8 +155,9 @@ function showBootHealth(health) {
   showBanner();
 }
 
-// One step of the guidance: its text, the command it names, its link.
-function guidanceStep(step) {
+// One step of the guidance: its text, the command it names, its link, and
+// the button it names when the page has it (Install, for a missing model).
+function guidanceStep(step, state) {
   const item = document.createElement('li');
   item.append(step.text);
   if (step.command) {
@@ -122,6 +173,14 @@ function guidanceStep(step) {
     link.textContent = step.url;
     item.append(' ', link);
   }
+  if (step.kyvDoesThis && state.state === 'MODEL_MISSING') {
+    const install = document.createElement('button');
+    install.type = 'button';
+    install.id = 'readiness-install';
+    install.textContent = 'Install';
+    install.addEventListener('click', () => installModel(state.model));
+    item.append(install);
+  }
   return item;
 }
 
@@ -132,23 +191,110 @@ function showReadiness(readiness) {
   section.hidden = readiness.ready === true || page.unreachable !== null;
   const steps = byId('readiness-steps');
   steps.replaceChildren();
+  const stateLine = byId('readiness-state');
   if (readiness.error) {
     section.dataset.state = '';
     byId('readiness-headline').textContent = `Kyv could not check its model server: ${readiness.error}`;
-    byId('readiness-state').textContent = '';
+    stateLine.textContent = '';
+    stateLine.removeAttribute('title');
     byId('readiness-caveat').textContent = '';
     byId('readiness-recheck-note').textContent = '';
   } else if (!readiness.ready) {
     const guidance = readiness.guidance;
     section.dataset.state = readiness.state.state;
     byId('readiness-headline').textContent = guidance.headline;
-    byId('readiness-state').textContent =
-      `Model server: ${readiness.state.state} at ${readiness.endpoint}. ${readiness.stateDetail}`;
-    steps.append(...guidance.steps.map(guidanceStep));
+    const state = readiness.state.state;
+    stateLine.textContent = `Model server (${readiness.endpoint}): ${inWords(RUNTIME_WORDS, state)}. ${readiness.stateDetail}`;
+    stateLine.title = state;
+    steps.append(...guidance.steps.map((step) => guidanceStep(step, readiness.state)));
     byId('readiness-caveat').textContent = guidance.caveat;
     byId('readiness-recheck-note').textContent = guidance.recheck ?? '';
+    if (state === 'MODEL_MISSING') followRunningInstall(readiness.state.model);
   }
   showBanner();
+  updateControls();
+}
+
+// A size in bytes as the readiness texts write it: B below a megabyte, MB
+// below a gigabyte, then GB with one decimal.
+function byteSize(n) {
+  if (n < 1e6) return `${Math.round(n)} B`;
+  if (n < 1e9) return `${Math.round(n / 1e6)} MB`;
+  return `${(n / 1e9).toFixed(1)} GB`;
+}
+
+function describeInstall(job) {
+  switch (job.phase) {
+    case 'RUNNING':
+      return job.totalBytes > 0
+        ? `Installing ${job.model}: ${job.status} — ${byteSize(job.completedBytes)} of ${byteSize(job.totalBytes)}`
+        : `Installing ${job.model}: ${job.status}…`;
+    case 'DONE':
+      return `${job.model} is installed.`;
+    case 'CANCELLED':
+      return `The install of ${job.model} was stopped.`;
+    default:
+      return `The install of ${job.model} failed: ${job.error ?? job.status}`;
+  }
+}
+
+function showInstall(text) {
+  const line = byId('install-progress');
+  line.hidden = text === '';
+  line.textContent = text;
+}
+
+// Follows the install job `job` (of the models commands, which tell how a
+// job goes only when asked) until it ends; a model that arrived makes the
+// page check again whether Kyv can think.
+async function followInstall(job) {
+  for (;;) {
+    showInstall(describeInstall(job));
+    if (job.phase !== 'RUNNING') break;
+    await new Promise((resolve) => setTimeout(resolve, INSTALL_POLL_MS));
+    if (page.disconnected) return;
+    const id = job.id;
+    job = (await invoke('models_jobs')).find((j) => j.id === id);
+    if (!job) throw new Error('Kyv no longer lists that install. Press Re-check.');
+  }
+  if (job.phase === 'DONE') await checkReadiness();
+}
+
+// One install followed at a time: `firstJob()` gives the job to follow, or
+// null when there is none.
+async function trackInstall(model, firstJob) {
+  if (page.installing !== null) return;
+  page.installing = model;
+  updateControls();
+  try {
+    const job = await firstJob();
+    if (job) await followInstall(job);
+  } finally {
+    page.installing = null;
+    updateControls();
+  }
+}
+
+// The Install button: the models commands fetch the model into the model
+// server as a job, which the page follows.
+function installModel(model) {
+  const start = () => {
+    showInstall(`Installing ${model}: starting…`);
+    return invoke('models_install', { model });
+  };
+  trackInstall(model, start).catch((error) => {
+    if (!page.disconnected) showInstall(`Kyv could not install ${model}: ${error.message}`);
+  });
+}
+
+// An install of the missing model already under way (the page was opened
+// again while it ran) is followed rather than offered again.
+function followRunningInstall(model) {
+  const running = (job) => job.kind === 'INSTALL' && job.model === model && job.phase === 'RUNNING';
+  trackInstall(model, async () => (await invoke('models_jobs')).find(running) ?? null).catch((error) => {
+    if (!page.disconnected)
+      showInstall(`Kyv could not tell how the install of ${model} goes: ${error.message}`);
+  });
 }
 
 async function checkReadiness() {
@@ -300,11 +446,13 @@ async function showIndicator() {
   try {
     const indicator = await invoke('vision_indicator');
     element.dataset.stage = indicator.stage;
+    element.title = indicator.stage;
     const who = indicator.watchers.length ? ` (may look: ${indicator.watchers.join(', ')})` : '';
     const note = indicator.note ? `: ${indicator.note}` : '';
-    element.textContent = `Screen: ${indicator.stage}${who}${note}`;
+    element.textContent = `Screen: ${inWords(SCREEN_WORDS, indicator.stage)}${who}${note}`;
   } catch (error) {
     element.dataset.stage = '';
+    element.removeAttribute('title');
     element.textContent = `Screen: unknown (${error.message})`;
   }
 }
@@ -396,6 +544,7 @@ async function connect(token) {
     unreachable: null,
   });
   byId('reopen').hidden = true;
+  showInstall('');
   showBanner();
   updateControls();
   listen();

@@ -10,6 +10,17 @@
 // stored credential died and the address holds a pairing secret, the page
 // pairs with that secret at once.
 //
+// A socket that cannot connect at all says little: the browser does not tell
+// the page a refused port from a dead network or from a certificate it does
+// not trust. The page goes by what it knows. A phone that holds a credential
+// got it over this authority's TLS, so trust is not what stops it: most
+// often Kyv restarted (its ports are new at every start) or the phone is on
+// another network. The first rounds of the back-off pass quietly (a phone
+// waking up, a network coming back), then the page says so, and keeps saying
+// so through the next tries until one opens. A phone that was never admitted
+// is still in the trust steps, where an authority not yet trusted is what
+// stops it most often: that is what it is told.
+//
 // The socket, timers, storage, address and drawing come from the caller, so
 // the link runs the same in the page and in a test.
 
@@ -20,6 +31,9 @@ export const LINK_TEXT = Object.freeze({
   noPort: 'This link is missing the connection port — re-scan the QR.',
   noCredential: 'No credential and no pairing secret — re-scan the QR from Kyv.',
   noTls: 'Could not establish a secure connection. Is Full Trust enabled for the Kyv authority?',
+  unreachable:
+    'Kyv does not answer. It may have restarted, which gives it new ports, or be unreachable on this ' +
+    'network — re-scan the QR from Kyv.',
   otherVersion: 'The desktop is speaking a different protocol version.',
   already: 'Kyv is still holding the previous connection. Reconnecting automatically…',
   unauthorized: 'This device is no longer authorized. Re-pair from Kyv.',
@@ -55,6 +69,9 @@ export function refusalOf(code, presented) {
 }
 
 const OPEN = 1; // WebSocket.OPEN
+// Attempts in a row whose socket never opened before a paired phone says
+// that Kyv does not answer (with the back-off: 1 s and 2 s pass quietly).
+const QUIET_ATTEMPTS = 3;
 
 // The link. `deps`:
 //   openSocket(url) → a WebSocket (or anything with its handlers, send and
@@ -75,6 +92,7 @@ export function createLink(deps) {
   let socket = null;
   let presented = null;
   let timer = null;
+  let unopened = 0; // attempts in a row whose socket never opened
 
   function cancelReconnect() {
     if (timer !== null) {
@@ -90,7 +108,7 @@ export function createLink(deps) {
     view.retry(delay);
     timer = timers.setTimeout(() => {
       timer = null;
-      connect();
+      attempt();
     }, delay);
   }
 
@@ -164,18 +182,32 @@ export function createLink(deps) {
     }
   }
 
+  // Kyv has not answered for the first rounds: said until a socket opens.
+  const unanswered = () => unopened >= QUIET_ATTEMPTS;
+
+  // A fresh start (the connect button, a new QR, a stored credential at
+  // load): whatever was said of earlier tries is over.
   function connect() {
+    unopened = 0;
+    attempt();
+  }
+
+  function attempt() {
     cancelReconnect();
     drop();
     const params = address.params();
     if (!params.p) return stop(LINK_TEXT.noPort);
     if (!credential.load() && !params.s) return stop(LINK_TEXT.noCredential);
-    view.error('');
+    if (!unanswered()) view.error('');
     view.state('connecting');
     const ws = openSocket(`wss://${address.host()}:${params.p}/`);
     socket = ws;
     presented = null;
+    let opened = false;
     ws.onopen = () => {
+      opened = true;
+      if (unanswered()) view.error('');
+      unopened = 0;
       view.step(4);
       backOff.reset();
       view.state('authenticating');
@@ -196,10 +228,13 @@ export function createLink(deps) {
       view.state('offline');
       onClosed();
       scheduleReconnect();
+      if (opened) return;
+      unopened += 1;
+      if (unopened === QUIET_ATTEMPTS && credential.load()) view.error(LINK_TEXT.unreachable);
     };
     ws.onerror = () => {
       view.state('offline');
-      if (!credential.load() && !address.params().s) return;
+      if (opened || credential.load() || !address.params().s) return;
       view.error(LINK_TEXT.noTls);
     };
     ws.onmessage = (message) => receive(message.data);
