@@ -105,9 +105,12 @@ Result<std::size_t> Response::Impl::read_some() {
         body.size = chunk.size();
         // What was read already is parsed here, as the asynchronous read
         // would begin, without a turn of the I/O context: a reply whose
-        // pieces come several to a read costs one such turn per read.
+        // pieces come several to a read costs one such turn per read. An
+        // exchange interrupted or out of time goes to the read, which says so.
+        const bool going_on = !interrupted && !(timeouts.interrupt && timeouts.interrupt()) &&
+                              !(deadline && std::chrono::steady_clock::now() >= *deadline);
         beast::error_code parsed;
-        while (buffer.size() > 0 && !parser.is_done()) {
+        while (going_on && buffer.size() > 0 && !parser.is_done()) {
             const std::size_t used = parser.put(buffer.data(), parsed);
             buffer.consume(used);
             if (parsed && parsed != http::error::need_more && parsed != http::error::need_buffer)

@@ -534,7 +534,9 @@ TEST_F(HttpServerTest, AnswerHeadsAreWrittenInFull) {
         const bool head_only = c.request.starts_with("HEAD ");
         EXPECT_EQ(client.answer(head_only), c.head.substr(9, 3) + " " + c.body) << c.what;
         EXPECT_EQ(client.head(), c.head) << c.what;
-        if (c.closes) EXPECT_TRUE(client.closed_within(10s)) << c.what;
+        if (c.closes) {
+            EXPECT_TRUE(client.closed_within(10s)) << c.what;
+        }
     }
 }
 
