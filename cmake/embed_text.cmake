@@ -2,6 +2,8 @@
 #
 # Included, it defines
 #  - kyv_embed_text(target file function header): at build time the file
+#    (relative to the calling folder, or absolute, such as a file another
+#    build step writes)
 #    becomes <build>/embedded/<function>.cpp, which defines
 #    `std::string_view <function>()` (a qualified name such as
 #    kyv::remote::assets::page_template) returning the file's bytes exactly,
@@ -84,7 +86,11 @@ function(kyv_embed_generate target function header mode)
   set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded/${name}.cpp)
   set(inputs "")
   foreach(file IN LISTS ARGN)
-    list(APPEND inputs ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    if(IS_ABSOLUTE ${file})
+      list(APPEND inputs ${file})
+    else()
+      list(APPEND inputs ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    endif()
   endforeach()
   string(REPLACE ";" "|" joined "${inputs}")
   add_custom_command(

@@ -22,10 +22,11 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 6> kStateWords = {"PENDING", "IN_PROGRESS", "BLOCKED",
-                                                         "DONE",    "FAILED",      "CANCELLED"};
+constexpr std::array<std::string_view, 6> kTaskStateWords = {"PENDING", "IN_PROGRESS", "BLOCKED",
+                                                             "DONE",    "FAILED",      "CANCELLED"};
 constexpr std::array<std::string_view, 4> kPriorityWords = {"LOW", "NORMAL", "HIGH", "URGENT"};
 constexpr std::array<std::string_view, 2> kCloseWords = {"DONE", "FAILED"};
+constexpr std::array<std::string_view, 1> kOwnerWords = {"scheduler"};
 
 // Dependency ids are joined with this character (the unit separator) in the
 // select list and split at it when read.
@@ -79,19 +80,51 @@ constexpr std::string_view kCancel =
     "UPDATE agent_tasks SET state = 'CANCELLED', completed_at = ?2 "
     "WHERE task_id = ?1 AND state NOT IN ('DONE', 'FAILED', 'CANCELLED')";
 constexpr std::string_view kSelectChildren = "SELECT task_id FROM agent_tasks WHERE parent_id = ?1";
-// The scheduler's own work is neither abandoned nor requeued here.
-#define KYV_STALE_TASK                                         \
-    "state = 'IN_PROGRESS' AND started_at <= ?2 "              \
-    "AND (assigned_to IS NULL OR assigned_to <> 'scheduler') " \
-    "AND (assignee IS NULL OR assignee <> 'scheduler')"
+// An owner's work (?3, the one TaskOwner's word) is neither abandoned nor
+// requeued here: the owner releases its own.
+static_assert(kOwnerWords.size() == 1, "the stale sweep names every owner");
+#define KYV_STALE_TASK                                \
+    "state = 'IN_PROGRESS' AND started_at <= ?2 "     \
+    "AND (assigned_to IS NULL OR assigned_to <> ?3) " \
+    "AND (assignee IS NULL OR assignee <> ?3)"
 constexpr std::string_view kAbandon =
-    "UPDATE agent_tasks SET state = 'FAILED', failure = ?4, completed_at = ?1 "
-    "WHERE " KYV_STALE_TASK " AND attempts >= ?3";
-constexpr std::string_view kRequeue =
+    "UPDATE agent_tasks SET state = 'FAILED', failure = ?5, completed_at = ?1 "
+    "WHERE " KYV_STALE_TASK " AND attempts >= ?4";
+constexpr std::string_view kRequeueStale =
     "UPDATE agent_tasks SET state = 'PENDING', assignee = NULL, started_at = NULL "
     "WHERE " KYV_STALE_TASK;
 #undef KYV_STALE_TASK
 constexpr std::string_view kAbandoned = "abandoned by its worker too many times";
+// Work of an owner (?2 its word): claimed on its timetable, put back after an
+// error (at once), for a retry (not before ?3, below ?4 claims) or after an
+// interruption.
+constexpr std::string_view kOwnedPending =
+    "SELECT task_id, title, description, schedule_id, fire_at FROM agent_tasks "
+    "WHERE state = 'PENDING' AND assigned_to = ?1 AND (not_before IS NULL OR not_before <= ?2) "
+    "ORDER BY fire_at IS NULL, fire_at ASC, seq ASC";
+constexpr std::string_view kClaimOwned =
+    "UPDATE agent_tasks SET state = 'IN_PROGRESS', assignee = ?2, attempts = attempts + 1, "
+    "started_at = COALESCE(started_at, ?3) "
+    "WHERE task_id = ?1 AND state = 'PENDING' AND assigned_to = ?2 "
+    "AND (not_before IS NULL OR not_before <= ?3)";
+constexpr std::string_view kReleaseOwned =
+    "UPDATE agent_tasks SET state = 'PENDING', assignee = NULL "
+    "WHERE task_id = ?1 AND assignee = ?2 AND state = 'IN_PROGRESS'";
+constexpr std::string_view kReleaseForRetry =
+    "UPDATE agent_tasks SET state = 'PENDING', assignee = NULL, not_before = ?3 "
+    "WHERE task_id = ?1 AND assignee = ?2 AND state = 'IN_PROGRESS' AND attempts < ?4";
+constexpr std::string_view kRequeueInterrupted =
+    "UPDATE agent_tasks SET state = 'PENDING', assignee = NULL "
+    "WHERE assignee = ?1 AND state = 'IN_PROGRESS' AND attempts < ?2";
+constexpr std::string_view kAbandonInterrupted =
+    "UPDATE agent_tasks SET state = 'FAILED', failure = ?2, completed_at = ?3 "
+    "WHERE assignee = ?1 AND state = 'IN_PROGRESS'";
+constexpr std::string_view kScheduleHistory =
+    "SELECT task_id, schedule_id, title, state, fire_at, started_at, completed_at,\n"
+    "attempts, result, failure\n"
+    "FROM agent_tasks\n"
+    "WHERE schedule_id = ?1\n"
+    "ORDER BY fire_at DESC, seq DESC";
 constexpr std::string_view kFailUnreachable =
     "UPDATE agent_tasks SET state = 'FAILED', failure = ?2, completed_at = ?3 "
     "WHERE task_id = ?1 AND state IN ('PENDING', 'BLOCKED')";
@@ -150,7 +183,7 @@ Result<void> check_parent(db::Connection& conn, const NewTask& input, const std:
 }  // namespace
 
 std::string_view to_string(TaskState state) {
-    return util::word_of(kStateWords, state);
+    return util::word_of(kTaskStateWords, state);
 }
 
 std::string_view to_string(Priority priority) {
@@ -159,6 +192,24 @@ std::string_view to_string(Priority priority) {
 
 int rank(Priority priority) {
     return static_cast<int>(priority);
+}
+
+std::string_view to_string(TaskOwner owner) {
+    return util::word_of(kOwnerWords, owner);
+}
+
+void to_json(ordered_json& out, const ScheduledTask& task) {
+    out = ordered_json::object();
+    out["taskId"] = task.task_id;
+    out["scheduleId"] = json::or_null(task.schedule_id);
+    out["title"] = task.title;
+    out["state"] = task.state;
+    out["fireAt"] = json::or_null(task.fire_at);
+    out["startedAt"] = json::or_null(task.started_at);
+    out["completedAt"] = json::or_null(task.completed_at);
+    out["attempts"] = task.attempts;
+    out["result"] = json::or_null(task.result);
+    out["failure"] = json::or_null(task.failure);
 }
 
 std::string_view to_string(CloseOutcome outcome) {
@@ -222,7 +273,7 @@ const std::string_view kColumns =
     "agent_task_deps WHERE task_id = t.task_id ORDER BY rowid)), t.assigned_team";
 
 TaskState parse_state(std::string_view word) {
-    return util::parse_word<TaskState>(kStateWords, word).value_or(TaskState::Failed);
+    return util::parse_word<TaskState>(kTaskStateWords, word).value_or(TaskState::Failed);
 }
 
 Priority parse_priority(std::string_view word) {
@@ -408,9 +459,68 @@ Result<StaleTasks> recover_stale(db::Connection& conn, std::int64_t stale_after_
     const auto cutoff = stale_cutoff(now, stale_after_ms);
     if (!cutoff) return StaleTasks{};
     StaleTasks recovered;
-    recovered.abandoned = TRY(conn.execute(kAbandon, {now, *cutoff, attempts_limit, kAbandoned}));
-    recovered.requeued = TRY(conn.execute(kRequeue, {now, *cutoff}));
+    const std::string_view owner = to_string(TaskOwner::Scheduler);
+    recovered.abandoned =
+        TRY(conn.execute(kAbandon, {now, *cutoff, owner, attempts_limit, kAbandoned}));
+    recovered.requeued = TRY(conn.execute(kRequeueStale, {now, *cutoff, owner}));
     return recovered;
+}
+
+Result<std::vector<OwnedTask>> owned_pending(db::Connection& conn, TaskOwner owner,
+                                             std::int64_t now) {
+    return conn.query_all(kOwnedPending, {to_string(owner), now},
+                          [](const db::Row& row) -> Result<OwnedTask> {
+                              return OwnedTask{
+                                  .task_id = TRY(row.checked_text(0)),
+                                  .title = TRY(row.checked_text(1)),
+                                  .description = TRY(row.checked_text(2)),
+                                  .schedule_id = TRY(row.checked_optional_text(3)),
+                                  .fire_at = TRY(row.checked_optional_int64(4)),
+                              };
+                          });
+}
+
+Result<bool> claim_owned(db::Connection& conn, TaskOwner owner, std::string_view task_id,
+                         std::int64_t now) {
+    return TRY(conn.execute(kClaimOwned, {task_id, to_string(owner), now})) == 1;
+}
+
+Result<bool> release(db::Connection& conn, TaskOwner owner, std::string_view task_id) {
+    return TRY(conn.execute(kReleaseOwned, {task_id, to_string(owner)})) == 1;
+}
+
+Result<bool> release_for_retry(db::Connection& conn, TaskOwner owner, std::string_view task_id,
+                               std::int64_t not_before, std::int64_t attempts_limit) {
+    return TRY(conn.execute(kReleaseForRetry,
+                            {task_id, to_string(owner), not_before, attempts_limit})) == 1;
+}
+
+Result<StaleTasks> release_interrupted(db::Connection& conn, TaskOwner owner,
+                                       std::int64_t attempts_limit, std::string_view failure,
+                                       std::int64_t now) {
+    StaleTasks released;
+    released.requeued = TRY(conn.execute(kRequeueInterrupted, {to_string(owner), attempts_limit}));
+    released.abandoned = TRY(conn.execute(kAbandonInterrupted, {to_string(owner), failure, now}));
+    return released;
+}
+
+Result<std::vector<ScheduledTask>> for_schedule(db::Connection& conn,
+                                                std::string_view schedule_id) {
+    return conn.query_all(kScheduleHistory, {schedule_id},
+                          [](const db::Row& row) -> Result<ScheduledTask> {
+                              return ScheduledTask{
+                                  .task_id = TRY(row.checked_text(0)),
+                                  .schedule_id = TRY(row.checked_optional_text(1)),
+                                  .title = TRY(row.checked_text(2)),
+                                  .state = TRY(row.checked_text(3)),
+                                  .fire_at = TRY(row.checked_optional_int64(4)),
+                                  .started_at = TRY(row.checked_optional_int64(5)),
+                                  .completed_at = TRY(row.checked_optional_int64(6)),
+                                  .attempts = TRY(row.checked_int64(7)),
+                                  .result = TRY(row.checked_optional_text(8)),
+                                  .failure = TRY(row.checked_optional_text(9)),
+                              };
+                          });
 }
 
 Result<std::vector<Task>> unreachable_candidates(db::Connection& conn) {

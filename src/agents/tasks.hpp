@@ -5,7 +5,9 @@
 // queue (who may take a task, which tasks are ready, the order in which ready
 // work is offered, and the guarded claim), and every way a task ends: done or
 // failed by its holder, closed out by the operator, cancelled with its
-// descendants, and the recovery sweeps for stalled and unreachable work.
+// descendants, the recovery sweeps for stalled and unreachable work, and the
+// work of an owner that is not an agent (the scheduler): every statement on
+// `agent_tasks` is in tasks.cpp.
 //
 // Every operation runs on its caller's connection (agents schema in place)
 // and returns its value, a refusal, or SQLite's error unchanged. A refusal is
@@ -85,6 +87,32 @@ struct Task {
 // "assignedTeam", "assignee", "state", "priority", "attempts", "dependsOn",
 // "createdAt", "startedAt", "completedAt", "result", "failure".
 void to_json(nlohmann::ordered_json& out, const Task& task);
+
+// A holder of tasks that is not an agent: its tasks are directed at and held
+// by its word, it claims them on its own timetable (not_before), and it, not
+// the stale sweep, puts back what it left interrupted (tasks::release_*).
+enum class TaskOwner { Scheduler };
+// "scheduler".
+std::string_view to_string(TaskOwner owner);
+
+// One occurrence task of a schedule, as its history lists it: the state word
+// as stored.
+struct ScheduledTask {
+    std::string task_id;
+    std::optional<std::string> schedule_id;
+    std::string title;
+    std::string state;
+    std::optional<std::int64_t> fire_at;
+    std::optional<std::int64_t> started_at;
+    std::optional<std::int64_t> completed_at;
+    std::int64_t attempts = 0;
+    std::optional<std::string> result;
+    std::optional<std::string> failure;
+    bool operator==(const ScheduledTask&) const = default;
+};
+// Keys "taskId", "scheduleId", "title", "state", "fireAt", "startedAt",
+// "completedAt", "attempts", "result", "failure", every one always present.
+void to_json(nlohmann::ordered_json& out, const ScheduledTask& task);
 
 // How the operator closes out an open task.
 enum class CloseOutcome { Done, Failed };
@@ -235,11 +263,66 @@ struct StaleTasks {
 // "abandoned by its worker too many times" (assignee kept); then the rest
 // -> PENDING with assignee and started_at cleared (attempts kept, so each
 // requeue brings the task one claim closer to being abandoned). Tasks
-// directed at or held by "scheduler" are left alone: the scheduler releases
-// its own interrupted work.
+// directed at or held by a TaskOwner are left alone: the owner releases its
+// own interrupted work (release_interrupted).
 Result<StaleTasks> recover_stale(db::Connection& conn, std::int64_t stale_after_ms,
                                  std::int64_t attempts_limit,
                                  const util::Clock& clock = util::now_ms);
+
+// ---- work of an owner that is not an agent ----
+
+// A PENDING task directed at an owner whose not_before has passed.
+struct OwnedTask {
+    std::string task_id;
+    std::string title;
+    std::string description;
+    std::optional<std::string> schedule_id;
+    std::optional<std::int64_t> fire_at;
+};
+
+// The owner's PENDING tasks whose not_before is none or at or before now, by
+// fire_at (none last), then insertion order.
+Result<std::vector<OwnedTask>> owned_pending(db::Connection& conn, TaskOwner owner,
+                                             std::int64_t now);
+
+// Takes one of the owner's tasks: PENDING, directed at the owner and
+// not_before passed -> IN_PROGRESS held by the owner, attempts + 1,
+// started_at = now unless already set. False when it did not take place.
+// Dependencies and teams play no part.
+Result<bool> claim_owned(db::Connection& conn, TaskOwner owner, std::string_view task_id,
+                         std::int64_t now);
+
+// The owner's holder word for complete and fail.
+inline Result<bool> complete(db::Connection& conn, std::string_view task_id, TaskOwner owner,
+                             std::string_view result, const util::Clock& clock = util::now_ms) {
+    return complete(conn, task_id, to_string(owner), result, clock);
+}
+inline Result<bool> fail(db::Connection& conn, std::string_view task_id, TaskOwner owner,
+                         std::string_view failure, const util::Clock& clock = util::now_ms) {
+    return fail(conn, task_id, to_string(owner), failure, clock);
+}
+
+// Puts a task the owner holds IN_PROGRESS back to PENDING (assignee cleared,
+// attempts and started_at kept) to be offered again at once, after an error
+// that followed its claim. False when it holds no such task.
+Result<bool> release(db::Connection& conn, TaskOwner owner, std::string_view task_id);
+
+// As release, but only while the task was claimed fewer than
+// `attempts_limit` times, and not offered again before `not_before`.
+Result<bool> release_for_retry(db::Connection& conn, TaskOwner owner, std::string_view task_id,
+                               std::int64_t not_before, std::int64_t attempts_limit);
+
+// Puts back every task the owner holds IN_PROGRESS, for an owner that starts
+// again after a crash or a kill: those claimed fewer than `attempts_limit`
+// times -> PENDING (assignee cleared), then the rest -> FAILED with
+// `failure`, completed_at = now.
+Result<StaleTasks> release_interrupted(db::Connection& conn, TaskOwner owner,
+                                       std::int64_t attempts_limit, std::string_view failure,
+                                       std::int64_t now);
+
+// The tasks made for a schedule's occurrences, newest fire time first (then
+// newest insertion); empty for an id no task carries.
+Result<std::vector<ScheduledTask>> for_schedule(db::Connection& conn, std::string_view schedule_id);
 
 // PENDING and BLOCKED tasks with a dependency that is missing, FAILED or
 // CANCELLED: they can never run. Oldest first (created_at, then seq).

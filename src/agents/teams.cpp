@@ -31,7 +31,7 @@ constexpr std::string_view kSelectOfAgent =
     "SELECT t.team_id, t.name, t.description, t.created_at, t.archived_at FROM agent_teams t "
     "JOIN agent_team_members m ON m.team_id = t.team_id "
     "WHERE m.agent_id = ?1 AND t.archived_at IS NULL ORDER BY t.created_at";
-constexpr std::string_view kInsert =
+constexpr std::string_view kInsertTeam =
     "INSERT OR IGNORE INTO agent_teams (team_id, name, description, created_at) "
     "VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kUpdate =
@@ -170,7 +170,7 @@ Result<Team> create(db::Connection& conn, const NewTeam& input, const util::Cloc
     const std::string name = normalise(input.name);
     if (name.empty()) return fail(std::string(kNeedsName));
     const std::string id = input.team_id ? *input.team_id : util::new_id();
-    TRY(conn.execute(kInsert, {id, name, normalise(input.description), clock()}));
+    TRY(conn.execute(kInsertTeam, {id, name, normalise(input.description), clock()}));
     auto stored = TRY(get(conn, id));
     if (!stored) return fail(std::string(db::kNoRows));
     return std::move(*stored);

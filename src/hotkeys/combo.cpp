@@ -18,20 +18,6 @@ constexpr std::string_view kNoModifier =
 constexpr std::string_view kModifierAsKey =
     "a hotkey needs a key after its modifiers, not another modifier";
 
-struct ModifierWord {
-    std::string_view word;
-    Modifier modifier;
-};
-constexpr std::array<ModifierWord, 9> kModifierWords{{{"CTRL", Modifier::Ctrl},
-                                                      {"CONTROL", Modifier::Ctrl},
-                                                      {"ALT", Modifier::Alt},
-                                                      {"SHIFT", Modifier::Shift},
-                                                      {"SUPER", Modifier::Super},
-                                                      {"META", Modifier::Super},
-                                                      {"WIN", Modifier::Super},
-                                                      {"WINDOWS", Modifier::Super},
-                                                      {"CMD", Modifier::Super}}};
-
 }  // namespace
 
 std::string_view to_string(HotkeyAction action) {
@@ -68,25 +54,9 @@ std::optional<HotkeyAction> parse_action(std::string_view word) {
     return std::nullopt;
 }
 
-std::string_view canonical_text(Modifier modifier) {
-    switch (modifier) {
-        case Modifier::Ctrl:
-            return "CTRL";
-        case Modifier::Alt:
-            return "ALT";
-        case Modifier::Shift:
-            return "SHIFT";
-        case Modifier::Super:
-            break;
-    }
-    return "SUPER";
-}
-
 std::optional<Modifier> parse_modifier(std::string_view text) {
-    const std::string word = text::to_ascii_upper(text::trim(text));
-    for (const auto& [name, modifier] : kModifierWords)
-        if (name == word) return modifier;
-    return std::nullopt;
+    return shell::parse_modifier_word(text::to_ascii_upper(text::trim(text)),
+                                      shell::ModifierWords::Hotkey);
 }
 
 Result<Combo> parse_combo(std::string_view text) {
@@ -109,13 +79,12 @@ Result<Combo> parse_combo(std::string_view text) {
         if (!modifier)
             return fail(fmt::format(
                 "\"{}\" is not a recognised modifier (use Ctrl, Alt, Shift or Super)", pieces[i]));
-        auto& held = combo.modifiers[static_cast<std::size_t>(*modifier)];
-        if (held)
-            return fail(fmt::format("{} is repeated in this hotkey", canonical_text(*modifier)));
-        held = true;
+        if (combo.has(*modifier))
+            return fail(
+                fmt::format("{} is repeated in this hotkey", shell::canonical_text(*modifier)));
+        combo.modifiers |= shell::bit(*modifier);
     }
-    if (std::ranges::none_of(combo.modifiers, [](bool held) { return held; }))
-        return fail(std::string(kNoModifier));
+    if (combo.modifiers == 0) return fail(std::string(kNoModifier));
     combo.key = text::to_ascii_upper(pieces.back());
     if (parse_modifier(combo.key)) return fail(std::string(kModifierAsKey));
     const std::string canonical = canonical_combo(combo);
@@ -126,10 +95,7 @@ Result<Combo> parse_combo(std::string_view text) {
 }
 
 std::string canonical_combo(const Combo& combo) {
-    std::string out;
-    for (const Modifier m : {Modifier::Ctrl, Modifier::Alt, Modifier::Shift, Modifier::Super})
-        if (combo.has(m)) out += fmt::format("{}+", canonical_text(m));
-    return out + combo.key;
+    return shell::combo_text(combo.modifiers, combo.key);
 }
 
 }  // namespace kyv::hotkeys

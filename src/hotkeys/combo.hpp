@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/key_combo.hpp"
 #include "util/result.hpp"
 
 namespace kyv::hotkeys {
@@ -43,18 +44,17 @@ std::string_view to_string(HotkeyAction action);   // "toggleOverlay"
 std::string_view debug_name(HotkeyAction action);  // "ToggleOverlay"
 std::optional<HotkeyAction> parse_action(std::string_view word);
 
-// In canonical order.
-enum class Modifier : std::uint8_t { Ctrl, Alt, Shift, Super };
-
-std::string_view canonical_text(Modifier modifier);  // "CTRL", "ALT", "SHIFT", "SUPER"
+// The shell's one modifier enumeration, its canonical texts and its words
+// (shell/key_combo.hpp).
+using shell::Modifier;
 
 struct Combo {
-    // Indexed by Modifier; never all false after parsing.
-    std::array<bool, 4> modifiers{};
+    // Bits of Modifier (shell::bit); never 0 after parsing.
+    std::uint8_t modifiers = 0;
     // ASCII letters upper-cased.
     std::string key;
 
-    bool has(Modifier m) const { return modifiers[static_cast<std::size_t>(m)]; }
+    bool has(Modifier m) const { return (modifiers & shell::bit(m)) != 0; }
     friend bool operator==(const Combo&, const Combo&) = default;
 };
 
@@ -65,8 +65,9 @@ inline constexpr std::string_view kDefaultCombo = "Ctrl+Alt+S";
 inline constexpr std::array<std::string_view, 7> kReservedCombos{
     "ALT+F4", "ALT+TAB", "SUPER+L", "SUPER+D", "SUPER+TAB", "CTRL+ALT+DELETE", "CTRL+SHIFT+ESCAPE"};
 
-// Trimmed and ASCII upper-cased: CTRL or CONTROL, ALT, SHIFT, and SUPER,
-// META, WIN, WINDOWS or CMD; anything else (the empty text too) is none.
+// Trimmed and ASCII upper-cased, the hotkey words of shell::ModifierWords:
+// CTRL or CONTROL, ALT, SHIFT, and SUPER, META, WIN, WINDOWS or CMD; anything
+// else (the empty text too) is none.
 std::optional<Modifier> parse_modifier(std::string_view text);
 
 Result<Combo> parse_combo(std::string_view text);

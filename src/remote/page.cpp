@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "text/text.hpp"
 #include "util/crypto.hpp"
 
 namespace kyv::remote::page {
@@ -302,13 +303,6 @@ class Bundler {
     std::string out_;
 };
 
-std::string bundle_lower(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lowered;
-}
-
 // `text` with its one `marker` replaced by `with`.
 Result<std::string> replace_marker(std::string text, std::string_view marker, std::string_view with) {
     const std::size_t at = text.find(marker);
@@ -339,7 +333,7 @@ Result<std::string> bundle_modules(std::span<const assets::EmbeddedText> modules
 Result<std::string> served_page(std::string_view page_template,
                                 std::span<const assets::EmbeddedText> modules) {
     const std::string script = TRY(bundle_modules(modules, kEntryModule));
-    const std::string lowered = bundle_lower(script);
+    const std::string lowered = text::to_ascii_lower(script);
     for (const std::string_view ending : {"</script", "<!--"})
         if (lowered.find(ending) != std::string::npos)
             return fail(fmt::format("the page's script holds \"{}\", which would end its element", ending));

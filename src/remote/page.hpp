@@ -1,6 +1,7 @@
-// The phone page as the ceremony server serves it, assembled once at
-// start-up from the page template and the page's ES modules
-// (remote/assets.hpp).
+// The phone page as the ceremony server serves it, joined at build time from
+// the page template and the page's ES modules by the host tool kyv_join_page
+// (join_page.cpp), whose output the library embeds (assets::phone_page): a
+// module this joiner refuses fails the build, not the start.
 //
 // The modules are joined into one module script, so the page is one document
 // with nothing else to fetch, and its security policy names the one script

@@ -18,7 +18,6 @@
 #include "remote/ca.hpp"
 #include "remote/ceremony.hpp"
 #include "remote/commands.hpp"
-#include "remote/page.hpp"
 #include "remote/pairing.hpp"
 #include "remote/server.hpp"
 #include "remote/state.hpp"
@@ -51,12 +50,9 @@ Result<ca::ServerIdentity> load_startup_identity(const std::filesystem::path& da
 void start_ceremony(const shell::AppHandle& app, const std::filesystem::path& data_dir) {
     auto identity = load_startup_identity(data_dir);
     if (!identity) return startup_log("ceremony server not started", identity.error());
-    auto phone_page = page::served_page(assets::page_template(), assets::page_modules());
-    if (!phone_page)
-        return startup_log("ceremony server not started: the phone page", phone_page.error());
     ceremony::CeremonyPages pages{
         .profile = ceremony::trust_profile(identity->ca_der, identity->fingerprint),
-        .page = std::move(*phone_page),
+        .page = std::string(assets::phone_page()),
     };
     auto handle = ceremony::start(*identity, std::move(pages), "0.0.0.0", 0);
     if (!handle) return startup_log("ceremony server not started", handle.error());

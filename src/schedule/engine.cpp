@@ -31,41 +31,13 @@ constexpr std::string_view kAdvance =
 constexpr std::string_view kRefresh =
     "UPDATE task_schedules SET next_fire_at = ?2, updated_at = ?3 "
     "WHERE schedule_id = ?1 AND next_fire_at = ?4 AND cancelled_at IS NULL";
-constexpr std::string_view kClaim =
-    "UPDATE agent_tasks SET state = 'IN_PROGRESS', assignee = ?2, attempts = attempts + 1, "
-    "started_at = COALESCE(started_at, ?3) "
-    "WHERE task_id = ?1 AND state = 'PENDING' AND assigned_to = ?2 "
-    "AND (not_before IS NULL OR not_before <= ?3)";
-constexpr std::string_view kReleaseForRetry =
-    "UPDATE agent_tasks SET state = 'PENDING', assignee = NULL, not_before = ?3 "
-    "WHERE task_id = ?1 AND assignee = ?2 AND state = 'IN_PROGRESS' AND attempts < ?4";
-// After an error that followed the claim: the task is offered again at once.
-constexpr std::string_view kReleaseAfterError =
-    "UPDATE agent_tasks SET state = 'PENDING', assignee = NULL "
-    "WHERE task_id = ?1 AND assignee = ?2 AND state = 'IN_PROGRESS'";
-constexpr std::string_view kRequeueInterrupted =
-    "UPDATE agent_tasks SET state = 'PENDING', assignee = NULL "
-    "WHERE assignee = ?1 AND state = 'IN_PROGRESS' AND attempts < ?2";
-constexpr std::string_view kAbandonInterrupted =
-    "UPDATE agent_tasks SET state = 'FAILED', failure = ?2, completed_at = ?3 "
-    "WHERE assignee = ?1 AND state = 'IN_PROGRESS'";
-constexpr std::string_view kPending =
-    "SELECT t.task_id, t.title, t.description, t.schedule_id, t.fire_at, "
-    "COALESCE(s.channels, ''), COALESCE(s.action, ?3), s.assigned_to "
-    "FROM agent_tasks t LEFT JOIN task_schedules s ON s.schedule_id = t.schedule_id "
-    "WHERE t.state = 'PENDING' AND t.assigned_to = ?1 "
-    "AND (t.not_before IS NULL OR t.not_before <= ?2) "
-    "ORDER BY t.fire_at IS NULL, t.fire_at ASC, t.seq ASC";
+// How an occurrence task is handed over: its schedule's channels, action and
+// workflow (a task without a schedule row is a reminder on no channel).
+constexpr std::string_view kRoute =
+    "SELECT channels, action, assigned_to FROM task_schedules WHERE schedule_id = ?1";
 constexpr std::string_view kCancelSchedule =
     "UPDATE task_schedules SET cancelled_at = ?2, next_fire_at = NULL, updated_at = ?2 "
     "WHERE schedule_id = ?1 AND cancelled_at IS NULL";
-constexpr std::string_view kHistory =
-    "SELECT task_id, schedule_id, title, state, fire_at, started_at, completed_at,\n"
-    "attempts, result, failure\n"
-    "FROM agent_tasks\n"
-    "WHERE schedule_id = ?1\n"
-    "ORDER BY fire_at DESC, seq DESC";
-
 constexpr std::string_view kInterrupted = "interrupted";
 
 std::string exhausted(std::string_view reason) {
@@ -76,33 +48,29 @@ util::Clock at(std::int64_t now) {
     return [now] { return now; };
 }
 
-// One row of the pending query.
-struct PendingTask {
-    std::string task_id;
-    std::string title;
-    std::string description;
-    std::optional<std::string> schedule_id;
-    std::optional<std::int64_t> fire_at;
+// Where a claimed task goes: read_route's row, or these defaults.
+struct Route {
     std::string channels;
-    std::string action;
+    std::string action{store::kActionNotify};
     std::optional<std::string> workflow_id;
 };
 
-Result<PendingTask> read_pending(const db::Row& row) {
-    return PendingTask{
-        .task_id = TRY(row.checked_text(0)),
-        .title = TRY(row.checked_text(1)),
-        .description = TRY(row.checked_text(2)),
-        .schedule_id = TRY(row.checked_optional_text(3)),
-        .fire_at = TRY(row.checked_optional_int64(4)),
-        .channels = TRY(row.checked_text(5)),
-        .action = TRY(row.checked_text(6)),
-        .workflow_id = TRY(row.checked_optional_text(7)),
+Result<Route> read_route_row(const db::Row& row) {
+    return Route{
+        .channels = TRY(row.checked_text(0)),
+        .action = TRY(row.checked_text(1)),
+        .workflow_id = TRY(row.checked_optional_text(2)),
     };
 }
 
+Result<Route> read_route(db::Connection& conn, const std::optional<std::string>& schedule_id) {
+    if (!schedule_id) return Route{};
+    auto route = TRY(conn.query_optional(kRoute, {*schedule_id}, read_route_row));
+    return route ? std::move(*route) : Route{};
+}
+
 Result<bool> claim(db::Connection& tasks, std::string_view task_id, std::int64_t now) {
-    return TRY(tasks.execute(kClaim, {task_id, kScheduler, now})) == 1;
+    return agents::tasks::claim_owned(tasks, kOwner, task_id, now);
 }
 
 // Runs `step`, which follows a claim of `task_id`; when it fails, the task
@@ -110,7 +78,7 @@ Result<bool> claim(db::Connection& tasks, std::string_view task_id, std::int64_t
 // the step's error is returned.
 template <class T>
 Result<T> releasing_on_error(db::Connection& tasks, std::string_view task_id, Result<T> step) {
-    if (!step) (void)tasks.execute(kReleaseAfterError, {task_id, kScheduler});
+    if (!step) (void)agents::tasks::release(tasks, kOwner, task_id);
     return step;
 }
 
@@ -155,8 +123,8 @@ Result<void> materialise_due(ScheduleEngine& engine, const store::TaskSchedule& 
             if (late && TRY(claim(engine.tasks, id, now))) {
                 const bool failed = TRY(releasing_on_error(
                     engine.tasks, id,
-                    agents::tasks::fail(engine.tasks, id, kScheduler,
-                                        late_failure(schedule, fire_at), at(now))));
+                    agents::tasks::fail(engine.tasks, id, kOwner, late_failure(schedule, fire_at),
+                                        at(now))));
                 if (failed) ++summary.failed;
             }
         }
@@ -172,14 +140,15 @@ Result<void> materialise_due(ScheduleEngine& engine, const store::TaskSchedule& 
     return {};
 }
 
-DeliveryOutcome hand_over(ScheduleEngine& engine, const PendingTask& task, std::int64_t now) {
-    if (task.action == store::kActionWorkflow)
-        return engine.launcher.launch(task.workflow_id.value_or(""), task.task_id);
+DeliveryOutcome hand_over(ScheduleEngine& engine, const agents::tasks::OwnedTask& task,
+                          const Route& route, std::int64_t now) {
+    if (route.action == store::kActionWorkflow)
+        return engine.launcher.launch(route.workflow_id.value_or(""), task.task_id);
     return engine.deliverer.deliver(DeliveryRequest{
         .task_id = task.task_id,
         .title = task.title,
         .description = task.description,
-        .channels = store::split_channels(task.channels),
+        .channels = store::split_channels(route.channels),
         .schedule_id = task.schedule_id,
         .fire_at = task.fire_at.value_or(now),
         .now = now,
@@ -191,31 +160,29 @@ Result<void> record(ScheduleEngine& engine, const std::string& id, const Deliver
                     std::int64_t now, TickSummary& summary) {
     auto& tasks = engine.tasks;
     if (const auto* done = std::get_if<Delivered>(&outcome)) {
-        if (TRY(agents::tasks::complete(tasks, id, kScheduler, done->detail, at(now))))
+        if (TRY(agents::tasks::complete(tasks, id, kOwner, done->detail, at(now))))
             ++summary.delivered;
     } else if (const auto* retry = std::get_if<Retry>(&outcome)) {
         const std::int64_t not_before =
             util::saturating_add(now, std::max<std::int64_t>(retry->delay_ms, 0));
-        if (TRY(tasks.execute(kReleaseForRetry, {id, kScheduler, not_before, kMaxAttempts})) == 1) {
+        if (TRY(agents::tasks::release_for_retry(tasks, kOwner, id, not_before, kMaxAttempts))) {
             ++summary.retried;
-        } else if (TRY(agents::tasks::fail(tasks, id, kScheduler, exhausted(retry->reason),
-                                           at(now)))) {
+        } else if (TRY(agents::tasks::fail(tasks, id, kOwner, exhausted(retry->reason), at(now)))) {
             ++summary.failed;
         }
     } else {
         const auto& failed = std::get<Failed>(outcome);
-        if (TRY(agents::tasks::fail(tasks, id, kScheduler, failed.reason, at(now))))
-            ++summary.failed;
+        if (TRY(agents::tasks::fail(tasks, id, kOwner, failed.reason, at(now)))) ++summary.failed;
     }
     return {};
 }
 
 Result<void> deliver_pending(ScheduleEngine& engine, std::int64_t now, TickSummary& summary) {
-    const auto pending = TRY(
-        engine.tasks.query_all(kPending, {kScheduler, now, store::kActionNotify}, read_pending));
-    for (const PendingTask& task : pending) {
+    const auto pending = TRY(agents::tasks::owned_pending(engine.tasks, kOwner, now));
+    for (const agents::tasks::OwnedTask& task : pending) {
+        const Route route = TRY(read_route(engine.tasks, task.schedule_id));
         if (!TRY(claim(engine.tasks, task.task_id, now))) continue;
-        const DeliveryOutcome outcome = hand_over(engine, task, now);
+        const DeliveryOutcome outcome = hand_over(engine, task, route, now);
         TRY(releasing_on_error(engine.tasks, task.task_id,
                                record(engine, task.task_id, outcome, now, summary)));
     }
@@ -265,20 +232,6 @@ void to_json(ordered_json& out, const TickSummary& summary) {
     out["missed"] = summary.missed;
 }
 
-void to_json(ordered_json& out, const ScheduledTask& task) {
-    out = ordered_json::object();
-    out["taskId"] = task.task_id;
-    out["scheduleId"] = task.schedule_id ? ordered_json(*task.schedule_id) : ordered_json();
-    out["title"] = task.title;
-    out["state"] = task.state;
-    out["fireAt"] = task.fire_at ? ordered_json(*task.fire_at) : ordered_json();
-    out["startedAt"] = task.started_at ? ordered_json(*task.started_at) : ordered_json();
-    out["completedAt"] = task.completed_at ? ordered_json(*task.completed_at) : ordered_json();
-    out["attempts"] = task.attempts;
-    out["result"] = task.result ? ordered_json(*task.result) : ordered_json();
-    out["failure"] = task.failure ? ordered_json(*task.failure) : ordered_json();
-}
-
 namespace store {
 
 Result<std::vector<TaskSchedule>> due(db::Connection& conn, std::int64_t now) {
@@ -324,7 +277,7 @@ Result<std::string> materialise(ScheduleEngine& engine, const store::TaskSchedul
     task.schedule_id = schedule.schedule_id;
     task.fire_at = fire_at;
     if (schedule.action == store::kActionNotify || schedule.action == store::kActionWorkflow) {
-        task.assigned_to = std::string(kScheduler);
+        task.assigned_to = std::string(agents::to_string(kOwner));
     } else {
         task.assigned_to = schedule.assigned_to;
         task.assigned_team = schedule.assigned_team;
@@ -351,21 +304,7 @@ Result<bool> cancel(ScheduleEngine& engine, std::string_view schedule_id, std::i
 }
 
 Result<std::vector<ScheduledTask>> history(ScheduleEngine& engine, std::string_view schedule_id) {
-    return engine.tasks.query_all(kHistory, {schedule_id},
-                                  [](const db::Row& row) -> Result<ScheduledTask> {
-                                      return ScheduledTask{
-                                          .task_id = TRY(row.checked_text(0)),
-                                          .schedule_id = TRY(row.checked_optional_text(1)),
-                                          .title = TRY(row.checked_text(2)),
-                                          .state = TRY(row.checked_text(3)),
-                                          .fire_at = TRY(row.checked_optional_int64(4)),
-                                          .started_at = TRY(row.checked_optional_int64(5)),
-                                          .completed_at = TRY(row.checked_optional_int64(6)),
-                                          .attempts = TRY(row.checked_int64(7)),
-                                          .result = TRY(row.checked_optional_text(8)),
-                                          .failure = TRY(row.checked_optional_text(9)),
-                                      };
-                                  });
+    return agents::tasks::for_schedule(engine.tasks, schedule_id);
 }
 
 Result<std::optional<std::string>> skip_next(ScheduleEngine& engine, std::string_view schedule_id,
@@ -378,11 +317,8 @@ Result<std::optional<std::string>> skip_next(ScheduleEngine& engine, std::string
 }
 
 Result<Released> release_interrupted(db::Connection& conn, std::int64_t now) {
-    Released released;
-    released.requeued = TRY(conn.execute(kRequeueInterrupted, {kScheduler, kMaxAttempts}));
-    released.abandoned =
-        TRY(conn.execute(kAbandonInterrupted, {kScheduler, exhausted(kInterrupted), now}));
-    return released;
+    return agents::tasks::release_interrupted(conn, kOwner, kMaxAttempts, exhausted(kInterrupted),
+                                              now);
 }
 
 void run_passes(std::string local_zone, const std::filesystem::path& path, Deliverer& deliverer,

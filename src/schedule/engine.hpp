@@ -54,6 +54,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agents/tasks.hpp"
 #include "db/connection.hpp"
 #include "schedule/calendar.hpp"
 #include "schedule/delivery.hpp"
@@ -63,8 +64,9 @@
 
 namespace kyv::schedule {
 
-// The assignee word of the scheduler's own tasks.
-inline constexpr std::string_view kScheduler = "scheduler";
+// The scheduler's own tasks are directed at and held by this owner (its word
+// is "scheduler"); agents::tasks runs every statement on them.
+inline constexpr agents::TaskOwner kOwner = agents::TaskOwner::Scheduler;
 inline constexpr std::chrono::seconds kTickPeriod{15};
 inline constexpr int kMaxSteps = 10'000;         // calendar steps per schedule per tick
 inline constexpr std::size_t kMaxKept = 64;      // occurrences kept per schedule per tick
@@ -87,23 +89,9 @@ struct TickSummary {
 // {"materialised":..,"delivered":..,"retried":..,"failed":..,"missed":..}
 void to_json(nlohmann::ordered_json& out, const TickSummary& summary);
 
-// One occurrence task of a schedule, as its history lists it.
-struct ScheduledTask {
-    std::string task_id;
-    std::optional<std::string> schedule_id;
-    std::string title;
-    std::string state;
-    std::optional<std::int64_t> fire_at;
-    std::optional<std::int64_t> started_at;
-    std::optional<std::int64_t> completed_at;
-    std::int64_t attempts = 0;
-    std::optional<std::string> result;
-    std::optional<std::string> failure;
-    bool operator==(const ScheduledTask&) const = default;
-};
-// Keys "taskId", "scheduleId", "title", "state", "fireAt", "startedAt",
-// "completedAt", "attempts", "result", "failure", every one always present.
-void to_json(nlohmann::ordered_json& out, const ScheduledTask& task);
+// One occurrence task of a schedule, as its history lists it (with its JSON
+// form, in the task store).
+using agents::ScheduledTask;
 
 // What a tick works on. The two connections are open on one database file
 // with the agents and schedule schemas in place; the engine owns them and
@@ -163,12 +151,10 @@ Result<std::vector<ScheduledTask>> history(ScheduleEngine& engine, std::string_v
 Result<std::optional<std::string>> skip_next(ScheduleEngine& engine, std::string_view schedule_id,
                                              std::int64_t now);
 
-// What releasing the scheduler's interrupted tasks changed.
-struct Released {
-    std::int64_t requeued = 0;   // IN_PROGRESS -> PENDING (attempts below 5)
-    std::int64_t abandoned = 0;  // IN_PROGRESS -> FAILED "delivery failed 5 times: interrupted"
-    bool operator==(const Released&) const = default;
-};
+// What releasing the scheduler's interrupted tasks changed: requeued,
+// IN_PROGRESS -> PENDING (attempts below 5); abandoned, IN_PROGRESS ->
+// FAILED "delivery failed 5 times: interrupted".
+using Released = agents::tasks::StaleTasks;
 // Puts back every task the scheduler holds IN_PROGRESS: run once at start,
 // before any tick of this process can have claimed one.
 Result<Released> release_interrupted(db::Connection& conn, std::int64_t now);

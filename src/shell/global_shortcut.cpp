@@ -6,31 +6,15 @@
 #include <fmt/format.h>
 
 #include "shell/app_core.hpp"
+#include "text/text.hpp"
 
 namespace kyv::shell {
 namespace {
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return out;
-}
 
 struct Alias {
     std::string_view name;
     std::string_view canonical;
 };
-
-constexpr std::array<std::pair<std::string_view, Modifier>, 9> kModifiers{{{"CTRL", Ctrl},
-                                                                           {"CONTROL", Ctrl},
-                                                                           {"ALT", Alt},
-                                                                           {"OPTION", Alt},
-                                                                           {"SHIFT", Shift},
-                                                                           {"SUPER", Super},
-                                                                           {"META", Super},
-                                                                           {"CMD", Super},
-                                                                           {"COMMAND", Super}}};
 
 constexpr std::array<Alias, 18> kNamedKeys{{{"SPACE", "SPACE"},
                                             {"ENTER", "ENTER"},
@@ -72,12 +56,7 @@ std::string canonical_key(const std::string& key) {
 }  // namespace
 
 std::string Shortcut::to_string() const {
-    std::string out;
-    constexpr std::array<std::pair<Modifier, std::string_view>, 4> kOrder{
-        {{Ctrl, "CTRL"}, {Alt, "ALT"}, {Shift, "SHIFT"}, {Super, "SUPER"}}};
-    for (auto [bit, name] : kOrder)
-        if (modifiers & bit) out += fmt::format("{}+", name);
-    return out + key;
+    return combo_text(modifiers, key);
 }
 
 Result<Shortcut> parse_shortcut(std::string_view text) {
@@ -85,13 +64,11 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         std::size_t plus = text.find('+', start);
-        std::string part =
-            upper(text.substr(start, plus == std::string_view::npos ? plus : plus - start));
+        std::string part = text::to_ascii_upper(
+            text.substr(start, plus == std::string_view::npos ? plus : plus - start));
         bool last = plus == std::string_view::npos;
         if (part.empty()) return fail(fmt::format("shortcut \"{}\" has an empty part", text));
-        const Modifier* mod = nullptr;
-        for (const auto& [name, bit] : kModifiers)
-            if (name == part) mod = &bit;
+        const auto mod = parse_modifier_word(part, ModifierWords::Registry);
         if (last) {
             if (mod)
                 return fail(fmt::format("shortcut \"{}\" has no key after its modifiers", text));
@@ -103,9 +80,9 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
         if (!mod)
             return fail(
                 fmt::format("shortcut \"{}\" has \"{}\" where a modifier belongs", text, part));
-        if (s.modifiers & *mod)
+        if (s.modifiers & bit(*mod))
             return fail(fmt::format("shortcut \"{}\" repeats the modifier {}", text, part));
-        s.modifiers |= *mod;
+        s.modifiers |= bit(*mod);
         start = plus + 1;
     }
 }

@@ -3,11 +3,11 @@
 // every registered shortcut's presses and releases.
 //
 // Combo texts are modifiers and one key joined by "+", ASCII case-insensitive.
-// Modifiers: CTRL (also CONTROL), ALT (OPTION), SHIFT, SUPER (META, CMD,
-// COMMAND). Keys: A-Z, 0-9, F1-F24, SPACE, ENTER (RETURN), TAB, ESCAPE (ESC),
-// BACKSPACE, DELETE (DEL), INSERT, HOME, END, PAGEUP, PAGEDOWN, UP, DOWN,
-// LEFT, RIGHT. The canonical text lists the modifiers in that order, then the
-// key, all upper case: "CTRL+SHIFT+SPACE".
+// Modifiers: the registry's words of key_combo.hpp (CTRL, CONTROL, ALT,
+// OPTION, SHIFT, SUPER, META, WIN, WINDOWS, CMD, COMMAND). Keys: A-Z, 0-9,
+// F1-F24, SPACE, ENTER (RETURN), TAB, ESCAPE (ESC), BACKSPACE, DELETE (DEL),
+// INSERT, HOME, END, PAGEUP, PAGEDOWN, UP, DOWN, LEFT, RIGHT. The canonical
+// text is key_combo.hpp's, the key all upper case: "CTRL+SHIFT+SPACE".
 //
 // Where the shortcuts are held: inside the application alone, or, when the
 // registry sits on a system key grabber (`use_system_keys`, e.g. the X11 one
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/key_grabber.hpp"
+#include "shell/key_combo.hpp"
 #include "util/result.hpp"
 
 namespace kyv::shell {
@@ -44,15 +45,8 @@ namespace detail {
 class AppCore;
 }
 
-enum Modifier : std::uint8_t {
-    Ctrl = platform::kKeyCtrl,
-    Alt = platform::kKeyAlt,
-    Shift = platform::kKeyShift,
-    Super = platform::kKeySuper
-};
-
 struct Shortcut {
-    std::uint8_t modifiers = 0;  // Modifier bits
+    std::uint8_t modifiers = 0;  // bits of shell::Modifier
     std::string key;             // canonical key name
 
     std::string to_string() const;

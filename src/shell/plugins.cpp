@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "text/text.hpp"
 #include "util/thread.hpp"
 
 extern char** environ;
@@ -17,20 +18,10 @@ extern char** environ;
 namespace kyv::shell {
 namespace {
 
-bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 bool openable(std::string_view url) {
     constexpr std::array<std::string_view, 3> kSchemes{"http://", "https://", "mailto:"};
     for (auto scheme : kSchemes)
-        if (starts_with_ascii_nocase(url, scheme)) return true;
+        if (text::ascii_iequals(url.substr(0, scheme.size()), scheme)) return true;
     return false;
 }
 

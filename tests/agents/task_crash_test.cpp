@@ -38,7 +38,7 @@ std::vector<std::string> split_commas(const std::string& text) {
 }
 
 TEST(TaskCreationCrash, KilledAtRandomMomentsLeavesEveryTaskWhole) {
-    std::mt19937_64 rng(std::random_device{}());
+    std::mt19937_64 rng = kyv::testing::crash_rng();
     std::int64_t tasks_seen = 0;
 
     for (int done = 0; done < kTrials;) {

@@ -2,7 +2,7 @@
 // fake model server executable, and headless Debian Chromium.
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
@@ -57,12 +57,72 @@ export function kyvEnv(home, extra = {}) {
   return { HOME: home, TMPDIR: home, PATH: process.env.PATH, ...extra };
 }
 
-// Starts `kyv` in `home`; `pageUrl` resolves with the page address it prints.
-export function startKyv(kyvBinary, home, extraEnv = {}) {
-  const child = spawn(kyvBinary, [], { env: kyvEnv(home, extraEnv), stdio: ['ignore', 'pipe', 'inherit'] });
+// Runs `program args` as the Kyv of `home`; `pageUrl` resolves with the page
+// address it prints.
+function launchKyv(program, args, home, extraEnv) {
+  const child = spawn(program, args, { env: kyvEnv(home, extraEnv), stdio: ['ignore', 'pipe', 'inherit'] });
   const pageUrl = firstMatch(child, /^\[gateway\] open (\S+)$/, 'kyv');
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   return { child, pageUrl, exited: () => within(exited, 'kyv to end') };
+}
+
+// Starts `kyv` in `home`; `pageUrl` resolves with the page address it prints.
+export function startKyv(kyvBinary, home, extraEnv = {}) {
+  return launchKyv(kyvBinary, [], home, extraEnv);
+}
+
+// The process whose parent is `parent`, or null: read from /proc.
+function childOf(parent) {
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue; // gone meanwhile
+    }
+    // After the name in parentheses: the state, then the parent's id.
+    const [, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(ppid) === parent) return Number(entry);
+  }
+  return null;
+}
+
+// Starts `kyv` in `home` as startKyv does, but alone in process and mount
+// namespaces of its own (unshare): it sees no process of the machine but the
+// ones it starts, so whether a model server runs is what the test makes it,
+// and what it starts ends with it. `stop()` sends it SIGTERM (unshare ends
+// as Kyv does, with Kyv's status). Its gateway file names the process id Kyv
+// has in there, so `kyv call` does not find it: call it with `invokeKyv`.
+export function startKyvAlone(kyvBinary, home, extraEnv = {}) {
+  const user = process.getuid() === 0 ? [] : ['--map-root-user'];
+  const kyv = launchKyv(
+    'unshare',
+    [...user, '--pid', '--fork', '--mount-proc', '--', kyvBinary],
+    home,
+    extraEnv,
+  );
+  return {
+    ...kyv,
+    // Before unshare forked (or once Kyv ended) unshare itself is stopped.
+    stop: () => process.kill(childOf(kyv.child.pid) ?? kyv.child.pid, 'SIGTERM'),
+  };
+}
+
+// A command of the Kyv whose page is at `pageUrl`, through its gateway as
+// the page calls it: the reply, or a thrown error with the rejection's text.
+export async function invokeKyv(pageUrl, command, args = {}) {
+  const url = new URL(pageUrl);
+  const token = /token=([0-9a-f]+)/.exec(url.hash)[1];
+  const response = await fetch(new URL(`/invoke/${command}`, url.origin), {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+    signal: AbortSignal.timeout(60000),
+  });
+  const body = await response.json();
+  if (!response.ok) throw new Error(`${command}: ${body}`);
+  return body;
 }
 
 // A private X server (Xvfb on a display number it picks itself); `display`
@@ -170,6 +230,12 @@ export async function trustingBrowser(kyvHome, host, extra = {}) {
     },
   };
 }
+
+// Why Send and Look wait while the model server is not ready, as the
+// desktop page says it.
+export const WAIT_NOT_READY =
+  'Send and Look wait until Kyv can think: its model server is not ready. ' +
+  'Do what the steps above say, then press Re-check.';
 
 // The screens every page is looked at on: a phone's and a desktop's.
 export const SCREENS = Object.freeze([

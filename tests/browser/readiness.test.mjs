@@ -19,15 +19,12 @@ import {
   startKyv,
   startModelServer,
   tempFolder,
+  WAIT_NOT_READY,
   watchedPage,
 } from './kyv.mjs';
 
 const [kyvBinary, fakeBinDir] = process.argv.slice(2);
 const artifacts = artifactsFolder(fakeBinDir);
-
-const WAIT_NOT_READY =
-  'Send and Look wait until Kyv can think: its model server is not ready. ' +
-  'Do what the steps above say, then press Re-check.';
 
 // The controls of the conversation and the lines around them: on a phone's
 // screen as on a desktop's.
@@ -148,8 +145,8 @@ test('a missing thinking model has its Install button, which follows the install
       // The install runs as a job of the models commands; the page follows
       // it and shows its byte counts (the fake server holds the download).
       await install.click();
-      const progress = page.locator('#install-progress');
-      const held = page.locator('#install-progress', {
+      const progress = page.locator('#step-progress');
+      const held = page.locator('#step-progress', {
         hasText: 'Installing qwen3:14b: pulling 0123456789ab — 400 B of 1000 B',
       });
       await held.waitFor({ timeout: 60000 });
@@ -163,7 +160,7 @@ test('a missing thinking model has its Install button, which follows the install
       await held.waitFor({ timeout: 60000 });
       await page.locator('#readiness-recheck:enabled').waitFor({ timeout: 60000 });
       assert.equal(await install.isDisabled(), true);
-      await checkScreens(page, artifacts, 'desktop-installing', ['#install-progress', '#say-wait']);
+      await checkScreens(page, artifacts, 'desktop-installing', ['#step-progress', '#say-wait']);
 
       // Once the model is there, Kyv asks again by itself and Send goes.
       models.release();

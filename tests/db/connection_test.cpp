@@ -2,13 +2,19 @@
 // binding and reading, the statement cache, errors, transactions and locks.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "db/connection.hpp"
 #include "fixtures/temp_db.hpp"
+#include "fixtures/wait.hpp"
 
 namespace kyv::db {
 namespace {
@@ -267,6 +273,15 @@ TEST(Connection, LastInsertRowid) {
     EXPECT_EQ(conn.last_insert_rowid(), 2);
 }
 
+// True when the thread `id` of this process sleeps in a timed wait (the
+// system call it is in: nanosleep or clock_nanosleep), as SQLite's busy
+// handler does between its tries for a lock.
+bool connection_thread_sleeps(pid_t id) {
+    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/syscall");
+    long number = -1;
+    return in >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep);
+}
+
 // A second writer waits for the first within its busy timeout, and gives up
 // with "database is locked" past it.
 TEST(Connection, SecondWriterWaitsWithinItsBusyTimeout) {
@@ -285,18 +300,21 @@ TEST(Connection, SecondWriterWaitsWithinItsBusyTimeout) {
     EXPECT_EQ(locked.error(), "database is locked");
     EXPECT_EQ(impatient.last_error_code() & 0xff, SQLITE_BUSY);
 
-    // Within the timeout: the holder commits while the writer waits.
+    // Within the timeout: the holder commits once the writer is seen waiting
+    // (asleep between its tries for the lock).
     auto patient = tmp.connect(30s);
-    std::atomic<bool> waiting{false};
-    std::thread committer([&] {
-        while (!waiting.load()) std::this_thread::yield();
-        std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(tx.commit());
+    std::atomic<pid_t> writer_id{0};
+    std::optional<Result<int>> written;
+    std::thread writer([&] {
+        writer_id = static_cast<pid_t>(::syscall(SYS_gettid));
+        written = patient.execute("INSERT INTO t VALUES (3)");
     });
-    waiting = true;
-    auto written = patient.execute("INSERT INTO t VALUES (3)");
-    committer.join();
-    ASSERT_TRUE(written) << written.error();
+    kyv::testing::wait_until([&] { return writer_id != 0 && connection_thread_sleeps(writer_id); },
+                             "the second writer to wait for the lock");
+    ASSERT_TRUE(tx.commit());
+    writer.join();
+    ASSERT_TRUE(written.has_value());
+    ASSERT_TRUE(*written) << written->error();
     EXPECT_EQ(patient.query_one("SELECT group_concat(a) FROM t", read_text).value(), "1,3");
 }
 

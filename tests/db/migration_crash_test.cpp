@@ -83,7 +83,7 @@ void kill_at_random_moments(bool as_start) {
         }
     }
 
-    std::mt19937_64 rng(std::random_device{}());
+    std::mt19937_64 rng = kyv::testing::crash_rng();
     std::uniform_int_distribution<Clock::rep> spread(0, longest);
     std::map<int, int> seen;  // version -> trials that ended there
 

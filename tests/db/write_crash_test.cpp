@@ -33,7 +33,7 @@ std::int64_t last_acknowledged(const std::string& said) {
 }
 
 TEST(WriteCrash, KilledAtRandomMomentsLosesNoAcknowledgedRow) {
-    std::mt19937_64 rng(std::random_device{}());
+    std::mt19937_64 rng = kyv::testing::crash_rng();
     std::uniform_int_distribution<int> after_ms(20, 400);
     for (int done = 0; done < kWriteTrials; done += kWritersInFlight) {
         std::vector<TempDb> files(kWritersInFlight);

@@ -83,8 +83,7 @@ TEST(Lifecycle, AStartMapsNoLibraryLoadedOnFirstUse) {
     kyv::testing::TempDir home;
     kyv::testing::KyvProcess kyv(home.path());
     ASSERT_TRUE(kyv.call("boot_health").starts_with("resolved "));
-    // The work left for after the first answer ends well within this.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kyv.wait_start_settled();
     const std::string maps =
         kyv::testing::read_file("/proc/" + std::to_string(kyv.pid()) + "/maps");
     for (const char* library :

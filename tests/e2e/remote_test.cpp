@@ -113,8 +113,9 @@ TEST(RemoteAccess, StartsWhenACommandFirstNeedsItOrAtOnceForAPairedPhone) {
     const auto authority = data_dir / "remote-ca.der";
     {
         KyvProcess kyv(home.path());
-        // Started at once, the authority would be written well within this.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Started at once, the authority would be written by the time the
+        // start's own work has ended.
+        kyv.wait_start_settled();
         EXPECT_FALSE(std::filesystem::exists(authority));
         EXPECT_EQ(kyv.call_resolved("remote_status", nlohmann::json::object())["running"], true);
         EXPECT_TRUE(std::filesystem::exists(authority));

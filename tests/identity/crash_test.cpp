@@ -28,7 +28,7 @@ TEST(IdentityCrash, KilledWhileSettingLeavesWholeProfiles) {
     for (const json& d : kyv::testing::identity_trial_documents()) {
         possible.push_back(profile::parse_settings(d, profile::default_profile()));
     }
-    std::mt19937_64 rng(std::random_device{}());
+    std::mt19937_64 rng = kyv::testing::crash_rng();
 
     for (int kill_no = 0; kill_no < kKills; ++kill_no) {
         ASSERT_TRUE(kyv::testing::kill_at_random_moments("set_identities", std::span(&file, 1),

@@ -18,7 +18,10 @@
 #include "db/connection.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/temp_db.hpp"
+#include "fixtures/wait.hpp"
 #include "inbox/commands.hpp"
+#include "text/text.hpp"
+#include "util/clock.hpp"
 
 namespace kyv::inbox {
 namespace {
@@ -132,15 +135,15 @@ TEST_F(InboxTest, MarksReadOnceAndKeepsTheFirstMark) {
     EXPECT_EQ(inbox_unread(path).value(), 3);
 
     // Identifiers match exactly, letter case included.
-    std::string upper = a.notification_id;
-    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string upper = text::to_ascii_upper(a.notification_id);
     ASSERT_NE(upper, a.notification_id);
     EXPECT_FALSE(inbox_mark_read(path, upper).value());
 
     ASSERT_TRUE(inbox_mark_read(path, a.notification_id).value());
     const std::optional<I64> read_at = listed().back().read_at;
     ASSERT_TRUE(read_at);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // A second mark now would stamp a later time.
+    kyv::testing::wait_until([&] { return util::now_ms() > *read_at; }, "the clock to move on");
     EXPECT_FALSE(inbox_mark_read(path, a.notification_id).value());
     EXPECT_EQ(listed().back().read_at, read_at);
     EXPECT_EQ(inbox_unread(path).value(), 2);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixtures/build_paths.hpp"
-#include "fixtures/module_graph.hpp"
+#include "fixtures/name_rule.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "lib/command_table.hpp"
 

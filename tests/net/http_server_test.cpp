@@ -349,8 +349,7 @@ TEST_F(HttpServerTest, ARequestLeftUnansweredClosesItsConnection) {
     // An answer still to come when the server stops goes nowhere.
     Client waiting(port());
     ASSERT_TRUE(waiting.send(post("/x", "keep", "X-Key: yes\r\n")));
-    const auto deadline = Clock::now() + 10s;
-    while (requests.load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    kyv::testing::wait_until([&] { return requests.load() >= 2; }, "the second request");
     ASSERT_EQ(requests.load(), 2);
     server_->stop();
     EXPECT_TRUE(waiting.closed_within(5s));

@@ -26,7 +26,7 @@ std::int64_t count(db::Connection& conn, std::string_view sql) {
 }
 
 TEST(OfficeResetCrash, KilledAtRandomMomentsLeavesTheActiveLayoutWhole) {
-    std::mt19937_64 rng(std::random_device{}());
+    std::mt19937_64 rng = kyv::testing::crash_rng();
     for (int done = 0; done < kTrials;) {
         const int batch = std::min(kInFlight, kTrials - done);
         done += batch;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixtures/fake_model_server.hpp"
+#include "fixtures/wait.hpp"
 #include "reasoning/ollama.hpp"
 
 namespace kyv::reasoning::ollama {
@@ -316,15 +317,12 @@ TEST(StreamedGeneration, CancelInterruptsAWaitForTheServer) {
                 return cancel.load();
             });
         });
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        for (;;) {
-            {
+        kyv::testing::wait_until(
+            [&] {
                 std::lock_guard lock(seen_mutex);
-                if (c.waiting(server, seen)) break;
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the call never got there";
-            std::this_thread::sleep_for(5ms);
-        }
+                return c.waiting(server, seen);
+            },
+            "the call to get there");
         cancel = true;
         ASSERT_EQ(call.wait_for(20s), std::future_status::ready)
             << "the cancel did not end the call";

@@ -1,7 +1,8 @@
 // The phone page's assets as the binary carries them (byte for byte the files
 // of the source tree), the joining of its modules into one module script,
-// and the page start-up serves: that script in the template's script
-// element, named by its hash in a security policy that allows nothing else.
+// and the page the build joins and the ceremony server serves: that script in
+// the template's script element, named by its hash in a security policy that
+// allows nothing else.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "fixtures/build_paths.hpp"
+#include "fixtures/run_program.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "remote/assets.hpp"
 #include "remote/page.hpp"
@@ -22,6 +24,12 @@ namespace kyv::remote {
 namespace {
 
 using assets::EmbeddedText;
+using kyv::testing::join_page_binary;
+using kyv::testing::ProgramOutcome;
+using kyv::testing::read_file;
+using kyv::testing::run_program;
+using kyv::testing::TempDir;
+using kyv::testing::write_file;
 
 std::string assets_source(std::string_view file) {
     return kyv::testing::read_file(std::string(kyv::testing::source_dir()) + "/src/remote/assets/" +
@@ -195,6 +203,43 @@ TEST(RemoteAssetsTest, ServedPageRunsOnlyItsOwnScript) {
                   assets_script_hash(std::string_view(text).substr(body, close - body)) +
                   "'; style-src 'unsafe-inline'; img-src data:; connect-src wss:; base-uri 'none'; "
                   "form-action 'none'");
+}
+
+// The page the build joined and embedded is the joiner's page of the
+// embedded template and modules, byte for byte.
+TEST(RemoteAssetsTest, TheBuildEmbedsTheJoinedPage) {
+    const auto served = page::served_page(assets::page_template(), assets::page_modules());
+    ASSERT_TRUE(served.has_value()) << served.error();
+    EXPECT_EQ(assets::phone_page(), *served);
+}
+
+// The build step: a module the joiner refuses fails it with the joiner's text
+// and leaves no page behind; good modules give the joiner's page.
+TEST(RemoteAssetsTest, TheBuildStepFailsOnAModuleItCannotJoin) {
+    TempDir dir;
+    const std::string page_template = "KYV_PAGE_SCRIPT_HASH <script>/*KYV_PAGE_SCRIPT*/</script>";
+    write_file(dir / "page.html", page_template);
+    write_file(dir / "page.mjs", "import { gone } from './helper.mjs';\n");
+    write_file(dir / "helper.mjs", "export const here = 1;\n");
+    const auto join = [&] {
+        return run_program({join_page_binary(), (dir / "page.html").string(),
+                            (dir / "out.html").string(), (dir / "page.mjs").string(),
+                            (dir / "helper.mjs").string()});
+    };
+    const ProgramOutcome refused = join();
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err,
+              "kyv_join_page: page.mjs imports gone from ./helper.mjs, which does not export "
+              "it\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.html"));
+
+    write_file(dir / "page.mjs", "import { here } from './helper.mjs';\nconsole.log(here);\n");
+    const ProgramOutcome joined = join();
+    ASSERT_EQ(joined.exit_code, 0) << joined.err;
+    const EmbeddedText modules[] = {
+        {"page.mjs", "import { here } from './helper.mjs';\nconsole.log(here);\n"},
+        {"helper.mjs", "export const here = 1;\n"}};
+    EXPECT_EQ(read_file(dir / "out.html"), page::served_page(page_template, modules).value());
 }
 
 }  // namespace

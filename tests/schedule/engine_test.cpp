@@ -260,7 +260,7 @@ TEST_F(EngineTest, SchedulerTaskWithoutScheduleIsDeliveredAsReminderAtNow) {
     auto task = agents::NewTask::make("operator", "Water the plants");
     task.task_id = "loose";
     task.description = "the fern too";
-    task.assigned_to = std::string(kScheduler);
+    task.assigned_to = std::string(agents::to_string(kOwner));
     ASSERT_TRUE(agents::tasks::create(e.tasks, task));
 
     EXPECT_EQ(engine::tick(e, 5000).value(), (TickSummary{0, 1, 0, 0, 0}));

@@ -288,8 +288,8 @@ TEST(OpenerDeathTest, HandsTheLinkToTheDesktopProgram) {
                 opener.program = std::string(kyv::testing::fake_bin_dir()) + "/record_args";
                 if (opener.open_url("HTTPS://example.org/a b?c=1")) {
                     // The program runs on its own; wait for its record.
-                    for (int i = 0; i < 3000 && testing::read_file(record).empty(); ++i)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    testing::wait_until([&] { return !testing::read_file(record).empty(); },
+                                        "the opened program's record");
                     rc = testing::read_file(record) == "HTTPS://example.org/a b?c=1\n" ? 0 : 1;
                 }
             }

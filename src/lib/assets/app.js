@@ -17,11 +17,14 @@ const page = {
   unreachable: null, // why the page cannot talk to Kyv at all
   checking: false, // a readiness check is under way
   looking: false, // a look is under way
-  installing: null, // the model whose install the page follows
+  stepRunning: false, // the button of a guidance step is at work
 };
 
 // How often the page asks how an install goes.
 const INSTALL_POLL_MS = 1000;
+
+// The model server by the name Kyv's own texts give it.
+const RUNTIME_NAME = 'Ollama';
 
 // The model server's states and the screen's stages as a person reads them;
 // the raw word stays in the tooltip (and in the events).
@@ -108,8 +111,8 @@ function updateControls() {
   byId('say-look').disabled = !live || waits !== null || page.looking;
   byId('say-stop').disabled = !live || running.size === 0;
   byId('readiness-recheck').disabled = !live || page.checking;
-  const install = byId('readiness-install');
-  if (install) install.disabled = !live || page.installing !== null;
+  const stepButton = byId('readiness-step-button');
+  if (stepButton) stepButton.disabled = !live || page.stepRunning;
 }
 
 // The banner: green only when the start went well and the model server is
@@ -155,31 +158,44 @@ function showBootHealth(health) {
   showBanner();
 }
 
-// One step of the guidance: its text, the command it names, its link, and
-// the button it names when the page has it (Install, for a missing model).
-function guidanceStep(step, state) {
-  const item = document.createElement('li');
-  item.append(step.text);
-  if (step.command) {
-    const command = document.createElement('code');
-    command.textContent = step.command;
-    item.append(' ', command);
+// Fills `element` with `text`, then the command line it names and its link.
+function writeAdvice(element, text, command, url) {
+  element.replaceChildren(text);
+  if (command) {
+    const code = document.createElement('code');
+    code.textContent = command;
+    element.append(' ', code);
   }
-  if (step.url) {
+  if (url) {
     const link = document.createElement('a');
-    link.href = step.url;
+    link.href = url;
     link.target = '_blank';
     link.rel = 'noopener noreferrer';
-    link.textContent = step.url;
-    item.append(' ', link);
+    link.textContent = url;
+    element.append(' ', link);
   }
-  if (step.kyvDoesThis && state.state === 'MODEL_MISSING') {
-    const install = document.createElement('button');
-    install.type = 'button';
-    install.id = 'readiness-install';
-    install.textContent = 'Install';
-    install.addEventListener('click', () => installModel(state.model));
-    item.append(install);
+}
+
+// The buttons of the steps Kyv carries out itself, by the state whose step
+// names them: the button's label and what pressing it does.
+const STEP_BUTTONS = {
+  NOT_RUNNING: { label: `Start ${RUNTIME_NAME}`, press: () => startRuntime() },
+  MODEL_MISSING: { label: 'Install', press: (state) => installModel(state.model) },
+};
+
+// One step of the guidance: its text, the command it names, its link, and
+// the button it names when Kyv carries the step out.
+function guidanceStep(step, state) {
+  const item = document.createElement('li');
+  writeAdvice(item, step.text, step.command, step.url);
+  if (step.kyvDoesThis && Object.hasOwn(STEP_BUTTONS, state.state)) {
+    const { label, press } = STEP_BUTTONS[state.state];
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.id = 'readiness-step-button';
+    button.textContent = label;
+    button.addEventListener('click', () => press(state));
+    item.append(button);
   }
   return item;
 }
@@ -238,63 +254,93 @@ function describeInstall(job) {
   }
 }
 
-function showInstall(text) {
-  const line = byId('install-progress');
+// The line under the steps: what the button of a step is doing, or how it
+// ended; `advice` adds what to do next ({summary, command, url}) and
+// `technical` the technical line.
+function showProgress(text, { advice = null, technical = null } = {}) {
+  const line = byId('step-progress');
   line.hidden = text === '';
-  line.textContent = text;
+  writeAdvice(line, advice ? `${text} ${advice.summary}` : text, advice?.command, advice?.url);
+  if (technical) {
+    const detail = document.createElement('span');
+    detail.className = 'technical';
+    detail.textContent = technical;
+    line.append(document.createElement('br'), detail);
+  }
+}
+
+// Runs the button of a guidance step: one at a time, the button waiting
+// meanwhile. `work()` resolves true once the step did something, false when
+// there was nothing to do; after something was done the page checks again
+// whether Kyv can think. An error `work()` throws is shown as `failed(text)`.
+async function runStep(work, failed) {
+  if (page.stepRunning) return;
+  page.stepRunning = true;
+  updateControls();
+  let done = false;
+  try {
+    done = await work();
+  } catch (error) {
+    if (!page.disconnected) showProgress(failed(error.message));
+  } finally {
+    page.stepRunning = false;
+    updateControls();
+  }
+  if (done && !page.disconnected) await checkReadiness();
 }
 
 // Follows the install job `job` (of the models commands, which tell how a
-// job goes only when asked) until it ends; a model that arrived makes the
-// page check again whether Kyv can think.
+// job goes only when asked) until it ends; resolves true then, false when
+// Kyv went away first.
 async function followInstall(job) {
   for (;;) {
-    showInstall(describeInstall(job));
-    if (job.phase !== 'RUNNING') break;
+    showProgress(describeInstall(job));
+    if (job.phase !== 'RUNNING') return true;
     await new Promise((resolve) => setTimeout(resolve, INSTALL_POLL_MS));
-    if (page.disconnected) return;
+    if (page.disconnected) return false;
     const id = job.id;
     job = (await invoke('models_jobs')).find((j) => j.id === id);
     if (!job) throw new Error('Kyv no longer lists that install. Press Re-check.');
-  }
-  if (job.phase === 'DONE') await checkReadiness();
-}
-
-// One install followed at a time: `firstJob()` gives the job to follow, or
-// null when there is none.
-async function trackInstall(model, firstJob) {
-  if (page.installing !== null) return;
-  page.installing = model;
-  updateControls();
-  try {
-    const job = await firstJob();
-    if (job) await followInstall(job);
-  } finally {
-    page.installing = null;
-    updateControls();
   }
 }
 
 // The Install button: the models commands fetch the model into the model
 // server as a job, which the page follows.
 function installModel(model) {
-  const start = () => {
-    showInstall(`Installing ${model}: starting…`);
-    return invoke('models_install', { model });
-  };
-  trackInstall(model, start).catch((error) => {
-    if (!page.disconnected) showInstall(`Kyv could not install ${model}: ${error.message}`);
-  });
+  runStep(
+    async () => {
+      showProgress(`Installing ${model}: starting…`);
+      return followInstall(await invoke('models_install', { model }));
+    },
+    (message) => `Kyv could not install ${model}: ${message}`,
+  );
 }
 
 // An install of the missing model already under way (the page was opened
 // again while it ran) is followed rather than offered again.
 function followRunningInstall(model) {
   const running = (job) => job.kind === 'INSTALL' && job.model === model && job.phase === 'RUNNING';
-  trackInstall(model, async () => (await invoke('models_jobs')).find(running) ?? null).catch((error) => {
-    if (!page.disconnected)
-      showInstall(`Kyv could not tell how the install of ${model} goes: ${error.message}`);
-  });
+  runStep(
+    async () => {
+      const job = (await invoke('models_jobs')).find(running);
+      return job ? followInstall(job) : false;
+    },
+    (message) => `Kyv could not tell how the install of ${model} goes: ${message}`,
+  );
+}
+
+// The Start button: Kyv starts the model server it found and waits until it
+// answers, or gives up after half a minute; the reply says what came of it.
+function startRuntime() {
+  runStep(
+    async () => {
+      showProgress(`Starting ${RUNTIME_NAME}: Kyv waits until it answers…`);
+      const started = await invoke('setup_start_runtime');
+      showProgress(started.detail, { advice: started.remedy, technical: started.technical });
+      return true;
+    },
+    (message) => `Kyv could not start ${RUNTIME_NAME}: ${message}`,
+  );
 }
 
 async function checkReadiness() {
@@ -544,7 +590,7 @@ async function connect(token) {
     unreachable: null,
   });
   byId('reopen').hidden = true;
-  showInstall('');
+  showProgress('');
   showBanner();
   updateControls();
   listen();

@@ -131,7 +131,7 @@ TEST(RecoverSweepCrash, KilledAtRandomMomentsLeavesEveryRowWholeAndARerunFinishe
         messages.close();
         ASSERT_TRUE(check(rehearsal).complete);
     }
-    std::mt19937_64 rng(std::random_device{}());
+    std::mt19937_64 rng = kyv::testing::crash_rng();
     std::uniform_int_distribution<Clock::rep> spread(0, span.count());
 
     int cut_half_way = 0;
