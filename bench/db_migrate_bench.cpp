@@ -46,7 +46,8 @@ std::string one_transaction_script() {
     sql += db::schema::kTaskScheduleIndex;
     for (auto batch : {db::schema::kAgentIdentityTable, db::schema::kAppSettingsTable,
                        db::schema::kNotificationsTable, db::schema::kOfficeLayoutTables,
-                       db::schema::kMemoryRankIndex, db::schema::kSchemaMigrationsTable}) {
+                       db::schema::kMemoryRankIndex, db::schema::kMemoryDamageIndex,
+                       db::schema::kSchemaMigrationsTable}) {
         sql += batch;
     }
     for (const auto& m : db::migrations::kMigrations) {

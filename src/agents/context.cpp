@@ -58,11 +58,16 @@ Result<std::optional<std::string>> latest_session(db::Connection& conn, std::str
 }
 
 Result<ContextSession> open_session(db::Connection& conn, std::string_view agent_id) {
+    // Most turns find the session without taking the write lock.
     if (auto existing = TRY(latest_session(conn, agent_id)))
         return ContextSession{std::move(*existing), std::string(agent_id)};
-    ContextSession session{util::new_id(), std::string(agent_id)};
-    TRY(conn.execute(kNewSession, {session.session_id, session.agent_id, util::now_ms()}));
-    return session;
+    return db::write_atomically(conn, [&]() -> Result<ContextSession> {
+        if (auto existing = TRY(latest_session(conn, agent_id)))
+            return ContextSession{std::move(*existing), std::string(agent_id)};
+        ContextSession session{util::new_id(), std::string(agent_id)};
+        TRY(conn.execute(kNewSession, {session.session_id, session.agent_id, util::now_ms()}));
+        return session;
+    });
 }
 
 Result<void> check_current_session(db::Connection& conn, const ContextSession& session) {

@@ -64,7 +64,11 @@ namespace context {
 // The most memories a context holds.
 inline constexpr std::size_t kMaxContextMemories = 24;
 
-// The agent's newest session, or a new one when it has none.
+// The agent's newest session, or a new one when it has none. One step for
+// every connection: the look and the insert run in one immediate
+// transaction, so turns that start together all get the same session
+// (else each could make its own, and the appends to all but the newest
+// would fail). Must not be called inside a transaction of `conn`.
 Result<ContextSession> open_session(db::Connection& conn, std::string_view agent_id);
 
 // The id of the agent's newest session, if any.

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "agents/memory_rank.hpp"
 #include "agents/store.hpp"
 #include "db/connection.hpp"
@@ -340,6 +342,13 @@ constexpr std::string_view kReadWhole =
     "confidence, tags, task_id, related_agent, pinned, superseded_by, contradicts, "
     "created_at, updated_at, access_count, last_accessed FROM agent_memories WHERE rowid = ?1";
 
+// The first row `query` selects that read_row cannot read whole, through
+// idx_mem_damaged; through the table when that index is missing.
+std::string damaged_sql(const MemoryQuery& query, std::string_view from) {
+    const std::string only = std::string(db::schema::kMemoryDamaged) + " AND ";
+    return rows_sql(query, from, only) + " ORDER BY rowid LIMIT 1";
+}
+
 // The list when `stored` is a JSON array of strings of printable ASCII
 // without escapes or spaces, as most lists are stored; none for any other
 // text, which the JSON parser reads.
@@ -436,6 +445,46 @@ Result<Memory> read_row(const db::Row& row) {
     return m;
 }
 
+namespace {
+
+// The row at `rowid` read whole through `whole` (kReadWhole); a row that
+// does not read fails with its memory id (its rowid when the id is damaged).
+Result<Memory> read_whole(db::Statement& whole, std::int64_t rowid) {
+    TRY(whole.bind({rowid}));
+    if (!TRY(whole.step())) return fail(std::string(db::kNoRows));
+    const db::Row row = whole.row();
+    auto memory = read_row(row);
+    if (memory) return memory;
+    const std::string id =
+        row.type(0) == db::Row::Type::Text ? row.text(0) : fmt::format("at rowid {}", rowid);
+    return fail(fmt::format("memory {}: {}", id, memory.error()));
+}
+
+// The rowid of the first row `query` selects that read_row cannot read
+// whole, read `from` the index or the table (damaged_sql).
+Result<std::optional<std::int64_t>> first_damaged(db::Connection& conn, const MemoryQuery& query,
+                                                  std::string_view from) {
+    auto found = TRY(conn.prepare_cached(damaged_sql(query, from)));
+    TRY(bind_rows(found, query, std::nullopt));
+    if (!TRY(found.step())) return std::optional<std::int64_t>();
+    return found.row().int64(7);
+}
+
+// Fails with the first damaged row `query` selects, whatever the listing
+// would keep: the ranking reads only what it scores, and only of the rows
+// it could keep, so a damaged row elsewhere would otherwise go unseen.
+Result<void> refuse_damaged_rows(db::Connection& conn, const MemoryQuery& query,
+                                 db::Statement& whole) {
+    auto damaged = first_damaged(conn, query, " INDEXED BY idx_mem_damaged");
+    // A missing index fails the statement, at once or (kept from before the
+    // index went away) at its step: the table is read instead.
+    if (!damaged) damaged = first_damaged(conn, query, " NOT INDEXED");
+    if (const auto rowid = TRY(std::move(damaged))) TRY(read_whole(whole, *rowid));
+    return {};
+}
+
+}  // namespace
+
 Result<std::vector<Memory>> list(db::Connection& conn, const MemoryQuery& query,
                                  std::int64_t now_ms) {
     auto listed = TRY(list_together(conn, std::span(&query, 1), now_ms));
@@ -455,6 +504,8 @@ Result<std::vector<std::vector<Memory>>> list_together(db::Connection& conn,
     // The scan and the reads of the kept rows see one snapshot of the table.
     std::optional<db::Transaction> snapshot;
     if (!conn.in_transaction()) snapshot.emplace(TRY(conn.transaction()));
+    auto whole = TRY(conn.prepare_cached(kReadWhole));
+    TRY(refuse_damaged_rows(conn, rows, whole));
 
     // Rows are ranked as they are read, so only the best `limit` of each
     // listing are ever held, and only those are read whole. The walk offers
@@ -478,18 +529,14 @@ Result<std::vector<std::vector<Memory>>> list_together(db::Connection& conn,
     }
 
     // Each kept row read once, however many listings keep it.
-    auto whole = TRY(conn.prepare_cached(kReadWhole));
     std::unordered_map<std::int64_t, Memory> read;
     std::vector<std::vector<Memory>> listed;
     for (Ranker& ranker : rankers) {
         std::vector<Memory> memories;
         for (const Place& place : std::move(ranker).take_places()) {
             auto found = read.find(place.rowid);
-            if (found == read.end()) {
-                TRY(whole.bind({place.rowid}));
-                if (!TRY(whole.step())) return fail(std::string(db::kNoRows));
-                found = read.emplace(place.rowid, TRY(read_row(whole.row()))).first;
-            }
+            if (found == read.end())
+                found = read.emplace(place.rowid, TRY(read_whole(whole, place.rowid))).first;
             memories.push_back(found->second);
         }
         listed.push_back(std::move(memories));

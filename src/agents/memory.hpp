@@ -121,7 +121,10 @@ Result<std::int64_t> count(db::Connection& conn, std::string_view agent_id);
 
 // Every memory visible to the query's agent (its own, and every TEAM,
 // PROJECT or GLOBAL one), filtered and ranked best first (memory_rank.hpp) at
-// the time `now_ms`, at most `limit`.
+// the time `now_ms`, at most `limit`. One of those rows that read_row cannot
+// read fails the listing, whatever the limit and the search text, with
+// "memory {id}: {read_row's error}" ("memory at rowid {n}: ..." when the id
+// itself is what is damaged).
 Result<std::vector<Memory>> list(db::Connection& conn, const MemoryQuery& query,
                                  std::int64_t now_ms = util::now_ms());
 

@@ -99,13 +99,19 @@ namespace {
 constexpr std::string_view kOpenTag = "<think>";
 constexpr std::string_view kCloseTag = "</think>";
 
-// The entry points' shared prelude: blank text, an unreachable engine or
-// another holder of the lease end the turn here with nothing written. Absent
-// means the lease is now held by `agent_id` and the turn goes on.
+// The entry points' shared prelude: blank text, an unreachable engine, a
+// cancel (`cancelled` may be empty: nothing cancels) or another holder of the
+// lease end the turn here with nothing written. Absent means the lease is now
+// held by `agent_id` and the turn goes on.
 Result<std::optional<TurnOutcome>> prelude(AgentRuntime& rt, std::string_view agent_id,
-                                           std::string_view text) {
+                                           std::string_view text,
+                                           const reasoning::CancelCheck& cancelled) {
     if (text.empty()) return TurnOutcome::nothing_to_do();
-    if (auto unready = unavailable(rt.reasoner.status())) return std::move(*unready);
+    const auto cancel_requested = [&] { return cancelled && cancelled(); };
+    // The readiness check waits on the model server too: a cancel ends that wait.
+    const auto status = rt.reasoner.status(cancelled);
+    if (cancel_requested()) return TurnOutcome::cancelled();
+    if (auto unready = unavailable(status)) return std::move(*unready);
     if (TRY(orchestrator::acquire_lease(rt.store, agent_id, kLeaseTtlMs))) return std::nullopt;
     const auto lease = TRY(orchestrator::lease_holder(rt.store));
     return TurnOutcome::model_busy(lease ? lease->holder : std::string());
@@ -150,7 +156,7 @@ Result<TurnOutcome> say_streaming(AgentRuntime& rt, std::string_view agent_id,
                                   std::string_view text, const reasoning::ChunkSink& sink,
                                   const reasoning::CancelCheck& cancelled) {
     const std::string_view trimmed = text::trim(text);
-    if (auto early = TRY(prelude(rt, agent_id, trimmed))) return std::move(*early);
+    if (auto early = TRY(prelude(rt, agent_id, trimmed, cancelled))) return std::move(*early);
     const orchestrator::LeaseRelease release(rt.store, agent_id);
 
     auto prepared = TRY(prepare(rt, agent_id, trimmed));
@@ -165,7 +171,7 @@ Result<TurnOutcome> say_streaming(AgentRuntime& rt, std::string_view agent_id,
 
 Result<TurnOutcome> say(AgentRuntime& rt, std::string_view agent_id, std::string_view text) {
     const std::string_view trimmed = text::trim(text);
-    if (auto early = TRY(prelude(rt, agent_id, trimmed))) return std::move(*early);
+    if (auto early = TRY(prelude(rt, agent_id, trimmed, {}))) return std::move(*early);
     const orchestrator::LeaseRelease release(rt.store, agent_id);
     return turn(rt, agent_id, trimmed);
 }

@@ -92,8 +92,10 @@ std::optional<TurnOutcome> unavailable(const reasoning::RuntimeStatus& status);
 
 // A turn whose reply travels piece by piece: `sink` gets one thinking mark at
 // the model's first non-empty thinking text and then every non-empty piece of
-// the reply, raw, on this thread. `cancelled` is asked before the request,
-// before each line of the stream and once after a failed generation; it is
+// the reply, raw, on this thread. `cancelled` is asked while the readiness
+// check waits for the model list (a cancel there ends the turn CANCELLED with
+// nothing written), before the request, before each line of the stream and
+// while each is awaited, and once after a failed generation; it is
 // called on this thread while another sets its flag, so it must read an
 // atomic. A generation that completed is finished normally however
 // `cancelled` answers afterwards.

@@ -15,6 +15,7 @@
 
 #include "db/connection.hpp"
 #include "platform/folders.hpp"
+#include "platform/paths.hpp"
 #include "util/os_error.hpp"
 
 namespace kyv::boot::journal {
@@ -122,7 +123,7 @@ constexpr std::size_t kWalHeaderBytes = 32;
 constexpr std::size_t kFrameHeaderBytes = 24;
 
 std::string os_reason(const std::filesystem::path& path, int error) {
-    return fmt::format("{}: {}", path.string(), util::os_error_text(error));
+    return fmt::format("{}: {}", platform::path_text(path), util::os_error_text(error));
 }
 
 }  // namespace

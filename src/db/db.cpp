@@ -12,6 +12,7 @@
 
 #include "db/migrations.hpp"
 #include "platform/folders.hpp"
+#include "platform/paths.hpp"
 #include "util/panic.hpp"
 
 namespace kyv::db {
@@ -30,7 +31,7 @@ void print_report(const migrations::MigrationReport& report) {
         out += fmt::format("[db] schema {} -> {}\n", report.from_version, report.to_version);
     }
     for (const auto& path : report.snapshots)
-        out += fmt::format("[db] pre-migration snapshot: {}\n", path.string());
+        out += fmt::format("[db] pre-migration snapshot: {}\n", platform::path_text(path));
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
@@ -49,10 +50,22 @@ void make_private(const std::filesystem::path& path) {
         (void)::chmod((path.native() + suffix).c_str(), 0600);
 }
 
+// What a file whose version cannot be read is, by SQLite's result code.
+std::string what_is_unreadable(int code) {
+    switch (code) {
+        case SQLITE_NOTADB:
+            return "its header is not that of a database";
+        case SQLITE_CORRUPT:
+            return "its list of tables cannot be read";
+        default:
+            return "it cannot be read";
+    }
+}
+
 }  // namespace
 
-Db open(const std::filesystem::path& app_dir,
-        std::function<Result<void>(Connection&)> first_rows) {
+Result<Db, UnreadableDatabase> open(const std::filesystem::path& app_dir,
+                                    std::function<Result<void>(Connection&)> first_rows) {
     if (auto made = platform::create_folders(app_dir); !made)
         util::panic(fmt::format("create app dir: {}", made.error()));
 
@@ -64,9 +77,15 @@ Db open(const std::filesystem::path& app_dir,
         util::panic(fmt::format("prepare connection: {}", raised.error()));
     }
 
-    auto report =
-        migrations::bring_up_to_date(*conn, path, {.first_rows = std::move(first_rows)});
+    auto report = migrations::bring_up_to_date(*conn, path, {.first_rows = std::move(first_rows)});
     if (!report) {
+        if (const auto* unreadable =
+                std::get_if<migrations::UserVersionUnreadable>(&report.error().kind)) {
+            const int code = conn->last_error_code() & 0xFF;
+            conn->close();
+            return std::unexpected(
+                UnreadableDatabase{path, what_is_unreadable(code), unreadable->cause});
+        }
         const std::string text = migrations::failure_report(report.error());
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
@@ -86,17 +105,30 @@ Result<void> checkpoint(const std::filesystem::path& db_path) {
     return {};
 }
 
-Result<std::vector<std::string>> quick_check(const std::filesystem::path& db_path) {
+namespace {
+
+// One of the two checks of the file (`pragma` reports at most ten problems).
+Result<std::vector<std::string>> check_file(const std::filesystem::path& db_path,
+                                            std::string_view pragma) {
     auto conn = TRY(Connection::open(db_path));
     TRY(conn.exec_batch("PRAGMA cache_size=-512"));
-    auto lines =
-        conn.query_all("PRAGMA quick_check(10)", [](const Row& row) { return row.text(0); });
+    auto lines = conn.query_all(pragma, [](const Row& row) { return row.text(0); });
     // Damage the check stumbles over is its finding too.
     if (!lines && (conn.last_error_code() & 0xFF) == SQLITE_CORRUPT)
         return std::vector<std::string>{std::move(lines).error()};
     if (!lines) return fail(std::move(lines).error());
     if (lines->size() == 1 && lines->front() == "ok") lines->clear();
     return std::move(*lines);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> quick_check(const std::filesystem::path& db_path) {
+    return check_file(db_path, "PRAGMA quick_check(10)");
+}
+
+Result<std::vector<std::string>> integrity_check(const std::filesystem::path& db_path) {
+    return check_file(db_path, "PRAGMA integrity_check(10)");
 }
 
 }  // namespace kyv::db

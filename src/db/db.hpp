@@ -9,9 +9,13 @@
 //   "[db] migration {id} ({name}) applied" per migration, then
 //   "[db] schema {from} -> {to}"; or "[db] schema up to date at version {v}";
 //   then "[db] pre-migration snapshot: {path}" per snapshot written.
-// It never returns an error: a failure ends the process with a panic
-// ("create app dir: ...", "open db: ...", "prepare connection: ...", or the
-// migration failure report on stderr and "database migration failed: ...").
+// A file that is there but cannot be read as a database (its header is not
+// a database's, or its schema cannot be read) is handed back as
+// UnreadableDatabase, untouched, for the caller to stop the start without a
+// core dump and say what to do. Every other failure ends the process with a
+// panic ("create app dir: ...", "open db: ...", "prepare connection: ...", or
+// the migration failure report on stderr and "database migration failed:
+// ..."; a file of a newer build is one of these).
 //
 // db::Db is the one long-lived connection of the process. It is a handle:
 // copies share the same connection and the same lock. Every use holds the
@@ -74,11 +78,20 @@ class Db {
     std::shared_ptr<State> state_;
 };
 
-// Opens the database in `app_dir` as described above; panics on failure.
-// `first_rows` are the rows a new file starts with, written in the
-// transaction that makes it (migrations::RunOptions::first_rows).
-Db open(const std::filesystem::path& app_dir,
-        std::function<Result<void>(Connection&)> first_rows = {});
+// What db::open found in a file it cannot read.
+struct UnreadableDatabase {
+    std::filesystem::path path;
+    // What is wrong, in words ("its header is not that of a database"),
+    // and SQLite's own text ("file is not a database").
+    std::string found;
+    std::string cause;
+};
+
+// Opens the database in `app_dir` as described above; panics on failure but
+// for an unreadable file. `first_rows` are the rows a new file starts with,
+// written in the transaction that makes it (migrations::RunOptions::first_rows).
+Result<Db, UnreadableDatabase> open(const std::filesystem::path& app_dir,
+                                    std::function<Result<void>(Connection&)> first_rows = {});
 
 // Copies every transaction in the write-ahead log of `db_path` into the
 // database file and empties the log (a TRUNCATE checkpoint), on a connection
@@ -95,5 +108,10 @@ Result<void> checkpoint(const std::filesystem::path& db_path);
 // when the check cannot run at all (the file cannot be opened, is not a
 // database, or is locked).
 Result<std::vector<std::string>> quick_check(const std::filesystem::path& db_path);
+
+// The same with PRAGMA integrity_check, which also finds what quick_check
+// does not look at: an index whose entries no longer match its table's rows.
+// It reads every index against its table: seconds on a large file.
+Result<std::vector<std::string>> integrity_check(const std::filesystem::path& db_path);
 
 }  // namespace kyv::db

@@ -43,6 +43,7 @@ const Migration kMigrationsArray[] = {
     {5, "notifications", batch(schema::kNotificationsTable)},
     {6, "office_layout", batch(schema::kOfficeLayoutTables)},
     {7, "memory_rank_index", batch(schema::kMemoryRankIndex)},
+    {8, "memory_damage_index", batch(schema::kMemoryDamageIndex)},
 };
 
 constexpr std::string_view kRecordMigration =
@@ -253,7 +254,10 @@ std::string failure_report(const MigrationError& error) {
             "  version {} and every earlier migration is fully applied.\n",
             *at);
     }
-    out += fmt::format("  Do not run a build that expects a newer schema against it.\n{}\n", rule);
+    // Said only where it is the point: the file belongs to a newer build.
+    if (std::holds_alternative<NewerSchema>(error.kind))
+        out += "  Do not run a build that expects a newer schema against it.\n";
+    out += rule + "\n";
     return out;
 }
 

@@ -42,7 +42,7 @@ struct Migration {
 
 // The registry of this build, ids 1 to kLatestVersion in order.
 extern const std::span<const Migration> kMigrations;
-inline constexpr std::int32_t kLatestVersion = 7;
+inline constexpr std::int32_t kLatestVersion = 8;
 
 struct MigrationReport {
     std::int32_t from_version = 0;
@@ -111,6 +111,8 @@ Result<MigrationReport, MigrationError> bring_up_to_date(Connection& conn,
                                                          const RunOptions& options = {});
 
 // The block db::open writes to stderr before it panics; ends with a newline.
+// Only a file of a newer build is told not to be run by a build that expects
+// a newer schema.
 std::string failure_report(const MigrationError& error);
 
 // Switches the journal to WAL; returns the mode SQLite reports afterwards.

@@ -495,6 +495,27 @@ const std::string_view kMemoryRankIndex = kMemoryRankIndexText;
 const std::string_view kMemoryScoreCeiling =
     kMemoryRankIndexText.substr(kCeilingAt, kCeilingEnd - kCeilingAt);
 
+namespace {
+// Written out once too: kMemoryDamaged is the index's condition cut from it.
+// Each column against the storage classes agents::memory::read_row takes.
+constexpr std::string_view kMemoryDamageIndexText =
+    "CREATE INDEX IF NOT EXISTS idx_mem_damaged ON agent_memories (memory_id) WHERE ("
+    "typeof(memory_id) != 'text' OR typeof(agent_id) != 'text' OR typeof(class) != 'text' OR "
+    "typeof(content) != 'text' OR typeof(importance) != 'text' OR "
+    "typeof(provenance) != 'text' OR typeof(visibility) != 'text' OR "
+    "typeof(confidence) NOT IN ('real', 'integer') OR typeof(tags) != 'text' OR "
+    "typeof(task_id) NOT IN ('text', 'null') OR typeof(related_agent) NOT IN ('text', 'null') OR "
+    "typeof(pinned) != 'integer' OR typeof(superseded_by) NOT IN ('text', 'null') OR "
+    "typeof(contradicts) != 'text' OR typeof(created_at) != 'integer' OR "
+    "typeof(updated_at) != 'integer' OR typeof(access_count) != 'integer' OR "
+    "typeof(last_accessed) != 'integer');";
+constexpr std::size_t kDamagedAt = kMemoryDamageIndexText.find("WHERE (") + 6;
+}  // namespace
+
+const std::string_view kMemoryDamageIndex = kMemoryDamageIndexText;
+const std::string_view kMemoryDamaged =
+    kMemoryDamageIndexText.substr(kDamagedAt, kMemoryDamageIndexText.size() - 1 - kDamagedAt);
+
 const std::string_view kSchemaMigrationsTable = R"sql(
 CREATE TABLE IF NOT EXISTS schema_migrations (
     id INTEGER PRIMARY KEY,
@@ -542,6 +563,7 @@ Result<void> add_late_columns(Connection& conn, std::span<const LateColumn> colu
 Result<void> install_agents_schema(Connection& conn) {
     TRY(conn.exec_batch(kAgentsTables));
     TRY(conn.exec_batch(kMemoryRankIndex));
+    TRY(conn.exec_batch(kMemoryDamageIndex));
     TRY(add_late_columns(conn, kAgentsLateColumns));
     // Read first: a file in shape takes no write lock here.
     const bool stale =
@@ -564,7 +586,7 @@ Result<std::string> with_late_columns(std::string_view batch, std::span<const La
 }
 
 Result<void> create_latest(Connection& conn) {
-    static_assert(migrations::kLatestVersion == 7,
+    static_assert(migrations::kLatestVersion == 8,
                   "a new migration's statements belong in create_latest too");
     // Migration 1, with its late columns and migration 2's in their tables.
     const std::string first = TRY(with_late_columns(kAgentsTables, kAgentsLateColumns));
@@ -575,10 +597,10 @@ Result<void> create_latest(Connection& conn) {
     for (const std::string_view batch : kPhonePathBatches) TRY(conn.exec_batch(batch));
     // Where the runner makes it: after the first migration's tables.
     TRY(conn.exec_batch(kSchemaMigrationsTable));
-    // Migrations 2 to 7.
+    // Migrations 2 to 8.
     for (const std::string_view batch :
          {kTaskSchedulesTable, kTaskScheduleIndex, kAgentIdentityTable, kAppSettingsTable,
-          kNotificationsTable, kOfficeLayoutTables, kMemoryRankIndex})
+          kNotificationsTable, kOfficeLayoutTables, kMemoryRankIndex, kMemoryDamageIndex})
         TRY(conn.exec_batch(batch));
     return {};
 }

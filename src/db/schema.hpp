@@ -60,6 +60,13 @@ extern const std::string_view kOfficeLayoutTables;  // migration 6
 // the score; a negative one belongs to a memory whose every score is below 0.
 extern const std::string_view kMemoryRankIndex;
 extern const std::string_view kMemoryScoreCeiling;
+// Migration 8: idx_mem_damaged, the agent memories that hold in some column
+// a value of another storage class than the listing reads there (text where
+// a number belongs, a BLOB list): empty while every row is whole, so that a
+// listing finds a damaged row without reading every row. kMemoryDamaged is
+// its condition, in parentheses, which a query names to use the index.
+extern const std::string_view kMemoryDamageIndex;
+extern const std::string_view kMemoryDamaged;
 
 // Not versioned: no migration makes these. A new file gets them with the
 // rest; the install pass makes them on an older one (kInstallBatches).
@@ -107,8 +114,8 @@ Result<void> create_latest(Connection& conn);
 
 // The start-up install pass, on a file db::open has brought up to date: what
 // a hand or an older build may have left out is made again, nothing else
-// changes. First the agents schema (kAgentsTables, kMemoryRankIndex and
-// kAgentsLateColumns, then kStateSinceBackfill for rows an older build
+// changes. First the agents schema (kAgentsTables, kMemoryRankIndex,
+// kMemoryDamageIndex and kAgentsLateColumns, then kStateSinceBackfill for rows an older build
 // stored with 0), on a connection of its own; then kInstallBatches, in
 // order, on another:
 // the capability, audit and observation tables; agent_identity; the office

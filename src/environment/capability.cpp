@@ -285,23 +285,23 @@ Result<std::vector<CapabilityEvent>> list_events(db::Connection& conn, std::uint
                           [](const db::Row& row) -> Result<CapabilityEvent> {
                               const std::string decision = TRY(row.checked_text(6));
                               return CapabilityEvent{
-                                  .event_id = TRY(row.checked_text(0)),
+                                  .event_id = TRY(row.lenient_text(0)),
                                   .at = TRY(row.checked_int64(1)),
-                                  .agent_id = TRY(row.checked_text(2)),
-                                  .kind = TRY(row.checked_text(3)),
-                                  .capability = TRY(row.checked_optional_text(4)),
-                                  .scope = TRY(row.checked_optional_text(5)),
+                                  .agent_id = TRY(row.lenient_text(2)),
+                                  .kind = TRY(row.lenient_text(3)),
+                                  .capability = TRY(row.lenient_optional_text(4)),
+                                  .scope = TRY(row.lenient_optional_text(5)),
                                   .decision = decision == "ALLOWED"  ? AuditDecision::Allowed
                                               : decision == "DENIED" ? AuditDecision::Denied
                                                                      : AuditDecision::Event,
-                                  .detail = TRY(row.checked_text(7)),
+                                  .detail = TRY(row.lenient_text(7)),
                               };
                           });
 }
 
 Result<std::vector<std::string>> observer_names(db::Connection& conn, std::int64_t now) {
     return conn.query_all(kSelectObserverNames, {now},
-                          [](const db::Row& row) { return row.checked_text(0); });
+                          [](const db::Row& row) { return row.lenient_text(0); });
 }
 
 Result<bool> any_observer(db::Connection& conn, std::int64_t now) {

@@ -171,11 +171,13 @@ Result<std::string> record_event(db::Connection& conn, std::string_view agent_id
 
 // The newest events first (equal times: the later written first), at least
 // 1 and at most 500 of them whatever `limit` says. A stored decision other
-// than ALLOWED or DENIED reads as EVENT; one unreadable row fails the list.
+// than ALLOWED or DENIED reads as EVENT; texts that are not UTF-8 read with
+// U+FFFD, as observation rows do; one unreadable row fails the list.
 Result<std::vector<CapabilityEvent>> list_events(db::Connection& conn, std::uint64_t limit);
 
 // Names of the unarchived agents holding a live OBSERVE_SCREEN grant (scoped
-// or not) at `now`, in binary order; one unreadable row fails the list.
+// or not) at `now`, in binary order, read as the events are; one unreadable
+// row fails the list.
 Result<std::vector<std::string>> observer_names(db::Connection& conn, std::int64_t now);
 // Whether any such agent exists.
 Result<bool> any_observer(db::Connection& conn, std::int64_t now);

@@ -137,13 +137,23 @@ Result<Observation> observe_target(db::Connection& conn, std::string_view agent_
                                    std::int64_t now) {
     TRY(check_observe(conn, agent_id, now));
     WindowIdentity resolved;
-    if (const auto* window = std::get_if<capture_store::WindowTarget>(&target))
+    std::optional<WindowIdentity> asked;
+    if (const auto* window = std::get_if<capture_store::WindowTarget>(&target)) {
         resolved = capturer.identify_window(window->hwnd);
+        asked = capturer.identify_asked(window->hwnd);
+    }
     const bool unidentified_window = std::holds_alternative<capture_store::WindowTarget>(target) &&
                                      !resolved.app && !resolved.window;
-    if (unidentified_window || capture_store::is_denied(rules, resolved.app, resolved.window)) {
-        const std::string_view process = resolved.app ? *resolved.app : kUnidentifiedProcess;
-        const std::string_view title = resolved.window ? *resolved.window : kUnidentifiedWindow;
+    // The client found, then the window asked for: the first that a rule
+    // denies is the one named.
+    const WindowIdentity* denied = nullptr;
+    if (unidentified_window || capture_store::is_denied(rules, resolved.app, resolved.window))
+        denied = &resolved;
+    else if (asked && capture_store::is_denied(rules, asked->app, asked->window))
+        denied = &*asked;
+    if (denied != nullptr) {
+        const std::string_view process = denied->app ? *denied->app : kUnidentifiedProcess;
+        const std::string_view title = denied->window ? *denied->window : kUnidentifiedWindow;
         record_observe(conn, agent_id, AuditDecision::Denied,
                        fmt::format("capture policy denied {} / {}", process, title), now);
         return fail(fmt::format("capture policy denies this target ({} / {})", process, title));
@@ -208,7 +218,13 @@ std::vector<CaptureSource> capture_sources(platform::ScreenFacility& screen,
     }
     for (const auto& entry : list_windows(screen)) {
         auto process = entry.pid != 0 ? process_name(entry.pid) : std::nullopt;
-        const bool denied = capture_store::is_denied(rules, process, entry.title);
+        // As a capture of the window judges it: the window and the client
+        // found for it, when that is another.
+        bool denied = capture_store::is_denied(rules, process, entry.title);
+        if (!denied && screen.client_window(entry.handle) != entry.handle) {
+            const WindowIdentity client = identify_window(screen, entry.handle);
+            denied = capture_store::is_denied(rules, client.app, client.window);
+        }
         sources.push_back({.target = capture_store::WindowTarget{entry.handle},
                            .label = entry.title,
                            .process = std::move(process),

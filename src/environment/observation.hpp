@@ -80,6 +80,10 @@ class Capturer {
     virtual ~Capturer() = default;
     // Who owns the window and its title, read as a window capture reads them.
     virtual WindowIdentity identify_window(std::int64_t hwnd) = 0;
+    // The window asked for as itself, when the capture rules must judge it
+    // besides the client identify_window reads (identify_asked below); none
+    // when that client stands for it alone.
+    virtual std::optional<WindowIdentity> identify_asked(std::int64_t) { return std::nullopt; }
     // The first display.
     virtual Result<Capture> capture_display(const std::filesystem::path& folder,
                                             std::string_view capture_id) = 0;
@@ -97,6 +101,7 @@ class X11Capturer final : public Capturer {
     X11Capturer();
     explicit X11Capturer(platform::ScreenFacility& screen) : screen_(screen) {}
     WindowIdentity identify_window(std::int64_t hwnd) override;
+    std::optional<WindowIdentity> identify_asked(std::int64_t hwnd) override;
     Result<Capture> capture_display(const std::filesystem::path& folder,
                                     std::string_view capture_id) override;
     std::string backend_name() const override;
@@ -136,6 +141,14 @@ Result<Capture> capture_window(platform::ScreenFacility& screen,
 // is judged, audited and recorded as that window, and still captured as
 // itself.
 WindowIdentity identify_window(platform::ScreenFacility& screen, std::int64_t hwnd);
+
+// The title and owning process of `hwnd` itself, when it is a top-level
+// window (a child of the root) and the client identify_window finds for it
+// is another window (without a window manager, a toolkit may mark a window
+// inside its top-level one as the client): the rules judge both, and either
+// denying denies. None for a window that is its own client or lies inside
+// another, which is judged as its client alone.
+std::optional<WindowIdentity> identify_asked(platform::ScreenFacility& screen, std::int64_t hwnd);
 
 // The window's pixels as blue, green, red, alpha.
 Result<WindowPixels> print_window(platform::ScreenFacility& screen, std::int64_t hwnd);

@@ -78,6 +78,12 @@ Result<Capture> capture_window_pixels(platform::ScreenFacility& screen,
                    .height = pixels->height};
 }
 
+// The title and owning process of `window` itself.
+WindowIdentity identify_itself(platform::ScreenFacility& screen, std::int64_t window) {
+    const auto pid = screen.window_pid(window);
+    return {pid && *pid != 0 ? process_name(*pid) : std::nullopt, screen.window_title(window)};
+}
+
 }  // namespace
 
 X11Capturer::X11Capturer() : screen_(platform::x11_screen()) {}
@@ -101,10 +107,18 @@ Result<Capture> X11Capturer::capture_window(const std::filesystem::path& folder,
     return observation::capture_window(screen_, folder, capture_id, target);
 }
 
+std::optional<WindowIdentity> X11Capturer::identify_asked(std::int64_t hwnd) {
+    return observation::identify_asked(screen_, hwnd);
+}
+
 WindowIdentity identify_window(platform::ScreenFacility& screen, std::int64_t hwnd) {
-    const std::int64_t client = screen.client_window(hwnd);
-    const auto pid = screen.window_pid(client);
-    return {pid && *pid != 0 ? process_name(*pid) : std::nullopt, screen.window_title(client)};
+    return identify_itself(screen, screen.client_window(hwnd));
+}
+
+std::optional<WindowIdentity> identify_asked(platform::ScreenFacility& screen, std::int64_t hwnd) {
+    if (screen.top_level_window(hwnd) != hwnd || screen.client_window(hwnd) == hwnd)
+        return std::nullopt;
+    return identify_itself(screen, hwnd);
 }
 
 Result<Capture> capture_display_png(platform::ScreenFacility& screen,

@@ -196,6 +196,13 @@ class Builder {
 template <class Json>
 Result<Json, ReadError> run(Builder<Json>& builder, std::string_view text,
                             Tracking* tracking = nullptr) {
+    // The parser takes a NUL byte for the end of the text, so a value
+    // followed by one and anything at all would pass; JSON has no place for
+    // the byte (a string holds it escaped).
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+        return std::unexpected(
+            ReadError::syntax(fmt::format("parse error{}: a NUL byte, which JSON holds nowhere",
+                                          Locations(text).at_offset(nul + 1))));
     bool read = false;
     if (tracking != nullptr) {
         tracking->begin = tracking->read = text.data();

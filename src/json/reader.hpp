@@ -4,7 +4,9 @@
 //
 // It accepts exactly what nlohmann's parser accepts (RFC 8259: no comments, no
 // trailing commas, no text after the value, UTF-8 strings only) and builds the
-// same value, with two rules on top:
+// same value, the text read to its length (the parser alone stops at a NUL
+// byte, which JSON holds nowhere: here it is a syntax error), with two rules
+// on top:
 //   - a key given twice in one object is refused ("duplicate field `{key}`");
 //     nlohmann alone keeps the last value silently, so a second "type" could
 //     replace the one a check looked at;

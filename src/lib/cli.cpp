@@ -9,9 +9,12 @@
 #include <CLI/CLI.hpp>
 
 #include "lib/command_help.hpp"
+#include "lib/command_table.hpp"
+#include "lib/recover.hpp"
 #include "lib/run.hpp"
 #include "platform/paths.hpp"
 #include "shell/gateway_client.hpp"
+#include "text/text.hpp"
 #include "util/product.hpp"
 
 namespace kyv::lib {
@@ -20,14 +23,37 @@ namespace {
 constexpr const char* kExitCodesText =
     "Exit codes:\n"
     "  0   done: the command answered (its reply is on stdout)\n"
-    "  1   Kyv rejected the call (its reason is on stderr)\n"
+    "  1   Kyv rejected the call, or `kyv recover` wrote nothing (the reason is on stderr)\n"
     "  2   bad usage: an unknown option, subcommand or command name\n"
     "  69  no running Kyv could be reached, or it went away\n"
     "\n"
     "`kyv commands` lists every command; `kyv help NAME` explains one.";
 
+// `text` as it may reach a terminal: valid UTF-8, and every control
+// character but the line break and the tab written as \u{hex}, so that a
+// text from elsewhere (a rejection quoting its input, say) can neither hide
+// itself nor drive the terminal.
+std::string terminal_text(std::string_view text) {
+    const std::string valid = text::from_utf8_lossy(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(valid[i]);
+        const auto next = i + 1 < valid.size() ? static_cast<unsigned char>(valid[i + 1]) : 0;
+        if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", byte);
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080 to U+009F
+            out += fmt::format("\\u{{{:x}}}", next);
+            ++i;
+        } else {
+            out += valid[i];
+        }
+    }
+    return out;
+}
+
 void print_error(std::string_view text) {
-    fmt::print(stderr, "{}\n", text);
+    fmt::print(stderr, "{}\n", terminal_text(text));
 }
 
 Result<shell::GatewayInfo> running_gateway() {
@@ -58,11 +84,14 @@ Result<std::string> read_stdin_args() {
 }
 
 int call(const std::string& command, std::string args) {
+    if (find_command(command) == nullptr)
+        return print_error(unknown_command_text(command)), kCliUsage;
     if (args == "-") {
         auto read = read_stdin_args();
         if (!read) return print_error(read.error()), kCliUsage;
         args = std::move(*read);
     }
+    if (text::is_blank(args)) args.clear();  // no arguments, as when none are given
     const auto gateway = running_gateway();
     if (!gateway) return print_error(gateway.error()), kCliUnavailable;
     const auto outcome = shell::call_command(*gateway, command, args);
@@ -103,10 +132,7 @@ int help(const CLI::App& cli, const std::string& name) {
         return kCliDone;
     }
     const auto text = command_help(name);
-    if (!text) {
-        print_error(fmt::format("Kyv has no command named {}; `kyv commands` lists them", name));
-        return kCliUsage;
-    }
+    if (!text) return print_error(unknown_command_text(name)), kCliUsage;
     fmt::print("{}", *text);
     return kCliDone;
 }
@@ -143,6 +169,10 @@ int cli_main(int argc, char** argv) {
     auto* events_cmd = cli.add_subcommand("events", "Print the running Kyv's events as JSON lines");
     auto* page_cmd = cli.add_subcommand(
         "page", "Print the address of the running Kyv's page (it holds the gateway's token)");
+    auto* recover_cmd = cli.add_subcommand(
+        "recover",
+        "With Kyv stopped, copy every row a damaged database still holds into a new one in its "
+        "place; the damaged file is kept beside it");
 
     try {
         cli.parse(argc, argv);
@@ -158,6 +188,7 @@ int cli_main(int argc, char** argv) {
     if (help_cmd->parsed()) return help(cli, help_name);
     if (events_cmd->parsed()) return events();
     if (page_cmd->parsed()) return page();
+    if (recover_cmd->parsed()) return recover();
     run();
 }
 

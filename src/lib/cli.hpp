@@ -12,11 +12,19 @@
 //   kyv events                   prints the running Kyv's events, one JSON
 //                                object per line, until it stops
 //   kyv page                     prints the address of the running Kyv's page
+//   kyv recover                  with Kyv stopped, puts a new database made of
+//                                every readable row of a damaged one in its
+//                                place (lib/recover.hpp)
 //   kyv -V | --version           prints the version
+// `kyv call` checks NAME against the command table (aliases too) before it
+// reads stdin or looks for Kyv: an unknown name is bad usage. Arguments that
+// are only blanks are no arguments. What goes to stderr has its control
+// characters but the line break and the tab written as \u{hex}.
 // The clients find the running Kyv through the gateway file in the data
 // folder, and trust it only while the process it names holds the listening
 // socket on its port. Exit codes, as `kyv --help` lists them: 0 done (the
-// command answered), 1 rejected by Kyv (its text on stderr), 2 bad usage,
+// command answered), 1 rejected by Kyv or nothing recovered (the reason on
+// stderr), 2 bad usage,
 // 69 no running Kyv could be reached, or it went away (sysexits'
 // EX_UNAVAILABLE).
 #pragma once

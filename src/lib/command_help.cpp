@@ -50,18 +50,28 @@ std::vector<std::string> help_aliases_of(const CommandRow& row) {
 std::string commands_listing() {
     std::size_t width = 0;
     for (const CommandRow& row : command_rows()) width = std::max(width, row.name.size());
+    for (const ipc::CommandAlias& alias : command_aliases())
+        width = std::max(width, alias.name.size());
+    const auto line_of = [&](std::string_view name, const CommandRow& row, std::string_view rest) {
+        std::string line = fmt::format("{:<{}}  {:<5}  {}", name, width, help_mode_word(row), rest);
+        line.erase(line.find_last_not_of(' ') + 1);
+        return line + '\n';
+    };
     std::string out;
     for (const CommandRow& row : command_rows()) {
         std::vector<std::string> args;
         for (const ArgSpec& arg : help_args_of(row))
             args.push_back(fmt::format("{}: {}{}", arg.key, help_type_text(arg),
                                        ipc::is_optional(arg.type) ? "?" : ""));
-        std::string line = fmt::format("{:<{}}  {:<5}  {}", row.name, width, help_mode_word(row),
-                                       fmt::join(args, ", "));
-        line.erase(line.find_last_not_of(' ') + 1);
-        out += line + '\n';
+        out += line_of(row.name, row, fmt::format("{}", fmt::join(args, ", ")));
+        for (const std::string& alias : help_aliases_of(row))
+            out += line_of(alias, row, fmt::format("{}{}", kAliasMark, row.name));
     }
     return out;
+}
+
+std::string unknown_command_text(std::string_view name) {
+    return fmt::format("Kyv has no command named {}; `kyv commands` lists them", name);
 }
 
 nlohmann::ordered_json commands_json() {

@@ -21,7 +21,14 @@ namespace kyv::lib {
 // arguments ("key: type", "key: type?" for one that may be left out), in
 // aligned columns, such as
 //   settings_set                  sync   key: text, value: text
+// and after a row one line for each other name that leads to it, the row's
+// name after kAliasMark:
+//   commerce_inventory_list       sync   alias of commerce_products_list
 std::string commands_listing();
+inline constexpr std::string_view kAliasMark = "alias of ";
+
+// What the command line says of a name the table does not have.
+std::string unknown_command_text(std::string_view name);
 
 // The same as a JSON array, one object per row:
 //   {"name", "mode", "arguments": [{"name", "type", "required"}, ...],

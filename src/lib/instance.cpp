@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "lib/run.hpp"
 #include "platform/files.hpp"
@@ -26,8 +27,9 @@ void warn(std::string_view text) {
 // "Kyv is already running in {folder} ({url})".
 std::string already_running_text(const std::filesystem::path& folder) {
     const auto running = shell::read_gateway_file(folder);
-    if (!running) return fmt::format("Kyv is already running in {}", folder.string());
-    return fmt::format("Kyv is already running in {} ({}/)", folder.string(), running->origin());
+    if (!running) return fmt::format("Kyv is already running in {}", platform::path_text(folder));
+    return fmt::format("Kyv is already running in {} ({}/)", platform::path_text(folder),
+                       running->origin());
 }
 
 // The data folder itself cannot be made.
@@ -74,6 +76,13 @@ void claim_data_folder() {
     // Held until the process ends; never released by hand.
     static std::optional<platform::FileLock> held;
     held = std::move(*lock);
+    // Under the lock no other Kyv writes here: a temp file left in the folder
+    // is one an earlier run was killed before it could rename.
+    const auto removed = platform::remove_stale_temporaries(*folder);
+    if (!removed.empty())
+        platform::log(platform::LogLevel::Info,
+                      fmt::format("removed {} temporary file(s) an earlier run left in {}: {}",
+                                  removed.size(), folder->string(), fmt::join(removed, ", ")));
 }
 
 }  // namespace kyv::lib

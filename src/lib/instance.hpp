@@ -7,6 +7,10 @@
 // taken for the life of the process; the kernel drops it when the process
 // ends, however it ends, so a Kyv that crashed never blocks the next start.
 //
+// Holding the lock, the start removes the temporary files an earlier run was
+// killed before it could rename (platform::remove_stale_temporaries): one
+// may hold a copy of a private key.
+//
 // A second Kyv on the same folder changes nothing there: it logs "Kyv is
 // already running in {folder} ({url})" as an error (platform/log.hpp; the url
 // from the running one's gateway file, left out while it has none) and exits

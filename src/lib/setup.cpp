@@ -18,6 +18,7 @@
 #include "hotkeys/store.hpp"
 #include "inbox/reminder.hpp"
 #include "ipc/managed_state.hpp"
+#include "lib/db_health.hpp"
 #include "lib/tray.hpp"
 #include "mobile/native_app.hpp"
 #include "overlay/position.hpp"
@@ -27,7 +28,6 @@
 #include "schedule/engine.hpp"
 #include "schedule/runner.hpp"
 #include "settings/store.hpp"
-#include "text/text.hpp"
 #include "util/clock.hpp"
 #include "util/panic.hpp"
 #include "util/spare_memory.hpp"
@@ -173,13 +173,20 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
     // The data folder.
     const auto data_dir = app.app_data_dir();
     if (!data_dir) util::panic("could not resolve the application data directory");
+    // An empty or missing file where Kyv has run before is looked for before
+    // opening makes a new one.
+    const auto earlier_missing = earlier_data_missing(*data_dir);
     // The database, opened and migrated (a new one with its first rows); a
-    // failure ends the start inside.
-    app.manage(db::open(*data_dir, first_rows));
+    // file that cannot be read stops the start here, any other failure
+    // inside.
+    auto db = db::open(*data_dir, first_rows);
+    if (!db) stop_on_unreadable_database(db.error());
+    app.manage(std::move(*db));
     // Remote access's state; remote access itself comes once the gateway listens.
     register_remote_state(app);
     // The database path.
     const std::filesystem::path db_path = *data_dir / db::kDbFileName;
+    if (earlier_missing) record_earlier_data_missing(db_path, *earlier_missing);
     // The migration pass.
     migration_pass(db_path, options);
     // The install pass.
@@ -213,36 +220,6 @@ void start_deferred(const shell::AppHandle& app) {
             return_spare_memory();
         }).detach();
     }
-}
-
-bool check_database(const std::filesystem::path& db_path) {
-    const auto problems = db::quick_check(db_path);
-    if (!problems || problems->empty()) return true;  // sound, or not to be judged here
-    db::refuse_writes(db_path, damaged_refusal(db_path));
-    std::string technical;
-    for (const std::string& problem : *problems) {
-        if (!technical.empty()) technical += "; ";
-        technical += problem;
-    }
-    boot::record_failure(kDamageFailureKind, damaged_summary(db_path), technical);
-    return false;
-}
-
-std::string damaged_summary(const std::filesystem::path& db_path) {
-    const std::string path = text::from_utf8_lossy(db_path.native());
-    return fmt::format(
-        "Kyv found damage inside its database {0}, so it writes nothing more to it and some of "
-        "what it remembers may be missing. Keep a copy of that file (and of {0}-wal beside it) "
-        "before anything else; then, with Kyv stopped, recover what it holds with sqlite3: "
-        "sqlite3 {0} .recover | sqlite3 {0}.recovered — and put the recovered file in its place",
-        path);
-}
-
-std::string damaged_refusal(const std::filesystem::path& db_path) {
-    return fmt::format(
-        "Kyv did not save this: its database {} is damaged, and Kyv writes nothing to it until "
-        "it is recovered (boot_health says how)",
-        text::from_utf8_lossy(db_path.native()));
 }
 
 }  // namespace kyv::lib

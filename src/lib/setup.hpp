@@ -2,8 +2,11 @@
 // before the first event or command, and registers everything the commands
 // need. It always reports success to the shell.
 //
-// In order: resolve the data folder; open and migrate the database (db::open,
-// which panics on failure) and register db::Db; register the remote state
+// In order: resolve the data folder; look for an emptied database in a
+// folder Kyv has run in (recorded as lib::kEmptiedFailureKind once the file
+// is open); open and migrate the database (db::open, which panics on
+// failure; a file that cannot be read stops the start cleanly,
+// lib/db_health.hpp) and register db::Db; register the remote state
 // (remote access itself starts once the gateway listens: start_deferred);
 // the migration pass on a connection of its own (WAL, migrations again;
 // failures recorded as "db.migration"); the install pass: the agents schema
@@ -25,6 +28,7 @@
 #include <string_view>
 
 #include "db/migrations.hpp"
+#include "lib/db_health.hpp"
 #include "shell/app_handle.hpp"
 #include "util/result.hpp"
 
@@ -54,8 +58,6 @@ inline constexpr std::string_view kAccessFailureSummary =
 inline constexpr std::string_view kInstallFailureKind = "agents.install";
 inline constexpr std::string_view kInstallFailureSummary =
     "Kyv itself could not be created in the database";
-// The database check's failure (check_database); its summary names the file.
-inline constexpr std::string_view kDamageFailureKind = "db.damaged";
 
 // What a test may change in the hook: the migration registry of the
 // migration pass (db::open always runs the build's own).
@@ -70,19 +72,8 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
 // does not wait for it: remote access (its certificates and its two servers;
 // RemoteState and CeremonyState fill when they have started), which starts
 // when first needed (remote::commands::start_on_first_need), and the damage
-// check of the database (check_database) on a thread of its own. Needs the
-// state the setup hook registers.
+// check of the database (check_database, lib/db_health.hpp) on a thread of
+// its own. Needs the state the setup hook registers.
 void start_deferred(const shell::AppHandle& app);
-
-// The damage check: PRAGMA quick_check on a connection of its own. When it
-// finds damage, every later write of the process to the file is refused
-// (with damaged_refusal) and the start-up failure kDamageFailureKind is
-// recorded (damaged_summary; the technical text is the check's findings, at
-// most ten, joined by "; "), which also writes a start-up log line. A file
-// the check cannot read at all is left to the rest of the start, as before.
-// Returns whether the file was found sound.
-bool check_database(const std::filesystem::path& db_path);
-std::string damaged_summary(const std::filesystem::path& db_path);
-std::string damaged_refusal(const std::filesystem::path& db_path);
 
 }  // namespace kyv::lib

@@ -5,6 +5,8 @@
 // the three share and how their lifetimes work.
 #include "net/http_server.hpp"
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "net/http_server_core.hpp"
@@ -164,15 +166,29 @@ void Impl::accept_failed(const beast::error_code& ec) {
 
 // ---- HttpServer ----
 
+namespace {
+
+// The listener's state. Its event loop takes descriptors of its own (epoll),
+// which the process may be out of: that is then the error.
+Result<std::unique_ptr<Impl>> new_listener() {
+    try {
+        return std::make_unique<Impl>();
+    } catch (const std::system_error& e) {
+        return fail(fmt::format("could not set up the listener: {}", e.what()));
+    }
+}
+
+}  // namespace
+
 Result<HttpServer> HttpServer::listen(HttpServerOptions options, HttpHandlers handlers) {
-    auto impl = std::make_unique<Impl>();
+    auto impl = TRY(new_listener());
     impl->options = std::move(options);
     impl->handlers = std::move(handlers);
     return Impl::bind(std::move(impl));
 }
 
 Result<HttpServer> HttpServer::listen(HttpServerOptions options, ExchangeHandlers handlers) {
-    auto impl = std::make_unique<Impl>();
+    auto impl = TRY(new_listener());
     impl->options = std::move(options);
     impl->exchange = std::move(handlers);
     if (impl->exchange->read_chunk == 0) impl->exchange->read_chunk = 1;

@@ -242,7 +242,9 @@ Result<ReadRequest, int> read_request(std::string_view bytes, const HttpServerOp
 
 class HttpServer {
   public:
-    // Binds and listens; the error names the address when it cannot. A
+    // Binds and listens; the error names the address when it cannot, or
+    // the system's text when the listener cannot be set up at all (no
+    // descriptor left for its event loop). A
     // certificate or key that TLS refuses fails with the TLS library's own
     // description, before anything is bound. Connections wait in the backlog
     // until serve().

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/id.hpp"
 #include "util/os_error.hpp"
@@ -17,8 +19,31 @@
 namespace kyv::platform {
 namespace {
 
+// The temp file write_file_atomically writes `file` through.
+std::string temp_name_for(std::string_view file) {
+    return fmt::format(".{}.{}.tmp", file, util::new_id());
+}
+
+// Whether `name` is one temp_name_for made: ".", a name, ".", 32 lower-case
+// hex digits, ".tmp"; or a side file SQLite made for a database of such a
+// name.
+bool is_temp_name(std::string_view name) {
+    for (const std::string_view side : {"-wal", "-shm", "-journal"})
+        if (name.ends_with(side)) name.remove_suffix(side.size());
+    constexpr std::string_view kSuffix = ".tmp";
+    constexpr std::size_t kIdDigits = 32;
+    if (!name.starts_with('.') || !name.ends_with(kSuffix)) return false;
+    name.remove_suffix(kSuffix.size());
+    if (name.size() < 1 + 1 + 1 + kIdDigits) return false;
+    const std::string_view id = name.substr(name.size() - kIdDigits);
+    const bool hex = std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    return hex && name[name.size() - kIdDigits - 1] == '.';
+}
+
 std::string write_error(const std::filesystem::path& path, std::string_view step, int error) {
-    return fmt::format("could not write {} ({}): {}", path.string(), step,
+    return fmt::format("could not write {} ({}): {}", path_text(path), step,
                        util::os_error_text(error));
 }
 
@@ -71,8 +96,7 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                    mode_t mode, Durability durability) {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-    const std::filesystem::path temp =
-        folder / fmt::format(".{}.{}.tmp", path.filename().string(), util::new_id());
+    const std::filesystem::path temp = folder / temp_name_for(path.filename().string());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return fail(write_error(path, "create", errno));
     auto abandon = [&](std::string_view step) {
@@ -100,6 +124,17 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     return {};
 }
 
+std::vector<std::string> remove_stale_temporaries(const std::filesystem::path& folder) {
+    std::vector<std::string> removed;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (is_temp_name(name) && remove_own_file(folder, it->path())) removed.push_back(name);
+    }
+    return removed;
+}
+
 Result<void> flush_folder(const std::filesystem::path& folder) {
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return fail(write_error(folder, "open", errno));
@@ -120,21 +155,21 @@ Result<void> remove_own_file(const std::filesystem::path& folder,
     const std::filesystem::path target = file.lexically_normal();
     const std::filesystem::path name = target.filename();
     if (own.empty() || name.empty() || name == "." || name == ".." || target.parent_path() != own)
-        return fail(fmt::format("{} is not in {}", file.string(), folder.string()));
+        return fail(fmt::format("{} is not in {}", path_text(file), path_text(folder)));
 
     const UniqueFd dir(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return fail(fmt::format("{}: {}", own.string(), util::os_error_text(errno)));
+    if (!dir) return fail(fmt::format("{}: {}", path_text(own), util::os_error_text(errno)));
     struct stat st {};
     if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid())
-        return fail(fmt::format("{} is not a folder of this user", own.string()));
+        return fail(fmt::format("{} is not a folder of this user", path_text(own)));
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(fmt::format("{}: {}", file.string(), util::os_error_text(errno)));
+        return fail(fmt::format("{}: {}", path_text(file), util::os_error_text(errno)));
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-        return fail(fmt::format("{} is not a regular file of this user", file.string()));
+        return fail(fmt::format("{} is not a regular file of this user", path_text(file)));
     // Should the name be swapped for a link after the check, unlinkat removes
     // the link itself, never what it points to.
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0)
-        return fail(fmt::format("{}: {}", file.string(), util::os_error_text(errno)));
+        return fail(fmt::format("{}: {}", path_text(file), util::os_error_text(errno)));
     return {};
 }
 
@@ -168,14 +203,14 @@ Result<std::optional<FileLock>> FileLock::try_take(const std::filesystem::path& 
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return fail(
-            fmt::format("could not open {}: {}", path.string(), util::os_error_text(errno)));
+            fmt::format("could not open {}: {}", path_text(path), util::os_error_text(errno)));
     FileLock lock(fd);
     int rc = 0;
     while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     if (rc == 0) return std::optional<FileLock>(std::move(lock));
     if (errno == EWOULDBLOCK) return std::optional<FileLock>();
-    return fail(fmt::format("could not lock {}: {}", path.string(), util::os_error_text(errno)));
+    return fail(fmt::format("could not lock {}: {}", path_text(path), util::os_error_text(errno)));
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

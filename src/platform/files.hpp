@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -47,6 +48,15 @@ enum class Durability {
 // left as it was and the temp file is removed.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                    mode_t mode = 0600, Durability durability = Durability::Durable);
+
+// Removes from `folder` what write_file_atomically leaves there when the
+// process is killed between creating its temp file and renaming it: regular
+// files of this user named ".{name}.{32 lower-case hex digits}.tmp" (one may
+// hold a copy of a private key), and the "-wal", "-shm" and "-journal" of
+// a database given such a name. Only for a folder no other process writes
+// such files into meanwhile (the data folder, under its instance lock).
+// Returns the names removed; what cannot be read or removed is left alone.
+std::vector<std::string> remove_stale_temporaries(const std::filesystem::path& folder);
 
 // Flushes `folder` itself to disk: the renames and new names in it survive a
 // power cut.

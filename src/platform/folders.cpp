@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/paths.hpp"
 #include "util/os_error.hpp"
 
 namespace kyv::platform {
@@ -16,7 +17,7 @@ namespace {
 constexpr mode_t kPrivateMode = 0700;
 
 std::string folder_error(const std::filesystem::path& path, std::string_view why) {
-    return fmt::format("could not use the folder {}: {}", path.string(), why);
+    return fmt::format("could not use the folder {}: {}", path_text(path), why);
 }
 
 }  // namespace

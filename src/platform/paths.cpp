@@ -20,6 +20,10 @@ Result<void> check_path_text(std::string_view path) {
     return {};
 }
 
+std::string path_text(const std::filesystem::path& path) {
+    return text::from_utf8_lossy(path.native());
+}
+
 std::optional<std::string> process_env(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;

@@ -26,6 +26,11 @@ inline constexpr std::string_view kNulInPath = "path contains a NUL character";
 // Fails with kNulInPath when `path` holds a NUL character.
 Result<void> check_path_text(std::string_view path);
 
+// `path` as text for a message that may be stored or sent: a path is bytes
+// (from the environment, a folder listing), so those that are not UTF-8
+// read as U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
 // Gives the value of an environment variable, or none when it is unset.
 using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 

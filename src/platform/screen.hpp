@@ -65,6 +65,10 @@ class ScreenFacility {
     // handle itself when it names no window, is the root, or the tree cannot
     // be read; also for a facility without a window hierarchy.
     virtual std::int64_t client_window(std::int64_t handle) { return handle; }
+    // The ancestor of `handle` (or the window itself) that is a child of the
+    // root. The handle itself when it names no window, is the root, or the
+    // tree cannot be read; also for a facility without a window hierarchy.
+    virtual std::int64_t top_level_window(std::int64_t handle) { return handle; }
     // The window's title: at most 511 UTF-16 units, invalid text replaced by
     // U+FFFD; none when the window has no title or is no window.
     virtual std::optional<std::string> window_title(std::int64_t handle) = 0;

@@ -360,6 +360,20 @@ class X11Screen final : public ScreenFacility {
         return static_cast<std::int64_t>(window);
     }
 
+    std::int64_t top_level_window(std::int64_t handle) override {
+        if (!names_a_window(handle)) return handle;
+        auto conn = Connection::open(name_);
+        if (!conn) return handle;
+        auto window = static_cast<Window>(handle);
+        for (int level = 0; level <= kMaxWindowDepth; ++level) {
+            const auto tree = query_tree(*conn, window);
+            if (!tree || window == tree->root) return handle;
+            if (tree->parent == tree->root) return static_cast<std::int64_t>(window);
+            window = tree->parent;
+        }
+        return handle;
+    }
+
     std::optional<std::uint32_t> window_pid(std::int64_t handle) override {
         if (!names_a_window(handle)) return {};
         auto conn = Connection::open(name_);

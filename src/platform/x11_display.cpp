@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/x11_library.hpp"
+#include "text/text.hpp"
 
 namespace kyv::platform {
 namespace {
@@ -48,7 +49,9 @@ Result<Display*> x11_open_display(const std::optional<std::string>& name) {
     t_x11_error_code = 0;
     t_x11_connection_lost = false;
     Display* display = xlib().XOpenDisplay(chosen);
-    if (display == nullptr) return fail(fmt::format("could not open the X display \"{}\"", chosen));
+    if (display == nullptr)  // the name as text: it may hold any bytes
+        return fail(
+            fmt::format("could not open the X display \"{}\"", text::from_utf8_lossy(chosen)));
     xlib().XSetIOErrorExitHandler(display, keep_running_without_x11, nullptr);
     return display;
 }

@@ -22,7 +22,8 @@ namespace kyv::platform {
 // record cleared and the connection set to survive its own loss (every later
 // call on it then fails). The first call loads the X libraries
 // (x11_library.hpp). Errors: "no X display: DISPLAY is not set", "could not
-// open the X display \"{name}\"", or why the X libraries could not be loaded.
+// open the X display \"{name}\"" (bytes of the name that are not UTF-8 as
+// U+FFFD), or why the X libraries could not be loaded.
 Result<_XDisplay*> x11_open_display(const std::optional<std::string>& name);
 
 // The error code of the last X error this thread's replies carried since the

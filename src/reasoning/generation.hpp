@@ -112,6 +112,10 @@ class ReasoningEngine {
     virtual ~ReasoningEngine() = default;
     // Never fails: problems are an UNAVAILABLE status with its reason.
     virtual RuntimeStatus status() const = 0;
+    // The same, for a caller that may stop waiting: `cancelled` is asked
+    // while the answer is awaited, and true ends the wait at once (the
+    // status is then UNAVAILABLE, and the caller knows why).
+    virtual RuntimeStatus status(const CancelCheck& cancelled) const = 0;
     virtual Result<std::vector<LocalModel>> list_models() const = 0;
     virtual Result<GenerationResult> generate(const GenerateOptions& options) const = 0;
     // The same generation, streamed: every piece reaches `sink` as it arrives,

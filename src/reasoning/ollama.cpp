@@ -81,9 +81,16 @@ ReasoningClient vision_client(const std::filesystem::path& db_path) {
 }
 
 Result<std::vector<LocalModel>> ReasoningClient::list_models() const {
+    return list_models_unless({});
+}
+
+Result<std::vector<LocalModel>> ReasoningClient::list_models_unless(
+    const CancelCheck& cancelled) const {
     const auto server = settings::check_loopback_endpoint(endpoint_);
     if (!server) return fail(prefixed(kMustBeLocal));
-    auto reply = send_to_server(*server, "GET", "/api/tags", {}, timeouts_of(timeout_));
+    net::Timeouts timeouts = timeouts_of(timeout_);
+    timeouts.interrupt = cancelled;
+    auto reply = send_to_server(*server, "GET", "/api/tags", {}, timeouts);
     if (!reply) return fail(prefixed(transport_cause(reply.error())));
     auto body = reply->read_body();
     if (!body) return fail(prefixed(body.error()));
@@ -95,9 +102,13 @@ RuntimeStatus quick_status(std::string_view endpoint, std::string model) {
 }
 
 RuntimeStatus ReasoningClient::status() const {
+    return status(CancelCheck{});
+}
+
+RuntimeStatus ReasoningClient::status(const CancelCheck& cancelled) const {
     if (!settings::is_loopback_endpoint(endpoint_))
         return RuntimeStatus::not_local(std::string(kMustBeLocal));
-    auto models = list_models();
+    auto models = list_models_unless(cancelled);
     if (!models) return RuntimeStatus::unavailable(models.error());
     std::vector<std::string> available;
     for (auto& m : *models) available.push_back(std::move(m.name));

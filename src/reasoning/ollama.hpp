@@ -58,6 +58,7 @@ class ReasoningClient final : public ReasoningEngine {
     std::chrono::milliseconds timeout() const { return timeout_; }
 
     RuntimeStatus status() const override;
+    RuntimeStatus status(const CancelCheck& cancelled) const override;
     // Refuses an endpoint that fails the loopback rule like generate does.
     Result<std::vector<LocalModel>> list_models() const override;
     Result<GenerationResult> generate(const GenerateOptions& options) const override;
@@ -67,6 +68,9 @@ class ReasoningClient final : public ReasoningEngine {
                                                 const CancelCheck& cancelled) const override;
 
   private:
+    // list_models, ended early when `cancelled` (if any) answers true.
+    Result<std::vector<LocalModel>> list_models_unless(const CancelCheck& cancelled) const;
+
     std::string endpoint_;
     std::string model_;
     std::chrono::milliseconds timeout_;

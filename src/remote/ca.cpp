@@ -32,6 +32,7 @@
 #include "boot/startup_log.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/paths.hpp"
 #include "text/text.hpp"
 #include "util/crypto.hpp"
 #include "util/openssl_ptr.hpp"
@@ -135,7 +136,9 @@ Result<void> write(IdentityFiles& files, std::string_view name, std::string_view
 // The file's content, none when it is missing; any other failure is an error.
 Result<std::optional<std::string>> read_if_present(const std::filesystem::path& path) {
     auto content = platform::read_file_if_present(path);
-    if (!content) return fail(fmt::format("could not read {}: {}", path.string(), content.error()));
+    if (!content)
+        return fail(
+            fmt::format("could not read {}: {}", platform::path_text(path), content.error()));
     return std::move(*content);
 }
 

@@ -59,32 +59,12 @@ void start_ceremony(const shell::AppHandle& app, const std::filesystem::path& da
     if (auto* state = app.try_state<CeremonyState>()) state->store(std::move(*handle));
 }
 
-}  // namespace
-
-void init_state(const shell::AppHandle& app, std::shared_ptr<const server::NativeApp> native_app) {
-    // Whatever started, the states' readers stop waiting when this returns.
-    struct Settle {
-        const shell::AppHandle& app;
-        ~Settle() {
-            if (const auto* remote = app.try_state<RemoteState>()) remote->settle();
-            if (const auto* ceremony = app.try_state<CeremonyState>()) ceremony->settle();
-        }
-    } settle{app};
-    const auto data_dir = app.app_data_dir();
-    if (!data_dir) return startup_log("not started: no data folder", data_dir.error());
-
+// The command server with its transport connection (see the file head).
+void start_command_server(const shell::AppHandle& app, const std::filesystem::path& data_dir,
+                          const ca::ServerIdentity& identity,
+                          std::shared_ptr<const server::NativeApp> native_app) {
     const std::span<const std::string_view> batches = db::schema::kPhonePathBatches;
-    const auto* shared = app.try_state<db::Db>();
-    if (shared == nullptr) return startup_log("not started", "the database is not open");
-    if (auto failed = shared->with([&](db::Connection& conn) {
-            return run_startup_batches(conn, batches.first(kStartupRemoteBatches));
-        }))
-        return startup_log("not started: could not create the remote tables", *failed);
-
-    auto identity = load_startup_identity(*data_dir);
-    if (!identity) return startup_log("not started: certificates", identity.error());
-
-    const std::filesystem::path db_path = *data_dir / db::kDbFileName;
+    const std::filesystem::path db_path = data_dir / db::kDbFileName;
     auto transport_conn = db::Connection::open(db_path);
     if (!transport_conn) util::panic("open db for transport");
     db::Db transport(std::move(*transport_conn));
@@ -97,29 +77,77 @@ void init_state(const shell::AppHandle& app, std::shared_ptr<const server::Nativ
 
     // The phone's status, chat, look and screen requests run as the
     // assistant's own work over the same database.
-    auto server = server::start(
-        *identity, transport, server::BindAddress{}, server::ServerOptions{}, app,
-        std::make_shared<const bridge::DesktopBridge>(db_path), std::move(native_app));
+    auto server = server::start(identity, transport, server::BindAddress{}, server::ServerOptions{},
+                                app, std::make_shared<const bridge::DesktopBridge>(db_path),
+                                std::move(native_app));
     if (!server)
         startup_log("command server not started", server.error());
     else if (auto* state = app.try_state<RemoteState>())
         state->store(std::move(*server));
+}
 
-    start_ceremony(app, *data_dir);
+}  // namespace
+
+bool init_state(const shell::AppHandle& app, std::shared_ptr<const server::NativeApp> native_app) {
+    // Whatever started, the states' readers stop waiting when this returns.
+    struct Settle {
+        const shell::AppHandle& app;
+        ~Settle() {
+            if (const auto* remote = app.try_state<RemoteState>()) remote->settle();
+            if (const auto* ceremony = app.try_state<CeremonyState>()) ceremony->settle();
+        }
+    } settle{app};
+    const auto* remote = app.try_state<RemoteState>();
+    const auto* ceremony = app.try_state<CeremonyState>();
+    const auto running = [&] {
+        return remote != nullptr && remote->holds() && ceremony != nullptr && ceremony->holds();
+    };
+    const auto not_started = [](std::string_view step, std::string_view error) {
+        startup_log(step, error);
+        return false;
+    };
+    if (running()) return true;
+    const auto data_dir = app.app_data_dir();
+    if (!data_dir) return not_started("not started: no data folder", data_dir.error());
+
+    const std::span<const std::string_view> batches = db::schema::kPhonePathBatches;
+    const auto* shared = app.try_state<db::Db>();
+    if (shared == nullptr) return not_started("not started", "the database is not open");
+    if (auto failed = shared->with([&](db::Connection& conn) {
+            return run_startup_batches(conn, batches.first(kStartupRemoteBatches));
+        }))
+        return not_started("not started: could not create the remote tables", *failed);
+
+    // A second attempt starts only what the first one left off.
+    if (remote == nullptr || !remote->holds()) {
+        auto identity = load_startup_identity(*data_dir);
+        if (!identity) return not_started("not started: certificates", identity.error());
+        start_command_server(app, *data_dir, *identity, std::move(native_app));
+    }
+    if (ceremony == nullptr || !ceremony->holds()) start_ceremony(app, *data_dir);
+    return running();
 }
 
 void start_on_first_need(const shell::AppHandle& app,
                          std::shared_ptr<const server::NativeApp> native_app,
                          std::function<void()> after) {
     // The states belong to the application: what they hold must not keep it alive.
-    auto start = std::make_shared<StartOnce>([weak = shell::WeakAppHandle(app),
-                                              native_app = std::move(native_app),
-                                              after = std::move(after)]() mutable {
-        const auto running = weak.lock();
-        if (!running) return;
-        init_state(*running, std::move(native_app));
-        if (after) after();
-    });
+    // A start that throws (the process out of descriptors or threads, say)
+    // is a failed one like any other: logged, and tried again when next needed.
+    auto start =
+        std::make_shared<StartOnce>([weak = shell::WeakAppHandle(app),
+                                     native_app = std::move(native_app), after = std::move(after)] {
+            const auto running = weak.lock();
+            if (!running) return true;  // the application is going: nothing to start
+            bool started = false;
+            try {
+                started = init_state(*running, native_app);
+            } catch (const std::exception& e) {
+                startup_log("not started", e.what());
+            }
+            if (after) after();
+            return started;
+        });
     const auto* remote = app.try_state<RemoteState>();
     const auto* ceremony = app.try_state<CeremonyState>();
     if (remote == nullptr || ceremony == nullptr) return;

@@ -24,6 +24,8 @@
 // leaves its state empty; each writes one "[remote] ..." line to the start-up
 // log naming the step and the error, so the operator can find out why remote
 // access is off. When it returns, both states are settled (remote/state.hpp).
+// Called again, it starts only the server that is not running yet. It
+// answers whether both run.
 // It never takes two of db::Db, the transport lock,
 // RemoteState and CeremonyState at once.
 #pragma once
@@ -39,14 +41,16 @@ namespace kyv::remote::commands {
 // Starts remote access as the file head says, the command server with the
 // native app's part `native_app`. Needs db::Db, RemoteState and CeremonyState
 // registered in `app`; a missing db::Db counts as a failed table step.
-void init_state(const shell::AppHandle& app, std::shared_ptr<const server::NativeApp> native_app);
+bool init_state(const shell::AppHandle& app, std::shared_ptr<const server::NativeApp> native_app);
 
-// Starts remote access (init_state, then `after`) once, when it is first
-// needed: at once, on a thread of its own, when a device is paired and not
-// revoked (its phone may connect any moment); otherwise when a command first
-// reads RemoteState or CeremonyState (remote/state.hpp). Until then Kyv makes
-// no certificate and sets up no TLS. Needs RemoteState and CeremonyState
-// registered in `app`; without db::Db it waits for a command too.
+// Starts remote access (init_state, then `after`) when it is first needed:
+// at once, on a thread of its own, when a device is paired and not revoked
+// (its phone may connect any moment); otherwise when a command first reads
+// RemoteState or CeremonyState (remote/state.hpp). A start that did not
+// bring both servers up is tried again at each later need (an exception of
+// the start is logged as its failure). Until then Kyv makes no certificate
+// and sets up no TLS. Needs RemoteState and CeremonyState registered in
+// `app`; without db::Db it waits for a command too.
 void start_on_first_need(const shell::AppHandle& app,
                          std::shared_ptr<const server::NativeApp> native_app,
                          std::function<void()> after);

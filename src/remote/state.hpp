@@ -11,8 +11,12 @@
 // (settle), at most kStartWait: a reader never sees a start half done.
 //
 // Remote access may also start on first need (start_on_first_need): then the
-// first reader of either slot runs the start-up itself, once, before it reads;
-// a reader arriving meanwhile waits for that run to end.
+// first reader of either slot runs the start-up itself before it reads; a
+// reader arriving meanwhile waits for that run to end. A start-up that did
+// not bring both servers up (or threw: out of descriptors, say) is not the
+// end of it: the next reader tries again, starting what is not running yet.
+// A read nested inside another (one slot read while the other's lock is
+// held) never starts anything: the outer read did.
 //
 // Locks: each is held only for one short read or for storing a handle, never
 // across the network, a host-name lookup or the database. Code that holds
@@ -36,21 +40,28 @@ namespace kyv::remote {
 // The longest a reader waits for the remote start-up.
 inline constexpr std::chrono::seconds kStartWait{30};
 
-// The remote start-up, run at most once by whoever needs it first.
+// The remote start-up, run by whoever needs it first, and again by the next
+// need for as long as it has not succeeded. `start` answers whether it did;
+// one that throws has not (the exception goes on to the caller).
 class StartOnce {
   public:
-    explicit StartOnce(std::function<void()> start) : start_(std::move(start)) {}
-    // Runs the start-up unless it ran; returns once it has ended.
+    explicit StartOnce(std::function<bool()> start) : start_(std::move(start)) {}
+    // Runs the start-up unless it succeeded before; returns once it has ended.
     void run() {
-        std::call_once(once_, [this] { std::exchange(start_, nullptr)(); });
+        std::lock_guard lock(mutex_);
+        if (!succeeded_) succeeded_ = start_();
     }
 
   private:
-    std::once_flag once_;
-    std::function<void()> start_;  // empty once it ran
+    std::mutex mutex_;
+    bool succeeded_ = false;  // guarded by mutex_
+    std::function<bool()> start_;
 };
 
 namespace detail {
+// How many slot locks this thread holds inside `with` (see the file head).
+inline thread_local int t_slot_reads = 0;
+
 // One lock around an optional value.
 template <class Handle>
 class LockedSlot {
@@ -61,10 +72,21 @@ class LockedSlot {
     // returns; first waits for the start-up to settle the slot.
     template <class F>
     decltype(auto) with(F&& body) const {
-        if (const auto start = starter()) start->run();
+        if (t_slot_reads == 0)
+            if (const auto start = starter()) start->run();
         std::unique_lock lock(slot_->mutex);
         slot_->settled_changed.wait_for(lock, kStartWait, [&] { return slot_->settled; });
+        struct Nested {
+            Nested() { ++t_slot_reads; }
+            ~Nested() { --t_slot_reads; }
+        } nested;
         return std::forward<F>(body)(slot_->handle);
+    }
+
+    // Whether the slot holds a handle now: no start-up, no wait.
+    bool holds() const {
+        std::lock_guard lock(slot_->mutex);
+        return slot_->handle.has_value();
     }
 
     // The first reader runs `start` (shared by both slots) before reading.

@@ -105,11 +105,6 @@ bool is_loopback_endpoint(std::string_view url) {
     return check_loopback_endpoint(url).has_value();
 }
 
-bool is_dialable_endpoint(std::string_view url) {
-    const auto target = check_loopback_endpoint(url);
-    return target && target->port().has_value();
-}
-
 Result<std::uint16_t> LoopbackTarget::port() const {
     const std::uint16_t fallback = https ? 443 : 80;
     if (after_host.empty() || after_host == ":") return fallback;

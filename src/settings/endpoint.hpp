@@ -49,8 +49,4 @@ std::optional<LoopbackTarget> check_loopback_endpoint(std::string_view url);
 // Whether `url` passes the rule.
 bool is_loopback_endpoint(std::string_view url);
 
-// Whether `url` passes the rule and names a port a client can dial
-// (LoopbackTarget::port): what a stored endpoint must be.
-bool is_dialable_endpoint(std::string_view url);
-
 }  // namespace kyv::settings

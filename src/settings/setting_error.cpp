@@ -13,7 +13,7 @@ std::string SettingError::display() const {
         case Kind::Empty:
             return "A setting cannot be empty.";
         case Kind::NotLoopback:
-            return std::string(kNotLoopbackText);
+            return detail_.empty() ? std::string(kNotLoopbackText) : detail_;
         case Kind::Database:
             return detail_;
     }

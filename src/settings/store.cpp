@@ -56,8 +56,12 @@ Written set(db::Connection& conn, std::string_view key, std::string_view value,
     if (!is_known_key(key)) return std::unexpected(SettingError::unknown_key(std::string(key)));
     const std::string_view trimmed = text::trim(value);
     if (trimmed.empty()) return std::unexpected(SettingError::empty());
-    if (key == kEndpointKey && !is_dialable_endpoint(trimmed))
-        return std::unexpected(SettingError::not_loopback());
+    if (key == kEndpointKey) {
+        const auto target = check_loopback_endpoint(trimmed);
+        if (!target) return std::unexpected(SettingError::not_loopback());
+        if (const auto port = target->port(); !port)
+            return std::unexpected(SettingError::not_loopback(port.error()));
+    }
     return as_written(conn.execute(kUpsert, {key, trimmed, now_ms}));
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/paths.hpp"
 #include "platform/processes.hpp"
 #include "shell/gateway.hpp"
 #include "util/result.hpp"
@@ -54,7 +55,8 @@ Result<GatewayInfo> read_gateway_file(const std::filesystem::path& data_dir) {
     const std::filesystem::path path = data_dir / kGatewayFileName;
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr)
-        return fail(fmt::format("no running Kyv was found (there is no {})", path.string()));
+        return fail(
+            fmt::format("no running Kyv was found (there is no {})", platform::path_text(path)));
     std::string text;
     char buffer[4096];
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);

@@ -16,6 +16,7 @@
 #include "net/url.hpp"
 #include "platform/build_target.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/decimal.hpp"
 #include "text/text.hpp"
@@ -203,8 +204,8 @@ Downloaded::~Downloaded() {
 Result<void> Downloaded::install() {
     if (file_.empty()) return fail("the update was installed already");
     if (::rename(file_.c_str(), target_.c_str()) != 0) {
-        return fail(fmt::format("could not put the update in place of {}: {}", target_.string(),
-                                util::os_error_text(errno)));
+        return fail(fmt::format("could not put the update in place of {}: {}",
+                                platform::path_text(target_), util::os_error_text(errno)));
     }
     file_.clear();
     const auto folder = target_.has_parent_path() ? target_.parent_path() : ".";
@@ -238,13 +239,13 @@ Result<Downloaded> Updater::download(const Release& release) const {
     platform::UniqueFd fd(
         ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
-        return fail(fmt::format("could not create the update's file beside {}: {}", target.string(),
-                                util::os_error_text(errno)));
+        return fail(fmt::format("could not create the update's file beside {}: {}",
+                                platform::path_text(target), util::os_error_text(errno)));
     }
     Downloaded downloaded(file, target);
     auto write_failed = [&] {
-        return fail(fmt::format("could not write the update's file {}: {}", file.string(),
-                                util::os_error_text(errno)));
+        return fail(fmt::format("could not write the update's file {}: {}",
+                                platform::path_text(file), util::os_error_text(errno)));
     };
 
     auto response = TRY(fetch(release.package_url, trust_file_, "package address", 0));

@@ -1,6 +1,9 @@
 #include "util/thread.hpp"
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "util/panic.hpp"
 
@@ -17,6 +20,15 @@ void set_current_thread_name(std::string name) {
 
 const std::string& current_thread_name() {
     return t_name;
+}
+
+void lower_current_thread_priority() {
+    sched_param param{};  // SCHED_IDLE takes priority 0
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
+    // ioprio_set(IOPRIO_WHO_PROCESS, 0 = this thread, IOPRIO_CLASS_IDLE << 13).
+    constexpr long kWhoProcess = 1;
+    constexpr long kIdleClass = 3L << 13;
+    (void)::syscall(SYS_ioprio_set, kWhoProcess, 0L, kIdleClass);
 }
 
 std::thread spawn_named(std::string name, std::function<void()> body) {

@@ -18,4 +18,10 @@ void set_current_thread_name(std::string name);
 // The calling thread's name, empty when it has none.
 const std::string& current_thread_name();
 
+// From now on the calling thread runs only when nothing else wants the
+// processor (SCHED_IDLE) and reads the disk only when no one else waits for
+// it (the idle I/O class): for work in the background that no answer waits
+// for. What the system refuses is left as it was.
+void lower_current_thread_priority();
+
 }  // namespace kyv::util

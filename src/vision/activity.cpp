@@ -23,7 +23,7 @@ struct ActivityRow {
 };
 
 Result<ActivityRow> read_activity(const db::Row& row) {
-    return ActivityRow{TRY(row.checked_text(0)), TRY(row.checked_text(1)), TRY(row.checked_text(2)),
+    return ActivityRow{TRY(row.lenient_text(0)), TRY(row.lenient_text(1)), TRY(row.lenient_text(2)),
                        TRY(row.checked_int64(3))};
 }
 

@@ -46,7 +46,8 @@ struct VisionIndicator {
 void to_json(nlohmann::ordered_json& out, const VisionIndicator& indicator);
 
 // The indicator at `now`, without last_capture_at. Fails with the database's
-// text when the watchers or the activity rows cannot be read.
+// text when the watchers or the activity rows cannot be read; their texts
+// read with U+FFFD where they are not UTF-8, as observation rows do.
 Result<VisionIndicator> indicator(db::Connection& conn, std::int64_t now);
 
 // The newest capture time; none when there is none or it cannot be read.

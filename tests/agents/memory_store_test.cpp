@@ -109,14 +109,62 @@ TEST(MemoryLists, StoredListsDecodeAsTheJsonParserReadsThem) {
     for (const auto& c : cases) EXPECT_EQ(decode_list(c.stored), c.expected) << c.stored;
 }
 
-TEST_F(MemoryStoreTest, ARowOfTheWrongTypeFailsTheWholeListing) {
-    add("kyv", "fine");
-    ASSERT_TRUE(conn.execute(
-        "INSERT INTO agent_memories VALUES ('bad', 'kyv', 'SEMANTIC', 'x', 'HIGH', 'SYSTEM_FACT', "
-        "'PRIVATE', 0.6, '[]', NULL, NULL, 0, NULL, '[]', 'yesterday', 1, 0, 0)"));
-    const auto result = list(conn, MemoryQuery::for_agent("kyv"));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "Invalid column type Text at index: 14, name: created_at");
+// A damaged row fails every listing that selects it with the row's id,
+// whatever the limit, the search text or where the row would rank; one the
+// listing does not select (another agent's private row) fails none. The
+// index of damaged rows finds it, and the table does when that index is gone.
+TEST_F(MemoryStoreTest, ADamagedRowFailsEveryListingThatSelectsItWithItsId) {
+    for (int i = 0; i < 200; ++i) add("kyv", "likes tea " + std::to_string(i));
+    struct Damage {
+        const char* column;
+        const char* value;
+        const char* error;
+    } damages[] = {
+        {"created_at", "'yesterday'",
+         "memory bad: Invalid column type Text at index: 14, name: created_at"},
+        {"confidence", "'sure'",
+         "memory bad: Invalid column type Text at index: 7, name: confidence"},
+        {"tags", "X'5B5D'", "memory bad: Invalid column type Blob at index: 8, name: tags"},
+        {"importance", "X'4849474822'",
+         "memory bad: Invalid column type Blob at index: 4, name: importance"},
+        {"access_count", "1.5",
+         "memory bad: Invalid column type Real at index: 16, name: access_count"},
+        {"pinned", "'yes'", "memory bad: Invalid column type Text at index: 11, name: pinned"},
+        {"task_id", "X'33'", "memory bad: Invalid column type Blob at index: 9, name: task_id"},
+        {"memory_id", "NULL",
+         "memory at rowid 1000: Invalid column type Null at index: 0, name: memory_id"},
+    };
+    for (const bool index_gone : {false, true}) {
+        if (index_gone) {
+            ASSERT_TRUE(conn.exec_batch("DROP INDEX idx_mem_damaged"));
+        }
+        for (const auto& d : damages) {
+            SCOPED_TRACE(std::string(d.column) + (index_gone ? " without the index" : ""));
+            ASSERT_TRUE(conn.exec_batch(
+                "INSERT INTO agent_memories (rowid, memory_id, agent_id, class, content, "
+                "importance, provenance, visibility, confidence, tags, task_id, related_agent, "
+                "pinned, superseded_by, contradicts, created_at, updated_at, access_count, "
+                "last_accessed) VALUES (1000, 'bad', 'kyv', 'SEMANTIC', 'likes tea', 'EPHEMERAL', "
+                "'SYSTEM_FACT', 'PRIVATE', 0.6, '[]', NULL, NULL, 0, NULL, '[]', 0, 0, 0, 0); "
+                "UPDATE agent_memories SET " +
+                std::string(d.column) + " = " + d.value + " WHERE rowid = 1000"));
+            for (const std::uint64_t limit : {1, 5, 500}) {
+                for (const auto& text :
+                     {std::optional<std::string>(), std::optional<std::string>("tea")}) {
+                    auto query = MemoryQuery::for_agent("kyv");
+                    query.limit = limit;
+                    query.text = text;
+                    const auto result = list(conn, query);
+                    ASSERT_FALSE(result.has_value()) << limit;
+                    EXPECT_EQ(result.error(), d.error) << limit;
+                }
+            }
+            auto other = MemoryQuery::for_agent("bob");
+            EXPECT_TRUE(list(conn, other).has_value());
+            ASSERT_TRUE(conn.exec_batch("DELETE FROM agent_memories WHERE rowid = 1000"));
+            EXPECT_EQ(list(conn, MemoryQuery::for_agent("kyv")).value().size(), 20u);
+        }
+    }
 }
 
 // Rows of equal score and age come in the order the listing has always read

@@ -93,7 +93,7 @@ TEST(RefusedWrites, WritesFailWithTheTextReadsGoOn) {
     EXPECT_TRUE(tx->commit());
 
     EXPECT_EQ(conn.query_one("SELECT count(*) FROM t", read_int).value(), 2);
-    EXPECT_EQ(conn.user_version().value(), 7);
+    EXPECT_EQ(conn.user_version().value(), migrations::kLatestVersion);
     auto other = db.connect();  // a connection opened afterwards, too
     EXPECT_EQ(other.execute("DELETE FROM t").error(), kRefused);
     EXPECT_EQ(other.query_one("SELECT count(*) FROM t", read_int).value(), 2);

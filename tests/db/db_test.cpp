@@ -27,7 +27,7 @@ unsigned mode_of(const std::filesystem::path& path) {
 // Runs db::open and returns what it printed on stdout.
 std::string open_and_capture(const std::filesystem::path& dir) {
     ::testing::internal::CaptureStdout();
-    Db db = open(dir);
+    Db db = open(dir).value();
     return ::testing::internal::GetCapturedStdout();
 }
 
@@ -42,23 +42,24 @@ TEST(Open, FirstStartCreatesEverythingAndSecondFindsItUpToDate) {
               "[db] migration 5 (notifications) applied\n"
               "[db] migration 6 (office_layout) applied\n"
               "[db] migration 7 (memory_rank_index) applied\n"
-              "[db] schema 0 -> 7\n");
+              "[db] migration 8 (memory_damage_index) applied\n"
+              "[db] schema 0 -> 8\n");
     EXPECT_EQ(mode_of(tmp / "data"), 0700u);
     EXPECT_EQ(mode_of(app_dir), 0700u);
     EXPECT_TRUE(std::filesystem::is_regular_file(app_dir / "kyv.db"));
 
-    EXPECT_EQ(open_and_capture(app_dir), "[db] schema up to date at version 7\n");
+    EXPECT_EQ(open_and_capture(app_dir), "[db] schema up to date at version 8\n");
 }
 
 TEST(Open, HandleHoldsOneLockedConnectionWithALongBusyTimeout) {
     TempDir tmp;
     ::testing::internal::CaptureStdout();
-    const Db db = open(tmp.path());
+    const Db db = open(tmp.path()).value();
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(
         db.with([](Connection& c) { return c.query_one("PRAGMA busy_timeout", read_int); }).value(),
         30000);
-    EXPECT_EQ(db.lock()->user_version().value(), 7);
+    EXPECT_EQ(db.lock()->user_version().value(), 8);
 
     // Copies share the connection; the lock serialises their users.
     const Db copy = db;
@@ -87,17 +88,56 @@ TEST(OpenDeathTest, NewerSchemaPanicsWithTheReportAndLeavesTheFile) {
     TempDir tmp;
     {
         auto conn = Connection::open(tmp / "kyv.db").value();
-        ASSERT_TRUE(conn.exec_batch("CREATE TABLE future (x); PRAGMA user_version = 8;"));
+        ASSERT_TRUE(conn.exec_batch("CREATE TABLE future (x); PRAGMA user_version = 9;"));
     }
     const std::string before = kyv::testing::read_file(tmp / "kyv.db");
-    const migrations::MigrationError newer{migrations::NewerSchema{8, 7}};
+    const migrations::MigrationError newer{migrations::NewerSchema{9, 8}};
     EXPECT_DEATH(open(tmp.path()), HasSubstr(migrations::failure_report(newer) +
                                              "thread 'main' panicked at src/db/db.cpp:"));
     EXPECT_DEATH(open(tmp.path()),
-                 HasSubstr("\ndatabase migration failed: database is at schema version 8 but "
-                           "this build only knows up to 7; it was written by a newer build of "
+                 HasSubstr("\ndatabase migration failed: database is at schema version 9 but "
+                           "this build only knows up to 8; it was written by a newer build of "
                            "Kyv and will not be touched\n"));
     EXPECT_EQ(kyv::testing::read_file(tmp / "kyv.db"), before);
+}
+
+// A file whose header or schema cannot be read is handed back, untouched,
+// saying what was found, for the start to stop cleanly.
+TEST(Open, AFileThatCannotBeReadIsHandedBackUntouched) {
+    const struct {
+        const char* what;
+        const char* found;
+        const char* cause;
+    } cases[] = {
+        {"not a database", "its header is not that of a database", "file is not a database"},
+        {"a schema cut off", "its list of tables cannot be read",
+         "database disk image is malformed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        {
+            auto conn = Connection::open(tmp / "kyv.db").value();
+            ASSERT_TRUE(migrations::bring_up_to_date(conn, tmp / "kyv.db"));
+            ASSERT_TRUE(conn.exec_batch("PRAGMA journal_mode=DELETE"));
+            conn.close();
+        }
+        std::string bytes = kyv::testing::read_file(tmp / "kyv.db");
+        if (std::string_view(c.what) == "not a database")
+            bytes.replace(0, 16, std::string(16, 'x'));
+        else
+            bytes.resize(4096);  // the first page alone: the rest of the schema is gone
+        kyv::testing::write_file(tmp / "kyv.db", bytes);
+
+        ::testing::internal::CaptureStdout();
+        const auto opened = open(tmp.path());
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().path, tmp / "kyv.db");
+        EXPECT_EQ(opened.error().found, c.found);
+        EXPECT_EQ(opened.error().cause, c.cause);
+        EXPECT_TRUE(kyv::testing::read_file(tmp / "kyv.db") == bytes);
+    }
 }
 
 TEST(OpenDeathTest, UnusableFolderOrFilePanics) {

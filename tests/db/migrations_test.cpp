@@ -39,15 +39,15 @@ TEST(Migrations, NewDatabaseGetsTheWholeBaselineSchema) {
     auto report = run(conn, tmp.path(), fixed_clock());
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->from_version, 0);
-    EXPECT_EQ(report->to_version, 7);
+    EXPECT_EQ(report->to_version, 8);
     EXPECT_EQ(
         applied_text(*report),
         "1:adopt_baseline_schema 2:task_schedules 3:agent_identity 4:app_settings 5:notifications "
-        "6:office_layout 7:memory_rank_index ");
+        "6:office_layout 7:memory_rank_index 8:memory_damage_index ");
     EXPECT_TRUE(report->snapshots.empty());
 
-    EXPECT_EQ(conn.user_version().value(), 7);
-    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::kSchemaV7Golden.substr(1));
+    EXPECT_EQ(conn.user_version().value(), 8);
+    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::kSchemaV8Golden.substr(1));
     EXPECT_EQ(
         conn.query_all(
                 "SELECT id || ' ' || name || ' ' || applied_at FROM schema_migrations ORDER BY id",
@@ -56,7 +56,7 @@ TEST(Migrations, NewDatabaseGetsTheWholeBaselineSchema) {
         (std::vector<std::string>{"1 adopt_baseline_schema 1000", "2 task_schedules 1000",
                                   "3 agent_identity 1000", "4 app_settings 1000",
                                   "5 notifications 1000", "6 office_layout 1000",
-                                  "7 memory_rank_index 1000"}));
+                                  "7 memory_rank_index 1000", "8 memory_damage_index 1000"}));
     EXPECT_EQ(conn.query_one("SELECT count(*) FROM sqlite_master WHERE type = 'table' "
                              "AND name NOT LIKE 'sqlite_%'",
                              read_int)
@@ -66,7 +66,7 @@ TEST(Migrations, NewDatabaseGetsTheWholeBaselineSchema) {
                       "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL",
                       read_int)
                   .value(),
-              36);
+              37);
     const auto task_columns = column_names(conn, "agent_tasks");
     EXPECT_EQ(task_columns.size(), 21u);
     EXPECT_EQ(task_columns.back(), "not_before");
@@ -82,13 +82,13 @@ TEST(Migrations, ReRunningOnAnUpToDateFileChangesNothing) {
     auto conn = tmp.connect();
     auto report = run(conn, tmp.path());
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->from_version, 7);
-    EXPECT_EQ(report->to_version, 7);
+    EXPECT_EQ(report->from_version, 8);
+    EXPECT_EQ(report->to_version, 8);
     EXPECT_TRUE(report->applied.empty());
     EXPECT_EQ(kyv::testing::read_file(tmp.path()), before);
 }
 
-TEST(Migrations, FileAtVersionThreeAppliesOnlyFourToSeven) {
+TEST(Migrations, FileAtVersionThreeAppliesOnlyFourToEight) {
     TempDb tmp;
     auto conn = tmp.connect();
     ASSERT_TRUE(run(conn, tmp.path(), fixed_clock(kMigrations.first(3))));
@@ -100,17 +100,18 @@ TEST(Migrations, FileAtVersionThreeAppliesOnlyFourToSeven) {
     auto report = run(conn, tmp.path());
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->from_version, 3);
-    EXPECT_EQ(report->to_version, 7);
+    EXPECT_EQ(report->to_version, 8);
     EXPECT_EQ(applied_text(*report),
-              "4:app_settings 5:notifications 6:office_layout 7:memory_rank_index ");
-    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::kSchemaV7Golden.substr(1));
+              "4:app_settings 5:notifications 6:office_layout 7:memory_rank_index "
+              "8:memory_damage_index ");
+    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::kSchemaV8Golden.substr(1));
 }
 
 TEST(Migrations, NewerFileIsRefusedUntouched) {
     TempDb tmp;
     {
         auto conn = tmp.connect();
-        ASSERT_TRUE(conn.exec_batch("CREATE TABLE future (x); PRAGMA user_version = 8;"));
+        ASSERT_TRUE(conn.exec_batch("CREATE TABLE future (x); PRAGMA user_version = 9;"));
     }
     const std::string before = kyv::testing::read_file(tmp.path());
     auto conn = tmp.connect();
@@ -118,8 +119,8 @@ TEST(Migrations, NewerFileIsRefusedUntouched) {
     ASSERT_FALSE(report);
     const auto* newer = std::get_if<NewerSchema>(&report.error().kind);
     ASSERT_NE(newer, nullptr);
-    EXPECT_EQ(newer->found, 8);
-    EXPECT_EQ(newer->known, 7);
+    EXPECT_EQ(newer->found, 9);
+    EXPECT_EQ(newer->known, 8);
     EXPECT_EQ(kyv::testing::read_file(tmp.path()), before);
 }
 
@@ -177,26 +178,24 @@ TEST(BringUpToDate, ANewFileEndsAsTheChainAndTheUnversionedTablesLeaveIt) {
     auto report = bring_up_to_date(conn, tmp.path(), fixed_clock());
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->from_version, 0);
-    EXPECT_EQ(report->to_version, 7);
+    EXPECT_EQ(report->to_version, 8);
     EXPECT_EQ(applied_text(*report),
               "1:adopt_baseline_schema 2:task_schedules 3:agent_identity 4:app_settings "
-              "5:notifications 6:office_layout 7:memory_rank_index ");
+              "5:notifications 6:office_layout 7:memory_rank_index 8:memory_damage_index ");
     EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::schema_of(by_chain));
-    EXPECT_TRUE(
-        kyv::testing::schema_of(conn).starts_with(kyv::testing::kSchemaV7Golden.substr(1)));
-    EXPECT_EQ(conn.user_version().value(), 7);
-    EXPECT_EQ(
-        conn.query_all("SELECT id || ' ' || applied_at FROM schema_migrations ORDER BY id",
-                       read_text)
-            .value(),
-        (std::vector<std::string>{"1 1000", "2 1000", "3 1000", "4 1000", "5 1000", "6 1000",
-                                  "7 1000"}));
+    EXPECT_TRUE(kyv::testing::schema_of(conn).starts_with(kyv::testing::kSchemaV8Golden.substr(1)));
+    EXPECT_EQ(conn.user_version().value(), 8);
+    EXPECT_EQ(conn.query_all("SELECT id || ' ' || applied_at FROM schema_migrations ORDER BY id",
+                             read_text)
+                  .value(),
+              (std::vector<std::string>{"1 1000", "2 1000", "3 1000", "4 1000", "5 1000", "6 1000",
+                                        "7 1000", "8 1000"}));
     EXPECT_EQ(conn.query_one("PRAGMA journal_mode", read_text).value(), "wal");
 
     // Again: an up-to-date file, nothing to do.
     auto again = bring_up_to_date(conn, tmp.path(), fixed_clock());
     ASSERT_TRUE(again) << again.error().display();
-    EXPECT_EQ(again->from_version, 7);
+    EXPECT_EQ(again->from_version, 8);
     EXPECT_TRUE(again->applied.empty());
 }
 
@@ -226,8 +225,9 @@ TEST(BringUpToDate, ANewFileGetsAllOrNothingAnOlderOneWalksTheChain) {
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->from_version, 3);
     EXPECT_EQ(applied_text(*report),
-              "4:app_settings 5:notifications 6:office_layout 7:memory_rank_index ");
-    EXPECT_EQ(kyv::testing::schema_of(old_conn), kyv::testing::kSchemaV7Golden.substr(1));
+              "4:app_settings 5:notifications 6:office_layout 7:memory_rank_index "
+              "8:memory_damage_index ");
+    EXPECT_EQ(kyv::testing::schema_of(old_conn), kyv::testing::kSchemaV8Golden.substr(1));
 }
 
 // A new file's first rows come in the transaction that makes it; rows that
@@ -252,9 +252,9 @@ TEST(BringUpToDate, FirstRowsComeWithANewFileAlone) {
         auto report = bring_up_to_date(conn, fresh.path(), options);
         ASSERT_TRUE(report) << report.error().display();
         EXPECT_FALSE(conn.in_transaction());
-        EXPECT_EQ(conn.user_version().value(), 7);
+        EXPECT_EQ(conn.user_version().value(), 8);
         EXPECT_TRUE(
-            kyv::testing::schema_of(conn).starts_with(kyv::testing::kSchemaV7Golden.substr(1)));
+            kyv::testing::schema_of(conn).starts_with(kyv::testing::kSchemaV8Golden.substr(1)));
         EXPECT_EQ(count_context(conn), fail_after ? 0 : 1) << fail_after;
     }
 
@@ -398,7 +398,8 @@ TEST(Migrations, SnapshotsAreWrittenBeforeTheirMigrationUnderAFreeName) {
 TEST(Migrations, ErrorTextsAndFailureReports) {
     const std::string rule(70, '=');
     const std::string head = "\n" + rule + "\nKYV DATABASE MIGRATION FAILED\n" + rule + "\n";
-    const std::string tail =
+    const std::string tail = rule + "\n";
+    const std::string newer_tail =
         "  Do not run a build that expects a newer schema against it.\n" + rule + "\n";
     const auto intact = [](int v) {
         return fmt::format(
@@ -410,6 +411,7 @@ TEST(Migrations, ErrorTextsAndFailureReports) {
         MigrationError error;
         std::string display;
         std::string middle;
+        bool newer = false;
     };
     const Case cases[] = {
         {{StepFailed{4, "app_settings", 3, "disk I/O error"}},
@@ -425,14 +427,16 @@ TEST(Migrations, ErrorTextsAndFailureReports) {
          "database is at schema version 7 but this build only knows up to 6; it was written by a "
          "newer build "
          "of Kyv and will not be touched",
-         intact(7)},
+         intact(7),
+         true},
         {{UserVersionUnreadable{"file is not a database"}},
          "could not read PRAGMA user_version: file is not a database",
          ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.display(), c.display);
-        EXPECT_EQ(failure_report(c.error), head + "  " + c.display + "\n" + c.middle + tail);
+        EXPECT_EQ(failure_report(c.error),
+                  head + "  " + c.display + "\n" + c.middle + (c.newer ? newer_tail : tail));
     }
 }
 

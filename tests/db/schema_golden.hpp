@@ -1,4 +1,4 @@
-// Golden copy of sqlite_master after migrations 1 to 7 on a new database, in
+// Golden copy of sqlite_master after migrations 1 to 8 on a new database, in
 // creation order: "{type} {name} on {tbl_name}", the statement SQLite keeps
 // (or "(no statement)" for automatic indexes), and an empty line.
 #pragma once
@@ -7,7 +7,7 @@
 
 namespace kyv::testing {
 
-inline constexpr std::string_view kSchemaV7Golden = R"golden(
+inline constexpr std::string_view kSchemaV8Golden = R"golden(
 table context on context
 CREATE TABLE context (
     key TEXT PRIMARY KEY,
@@ -621,6 +621,9 @@ CREATE UNIQUE INDEX idx_office_obj_one_seat ON office_objects (layout_id, agent_
 
 index idx_mem_rank on agent_memories
 CREATE INDEX idx_mem_rank ON agent_memories ((CASE importance WHEN 'EPHEMERAL' THEN 0.1 WHEN 'LOW' THEN 0.4 WHEN 'NORMAL' THEN 1.0 WHEN 'HIGH' THEN 2.0 ELSE 4.0 END) * (CASE typeof(confidence) WHEN 'real' THEN 0.5 + 0.5 * confidence ELSE 1e999 END), created_at, importance, confidence)
+
+index idx_mem_damaged on agent_memories
+CREATE INDEX idx_mem_damaged ON agent_memories (memory_id) WHERE (typeof(memory_id) != 'text' OR typeof(agent_id) != 'text' OR typeof(class) != 'text' OR typeof(content) != 'text' OR typeof(importance) != 'text' OR typeof(provenance) != 'text' OR typeof(visibility) != 'text' OR typeof(confidence) NOT IN ('real', 'integer') OR typeof(tags) != 'text' OR typeof(task_id) NOT IN ('text', 'null') OR typeof(related_agent) NOT IN ('text', 'null') OR typeof(pinned) != 'integer' OR typeof(superseded_by) NOT IN ('text', 'null') OR typeof(contradicts) != 'text' OR typeof(created_at) != 'integer' OR typeof(updated_at) != 'integer' OR typeof(access_count) != 'integer' OR typeof(last_accessed) != 'integer')
 
 )golden";
 

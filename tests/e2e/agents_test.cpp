@@ -10,6 +10,7 @@
 
 #include "agents/agent.hpp"
 #include "agents/naming.hpp"
+#include "db/connection.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/temp_dir.hpp"
 
@@ -77,6 +78,59 @@ TEST(AgentsEndToEnd, RecordsKeepTheirMemberOrderThroughTheCommandLine) {
 
     EXPECT_EQ(call("agents_delete", R"({"agentId":")" + id + R"("})"), "true\n");
     EXPECT_EQ(call("agents_memory_forget", R"({"memoryId":")" + memory_id + R"("})"), "true\n");
+}
+
+// One damaged memory row (a value of another type than its column's, left
+// by another program or an older build) fails every listing that would read
+// it with the row's id, whatever the limit or the search, where the listing
+// would have ranked it last; removed, every listing answers again.
+TEST(AgentsEndToEnd, ADamagedMemoryFailsEveryListingWithItsId) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    for (int i = 0; i < 30; ++i)
+        kyv.call_resolved("kyv_remember_this", json{{"text", "tea note " + std::to_string(i)}});
+    const json kept = kyv.call_resolved("kyv_remember_this", json{{"text", "tea kept"}});
+    const std::string id = kept.at("id");
+    struct Damage {
+        const char* set;
+        std::string error;
+    } damages[] = {
+        {"created_at = 'yesterday', importance = 'EPHEMERAL'",
+         "memory " + id + ": Invalid column type Text at index: 14, name: created_at"},
+        {"tags = X'5B5D', importance = 'EPHEMERAL', created_at = 0",
+         "memory " + id + ": Invalid column type Blob at index: 8, name: tags"},
+        {"confidence = 'sure'",
+         "memory " + id + ": Invalid column type Text at index: 7, name: confidence"},
+    };
+    const std::pair<const char*, json> listings[] = {
+        {"kyv_recall", {{"limit", 1}}},
+        {"kyv_recall", {{"about", "tea"}, {"limit", 3}}},
+        {"kyv_recall", json::object()},
+        {"agents_memories", {{"agentId", "kyv"}, {"limit", 1}}},
+        {"agents_memories", {{"agentId", "kyv"}, {"limit", 100}}},
+        {"agents_memories", {{"agentId", "kyv"}, {"text", "note"}, {"limit", 2}}},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.set);
+        {
+            auto conn = db::Connection::open(kyv.data_dir() / "kyv.db");
+            ASSERT_TRUE(conn) << conn.error();
+            ASSERT_TRUE(conn->execute(
+                std::string("UPDATE agent_memories SET ") + d.set + " WHERE memory_id = ?1", {id}));
+        }
+        for (const auto& [command, args] : listings) {
+            SCOPED_TRACE(args.dump());
+            const auto run = run_kyv(home.path(), {"call", command, args.dump()});
+            EXPECT_EQ(run.exit_code, 1) << run.out;
+            EXPECT_EQ(run.err, d.error + "\n");
+        }
+        auto conn = db::Connection::open(kyv.data_dir() / "kyv.db");
+        ASSERT_TRUE(conn->execute(
+            "UPDATE agent_memories SET created_at = 1, tags = '[]', confidence = 0.7, "
+            "importance = 'HIGH' WHERE memory_id = ?1",
+            {id}));
+        EXPECT_EQ(kyv.call_resolved("kyv_recall", json{{"limit", 1}}).size(), 1u);
+    }
 }
 
 }  // namespace

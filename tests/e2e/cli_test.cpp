@@ -13,6 +13,7 @@
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
+#include "lib/command_help.hpp"
 #include "lib/command_table.hpp"
 #include "util/product.hpp"
 
@@ -38,7 +39,15 @@ TEST(CommandLine, ListsEveryCommandOfTheTable) {
     const auto rows = lib::command_rows();
     const auto listed = run_kyv(home.path(), {"commands"});
     ASSERT_EQ(listed.exit_code, 0) << listed.err;
-    const auto lines = cli_lines(listed.out);
+    // A row's line, or an alias's line right after its command's.
+    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, std::string>> alias_lines;  // (line, the line before)
+    for (const auto& line : cli_lines(listed.out)) {
+        if (line.find(std::string("  ") + std::string(lib::kAliasMark)) != std::string::npos)
+            alias_lines.emplace_back(line, lines.empty() ? "" : lines.back());
+        else
+            lines.push_back(line);
+    }
     ASSERT_EQ(lines.size(), rows.size());
 
     const auto as_json = run_kyv(home.path(), {"commands", "--json"});
@@ -77,6 +86,12 @@ TEST(CommandLine, ListsEveryCommandOfTheTable) {
                 ::testing::MatchesRegex("overlay_set_mode +sync +mode: OverlayMode, "
                                         "operatorInitiated: bool"));
     EXPECT_EQ(line_of("commerce_inventory_list"), "");  // an alias, not a row
+    ASSERT_EQ(alias_lines.size(), lib::command_aliases().size());
+    EXPECT_THAT(
+        alias_lines[0].first,
+        ::testing::MatchesRegex("commerce_inventory_list +sync +alias of commerce_products_list"));
+    EXPECT_TRUE(alias_lines[0].second.starts_with("commerce_products_list "))
+        << alias_lines[0].second;
     for (const auto& entry : all) {
         const auto aliases = entry["name"] == "commerce_products_list"
                                  ? nlohmann::json::array({"commerce_inventory_list"})
@@ -142,7 +157,11 @@ TEST(CommandLine, ExitCodesSayWhatHappened) {
          0,
          R"({"endpoint":"http://127.0.0.1:11435")",
          ""},
-        {{"call", "no_such_command"}, {}, 1, "", "Command no_such_command not found\n"},
+        {{"call", "no_such_command"},
+         {},
+         2,
+         "",
+         "Kyv has no command named no_such_command; `kyv commands` lists them\n"},
         {{"call", "settings_set", "-"}, "{\"key\":\"x\"", 1, "", "the request body is not JSON\n"},
         {{"call"}, {}, 2, "", "command is required"},
         {{"--no-such-option"}, {}, 2, "", "--no-such-option"},
@@ -181,6 +200,164 @@ TEST(CommandLine, ExitCodesSayWhatHappened) {
         const auto run = run_kyv(home.path(), args);
         EXPECT_EQ(run.exit_code, 69) << args[0];
         EXPECT_TRUE(run.err.starts_with(none)) << run.err;
+    }
+}
+
+// A name the command table does not know is bad usage, found before stdin is
+// read or a running Kyv is looked for; a known name (an alias too) goes on.
+TEST(CommandLine, AnUnknownCommandNameIsBadUsageBeforeAnythingElse) {
+    TempDir home;
+    const std::string lists = "; `kyv commands` lists them\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> input;
+        int code;
+        std::string err;
+    };
+    const Case without_kyv[] = {
+        {{"call", "nosuch", "{}"}, {}, 2, "Kyv has no command named nosuch" + lists},
+        {{"call", "nosuch", "-"}, "not even JSON", 2, "Kyv has no command named nosuch" + lists},
+        {{"call", "Boot_Health"}, {}, 2, "Kyv has no command named Boot_Health" + lists},
+        {{"call", "boot_health/x"}, {}, 2, "Kyv has no command named boot_health/x" + lists},
+        // Known names go on to look for the running Kyv.
+        {{"call", "boot_health"}, {}, 69, "no running Kyv was found"},
+        {{"call", "commerce_inventory_list"}, {}, 69, "no running Kyv was found"},
+    };
+    for (const Case& c : without_kyv) {
+        SCOPED_TRACE(c.args[1]);
+        const auto run = run_kyv(home.path(), c.args, c.input);
+        EXPECT_EQ(run.exit_code, c.code) << run.err;
+        EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    KyvProcess kyv(home.path());
+    const auto unknown = run_kyv(home.path(), {"call", "nosuch", "{}"});
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_EQ(unknown.err, "Kyv has no command named nosuch" + lists);
+    // The alias reaches its command, whose own answer comes back.
+    const auto alias = run_kyv(home.path(), {"call", "commerce_inventory_list"});
+    EXPECT_EQ(alias.exit_code, 1) << alias.err;
+    EXPECT_EQ(alias.err, kyv.call("commerce_products_list").substr(9) + "\n");
+}
+
+// Arguments that are only blanks are no arguments, on the command line and
+// on stdin.
+TEST(CommandLine, BlankArgumentsAreNoArguments) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> input;
+    } cases[] = {
+        {{"call", "boot_health", " "}, {}},   {{"call", "boot_health", " ", "\t"}, {}},
+        {{"call", "boot_health", "\n"}, {}},  {{"call", "boot_health", "--", " "}, {}},
+        {{"call", "boot_health", "-"}, "\n"}, {{"call", "boot_health", "-"}, " \r\n\t"},
+        {{"call", "boot_health", "-"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args) + ::testing::PrintToString(c.input));
+        const auto run = run_kyv(home.path(), c.args, c.input);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_TRUE(run.out.starts_with(R"({"healthy":true)")) << run.out;
+    }
+    // A command that needs an argument still says which.
+    const auto needs = run_kyv(home.path(), {"call", "settings_set", " "});
+    EXPECT_EQ(needs.exit_code, 1);
+    EXPECT_NE(needs.err.find("key"), std::string::npos) << needs.err;
+}
+
+// A body is read to its length: a NUL byte, and whatever follows it, makes it
+// no JSON, from stdin and on the gateway alike; the refused call changes
+// nothing.
+TEST(CommandLine, ANulByteInTheArgumentsIsNoJson) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const std::string not_json = "the request body is not JSON";
+    using namespace std::string_literals;
+    const std::string bodies[] = {
+        "{\"path\":\"/tmp\"}\0junk"s, "{\"path\":\"/tmp\"}\0{\"path\":\"/nonexistent\"}"s,
+        "{\"path\":\"/tmp\"}\0"s,     "\0{\"path\":\"/tmp\"}"s,
+        "{\"path\":\"/tmp\"} \0"s,
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(::testing::PrintToString(body));
+        const auto run = run_kyv(home.path(), {"call", "fs_exists", "-"}, body);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, not_json + "\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(kyv.call("fs_exists", body), "rejected " + not_json);
+    }
+    EXPECT_EQ(kyv.call("fs_exists", R"({"path":"/tmp"})"), "resolved true");
+
+    const std::string write = "{\"key\":\"runtime.reasoning_model\",\"value\":\"other\"}\0{}"s;
+    EXPECT_EQ(run_kyv(home.path(), {"call", "settings_set", "-"}, write).exit_code, 1);
+    EXPECT_EQ(kyv.call("settings_set", write), "rejected " + not_json);
+    EXPECT_EQ(kyv.call_resolved("settings_runtime", nlohmann::json::object())["reasoningModel"],
+              "qwen3:14b");
+}
+
+// The model server's address on this machine with a port no client can dial
+// is refused for its port, not for its host; nothing is stored.
+TEST(CommandLine, AnEndpointWithAPortOutOfRangeIsRefusedForItsPort) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const std::string port = "the endpoint has no usable port after its host: ";
+    const std::string host = "The reasoning runtime must be on this machine.";
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://127.0.0.1:0", port + "`:0`"},
+        {"http://127.0.0.1:65536", port + "`:65536`"},
+        {"http://localhost:99999/api", port + "`:99999`"},
+        {"https://[::1]:0", port + "`:0`"},
+        {"http://127.0.0.1:port", port + "`:port`"},
+        {"http://192.0.2.1:0", host},
+    };
+    for (const auto& [endpoint, refusal] : cases) {
+        SCOPED_TRACE(endpoint);
+        const auto run = run_kyv(
+            home.path(), {"call", "settings_set",
+                          nlohmann::json{{"key", "runtime.endpoint"}, {"value", endpoint}}.dump()});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_TRUE(run.err.starts_with(refusal)) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    const auto runtime = kyv.call_resolved("settings_runtime", nlohmann::json::object());
+    EXPECT_EQ(runtime["endpoint"], "http://127.0.0.1:11434");
+    EXPECT_EQ(runtime["endpointIsDefault"], true);
+    EXPECT_EQ(kyv.call_resolved("settings_set", {{"key", "runtime.endpoint"},
+                                                 {"value", "http://127.0.0.1:65535"}})["endpoint"],
+              "http://127.0.0.1:65535");
+}
+
+// Rejection texts quote what they were given; on the terminal a control
+// character (a NUL, an escape that would colour or move the cursor) is
+// written as \u{hex}, the line break and the tab as they are.
+TEST(CommandLine, ControlCharactersOfARejectionArePrintedEscaped) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const std::string unknown_key = "` is not a setting this build knows\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"call", "settings_set", R"({"key":"a\u0000b","value":"x"})"}, "`a\\u{0}b" + unknown_key},
+        {{"call", "settings_set", R"({"key":"\u001b[31mred\u001b[0m","value":"x"})"},
+         "`\\u{1b}[31mred\\u{1b}[0m" + unknown_key},
+        {{"call", "settings_set", R"({"key":"a\rb\u0007\u007f","value":"x"})"},
+         "`a\\u{d}b\\u{7}\\u{7f}" + unknown_key},
+        {{"call", "settings_set", R"({"key":"c1\u009b2J","value":"x"})"},
+         "`c1\\u{9b}2J" + unknown_key},
+        {{"call", "settings_set", R"({"key":"tab\tand\nline","value":"x"})"},
+         "`tab\tand\nline" + unknown_key},
+        {{"call", "settings_set", R"({"key":"caf\u00e9 \u2014 ok","value":"x"})"},
+         "`caf\u00e9 \u2014 ok" + unknown_key},
+        {{"call", "no\x1bsuch"},
+         "Kyv has no command named no\\u{1b}such; `kyv commands` lists them\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const auto run = run_kyv(home.path(), c.args);
+        EXPECT_NE(run.exit_code, 0);
+        EXPECT_EQ(run.err, c.err);
     }
 }
 

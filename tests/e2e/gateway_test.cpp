@@ -79,10 +79,14 @@ TEST(Gateway, RealBinaryAdmitsOnlyTokenHoldersOnLoopback) {
     EXPECT_TRUE(
         status_of(gw, {{"Authorization", "Bearer " + gw.token}}).starts_with(R"(200 {"healthy":)"));
 
+    // The gateway answers an unknown name itself; the command line client
+    // knows the table and says so before it sends anything.
+    EXPECT_EQ(status_of(gw, {{"Authorization", "Bearer " + gw.token}}, "no_such_command"),
+              R"(400 "Command no_such_command not found")");
     auto client = testing::run_kyv(home.path(), {"call", "no_such_command", "{}"});
-    EXPECT_EQ(client.exit_code, 1);
+    EXPECT_EQ(client.exit_code, 2);
     EXPECT_EQ(client.out, "");
-    EXPECT_EQ(client.err, "Command no_such_command not found\n");
+    EXPECT_EQ(client.err, "Kyv has no command named no_such_command; `kyv commands` lists them\n");
 
     auto run = kyv.stop(SIGTERM);
     EXPECT_EQ(run.signal, 0);

@@ -164,6 +164,40 @@ TEST(Instance, AStartMakesTheFolderAndTheDatabasePrivate) {
     }
 }
 
+// What a run killed while it wrote a file leaves (a temp file that was never
+// renamed, one holding a copy of a private key) is gone after the next start;
+// files of the same look that Kyv did not write that way stay.
+TEST(Instance, AStartRemovesTheTemporaryFilesAKilledRunLeft) {
+    TempDir home;
+    const fs::path dir = data_dir_of(home);
+    fs::create_directories(dir);
+    const std::vector<std::string> stale{
+        ".remote-leaf-key.pem.0123456789abcdef0123456789abcdef.tmp",
+        ".remote-ca.der.fedcba9876543210fedcba9876543210.tmp",
+        ".kyv.db.recovered.00112233445566778899aabbccddeeff.tmp-wal",
+    };
+    const std::vector<std::string> kept{
+        "notes.tmp",
+        ".remote-leaf-key.pem.tmp",
+        ".remote-leaf-key.pem.0123456789ABCDEF0123456789ABCDEF.tmp",
+        ".remote-leaf-key.pem.0123456789abcdef0123456789abcde.tmp",
+    };
+    for (const auto& name : stale) testing::write_file(dir / name, "-----BEGIN PRIVATE KEY-----");
+    for (const auto& name : kept) testing::write_file(dir / name, "the operator's");
+    // A link of that look is left alone, and so is what it points to.
+    const fs::path target = home / "elsewhere.pem";
+    testing::write_file(target, "not Kyv's");
+    const std::string link = ".gateway.json.0123456789abcdef0123456789abcdef.tmp";
+    fs::create_symlink(target, dir / link);
+
+    KyvProcess kyv(home.path());
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::is_symlink(dir / link));
+    EXPECT_EQ(read_file(target), "not Kyv's");
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
 TEST(Instance, AfterSigtermTheDatabaseFileAloneHoldsEveryAcknowledgedWrite) {
     TempDir home;
     KyvProcess kyv(home.path());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "fixtures/build_paths.hpp"
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -27,6 +28,14 @@ void set_up(const KyvProcess& kyv, const FakeModelServer& server) {
                                      {"runtime.reasoning_model", std::string("qwen3:14b")},
                                      {"runtime.vision_model", std::string("qwen2.5vl:7b")}})
         kyv.call_resolved("settings_set", json{{"key", key}, {"value", value}});
+}
+
+// A copy of the fixture window's client named `name` in `folder`: its
+// windows' owning process has that name.
+std::string window_program(const std::filesystem::path& folder, const std::string& name) {
+    const auto program = folder / name;
+    std::filesystem::copy_file(std::string(testing::fake_bin_dir()) + "/x11_window", program);
+    return program.string();
 }
 
 std::vector<std::string> generate_bodies(const FakeModelServer& server) {
@@ -192,6 +201,184 @@ TEST_F(LookEndToEnd, ACaptureFolderThatIsNotTextIsRefusedBeforeAnythingIsCapture
     const json seen = kyv.call_resolved("vision_recent", json{{"agentId", "kyv"}});
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0]["imagePath"], shown);
+}
+
+// Text that comes from the environment (DISPLAY), from the X server (a
+// window's title) or from /proc (a process's name) is made valid UTF-8 with
+// U+FFFD before it is answered or stored, and rows that hold such bytes (as
+// an older build stored them) are read the same way: no later answer fails
+// on them, also after a restart.
+TEST_F(LookEndToEnd, TextThatIsNotUtf8IsAnsweredAndStoredWithReplacements) {
+    const std::string no_display = "could not open the X display \"bad\uFFFD:99\"";
+    {
+        KyvProcess kyv(home_.path(), {"/usr/bin/env", "DISPLAY=bad\xff:99"});
+        set_up(kyv, server_);
+        kyv.call_resolved("env_grant", json{{"agentId", "kyv"}, {"capability", "OBSERVE_SCREEN"}});
+        struct Case {
+            const char* command;
+            json args;
+            std::string answer;
+        } cases[] = {
+            {"kyv_look",
+             {{"asked", "what is open?"}},
+             "resolved " +
+                 nlohmann::ordered_json{{"outcome", "CouldNotSee"},
+                                        {"reason", "could not see the screen: " + no_display}}
+                     .dump()},
+            {"env_observe", {{"agentId", "kyv"}}, "rejected " + no_display},
+            {"take_screenshot",
+             {{"outPath", (home_ / "shot.png").string()}},
+             "rejected " + no_display},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.command);
+            EXPECT_EQ(kyv.call(c.command, c.args.dump()), c.answer);
+        }
+        const json audit = kyv.call_resolved("env_audit", json{{"limit", 1}});
+        ASSERT_EQ(audit.size(), 1u);
+        EXPECT_EQ(audit[0]["detail"], "capture failed: " + no_display);
+        const json indicator = kyv.call_resolved("vision_indicator", json::object());
+        EXPECT_EQ(indicator["note"], no_display);
+    }
+
+    // Rows with such bytes, as an older build stored them.
+    {
+        auto conn = db::Connection::open(home_ / ".local/share/com.vemar.kyv-agent/kyv.db");
+        ASSERT_TRUE(conn) << conn.error();
+        ASSERT_TRUE(conn->execute(
+            "INSERT INTO environment_audit (event_id, at, agent_id, kind, capability, scope, "
+            "decision, detail) VALUES ('old', 9000000000000, 'kyv', 'OBSERVE', NULL, 'x\xfe', "
+            "'DENIED', 'capture failed: bad\xff')"));
+        ASSERT_TRUE(conn->execute(
+            "UPDATE agent_vision_activity SET note = 'no \xfd display', at = 9000000000000"));
+    }
+    KyvProcess kyv(home_.path());  // without DISPLAY now
+    const json audit = kyv.call_resolved("env_audit", json{{"limit", 1}});
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0]["detail"], "capture failed: bad\uFFFD");
+    EXPECT_EQ(audit[0]["scope"], "x\uFFFD");
+    EXPECT_EQ(kyv.call_resolved("vision_indicator", json::object())["note"], "no \uFFFD display");
+    EXPECT_TRUE(generate_bodies(server_).empty());
+}
+
+// Without a window manager a toolkit may mark a window inside its top-level
+// one as the client (WM_STATE). A capture of the top-level window is judged
+// by every rule against the window asked for and against the client found
+// in it, and either denying denies; the listing judges the same way. What is
+// denied leaves no observation behind, only its audit row.
+TEST_F(LookEndToEnd, ACaptureRuleJudgesTheWindowAskedForAndTheClientInIt) {
+    testing::Xvfb xvfb(320, 200);
+    testing::FixtureWindow secret(
+        xvfb.display(),
+        {.title = "Secret plan", .width = 100, .program = window_program(home_.path(), "vault")});
+    testing::FixtureWindow secret_client(xvfb.display(), {.title = "notes",
+                                                          .x = 10,
+                                                          .y = 10,
+                                                          .width = 40,
+                                                          .height = 40,
+                                                          .parent = secret.id(),
+                                                          .wm_state = true});
+    testing::FixtureWindow harmless(xvfb.display(), {.title = "Harmless", .x = 150, .width = 100});
+    testing::FixtureWindow harmless_client(xvfb.display(), {.title = "notes",
+                                                            .x = 10,
+                                                            .y = 10,
+                                                            .width = 40,
+                                                            .height = 40,
+                                                            .parent = harmless.id(),
+                                                            .wm_state = true});
+    KyvProcess kyv(home_.path(), std::nullopt, xvfb.display());
+    kyv.call_resolved("env_grant", json{{"agentId", "kyv"}, {"capability", "OBSERVE_SCREEN"}});
+
+    const auto rule = [](const char* field, const char* mode, const char* pattern) {
+        return json{{"rule", {{"field", field}, {"mode", mode}, {"pattern", pattern}}}};
+    };
+    const std::string denies = "capture policy denies this target ";
+    struct Case {
+        json rule;
+        std::int64_t hwnd;
+        std::string refusal;  // empty: captured
+        bool listed_denied;
+    } cases[] = {
+        // The window asked for denies.
+        {rule("WINDOW_TITLE", "DENY", "secret"), secret.id(), denies + "(vault / Secret plan)",
+         true},
+        {rule("PROCESS_NAME", "DENY", "vault"), secret.id(), denies + "(vault / Secret plan)",
+         true},
+        // The client found denies.
+        {rule("WINDOW_TITLE", "DENY", "notes"), harmless.id(), denies + "(x11_window / notes)",
+         true},
+        // An allow rule must let both through.
+        {rule("WINDOW_TITLE", "ALLOW", "notes"), harmless.id(), denies + "(x11_window / Harmless)",
+         true},
+        // Neither denies.
+        {rule("WINDOW_TITLE", "DENY", "secret"), harmless.id(), "", false},
+        {rule("WINDOW_TITLE", "ALLOW", "s"), harmless.id(), "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule.dump() + " on " + std::to_string(c.hwnd));
+        EXPECT_EQ(kyv.call("env_capture_rule_add", c.rule.dump()), "resolved null");
+        const json target = {{"kind", "WINDOW"}, {"hwnd", c.hwnd}};
+        bool listed = false;
+        for (const json& source : kyv.call_resolved("env_capture_sources", json::object())) {
+            if (source["target"] != target) continue;
+            listed = true;
+            EXPECT_EQ(source["denied"], c.listed_denied) << source.dump();
+        }
+        EXPECT_TRUE(listed);
+        const std::size_t before =
+            kyv.call_resolved("env_recent_observations", json{{"agentId", "kyv"}}).size();
+        const std::string answer =
+            kyv.call("env_observe_target", json{{"agentId", "kyv"}, {"target", target}}.dump());
+        const std::size_t after =
+            kyv.call_resolved("env_recent_observations", json{{"agentId", "kyv"}}).size();
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(answer.starts_with("resolved ")) << answer;
+            EXPECT_EQ(json::parse(answer.substr(9))["window"], "notes");
+            EXPECT_EQ(after, before + 1);
+        } else {
+            EXPECT_EQ(answer, "rejected " + c.refusal);
+            EXPECT_EQ(after, before);
+            const json audit = kyv.call_resolved("env_audit", json{{"limit", 1}});
+            EXPECT_EQ(
+                audit[0]["detail"],
+                "capture policy denied " +
+                    c.refusal.substr(denies.size() + 1, c.refusal.size() - denies.size() - 2));
+        }
+        EXPECT_EQ(kyv.call("env_capture_rule_remove", c.rule.dump()), "resolved true");
+    }
+}
+
+// A window whose title and whose program's name are not UTF-8: listed,
+// judged, audited and observed with U+FFFD in their place.
+TEST_F(LookEndToEnd, ATitleAndAProcessNameThatAreNotUtf8ReadWithReplacements) {
+    testing::Xvfb xvfb(320, 200);
+    testing::FixtureWindow window(
+        xvfb.display(),
+        {.title = "plan\xff b", .program = window_program(home_.path(), "edit\xfeor")});
+    testing::FixtureWindow other(xvfb.display(), {.title = "other", .x = 100});
+    KyvProcess kyv(home_.path(), std::nullopt, xvfb.display());
+    kyv.call_resolved("env_grant", json{{"agentId", "kyv"}, {"capability", "OBSERVE_SCREEN"}});
+    const json sources = kyv.call_resolved("env_capture_sources", json::object());
+    json listed;
+    for (const json& source : sources)
+        if (source["target"] == json{{"kind", "WINDOW"}, {"hwnd", window.id()}}) listed = source;
+    EXPECT_EQ(listed["title"], "plan\uFFFD b") << sources.dump();
+    EXPECT_EQ(listed["process"], "edit\uFFFDor") << sources.dump();
+
+    const json target = {{"kind", "WINDOW"}, {"hwnd", window.id()}};
+    const json seen =
+        kyv.call_resolved("env_observe_target", json{{"agentId", "kyv"}, {"target", target}});
+    EXPECT_EQ(seen["window"], "plan\uFFFD b");
+    EXPECT_EQ(seen["app"], "edit\uFFFDor");
+    EXPECT_EQ(kyv.call_resolved("env_recent_observations", json{{"agentId", "kyv"}})[0], seen);
+
+    kyv.call_resolved(
+        "env_capture_rule_add",
+        json{{"rule", {{"field", "PROCESS_NAME"}, {"mode", "DENY"}, {"pattern", "edit"}}}});
+    EXPECT_EQ(kyv.call("env_observe_target", json{{"agentId", "kyv"}, {"target", target}}.dump()),
+              "rejected capture policy denies this target (edit\uFFFDor / plan\uFFFD b)");
+    EXPECT_EQ(kyv.call_resolved("env_audit", json{{"limit", 1}})[0]["detail"],
+              "capture policy denied edit\uFFFDor / plan\uFFFD b");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -166,6 +167,7 @@ TEST(RemoteAccess, ThePhonePathSelfTestPlaysThePhoneAgainstItsOwnPort) {
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
 }
 
+// Until they can: a start that failed is tried again at the next need.
 TEST(RemoteAccess, CertificatesThatCannotBeWrittenLeaveItOff) {
     TempDir home;
     const auto data_dir = home / ".local/share/com.vemar.kyv-agent";
@@ -179,6 +181,11 @@ TEST(RemoteAccess, CertificatesThatCannotBeWrittenLeaveItOff) {
     EXPECT_EQ(kyv.call("mobile_diagnose"), "rejected the device service is not running");
     const std::string log = testing::read_file(data_dir / "startup.log");
     EXPECT_NE(log.find("[remote] not started: certificates: "), std::string::npos) << log;
+
+    std::filesystem::remove(data_dir / "remote-ca.der");
+    EXPECT_EQ(kyv.call_resolved("remote_status", nlohmann::json::object())["running"], true);
+    EXPECT_TRUE(kyv.call("remote_open_pairing").starts_with("resolved "));
+    EXPECT_TRUE(kyv.call("mobile_open_pairing").starts_with("resolved "));
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -149,6 +150,89 @@ TEST(SayEndToEnd, TheOperatorTalksToTheAssistantThroughTheCommandLine) {
     const auto stopped = kyv.stop(SIGTERM);
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     // The events end with Kyv, which `kyv events` reports as Kyv gone away.
+    EXPECT_EQ(events.wait().exit_code, 69);
+}
+
+// Forty first turns at once on a fresh database, round after round: they
+// share the one session the first of them opened, and every turn is stored.
+TEST(SayEndToEnd, ConcurrentFirstTurnsShareOneSessionAndLoseNoTurn) {
+    constexpr int kRounds = 3;
+    constexpr int kTurns = 40;
+    FakeModelServer server;
+    server.set_installed({{"qwen3:14b", 9, "14B", "Q4_K_M"}});
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        TempDir home;
+        KyvProcess kyv(home.path());
+        ASSERT_TRUE(kyv.call("settings_set",
+                             call_args({{"key", "runtime.endpoint"}, {"value", server.endpoint()}}))
+                        .starts_with("resolved "));
+        std::vector<std::string> answers(kTurns);
+        std::vector<std::thread> turns;
+        for (int i = 0; i < kTurns; ++i)
+            turns.emplace_back([&, i] {
+                answers[static_cast<std::size_t>(i)] = kyv.call(
+                    "kyv_say_streaming", call_args({{"text", "Hello " + std::to_string(i)},
+                                                    {"streamId", "round-" + std::to_string(i)}}));
+            });
+        for (auto& turn : turns) turn.join();
+        for (const auto& answer : answers) EXPECT_EQ(answer, "resolved null");
+
+        auto conn = db::Connection::open(kyv.data_dir() / "kyv.db").value();
+        const auto count = [&](const char* sql) {
+            return conn.query_one(sql, [](const db::Row& row) { return row.int64(0); }).value();
+        };
+        EXPECT_EQ(count("SELECT count(*) FROM agent_context_sessions WHERE agent_id = 'kyv'"), 1);
+        EXPECT_EQ(count("SELECT count(*) FROM agent_context_turns WHERE role = 'user'"), kTurns);
+        EXPECT_EQ(count("SELECT count(*) FROM agent_context_turns WHERE role = 'agent'"), kTurns);
+        EXPECT_EQ(count("SELECT count(DISTINCT session_id) FROM agent_context_turns"), 1);
+        conn.close();
+        EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    }
+}
+
+// A turn waiting for the model server's list of models (which never comes)
+// ends at the cancel, not when that request times out.
+TEST(SayEndToEnd, ACancelEndsATurnThatWaitsForTheModelList) {
+    FakeModelServer server;
+    server.set_installed({{"qwen3:14b", 9, "14B", "Q4_K_M"}});
+    TempDir home;
+    KyvProcess kyv(home.path());
+    ASSERT_TRUE(kyv.call("settings_set",
+                         call_args({{"key", "runtime.endpoint"}, {"value", server.endpoint()}}))
+                    .starts_with("resolved "));
+    KyvClient events(home.path(), {"events"}, "events");
+    wait_until(
+        [&] {
+            (void)kyv.call("kyv_say_streaming", R"({"text":" ","streamId":"probe"})");
+            return has_done(events, "probe");
+        },
+        "kyv events to print the probe's done");
+
+    const std::size_t lists = server.request_count("GET", "/api/tags");
+    server.script("GET", "/api/tags", Reply::stall());
+    KyvClient turn(home.path(),
+                   {"call", "kyv_say_streaming", R"({"text":"Are you there?","streamId":"w"})"},
+                   "turn");
+    wait_until([&] { return server.request_count("GET", "/api/tags") > lists; },
+               "the turn to ask for the model list");
+    EXPECT_EQ(run_kyv(home.path(), {"call", "kyv_cancel_stream", R"({"streamId":"w"})"}).out,
+              "true\n");
+    const auto ended = turn.wait();
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    wait_until([&] { return has_done(events, "w"); }, "the done of the waiting turn");
+    EXPECT_EQ(stream_events(events, "w"),
+              std::vector<std::string>{
+                  R"({"kind":"done","streamId":"w","thought":{"outcome":"CANCELLED"}})"});
+
+    // Nothing of the turn was written.
+    auto conn = db::Connection::open(kyv.data_dir() / "kyv.db").value();
+    EXPECT_EQ(conn.query_one("SELECT count(*) FROM agent_context_turns",
+                             [](const db::Row& row) { return row.int64(0); })
+                  .value(),
+              0);
+    conn.close();
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
     EXPECT_EQ(events.wait().exit_code, 69);
 }
 

@@ -86,10 +86,10 @@ TEST(Setup, FreshStartMigratesInstallsTheAssistantAndIsHealthy) {
     auto client = testing::run_kyv(home.path(), {"call", "boot_health"});
     EXPECT_EQ(client.exit_code, 0) << client.err;
     EXPECT_TRUE(client.out.starts_with(R"({"healthy":true,"failures":[],)")) << client.out;
-    auto rejected = testing::run_kyv(home.path(), {"call", "no_such_command", "{}"});
+    auto rejected = testing::run_kyv(home.path(), {"call", "settings_set", "{}"});
     EXPECT_EQ(rejected.exit_code, 1);
     EXPECT_EQ(rejected.out, "");
-    EXPECT_EQ(rejected.err, "Command no_such_command not found\n");
+    EXPECT_EQ(rejected.err, kyv.call("settings_set").substr(9) + "\n");
     EXPECT_TRUE(has_assistant(dir / "kyv.db"));
 
     auto run = kyv.stop(SIGTERM);
@@ -104,14 +104,15 @@ TEST(Setup, FreshStartMigratesInstallsTheAssistantAndIsHealthy) {
         "applied\n"
         "[db] migration 3 (agent_identity) applied\n[db] migration 4 (app_settings) applied\n"
         "[db] migration 5 (notifications) applied\n[db] migration 6 (office_layout) applied\n"
-        "[db] migration 7 (memory_rank_index) applied\n[db] schema 0 -> 7\n";
+        "[db] migration 7 (memory_rank_index) applied\n"
+        "[db] migration 8 (memory_damage_index) applied\n[db] schema 0 -> 8\n";
     EXPECT_TRUE(
         run.out.starts_with(migrations + "[gateway] listening on " + kyv.gateway().origin() + "\n"))
         << run.out;
     EXPECT_EQ(log_lines(dir),
               (std::vector<std::string>{
                   "", "── Kyv 0.8.1 starting ── linux x86_64 ──", "[db] journal mode: wal",
-                  "[db] schema v7 -> v7 (0 migration(s) applied)", "[agents] Kyv ready (kyv)",
+                  "[db] schema v8 -> v8 (0 migration(s) applied)", "[agents] Kyv ready (kyv)",
                   R"([hotkeys] Registered { action: ToggleOverlay, combo: "CTRL+ALT+S" })"}));
 }
 

@@ -50,5 +50,31 @@ TEST(Speech, StatusThenATranscriptionOnceTheEngineIsInstalled) {
     EXPECT_EQ(testing::read_file(whisper.folder() / "record.json"), "");
 }
 
+// The transcriber's last lines on stderr say why it failed: bytes of them
+// that are not UTF-8 read as U+FFFD, the rest stays.
+TEST(Speech, TheTranscribersErrorLinesReachTheOperatorAsText) {
+    testing::TempDir home;
+    testing::KyvProcess kyv(home.path());
+    testing::FakeWhisper whisper(home / ".kyv-tools" / "whisper" / "Release");
+    const std::string pcm = testing::square_pcm(16000, 2000);
+    const std::string audio =
+        util::base64(std::span(reinterpret_cast<const unsigned char*>(pcm.data()), pcm.size()));
+    const std::string exited =
+        "rejected Local speech engine unavailable: the transcriber exited with ";
+    const std::pair<std::string, std::string> cases[] = {
+        {"err model \xff\xfe broken\nexit 3\n", exited + "3: model \uFFFD\uFFFD broken"},
+        {"err one\nerr caf\xc3\nerr three\nexit 2\n", exited + "2: one / caf\uFFFD / three"},
+        {"err plain\nexit 1\n", exited + "1: plain"},
+        {"exit 4\n", exited + "4: it said nothing"},
+    };
+    for (const auto& [script, answer] : cases) {
+        SCOPED_TRACE(script);
+        whisper.script(script);
+        EXPECT_EQ(kyv.call("speech_transcribe",
+                           nlohmann::json{{"audioBase64", audio}, {"sampleRate", 16000}}.dump()),
+                  answer);
+    }
+}
+
 }  // namespace
 }  // namespace kyv

@@ -36,8 +36,9 @@ TEST(SetupHook, FailuresComeBackInStepOrderAndTheStartGoesOn) {
         // A build that knows one migration more, which fails.
         std::vector<db::migrations::Migration> registry(db::migrations::kMigrations.begin(),
                                                         db::migrations::kMigrations.end());
-        registry.push_back(
-            {8, "refused", [](db::Connection&) -> Result<void> { return fail("step refused"); }});
+        constexpr auto kNext = static_cast<std::uint32_t>(db::migrations::kLatestVersion + 1);
+        registry.push_back({kNext, "refused",
+                            [](db::Connection&) -> Result<void> { return fail("step refused"); }});
         auto app = shell::Builder()
                        .setup([&](const shell::AppHandle& handle) {
                            return setup_with(handle, {.migrations = registry});
@@ -47,9 +48,11 @@ TEST(SetupHook, FailuresComeBackInStepOrderAndTheStartGoesOn) {
         std::vector<std::string> got;
         for (const auto& f : boot::failures()) got.push_back(f.kind + ": " + f.technical);
         const std::vector<std::string> expected{
-            "db.migration: " + db::migrations::MigrationError{db::migrations::StepFailed{
-                                                                  8, "refused", 7, "step refused"}}
-                                   .display(),
+            "db.migration: " +
+                db::migrations::MigrationError{
+                    db::migrations::StepFailed{kNext, "refused", db::migrations::kLatestVersion,
+                                               "step refused"}}
+                    .display(),
             "agents.install: no such column: layout_id"};
         if (got != expected) {
             for (const auto& g : got) std::fprintf(stderr, "%s\n", g.c_str());

@@ -91,11 +91,16 @@ TEST(SettingsSet, RefusesBadInputAndStoresNothing) {
     const Case cases[] = {
         {"runtime.endpoint", "http://192.168.1.5:11434", not_loopback},
         {"runtime.endpoint", "http://127.0.0.1@192.168.1.5:11434", not_loopback},
-        // A loopback host with no port a client could dial.
-        {"runtime.endpoint", "http://127.0.0.1:99999", not_loopback},
-        {"runtime.endpoint", "http://localhost:0", not_loopback},
-        {"runtime.endpoint", "http://localhost:notaport", not_loopback},
-        {"runtime.endpoint", "https://[::1]:65536/api", not_loopback},
+        // A loopback host with no port a client could dial: the port is named.
+        {"runtime.endpoint", "http://127.0.0.1:99999",
+         "the endpoint has no usable port after its host: `:99999`"},
+        {"runtime.endpoint", "http://localhost:0",
+         "the endpoint has no usable port after its host: `:0`"},
+        {"runtime.endpoint", "http://localhost:notaport",
+         "the endpoint has no usable port after its host: `:notaport`"},
+        {"runtime.endpoint", "https://[::1]:65536/api",
+         "the endpoint has no usable port after its host: `:65536`"},
+        {"runtime.endpoint", "http://192.168.1.5:0", not_loopback},
         {"Runtime.Endpoint", "http://127.0.0.1:1",
          "`Runtime.Endpoint` is not a setting this build knows"},
         {" runtime.endpoint", "http://127.0.0.1:1",

@@ -108,7 +108,8 @@ TEST(Transcribe, EngineFailuresAndOddOutput) {
          p + "the transcriber exited with 1: three / four / five"},
         {"err \nerr \t\nexit 1\n", p + "the transcriber exited with 1: it said nothing"},
         {"err only\r\nexit 2\n", p + "the transcriber exited with 2: only"},
-        {"err failed: \xff\nexit 3\n", p + "the transcriber exited with 3: it said nothing"},
+        // Bytes that are not UTF-8 read as U+FFFD in the error lines.
+        {"err failed: \xff\nexit 3\n", p + "the transcriber exited with 3: failed: \uFFFD"},
         {"err killed next\nsignal 9\n",
          p + fmt::format("the transcriber exited with {}: killed next", 128 + SIGKILL)},
     };

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/write.hpp"
+#include "platform/paths.hpp"
 
 namespace kyv::speech::whisper {
 
@@ -20,8 +21,8 @@ Result<TranscriptionResult> transcribe(const SpeechConfig& config, const Recordi
 
     const EngineLocation location = locate(config.folder, config.env);
     if (const auto* missing = std::get_if<ModelMissing>(&location))
-        return fail(
-            unavailable(fmt::format("{} is not in {}", missing->model, missing->folder.string())));
+        return fail(unavailable(
+            fmt::format("{} is not in {}", missing->model, platform::path_text(missing->folder))));
     if (const auto* absent = std::get_if<Unavailable>(&location))
         return fail(unavailable(absent->reason));
     const auto& found = std::get<Found>(location);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/child.hpp"
+#include "platform/paths.hpp"
 #include "speech/whisper/recording.hpp"
 #include "text/text.hpp"
 
@@ -75,8 +76,8 @@ Result<std::string> run_engine(const std::filesystem::path& executable,
     spec.deadline = deadline;
     auto ran = platform::run_child(spec);
     if (!ran)
-        return fail(unavailable(
-            fmt::format("could not start {}: {}", executable.string(), ran.error().text)));
+        return fail(unavailable(fmt::format("could not start {}: {}",
+                                            platform::path_text(executable), ran.error().text)));
     switch (ran->end) {
         case platform::ChildEnd::TimedOut:
             return fail(unavailable(
@@ -93,7 +94,7 @@ Result<std::string> run_engine(const std::filesystem::path& executable,
     }
     if (ran->exit_code != 0)
         return fail(unavailable(fmt::format("the transcriber exited with {}: {}", ran->exit_code,
-                                            stderr_summary(utf8_or_empty(std::move(ran->err))))));
+                                            stderr_summary(text::from_utf8_lossy(ran->err)))));
     return utf8_or_empty(std::move(ran->out));
 }
 

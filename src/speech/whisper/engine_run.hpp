@@ -13,8 +13,9 @@
 //   "transcription did not finish within {seconds, one decimal}s and was stopped"
 //   "the transcriber printed more than 16 MiB and was stopped"
 //   "the transcriber exited with {code}: {last three lines of stderr, or "it said nothing"}"
-// A child ended by signal N exits with 128+N. Output that is not valid UTF-8
-// reads as empty.
+// A child ended by signal N exits with 128+N. Standard output that is not
+// valid UTF-8 reads as empty; in standard error such bytes read as U+FFFD,
+// so the lines that say why still reach the operator.
 //
 // Thread safety: no state; runs on the calling thread.
 #pragma once

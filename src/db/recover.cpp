@@ -1,0 +1,561 @@
+// The row-by-row copy of a damaged database (see recover.hpp): the working
+// copy and its header, the walk over a table that steps past damage, the
+// count of what it could not read, and the new file.
+#include "db/recover.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "db/connection.hpp"
+#include "db/migrations.hpp"
+#include "platform/unique_fd.hpp"
+#include "text/text.hpp"
+#include "util/clock.hpp"
+#include "util/os_error.hpp"
+
+namespace kyv::db::recover {
+namespace {
+
+// Made by the migrations of the new file, not copied.
+constexpr std::string_view kMigrationRecordTable = "schema_migrations";
+constexpr std::int64_t kFirstRowid = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kLastRowid = std::numeric_limits<std::int64_t>::max();
+
+std::filesystem::path beside(const std::filesystem::path& path, std::string_view suffix) {
+    return std::filesystem::path(path.native() + std::string(suffix));
+}
+
+// Removes a database file and the side files SQLite may have left with it.
+void remove_database_files(const std::filesystem::path& path) {
+    for (std::string_view suffix : {"", "-wal", "-shm", "-journal"})
+        ::unlink(beside(path, suffix).c_str());
+}
+
+std::string sql_name(std::string_view name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// ---- the working copy and its header ----
+
+constexpr std::size_t kHeaderBytes = 100;
+constexpr std::string_view kMagic{"SQLite format 3\0", 16};
+constexpr std::uint32_t kLargestPage = 65536;
+// Kyv's own page size first, then the others SQLite allows.
+constexpr std::array<std::uint32_t, 8> kPageSizes{4096, 8192, 16384, 32768, 65536, 2048, 1024, 512};
+constexpr std::uint32_t kThisSqliteVersion = 3040001;
+
+std::uint32_t read_be16(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 8) | p[1];
+}
+std::uint32_t read_be32(const unsigned char* p) {
+    return (read_be16(p) << 16) | read_be16(p + 2);
+}
+void write_be16(unsigned char* p, std::uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+void write_be32(unsigned char* p, std::uint32_t v) {
+    write_be16(p, v >> 16);
+    write_be16(p + 2, v & 0xFFFF);
+}
+
+// Whether the 100 bytes at `h` are a header SQLite reads.
+bool header_is_sound(const unsigned char* h) {
+    const std::uint32_t named = read_be16(h + 16);
+    const std::uint32_t page = named == 1 ? kLargestPage : named;
+    const bool page_ok = page >= 512 && page <= kLargestPage && (page & (page - 1)) == 0;
+    return std::memcmp(h, kMagic.data(), kMagic.size()) == 0 && page_ok && h[18] >= 1 &&
+           h[18] <= 2 && h[19] >= 1 && h[19] <= 2 && h[21] == 64 && h[22] == 32 && h[23] == 32;
+}
+
+// Whether the b-tree page that follows the header on the first page (the
+// list of tables) lies within a page of `size` bytes.
+bool first_page_fits(std::string_view first, std::uint32_t size) {
+    if (first.size() < size) return false;
+    const auto* page = reinterpret_cast<const unsigned char*>(first.data());
+    const unsigned char* tree = page + kHeaderBytes;
+    if (tree[0] != 0x05 && tree[0] != 0x0D) return false;  // interior or leaf of a table
+    const std::size_t tree_header = tree[0] == 0x05 ? 12 : 8;
+    const std::uint32_t cells = read_be16(tree + 3);
+    std::uint32_t content = read_be16(tree + 5);
+    if (content == 0) content = kLargestPage;
+    const std::size_t pointers_end = kHeaderBytes + tree_header + 2 * std::size_t{cells};
+    if (pointers_end > content || content > size) return false;
+    for (std::uint32_t i = 0; i < cells; ++i) {
+        const std::uint32_t at = read_be16(tree + tree_header + 2 * i);
+        if (at < pointers_end || at >= size) return false;
+    }
+    return true;
+}
+
+// The page size whose first page fits: a size the file is a multiple of
+// first.
+std::optional<std::uint32_t> fitting_page_size(std::string_view first, std::uint64_t file_size) {
+    for (const bool whole_pages : {true, false})
+        for (const std::uint32_t size : kPageSizes)
+            if ((!whole_pages || file_size % size == 0) && first_page_fits(first, size))
+                return size;
+    return std::nullopt;
+}
+
+// A header for a file of `file_size` bytes in pages of `page_size`; the
+// counters start again, the free-page list is forgotten (its pages are
+// only unused), the text is UTF-8 as Kyv writes it.
+std::array<unsigned char, kHeaderBytes> new_header(std::uint32_t page_size, std::uint64_t file_size,
+                                                   bool wal) {
+    std::array<unsigned char, kHeaderBytes> h{};
+    std::memcpy(h.data(), kMagic.data(), kMagic.size());
+    write_be16(h.data() + 16, page_size == kLargestPage ? 1 : page_size);
+    h[18] = h[19] = wal ? 2 : 1;
+    h[21] = 64;
+    h[22] = 32;
+    h[23] = 32;
+    write_be32(h.data() + 24, 1);                                                  // change counter
+    write_be32(h.data() + 28, static_cast<std::uint32_t>(file_size / page_size));  // pages
+    write_be32(h.data() + 40, 1);                                                  // schema cookie
+    write_be32(h.data() + 44, 4);                                                  // schema format
+    write_be32(h.data() + 56, 1);                                                  // UTF-8
+    write_be32(h.data() + 92, 1);                                                  // valid for
+    write_be32(h.data() + 96, kThisSqliteVersion);
+    return h;
+}
+
+struct WorkingCopy {
+    bool header_rebuilt = false;
+    std::optional<std::int32_t> version;  // from the header, when it was sound
+};
+
+Result<void> copy_bytes(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec);
+    if (ec)
+        return fail(
+            fmt::format("could not copy {} to {}: {}", from.string(), to.string(), ec.message()));
+    return {};
+}
+
+// Copies `source` (and its "-wal") to `work` and mends the copy's header when
+// it is not a database's.
+Result<WorkingCopy> make_working_copy(const std::filesystem::path& source,
+                                      const std::filesystem::path& work) {
+    TRY(copy_bytes(source, work));
+    std::error_code ec;
+    const bool wal = std::filesystem::exists(beside(source, "-wal"), ec);
+    if (wal) TRY(copy_bytes(beside(source, "-wal"), beside(work, "-wal")));
+
+    const platform::UniqueFd fd(::open(work.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) return fail(fmt::format("{}: {}", work.string(), util::os_error_text(errno)));
+    const auto file_size = std::filesystem::file_size(work, ec);
+    if (ec) return fail(fmt::format("{}: {}", work.string(), ec.message()));
+    std::string first(std::min<std::uint64_t>(file_size, kLargestPage), '\0');
+    if (::pread(fd.get(), first.data(), first.size(), 0) != static_cast<ssize_t>(first.size()))
+        return fail(fmt::format("{}: {}", work.string(), util::os_error_text(errno)));
+    if (first.size() < kHeaderBytes) return fail("the file is too short to hold a database");
+    const auto* header = reinterpret_cast<const unsigned char*>(first.data());
+    if (header_is_sound(header))
+        return WorkingCopy{.version = static_cast<std::int32_t>(read_be32(header + 60))};
+
+    const auto page_size = fitting_page_size(first, file_size);
+    if (!page_size)
+        return fail(
+            "its first page is not that of a database, and no page size fits what follows it");
+    const auto mended = new_header(*page_size, file_size, wal);
+    if (::pwrite(fd.get(), mended.data(), mended.size(), 0) != static_cast<ssize_t>(mended.size()))
+        return fail(fmt::format("{}: {}", work.string(), util::os_error_text(errno)));
+    return WorkingCopy{.header_rebuilt = true};
+}
+
+// ---- the schema of both files ----
+
+// The tables of a schema (in memory: nothing of the file is read), with
+// their columns and their indexes that cover every row.
+struct TableShape {
+    std::vector<std::string> columns;
+    std::optional<std::string> rowid_alias;  // an INTEGER PRIMARY KEY column
+    std::vector<std::string> indexes;
+};
+
+Result<std::map<std::string, TableShape>> tables_of(Connection& conn) {
+    constexpr std::string_view kTables =
+        "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
+        "AND name NOT LIKE 'sqlite!_%' ESCAPE '!' ORDER BY name";
+    constexpr std::string_view kColumns =
+        "SELECT name, upper(type), pk, (SELECT count(*) FROM pragma_table_info(?1) WHERE pk > 0) "
+        "FROM pragma_table_info(?1) ORDER BY cid";
+    constexpr std::string_view kIndexes =
+        "SELECT name FROM pragma_index_list(?1) WHERE partial = 0 ORDER BY name";
+    // With writable_schema on, a schema that breaks off is taken as far as it
+    // was read; the statement that met the break fails once.
+    auto names = conn.query_all(kTables, [](const Row& row) { return row.text(0); });
+    if (!names) names = conn.query_all(kTables, [](const Row& row) { return row.text(0); });
+    if (!names) return fail(std::move(names).error());
+    std::map<std::string, TableShape> tables;
+    for (const std::string& name : *names) {
+        TableShape shape;
+        const auto columns = TRY(conn.query_all(kColumns, {name}, [](const Row& row) {
+            return std::tuple(row.text(0), row.text(1), row.int64(2), row.int64(3));
+        }));
+        for (const auto& [column, type, pk, keys] : columns) {
+            if (pk == 1 && keys == 1 && type == "INTEGER") shape.rowid_alias = column;
+            shape.columns.push_back(column);
+        }
+        shape.indexes =
+            TRY(conn.query_all(kIndexes, {name}, [](const Row& row) { return row.text(0); }));
+        tables.emplace(name, std::move(shape));
+    }
+    return tables;
+}
+
+// ---- one table ----
+
+// A column's value as stored, held while it is written elsewhere.
+struct HeldValue {
+    Row::Type type = Row::Type::Null;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string text;
+    Blob bytes;
+
+    void hold(const Row& row, int col) {
+        type = row.type(col);
+        if (type == Row::Type::Integer) integer = row.int64(col);
+        if (type == Row::Type::Real) real = row.real(col);
+        if (type == Row::Type::Text) text = row.text_view(col);
+        if (type == Row::Type::Bytes) bytes = row.blob(col);
+    }
+    // Borrows from this value.
+    Value value() const {
+        switch (type) {
+            case Row::Type::Integer:
+                return integer;
+            case Row::Type::Real:
+                return real;
+            case Row::Type::Text:
+                return std::string_view(text);
+            case Row::Type::Bytes:
+                return bytes;
+            case Row::Type::Null:
+                break;
+        }
+        return nullptr;
+    }
+};
+
+// The rows from `from` on, in rowid order, until the end or damage.
+class TableReader {
+  public:
+    explicit TableReader(Statement select) : select_(std::move(select)) {}
+
+    // Starts at `from`; false with the error when the first step fails.
+    Result<bool> start(std::int64_t from) {
+        TRY(select_.bind({from}));
+        return select_.step();
+    }
+    Result<bool> next() { return select_.step(); }
+    Row row() const { return select_.row(); }
+
+    // Whether reading from `from` gets past its first step (a row, or the end).
+    bool readable_from(std::int64_t from) { return start(from).has_value(); }
+
+  private:
+    Statement select_;
+};
+
+// The smallest rowid above `failed` from which the table reads again, or
+// none. Doubling steps find a rowid that reads, halving ones the first.
+std::optional<std::int64_t> next_readable(TableReader& reader, std::int64_t failed) {
+    // Rowids as unsigned distances from `failed`: no step overflows.
+    const std::uint64_t room =
+        static_cast<std::uint64_t>(kLastRowid) - static_cast<std::uint64_t>(failed);
+    const auto rowid_at = [failed](std::uint64_t distance) {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(failed) + distance);
+    };
+    if (room == 0) return std::nullopt;
+    std::int64_t bad = failed;
+    std::optional<std::int64_t> good;
+    for (std::uint64_t step = 1;; step = step > room / 2 ? room : step * 2) {
+        const bool last = step >= room;
+        const std::int64_t at = last ? kLastRowid : rowid_at(step);
+        if (reader.readable_from(at)) {
+            good = at;
+            break;
+        }
+        bad = at;
+        if (last) return std::nullopt;
+    }
+    while (static_cast<std::uint64_t>(*good) - static_cast<std::uint64_t>(bad) > 1) {
+        const auto mid = static_cast<std::int64_t>(
+            static_cast<std::uint64_t>(bad) +
+            (static_cast<std::uint64_t>(*good) - static_cast<std::uint64_t>(bad)) / 2);
+        if (reader.readable_from(mid))
+            good = mid;
+        else
+            bad = mid;
+    }
+    return good;
+}
+
+// Rowid ranges [first, last] the walk could not read.
+using LostRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+bool in_lost(const LostRanges& lost, std::int64_t rowid) {
+    return std::ranges::any_of(
+        lost, [rowid](const auto& range) { return rowid >= range.first && rowid <= range.second; });
+}
+
+// How many rows of `table` lie in `lost`, by its indexes: each holds every
+// row's rowid. Exact when one index reads whole.
+void count_lost(Connection& src, std::string_view table, const TableShape& shape,
+                const LostRanges& lost, TableOutcome& outcome) {
+    std::set<std::int64_t> missing;
+    bool exact = false;
+    for (const std::string& index : shape.indexes) {
+        auto stmt = src.prepare_cached(
+            fmt::format("SELECT rowid FROM {} INDEXED BY {}", sql_name(table), sql_name(index)));
+        if (!stmt) continue;
+        if (!stmt->bind({})) continue;
+        for (;;) {
+            auto more = stmt->step();
+            if (!more) break;
+            if (!*more) {
+                exact = true;
+                break;
+            }
+            const std::int64_t rowid = stmt->row().int64(0);
+            if (in_lost(lost, rowid)) missing.insert(rowid);
+        }
+        if (exact) break;
+    }
+    outcome.unreadable = missing.size();
+    outcome.at_least = !exact;
+    if (!exact && outcome.unreadable == 0) outcome.unreadable = 1;  // something was there
+}
+
+Result<void> copy_table(Connection& src, Connection& dst, const std::string& table,
+                        const TableShape& from_shape, const TableShape& to_shape,
+                        TableOutcome& outcome) {
+    std::vector<std::string> columns;
+    for (const std::string& column : to_shape.columns)
+        if (std::ranges::find(from_shape.columns, column) != from_shape.columns.end())
+            columns.push_back(column);
+    // The rowid goes in by itself unless a column of both tables is it.
+    const bool rowid_column =
+        to_shape.rowid_alias && std::ranges::find(columns, *to_shape.rowid_alias) != columns.end();
+    std::vector<std::string> selected{"rowid"};
+    std::vector<std::string> inserted;
+    if (!rowid_column) inserted.emplace_back("rowid");
+    for (const std::string& column : columns) {
+        selected.push_back(sql_name(column));
+        inserted.push_back(sql_name(column));
+    }
+    std::vector<std::string> params;
+    for (std::size_t i = 0; i < inserted.size(); ++i) params.push_back(fmt::format("?{}", i + 1));
+
+    TableReader reader(
+        TRY(src.prepare_cached(fmt::format("SELECT {} FROM {} WHERE rowid >= ?1 ORDER BY rowid",
+                                           fmt::join(selected, ", "), sql_name(table)))));
+    auto insert = TRY(
+        dst.prepare_cached(fmt::format("INSERT OR IGNORE INTO {} ({}) VALUES ({})", sql_name(table),
+                                       fmt::join(inserted, ", "), fmt::join(params, ", "))));
+
+    LostRanges lost;
+    std::vector<HeldValue> held(selected.size());
+    std::vector<Value> values;
+    std::int64_t from = kFirstRowid;
+    for (bool done = false; !done;) {
+        auto more = reader.start(from);
+        while (more && *more) {
+            const Row row = reader.row();
+            for (std::size_t i = 0; i < held.size(); ++i) held[i].hold(row, static_cast<int>(i));
+            values.clear();
+            for (std::size_t i = rowid_column ? 1 : 0; i < held.size(); ++i)
+                values.push_back(held[i].value());
+            TRY(insert.bind_values(values));
+            if (TRY(insert.run()) == 1)
+                ++outcome.kept;
+            else
+                ++outcome.refused;
+            const std::int64_t rowid = held[0].integer;
+            if (rowid == kLastRowid) {
+                more = false;
+                break;
+            }
+            from = rowid + 1;
+            more = reader.next();
+        }
+        if (more) {
+            done = true;  // the end of the table
+            continue;
+        }
+        // Damage: go on after it.
+        const auto resume = next_readable(reader, from);
+        lost.emplace_back(from, resume ? *resume - 1 : kLastRowid);
+        if (!resume) break;
+        from = *resume;
+    }
+    if (!lost.empty()) count_lost(src, table, from_shape, lost, outcome);
+    return {};
+}
+
+// AUTOINCREMENT counters of the file, for the tables of the new one: an id
+// once given out is not given again.
+void carry_counters(Connection& src, Connection& dst) {
+    const auto counters =
+        src.query_all("SELECT name, seq FROM sqlite_sequence",
+                      [](const Row& row) { return std::pair(row.text(0), row.int64(1)); });
+    if (!counters) return;  // none, or unreadable: the new ids follow the rows kept
+    for (const auto& [name, seq] : *counters) {
+        const auto raised = dst.execute(
+            "UPDATE sqlite_sequence SET seq = ?2 WHERE name = ?1 AND seq < ?2", {name, seq});
+        if (raised && *raised == 0)
+            (void)dst.execute(
+                "INSERT INTO sqlite_sequence (name, seq) SELECT ?1, ?2 WHERE NOT EXISTS "
+                "(SELECT 1 FROM sqlite_sequence WHERE name = ?1) AND EXISTS "
+                "(SELECT 1 FROM pragma_table_list WHERE schema = 'main' AND name = ?1)",
+                {name, seq});
+    }
+}
+
+// The schema version of the damaged file: its header's, or when the header
+// was made anew, the last migration it recorded.
+std::int32_t found_version(Connection& src, const WorkingCopy& copy) {
+    if (copy.version) return *copy.version;
+    const auto last = src.query_one("SELECT max(id) FROM schema_migrations",
+                                    [](const Row& row) { return row.int64(0); });
+    return last ? static_cast<std::int32_t>(*last) : 0;
+}
+
+// Closes a connection on every way out: one kept idle for reuse would
+// outlive the files removed after.
+struct CloseOnExit {
+    Connection& conn;
+    ~CloseOnExit() { conn.close(); }
+};
+
+// A new, empty file at `path` that only this user may read: SQLite gives the
+// side files it makes the same mode.
+Result<void> create_private_file(const std::filesystem::path& path) {
+    const platform::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return fail(fmt::format("{}: {}", path.string(), util::os_error_text(errno)));
+    return {};
+}
+
+Result<Outcome> copy_into(const std::filesystem::path& work, const WorkingCopy& copy,
+                          const std::filesystem::path& target) {
+    auto src = TRY(Connection::open(work));
+    const CloseOnExit src_closed{src};
+    TRY(src.exec_batch("PRAGMA writable_schema=ON"));
+    auto from_tables = tables_of(src);
+    if (!from_tables)
+        return fail(
+            fmt::format("not even its list of tables can be read ({})", from_tables.error()));
+    Outcome outcome{.found_version = found_version(src, copy),
+                    .header_rebuilt = copy.header_rebuilt};
+    if (outcome.found_version > migrations::kLatestVersion)
+        return fail(fmt::format(
+            "it was written by a newer build of Kyv (schema version {}; this build knows up to "
+            "{}), whose tables this build would lose: recover it with that build",
+            outcome.found_version, migrations::kLatestVersion));
+
+    TRY(create_private_file(target));
+    auto dst = TRY(Connection::open(target));
+    const CloseOnExit dst_closed{dst};
+    if (auto made = migrations::bring_up_to_date(dst, target); !made)
+        return fail(made.error().display());
+    const auto to_tables = TRY(tables_of(dst));
+    for (const auto& [name, shape] : *from_tables)
+        if (!to_tables.contains(name)) outcome.left_out.push_back(name);
+
+    const auto copy_all = [&]() -> Result<void> {
+        for (const auto& [name, shape] : to_tables) {
+            // The new file's record of its migrations is its own.
+            if (name == kMigrationRecordTable) continue;
+            TableOutcome table{.name = name};
+            const auto found = from_tables->find(name);
+            if (found == from_tables->end())
+                table.in_file = false;
+            else
+                TRY(copy_table(src, dst, name, found->second, shape, table));
+            outcome.tables.push_back(std::move(table));
+        }
+        carry_counters(src, dst);
+        return {};
+    };
+    TRY(write_atomically(dst, copy_all));
+    const auto problems = TRY(
+        dst.query_all("PRAGMA integrity_check(10)", [](const Row& row) { return row.text(0); }));
+    if (problems.size() != 1 || problems.front() != "ok")
+        return fail(
+            fmt::format("the new database failed its check: {}", fmt::join(problems, "; ")));
+    // Everything into the file itself, with no journal left beside it.
+    TRY(dst.exec_batch("PRAGMA journal_mode=DELETE"));
+    return outcome;
+}
+
+}  // namespace
+
+std::string kept_copy_name(std::string_view db_file, std::int64_t now_ms) {
+    std::string time = util::format_timestamp(now_ms);  // "YYYY-MM-DD hh:mm:ssZ"
+    std::ranges::replace(time, ' ', 'T');
+    std::ranges::replace(time, ':', '-');
+    return fmt::format("{}{}{}", db_file, kKeptCopyMark, time);
+}
+
+std::vector<std::filesystem::path> kept_copies(const std::filesystem::path& db_path) {
+    const std::string prefix = db_path.filename().string() + std::string(kKeptCopyMark);
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(db_path.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(prefix) && !name.ends_with("-wal") && !name.ends_with("-shm"))
+            found.push_back(it->path());
+    }
+    std::ranges::sort(found);  // the time in the name sorts as text
+    return found;
+}
+
+std::uint64_t Outcome::kept() const {
+    std::uint64_t sum = 0;
+    for (const auto& table : tables) sum += table.kept;
+    return sum;
+}
+
+std::uint64_t Outcome::unreadable() const {
+    std::uint64_t sum = 0;
+    for (const auto& table : tables) sum += table.unreadable;
+    return sum;
+}
+
+Result<Outcome> copy_readable_rows(const std::filesystem::path& source,
+                                   const std::filesystem::path& target,
+                                   const std::filesystem::path& work) {
+    auto outcome = [&]() -> Result<Outcome> {
+        const auto copy = TRY(make_working_copy(source, work));
+        return copy_into(work, copy, target);
+    }();
+    remove_database_files(work);
+    if (!outcome) remove_database_files(target);
+    return outcome;
+}
+
+}  // namespace kyv::db::recover

@@ -1,0 +1,147 @@
+// The start's findings about the database file and their texts (see
+// db_health.hpp).
+#include "lib/db_health.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "boot/startup_log.hpp"
+#include "db/connection.hpp"
+#include "db/recover.hpp"
+#include "lib/run.hpp"
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "remote/ca.hpp"
+#include "text/text.hpp"
+#include "util/thread.hpp"
+
+namespace kyv::lib {
+namespace {
+
+// A line only a start that opened its database writes (the migration pass).
+constexpr std::string_view kEarlierDatabaseLine = " [db] schema v";
+
+std::string shown(const std::filesystem::path& path) {
+    return text::from_utf8_lossy(path.native());
+}
+
+// Whether one of the start-up logs in `data_dir` (or where this process
+// logs) holds a line of an earlier start that opened its database. This
+// start has written only its banner so far.
+bool log_names_earlier_database(const std::filesystem::path& data_dir) {
+    std::vector<std::filesystem::path> logs{data_dir / boot::kLogFileName,
+                                            data_dir / boot::kOldLogFileName};
+    if (const auto* current = boot::LOG_PATH.get()) logs.push_back(*current);
+    return std::ranges::any_of(logs, [](const std::filesystem::path& log) {
+        const auto content = platform::read_file_if_present(log);
+        return content && *content && (*content)->find(kEarlierDatabaseLine) != std::string::npos;
+    });
+}
+
+void record_damage(const std::filesystem::path& db_path, const std::vector<std::string>& problems) {
+    db::refuse_writes(db_path, damaged_refusal(db_path));
+    boot::record_failure(kDamageFailureKind, damaged_summary(db_path),
+                         fmt::format("{}", fmt::join(problems, "; ")));
+}
+
+}  // namespace
+
+std::optional<EarlierDataMissing> earlier_data_missing(const std::filesystem::path& data_dir) {
+    const std::filesystem::path db_path = data_dir / db::kDbFileName;
+    struct stat st {};
+    EarlierDataMissing found;
+    if (::stat(db_path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return std::nullopt;  // not ours to judge: opening will say
+        found.file_missing = true;
+    } else if (!S_ISREG(st.st_mode) || st.st_size != 0) {
+        return std::nullopt;
+    }
+    if (log_names_earlier_database(data_dir))
+        found.traces.emplace_back("the start-up log of an earlier database");
+    std::error_code ec;
+    if (std::filesystem::exists(data_dir / remote::ca::kCaCertFile, ec))
+        found.traces.emplace_back("the remote-access certificates");
+    found.kept_copies = db::recover::kept_copies(db_path);
+    for (const auto& copy : found.kept_copies)
+        found.traces.push_back(fmt::format("kept copy {}", shown(copy.filename())));
+    if (found.traces.empty()) return std::nullopt;
+    return found;
+}
+
+std::string emptied_summary(const std::filesystem::path& db_path, const EarlierDataMissing& found) {
+    const std::string path = shown(db_path);
+    const std::string kept =
+        found.kept_copies.empty()
+            ? fmt::format("a copy kept by `kyv recover` would lie beside it as {}{}…",
+                          shown(db_path.filename()), db::recover::kKeptCopyMark)
+            : fmt::format("the newest kept copy is {}", shown(found.kept_copies.back()));
+    return fmt::format(
+        "Kyv found its database {} {}, though it has run in this folder before, and started "
+        "with a new, empty one: whatever it remembered (agents, memories, settings, schedules) is "
+        "not in it. To go back to a copy, stop Kyv and put the copy in place of {} ({})",
+        path, found.file_missing ? "missing" : "empty (0 bytes)", path, kept);
+}
+
+void record_earlier_data_missing(const std::filesystem::path& db_path,
+                                 const EarlierDataMissing& found) {
+    boot::record_failure(
+        kEmptiedFailureKind, emptied_summary(db_path, found),
+        fmt::format("{} was {}; Kyv's traces in its folder: {}", shown(db_path.filename()),
+                    found.file_missing ? "missing" : "0 bytes", fmt::join(found.traces, ", ")));
+}
+
+std::string unreadable_text(const db::UnreadableDatabase& unreadable) {
+    return fmt::format(
+        "Kyv cannot start: its database {} cannot be read: {} ({}). Kyv has changed nothing in "
+        "it. With Kyv stopped, run `kyv recover`: it copies every row it can still read into a "
+        "new database in the file's place and keeps the damaged file beside it.",
+        shown(unreadable.path), unreadable.found, unreadable.cause);
+}
+
+void stop_on_unreadable_database(const db::UnreadableDatabase& unreadable) {
+    const std::string text = unreadable_text(unreadable);
+    boot::log_line(fmt::format("[db] {}", text));
+    platform::log(platform::LogLevel::Error, text);
+    exit_process(kUnreadableDatabaseExitCode);
+}
+
+bool check_database(const std::filesystem::path& db_path) {
+    const auto quick = db::quick_check(db_path);
+    if (quick && !quick->empty()) {
+        record_damage(db_path, *quick);
+        return false;
+    }
+    if (!quick) return true;  // not to be judged here
+    // What the quick check does not compare (an index against its table)
+    // takes reading the whole file again: it waits for an idle machine.
+    util::lower_current_thread_priority();
+    const auto full = db::integrity_check(db_path);
+    if (!full || full->empty()) return true;
+    record_damage(db_path, *full);
+    return false;
+}
+
+std::string damaged_summary(const std::filesystem::path& db_path) {
+    const std::string path = shown(db_path);
+    return fmt::format(
+        "Kyv found damage inside its database {0}, so it writes nothing more to it and some of "
+        "what it remembers may be missing. Stop Kyv and run `kyv recover`: it copies every row it "
+        "can still read into a new database in the file's place, and keeps the damaged file (and "
+        "{0}-wal) beside it",
+        path);
+}
+
+std::string damaged_refusal(const std::filesystem::path& db_path) {
+    return fmt::format(
+        "Kyv did not save this: its database {} is damaged, and Kyv writes nothing to it until "
+        "it is recovered (stop Kyv and run `kyv recover`)",
+        shown(db_path));
+}
+
+}  // namespace kyv::lib

@@ -1,0 +1,66 @@
+// What the start finds wrong with the database file, and how it tells the
+// operator. Three findings, each naming the file and what to do:
+//
+//  - A database that is missing or empty (0 bytes) in a data folder where
+//    Kyv has run before (its start-up log names an earlier database, its
+//    certificates are there, or a copy `kyv recover` kept): Kyv starts on a
+//    new file, but that is not a new installation. The start records
+//    kEmptiedFailureKind (boot_health shows it, the start-up log has it),
+//    saying that the earlier data is not in the file and where a kept copy
+//    would be. A folder Kyv has never run in stays silent.
+//  - A file whose header or schema cannot be read (db::UnreadableDatabase):
+//    the start stops, without a core dump, with exit code
+//    kUnreadableDatabaseExitCode, after saying what was found, the path and
+//    `kyv recover` on stderr, in the start-up log and in the runtime log.
+//  - Damage inside a file that opens (check_database, in the background once
+//    the gateway listens): PRAGMA quick_check first; when it finds nothing,
+//    the full PRAGMA integrity_check at the lowest priority (it also compares
+//    every index with its table). Either finding refuses every later write
+//    to the file and records kDamageFailureKind.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/db.hpp"
+
+namespace kyv::lib {
+
+// The database check's failure (check_database); its summary names the file.
+inline constexpr std::string_view kDamageFailureKind = "db.damaged";
+// An empty or missing database in a folder Kyv has run in.
+inline constexpr std::string_view kEmptiedFailureKind = "db.emptied";
+inline constexpr int kUnreadableDatabaseExitCode = 1;
+
+// What the start saw of an earlier run's data before it opened the file.
+struct EarlierDataMissing {
+    bool file_missing = false;  // else it was 0 bytes
+    // Kyv's traces in the folder, in words ("the start-up log of an earlier
+    // database", "the remote-access certificates", "kept copy kyv.db.damaged-...").
+    std::vector<std::string> traces;
+    std::vector<std::filesystem::path> kept_copies;  // newest last
+};
+
+// Looks, before db::open makes a new file, for a missing or empty database
+// in a folder with Kyv's traces; none when the file has content or the folder
+// shows none.
+std::optional<EarlierDataMissing> earlier_data_missing(const std::filesystem::path& data_dir);
+// Records what earlier_data_missing found as kEmptiedFailureKind.
+void record_earlier_data_missing(const std::filesystem::path& db_path,
+                                 const EarlierDataMissing& found);
+std::string emptied_summary(const std::filesystem::path& db_path, const EarlierDataMissing& found);
+
+// Says why the start stops (see the file head) and ends the process.
+[[noreturn]] void stop_on_unreadable_database(const db::UnreadableDatabase& unreadable);
+std::string unreadable_text(const db::UnreadableDatabase& unreadable);
+
+// The damage check as the file head says. Returns whether the file was found
+// sound (a file the checks cannot read at all is left to the rest of the
+// start, as before, and counts as sound here).
+bool check_database(const std::filesystem::path& db_path);
+std::string damaged_summary(const std::filesystem::path& db_path);
+std::string damaged_refusal(const std::filesystem::path& db_path);
+
+}  // namespace kyv::lib

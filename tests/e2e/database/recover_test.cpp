@@ -1,0 +1,229 @@
+// `kyv recover` in the real binary: a database that Kyv filled and that then
+// lost one page of memories is recovered row by row (every agent, setting,
+// schedule and every memory not on that page), the damaged file is kept,
+// and Kyv starts healthy on the result; recover refuses while Kyv runs and
+// when there is nothing to recover.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "fixtures/kyv_process.hpp"
+#include "fixtures/memories.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "util/clock.hpp"
+
+namespace kyv {
+namespace {
+
+using testing::KyvProcess;
+using testing::run_kyv;
+using testing::TempDir;
+
+constexpr std::size_t kRecoverPage = 4096;
+constexpr std::int64_t kRecoverMemories = 3000;
+
+std::filesystem::path recover_data_dir(const TempDir& home) {
+    return home / ".local/share/com.vemar.kyv-agent";
+}
+
+// One SQLite variable-length integer at `at`, which moves past it.
+std::uint64_t read_varint(const std::string& bytes, std::size_t& at) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[at++]);
+        value = (value << 7) | (byte & 0x7F);
+        if ((byte & 0x80) == 0) return value;
+    }
+    return (value << 8) | static_cast<unsigned char>(bytes[at++]);
+}
+
+// The rowids of the cells on the table leaf page `page` (counted from 1).
+std::set<std::int64_t> rowids_on_leaf(const std::string& file, std::int64_t page) {
+    const std::string bytes =
+        file.substr(static_cast<std::size_t>(page - 1) * kRecoverPage, kRecoverPage);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x0D) << "not a table leaf";
+    const auto be16 = [&](std::size_t at) {
+        return (static_cast<unsigned char>(bytes[at]) << 8) |
+               static_cast<unsigned char>(bytes[at + 1]);
+    };
+    std::set<std::int64_t> rowids;
+    for (int cell = 0; cell < be16(3); ++cell) {
+        std::size_t at = static_cast<std::size_t>(be16(8 + 2 * static_cast<std::size_t>(cell)));
+        (void)read_varint(bytes, at);  // the payload's size
+        rowids.insert(static_cast<std::int64_t>(read_varint(bytes, at)));
+    }
+    return rowids;
+}
+
+std::vector<std::string> recover_column(const std::filesystem::path& db_path, const char* sql) {
+    auto conn = db::Connection::open(db_path).value();
+    auto values = conn.query_all(sql, [](const db::Row& row) { return row.text(0); }).value();
+    conn.close();
+    return values;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> values) {
+    std::ranges::sort(values);
+    return values;
+}
+
+TEST(Recover, ADamagedPageOfMemoriesCostsOnlyTheRowsOnIt) {
+    TempDir home;
+    const auto data_dir = recover_data_dir(home);
+    const auto db_path = data_dir / "kyv.db";
+    {
+        // What the operator made through Kyv.
+        KyvProcess kyv(home.path());
+        for (const char* name : {"Ann", "Bo"})
+            ASSERT_TRUE(
+                kyv.call("agents_create", nlohmann::json{{"name", name}, {"role", "helper"}}.dump())
+                    .starts_with("resolved "));
+        ASSERT_TRUE(kyv.call("settings_set", R"({"key":"update.channel","value":"beta"})")
+                        .starts_with("resolved "));
+        const nlohmann::json reminder{{"title", "Water the plants"},
+                                      {"rule", "once"},
+                                      {"ruleDetail", "2099-01-01"},
+                                      {"localTime", "09:00"},
+                                      {"tz", "UTC"},
+                                      {"firstFireAt", util::now_ms() + 86'400'000}};
+        ASSERT_TRUE(kyv.call("schedules_create", reminder.dump()).starts_with("resolved "));
+        ASSERT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    }
+    {
+        // A long while of memories after it, all in the file.
+        auto conn = db::Connection::open(db_path).value();
+        testing::seed_memories(conn, "kyv", kRecoverMemories, util::now_ms());
+        ASSERT_TRUE(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
+                                   [](const db::Row& row) { return row.int64(0); }));
+        conn.close();
+    }
+    const auto agents = sorted(recover_column(db_path, "SELECT agent_id FROM agents"));
+    const auto settings =
+        sorted(recover_column(db_path, "SELECT key || '=' || value FROM app_settings"));
+    const auto schedules = recover_column(db_path, "SELECT title FROM task_schedules");
+    ASSERT_EQ(agents.size(), 3u);
+    ASSERT_EQ(schedules, std::vector<std::string>{"Water the plants"});
+
+    // One leaf page of agent_memories in the middle of the table, overwritten.
+    const auto leaves = recover_column(
+        db_path,
+        "SELECT pageno FROM dbstat WHERE name = 'agent_memories' AND pagetype = 'leaf' "
+        "ORDER BY pageno");
+    ASSERT_GT(leaves.size(), 10u);
+    const std::int64_t page = std::stoll(leaves[leaves.size() / 2]);
+    std::string bytes = testing::read_file(db_path);
+    const auto lost = rowids_on_leaf(bytes, page);
+    ASSERT_FALSE(lost.empty());
+    std::vector<std::string> surviving;
+    {
+        auto conn = db::Connection::open(db_path).value();
+        const auto rows =
+            conn.query_all("SELECT rowid, memory_id FROM agent_memories",
+                           [](const db::Row& row) { return std::pair(row.int64(0), row.text(1)); })
+                .value();
+        for (const auto& [rowid, id] : rows)
+            if (!lost.contains(rowid)) surviving.push_back(id);
+        conn.close();
+    }
+    std::mt19937 random(80);
+    for (std::size_t at = static_cast<std::size_t>(page - 1) * kRecoverPage;
+         at < static_cast<std::size_t>(page) * kRecoverPage; ++at)
+        bytes[at] = static_cast<char>(random());
+    testing::write_file(db_path, bytes);
+
+    const auto recovered = run_kyv(home.path(), {"recover"});
+    ASSERT_EQ(recovered.exit_code, 0) << recovered.out << recovered.err;
+    EXPECT_NE(recovered.out.find(fmt::format(
+                  "  agent_memories: {} row(s) kept, {} could not be read\n",
+                  kRecoverMemories - static_cast<std::int64_t>(lost.size()), lost.size())),
+              std::string::npos)
+        << recovered.out;
+    EXPECT_NE(recovered.out.find("  agents: 3 row(s) kept\n"), std::string::npos) << recovered.out;
+    EXPECT_NE(recovered.out.find("  task_schedules: 1 row(s) kept\n"), std::string::npos)
+        << recovered.out;
+
+    // The damaged file is kept beside it, byte for byte, under a name that says so.
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir))
+        if (entry.path().filename().string().starts_with("kyv.db.damaged-"))
+            kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(testing::read_file(kept[0]) == bytes);
+    EXPECT_NE(recovered.out.find(kept[0].string()), std::string::npos) << recovered.out;
+    EXPECT_EQ(recover_column(db_path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+
+    // Kyv starts on it healthy, with everything but the lost page.
+    KyvProcess kyv(home.path());
+    const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
+    EXPECT_EQ(health["healthy"], true) << health.dump();
+    std::vector<std::string> listed;
+    for (const auto& agent : kyv.call_resolved("agents_list", nlohmann::json::object()))
+        listed.push_back(agent["id"]);
+    EXPECT_EQ(sorted(listed), agents);
+    EXPECT_EQ(kyv.call_resolved("schedules_list", nlohmann::json::object()).size(), 1u);
+    EXPECT_EQ(sorted(recover_column(db_path, "SELECT key || '=' || value FROM app_settings")),
+              settings);
+    EXPECT_EQ(sorted(recover_column(db_path, "SELECT memory_id FROM agent_memories")),
+              sorted(surviving));
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
+TEST(Recover, RefusesWhileKyvRunsOrWhenThereIsNothingToRecover) {
+    {
+        TempDir home;
+        KyvProcess kyv(home.path());
+        const auto db_path = recover_data_dir(home) / "kyv.db";
+        const auto refused = run_kyv(home.path(), {"recover"});
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.err,
+                  fmt::format("kyv recover wrote nothing: Kyv is running in {}: stop it first, "
+                              "then run `kyv recover` again\n",
+                              recover_data_dir(home).string()));
+        EXPECT_EQ(kyv.call_resolved("boot_health", nlohmann::json::object())["healthy"], true);
+        EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    }
+    const struct {
+        const char* what;
+        const char* error;
+    } cases[] = {
+        {"no database", "there is no database at {}"},
+        {"an empty one", "{} is empty: there is nothing in it to recover"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        const auto db_path = recover_data_dir(home) / "kyv.db";
+        std::filesystem::create_directories(db_path.parent_path());
+        if (std::string_view(c.what) == "an empty one") testing::write_file(db_path, "");
+        const auto refused = run_kyv(home.path(), {"recover"});
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_TRUE(refused.err.starts_with("kyv recover wrote nothing: " +
+                                            fmt::format(fmt::runtime(c.error), db_path.string())))
+            << refused.err;
+        EXPECT_EQ(refused.out, "");
+    }
+}
+
+TEST(Recover, IsListedByTheCommandLinesHelp) {
+    TempDir home;
+    for (const auto& args :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"help"}}) {
+        const auto help = run_kyv(home.path(), args);
+        EXPECT_EQ(help.exit_code, 0);
+        EXPECT_NE(help.out.find("\n  recover "), std::string::npos) << help.out;
+    }
+}
+
+}  // namespace
+}  // namespace kyv
