@@ -63,6 +63,8 @@ const EXPIRED =
 // text its error lines show (they always show the same one).
 async function observedPage(browser, problems) {
   const page = await watchedPage(browser, problems);
+  // The page's timers run on a clock the test can move on.
+  await page.clock.install();
   const observed = { page, sockets: 0 };
   page.on('websocket', () => {
     observed.sockets += 1;
@@ -581,7 +583,9 @@ test('a final refusal ends the knocking: one message, and no socket or rejection
     assert.ok(box.y >= 0 && box.y + box.height <= 844, JSON.stringify(box));
 
     assert.equal((await callKyv(kyvBinary, home.path, 'remote_status')).rejections, rejections + 4);
-    await new Promise((resolve) => setTimeout(resolve, 30000));
+    // Thirty seconds on each page's clock: every back-off a page could still
+    // hold has come due by then.
+    await Promise.all(cases.map(({ on }) => on.page.clock.runFor(30000)));
     assert.equal((await callKyv(kyvBinary, home.path, 'remote_status')).rejections, rejections + 4);
     for (const { who, on, text } of cases) {
       assert.equal(on.sockets, 1, who);
