@@ -12,6 +12,11 @@
 // rowid. Its answer is the chosen ids, best first.
 //
 // plain_scan: every row of agent_memories once, the score's five columns read.
+//
+// listing_scan: the listing's own rows (the agent's and the shared ones, not
+// superseded) straight through the table, the eight columns the listing reads
+// of a row (the score's five and the three that place it) read and nothing
+// done with them: what any listing that reads its rows pays at least.
 #pragma once
 
 #include <sqlite3.h>
@@ -106,6 +111,12 @@ inline std::vector<std::string> floor_stems(const std::string& text) {
     return stems;
 }
 
+// The listing's rows straight through the table, the eight columns it reads.
+inline constexpr const char* kFloorListingRows =
+    "SELECT content, tags, importance, confidence, created_at, agent_id, visibility, rowid "
+    "FROM agent_memories NOT INDEXED WHERE (agent_id = ?1 OR visibility IN "
+    "('TEAM','PROJECT','GLOBAL')) AND superseded_by IS NULL";
+
 // The chosen ids, best first; empty with `ok` false when a statement failed.
 inline std::vector<std::string> floor_listing(sqlite3* db, const char* agent,
                                               const std::string* text, std::size_t limit,
@@ -114,13 +125,7 @@ inline std::vector<std::string> floor_listing(sqlite3* db, const char* agent,
     const std::vector<std::string> stems = text ? floor_stems(*text) : std::vector<std::string>{};
     std::vector<char> matched(stems.size());
     sqlite3_stmt* scan = nullptr;
-    if (sqlite3_prepare_v2(
-            db,
-            "SELECT content, tags, importance, confidence, created_at, agent_id, "
-            "visibility, rowid FROM agent_memories NOT INDEXED WHERE (agent_id = ?1 OR "
-            "visibility IN ('TEAM','PROJECT','GLOBAL')) AND superseded_by IS NULL",
-            -1, &scan, nullptr) != SQLITE_OK)
-        return {};
+    if (sqlite3_prepare_v2(db, kFloorListingRows, -1, &scan, nullptr) != SQLITE_OK) return {};
     sqlite3_bind_text(scan, 1, agent, -1, SQLITE_STATIC);
     std::vector<FloorRow> best;  // sorted, at most `limit`
     std::string buf;
@@ -202,6 +207,23 @@ inline std::int64_t plain_scan(sqlite3* db) {
                  sqlite3_column_bytes(scan, 2);
         bytes += static_cast<std::int64_t>(sqlite3_column_double(scan, 3)) +
                  sqlite3_column_int64(scan, 4);
+        ++rows;
+    }
+    sqlite3_finalize(scan);
+    return bytes == 0 ? -1 : rows;
+}
+
+// The rows listing_scan read; -1 when the statement failed.
+inline std::int64_t listing_scan(sqlite3* db, const char* agent) {
+    sqlite3_stmt* scan = nullptr;
+    if (sqlite3_prepare_v2(db, kFloorListingRows, -1, &scan, nullptr) != SQLITE_OK) return -1;
+    sqlite3_bind_text(scan, 1, agent, -1, SQLITE_STATIC);
+    std::int64_t rows = 0;
+    std::int64_t bytes = 0;
+    while (sqlite3_step(scan) == SQLITE_ROW) {
+        for (const int text : {0, 1, 2, 5, 6}) bytes += sqlite3_column_bytes(scan, text);
+        bytes += static_cast<std::int64_t>(sqlite3_column_double(scan, 3)) +
+                 sqlite3_column_int64(scan, 4) + sqlite3_column_int64(scan, 7);
         ++rows;
     }
     sqlite3_finalize(scan);

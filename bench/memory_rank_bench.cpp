@@ -1,6 +1,8 @@
 // The memory listing at 1,000, 10,000 and 100,000 memories (mixed as
-// fixtures/memories.hpp makes them), with and without a search text, best
-// 24. Every spoken turn adds a memory, so this grows without bound.
+// fixtures/memories.hpp makes them, indexed as Kyv's start leaves them), with
+// and without a search text, best 24. Every spoken turn adds a memory, so
+// this grows without bound. memory_search_bench lists memories as they come
+// to be, for common, rare and absent words.
 //
 // The floor, measured in the same run on the same file, is a plain C scan
 // (memory_floor.hpp: SQLite's C API, the same score and best 24, the chosen
@@ -15,6 +17,7 @@
 #include <memory>
 
 #include "agents/memory.hpp"
+#include "agents/memory_words.hpp"
 #include "bench_db.hpp"
 #include "fixtures/memories.hpp"
 #include "memory_floor.hpp"
@@ -43,6 +46,8 @@ Fixture& fixture(std::int64_t size) {
     if (slot) return *slot;
     slot = std::make_unique<Fixture>();
     testing::seed_memories(slot->base.conn, "kyv", size, slot->now);
+    // As a start leaves the file: every row's words in the word index.
+    bench::must(memory::refresh_word_index(slot->base.conn));
     if (sqlite3_open_v2(slot->base.db.path().c_str(), &slot->raw, SQLITE_OPEN_READWRITE, nullptr) !=
         SQLITE_OK)
         std::abort();

@@ -19,8 +19,17 @@
 // table (memory_floor.hpp: SQLite's C API reading the score's five columns
 // of every row); the ratio of the turn to it is printed too.
 //
-// Run: build/bench/bench/turn_cost_bench --benchmark_repetitions=5
+// BM_TurnOnCorpus asks on memories as they come to be (seed_corpus_memories:
+// a Zipf-distributed vocabulary of 5,000 words, indexed as Kyv's start leaves
+// it) and on the mixed fixture above; question 0 is the one above, question
+// 1 "What is the zither of quokka?", whose words no memory holds. Its floor is
+// BM_ListingScan, a plain C scan of the listing's eight columns over the
+// listing's rows of the same file (memory_floor.hpp). Goal for question 1 at
+// 100,000: turn / scan at most 1.0.
+//
+// Run: taskset -c 6,7 build/bench/bench/turn_cost_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <time.h>
 
@@ -33,6 +42,7 @@
 #include <string>
 #include <thread>
 
+#include "agents/memory_words.hpp"
 #include "db/connection.hpp"
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/gateway_app.hpp"
@@ -54,16 +64,26 @@ struct World {
     kyv::testing::GatewayApp app;
 };
 
-World& world(std::int64_t memories) {
-    static std::map<std::int64_t, std::unique_ptr<World>> built;
-    auto& slot = built[memories];
+constexpr const char* kSayAbsent = R"({"text":"What is the zither of quokka?"})";
+
+// The memories a world holds: the mixed fixture, or the corpus.
+enum class Data { Fixture, Corpus };
+
+World& world(std::int64_t memories, Data data = Data::Fixture) {
+    static std::map<std::pair<std::int64_t, Data>, std::unique_ptr<World>> built;
+    auto& slot = built[{memories, data}];
     if (slot) return *slot;
     slot = std::make_unique<World>();
     slot->server.set_installed({{"qwen3:14b"}});
     auto conn = kyv::db::Connection::open(slot->app.db_path()).value();
     if (!kyv::settings::set(conn, kyv::settings::kEndpointKey, slot->server.endpoint(), 1))
         std::abort();
-    kyv::testing::seed_memories(conn, "kyv", memories, kyv::util::now_ms());
+    if (data == Data::Corpus)
+        kyv::testing::seed_corpus_memories(conn, "kyv", memories, kyv::util::now_ms());
+    else
+        kyv::testing::seed_memories(conn, "kyv", memories, kyv::util::now_ms());
+    // As a start leaves the file: the words of rows not in plain ASCII indexed.
+    if (!kyv::agents::memory::refresh_word_index(conn)) std::abort();
     return *slot;
 }
 
@@ -90,14 +110,14 @@ struct TurnCost {
 };
 
 // One turn; its time before the model and its CPU time.
-kyv::Result<TurnCost> turn(World& w) {
+kyv::Result<TurnCost> turn(World& w, const char* say = kSay) {
     const double process_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double own_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const std::size_t before = w.server.request_count("POST", "/api/generate");
     std::atomic<Clock::rep> called{0};
     auto reply = std::async(std::launch::async, [&] {
         called = Clock::now().time_since_epoch().count();
-        return w.app.call("kyv_say", kSay);
+        return w.app.call("kyv_say", say);
     });
     while (w.server.request_count("POST", "/api/generate") <= before) {
         if (reply.wait_for(20us) == std::future_status::ready) break;  // ended without asking
@@ -114,16 +134,16 @@ kyv::Result<TurnCost> turn(World& w) {
     return TurnCost{asked - Clock::time_point(Clock::duration(called.load())), cpu};
 }
 
-void BM_TurnBeforeModel(benchmark::State& state) {
-    auto& w = world(state.range(0));
-    if (auto warm = turn(w); !warm) {
+// The turns of `w` (holding `memories` at the start) asked `say`, with their counters.
+void measure_turns(benchmark::State& state, World& w, const char* say, std::int64_t memories) {
+    if (auto warm = turn(w, say); !warm) {
         state.SkipWithError(warm.error().c_str());
         return;
     }
     const std::uint64_t opened_before = kyv::db::connections_opened();
     double cpu = 0;
     for (auto _ : state) {
-        auto took = turn(w);
+        auto took = turn(w, say);
         if (!took) {
             state.SkipWithError(took.error().c_str());
             break;
@@ -134,9 +154,13 @@ void BM_TurnBeforeModel(benchmark::State& state) {
     state.counters["turn_cpu_ms"] = 1000 * cpu / static_cast<double>(state.iterations());
     state.counters["opened"] = static_cast<double>(kyv::db::connections_opened() - opened_before) /
                                static_cast<double>(state.iterations());
-    state.counters["memories"] = static_cast<double>(state.range(0));
+    state.counters["cpu_ms"] = state.counters["turn_cpu_ms"];
+    state.counters["memories"] = static_cast<double>(memories);
     state.counters["sqlite_mib"] = static_cast<double>(sqlite3_memory_used()) / (1024 * 1024);
     state.counters["rss_mib"] = rss_mib();
+}
+void BM_TurnBeforeModel(benchmark::State& state) {
+    measure_turns(state, world(state.range(0)), kSay, state.range(0));
 }
 BENCHMARK(BM_TurnBeforeModel)
     ->Arg(0)
@@ -162,16 +186,62 @@ void BM_PlainScan(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainScan)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// Args: data (0 the fixture, 1 the corpus), question (0 kSay, 1 kSayAbsent), memories.
+void BM_TurnOnCorpus(benchmark::State& state) {
+    const auto data = state.range(0) == 0 ? Data::Fixture : Data::Corpus;
+    measure_turns(state, world(state.range(2), data), state.range(1) == 0 ? kSay : kSayAbsent,
+                  state.range(2));
+}
+BENCHMARK(BM_TurnOnCorpus)
+    ->ArgsProduct({{0, 1}, {0, 1}, {10'000, 100'000}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Args: data, memories.
+void BM_ListingScan(benchmark::State& state) {
+    auto& w = world(state.range(1), state.range(0) == 0 ? Data::Fixture : Data::Corpus);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(w.app.db_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+        SQLITE_OK) {
+        state.SkipWithError("cannot open the database");
+        return;
+    }
+    const double cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    for (auto _ : state) {
+        if (kyv::bench::listing_scan(db, "kyv") <= 0) state.SkipWithError("the scan failed");
+    }
+    state.counters["cpu_ms"] = 1000 * (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu) /
+                               static_cast<double>(state.iterations());
+    sqlite3_close(db);
+}
+BENCHMARK(BM_ListingScan)
+    ->ArgsProduct({{0, 1}, {10'000, 100'000}})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    kyv::bench::RatioReporter reporter(kyv::bench::RatioReporter::Pairs{
+    kyv::bench::RatioReporter::Pairs pairs({
         {"BM_TurnBeforeModel/10000/manual_time", "BM_TurnBeforeModel/0/manual_time"},
         {"BM_TurnBeforeModel/100000/manual_time", "BM_TurnBeforeModel/0/manual_time"},
         {"BM_TurnBeforeModel/10000/manual_time", "BM_PlainScan/10000"},
         {"BM_TurnBeforeModel/100000/manual_time", "BM_PlainScan/100000"},
     });
+    for (const char* data : {"0", "1"}) {
+        for (const char* question : {"0", "1"}) {
+            for (const char* size : {"10000", "100000"}) {
+                const std::string turn =
+                    fmt::format("BM_TurnOnCorpus/{}/{}/{}/manual_time", data, question, size);
+                const std::string scan = fmt::format("BM_ListingScan/{}/{}", data, size);
+                pairs.push_back({turn, scan});
+                pairs.push_back({turn, scan, "cpu_ms"});
+            }
+        }
+    }
+    std::printf("BM_TurnOnCorpus/data/question/memories: data 0 fixture, 1 corpus; question 0 "
+                "the garden meeting, 1 words no memory holds\n");
+    kyv::bench::RatioReporter reporter(std::move(pairs));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <deque>
 #include <limits>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "agents/memory_rank.hpp"
+#include "agents/memory_words.hpp"
 #include "agents/store.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
@@ -224,10 +226,13 @@ const std::string& walk_sql() {
 constexpr std::int64_t kWalkShare = 16;
 constexpr std::int64_t kWalkFloor = 64;
 
-Result<std::int64_t> walk_budget(db::Connection& conn) {
-    const std::int64_t rows =
-        TRY(conn.query_one("SELECT ifnull(max(rowid), 0) FROM agent_memories", {},
-                           [](const db::Row& row) { return row.int64(0); }));
+// The table's highest rowid, which costs one descent: about its rows.
+Result<std::int64_t> table_size(db::Connection& conn) {
+    return conn.query_one("SELECT ifnull(max(rowid), 0) FROM agent_memories", {},
+                          [](const db::Row& row) { return row.int64(0); });
+}
+
+std::int64_t walk_budget(std::int64_t rows) {
     return std::max(rows / kWalkShare, kWalkFloor);
 }
 
@@ -266,53 +271,206 @@ Result<void> bind_rows(db::Statement& stmt, const MemoryQuery& query,
     return stmt.bind({query.agent_id});
 }
 
-// Offers the current row of a scan or a fetch to every listing.
-void offer_to(std::deque<Ranker>& rankers, const db::Row& row, std::string_view agent_id) {
+// A hair of room on a bound computed in another order than the score it
+// bounds: rounding can then only make a listing read a row more, never one less.
+constexpr double kRoom = 1 + 1e-9;
+
+// One listing being read: its ranker and what the word index told of it.
+struct Search {
+    Ranker* ranker;
+    // The only rows it can score, with the most query words each can match,
+    // once the index named them; none while any row may score.
+    std::optional<WordRows> only;
+    std::uint32_t most_stems = 0;  // the most of `only`
+    bool asked = false;            // the index was asked for its rows, or cannot be
+    bool done = false;             // offered every row it can score
+    std::int64_t searched = 0;     // rows searched for its words
+    std::int64_t matched = 0;      // of which some word matched
+
+    void name(WordRows rows) {
+        most_stems = rows.stems.empty() ? 0 : std::ranges::max(rows.stems);
+        only = std::move(rows);
+    }
+    // The share of its query words the row at `rowid` can match at most: 0
+    // for a row the index does not name for it, 1 before the index told.
+    double share(std::int64_t rowid) const {
+        if (!only) return 1.0;
+        const auto at = std::ranges::lower_bound(only->rowids, rowid);
+        if (at == only->rowids.end() || *at != rowid) return 0.0;
+        return static_cast<double>(
+                   only->stems[static_cast<std::size_t>(at - only->rowids.begin())]) /
+               static_cast<double>(ranker->stems().size());
+    }
+    // The most share any row can match.
+    double top_share() const {
+        return only ? static_cast<double>(most_stems) / static_cast<double>(ranker->stems().size())
+                    : 1.0;
+    }
+    bool admits(std::int64_t rowid) const { return !done && share(rowid) > 0; }
+    bool may_keep(double bound) const { return !done && ranker->may_keep(bound); }
+    // Whether it could keep some row whose full match is at most `ceiling`.
+    bool may_keep_below(double ceiling) const { return may_keep(ceiling * top_share() * kRoom); }
+    // The most the row at `rowid`, whose full-match score is `full` (at
+    // least 0), can score for it; none when it could not keep that.
+    std::optional<double> bound(std::int64_t rowid, double full) const {
+        if (done) return std::nullopt;
+        const double most_share = share(rowid);
+        if (most_share <= 0) return std::nullopt;
+        const double most = full * most_share * kRoom;
+        if (!ranker->may_keep(most)) return std::nullopt;
+        return most;
+    }
+};
+
+// Offers the current row of a scan or a fetch to every listing that admits it.
+void offer_to(std::span<Search* const> searches, const db::Row& row, std::string_view agent_id) {
     const RowFields fields = scan_fields(row);
     const Place place = place_of(row, agent_id);
-    for (Ranker& ranker : rankers) ranker.offer_row(fields, place);
+    for (Search* search : searches) {
+        if (!search->admits(place.rowid)) continue;
+        const Ranker::Offered offered = search->ranker->offer_row(fields, place);
+        search->searched += offered != Ranker::Offered::Passed;
+        search->matched += offered == Ranker::Offered::Matched;
+    }
 }
 
-// Offers `rankers` every row that `query` selects and one of them could
+// Fetches the rows of `search`'s `only` that `query` selects, but those in
+// `offered` (ascending), and offers each to it: it is then done.
+Result<void> offer_the_rest(db::Connection& conn, const MemoryQuery& query, Search& search,
+                            std::span<const std::int64_t> offered) {
+    std::vector<std::int64_t> rest;
+    std::ranges::set_difference(search.only->rowids, offered, std::back_inserter(rest));
+    auto fetch = TRY(conn.prepare_cached(fetch_sql(query)));
+    Search* const alone[] = {&search};
+    for (const std::int64_t rowid : rest) {
+        TRY(bind_rows(fetch, query, rowid));
+        if (TRY(fetch.step())) offer_to(alone, fetch.row(), query.agent_id);
+    }
+    search.done = true;
+    return {};
+}
+
+// The costs a listing weighs, in reads of one of the word index's entries
+// (or of the score-ceiling index's, about the same): fetching a row by its
+// rowid and searching it costs about this many.
+constexpr double kFetchOverRead = 10;
+// A search first searches this many rows: too few to judge their share by.
+constexpr std::int64_t kFirstSearched = 32;
+
+// The most rows a search whose index answer names `named` should fetch
+// outright rather than walk the score-ceiling index for them: a walk that
+// admits only those rows fetches about `limit` of them but reads about
+// `limit` x `size` / `named` entries first, so below the square root of
+// `limit` x `size` / kFetchOverRead the rows cost less; and at least a few
+// dozen, which cost little on any table.
+std::int64_t fetch_outright(const Ranker& ranker, std::int64_t size) {
+    const double limit = static_cast<double>(std::min<std::size_t>(ranker.limit(), 1 << 20));
+    const double meet =
+        std::sqrt(limit * static_cast<double>(std::max<std::int64_t>(size, 0)) / kFetchOverRead);
+    return std::max(kWalkFloor, static_cast<std::int64_t>(meet));
+}
+
+// Asks the word index for the rows `search` can score, at most `most` of
+// them; from then on it is offered no other row, and when they are few it
+// fetches them outright (the rows in `offered`, unsorted, it had already).
+// Asked once.
+Result<void> ask_index(db::Connection& conn, const MemoryQuery& query, Search& search,
+                       std::int64_t size, std::int64_t most, std::vector<std::int64_t> offered) {
+    search.asked = true;
+    if (search.ranker->stems().empty()) return {};
+    auto rows = word_rows(conn, search.ranker->stems(), static_cast<std::size_t>(most));
+    if (!rows) return {};
+    search.name(std::move(*rows));
+    if (static_cast<std::int64_t>(search.only->rowids.size()) >
+        fetch_outright(*search.ranker, size))
+        return {};
+    std::ranges::sort(offered);
+    return offer_the_rest(conn, query, search, offered);
+}
+
+// During a walk: whether the rows `search` fetched and searched in vain
+// cost as much as reading the rows its words are in would (their share so
+// far x the table's rows); asking the index then wastes at most about what
+// the better choice would have cost.
+bool worth_asking(const Search& search, std::int64_t size) {
+    if (search.asked || search.done || search.searched < kFirstSearched) return false;
+    const double share =
+        static_cast<double>(search.matched + 1) / static_cast<double>(search.searched + 2);
+    return static_cast<double>(search.searched - search.matched) * kFetchOverRead >=
+           share * static_cast<double>(size);
+}
+
+// Offers `searches` every row that `query` selects and one of them could
 // keep, reading the index before the rows: the walk goes through the index
-// best ceiling first and holds each row whose full-match score one of the
-// listings could still keep; it fetches the held rows best first whenever
-// they beat every row the index has left, and ends when no listing could keep
-// a row left. Fetched in that order, a row is read only when its full match
-// beats what the listings keep at that moment. False when it gave way, the
-// rowids it offered in `fetched`: the index is missing or cannot be read
-// (the scan then meets any fault of the file itself), or the rows to fetch
-// outgrow the budget.
+// best ceiling first and holds each row whose bound (its full-match score,
+// times the most share of a listing's query words the word index says it can
+// match, when it was asked) one of the listings could still keep; it fetches
+// the held rows best first whenever they beat every row the index has left,
+// and ends when no listing could keep a row left. Fetched in that order, a
+// row is read only when its bound beats what the listings keep at that
+// moment. A search that fetches rows in vain asks the word index
+// (worth_asking), and is then offered only the rows it names. False when it
+// gave way, the rowids it offered in `fetched`: the index is missing or
+// cannot be read (the scan then meets any fault of the file itself), or the
+// rows to fetch outgrow the walk's budget.
 Result<bool> walk_rows(db::Connection& conn, const MemoryQuery& query,
-                       std::deque<Ranker>& rankers, std::int64_t now_ms,
+                       std::span<Search* const> searches, std::int64_t now_ms, std::int64_t size,
                        std::vector<std::int64_t>& fetched) {
     auto walk = conn.prepare_cached(walk_sql());
     if (!walk) return false;
     auto fetch = TRY(conn.prepare_cached(fetch_sql(query)));
-    std::int64_t budget = TRY(walk_budget(conn));
-    const auto any_may_keep = [&](double ceiling) {
-        return std::ranges::any_of(rankers, [&](const Ranker& r) { return r.may_keep(ceiling); });
+    std::int64_t budget = walk_budget(size);
+    // Whether some listing could keep a row left in the index, whose full
+    // match is at most `ceiling`.
+    const auto any_may_keep_below = [&](double ceiling) {
+        return std::ranges::any_of(searches,
+                                   [&](const Search* s) { return s->may_keep_below(ceiling); });
+    };
+    // The most the row at `rowid` can score for a listing that could keep
+    // it; none when none could.
+    const auto best_bound = [&](std::int64_t rowid, double full) {
+        std::optional<double> best;
+        for (const Search* s : searches) {
+            const auto bound = s->bound(rowid, full);
+            if (bound && (!best || *bound > *best)) best = bound;
+        }
+        return best;
     };
     struct Held {
+        double bound;  // the most it can score for a listing
         double full_match;
         std::int64_t rowid;
-        bool operator<(const Held& other) const { return full_match < other.full_match; }
+        bool operator<(const Held& other) const { return bound < other.bound; }
     };
     std::priority_queue<Held> held;
-    // Fetches the held rows whose full match is at least `ceiling`, best
-    // first; false when the budget ran out.
+    // Fetches the held rows that beat every row left in the index (whose full
+    // match is at most `ceiling`), best first; false when the budget ran out.
     const auto fetch_down_to = [&](double ceiling) -> Result<bool> {
-        while (!held.empty() && held.top().full_match >= ceiling) {
+        double top_share = 0;
+        for (const Search* s : searches) top_share = std::max(top_share, s->top_share());
+        const double beaten = top_share > 0 ? ceiling * top_share : ceiling;
+        while (!held.empty() && held.top().bound >= beaten) {
             const Held row = held.top();
             held.pop();
-            if (!any_may_keep(row.full_match)) {
+            if (std::ranges::none_of(searches,
+                                     [&](const Search* s) { return s->may_keep(row.bound); })) {
                 held = {};  // nor any held below it
                 break;
             }
+            // The index may have narrowed a listing since.
+            if (!best_bound(row.rowid, row.full_match)) continue;
             if (budget-- == 0) return false;
             TRY(bind_rows(fetch, query, row.rowid));
-            if (TRY(fetch.step())) offer_to(rankers, fetch.row(), query.agent_id);
+            if (TRY(fetch.step())) offer_to(searches, fetch.row(), query.agent_id);
             fetched.push_back(row.rowid);
+            for (Search* search : searches) {
+                if (!worth_asking(*search, size)) continue;
+                // Twice the rows its share so far says its words are in.
+                const double share = static_cast<double>(search->matched + 1) /
+                                     static_cast<double>(search->searched + 2);
+                const auto most = static_cast<std::int64_t>(2 * share * static_cast<double>(size));
+                TRY(ask_index(conn, query, *search, size, std::max(most, kWalkFloor), fetched));
+            }
         }
         return true;
     };
@@ -324,16 +482,25 @@ Result<bool> walk_rows(db::Connection& conn, const MemoryQuery& query,
         const db::Row entry = walk->row();
         const double ceiling = std::max(entry.real(0), 0.0);
         if (!TRY(fetch_down_to(ceiling))) return false;
-        // A hair of room: SQLite's rounding of the ceiling can then only make
-        // the walk read an entry more, never one less.
-        if (!any_may_keep(ceiling * (1 + 1e-9))) break;
-        const double full = full_match_score(
-            parse_importance(entry.text_view(1)).value_or(Importance::Normal), entry.real(2),
-            entry.int64(3), now_ms);
+        // The room covers SQLite's rounding of the ceiling too.
+        if (!any_may_keep_below(ceiling)) break;
         // A negative full match belongs to a row whose every score is below 0.
-        if (any_may_keep(std::max(full, 0.0))) held.push({std::max(full, 0.0), entry.int64(4)});
+        const double full = std::max(
+            full_match_score(parse_importance(entry.text_view(1)).value_or(Importance::Normal),
+                             entry.real(2), entry.int64(3), now_ms),
+            0.0);
+        const std::int64_t rowid = entry.int64(4);
+        if (const auto bound = best_bound(rowid, full)) held.push({*bound, full, rowid});
     }
     return fetch_down_to(-std::numeric_limits<double>::infinity());
+}
+
+// The rows a search asks the word index for before any walk: when its words
+// are in no more rows than this, it fetches just those and needs no walk.
+// Few, so that words in many rows, which the walk serves, cost little here.
+std::int64_t first_ask(const Ranker& ranker) {
+    const auto limit = static_cast<std::int64_t>(std::min<std::size_t>(ranker.limit(), 1 << 20));
+    return std::max(kWalkFloor, 4 * limit);
 }
 
 // A kept row in full: the 18 columns read_row reads.
@@ -390,6 +557,10 @@ Result<Memory> insert(db::Connection& conn, NewMemory input) {
                                to_string(input.importance), to_string(input.provenance),
                                to_string(input.visibility), input.confidence, tags, input.task_id,
                                input.related_agent, now, now}));
+    // The memory is stored, and marked unindexed until its words are written
+    // with those of the next few (memory_words.hpp). Should that fail, the rows
+    // stay marked, which a listing reads all the same.
+    (void)index_when_due(conn);
     Memory m;
     m.id = id;
     m.agent_id = std::move(input.agent_id);
@@ -508,23 +679,57 @@ Result<std::vector<std::vector<Memory>>> list_together(db::Connection& conn,
     TRY(refuse_damaged_rows(conn, rows, whole));
 
     // Rows are ranked as they are read, so only the best `limit` of each
-    // listing are ever held, and only those are read whole. The walk offers
-    // the rows that could be kept (walk_rows); when it gives way, the scan
-    // offers every row it has not.
+    // listing are ever held, and only those are read whole. A search whose
+    // words few rows hold is offered just those rows (memory_words.hpp); for
+    // the other listings the walk offers the rows that could be kept
+    // (walk_rows), and when it gives way, the rows the word index names or
+    // else the scan offer every row it has not.
     std::deque<Ranker> rankers;
     for (const MemoryQuery& q : queries) rankers.emplace_back(q.text, q.limit, now_ms);
+    std::deque<Search> searches;
+    for (Ranker& ranker : rankers) searches.push_back(Search{.ranker = &ranker});
+    const std::int64_t size = TRY(table_size(conn));
+    std::vector<Search*> walking;
+    for (Search& search : searches) {
+        // A search whose words few rows hold fetches those rows alone.
+        if (!search.ranker->stems().empty() &&
+            search.ranker->may_keep(std::numeric_limits<double>::infinity())) {
+            auto few = word_rows(conn, search.ranker->stems(),
+                                 static_cast<std::size_t>(first_ask(*search.ranker)));
+            if (few) {
+                search.name(std::move(*few));
+                TRY(offer_the_rest(conn, rows, search, {}));
+                continue;
+            }
+        }
+        walking.push_back(&search);
+    }
     std::vector<std::int64_t> fetched;
-    if (!TRY(walk_rows(conn, rows, rankers, now_ms, fetched))) {
+    if (!walking.empty() && !TRY(walk_rows(conn, rows, walking, now_ms, size, fetched))) {
+        // The walk gave way: a search the word index can serve fetches the
+        // rows it names that the walk did not offer; the others read the table.
         std::ranges::sort(fetched);
-        auto next_fetched = fetched.begin();
-        auto scan = TRY(conn.prepare_cached(scan_sql(rows)));
-        TRY(bind_rows(scan, rows, std::nullopt));
-        while (TRY(scan.step())) {
-            const db::Row row = scan.row();
-            const std::int64_t rowid = row.int64(7);  // ascending
-            while (next_fetched != fetched.end() && *next_fetched < rowid) ++next_fetched;
-            if (next_fetched != fetched.end() && *next_fetched == rowid) continue;
-            offer_to(rankers, row, rows.agent_id);
+        std::vector<Search*> scanning;
+        for (Search* search : walking) {
+            if (search->done) continue;
+            if (!search->asked) TRY(ask_index(conn, rows, *search, size, size / 4, fetched));
+            if (search->done) continue;
+            if (search->only)
+                TRY(offer_the_rest(conn, rows, *search, fetched));
+            else
+                scanning.push_back(search);
+        }
+        if (!scanning.empty()) {
+            auto next_fetched = fetched.begin();
+            auto scan = TRY(conn.prepare_cached(scan_sql(rows)));
+            TRY(bind_rows(scan, rows, std::nullopt));
+            while (TRY(scan.step())) {
+                const db::Row row = scan.row();
+                const std::int64_t rowid = row.int64(7);  // ascending
+                while (next_fetched != fetched.end() && *next_fetched < rowid) ++next_fetched;
+                if (next_fetched != fetched.end() && *next_fetched == rowid) continue;
+                offer_to(scanning, row, rows.agent_id);
+            }
         }
     }
 

@@ -163,6 +163,31 @@ std::string_view stem(std::string_view word) {
     return text::cut_to_scalars(word, text::count_scalars(word) - 1);
 }
 
+std::string search_words(std::string_view content, std::string_view stored_tags) {
+    std::vector<std::string> tokens;
+    std::string buffer;
+    const auto keep = [&](std::string_view token) {
+        tokens.emplace_back(token);
+        return true;
+    };
+    for_each_lowered_token(content, buffer, keep);
+    std::string joined;
+    for (const auto& tag : decode_list(stored_tags)) {
+        if (!joined.empty()) joined += ' ';
+        joined += tag;
+    }
+    for_each_lowered_token(joined, buffer, keep);
+    std::ranges::sort(tokens);
+    const auto [first, last] = std::ranges::unique(tokens);
+    tokens.erase(first, last);
+    std::string words;
+    for (const auto& token : tokens) {
+        if (!words.empty()) words += ' ';
+        words += token;
+    }
+    return words;
+}
+
 namespace {
 
 std::vector<std::string_view> stems_of(std::span<const std::string> words) {
@@ -179,19 +204,21 @@ double recency_of(std::int64_t created_at, std::int64_t now_ms) {
 
 // The score of a memory from its fields, with the stems of the query words
 // made once per listing; `tags()` gives its tag list, asked only when the
-// content alone does not match every word. None, without a search, when even
-// a full match would not reach `needed`.
+// content alone does not match every word. None, without a search (`searched`
+// false), when even a full match would not reach `needed`.
 template <class Tags>
 std::optional<double> score_fields(std::string_view content, Tags&& tags, Importance importance,
                                    double confidence, std::int64_t created_at,
                                    std::span<const std::string_view> stems, std::int64_t now_ms,
                                    ScoreScratch& scratch,
-                                   double needed = -std::numeric_limits<double>::infinity()) {
+                                   double needed = -std::numeric_limits<double>::infinity(),
+                                   bool* searched = nullptr) {
     const double recency = recency_of(created_at, now_ms);
     double match = 1.0;
     if (!stems.empty()) {
         const double full = full_match_score(importance, confidence, created_at, now_ms);
         if (std::max(full, 0.0) < needed) return std::nullopt;
+        if (searched != nullptr) *searched = true;
         auto& matched = scratch.matched;
         matched.assign(stems.size(), 0);
         std::size_t matched_count = 0;
@@ -297,14 +324,16 @@ void Ranker::offer(Memory memory) {
     if (admits(rank)) keep(Entry{rank, std::move(memory)});
 }
 
-void Ranker::offer_row(const RowFields& row, Place place) {
-    if (limit_ == 0) return;
+Ranker::Offered Ranker::offer_row(const RowFields& row, Place place) {
+    if (limit_ == 0) return Offered::Passed;
+    bool searched = false;
     const auto s = score_fields(
         row.content, [&] { return decode_list(row.stored_tags); }, row.importance, row.confidence,
-        row.created_at, stems_, now_ms_, scratch_, needed());
-    if (!s) return;
+        row.created_at, stems_, now_ms_, scratch_, needed(), &searched);
+    if (!s) return searched ? Offered::NoMatch : Offered::Passed;
     const Rank rank{*s, row.created_at, place};
     if (admits(rank)) keep(Entry{rank, {}});
+    return Offered::Matched;
 }
 
 void Ranker::keep(Entry entry) {

@@ -44,6 +44,13 @@ std::optional<double> score(const Memory& memory, std::span<const std::string> w
 double full_match_score(Importance importance, double confidence, std::int64_t created_at,
                         std::int64_t now_ms);
 
+// The distinct tokens of a memory's search text (its content, then its stored
+// tags decoded, each lower-cased and cut as the score cuts them), sorted and
+// joined by single spaces: what the word index holds of a row
+// (agents/memory_words.hpp). A query word matches the memory exactly when its
+// stem begins one of them.
+std::string search_words(std::string_view content, std::string_view stored_tags);
+
 // What the score reads of a memory, borrowed from the row being read.
 struct RowFields {
     std::string_view content;
@@ -83,9 +90,13 @@ class Ranker {
     // Scores one row, placed after every row offered before; an unscored row
     // is dropped.
     void offer(Memory memory);
+    // What became of a row offered to offer_row: passed over (not even a
+    // full match could be kept, or the limit is 0), searched for the words
+    // and none matched, or scored (matched, or no words to match).
+    enum class Offered { Passed, NoMatch, Matched };
     // Scores one row from its fields and keeps its place when it ranks among
     // the best so far.
-    void offer_row(const RowFields& row, Place place);
+    Offered offer_row(const RowFields& row, Place place);
     // The kept memories, best first (rows given to `offer`).
     std::vector<Memory> take() &&;
     // The places of the kept rows, best first (rows given to `offer_row`).
@@ -93,6 +104,9 @@ class Ranker {
     // Whether a row whose score is at most `ceiling` could still be kept:
     // once no row left can, a listing need not offer them.
     bool may_keep(double ceiling) const;
+    // The stems of the query words, in their order (none without a search).
+    std::span<const std::string_view> stems() const { return stems_; }
+    std::size_t limit() const { return limit_; }
 
   private:
     // Where a row ranks: best score first, then newest, then place.

@@ -44,6 +44,7 @@ const Migration kMigrationsArray[] = {
     {6, "office_layout", batch(schema::kOfficeLayoutTables)},
     {7, "memory_rank_index", batch(schema::kMemoryRankIndex)},
     {8, "memory_damage_index", batch(schema::kMemoryDamageIndex)},
+    {9, "memory_word_index", schema::ensure_memory_words},
 };
 
 constexpr std::string_view kRecordMigration =

@@ -21,6 +21,7 @@
 
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
+#include "db/schema.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
@@ -489,6 +490,10 @@ Result<Outcome> copy_into(const std::filesystem::path& work, const WorkingCopy& 
         for (const auto& [name, shape] : to_tables) {
             // The new file's record of its migrations is its own.
             if (name == kMigrationRecordTable) continue;
+            // Filled by the new file's triggers as the rows go in.
+            if (std::ranges::find(schema::kTriggerFilledTables, name) !=
+                schema::kTriggerFilledTables.end())
+                continue;
             TableOutcome table{.name = name};
             const auto found = from_tables->find(name);
             if (found == from_tables->end())

@@ -21,7 +21,9 @@
 // one transaction; a row that breaks a rule of the schema (a value of a
 // damaged row) is left out and counted. AUTOINCREMENT counters are carried
 // over. Tables this build does not know are left out and named; the new
-// file's schema_migrations is its own (every migration of this build).
+// file's schema_migrations is its own (every migration of this build), and
+// so are the tables its triggers fill (schema::kTriggerFilledTables) and the
+// memories' word index, which the next start makes from the rows.
 //
 // SQL text is built only from the names of this build's own schema (the
 // file's names are only compared with them), quoted.

@@ -516,6 +516,92 @@ const std::string_view kMemoryDamageIndex = kMemoryDamageIndexText;
 const std::string_view kMemoryDamaged =
     kMemoryDamageIndexText.substr(kDamagedAt, kMemoryDamageIndexText.size() - 1 - kDamagedAt);
 
+// The row at `row` ("new.") marked unindexed, unless it is already.
+#define KYV_MARK_UNINDEXED(row)                                     \
+    "INSERT INTO agent_memory_unindexed (memory_rowid) SELECT " row \
+    "rowid WHERE NOT "                                              \
+    "EXISTS (SELECT 1 FROM agent_memory_unindexed WHERE memory_rowid = " row "rowid); "
+// The row whose memory_id the row being written takes, which a REPLACE
+// deletes without the delete trigger: its words go, and it is marked
+// unindexed (should it stay, as under OR IGNORE).
+#define KYV_LEAVE_TAKEN_ID                                                                    \
+    "DELETE FROM agent_memory_words WHERE rowid = (SELECT rowid FROM agent_memories WHERE "   \
+    "memory_id = new.memory_id); INSERT INTO agent_memory_unindexed (memory_rowid) SELECT "   \
+    "m.rowid FROM agent_memories m WHERE m.memory_id = new.memory_id AND NOT EXISTS (SELECT " \
+    "1 FROM agent_memory_unindexed WHERE memory_rowid = m.rowid); "
+
+const std::string_view kMemoryWordIndex =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS agent_memory_words USING fts5(words, tokenize = 'ascii', "
+    "detail = 'none', columnsize = 0);\n"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS agent_memory_word_rows USING "
+    "fts5vocab(agent_memory_words, instance);\n"
+    "CREATE TABLE IF NOT EXISTS agent_memory_unindexed (memory_rowid INTEGER PRIMARY KEY);\n"
+    "CREATE TRIGGER IF NOT EXISTS agent_memory_words_insert AFTER INSERT ON agent_memories "
+    "BEGIN " KYV_MARK_UNINDEXED("new.") "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS agent_memory_words_taken_by_insert BEFORE INSERT ON "
+    "agent_memories BEGIN " KYV_LEAVE_TAKEN_ID "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS agent_memory_words_taken_by_update BEFORE UPDATE OF memory_id "
+    "ON agent_memories WHEN new.memory_id IS NOT old.memory_id BEGIN " KYV_LEAVE_TAKEN_ID
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS agent_memory_words_update AFTER UPDATE ON agent_memories "
+    "WHEN old.rowid IS NOT new.rowid OR old.content IS NOT new.content OR old.tags IS NOT "
+    "new.tags BEGIN DELETE FROM agent_memory_words WHERE rowid = old.rowid; "
+    "DELETE FROM agent_memory_unindexed WHERE memory_rowid = old.rowid; " KYV_MARK_UNINDEXED(
+        "new.") "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS agent_memory_words_delete AFTER DELETE ON agent_memories "
+    "BEGIN DELETE FROM agent_memory_words WHERE rowid = old.rowid; "
+    "DELETE FROM agent_memory_unindexed WHERE memory_rowid = old.rowid; END;\n";
+
+#undef KYV_LEAVE_TAKEN_ID
+#undef KYV_MARK_UNINDEXED
+
+const std::string_view kMemoryWordFill =
+    "INSERT INTO agent_memory_unindexed (memory_rowid) SELECT rowid FROM agent_memories;\n";
+
+namespace {
+constexpr std::string_view kTriggerFilledTablesArray[] = {"agent_memory_unindexed"};
+}  // namespace
+
+const std::span<const std::string_view> kTriggerFilledTables = kTriggerFilledTablesArray;
+
+namespace {
+// The word index's objects, as sqlite_schema names them.
+constexpr std::string_view kMemoryWordObjects[] = {"agent_memory_words",
+                                                   "agent_memory_word_rows",
+                                                   "agent_memory_unindexed",
+                                                   "agent_memory_words_insert",
+                                                   "agent_memory_words_taken_by_insert",
+                                                   "agent_memory_words_taken_by_update",
+                                                   "agent_memory_words_update",
+                                                   "agent_memory_words_delete"};
+}  // namespace
+
+Result<void> rebuild_memory_words(Connection& conn) {
+    TRY(conn.exec_batch(
+        "DROP TRIGGER IF EXISTS agent_memory_words_insert; "
+        "DROP TRIGGER IF EXISTS agent_memory_words_taken_by_insert; "
+        "DROP TRIGGER IF EXISTS agent_memory_words_taken_by_update; "
+        "DROP TRIGGER IF EXISTS agent_memory_words_update; "
+        "DROP TRIGGER IF EXISTS agent_memory_words_delete; "
+        "DROP TABLE IF EXISTS agent_memory_word_rows; DROP TABLE IF EXISTS agent_memory_words; "
+        "DROP TABLE IF EXISTS agent_memory_unindexed;"));
+    TRY(conn.exec_batch(kMemoryWordIndex));
+    return conn.exec_batch(kMemoryWordFill);
+}
+
+Result<void> ensure_memory_words(Connection& conn) {
+    std::size_t present = 0;
+    for (const std::string_view name : kMemoryWordObjects) {
+        present += TRY(conn.query_one("SELECT count(*) FROM sqlite_schema WHERE name = ?1", {name},
+                                      [](const Row& row) { return row.int64(0); })) > 0;
+    }
+    if (present == std::size(kMemoryWordObjects)) return {};
+    if (conn.in_transaction()) return rebuild_memory_words(conn);
+    auto tx = TRY(conn.transaction(TransactionKind::Immediate));
+    TRY(rebuild_memory_words(conn));
+    return tx.commit();
+}
+
 const std::string_view kSchemaMigrationsTable = R"sql(
 CREATE TABLE IF NOT EXISTS schema_migrations (
     id INTEGER PRIMARY KEY,
@@ -564,6 +650,7 @@ Result<void> install_agents_schema(Connection& conn) {
     TRY(conn.exec_batch(kAgentsTables));
     TRY(conn.exec_batch(kMemoryRankIndex));
     TRY(conn.exec_batch(kMemoryDamageIndex));
+    TRY(ensure_memory_words(conn));
     TRY(add_late_columns(conn, kAgentsLateColumns));
     // Read first: a file in shape takes no write lock here.
     const bool stale =
@@ -586,7 +673,7 @@ Result<std::string> with_late_columns(std::string_view batch, std::span<const La
 }
 
 Result<void> create_latest(Connection& conn) {
-    static_assert(migrations::kLatestVersion == 8,
+    static_assert(migrations::kLatestVersion == 9,
                   "a new migration's statements belong in create_latest too");
     // Migration 1, with its late columns and migration 2's in their tables.
     const std::string first = TRY(with_late_columns(kAgentsTables, kAgentsLateColumns));
@@ -597,10 +684,11 @@ Result<void> create_latest(Connection& conn) {
     for (const std::string_view batch : kPhonePathBatches) TRY(conn.exec_batch(batch));
     // Where the runner makes it: after the first migration's tables.
     TRY(conn.exec_batch(kSchemaMigrationsTable));
-    // Migrations 2 to 8.
+    // Migrations 2 to 9 (the word index of an empty table has nothing to fill).
     for (const std::string_view batch :
          {kTaskSchedulesTable, kTaskScheduleIndex, kAgentIdentityTable, kAppSettingsTable,
-          kNotificationsTable, kOfficeLayoutTables, kMemoryRankIndex, kMemoryDamageIndex})
+          kNotificationsTable, kOfficeLayoutTables, kMemoryRankIndex, kMemoryDamageIndex,
+          kMemoryWordIndex})
         TRY(conn.exec_batch(batch));
     return {};
 }

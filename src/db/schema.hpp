@@ -67,6 +67,37 @@ extern const std::string_view kMemoryScoreCeiling;
 // its condition, in parentheses, which a query names to use the index.
 extern const std::string_view kMemoryDamageIndex;
 extern const std::string_view kMemoryDamaged;
+// Migration 9: the word index of the agent memories, which tells a listing
+// with a search text which rows may match it without reading them.
+// agent_memory_words, an FTS5 table with SQLite's 'ascii' tokenizer (runs of
+// ASCII letters and digits; every byte of 128 or more a letter), holds at a
+// row's rowid the distinct tokens of its search text as the listing cuts
+// them, joined by spaces: Kyv's code writes them (agents/memory_words.hpp),
+// since SQL cannot cut a text as the listing does. A row whose tokens the
+// index lacks or may hold stale has its rowid in agent_memory_unindexed, and
+// a listing reads such rows whatever they hold. Triggers keep that true for
+// every write, by any client: an inserted row, or one whose content, tags or
+// rowid change, is marked unindexed (its old words go), a deleted one leaves
+// both tables (its words with it), and a row whose memory_id a write takes
+// (which a REPLACE deletes without the delete trigger) loses its words and is
+// marked. kMemoryWordFill marks every row of
+// a file that had no index. agent_memory_word_rows (fts5vocab, instance)
+// lists the index's (term, rowid) pairs in term order, read lazily: the rows
+// whose words begin with a stem are a range of it, and a LIMIT stops the
+// reading there (a prefix MATCH gathers every such row first).
+extern const std::string_view kMemoryWordIndex;
+extern const std::string_view kMemoryWordFill;
+// The tables a file's triggers fill as rows are written to the others
+// (agent_memory_unindexed): a copy of a file's rows into a new one leaves
+// them out, and the new file's triggers fill them as the rows go in. (The
+// word index itself is a virtual table, no table of rows.)
+extern const std::span<const std::string_view> kTriggerFilledTables;
+// The word index made anew (dropped first, kMemoryWordIndex, kMemoryWordFill)
+// in the caller's transaction.
+Result<void> rebuild_memory_words(Connection& conn);
+// Nothing when the index's tables and triggers are all there; else
+// rebuild_memory_words, in a transaction of its own unless one is open.
+Result<void> ensure_memory_words(Connection& conn);
 
 // Not versioned: no migration makes these. A new file gets them with the
 // rest; the install pass makes them on an older one (kInstallBatches).
@@ -115,11 +146,11 @@ Result<void> create_latest(Connection& conn);
 // The start-up install pass, on a file db::open has brought up to date: what
 // a hand or an older build may have left out is made again, nothing else
 // changes. First the agents schema (kAgentsTables, kMemoryRankIndex,
-// kMemoryDamageIndex and kAgentsLateColumns, then kStateSinceBackfill for rows an older build
-// stored with 0), on a connection of its own; then kInstallBatches, in
-// order, on another:
-// the capability, audit and observation tables; agent_identity; the office
-// tables; then the kUnversionedBatches.
+// kMemoryDamageIndex, the word index (ensure_memory_words) and
+// kAgentsLateColumns, then kStateSinceBackfill for rows an older build stored
+// with 0), on a connection of its own; then kInstallBatches, in order, on
+// another: the capability, audit and observation tables; agent_identity; the
+// office tables; then the kUnversionedBatches.
 Result<void> install_agents_schema(Connection& conn);
 extern const std::span<const std::string_view> kInstallBatches;
 

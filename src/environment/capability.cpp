@@ -36,6 +36,10 @@ constexpr std::string_view kSelectGrantRow =
 constexpr std::string_view kSelectLiveRow =
     "SELECT scope, expires_at FROM agent_capabilities "
     "WHERE agent_id = ?1 AND capability = ?2 AND revoked_at IS NULL";
+// The agent's archived_at with each of its grant rows (none: one row of NULLs).
+constexpr std::string_view kSelectAgentGrants =
+    "SELECT a.archived_at, c.capability, c.scope, c.expires_at, c.revoked_at FROM agents a "
+    "LEFT JOIN agent_capabilities c ON c.agent_id = ?1 WHERE a.agent_id = ?1";
 constexpr std::string_view kUpsertGrant =
     "INSERT INTO agent_capabilities "
     "(agent_id, capability, scope, granted_at, expires_at, revoked_at) "
@@ -78,10 +82,15 @@ struct GrantRow {
     std::optional<std::int64_t> revoked_at;
 };
 
+// Scope, expiry and revocation from the row's columns `first` to `first` + 2.
+Result<GrantRow> read_grant_row_from(const db::Row& row, int first) {
+    return GrantRow{.scope = TRY(row.checked_optional_text(first)),
+                    .expires_at = TRY(row.checked_optional_int64(first + 1)),
+                    .revoked_at = TRY(row.checked_optional_int64(first + 2))};
+}
+
 Result<GrantRow> read_grant_row(const db::Row& row) {
-    return GrantRow{.scope = TRY(row.checked_optional_text(0)),
-                    .expires_at = TRY(row.checked_optional_int64(1)),
-                    .revoked_at = TRY(row.checked_optional_int64(2))};
+    return read_grant_row_from(row, 0);
 }
 
 bool in_scope(std::string_view granted, std::string_view requested) {
@@ -329,6 +338,34 @@ std::optional<LiveGrant> live_grant(db::Connection& conn, std::string_view agent
                             });
     if (!live) return std::nullopt;
     return *live;
+}
+
+std::array<std::optional<LiveGrant>, kAllCapabilities.size()> live_grants(
+    db::Connection& conn, std::string_view agent_id, std::int64_t now) {
+    std::array<std::optional<LiveGrant>, kAllCapabilities.size()> grants;
+    auto stmt = conn.prepare_cached(kSelectAgentGrants);
+    if (!stmt || !stmt->bind({agent_id})) return grants;
+    for (;;) {
+        const auto stepped = stmt->step();
+        if (!stepped) return {};
+        if (!*stepped) break;
+        const db::Row row = stmt->row();
+        // The agent test of check: unreadable or archived, nothing is live.
+        const auto archived_at = row.checked_optional_int64(0);
+        if (!archived_at || *archived_at) return {};
+        if (row.type(1) != db::Row::Type::Text) continue;  // no grant row, or no word
+        const auto capability = parse_capability(row.text_view(1));
+        if (!capability) continue;
+        // The grant test of check: unreadable, revoked or expired rows grant nothing.
+        const auto grant = read_grant_row_from(row, 2);
+        if (!grant || grant->revoked_at || (grant->expires_at && *grant->expires_at <= now))
+            continue;
+        grants[static_cast<std::size_t>(*capability)] =
+            LiveGrant{.capability = *capability,
+                      .scope = grant->scope,
+                      .expires_at = grant->expires_at};
+    }
+    return grants;
 }
 
 }  // namespace kyv::environment::capability

@@ -187,4 +187,10 @@ Result<bool> any_observer(db::Connection& conn, std::int64_t now);
 std::optional<LiveGrant> live_grant(db::Connection& conn, std::string_view agent_id,
                                     Capability capability, std::int64_t now);
 
+// live_grant of every capability, in kAllCapabilities order, from one query of
+// the agent and its grant rows: a row that does not read, or a failed query,
+// gives none for what it concerns, as there.
+std::array<std::optional<LiveGrant>, kAllCapabilities.size()> live_grants(
+    db::Connection& conn, std::string_view agent_id, std::int64_t now);
+
 }  // namespace kyv::environment::capability

@@ -79,11 +79,11 @@ void to_json(nlohmann::ordered_json& out, const ObservationStatus& status) {
 
 Result<std::vector<CapabilityInfo>> env_capabilities(const ipc::DbPath& db, std::string agent_id) {
     auto conn = TRY(capability::open(db.path));
-    const std::int64_t now = util::now_ms();
+    auto grants = capability::live_grants(conn, agent_id, util::now_ms());
     std::vector<CapabilityInfo> rows;
     for (const Capability each : capability::kAllCapabilities) {
         const CatalogueRow& entry = kCatalogue[static_cast<std::size_t>(each)];
-        auto live = capability::live_grant(conn, agent_id, each, now);
+        auto& live = grants[static_cast<std::size_t>(each)];
         rows.push_back({.capability = each,
                         .label = entry.label,
                         .description = entry.description,

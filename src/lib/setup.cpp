@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agents/assistant.hpp"
+#include "agents/memory_words.hpp"
 #include "boot/journal.hpp"
 #include "boot/startup_log.hpp"
 #include "db/connection.hpp"
@@ -155,6 +156,19 @@ void install_tables_and_assistant(const std::filesystem::path& db_path) {
         boot::record_failure(kInstallFailureKind, kInstallFailureSummary, assistant.error());
 }
 
+// agents::memory::refresh_word_index on a connection of its own; a failure is
+// written to the start-up log (the rows then stay unindexed, which listings
+// read all the same).
+void index_memory_words(const std::filesystem::path& db_path) {
+    const auto indexed = [&]() -> Result<std::int64_t> {
+        auto conn = TRY(db::Connection::open(db_path));
+        return agents::memory::refresh_word_index(conn);
+    }();
+    if (!indexed)
+        boot::log_line(
+            fmt::format("[agents] could not index the memories' words: {}", indexed.error()));
+}
+
 // The start-up's passing work (the schema, the certificates, the database
 // check's page cache) leaves freed memory in the allocator's arenas, which
 // keeps it for the life of the process unless told otherwise: each one-off
@@ -216,7 +230,7 @@ void start_deferred(const shell::AppHandle& app) {
     remote::commands::start_on_first_need(app, mobile::native_app(), return_spare_memory);
     if (const auto* db_path = app.try_state<ipc::DbPath>()) {
         util::spawn_named("kyv-db-check", [path = db_path->path] {
-            check_database(path);
+            if (check_database(path)) index_memory_words(path);
             return_spare_memory();
         }).detach();
     }

@@ -72,8 +72,9 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
 // does not wait for it: remote access (its certificates and its two servers;
 // RemoteState and CeremonyState fill when they have started), which starts
 // when first needed (remote::commands::start_on_first_need), and the damage
-// check of the database (check_database, lib/db_health.hpp) on a thread of
-// its own. Needs the state the setup hook registers.
+// check of the database (check_database, lib/db_health.hpp), then, on a sound
+// file, the words of the memories the word index lacks, on a thread of its
+// own. Needs the state the setup hook registers.
 void start_deferred(const shell::AppHandle& app);
 
 }  // namespace kyv::lib

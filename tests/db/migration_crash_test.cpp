@@ -37,7 +37,7 @@ std::vector<std::string> schema_per_version() {
     return out;
 }
 
-// Schema text of a new file after a first start (empty but for version 7).
+// Schema text of a new file after a first start (empty but for the last version).
 std::vector<std::string> schema_after_a_start() {
     std::vector<std::string> out(kMigrations.size() + 1, "(no whole version)");
     out.front() = "";

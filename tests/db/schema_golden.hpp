@@ -1,4 +1,4 @@
-// Golden copy of sqlite_master after migrations 1 to 8 on a new database, in
+// Golden copy of sqlite_master after migrations 1 to 9 on a new database, in
 // creation order: "{type} {name} on {tbl_name}", the statement SQLite keeps
 // (or "(no statement)" for automatic indexes), and an empty line.
 #pragma once
@@ -7,7 +7,7 @@
 
 namespace kyv::testing {
 
-inline constexpr std::string_view kSchemaV8Golden = R"golden(
+inline constexpr std::string_view kSchemaV9Golden = R"golden(
 table context on context
 CREATE TABLE context (
     key TEXT PRIMARY KEY,
@@ -624,6 +624,42 @@ CREATE INDEX idx_mem_rank ON agent_memories ((CASE importance WHEN 'EPHEMERAL' T
 
 index idx_mem_damaged on agent_memories
 CREATE INDEX idx_mem_damaged ON agent_memories (memory_id) WHERE (typeof(memory_id) != 'text' OR typeof(agent_id) != 'text' OR typeof(class) != 'text' OR typeof(content) != 'text' OR typeof(importance) != 'text' OR typeof(provenance) != 'text' OR typeof(visibility) != 'text' OR typeof(confidence) NOT IN ('real', 'integer') OR typeof(tags) != 'text' OR typeof(task_id) NOT IN ('text', 'null') OR typeof(related_agent) NOT IN ('text', 'null') OR typeof(pinned) != 'integer' OR typeof(superseded_by) NOT IN ('text', 'null') OR typeof(contradicts) != 'text' OR typeof(created_at) != 'integer' OR typeof(updated_at) != 'integer' OR typeof(access_count) != 'integer' OR typeof(last_accessed) != 'integer')
+
+table agent_memory_words on agent_memory_words
+CREATE VIRTUAL TABLE agent_memory_words USING fts5(words, tokenize = 'ascii', detail = 'none', columnsize = 0)
+
+table agent_memory_words_data on agent_memory_words_data
+CREATE TABLE 'agent_memory_words_data'(id INTEGER PRIMARY KEY, block BLOB)
+
+table agent_memory_words_idx on agent_memory_words_idx
+CREATE TABLE 'agent_memory_words_idx'(segid, term, pgno, PRIMARY KEY(segid, term)) WITHOUT ROWID
+
+table agent_memory_words_content on agent_memory_words_content
+CREATE TABLE 'agent_memory_words_content'(id INTEGER PRIMARY KEY, c0)
+
+table agent_memory_words_config on agent_memory_words_config
+CREATE TABLE 'agent_memory_words_config'(k PRIMARY KEY, v) WITHOUT ROWID
+
+table agent_memory_word_rows on agent_memory_word_rows
+CREATE VIRTUAL TABLE agent_memory_word_rows USING fts5vocab(agent_memory_words, instance)
+
+table agent_memory_unindexed on agent_memory_unindexed
+CREATE TABLE agent_memory_unindexed (memory_rowid INTEGER PRIMARY KEY)
+
+trigger agent_memory_words_insert on agent_memories
+CREATE TRIGGER agent_memory_words_insert AFTER INSERT ON agent_memories BEGIN INSERT INTO agent_memory_unindexed (memory_rowid) SELECT new.rowid WHERE NOT EXISTS (SELECT 1 FROM agent_memory_unindexed WHERE memory_rowid = new.rowid); END
+
+trigger agent_memory_words_taken_by_insert on agent_memories
+CREATE TRIGGER agent_memory_words_taken_by_insert BEFORE INSERT ON agent_memories BEGIN DELETE FROM agent_memory_words WHERE rowid = (SELECT rowid FROM agent_memories WHERE memory_id = new.memory_id); INSERT INTO agent_memory_unindexed (memory_rowid) SELECT m.rowid FROM agent_memories m WHERE m.memory_id = new.memory_id AND NOT EXISTS (SELECT 1 FROM agent_memory_unindexed WHERE memory_rowid = m.rowid); END
+
+trigger agent_memory_words_taken_by_update on agent_memories
+CREATE TRIGGER agent_memory_words_taken_by_update BEFORE UPDATE OF memory_id ON agent_memories WHEN new.memory_id IS NOT old.memory_id BEGIN DELETE FROM agent_memory_words WHERE rowid = (SELECT rowid FROM agent_memories WHERE memory_id = new.memory_id); INSERT INTO agent_memory_unindexed (memory_rowid) SELECT m.rowid FROM agent_memories m WHERE m.memory_id = new.memory_id AND NOT EXISTS (SELECT 1 FROM agent_memory_unindexed WHERE memory_rowid = m.rowid); END
+
+trigger agent_memory_words_update on agent_memories
+CREATE TRIGGER agent_memory_words_update AFTER UPDATE ON agent_memories WHEN old.rowid IS NOT new.rowid OR old.content IS NOT new.content OR old.tags IS NOT new.tags BEGIN DELETE FROM agent_memory_words WHERE rowid = old.rowid; DELETE FROM agent_memory_unindexed WHERE memory_rowid = old.rowid; INSERT INTO agent_memory_unindexed (memory_rowid) SELECT new.rowid WHERE NOT EXISTS (SELECT 1 FROM agent_memory_unindexed WHERE memory_rowid = new.rowid); END
+
+trigger agent_memory_words_delete on agent_memories
+CREATE TRIGGER agent_memory_words_delete AFTER DELETE ON agent_memories BEGIN DELETE FROM agent_memory_words WHERE rowid = old.rowid; DELETE FROM agent_memory_unindexed WHERE memory_rowid = old.rowid; END
 
 )golden";
 

@@ -374,6 +374,49 @@ TEST_F(CapabilityStoreTest, LiveGrantWhateverTheScope) {
     EXPECT_FALSE(live_grant(*conn_, "old", Capability::ReadFiles, 110));
 }
 
+// The one query of every grant answers as the five lookups do, for agents
+// and rows of every kind: unknown, archived and unreadable agents; scoped,
+// expiring, expired, revoked and unreadable rows; a word that is no capability.
+TEST_F(CapabilityStoreTest, AllLiveGrantsAtOnceAnswerAsEachLookup) {
+    add_agent("old", "Old", 7);
+    add_agent("odd", "Odd");
+    grant_ok("a1", Capability::ReadFiles, "C:\\Data", 10, 100);
+    grant_ok("a1", Capability::ControlInput, std::nullopt, std::nullopt, 100);
+    grant_ok("a1", Capability::InspectWindows, std::nullopt, 5, 100);
+    grant_ok("a1", Capability::RunCommand, std::nullopt, std::nullopt, 100);
+    ASSERT_TRUE(revoke(*conn_, "a1", Capability::RunCommand, 101));
+    grant_ok("old", Capability::ReadFiles, std::nullopt, std::nullopt, 100);
+    grant_ok("gone", Capability::ObserveScreen, std::nullopt, std::nullopt, 100);
+    grant_ok("odd", Capability::ObserveScreen, std::nullopt, std::nullopt, 100);
+    grant_ok("odd", Capability::ReadFiles, std::nullopt, std::nullopt, 100);
+    for (const char* damage :
+         {"UPDATE agent_capabilities SET expires_at = 'soon' WHERE agent_id = 'odd' AND "
+          "capability = 'OBSERVE_SCREEN'",
+          "INSERT INTO agent_capabilities (agent_id, capability, granted_at) "
+          "VALUES ('odd', 'observe_screen', 1), ('odd', 'FLY', 1)",
+          "INSERT INTO agents (agent_id, name, role, created_at, updated_at, archived_at) "
+          "VALUES ('bad', 'Bad', '', 0, 0, 'never')",
+          "INSERT INTO agent_capabilities (agent_id, capability, granted_at) "
+          "VALUES ('bad', 'READ_FILES', 1)"})
+        ASSERT_TRUE(conn_->execute(damage)) << damage;
+    for (const char* agent : {"a1", "old", "gone", "odd", "bad", "nobody"}) {
+        for (const std::int64_t now : {std::int64_t{104}, std::int64_t{105}, std::int64_t{110}}) {
+            const auto all = live_grants(*conn_, agent, now);
+            for (const Capability each : kAllCapabilities) {
+                const auto one = live_grant(*conn_, agent, each, now);
+                const auto& from_all = all[static_cast<std::size_t>(each)];
+                ASSERT_EQ(from_all.has_value(), one.has_value())
+                    << agent << " " << to_string(each) << " at " << now;
+                if (!one) continue;
+                EXPECT_EQ(from_all->capability, one->capability);
+                EXPECT_EQ(from_all->scope, one->scope);
+                EXPECT_EQ(from_all->expires_at, one->expires_at);
+            }
+        }
+    }
+    EXPECT_TRUE(live_grants(*conn_, "a1", 104)[static_cast<std::size_t>(Capability::InspectWindows)]);
+}
+
 TEST_F(CapabilityStoreTest, DecisionsAreAudited) {
     grant_ok("a1", Capability::ObserveScreen, std::nullopt, std::nullopt, 1);
     ASSERT_TRUE(observation::record_decision(

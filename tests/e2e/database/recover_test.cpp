@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/memory_words.hpp"
 #include "db/connection.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/memories.hpp"
@@ -104,6 +105,7 @@ TEST(Recover, ADamagedPageOfMemoriesCostsOnlyTheRowsOnIt) {
         // A long while of memories after it, all in the file.
         auto conn = db::Connection::open(db_path).value();
         testing::seed_memories(conn, "kyv", kRecoverMemories, util::now_ms());
+        ASSERT_TRUE(agents::memory::refresh_word_index(conn));
         ASSERT_TRUE(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
                                    [](const db::Row& row) { return row.int64(0); }));
         conn.close();
@@ -162,6 +164,14 @@ TEST(Recover, ADamagedPageOfMemoriesCostsOnlyTheRowsOnIt) {
     EXPECT_TRUE(testing::read_file(kept[0]) == bytes);
     EXPECT_NE(recovered.out.find(kept[0].string()), std::string::npos) << recovered.out;
     EXPECT_EQ(recover_column(db_path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    // The word index is made anew, not copied: every memory is marked for the
+    // start to index, and the report names none of the index's tables.
+    EXPECT_EQ(recovered.out.find("agent_memory_"), std::string::npos) << recovered.out;
+    EXPECT_EQ(recover_column(db_path,
+                             "SELECT (SELECT count(*) FROM agent_memory_words) || ' ' || "
+                             "(SELECT count(*) FROM agent_memory_unindexed) || ' ' || "
+                             "(SELECT count(*) FROM agent_memories)"),
+              std::vector<std::string>{fmt::format("0 {0} {0}", surviving.size())});
 
     // Kyv starts on it healthy, with everything but the lost page.
     KyvProcess kyv(home.path());
@@ -177,6 +187,17 @@ TEST(Recover, ADamagedPageOfMemoriesCostsOnlyTheRowsOnIt) {
     EXPECT_EQ(sorted(recover_column(db_path, "SELECT memory_id FROM agent_memories")),
               sorted(surviving));
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    // Indexed as a start indexes it, every memory is in the index once.
+    {
+        auto conn = db::Connection::open(db_path).value();
+        ASSERT_TRUE(agents::memory::refresh_word_index(conn));
+        conn.close();
+    }
+    EXPECT_EQ(recover_column(db_path,
+                             "SELECT (SELECT count(*) FROM agent_memory_unindexed) || ' ' || "
+                             "(SELECT count(*) FROM agent_memories WHERE rowid IN "
+                             "(SELECT rowid FROM agent_memory_words))"),
+              std::vector<std::string>{fmt::format("0 {}", surviving.size())});
 }
 
 TEST(Recover, RefusesWhileKyvRunsOrWhenThereIsNothingToRecover) {

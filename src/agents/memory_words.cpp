@@ -1,0 +1,170 @@
+#include "agents/memory_words.hpp"
+
+#include <algorithm>
+
+#include "agents/memory_rank.hpp"
+#include "db/schema.hpp"
+
+namespace kyv::agents::memory {
+namespace {
+
+// The index cuts a token at 32 KiB; a stem longer than this is not looked up.
+constexpr std::size_t kLongestIndexedStem = 1024;
+
+// Rows indexed per transaction.
+constexpr std::int64_t kIndexBatch = 256;
+
+// The rows with a token in [?1, ?2), one per token and row, in token order.
+constexpr std::string_view kRowsWithTokens =
+    "SELECT doc FROM agent_memory_word_rows WHERE term >= ?1 AND term < ?2 LIMIT ?3";
+constexpr std::string_view kUnindexedRows =
+    "SELECT memory_rowid FROM agent_memory_unindexed ORDER BY memory_rowid LIMIT ?1";
+constexpr std::string_view kCountUnindexed = "SELECT count(*) FROM agent_memory_unindexed";
+// The next unindexed rows after ?1, with their texts as the listing's score
+// reads them (a number as its text, NULL as nothing); m.rowid is NULL for a
+// mark whose row is gone.
+constexpr std::string_view kNextUnindexed =
+    "SELECT u.memory_rowid, m.rowid, m.content, m.tags FROM agent_memory_unindexed u "
+    "LEFT JOIN agent_memories m ON m.rowid = u.memory_rowid WHERE u.memory_rowid > ?1 "
+    "ORDER BY u.memory_rowid LIMIT ?2";
+// The row's words, in place of any the index held for its rowid.
+constexpr std::string_view kPutWords =
+    "INSERT OR REPLACE INTO agent_memory_words (rowid, words) VALUES (?1, ?2)";
+constexpr std::string_view kTakeUnindexed =
+    "DELETE FROM agent_memory_unindexed WHERE memory_rowid > ?1 AND memory_rowid <= ?2";
+// The rows of the table against the rows the index accounts for.
+constexpr std::string_view kCountsAgree =
+    "SELECT (SELECT count(*) FROM agent_memories) = "
+    "(SELECT count(*) FROM agent_memory_words_content) + "
+    "(SELECT count(*) FROM agent_memory_unindexed)";
+
+// The first text after every text that begins with `stem` (its last byte
+// raised; a stem is UTF-8, so that byte is below 0xFF).
+std::string after_prefix(std::string_view stem) {
+    std::string bound(stem);
+    bound.back() = static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
+    return bound;
+}
+
+// Up to `most` + 1 rowids of `stmt` (bound), in its order; none on any error.
+std::optional<std::vector<std::int64_t>> read_rowids(db::Statement& stmt, std::size_t most) {
+    std::vector<std::int64_t> rowids;
+    for (;;) {
+        const auto stepped = stmt.step();
+        if (!stepped) return std::nullopt;
+        if (!*stepped || rowids.size() > most) break;
+        rowids.push_back(stmt.row().int64(0));
+    }
+    return rowids;
+}
+
+// One transaction of indexing: the unindexed rows after `after`; the last
+// rowid seen, none when there were none.
+Result<std::optional<std::int64_t>> index_batch(db::Connection& conn, std::int64_t after,
+                                                std::int64_t& indexed) {
+    auto tx = TRY(conn.transaction(db::TransactionKind::Immediate));
+    struct Pending {
+        std::int64_t rowid;
+        std::optional<std::string> words;  // none: the row is gone
+    };
+    const auto pending = TRY(conn.query_all(
+        kNextUnindexed, {after, kIndexBatch}, [](const db::Row& row) -> Result<Pending> {
+            std::optional<std::string> words;
+            if (!row.is_null(1)) words = search_words(row.text_view(2), row.text_view(3));
+            return Pending{row.int64(0), std::move(words)};
+        }));
+    if (pending.empty()) return std::optional<std::int64_t>();
+    for (const Pending& row : pending) {
+        if (!row.words) continue;
+        TRY(conn.execute(kPutWords, {row.rowid, *row.words}));
+        ++indexed;
+    }
+    // The transaction holds the write lock: the marks in this range are the rows above.
+    TRY(conn.execute(kTakeUnindexed, {after, pending.back().rowid}));
+    TRY(tx.commit());
+    return std::optional(pending.back().rowid);
+}
+
+// Indexes every unindexed row; the rows indexed.
+Result<std::int64_t> index_unindexed(db::Connection& conn) {
+    std::int64_t indexed = 0;
+    std::int64_t after = INT64_MIN;
+    while (const auto last = TRY(index_batch(conn, after, indexed))) after = *last;
+    return indexed;
+}
+
+}  // namespace
+
+std::optional<WordRows> word_rows(db::Connection& conn, std::span<const std::string_view> stems,
+                                  std::size_t most) {
+    if (stems.empty()) return std::nullopt;
+    std::vector<std::string_view> distinct(stems.begin(), stems.end());
+    std::ranges::sort(distinct);
+    const auto [first, last] = std::ranges::unique(distinct);
+    distinct.erase(first, last);
+    const auto limit = static_cast<std::int64_t>(std::min<std::size_t>(most, INT64_MAX - 1)) + 1;
+    // Each distinct stem's rows, ascending.
+    std::vector<std::vector<std::int64_t>> found;
+    for (const std::string_view stem : distinct) {
+        if (stem.empty() || stem.size() > kLongestIndexedStem) return std::nullopt;
+        auto rows = conn.prepare_cached(kRowsWithTokens);
+        if (!rows || !rows->bind({stem, after_prefix(stem), limit})) return std::nullopt;
+        // A row holding several tokens that begin with the stem comes once for each.
+        auto rowids = read_rowids(*rows, most);
+        if (!rowids || rowids->size() > most) return std::nullopt;
+        std::ranges::sort(*rowids);
+        const auto [same, end] = std::ranges::unique(*rowids);
+        rowids->erase(same, end);
+        found.push_back(std::move(*rowids));
+    }
+    auto unindexed = conn.prepare_cached(kUnindexedRows);
+    if (!unindexed || !unindexed->bind({limit})) return std::nullopt;
+    const auto also = read_rowids(*unindexed, most);
+    if (!also) return std::nullopt;
+    // (rowid, stems it may match): one for each stem given that names it, all
+    // of them for an unindexed row.
+    std::vector<std::pair<std::int64_t, std::uint32_t>> named;
+    const auto all = static_cast<std::uint32_t>(stems.size());
+    for (const std::string_view stem : stems) {
+        const auto at = std::ranges::lower_bound(distinct, stem) - distinct.begin();
+        for (const std::int64_t rowid : found[static_cast<std::size_t>(at)])
+            named.emplace_back(rowid, 1);
+    }
+    for (const std::int64_t rowid : *also) named.emplace_back(rowid, all);
+    std::ranges::sort(named);
+    WordRows rows;
+    for (const auto& [rowid, count] : named) {
+        if (!rows.rowids.empty() && rows.rowids.back() == rowid) {
+            rows.stems.back() = std::min(all, rows.stems.back() + count);
+            continue;
+        }
+        if (rows.rowids.size() == most) return std::nullopt;
+        rows.rowids.push_back(rowid);
+        rows.stems.push_back(count);
+    }
+    return rows;
+}
+
+Result<void> index_when_due(db::Connection& conn) {
+    if (conn.in_transaction()) return {};
+    const std::int64_t unindexed =
+        TRY(conn.query_one(kCountUnindexed, {}, [](const db::Row& row) { return row.int64(0); }));
+    if (unindexed >= kIndexEvery) TRY(index_unindexed(conn));
+    return {};
+}
+
+Result<std::int64_t> refresh_word_index(db::Connection& conn) {
+    // Indexing first also drops the marks of rows that are gone.
+    const std::int64_t indexed = TRY(index_unindexed(conn));
+    const bool agree =
+        TRY(conn.query_one(kCountsAgree, {}, [](const db::Row& row) { return row.int64(0) != 0; }));
+    if (agree) return indexed;
+    {
+        auto tx = TRY(conn.transaction(db::TransactionKind::Immediate));
+        TRY(db::schema::rebuild_memory_words(conn));
+        TRY(tx.commit());
+    }
+    return index_unindexed(conn);
+}
+
+}  // namespace kyv::agents::memory

@@ -1,0 +1,55 @@
+// The word index of the agent memories (its tables and triggers are in
+// db/schema.hpp): which rows a search text may match, read without the rows,
+// and the code that writes the rows' words, which SQL cannot cut as the
+// listing does.
+//
+// The triggers keep every row either indexed or in agent_memory_unindexed,
+// whoever writes it; the code here only moves rows from the second to the
+// first, reading each row's texts in the transaction that writes its words.
+// So a listing that reads the rows the index names for its stems and every
+// unindexed row reads every row its search can match, whatever wrote the
+// table and whether or not the code below has run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "util/result.hpp"
+
+namespace kyv::agents::memory {
+
+// What the word index names for the query words of a search, given by their
+// stems (a repeated word's stem repeated): the rows whose search text has a
+// token beginning with a stem (the index may name a few more) and every
+// unindexed row, ascending, each with how many of the stems it may match at
+// most (all of them for an unindexed row).
+struct WordRows {
+    std::vector<std::int64_t> rowids;
+    std::vector<std::uint32_t> stems;
+};
+
+// The rows for `stems`; none when they are more than `most`, or when the
+// index cannot tell (missing, unreadable, a stem too long for it): the
+// caller then reads the rows another way.
+std::optional<WordRows> word_rows(db::Connection& conn, std::span<const std::string_view> stems,
+                                  std::size_t most);
+
+// Indexes the unindexed rows when there are kIndexEvery or more (a few
+// hundred per immediate transaction), after a write of the memory store:
+// the index then costs a write a share of one transaction of the index, and
+// a listing reads at most about that many unindexed rows. Nothing inside an
+// open transaction.
+Result<void> index_when_due(db::Connection& conn);
+inline constexpr std::int64_t kIndexEvery = 16;
+
+// Indexes every unindexed row, a few hundred per immediate transaction;
+// then, when the rows the index accounts for are not the table's rows (a copy
+// of the file made outside Kyv, a trigger dropped by hand), makes it anew
+// and indexes every row. Returns the rows indexed.
+Result<std::int64_t> refresh_word_index(db::Connection& conn);
+
+}  // namespace kyv::agents::memory
