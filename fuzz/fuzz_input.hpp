@@ -1,8 +1,11 @@
-// What the fuzz targets share: the input as text and its cut into fields.
+// What the fuzz targets share: the input as text, its cut into fields and
+// into a peer's reads.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,7 +16,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 namespace kyv::fuzz {
 
 inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
-    return size == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(data), size);
+    return size == 0 ? std::string_view()
+                     : std::string_view(reinterpret_cast<const char*>(data), size);
 }
 
 // The first byte (0 for an empty input), for a target that picks a mode.
@@ -33,6 +37,27 @@ inline std::vector<std::string_view> fields(std::string_view text, std::size_t c
     }
     out.push_back(text);
     return out;
+}
+
+// `text` as a peer sends it, cut into reads at points the text itself picks
+// by its first byte b: b = 0, the rest arrives in one read; else in reads of
+// 1 to b bytes whose lengths follow from b. No bytes: no reads.
+inline std::vector<std::string> reads_of(std::string_view text) {
+    std::vector<std::string> reads;
+    if (text.empty()) return reads;
+    const unsigned most = static_cast<std::uint8_t>(text.front());
+    text.remove_prefix(1);
+    std::uint32_t state = most;
+    while (!text.empty()) {
+        std::size_t n = text.size();
+        if (most != 0) {
+            state = state * 1103515245u + 12345u;
+            n = std::min<std::size_t>(n, 1 + (state >> 16) % most);
+        }
+        reads.emplace_back(text.substr(0, n));
+        text.remove_prefix(n);
+    }
+    return reads;
 }
 
 }  // namespace kyv::fuzz

@@ -3,6 +3,7 @@
 // an identity_set argument read as the command does; then the profile written
 // back and rendered as the preview shows it. A written profile reads back as
 // itself, and the operator's notes can never close their fence early.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -42,6 +43,12 @@ const IdentityProfile& the_default() {
 
 void check(const kyv::identity::profile::IdentityProfile& profile) {
     using namespace kyv::identity;
+    // Most inputs read as a profile checked already (a preset, or one that
+    // differs only in what the reader ignores): each is checked once.
+    static std::vector<IdentityProfile> checked;
+    if (std::find(checked.begin(), checked.end(), profile) != checked.end()) return;
+    if (checked.size() == 256) checked.clear();
+    checked.push_back(profile);
     const std::string frame = style_frame(profile);
     const auto end = frame.find(kFenceEnd);
     if (end != std::string::npos && frame.find(kFenceEnd, end + 1) != std::string::npos)

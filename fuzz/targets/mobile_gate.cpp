@@ -9,26 +9,10 @@
 #include "fuzz_input.hpp"
 #include "mobile/gateway.hpp"
 #include "phone_db.hpp"
-#include "remote/bridge.hpp"
 
 namespace {
 
 using namespace kyv;
-
-class ReadyBridge final : public remote::bridge::RemoteBridge {
-  public:
-    remote::bridge::BridgeStatus status() const override { return {true, false, "reasoner:8b"}; }
-    Result<remote::bridge::ChatReply> chat(std::string_view) const override {
-        return remote::bridge::ChatReply{"hi", "reasoner:8b"};
-    }
-    Result<remote::bridge::ScreenLook, remote::bridge::BridgeFailure> look(
-        std::string_view) const override {
-        return std::unexpected(remote::bridge::BridgeFailure::not_permitted());
-    }
-    Result<remote::bridge::ScreenFrame, remote::bridge::BridgeFailure> view_screen() const override {
-        return std::unexpected(remote::bridge::BridgeFailure::not_permitted());
-    }
-};
 
 const fuzz::PhoneDatabase& phone_database() {
     static const fuzz::PhoneDatabase phone;
@@ -44,7 +28,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fuzz::PhoneDatabase& phone = phone_database();
-    static const ReadyBridge bridge;
+    static const fuzz::ReadyBridge bridge;
     static const mobile::gateway::SessionIdSource sessions = [] { return std::string("session-new"); };
     constexpr std::string_view kDevices[] = {"phone-a", "phone-b", "phone-x"};
     const std::string_view input = fuzz::text_of(data, size);

@@ -1,6 +1,7 @@
 // The reminder-intent sentence as intent_propose reads it: the input is the
-// zone, a NUL and the sentence, read at a fixed instant. A proposal's first
-// fire is what the schedule calendar computes from its own fields.
+// caller's nowMs (eight bytes, little-endian, two's complement), the zone, a
+// NUL and the sentence. A proposal's first fire is what the schedule
+// calendar computes from its own fields at that instant.
 #include <cstdlib>
 #include <string>
 #include <variant>
@@ -11,14 +12,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kyv;
-    constexpr std::int64_t kNow = 1'700'000'000'000;
-    const auto parts = fuzz::fields(fuzz::text_of(data, size), 2);
+    if (size < 8) return 0;
+    std::uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i) bits = (bits << 8) | data[i];
+    const auto now = static_cast<std::int64_t>(bits);
+    const auto parts = fuzz::fields(fuzz::text_of(data + 8, size - 8), 2);
     const auto outcome =
-        intent::parse::intent_propose(std::string(parts[1]), kNow, std::string(parts[0]));
+        intent::parse::intent_propose(std::string(parts[1]), now, std::string(parts[0]));
     if (!outcome) return 0;
     if (const auto* p = std::get_if<intent::parse::ScheduleProposal>(&*outcome)) {
         const schedule::calendar::Calendar calendar(p->tz);
-        if (calendar.next_fire({p->rule, p->rule_detail, p->local_time}, p->tz, kNow) !=
+        if (calendar.next_fire({p->rule, p->rule_detail, p->local_time}, p->tz, now) !=
             p->first_fire_at)
             std::abort();
     }

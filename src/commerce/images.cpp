@@ -92,15 +92,6 @@ const Signature* signature_of(std::string_view data) {
     return nullptr;
 }
 
-// An image file whose format is told by its content.
-Result<platform::RgbaImage> decode_by_content(std::string_view data) {
-    const Signature* signature = signature_of(data);
-    if (signature == nullptr) return fail(std::string(kUnrecognised));
-    if (!signature->format)
-        return fail(fmt::format("The image format {} is not supported", signature->name));
-    return platform::decode_image(*signature->format, data);
-}
-
 // ---- Folders and files ------------------------------------------------------
 
 // Creates `path` with every missing parent (new folders 0700); 0 or the errno
@@ -373,13 +364,26 @@ Result<std::vector<std::string>> call_engine(const EngineSetup& setup, std::stri
         }
         return image_fail(ToolErrorCode::ToolFailure, response.error().text());
     }
-    const int status = response->status();
+    return read_engine_reply(*response);
+}
+
+// An image file whose format is told by its content.
+Result<platform::RgbaImage> decode_by_content(std::string_view data, std::size_t max_pixel_bytes) {
+    const Signature* signature = signature_of(data);
+    if (signature == nullptr) return fail(std::string(kUnrecognised));
+    if (!signature->format)
+        return fail(fmt::format("The image format {} is not supported", signature->name));
+    return platform::decode_image(*signature->format, data, max_pixel_bytes);
+}
+
+Result<std::vector<std::string>> read_engine_reply(net::Response& response) {
+    const int status = response.status();
     if (status < 200 || status > 299) {
         const auto code = status == 401 || status == 403 ? ToolErrorCode::PermissionDenied
                                                          : ToolErrorCode::ToolFailure;
         return image_fail(code, fmt::format("image engine returned HTTP {}", status));
     }
-    auto body = response->read_body();
+    auto body = response.read_body();
     if (!body)
         return image_fail(ToolErrorCode::ToolFailure,
                           "unparseable engine response: " + body.error());

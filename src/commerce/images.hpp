@@ -41,8 +41,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/image_decode.hpp"
 #include "platform/paths.hpp"
 #include "util/result.hpp"
+
+namespace kyv::net {
+class Response;
+}
 
 namespace kyv::commerce::images {
 
@@ -106,6 +111,16 @@ Result<std::vector<std::string>> call_engine(const EngineSetup& setup, std::stri
                                              std::string_view key, std::string_view prompt,
                                              std::uint32_t width, std::uint32_t height,
                                              std::uint32_t quantity);
+
+// What call_engine makes of the service's reply: a status outside 200..299
+// is a refusal; the body (read strictly) is an object whose "data" list holds
+// one {"b64_json"} item per image, each decoded from Base64.
+Result<std::vector<std::string>> read_engine_reply(net::Response& response);
+
+// An image file decoded by the format its first bytes name (PNG, JPEG or
+// WebP; others are named and refused), within `max_pixel_bytes` of pixels.
+Result<platform::RgbaImage> decode_by_content(
+    std::string_view data, std::size_t max_pixel_bytes = platform::kMaxPixelBytes);
 
 // "TOOL_FAILURE: engine item has no b64_json payload"
 std::string missing_payload_error();

@@ -45,9 +45,7 @@ Result<net::Response> exchange(std::string_view endpoint, std::string_view metho
 Result<std::string> list_body(std::string_view endpoint, std::string_view api_path,
                               std::chrono::milliseconds timeout) {
     auto reply = TRY(exchange(endpoint, "GET", api_path, {}, net::Timeouts::all(timeout)));
-    auto body = reply.read_body();
-    if (!body) return fail(fmt::format("{}: {}", kNoAnswer, body.error()));
-    return body;
+    return read_list_body(reply);
 }
 
 // The first line of a refusal's trimmed body; empty when there is none or it
@@ -94,6 +92,23 @@ Result<PullOutcome> OllamaTransport::pull(std::string_view model, const PullSink
     const net::Timeouts timeouts{kPullConnectTimeout, kPullWaitTimeout, kPullWaitTimeout};
     auto reply = TRY(exchange(endpoint_, "POST", "/api/pull",
                               model_body(model, ollama::Delivery::Streamed), timeouts));
+    return read_pull(reply, sink);
+}
+
+Result<void> OllamaTransport::remove(std::string_view model) const {
+    auto reply =
+        TRY(exchange(endpoint_, "DELETE", "/api/delete", model_body(model, ollama::Delivery::Whole),
+                     net::Timeouts::all(timeout_)));
+    return read_removal(reply, model);
+}
+
+Result<std::string> read_list_body(net::Response& reply) {
+    auto body = reply.read_body();
+    if (!body) return fail(fmt::format("{}: {}", kNoAnswer, body.error()));
+    return body;
+}
+
+Result<PullOutcome> read_pull(net::Response& reply, const PullSink& sink) {
     if (!is_success(reply.status())) {
         const std::string refusal = refusal_text(reply);
         if (refusal.empty())
@@ -115,10 +130,7 @@ Result<PullOutcome> OllamaTransport::pull(std::string_view model, const PullSink
     }
 }
 
-Result<void> OllamaTransport::remove(std::string_view model) const {
-    auto reply =
-        TRY(exchange(endpoint_, "DELETE", "/api/delete", model_body(model, ollama::Delivery::Whole),
-                     net::Timeouts::all(timeout_)));
+Result<void> read_removal(net::Response& reply, std::string_view model) {
     if (is_success(reply.status())) return {};
     const std::string refusal = refusal_text(reply);
     if (refusal.empty())

@@ -23,6 +23,10 @@
 #include "reasoning/generation.hpp"
 #include "util/result.hpp"
 
+namespace kyv::net {
+class Response;
+}
+
 namespace kyv::models::transport {
 
 inline constexpr std::string_view kMustBeLocal =
@@ -109,6 +113,17 @@ class OllamaTransport final : public ModelTransport {
 
 std::shared_ptr<ModelTransport> new_transport(std::string_view endpoint,
                                               std::chrono::milliseconds timeout = kDefaultTimeout);
+
+// ---- Replies ----------------------------------------------------------------
+// What the operations make of the reply their one exchange got.
+
+// list_installed, list_loaded: the whole body, whatever the status.
+Result<std::string> read_list_body(net::Response& reply);
+// pull: a refusal outside 200..299, else one sink call per progress line
+// until success.
+Result<PullOutcome> read_pull(net::Response& reply, const PullSink& sink);
+// remove of `model`: any 2xx status is success, else the refusal.
+Result<void> read_removal(net::Response& reply, std::string_view model);
 
 // ---- Pieces of the operations -----------------------------------------------
 

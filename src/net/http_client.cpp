@@ -5,8 +5,11 @@
 // Response::Impl::run (http_client_wire.hpp), which bounds it.
 #include "net/http_client.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
@@ -80,6 +83,122 @@ class PlainTransport final : public wire::Transport {
     beast::tcp_stream& stream_;
     std::vector<asio::const_buffer> writing_;  // of the write under way
 };
+
+// A peer in memory (exchange_in_memory): writes vanish, reads take from the
+// list, then meet the end of the stream. Each completes later, on the
+// handler's executor, as a socket's would.
+class MemoryTransport final : public wire::Transport {
+  public:
+    explicit MemoryTransport(std::vector<std::string> reads) : reads_(std::move(reads)) {}
+
+    void read_some(asio::mutable_buffer buffer, wire::IoHandler done) override {
+        while (next_ < reads_.size() && offset_ == reads_[next_].size()) {
+            ++next_;
+            offset_ = 0;
+        }
+        if (next_ == reads_.size()) return complete(std::move(done), asio::error::eof, 0);
+        const std::size_t n = std::min(buffer.size(), reads_[next_].size() - offset_);
+        std::memcpy(buffer.data(), reads_[next_].data() + offset_, n);
+        offset_ += n;
+        complete(std::move(done), {}, n);
+    }
+    void write_some(std::vector<asio::const_buffer> buffers, wire::IoHandler done) override {
+        complete(std::move(done), {}, asio::buffer_size(buffers));
+    }
+
+  private:
+    static void complete(wire::IoHandler done, beast::error_code ec, std::size_t n) {
+        auto executor = done.get_executor();
+        asio::post(executor, [done = std::move(done), ec, n]() mutable { done(ec, n); });
+    }
+
+    std::vector<std::string> reads_;
+    std::size_t next_ = 0;    // the read under way
+    std::size_t offset_ = 0;  // of it, taken already
+};
+
+// What exchange() checks before it dials: the request can be sent.
+Result<http::verb, std::string> check_request(const Request& request) {
+    if (!sendable_path(request.path))
+        return std::unexpected("the request path holds characters that cannot be sent");
+    const http::verb verb = http::string_to_verb(request.method);
+    if (verb == http::verb::unknown)
+        return std::unexpected("unknown request method " + request.method);
+    for (const auto& [name, value] : request.headers) {
+        if (!sendable_header(name, value))
+            return std::unexpected("a request header holds characters that cannot be sent");
+    }
+    return verb;
+}
+
+// A new exchange's state for `target` and `request`.
+std::unique_ptr<Response::Impl> new_exchange(const Target& target, const Request& request,
+                                             const Timeouts& timeouts, const Limits& limits) {
+    auto im = std::make_unique<Response::Impl>();
+    // Reads take what the socket holds up to the size of a piece handed out.
+    im->buffer.reserve(kReadBufferBytes);
+    im->timeouts = timeouts;
+    im->limits = limits;
+    im->url = url_of(target, request.path);
+    if (timeouts.total) im->deadline = std::chrono::steady_clock::now() + *timeouts.total;
+    return im;
+}
+
+// Sends the request over `im.transport` and reads the reply head.
+Result<Response, TransportError> send_and_read_head(std::unique_ptr<Response::Impl> im,
+                                                    const Target& target, const Request& request,
+                                                    http::verb verb) {
+    auto error = [&im](std::string detail) {
+        return std::unexpected(im->error(std::move(detail)));
+    };
+    auto timeout = [&im](std::string step) {
+        return std::unexpected(im->timeout(std::move(step)));
+    };
+    auto interrupted = [&im] { return std::unexpected(im->interrupted_error()); };
+    const Timeouts& timeouts = im->timeouts;
+    const Limits& limits = im->limits;
+
+    http::request<http::string_body> req{verb, request.path, 11};
+    req.set(http::field::host,
+            target.host_header.empty() ? default_host_header(target) : target.host_header);
+    req.set(http::field::user_agent, "kyv/" KYV_VERSION);
+    for (const auto& [name, value] : request.headers) req.set(name, value);
+    req.body() = request.body;
+    if (!request.body.empty() || verb == http::verb::post || verb == http::verb::put)
+        req.prepare_payload();
+
+    // Sending and the wait for the head share one deadline.
+    const auto deadline = std::chrono::steady_clock::now() + timeouts.reply;
+    const std::string no_reply = fmt::format("no reply within {}", duration_text(timeouts.reply));
+    wire::ErasedStream wire_stream(im->stream.get_executor(), *im->transport);
+    beast::error_code ec = im->run(
+        timeouts.reply, [&](wire::StepDone done) { http::async_write(wire_stream, req, done); });
+    if (im->interrupted) return interrupted();
+    if (ec == beast::error::timeout) return timeout(no_reply);
+    if (ec) return error(fmt::format("could not send the request: {}", ec.message()));
+
+    im->parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+    im->parser.body_limit(boost::none);
+    if (verb == http::verb::head) im->parser.skip(true);
+    const auto left = std::max(std::chrono::milliseconds{1},
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now()));
+    ec = im->run(left, [&](wire::StepDone done) {
+        http::async_read_header(wire_stream, im->buffer, im->parser, done);
+    });
+    if (im->interrupted) return interrupted();
+    if (ec == beast::error::timeout) return timeout(no_reply);
+    if (is_closed(ec)) return error("the connection closed before a reply came");
+    if (ec == http::error::header_limit) {
+        return error(
+            fmt::format("the reply's head is larger than {} bytes", limits.max_header_bytes));
+    }
+    if (ec && ec.category() == http::make_error_code(http::error::bad_version).category()) {
+        return error(fmt::format("the reply is not valid HTTP: {}", ec.message()));
+    }
+    if (ec) return error(fmt::format("could not read the reply: {}", ec.message()));
+    return Response(std::move(im));
+}
 
 }  // namespace
 
@@ -233,13 +352,7 @@ std::string TransportError::text() const {
 
 Result<Response, TransportError> exchange(const Target& target, const Request& request,
                                           const Timeouts& timeouts, const Limits& limits) {
-    auto im = std::make_unique<Response::Impl>();
-    // Reads take what the socket holds up to the size of a piece handed out.
-    im->buffer.reserve(kReadBufferBytes);
-    im->timeouts = timeouts;
-    im->limits = limits;
-    im->url = url_of(target, request.path);
-    if (timeouts.total) im->deadline = std::chrono::steady_clock::now() + *timeouts.total;
+    auto im = new_exchange(target, request, timeouts, limits);
     auto error = [&im](std::string detail) {
         return std::unexpected(im->error(std::move(detail)));
     };
@@ -248,14 +361,8 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
     };
     auto interrupted = [&im] { return std::unexpected(im->interrupted_error()); };
 
-    if (!sendable_path(request.path))
-        return error("the request path holds characters that cannot be sent");
-    const http::verb verb = http::string_to_verb(request.method);
-    if (verb == http::verb::unknown) return error("unknown request method " + request.method);
-    for (const auto& [name, value] : request.headers) {
-        if (!sendable_header(name, value))
-            return error("a request header holds characters that cannot be sent");
-    }
+    const auto verb = check_request(request);
+    if (!verb) return error(verb.error());
 
     // Where to dial: the pinned addresses, or what the resolver says.
     std::vector<tcp::endpoint> endpoints;
@@ -296,47 +403,18 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
     } else {
         im->transport = std::make_unique<PlainTransport>(im->stream);
     }
+    return send_and_read_head(std::move(im), target, request, *verb);
+}
 
-    http::request<http::string_body> req{verb, request.path, 11};
-    req.set(http::field::host,
-            target.host_header.empty() ? default_host_header(target) : target.host_header);
-    req.set(http::field::user_agent, "kyv/" KYV_VERSION);
-    for (const auto& [name, value] : request.headers) req.set(name, value);
-    req.body() = request.body;
-    if (!request.body.empty() || verb == http::verb::post || verb == http::verb::put)
-        req.prepare_payload();
-
-    // Sending and the wait for the head share one deadline.
-    const auto deadline = std::chrono::steady_clock::now() + timeouts.reply;
-    const std::string no_reply = fmt::format("no reply within {}", duration_text(timeouts.reply));
-    wire::ErasedStream wire_stream(im->stream.get_executor(), *im->transport);
-    ec = im->run(timeouts.reply,
-                 [&](wire::StepDone done) { http::async_write(wire_stream, req, done); });
-    if (im->interrupted) return interrupted();
-    if (ec == beast::error::timeout) return timeout(no_reply);
-    if (ec) return error(fmt::format("could not send the request: {}", ec.message()));
-
-    im->parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
-    im->parser.body_limit(boost::none);
-    if (verb == http::verb::head) im->parser.skip(true);
-    const auto left = std::max(std::chrono::milliseconds{1},
-                               std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   deadline - std::chrono::steady_clock::now()));
-    ec = im->run(left, [&](wire::StepDone done) {
-        http::async_read_header(wire_stream, im->buffer, im->parser, done);
-    });
-    if (im->interrupted) return interrupted();
-    if (ec == beast::error::timeout) return timeout(no_reply);
-    if (is_closed(ec)) return error("the connection closed before a reply came");
-    if (ec == http::error::header_limit) {
-        return error(
-            fmt::format("the reply's head is larger than {} bytes", limits.max_header_bytes));
-    }
-    if (ec && ec.category() == http::make_error_code(http::error::bad_version).category()) {
-        return error(fmt::format("the reply is not valid HTTP: {}", ec.message()));
-    }
-    if (ec) return error(fmt::format("could not read the reply: {}", ec.message()));
-    return Response(std::move(im));
+Result<Response, TransportError> exchange_in_memory(std::vector<std::string> reads,
+                                                    const Target& target, const Request& request,
+                                                    const Timeouts& timeouts,
+                                                    const Limits& limits) {
+    auto im = new_exchange(target, request, timeouts, limits);
+    const auto verb = check_request(request);
+    if (!verb) return std::unexpected(im->error(verb.error()));
+    im->transport = std::make_unique<MemoryTransport>(std::move(reads));
+    return send_and_read_head(std::move(im), target, request, *verb);
 }
 
 Result<Response> send(const Target& target, const Request& request, const Timeouts& timeouts,

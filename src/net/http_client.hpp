@@ -160,6 +160,18 @@ struct TransportError {
 Result<Response, TransportError> exchange(const Target& target, const Request& request,
                                           const Timeouts& timeouts, const Limits& limits = {});
 
+// For tests and fuzz targets: exchange() with a peer in memory instead of a
+// connection. The request is checked and written as exchange() writes it
+// (to nowhere); the peer's reply is `reads`, each the most one read returns
+// (a read may take less; none takes from two), and then the end of the
+// stream. The head is read, and the body on demand, exactly as from a
+// socket, under the same time-outs, interrupt check and limits; `target`
+// only names the request in error texts.
+Result<Response, TransportError> exchange_in_memory(std::vector<std::string> reads,
+                                                    const Target& target, const Request& request,
+                                                    const Timeouts& timeouts,
+                                                    const Limits& limits = {});
+
 // exchange() for callers that need only the text.
 Result<Response> send(const Target& target, const Request& request, const Timeouts& timeouts,
                       const Limits& limits = {});

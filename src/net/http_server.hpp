@@ -260,6 +260,19 @@ class HttpServer {
 
     std::uint16_t port() const;
 
+    // For tests and fuzz targets: serves one connection without a socket,
+    // through the server's own sessions and handlers, as if it had just been
+    // accepted (on a TLS server: as if its handshake were done). Its peer
+    // sends `reads` in order, each the most one read returns (a read may take
+    // less; none takes from two), then ends its side; what the server writes
+    // is kept. Returns those bytes once the server has let the connection go
+    // (its sessions ended and no handler holds it), or nothing when that
+    // has not happened within `deadline` or the server is not serving. An
+    // HTTP server only (not an exchange server); callable from any thread
+    // but the server's.
+    std::optional<std::string> serve_in_memory(std::vector<std::string> reads,
+                                               std::chrono::milliseconds deadline) const;
+
     // Idempotent.
     void stop();
 

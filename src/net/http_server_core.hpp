@@ -262,9 +262,12 @@ struct Upgraded {
 };
 
 // Takes over an HTTP session's stream once its head asked for the upgrade
-// that `verdict` grants: the handshake answers `req` (websocket_session.cpp).
+// that `verdict` grants: the handshake answers `req`, and the first bytes
+// read are `read_ahead`, what the HTTP session had read past the head (a
+// peer that sent its first frames without waiting for the handshake's
+// answer) (websocket_session.cpp).
 void start_websocket_session(HttpServer::Impl& server, Upgraded upgraded, ByteStream&& stream,
-                             HeadVerdict verdict, BeastRequest req);
+                             HeadVerdict verdict, BeastRequest req, std::string read_ahead);
 
 }  // namespace detail
 }  // namespace kyv::net

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -266,7 +267,8 @@ class HttpSession final : public Connection,
         }
         close_line();
         start_websocket_session(server_, Upgraded{id_, accepted_at_, admitted_, fd},
-                                std::move(stream_), std::move(verdict), parser_->release());
+                                std::move(stream_), std::move(verdict), parser_->release(),
+                                beast::buffers_to_string(buffer_.data()));
     }
 
     // Writes `answer` (what is left of it) on this thread; on a kept-alive

@@ -1,10 +1,14 @@
-// The server core's WebSocket session: its start and the frames sent to it
-// from any thread (the session itself is in websocket_session.hpp, its
+// The server core's WebSocket session: its start (with what the HTTP session
+// had read past the upgrade's head) and the frames sent to it from any thread
+// (the session itself is in websocket_session.hpp, its
 // handshake, reads and writes in websocket_session_io.cpp).
 #include "net/websocket_session.hpp"
 
-namespace kyv::net::detail {
+#include <boost/asio/post.hpp>
 
+#include <cstring>
+
+namespace kyv::net::detail {
 namespace websocket_session {
 
 FrameHead::FrameHead(unsigned char opcode, std::size_t length) {
@@ -21,6 +25,48 @@ FrameHead::FrameHead(unsigned char opcode, std::size_t length) {
             bytes[size++] = static_cast<char>((length >> shift) & 0xFF);
     }
 }
+
+namespace {
+
+// A layer that hands out `bytes` before anything the stream under it reads.
+class ReadAhead final : public ByteStream::Layer {
+  public:
+    ReadAhead(std::unique_ptr<ByteStream::Layer> inner, std::string bytes)
+        : inner_(std::move(inner)), bytes_(std::move(bytes)) {}
+
+    beast::tcp_stream& tcp() override { return inner_->tcp(); }
+    void read_some(ByteStream::ReadBuffers buffers, ByteStream::IoHandler handler) override {
+        if (bytes_.empty()) return inner_->read_some(buffers, std::move(handler));
+        std::size_t n = 0;
+        for (const auto& buffer : buffers) {
+            const std::size_t take = std::min(buffer.size(), bytes_.size() - taken_);
+            std::memcpy(buffer.data(), bytes_.data() + taken_, take);
+            taken_ += take;
+            n += take;
+        }
+        if (taken_ == bytes_.size()) {
+            bytes_ = {};
+            taken_ = 0;
+        }
+        // Later, as a read of the stream completes.
+        asio::post(tcp().get_executor(), [handler = std::move(handler), n]() mutable {
+            std::move(handler)(beast::error_code{}, n);
+        });
+    }
+    void write_some(ByteStream::WriteBuffers buffers, ByteStream::IoHandler handler) override {
+        inner_->write_some(buffers, std::move(handler));
+    }
+    void teardown(beast::role_type role, ByteStream::DoneHandler handler) override {
+        inner_->teardown(role, std::move(handler));
+    }
+
+  private:
+    std::unique_ptr<ByteStream::Layer> inner_;
+    std::string bytes_;
+    std::size_t taken_ = 0;
+};
+
+}  // namespace
 
 void WebSocketSession::send_frame(FrameHead head, std::string_view payload) {
     std::unique_lock lock(mutex_);
@@ -88,7 +134,13 @@ void WriteGate::teardown(beast::role_type role, ByteStream::DoneHandler handler)
 }  // namespace websocket_session
 
 void start_websocket_session(HttpServer::Impl& server, Upgraded upgraded, ByteStream&& stream,
-                             HeadVerdict verdict, BeastRequest req) {
+                             HeadVerdict verdict, BeastRequest req, std::string read_ahead) {
+    if (!read_ahead.empty()) {
+        stream.wrap_layer([&](std::unique_ptr<ByteStream::Layer> inner) {
+            return std::make_unique<websocket_session::ReadAhead>(std::move(inner),
+                                                                  std::move(read_ahead));
+        });
+    }
     auto session = std::make_shared<websocket_session::WebSocketSession>(
         server, upgraded, std::move(stream), std::move(verdict.websocket));
     server.retrack(upgraded.id, session);

@@ -92,7 +92,11 @@ Result<std::vector<LocalModel>> ReasoningClient::list_models_unless(
     timeouts.interrupt = cancelled;
     auto reply = send_to_server(*server, "GET", "/api/tags", {}, timeouts);
     if (!reply) return fail(prefixed(transport_cause(reply.error())));
-    auto body = reply->read_body();
+    return read_model_list(*reply);
+}
+
+Result<std::vector<LocalModel>> read_model_list(net::Response& reply) {
+    auto body = reply.read_body();
     if (!body) return fail(prefixed(body.error()));
     return parse_model_list(*body);
 }
@@ -124,15 +128,19 @@ Result<GenerationResult> ReasoningClient::generate(const GenerateOptions& option
     const std::string body = generate_body(model_, options, Delivery::Whole).dump();
     auto reply = send_to_server(*server, "POST", "/api/generate", body, timeouts_of(timeout_));
     if (!reply) return fail(prefixed(transport_cause(reply.error())));
-    auto bytes = reply->read_body();
+    return read_generation(*reply, model_);
+}
+
+Result<GenerationResult> read_generation(net::Response& reply, std::string_view model) {
+    auto bytes = reply.read_body();
     if (!bytes) return fail(prefixed(bytes.error()));
-    if (reply->status() < 200 || reply->status() > 299)
-        return fail(http_error(reply->status(), *bytes));
+    if (reply.status() < 200 || reply.status() > 299)
+        return fail(http_error(reply.status(), *bytes));
     const json parsed = json::parse(*bytes, nullptr, false);
     if (parsed.is_discarded()) return fail(not_json_error());
     std::string text = parsed.is_object() ? string_member(parsed, "response").value_or("") : "";
     if (text::is_blank(text)) return fail(prefixed("the runtime returned no text"));
-    return read_result(parsed, std::move(text), model_);
+    return read_result(parsed, std::move(text), model);
 }
 
 // ---- Options ----------------------------------------------------------------

@@ -142,6 +142,44 @@ bool name_fills(std::string_view installed, std::string_view configured);
 // Whether some name of `names` fills `configured`.
 bool is_installed(const std::vector<std::string>& names, std::string_view configured);
 
+// ---- Replies ----------------------------------------------------------------
+// What the operations make of the reply their one exchange got: each
+// operation is the loopback rule, send_to_server and one of these.
+
+// list_models: the whole body, read as a model list.
+Result<std::vector<LocalModel>> read_model_list(net::Response& reply);
+// generate: the whole body, a refusal outside 200..299, else the result.
+Result<GenerationResult> read_generation(net::Response& reply, std::string_view model);
+// generate_streaming: a refusal outside 200..299, else the NDJSON lines
+// through a StreamAssembly until one says done or the body ends; `cancelled`
+// is asked before every line, and a failed read it caused is the cancel.
+Result<GenerationResult> read_generation_stream(net::Response& reply, const ChunkSink& sink,
+                                                const CancelCheck& cancelled,
+                                                std::string_view model);
+
+// What a streamed generation has gathered from its lines: the text so far,
+// whether the thinking mark went out, and the final message once a line
+// said done.
+class StreamAssembly {
+  public:
+    explicit StreamAssembly(const ChunkSink& sink) : sink_(sink) {}
+
+    // Takes one line of the reply: a thinking value (the first non-empty one
+    // sends the one thinking mark), a response piece (appended to the text
+    // and handed to the sink at once) and "done"; true once the line said
+    // done. A line that is not JSON fails.
+    Result<bool> take(std::string_view line);
+    // The result once the stream has ended: the final message's counters
+    // with the text gathered (`client_model` when it names none).
+    Result<GenerationResult> finish(std::string_view client_model) &&;
+
+  private:
+    const ChunkSink& sink_;
+    std::string text_;
+    bool thinking_sent_ = false;
+    std::optional<nlohmann::json> final_;
+};
+
 // ---- Error texts ------------------------------------------------------------
 
 // "Local reasoning engine unavailable: {detail}"

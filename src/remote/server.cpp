@@ -426,6 +426,10 @@ const std::string& ServerHandle::fingerprint() const {
     return impl_->fingerprint;
 }
 
+const net::HttpServer& ServerHandle::http_server() const {
+    return *impl_->server;
+}
+
 Result<ServerHandle> start(const ca::ServerIdentity& material, db::Db db, const BindAddress& bind,
                            ServerOptions options, shell::AppHandle app,
                            std::shared_ptr<const bridge::RemoteBridge> bridge,

@@ -84,6 +84,10 @@
 #include "shell/app_handle.hpp"
 #include "util/result.hpp"
 
+namespace kyv::net {
+class HttpServer;
+}
+
 namespace kyv::remote::server {
 
 inline constexpr std::string_view kRemoteEvent = "kyv://remote";
@@ -197,6 +201,9 @@ class ServerHandle {
     std::optional<std::string> last_rejection() const;
     std::uint16_t port() const;
     const std::string& fingerprint() const;
+    // The server core under it, for tests and fuzz targets that drive a
+    // connection through it in memory (HttpServer::serve_in_memory).
+    const net::HttpServer& http_server() const;
 
     struct Impl;
 

@@ -59,6 +59,19 @@ Result<store::TaskSchedule> schedules_create(
     std::string tz, std::optional<std::int64_t> first_fire_at, std::optional<std::string> catch_up,
     std::optional<std::int64_t> grace_ms, std::optional<std::vector<std::string>> channels,
     std::optional<std::string> assign_to, std::optional<std::string> assign_team) {
+    return insert(
+        db, TRY(create_draft(std::move(title), std::move(description), std::move(rule),
+                             std::move(rule_detail), std::move(local_time), std::move(tz),
+                             first_fire_at, std::move(catch_up), grace_ms, std::move(channels),
+                             std::move(assign_to), std::move(assign_team))));
+}
+
+Result<store::NewSchedule> create_draft(
+    std::string title, std::optional<std::string> description, std::string rule,
+    std::optional<std::string> rule_detail, std::optional<std::string> local_time, std::string tz,
+    std::optional<std::int64_t> first_fire_at, std::optional<std::string> catch_up,
+    std::optional<std::int64_t> grace_ms, std::optional<std::vector<std::string>> channels,
+    std::optional<std::string> assign_to, std::optional<std::string> assign_team) {
     TRY(calendar::reject_local_zone(tz));
     auto draft =
         with_timing(store::new_draft(std::string(kOperator), std::move(title), std::move(tz)), rule,
@@ -72,7 +85,7 @@ Result<store::TaskSchedule> schedules_create(
     } else if (team) {
         draft = store::for_team(std::move(draft), std::move(*team));
     }
-    return insert(db, draft);
+    return draft;
 }
 
 Result<store::TaskSchedule> schedules_create_for_workflow(

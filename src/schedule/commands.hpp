@@ -46,6 +46,15 @@ Result<store::TaskSchedule> schedules_create(
     std::optional<std::int64_t> grace_ms, std::optional<std::vector<std::string>> channels,
     std::optional<std::string> assign_to, std::optional<std::string> assign_team);
 
+// What schedules_create stores, from its arguments, before it is stored
+// (store::insert, with the UTC calendar and the time of the call).
+Result<store::NewSchedule> create_draft(
+    std::string title, std::optional<std::string> description, std::string rule,
+    std::optional<std::string> rule_detail, std::optional<std::string> local_time, std::string tz,
+    std::optional<std::int64_t> first_fire_at, std::optional<std::string> catch_up,
+    std::optional<std::int64_t> grace_ms, std::optional<std::vector<std::string>> channels,
+    std::optional<std::string> assign_to, std::optional<std::string> assign_team);
+
 // A WORKFLOW schedule for the workflow id as given (not looked up).
 Result<store::TaskSchedule> schedules_create_for_workflow(
     const ipc::DbPath& db, std::string workflow_id, std::string title,

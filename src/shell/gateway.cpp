@@ -356,6 +356,9 @@ const GatewayInfo& Gateway::info() const {
 const std::filesystem::path& Gateway::file() const {
     return impl_->file;
 }
+const net::HttpServer& Gateway::server() const {
+    return *impl_->server;
+}
 
 void Gateway::stop() {
     if (!impl_ || impl_->stopped) return;

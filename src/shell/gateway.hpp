@@ -55,7 +55,8 @@
 
 namespace kyv::net {
 struct HttpRequest;
-}
+class HttpServer;
+}  // namespace kyv::net
 
 namespace kyv::shell {
 
@@ -127,6 +128,9 @@ class Gateway {
 
     const GatewayInfo& info() const;
     const std::filesystem::path& file() const;
+    // The server under it, for tests and fuzz targets that drive a
+    // connection through it in memory (HttpServer::serve_in_memory).
+    const net::HttpServer& server() const;
 
     // Stops listening, drops every connection, stops the thread and removes
     // the gateway file when it still names this gateway. Idempotent.

@@ -166,12 +166,17 @@ Result<std::vector<SearchResult>> search(const SearchSetup& setup, std::string_v
         }
         return tool_fail(ToolErrorCode::ToolFailure, response.error().text());
     }
-    const int status = response->status();
+    return read_search_reply(*response, vertical);
+}
+
+Result<std::vector<SearchResult>> read_search_reply(net::Response& response,
+                                                    std::string_view vertical) {
+    const int status = response.status();
     if (status < 200 || status > 299) {
         return tool_fail(status_code(status),
                          fmt::format("search backend returned HTTP {}", status));
     }
-    auto body = response->read_body();
+    auto body = response.read_body();
     if (!body) {
         return tool_fail(ToolErrorCode::ToolFailure, "reading provider response: " + body.error());
     }

@@ -20,6 +20,10 @@
 #include "platform/paths.hpp"
 #include "util/result.hpp"
 
+namespace kyv::net {
+class Response;
+}
+
 namespace kyv::tools {
 
 // One filter: what it is about, how it compares (read for "price" only) and
@@ -67,6 +71,11 @@ Result<std::vector<SearchResult>> search(const SearchSetup& setup, std::string_v
                                          std::optional<std::uint32_t> limit);
 
 // Command bodies. `sort` is read but changes nothing.
+// What search makes of the provider's reply for `vertical`: a status
+// outside 200..299 is a refusal; the body (read strictly) holds the hits.
+Result<std::vector<SearchResult>> read_search_reply(net::Response& response,
+                                                    std::string_view vertical);
+
 Result<std::vector<SearchResult>> web_search(std::string query, std::string vertical,
                                              std::vector<SearchFilterArg> filters,
                                              std::optional<std::string> sort,

@@ -67,12 +67,16 @@ RuntimeStatus list_models(const ReasoningClient& client) {
     if (!server) return RuntimeStatus::not_local(std::string(kMustBeLocal));
     auto reply = send(*server, client, "GET", "/api/tags", {});
     if (!reply) return RuntimeStatus::unavailable(reply.error());
-    auto body = reply->read_body();
+    return read_model_status(*reply, client.model());
+}
+
+RuntimeStatus read_model_status(net::Response& reply, std::string_view model) {
+    auto body = reply.read_body();
     if (!body) return RuntimeStatus::unavailable(prefixed(body.error()));
     std::vector<std::string> names = model_names(*body);
-    const bool installed = std::find(names.begin(), names.end(), client.model()) != names.end();
-    return installed ? RuntimeStatus::ready(client.model(), std::move(names))
-                     : RuntimeStatus::model_missing(client.model(), std::move(names));
+    const bool installed = std::find(names.begin(), names.end(), model) != names.end();
+    return installed ? RuntimeStatus::ready(std::string(model), std::move(names))
+                     : RuntimeStatus::model_missing(std::string(model), std::move(names));
 }
 
 std::string describe_body(std::string_view model, std::string_view image_base64,
@@ -107,6 +111,10 @@ Result<ImageDescription> describe_image(const ReasoningClient& client,
     encoded.shrink_to_fit();
 
     auto reply = TRY(send(*server, client, "POST", "/api/generate", std::move(body)));
+    return read_description(reply, client.model());
+}
+
+Result<ImageDescription> read_description(net::Response& reply, std::string_view model) {
     if (reply.status() < 200 || reply.status() > 299)
         return fail(prefixed(fmt::format("the runtime returned HTTP {}", reply.status())));
     auto text = reply.read_body();
@@ -117,9 +125,9 @@ Result<ImageDescription> describe_image(const ReasoningClient& client,
     ImageDescription d;
     d.text = string_or_empty(parsed, "response");
     if (text::is_blank(d.text)) return fail(prefixed("the runtime returned no words"));
-    const auto model = parsed.is_object() ? parsed.find("model") : parsed.end();
-    d.model =
-        model != parsed.end() && model->is_string() ? model->get<std::string>() : client.model();
+    const auto named = parsed.is_object() ? parsed.find("model") : parsed.end();
+    d.model = named != parsed.end() && named->is_string() ? named->get<std::string>()
+                                                          : std::string(model);
     // Counters: a non-negative integer's low 32 bits, anything else 0.
     using reasoning::ollama::count_member;
     d.prompt_tokens = static_cast<std::uint32_t>(count_member(parsed, "prompt_eval_count"));

@@ -79,6 +79,12 @@ reasoning::RuntimeStatus list_models(const reasoning::ollama::ReasoningClient& c
 Result<ImageDescription> describe_image(const reasoning::ollama::ReasoningClient& client,
                                         const VisionRequest& request);
 
+// What the two operations make of the reply their one exchange got: the
+// model list's body, whatever its status, judged for `model`; the
+// description's status and body (`model` when the reply names none).
+reasoning::RuntimeStatus read_model_status(net::Response& reply, std::string_view model);
+Result<ImageDescription> read_description(net::Response& reply, std::string_view model);
+
 // The request body describe_image sends (members sorted by name).
 std::string describe_body(std::string_view model, std::string_view image_base64,
                           const VisionRequest& request);

@@ -478,10 +478,6 @@ TEST_F(HttpServerTest, ALateAnswerDoesNotStretchAnUnadmittedLifetime) {
     EXPECT_TRUE(client.closed_within(5s));
 }
 
-// An answer leaves in one write whatever its shape (a head of more pieces
-// than one system call gathers, a body larger than the socket takes at once):
-// on a kept-alive connection it arrives whole as soon as its first bytes do,
-// instead of waiting for the peer's delayed acknowledgement of a first part.
 // Every answer's head, byte for byte: the status line of the request's
 // version, Server when the options name one, the handler's headers in their
 // order, Connection where the version's default does not hold (close on 1.1,
@@ -539,6 +535,67 @@ TEST_F(HttpServerTest, AnswerHeadsAreWrittenInFull) {
     }
 }
 
+// A connection served in memory goes through the same session as a socket's:
+// whatever points its peer's bytes are cut at, the server writes exactly what
+// a socket's peer reads, answers given on other threads included, and the
+// call returns once the connection is let go.
+TEST_F(HttpServerTest, AConnectionInMemoryIsServedAsOneOverASocket) {
+    start();
+    answer_on_threads([](HttpRequest req, HttpResponder respond) {
+        respond(text(200, req.method + " " + req.body));
+    });
+    const std::string sent = post("/a", "abc", "X-Key: yes\r\n") + get("/b") +
+                             post("/c", "de", "X-Key: yes\r\n") + "GET / HTTP/9\r\n\r\n";
+    Client client(port());
+    ASSERT_TRUE(client.send(sent));
+    client.end_sending();
+    std::string over_socket;
+    while (client.read_some(over_socket)) {
+    }
+    ASSERT_NE(over_socket.find("200 OK"), std::string::npos) << over_socket;
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{7}, sent.size()}) {
+        std::vector<std::string> reads;
+        for (std::size_t at = 0; at < sent.size(); at += cut) reads.push_back(sent.substr(at, cut));
+        const auto in_memory = server_->serve_in_memory(std::move(reads), 10s);
+        ASSERT_TRUE(in_memory) << "cut " << cut;
+        EXPECT_EQ(*in_memory, over_socket) << "cut " << cut;
+    }
+}
+
+// In memory as over a socket: an upgrade hands the stream to the WebSocket
+// session, whose messages reach the handlers and whose frames come back; a
+// frame that came in the same read as the upgrade's head is not lost.
+TEST(HttpServerInMemory, AnUpgradedConnectionIsServedByTheWebSocketSession) {
+    HttpHandlers handlers;
+    handlers.head = [](const HttpRequest&) {
+        WebSocketHandlers ws;
+        ws.message = [](const std::shared_ptr<WebSocket>& socket, std::string message, bool) {
+            socket->send_text("echo " + message);
+            socket->end(/*close_frame=*/false);
+        };
+        return HeadVerdict::upgrade(std::move(ws), {}, /*admit=*/true);
+    };
+    auto server = HttpServer::listen({}, std::move(handlers));
+    ASSERT_TRUE(server) << server.error();
+    server->serve();
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    // "hi", masked with a key of zeros.
+    const std::string frame("\x81\x82\0\0\0\0hi", 8);
+    for (auto reads : {std::vector<std::string>{upgrade, frame}, {upgrade + frame}}) {
+        const std::size_t count = reads.size();
+        const auto written = server->serve_in_memory(std::move(reads), 10s);
+        ASSERT_TRUE(written) << count << " reads";
+        EXPECT_TRUE(written->starts_with("HTTP/1.1 101 ")) << *written;
+        EXPECT_TRUE(written->ends_with(std::string("\x81\x07") + "echo hi")) << *written;
+    }
+}
+
+// An answer leaves in one write whatever its shape (a head of more pieces
+// than one system call gathers, a body larger than the socket takes at once):
+// on a kept-alive connection it arrives whole as soon as its first bytes do,
+// instead of waiting for the peer's delayed acknowledgement of a first part.
 TEST_F(HttpServerTest, AnAnswerOfAnyShapeArrivesWhole) {
     answer = [](HttpRequest req, HttpResponder respond) {
         HttpResponse res = text(200, req.body == "big" ? std::string(4 << 20, 'b') : req.body);

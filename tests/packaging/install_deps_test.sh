@@ -42,6 +42,7 @@ done
 # The fuzz set is the run set and clang, without the test kit.
 fuzz_set=$(would_install --fuzz)
 grep -qx clang-16 <<<"$fuzz_set" || fail "the fuzz set lacks clang-16"
+grep -qx llvm-16 <<<"$fuzz_set" || fail "the fuzz set lacks llvm-16 (clang 16's symbolizer)"
 grep -qx clang-16 <<<"$run_set"$'\n'"$test_set" && fail "the run or test set installs clang-16"
 grep -qx chromium <<<"$fuzz_set" && fail "the fuzz set installs chromium"
 comm -23 <(sort <<<"$run_set") <(sort <<<"$fuzz_set") | grep -q . && fail "the fuzz set leaves out part of the run set"

@@ -78,7 +78,12 @@ Result<std::string> run_engine(const std::filesystem::path& executable,
     if (!ran)
         return fail(unavailable(fmt::format("could not start {}: {}",
                                             platform::path_text(executable), ran.error().text)));
-    switch (ran->end) {
+    return engine_output(std::move(*ran), spec);
+}
+
+Result<std::string> engine_output(platform::ChildOutcome ran, const platform::ChildSpec& spec) {
+    const auto deadline = spec.deadline;
+    switch (ran.end) {
         case platform::ChildEnd::TimedOut:
             return fail(unavailable(
                 fmt::format("transcription did not finish within {:.1f}s and was stopped",
@@ -88,14 +93,14 @@ Result<std::string> run_engine(const std::filesystem::path& executable,
                 unavailable(fmt::format("the transcriber printed more than {} MiB and was stopped",
                                         spec.stream_cap >> 20)));
         case platform::ChildEnd::LostTrack:
-            return fail(unavailable("lost track of the transcriber: " + ran->lost));
+            return fail(unavailable("lost track of the transcriber: " + ran.lost));
         case platform::ChildEnd::Exited:
             break;
     }
-    if (ran->exit_code != 0)
-        return fail(unavailable(fmt::format("the transcriber exited with {}: {}", ran->exit_code,
-                                            stderr_summary(text::from_utf8_lossy(ran->err)))));
-    return utf8_or_empty(std::move(ran->out));
+    if (ran.exit_code != 0)
+        return fail(unavailable(fmt::format("the transcriber exited with {}: {}", ran.exit_code,
+                                            stderr_summary(text::from_utf8_lossy(ran.err)))));
+    return utf8_or_empty(std::move(ran.out));
 }
 
 }  // namespace kyv::speech::whisper

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/child.hpp"
 #include "util/result.hpp"
 
 namespace kyv::speech::whisper {
@@ -40,6 +41,11 @@ using TranscriptionEngine = std::function<Result<std::string>(
 Result<std::string> run_engine(const std::filesystem::path& executable,
                                const std::filesystem::path& model, const std::filesystem::path& wav,
                                std::chrono::milliseconds deadline);
+
+// What run_engine makes of the engine's run `ran` as `spec` started it: its
+// standard output when it exited with 0 (empty when that is not UTF-8), else
+// why it failed, with the summary of its standard error.
+Result<std::string> engine_output(platform::ChildOutcome ran, const platform::ChildSpec& spec);
 
 // The transcript in the engine's output: lines (at "\n", a "\r" before it
 // dropped) trimmed, empty ones and tag lines ("[...]" with no bracket inside)

@@ -1,0 +1,113 @@
+// What the session targets share: a folder of their own for a server's
+// files, and the reading of what a server wrote back on a connection (HTTP
+// answers, then WebSocket frames after a 101), so a target can hold the
+// server to what a peer may rely on.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace kyv::fuzz {
+
+// A private folder under the temporary folder, removed when the process
+// ends normally.
+inline std::filesystem::path private_folder() {
+    static const std::filesystem::path folder = [] {
+        std::string path = (std::filesystem::temp_directory_path() / "kyv-fuzz-XXXXXX").string();
+        if (::mkdtemp(path.data()) == nullptr) std::abort();
+        static std::string removed_at_exit;
+        removed_at_exit = path;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(removed_at_exit, ignored);
+        });
+        return std::filesystem::path(path);
+    }();
+    return folder;
+}
+
+// One HTTP answer as written: its status and whether it ends the connection.
+struct WrittenAnswer {
+    int status = 0;
+    bool close = false;
+};
+
+// What a server wrote on one connection: whole HTTP answers, each with a
+// Content-Length (the server core always sends one), and after a 101 the
+// bytes that follow. Aborts on bytes that are no such answer: a server never
+// writes half an answer or two at once.
+struct Written {
+    std::vector<WrittenAnswer> answers;
+    std::string after_upgrade;
+};
+
+inline Written read_written(std::string_view bytes, bool head_request_seen) {
+    Written out;
+    while (!bytes.empty()) {
+        const auto end = bytes.find("\r\n\r\n");
+        if (!bytes.starts_with("HTTP/1.") || end == std::string_view::npos) std::abort();
+        const std::string_view head = bytes.substr(0, end + 4);
+        WrittenAnswer answer;
+        answer.status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
+        answer.close = head.find("\r\nConnection: close\r\n") != std::string_view::npos;
+        bytes.remove_prefix(head.size());
+        out.answers.push_back(answer);
+        if (answer.status == 101) {
+            out.after_upgrade = std::string(bytes);
+            return out;
+        }
+        const auto length_at = head.find("\r\nContent-Length: ");
+        if (length_at == std::string_view::npos) std::abort();
+        const std::size_t length = std::strtoull(head.data() + length_at + 18, nullptr, 10);
+        // The answer to a HEAD request announces a body it does not send.
+        const bool bodiless = head_request_seen && (bytes.empty() || bytes.starts_with("HTTP/1."));
+        if (!bodiless) {
+            if (bytes.size() < length) std::abort();
+            bytes.remove_prefix(length);
+        }
+    }
+    return out;
+}
+
+// One WebSocket frame a server wrote (never masked).
+struct ServerFrame {
+    std::uint8_t opcode = 0;
+    bool fin = false;
+    std::string payload;
+};
+
+// The frames of `bytes`; aborts on a frame cut short or masked.
+inline std::vector<ServerFrame> server_frames(std::string_view bytes) {
+    std::vector<ServerFrame> frames;
+    while (!bytes.empty()) {
+        if (bytes.size() < 2 || (bytes[1] & 0x80) != 0) std::abort();
+        ServerFrame frame;
+        frame.fin = (bytes[0] & 0x80) != 0;
+        frame.opcode = bytes[0] & 0x0F;
+        std::uint64_t length = static_cast<std::uint8_t>(bytes[1]) & 0x7F;
+        std::size_t at = 2;
+        const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (extra != 0) {
+            if (bytes.size() < at + extra) std::abort();
+            length = 0;
+            for (std::size_t i = 0; i < extra; ++i)
+                length = (length << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+            at += extra;
+        }
+        if (bytes.size() - at < length) std::abort();
+        frame.payload = std::string(bytes.substr(at, length));
+        bytes.remove_prefix(at + length);
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+}  // namespace kyv::fuzz
