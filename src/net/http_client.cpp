@@ -135,6 +135,8 @@ Result<http::verb, std::string> check_request(const Request& request) {
 std::unique_ptr<Response::Impl> new_exchange(const Target& target, const Request& request,
                                              const Timeouts& timeouts, const Limits& limits) {
     auto im = std::make_unique<Response::Impl>();
+    // Reads take what the socket holds up to the size of a piece handed out.
+    im->buffer.reserve(kReadBufferBytes);
     im->timeouts = timeouts;
     im->limits = limits;
     im->url = url_of(target, request.path);
@@ -220,6 +222,23 @@ Result<std::size_t> Response::Impl::read_some() {
         auto& body = parser.get().body();
         body.data = chunk.data();
         body.size = chunk.size();
+        // What was read already is parsed here, as the asynchronous read
+        // would begin, without a turn of the I/O context: a reply whose
+        // pieces come several to a read costs one such turn per read. An
+        // exchange interrupted or out of time goes to the read, which says so.
+        const bool going_on = !interrupted && !(timeouts.interrupt && timeouts.interrupt()) &&
+                              !(deadline && std::chrono::steady_clock::now() >= *deadline);
+        beast::error_code parsed;
+        while (going_on && buffer.size() > 0 && !parser.is_done()) {
+            const std::size_t used = parser.put(buffer.data(), parsed);
+            buffer.consume(used);
+            if (parsed && parsed != http::error::need_more && parsed != http::error::need_buffer)
+                return fail(
+                    failure(fmt::format("could not read the reply's body: {}", parsed.message())));
+            if (chunk.size() > body.size) return chunk.size() - body.size;
+            if (used == 0 || parsed) break;
+        }
+        if (parser.is_done()) break;
         wire::ErasedStream wire_stream(stream.get_executor(), *transport);
         beast::error_code ec = run(timeouts.read, [&](wire::StepDone done) {
             http::async_read_some(wire_stream, buffer, parser, done);

@@ -172,6 +172,11 @@ TEST(HttpClient, BodyFailuresNameTheCauseAndEndWithTheUrl) {
          Reply::chunks({"123456789\r", "\n"}),
          small_lines,
          {"error: a line of the reply is longer than 8 bytes (" + url + ")"}},
+        // A broken chunk read together with good ones before it.
+        {"bad chunk",
+         Reply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\none\nt\r\nzz\r\n"),
+         {},
+         {"one", "error: could not read the reply's body: bad chunk (" + url + ")"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
