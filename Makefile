@@ -2,6 +2,9 @@
 # `make run` what building and running Kyv needs, `make test` and `make bench`
 # also what the tests and benchmarks need (scripts/install-deps --test).
 JOBS ?= $(shell nproc)
+# The cores `make bench` runs every benchmark on: Kyv, the peers it is
+# compared with and their clients share them, so no side spreads over spare ones.
+BENCH_CPUS ?= 6,7
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 180
 
@@ -30,8 +33,8 @@ dev: deps-test
 bench: deps-test
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
-	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
-	@for b in bench/*_bench.mjs; do echo "== $$b"; node $$b; done
+	@for b in build/bench/bench/*_bench; do echo "== $$b on cpus $(BENCH_CPUS), $$(uptime)"; taskset -c $(BENCH_CPUS) $$b; done
+	@for b in bench/*_bench.mjs; do echo "== $$b on cpus $(BENCH_CPUS), $$(uptime)"; taskset -c $(BENCH_CPUS) node $$b; done
 
 # The fuzz targets (clang, libFuzzer, ASan+UBSan), each run FUZZ_SECONDS;
 # prints executions, coverage and crashes per target. Not part of `make test`,

@@ -4,8 +4,11 @@
 //
 //   BeastHttpPeer   HTTP/1.1 on 127.0.0.1, one io thread, keep-alive as the
 //                   client asks; every request is read whole and answered 200
-//                   with a fixed JSON body. Each read is bounded by 30 s, as
-//                   Beast's own asynchronous server example does it.
+//                   with a fixed JSON body. The plain form reads and writes
+//                   on the bare socket, with no timer; the labelled variant
+//                   PeerReads::Timed bounds each read by 30 s on a
+//                   beast::tcp_stream, as Beast's own asynchronous server
+//                   example does it (and costs more CPU per call for it).
 //   BeastTlsEcho    a TLS WebSocket server on 127.0.0.1, one io thread, that
 //                   echoes every text message, presenting the given
 //                   certificate and key (DER).
@@ -27,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace kyv::bench {
@@ -76,16 +80,20 @@ class Listener {
     std::thread thread_;
 };
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+// Plain: reads on the bare socket; Timed: each read bounded by 30 s.
+enum class PeerReads { Plain, Timed };
+
+template <PeerReads Reads>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Reads>> {
   public:
     HttpSession(tcp::socket socket, const std::string& body)
         : stream_(std::move(socket)), body_(body) {}
 
     void read() {
         request_ = {};
-        stream_.expires_after(std::chrono::seconds(30));
+        if constexpr (Reads == PeerReads::Timed) stream_.expires_after(std::chrono::seconds(30));
         http::async_read(stream_, buffer_, request_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                              if (ec) return self->close();
                              self->answer();
                          });
@@ -99,17 +107,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         response_.body() = body_;
         response_.prepare_payload();
         http::async_write(stream_, response_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec || !self->response_.keep_alive()) return self->close();
                               self->read();
                           });
     }
     void close() {
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if constexpr (Reads == PeerReads::Timed)
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        else
+            stream_.shutdown(tcp::socket::shutdown_send, ignored);
     }
 
-    beast::tcp_stream stream_;
+    std::conditional_t<Reads == PeerReads::Timed, beast::tcp_stream, tcp::socket> stream_;
     const std::string& body_;
     beast::flat_buffer buffer_;
     http::request<http::string_body> request_;
@@ -157,12 +168,24 @@ class EchoSession : public std::enable_shared_from_this<EchoSession> {
 
 }  // namespace beast_peer
 
+using beast_peer::PeerReads;
+
 class BeastHttpPeer : public beast_peer::Listener {
   public:
-    explicit BeastHttpPeer(std::string body) : body_(std::move(body)) {
-        start([this](beast_peer::tcp::socket socket) {
-            std::make_shared<beast_peer::HttpSession>(std::move(socket), body_)->read();
-        });
+    explicit BeastHttpPeer(std::string body, PeerReads reads = PeerReads::Plain)
+        : body_(std::move(body)) {
+        if (reads == PeerReads::Timed)
+            start([this](beast_peer::tcp::socket socket) {
+                std::make_shared<beast_peer::HttpSession<PeerReads::Timed>>(std::move(socket),
+                                                                            body_)
+                    ->read();
+            });
+        else
+            start([this](beast_peer::tcp::socket socket) {
+                std::make_shared<beast_peer::HttpSession<PeerReads::Plain>>(std::move(socket),
+                                                                            body_)
+                    ->read();
+            });
     }
     ~BeastHttpPeer() { stop(); }
 

@@ -7,7 +7,10 @@
 // BM_FloorColdStart: the same for start_floor (bench/start_floor.cpp): exec,
 // Kyv's whole schema (as sqlite_master holds it after a Kyv start) created in
 // one SQLite transaction in WAL mode, and one HTTP round trip on loopback.
-// The ratio of the two is printed at the end.
+// Each also reports "cpu_ms", the CPU time the program had used when the
+// answer came (all its threads; the floor's up to its exit just after), which
+// a loaded machine stretches far less than the time. The ratios of the two,
+// in time and in CPU, are printed at the end. Goal: at most 2.
 //
 // BM_KyvStartSyncs and BM_FloorStartSyncs run each program under strace and
 // count the calls that force data to disk (fsync, fdatasync, sync_file_range,
@@ -22,6 +25,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +42,7 @@
 
 #include "fixtures/build_paths.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "outside.hpp"
 #include "ratio_reporter.hpp"
 #include "shell/gateway.hpp"
 #include "shell/gateway_client.hpp"
@@ -151,18 +156,22 @@ const fs::path& schema_file() {
 }
 
 void BM_KyvColdStart(benchmark::State& state) {
+    double cpu = 0;
     for (auto _ : state) {
         TempDir home;
         const auto began = Clock::now();
         const pid_t pid = spawn_in(home.path(), {kyv::testing::kyv_binary()});
         first_answer_of_kyv(home.path());
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
+        cpu += kyv::bench::process_cpu_seconds(pid);
         stop(pid);
     }
+    state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations()) * 1e3;
 }
 
 void BM_FloorColdStart(benchmark::State& state) {
     const std::string schema = schema_file().string();
+    double cpu = 0;
     for (auto _ : state) {
         TempDir home;
         const fs::path folder = home / "data";
@@ -171,8 +180,12 @@ void BM_FloorColdStart(benchmark::State& state) {
         first_answer_of_floor(folder);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        rusage used{};
+        ::wait4(pid, &status, 0, &used);
+        cpu += static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+               static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) * 1e-6;
     }
+    state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations()) * 1e3;
 }
 
 // Sync calls in an strace log so far.
@@ -197,14 +210,6 @@ std::vector<std::string> under_strace(const fs::path& log, std::vector<std::stri
     return all;
 }
 
-// A field of /proc/{pid}/status in MiB ("VmRSS", "VmHWM").
-double status_mib(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024;
-    return 0;
-}
-
 void BM_KyvStartSyncs(benchmark::State& state) {
     double answer = 0, idle = 0, exit = 0, rss = 0, hwm = 0;
     for (auto _ : state) {
@@ -217,8 +222,8 @@ void BM_KyvStartSyncs(benchmark::State& state) {
         idle += syncs_in(log);
         auto info = kyv::shell::read_gateway_file(kyv_data_dir(home.path()));
         const auto kyv_pid = static_cast<pid_t>(info->pid);
-        rss += status_mib(kyv_pid, "VmRSS");
-        hwm += status_mib(kyv_pid, "VmHWM");
+        rss += kyv::bench::status_mib(kyv_pid, "VmRSS");
+        hwm += kyv::bench::status_mib(kyv_pid, "VmHWM");
         ::kill(kyv_pid, SIGTERM);
         int status = 0;
         ::waitpid(tracer, &status, 0);
@@ -262,6 +267,8 @@ int main(int argc, char** argv) {
     kyv::bench::RatioReporter reporter(kyv::bench::RatioReporter::Pairs{
         {"BM_KyvColdStart/iterations:15/manual_time",
          "BM_FloorColdStart/iterations:15/manual_time"},
+        {"BM_KyvColdStart/iterations:15/manual_time", "BM_FloorColdStart/iterations:15/manual_time",
+         "cpu_ms"},
     });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

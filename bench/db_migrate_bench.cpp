@@ -15,12 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <map>
-
 #include "db/migrations.hpp"
 #include "db/schema.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -127,38 +125,15 @@ BENCHMARK(KyvMigrateFresh)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseReal
 BENCHMARK(Sqlite3CliOneTransaction)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(InProcessOneTransaction)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-// Prints the usual table, then KyvMigrateFresh as a ratio to each baseline.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration) continue;
-            const std::string name = run.benchmark_name();
-            real_ms_[name.substr(0, name.find('/'))] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const auto kyv = real_ms_.find("KyvMigrateFresh");
-        if (kyv == real_ms_.end()) return;
-        for (const char* base : {"Sqlite3CliOneTransaction", "InProcessOneTransaction"}) {
-            const auto b = real_ms_.find(base);
-            if (b == real_ms_.end() || b->second <= 0) continue;
-            std::printf("ratio KyvMigrateFresh / %s = %.2f\n", base, kyv->second / b->second);
-        }
-    }
-
-  private:
-    std::map<std::string, double> real_ms_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    // KyvMigrateFresh against each baseline.
+    const std::string options = "/min_time:2.000/real_time";
+    kyv::bench::RatioReporter reporter(kyv::bench::RatioReporter::Pairs{
+        {"KyvMigrateFresh" + options, "Sqlite3CliOneTransaction" + options},
+        {"KyvMigrateFresh" + options, "InProcessOneTransaction" + options}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -12,9 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <new>
 #include <string>
 
@@ -22,6 +20,7 @@
 #include "app/dispatch.hpp"
 #include "boot/startup_log.hpp"
 #include "fixtures/command_harness.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -143,38 +142,14 @@ void BM_Lookup(benchmark::State& state) {
 }
 BENCHMARK(BM_Lookup);
 
-// Keeps each benchmark's time per iteration for the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        // Single runs, or the medians when the run repeats.
-        for (std::string suffix : {"", "_median"}) {
-            ratio("BM_BootHealth_Dispatched" + suffix, "BM_BootHealth_Direct" + suffix);
-            ratio("BM_FiveArgs_Dispatched" + suffix, "BM_FiveArgs_Direct" + suffix);
-        }
-    }
-
-  private:
-    void ratio(const std::string& measured, const std::string& baseline) {
-        if (!times_.count(measured) || !times_.count(baseline)) return;
-        std::printf("ratio %s / %s = %.1f\n", measured.c_str(), baseline.c_str(),
-                    times_[measured] / times_[baseline]);
-    }
-
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 }  // namespace kyv::app
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    kyv::app::RatioReporter reporter;
+    kyv::bench::RatioReporter reporter(
+        kyv::bench::RatioReporter::Pairs{{"BM_BootHealth_Dispatched", "BM_BootHealth_Direct"},
+                                         {"BM_FiveArgs_Dispatched", "BM_FiveArgs_Direct"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

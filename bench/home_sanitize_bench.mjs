@@ -7,6 +7,8 @@
 // random (seeded) cells of each profile, so that most of them collide.
 //
 // Usage: node bench/home_sanitize_bench.mjs [rounds]   (default 15)
+import { loadavg } from 'node:os';
+
 import * as K from '../src/remote/assets/home_core.mjs';
 
 const rounds = Number(process.argv[2] ?? 15);
@@ -60,4 +62,9 @@ const sanitizeNs = measure(() => K.sanitizeEnvironment(doc, registry));
 console.log(`document: ${text.length} characters, 500 widgets on 4 pages`);
 console.log(`JSON.parse           ${(parseNs / 1e3).toFixed(1)} us`);
 console.log(`sanitizeEnvironment  ${(sanitizeNs / 1e3).toFixed(1)} us`);
-console.log(`ratio sanitizeEnvironment / JSON.parse = ${(sanitizeNs / parseNs).toFixed(2)} (target <= 50)`);
+const load = loadavg()
+  .map((l) => l.toFixed(2))
+  .join(' ');
+console.log(
+  `ratio sanitizeEnvironment / JSON.parse = ${(sanitizeNs / parseNs).toFixed(2)} (target <= 50)   [load ${load}]`,
+);

@@ -7,6 +7,7 @@
 
 #include "fixtures/fake_model_server.hpp"
 #include "net/http_client.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -75,4 +76,11 @@ BENCHMARK(BM_SmallRequest)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    kyv::bench::RatioReporter reporter(
+        kyv::bench::RatioReporter::Pairs{{"BM_ReadBodyByLine", "BM_ReadBodyWhole"}});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,18 +1,24 @@
 // Calls on kept-alive connections, as the embedded page's fetch makes them:
-// `POST /invoke/boot_health` through the IPC gateway against the same request
-// answered by a plain Boost.Beast server (beast_peer.hpp) with the same reply
-// body, in the same run, on 1 and on 16 connections.
+// `POST /invoke/boot_health` to the real `kyv` binary against the same request
+// answered by a plain Boost.Beast server (beast_peer.hpp: one thread, no timer)
+// run as a program of its own with the same reply body, in the same run, on 1
+// and on 16 connections. Both servers are child processes on the cores this
+// benchmark runs on (outside.hpp: run it under taskset); the clients run here.
+// BM_KeepAlive_BeastTimed is the labelled variant of the peer that bounds each
+// read by 30 s, for reference.
 //
 // Each connection is a blocking loopback socket that sends one request and
 // reads its whole answer before the next. One iteration makes kCallsPerRound
 // calls on every connection at once (a thread per connection); its time runs
 // from their start to the last answer. Counters: "calls_per_s" (all
-// connections together), "p50_us" and "p99_us" (the latency of one call).
+// connections together), "p50_us" and "p99_us" (the latency of one call) and
+// "server_cpu_us" (the server process's CPU time per call, all its threads).
 // The ratios Kyv / Beast of each are printed at the end (of the medians too
-// when the run repeats). Goals: p50 at most 2, calls_per_s on one connection
-// at least 0.5.
+// when the run repeats). Goals: server CPU per call at most 1.3, calls_per_s
+// on one connection at least 0.8, p50 on 16 connections at most 1.1.
 //
-// Run: build/bench/bench/keepalive_bench --benchmark_repetitions=3
+// Run: taskset -c 6,7 build/bench/bench/keepalive_bench (five repetitions, interleaved:
+// outside.hpp)
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -26,16 +32,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "beast_peer.hpp"
-#include "fixtures/gateway_app.hpp"
+#include "fixtures/kyv_process.hpp"
 #include "fixtures/sockets.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "outside.hpp"
 #include "ratio_reporter.hpp"
+#include "shell/gateway_client.hpp"
 
 namespace {
 
@@ -43,26 +53,45 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCallsPerRound = 50;
 
-kyv::testing::GatewayApp& app() {
-    static kyv::testing::GatewayApp instance;
+// The real `kyv` in a home folder of its own.
+kyv::testing::KyvProcess& kyv_process() {
+    static kyv::testing::TempDir home;
+    static kyv::testing::KyvProcess instance(home.path());
     return instance;
 }
 
-// The reply boot_health gives, which the Beast peer answers with.
-const std::string& boot_health_reply() {
-    static const std::string reply = [] {
-        auto outcome = app().call("boot_health");
+// The reply boot_health gives, which the Beast peer answers with, in a file.
+const std::filesystem::path& boot_health_reply() {
+    static kyv::testing::TempDir dir;
+    static const std::filesystem::path file = [] {
+        auto outcome = kyv::shell::call_command(kyv_process().gateway(), "boot_health", "{}");
         if (!outcome || !outcome->resolved) {
             std::fprintf(stderr, "boot_health did not resolve\n");
             std::abort();
         }
-        return outcome->reply;
+        const auto path = dir / "reply.json";
+        std::ofstream(path, std::ios::binary) << outcome->reply;
+        return path;
     }();
-    return reply;
+    return file;
 }
 
-kyv::bench::BeastHttpPeer& peer() {
-    static kyv::bench::BeastHttpPeer instance(boot_health_reply());
+// A Beast peer answering with boot_health's reply, and its port.
+struct Peer {
+    kyv::bench::Helper process;
+    std::uint16_t port;
+
+    explicit Peer(std::vector<std::string> argv)
+        : process(std::move(argv)), port(static_cast<std::uint16_t>(std::stoi(process.line()))) {}
+};
+
+Peer& plain_peer() {
+    static Peer instance({KYV_BEAST_HTTP_PEER, boot_health_reply().string()});
+    return instance;
+}
+
+Peer& timed_peer() {
+    static Peer instance({KYV_BEAST_HTTP_PEER, boot_health_reply().string(), "--timed"});
     return instance;
 }
 
@@ -130,13 +159,15 @@ double percentile(const std::vector<double>& sorted, double share) {
     return sorted[at];
 }
 
-void keep_alive(benchmark::State& state, std::uint16_t port, const std::string& token) {
+void keep_alive(benchmark::State& state, pid_t server, std::uint16_t port,
+                const std::string& token) {
     const auto connections = static_cast<std::size_t>(state.range(0));
     std::vector<std::unique_ptr<Connection>> clients;
     for (std::size_t i = 0; i < connections; ++i)
         clients.push_back(std::make_unique<Connection>(port, request_for(port, token)));
     std::vector<std::vector<double>> latencies(connections);
     double seconds = 0;
+    const double cpu_before = kyv::bench::process_cpu_seconds(server);
     std::atomic<bool> failed{false};
     const auto round = [&](std::size_t i) {
         for (int c = 0; c < kCallsPerRound; ++c) {
@@ -163,34 +194,46 @@ void keep_alive(benchmark::State& state, std::uint16_t port, const std::string& 
         state.SetIterationTime(took);
         if (failed) return state.SkipWithError("a call did not come back whole");
     }
+    const double server_cpu = kyv::bench::process_cpu_seconds(server) - cpu_before;
     std::vector<double> all;
     for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
     state.counters["calls_per_s"] = static_cast<double>(all.size()) / seconds;
+    state.counters["server_cpu_us"] = server_cpu / static_cast<double>(all.size()) * 1e6;
     state.counters["p50_us"] = percentile(all, 0.50);
     state.counters["p99_us"] = percentile(all, 0.99);
 }
 
-void BM_KeepAlive_Gateway(benchmark::State& state) {
-    (void)boot_health_reply();
-    keep_alive(state, app().gateway().port, app().gateway().token);
+void BM_KeepAlive_Kyv(benchmark::State& state) {
+    const auto& kyv = kyv_process();
+    keep_alive(state, kyv.pid(), kyv.gateway().port, kyv.gateway().token);
 }
-BENCHMARK(BM_KeepAlive_Gateway)->Arg(1)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeepAlive_Kyv)->Arg(1)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_KeepAlive_Beast(benchmark::State& state) {
-    keep_alive(state, peer().port(), app().gateway().token);
+    const auto& peer = plain_peer();
+    keep_alive(state, peer.process.pid(), peer.port, kyv_process().gateway().token);
 }
 BENCHMARK(BM_KeepAlive_Beast)->Arg(1)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The labelled variant: a 30 s timer armed for every read.
+void BM_KeepAlive_BeastTimed(benchmark::State& state) {
+    const auto& peer = timed_peer();
+    keep_alive(state, peer.process.pid(), peer.port, kyv_process().gateway().token);
+}
+BENCHMARK(BM_KeepAlive_BeastTimed)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    auto args = kyv::bench::outside_defaults(argc, argv);
+    int count = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
     using Reporter = kyv::bench::RatioReporter;
     Reporter::Pairs pairs;
     for (const char* n : {"1", "16"})
-        for (const char* counter : {"p50_us", "p99_us", "calls_per_s"})
-            pairs.push_back({fmt::format("BM_KeepAlive_Gateway/{}/manual_time", n),
+        for (const char* counter : {"server_cpu_us", "calls_per_s", "p50_us", "p99_us"})
+            pairs.push_back({fmt::format("BM_KeepAlive_Kyv/{}/manual_time", n),
                              fmt::format("BM_KeepAlive_Beast/{}/manual_time", n), counter});
     Reporter reporter(std::move(pairs));
     benchmark::RunSpecifiedBenchmarks(&reporter);

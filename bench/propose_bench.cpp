@@ -8,6 +8,7 @@
 #include "fixtures/env.hpp"
 #include "fixtures/fake_chat_service.hpp"
 #include "models/propose.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -42,4 +43,11 @@ BENCHMARK(BM_ProposeOverHttps)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    kyv::bench::RatioReporter reporter(
+        kyv::bench::RatioReporter::Pairs{{"BM_ProposeOverHttps", "BM_ProposeOverPlainHttp"}});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,28 +1,35 @@
 // The console table of Google Benchmark followed by ratios of one
 // benchmark's real time per iteration to another's, measured in the same run:
-// the form in which the benchmarks here state their figures.
+// the form in which the benchmarks here state their figures. Each ratio line
+// ends with the machine's load averages when it was printed and the cores
+// the benchmark may run on, so that a figure is never read without them.
 //
 //   RatioReporter reporter(RatioReporter::Pairs{{"BM_Listing", "BM_BareSelect"}});
 //   benchmark::RunSpecifiedBenchmarks(&reporter);
-//   -> "ratio BM_Listing / BM_BareSelect = 1.84"
+//   -> "ratio BM_Listing / BM_BareSelect = 1.84   [load 9.12 8.40 7.95, cpus 6-7]"
 //
 // Names are the benchmarks' full names ("BM_X/10000/real_time"); with
 // --benchmark_repetitions the medians ("..._median") are compared too. Given
 // the name of a user counter, the ratios compare that counter instead:
 //
 //   RatioReporter reporter({{"BM_Call", "BM_Baseline"}}, "app_cpu_us");
-//   -> "ratio of app_cpu_us BM_Call / BM_Baseline = 2.10"
+//   -> "ratio of app_cpu_us BM_Call / BM_Baseline = 2.10   [load ...]"
 //
-// A pair may name its own counter, and a baseline may be a sum of benchmarks
-// ("BM_Echo + BM_Commit": a floor made of two steps measured apart):
+// A pair may name its own counter, and either side may be a sum or difference
+// of benchmarks ("BM_Echo + BM_Commit": a floor made of two steps measured
+// apart; "BM_Relay/4000 - BM_Relay/500": the cost of 3,500 more pieces, the
+// cost of one each once divided by the same difference of the other side):
 //
 //   RatioReporter reporter({{"BM_Kyv/16", "BM_Peer/16", "p50_us"},
 //                           {"BM_Status", "BM_Echo + BM_Commit"}});
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,11 +37,35 @@
 
 namespace kyv::bench {
 
+// "load 9.12 8.40 7.95, cpus 6-7": the load averages over 1, 5 and 15 minutes
+// and the cores this process may run on.
+inline std::string machine_load() {
+    std::string load = "?";
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (in >> one >> five >> fifteen) load = one + " " + five + " " + fifteen;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::string cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &set)) continue;
+            int last = cpu;
+            while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+            if (!cpus.empty()) cpus += ",";
+            cpus += last == cpu ? std::to_string(cpu)
+                                : std::to_string(cpu) + "-" + std::to_string(last);
+            cpu = last;
+        }
+    }
+    return "load " + load + ", cpus " + (cpus.empty() ? "?" : cpus);
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     struct Pair {
-        std::string measured;
-        std::string baseline;  // a name, or names joined by " + "
+        std::string measured;  // a name, or names joined by " + " or " - "
+        std::string baseline;  // the same
         std::string counter;   // empty: the reporter's counter (or the time)
     };
     using Pairs = std::vector<Pair>;
@@ -57,35 +88,51 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
     void Finalize() override {
         ConsoleReporter::Finalize();
+        const std::string load = machine_load();
         for (const std::string suffix : {"", "_median"}) {
             for (const auto& [measured, baseline, counter] : pairs_) {
-                const auto m = value(measured + suffix, counter);
-                double b = 0;
-                std::string names;
-                std::size_t from = 0;
-                for (;;) {
-                    const std::size_t plus = baseline.find(" + ", from);
-                    const std::string name = baseline.substr(from, plus - from) + suffix;
-                    const auto part = value(name, counter);
-                    if (!part) {
-                        b = 0;
-                        break;
-                    }
-                    b += *part;
-                    names += (names.empty() ? "" : " + ") + name;
-                    if (plus == std::string::npos) break;
-                    from = plus + 3;
-                }
-                if (!m || b <= 0) continue;
+                const auto m = sum(measured, suffix, counter);
+                const auto b = sum(baseline, suffix, counter);
+                if (!m || !b || b->value <= 0) continue;
                 const std::string what = counter.empty() ? "" : "of " + counter + " ";
-                const double ratio = *m / b;
-                std::printf(ratio >= 0.1 ? "ratio %s%s / %s = %.2f\n" : "ratio %s%s / %s = %.2g\n",
-                            what.c_str(), (measured + suffix).c_str(), names.c_str(), ratio);
+                const double ratio = m->value / b->value;
+                std::printf(ratio >= 0.1 ? "ratio %s%s / %s = %.2f   [%s]\n"
+                                         : "ratio %s%s / %s = %.2g   [%s]\n",
+                            what.c_str(), m->names.c_str(), b->names.c_str(), ratio, load.c_str());
             }
         }
+        std::fflush(stdout);
     }
 
   private:
+    struct Sum {
+        double value = 0;
+        std::string names;  // as printed, with the suffix
+    };
+
+    // The value of `expression` (names joined by " + " or " - "), each name
+    // with `suffix`; none when a name has no value.
+    std::optional<Sum> sum(const std::string& expression, const std::string& suffix,
+                           const std::string& counter) const {
+        Sum out;
+        double sign = 1;
+        std::size_t from = 0;
+        for (;;) {
+            const std::size_t plus = expression.find(" + ", from);
+            const std::size_t minus = expression.find(" - ", from);
+            const std::size_t end = std::min(plus, minus);
+            const std::string name = expression.substr(from, end - from) + suffix;
+            const auto part = value(name, counter);
+            if (!part) return std::nullopt;
+            out.value += sign * *part;
+            out.names += name;
+            if (end == std::string::npos) return out;
+            sign = end == minus ? -1 : 1;
+            out.names += end == minus ? " - " : " + ";
+            from = end + 3;
+        }
+    }
+
     static double nanoseconds(const Run& run) {
         double per_unit = 1;
         switch (run.time_unit) {

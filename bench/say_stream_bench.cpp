@@ -28,7 +28,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +41,7 @@
 #include "fixtures/command_harness.hpp"
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "ratio_reporter.hpp"
 #include "reasoning/ollama.hpp"
 #include "settings/store.hpp"
 #include "shell/app.hpp"
@@ -310,70 +310,19 @@ BENCHMARK(BM_Pieces_Gateway)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration (in ns) for the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime() * unit_ns(run.time_unit);
-        ConsoleReporter::ReportRuns(runs);
-    }
-    // Single runs, or the medians with --benchmark_repetitions.
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        for (const std::string suffix : {"", "_median"}) {
-            const auto t = [&](const std::string& name) {
-                return times_.count(name + suffix) ? times_[name + suffix] : 0.0;
-            };
-            const double direct_first = t("BM_FirstPiece_Direct/manual_time");
-            const double gateway_first = t("BM_FirstPiece_Gateway/manual_time");
-            if (direct_first > 0 && gateway_first > 0)
-                std::printf(
-                    "first piece%s: direct %.1f us, gateway %.1f us, ratio gateway / direct = "
-                    "%.1f\n",
-                    suffix.c_str(), direct_first / 1e3, gateway_first / 1e3,
-                    gateway_first / direct_first);
-            const auto per_piece = [&](const std::string& base) {
-                const double small = t(fmt::format("{}/{}/real_time", base, kSmall));
-                const double large = t(fmt::format("{}/{}/real_time", base, kLarge));
-                return small > 0 && large > 0
-                           ? (large - small) / static_cast<double>(kLarge - kSmall)
-                           : 0.0;
-            };
-            const double direct_piece = per_piece("BM_Pieces_Direct");
-            const double gateway_piece = per_piece("BM_Pieces_Gateway");
-            if (direct_piece > 0 && gateway_piece > 0)
-                std::printf(
-                    "one more piece%s: direct %.2f us, gateway %.2f us, ratio gateway / direct = "
-                    "%.1f\n",
-                    suffix.c_str(), direct_piece / 1e3, gateway_piece / 1e3,
-                    gateway_piece / direct_piece);
-        }
-    }
-
-  private:
-    static double unit_ns(benchmark::TimeUnit unit) {
-        switch (unit) {
-            case benchmark::kNanosecond:
-                return 1;
-            case benchmark::kMicrosecond:
-                return 1e3;
-            case benchmark::kMillisecond:
-                return 1e6;
-            case benchmark::kSecond:
-                return 1e9;
-        }
-        return 1;
-    }
-
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    // The first piece, and one more piece: what 3,500 more pieces cost on
+    // each side.
+    const std::string gateway_more = fmt::format(
+        "BM_Pieces_Gateway/{}/real_time - BM_Pieces_Gateway/{}/real_time", kLarge, kSmall);
+    const std::string direct_more = fmt::format(
+        "BM_Pieces_Direct/{}/real_time - BM_Pieces_Direct/{}/real_time", kLarge, kSmall);
+    kyv::bench::RatioReporter reporter(kyv::bench::RatioReporter::Pairs{
+        {"BM_FirstPiece_Gateway/manual_time", "BM_FirstPiece_Direct/manual_time"},
+        {gateway_more, direct_more}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

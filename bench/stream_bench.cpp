@@ -22,6 +22,7 @@
 #include <new>
 
 #include "fixtures/fake_model_server.hpp"
+#include "ratio_reporter.hpp"
 #include "reasoning/ollama.hpp"
 
 namespace {
@@ -175,4 +176,11 @@ BENCHMARK(BM_RawSocket)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    kyv::bench::RatioReporter reporter(kyv::bench::RatioReporter::Pairs{
+        {"BM_StreamedClient/real_time", "BM_RawSocket/real_time"}});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

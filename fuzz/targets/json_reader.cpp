@@ -1,7 +1,7 @@
 // The strict JSON reader every call's arguments and every strictly read
 // document go through, in its four forms. It accepts what nlohmann's own
 // parser accepts, no more and no less, and builds the same value, except
-// that it refuses a key given twice and nesting beyond its bound.
+// that it refuses a key given twice, nesting beyond its bound and a NUL byte.
 #include <cstdlib>
 
 #include "fuzz_input.hpp"
@@ -12,7 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = fuzz::text_of(data, size);
     const auto strict = json::read(text);
     const auto plain = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (strict) {
+    if (text.find('\0') != std::string_view::npos) {
+        // nlohmann's parser takes a NUL byte for the end of the text (so it
+        // reads "1\0" as 1); the reader refuses the byte wherever it is.
+        if (strict || strict.error().kind() != json::ReadError::Kind::Syntax) std::abort();
+    } else if (strict) {
         if (plain.is_discarded() || *strict != plain) std::abort();
     } else if (strict.error().kind() == json::ReadError::Kind::Syntax) {
         if (!plain.is_discarded()) std::abort();

@@ -1,6 +1,5 @@
 #include "app/run.hpp"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "platform/x11_keys.hpp"
 #include "util/panic.hpp"
 #include "util/product.hpp"
+#include "util/spare_memory.hpp"
 #include "util/thread.hpp"
 
 namespace kyv::app {
@@ -97,15 +97,6 @@ void checkpoint_database(const shell::AppHandle& app) {
             fmt::format("[db] could not checkpoint the journal before exit: {}", done.error()));
 }
 
-// Kyv's threads are few and mostly wait (the loop, the servers, the
-// scheduler, a blocking pool that grows for model turns); the allocator's
-// default of one arena per thread up to eight per core gives each of them
-// memory of its own that the others never reuse. Two arenas serve them all
-// at a fraction of the idle footprint, with little contention at this load.
-void limit_malloc_arenas() {
-    (void)::mallopt(M_ARENA_MAX, 2);
-}
-
 }  // namespace
 
 std::unique_ptr<platform::KeyGrabber> display_keys(platform::KeyEventSink sink) {
@@ -142,7 +133,7 @@ void exit_process(int code) {
 
 void run_with(RunParts parts) {
     util::set_current_thread_name("main");
-    limit_malloc_arenas();
+    util::set_allocator_policy();
     util::install_terminate_handler();
     platform::raise_descriptor_limit();
     platform::log(platform::LogLevel::Info,

@@ -3,8 +3,6 @@
 // managed state is registered before the first command can run.
 #include "app/setup.hpp"
 
-#include <malloc.h>
-
 #include <filesystem>
 #include <memory>
 
@@ -33,6 +31,7 @@
 #include "settings/store.hpp"
 #include "util/clock.hpp"
 #include "util/panic.hpp"
+#include "util/spare_memory.hpp"
 #include "util/thread.hpp"
 #include "workflows/runner.hpp"
 
@@ -175,7 +174,7 @@ void index_memory_words(const std::filesystem::path& db_path) {
 // keeps it for the life of the process unless told otherwise: each one-off
 // task after the first answer hands it back when it ends.
 void return_spare_memory() {
-    (void)::malloc_trim(0);
+    util::return_spare_memory(0);
 }
 
 }  // namespace

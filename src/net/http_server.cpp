@@ -240,10 +240,6 @@ std::uint16_t HttpServer::port() const {
     return impl_->port;
 }
 
-void HttpServer::post(std::function<void()> task) const {
-    impl_->mailbox->post(std::move(task));
-}
-
 void HttpServer::stop() {
     if (!impl_ || impl_->stopped) return;
     impl_->stopped = true;

@@ -30,7 +30,7 @@
 //
 // Writes. Every accepted socket has Nagle's delay off (TCP_NODELAY), and an
 // answer leaves in one write, head and body together; WebSocket frames
-// queued behind a write under way leave together in the next one, in order.
+// waiting behind a write under way leave together in the next one, in order.
 //
 // TLS. With `tls` set, every connection speaks TLS 1.2 or 1.3 (the library's
 // default suites and groups), sends exactly the one certificate given (no
@@ -90,9 +90,9 @@ struct HttpRequest {
     std::string_view path() const;
 };
 
-// An answer. The server adds Server (when the options name one),
-// Content-Length and Connection; to a HEAD request it sends the head alone,
-// with the body's length.
+// An answer. The server adds Server (when the options name one), Connection
+// and Content-Length, which `headers` must not name; to a HEAD request it
+// sends the head alone, with the body's length.
 struct HttpResponse {
     int status = 200;
     std::vector<HttpHeader> headers;
@@ -100,15 +100,17 @@ struct HttpResponse {
     bool close = false;  // close the connection after this answer
 };
 
-// An open WebSocket. Every member may be called from any thread; what it does
-// happens on the server's thread, in the order of the calls (nothing once the
-// connection or the server is gone).
+// An open WebSocket. Every member may be called from any thread, and what
+// they do happens in the order of the calls (nothing once the connection or
+// the server is gone). A frame sent while nothing waits to be written before
+// it leaves on the calling thread, when the plain TCP socket takes it whole at
+// once; everything else happens on the server's thread.
 class WebSocket {
   public:
     virtual ~WebSocket() = default;
-    // Queues one text message. A connection with more than
+    // Sends one text message. A connection with more than
     // max_queued_ws_bytes unsent is closed instead.
-    virtual void send_text(std::string message) = 0;
+    virtual void send_text(std::string_view message) = 0;
     // Queues one ping frame with an empty payload, in order with the texts.
     virtual void send_ping() = 0;
     // Closes the connection at once, without a close frame; what is queued
@@ -257,10 +259,6 @@ class HttpServer {
     ~HttpServer();
 
     std::uint16_t port() const;
-
-    // Runs `task` on the server's thread, after what is queued already;
-    // never once the server has stopped. Callable from any thread.
-    void post(std::function<void()> task) const;
 
     // For tests and fuzz targets: serves one connection without a socket,
     // through the server's own sessions and handlers, as if it had just been

@@ -9,17 +9,17 @@
 //
 // Lifetimes. Every session is owned by the asynchronous operation it has in
 // flight, except an HTTP session whose next request arrived before its last
-// answer left, which the server keeps in `parked` until it can go on. WebSocket
-// sends and posted tasks arrive on other threads; they reach the io_context
-// only through the Mailbox, which refuses them once the server stops, so
+// answer left, which the server keeps in `parked` until it can go on. Answers
+// and WebSocket frames given on other threads reach the io_context only
+// through the Mailbox, which refuses them once the server stops, so
 // nothing is posted to an io_context that is going away and no queued handler
 // keeps a session alive past the server (queued handlers hold weak
 // references). Sessions never touch the server in their destructors: the
 // io_context may outlive the rest of it.
 //
 // Answers. A handler's answer is written by the thread that gives it, straight
-// to a plain TCP socket, when the socket takes it whole at once; only what is
-// left (or a TLS connection's answer) goes to the server's thread. That thread
+// to a plain TCP socket, when the socket takes it whole at once (send_now);
+// only what is left (or a TLS connection's answer) goes to the server's thread. That thread
 // never touches the session: it touches the session's AnswerLine, which holds
 // no Asio object, only the socket's descriptor under a mutex while the session
 // keeps it open. The session reads its next request's head while the answer is
@@ -49,6 +49,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "net/http_server.hpp"
@@ -137,7 +138,7 @@ struct AnswerLine {
     };
 
     std::mutex mutex;
-    int fd = -1;      // the plain TCP socket while the session keeps it open; -1 for TLS
+    int fd = -1;  // the plain TCP socket while the session keeps it open; -1 for TLS
     bool open = true;
     State state = State::None;
     bool parked = false;  // the next request's head waits for the answer to leave
@@ -173,6 +174,12 @@ struct PendingAnswer {
 // Gives `response` as the answer `pending` owes, from any thread
 // (http_session.cpp).
 void give_answer(PendingAnswer& pending, HttpResponse response);
+
+// Sends as much of `first` then `second` as the socket `fd` takes now, in one
+// system call, without waiting; what it could not send (all of it after an
+// error) is the caller's to hand on (http_session.cpp). An answer and a
+// WebSocket frame so leave on the thread that gives them.
+std::size_t send_now(int fd, std::string_view first, std::string_view second);
 
 // Closes a session's socket at once, whatever layers the stream has.
 template <class Stream>
@@ -244,12 +251,14 @@ Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const TlsCertificat
 // (http_session_tls.cpp).
 void start_tls_session(HttpServer::Impl& server, tcp::socket socket);
 
-// Where an upgraded connection stands: its id, when it was accepted and
-// whether it was admitted already.
+// Where an upgraded connection stands: its id, when it was accepted, whether
+// it was admitted already, and its plain TCP socket's descriptor (-1 for TLS),
+// which threads sending frames may write to.
 struct Upgraded {
     std::uint64_t id = 0;
     Clock::time_point accepted_at;
     bool admitted = false;
+    int fd = -1;
 };
 
 // Takes over an HTTP session's stream once its head asked for the upgrade

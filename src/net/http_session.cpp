@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/status.hpp>
 
 namespace kyv::net::detail {
 
@@ -19,43 +19,48 @@ namespace http_session {
 
 WireAnswer wire_answer(HttpResponse response, const Answering& answering,
                        const std::string& server_name) {
-    BeastResponse message{static_cast<http::status>(response.status),
-                          answering.version == 10 ? 10u : 11u};
-    if (!server_name.empty()) message.set(http::field::server, server_name);
-    for (auto& h : response.headers) message.insert(h.name, h.value);
-    message.keep_alive(answering.keep_alive && !response.close);
-    const std::size_t length = response.body.size();
-    if (!answering.head) message.body() = std::move(response.body);
-    message.prepare_payload();
-    if (answering.head) message.content_length(length);
+    // The head as Beast's serializer writes it for the same message (status
+    // line, Server, the answer's headers, then Connection when the version's
+    // default does not hold and Content-Length), without building one.
+    const bool keep_alive = answering.keep_alive && !response.close;
+    const bool http10 = answering.version == 10;
     WireAnswer out;
-    const http::fields::writer head(message, message.version(), message.result_int());
-    out.head = beast::buffers_to_string(head.get());
-    out.body = std::move(message.body());
-    out.close = !message.keep_alive();
+    std::string& head = out.head;
+    head.reserve(256);
+    head += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(response.status);
+    head += ' ';
+    const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
+    const auto field = [&head](std::string_view name, std::string_view value) {
+        head.append(name).append(": ").append(value).append("\r\n");
+    };
+    if (!server_name.empty()) field("Server", server_name);
+    for (const auto& h : response.headers) field(h.name, h.value);
+    if (http10 && keep_alive) field("Connection", "keep-alive");
+    if (!http10 && !keep_alive) field("Connection", "close");
+    field("Content-Length", std::to_string(response.body.size()));
+    head += "\r\n";
+    if (!answering.head) out.body = std::move(response.body);
+    out.close = !keep_alive;
     return out;
 }
 
-namespace {
+}  // namespace http_session
 
-// Sends as much of `answer` as the socket takes now, without waiting; what
-// it could not send (an error included) is left to the server's thread.
-std::size_t send_now(int fd, const WireAnswer& answer) {
-    iovec parts[2] = {{const_cast<char*>(answer.head.data()), answer.head.size()},
-                      {const_cast<char*>(answer.body.data()), answer.body.size()}};
+std::size_t send_now(int fd, std::string_view first, std::string_view second) {
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
     msghdr message{};
     message.msg_iov = parts;
-    message.msg_iovlen = answer.body.empty() ? 1 : 2;
+    message.msg_iovlen = second.empty() ? 1 : 2;
     for (;;) {
         const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return 0;
     }
 }
-
-}  // namespace
-
-}  // namespace http_session
 
 void give_answer(PendingAnswer& pending, HttpResponse response) {
     using State = AnswerLine::State;
@@ -66,7 +71,7 @@ void give_answer(PendingAnswer& pending, HttpResponse response) {
     {
         std::lock_guard lock(line.mutex);
         if (!line.open || line.state != State::Owed) return;
-        if (line.fd >= 0) answer.sent = http_session::send_now(line.fd, answer);
+        if (line.fd >= 0) answer.sent = send_now(line.fd, answer.head, answer.body);
         if (answer.sent < answer.size() || answer.close || line.parked) {
             // Until the server's thread has taken it on, nothing else goes
             // out on the connection (see HttpSession::on_head).
@@ -119,7 +124,8 @@ Result<ReadRequest, int> read_request(std::string_view bytes, const HttpServerOp
     auto feed = [&](auto done) {
         while (!done()) {
             beast::error_code ec;
-            const std::size_t used = parser.put(detail::asio::buffer(bytes.data(), bytes.size()), ec);
+            const std::size_t used =
+                parser.put(detail::asio::buffer(bytes.data(), bytes.size()), ec);
             bytes.remove_prefix(used);
             if (ec == http::error::need_more && used > 0) continue;
             if (ec == http::error::need_more || (!ec && used == 0)) return false;

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <array>
+#include <iterator>
 #include <optional>
 
 #include "net/byte_stream.hpp"
@@ -26,7 +27,6 @@ namespace kyv::net::detail {
 namespace http_session {
 
 namespace http = beast::http;
-using BeastResponse = http::response<http::string_body>;
 using Impl = HttpServer::Impl;
 
 inline HttpRequest to_request(const BeastRequest& req) {
@@ -34,6 +34,7 @@ inline HttpRequest to_request(const BeastRequest& req) {
     out.method = std::string(req.method_string());
     out.target = std::string(req.target());
     out.version = req.version();
+    out.headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
     for (const auto& field : req)
         out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     out.keep_alive = req.keep_alive();
@@ -207,8 +208,8 @@ class HttpSession final : public Connection,
             case HeadVerdict::Kind::Respond:
                 // A body left unread ends the connection after the answer.
                 if (!parser_->is_done()) verdict.response.close = true;
-                return write(wire_answer(std::move(verdict.response), answering_,
-                                         line_->server_name));
+                return write(
+                    wire_answer(std::move(verdict.response), answering_, line_->server_name));
             case HeadVerdict::Kind::Upgrade:
                 return upgrade(std::move(verdict));
             case HeadVerdict::Kind::ReadBody:
@@ -259,8 +260,13 @@ class HttpSession final : public Connection,
             return write(wire_answer(std::move(refusal), answering_, line_->server_name));
         }
         no_deadline();
+        int fd = -1;
+        {
+            std::lock_guard lock(line_->mutex);
+            fd = line_->fd;
+        }
         close_line();
-        start_websocket_session(server_, Upgraded{id_, accepted_at_, admitted_},
+        start_websocket_session(server_, Upgraded{id_, accepted_at_, admitted_, fd},
                                 std::move(stream_), std::move(verdict), parser_->release(),
                                 beast::buffers_to_string(buffer_.data()));
     }
@@ -276,8 +282,10 @@ class HttpSession final : public Connection,
         }
         step_deadline();
         out_ = std::move(answer);
-        const std::size_t head_left = out_.sent < out_.head.size() ? out_.head.size() - out_.sent : 0;
-        const std::size_t body_from = out_.sent > out_.head.size() ? out_.sent - out_.head.size() : 0;
+        const std::size_t head_left =
+            out_.sent < out_.head.size() ? out_.head.size() - out_.sent : 0;
+        const std::size_t body_from =
+            out_.sent > out_.head.size() ? out_.sent - out_.head.size() : 0;
         const std::array<asio::const_buffer, 2> buffers{
             asio::buffer(out_.head.data() + out_.head.size() - head_left, head_left),
             asio::buffer(out_.body.data() + body_from, out_.body.size() - body_from)};
@@ -314,8 +322,8 @@ class HttpSession final : public Connection,
     bool reading_ = false;  // a head's read is under way
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    HttpRequest request_;  // handed on once its body is read
-    Answering answering_;  // of the request read last
+    HttpRequest request_;             // handed on once its body is read
+    Answering answering_;             // of the request read last
     beast::error_code parked_error_;  // how the parked head's read ended
     WireAnswer out_;                  // the answer this thread writes
     asio::steady_timer timer_;

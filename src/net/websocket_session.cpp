@@ -1,6 +1,7 @@
-// The server core's WebSocket session: its start (the session itself is in
-// websocket_session.hpp, its handshake, reads and writes in
-// websocket_session_io.cpp).
+// The server core's WebSocket session: its start (with what the HTTP session
+// had read past the upgrade's head) and the frames sent to it from any thread
+// (the session itself is in websocket_session.hpp, its
+// handshake, reads and writes in websocket_session_io.cpp).
 #include "net/websocket_session.hpp"
 
 #include <boost/asio/post.hpp>
@@ -9,27 +10,23 @@
 
 namespace kyv::net::detail {
 namespace websocket_session {
-namespace {
 
-constexpr unsigned char kCloseFrameHead = 0x88;  // FIN and the close opcode
-constexpr unsigned char kTextFrameHead = 0x81;   // FIN and the text opcode
-
-// `payload` as one unmasked text frame, as a server sends it.
-std::string text_frame(std::string_view payload) {
-    std::string out(1, static_cast<char>(kTextFrameHead));
-    const std::size_t n = payload.size();
-    if (n < 126) {
-        out += static_cast<char>(n);
-    } else if (n <= 0xFFFF) {
-        out += static_cast<char>(126);
-        for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+FrameHead::FrameHead(unsigned char opcode, std::size_t length) {
+    bytes[size++] = static_cast<char>(0x80 | opcode);
+    if (length < 126) {
+        bytes[size++] = static_cast<char>(length);
+    } else if (length <= 0xFFFF) {
+        bytes[size++] = static_cast<char>(126);
+        for (int shift = 8; shift >= 0; shift -= 8)
+            bytes[size++] = static_cast<char>((length >> shift) & 0xFF);
     } else {
-        out += static_cast<char>(127);
-        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+        bytes[size++] = static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            bytes[size++] = static_cast<char>((length >> shift) & 0xFF);
     }
-    out.append(payload);
-    return out;
 }
+
+namespace {
 
 // A layer that hands out `bytes` before anything the stream under it reads.
 class ReadAhead final : public ByteStream::Layer {
@@ -71,37 +68,67 @@ class ReadAhead final : public ByteStream::Layer {
 
 }  // namespace
 
-ReplyBeforeClose::ReplyBeforeClose(std::unique_ptr<ByteStream::Layer> inner, std::string_view reply)
-    : inner_(std::move(inner)), frame_(text_frame(reply)) {}
-
-void ReplyBeforeClose::write_some(ByteStream::WriteBuffers buffers, ByteStream::IoHandler handler) {
-    const bool close_frame =
-        buffers.count > 0 && buffers.items[0].size() > 0 &&
-        *static_cast<const unsigned char*>(buffers.items[0].data()) == kCloseFrameHead;
-    if (frame_.empty() || !close_frame) return inner_->write_some(buffers, std::move(handler));
-    write_frame(0, buffers, std::move(handler));
+void WebSocketSession::send_frame(FrameHead head, std::string_view payload) {
+    std::unique_lock lock(mutex_);
+    if (!taking_) return;
+    first_reply_.clear();  // this side spoke first
+    const std::size_t size = head.size + payload.size();
+    std::size_t sent = 0;
+    if (!flushing_ && backlog_.empty() && fd_ >= 0) {
+        sent = send_now(fd_, head.view(), payload);
+        if (sent == size) return;
+    }
+    if (backlog_.size() + size - sent > server_.options.max_queued_ws_bytes) {
+        // A reader this far behind is gone or stuck; let it go.
+        taking_ = false;
+        lock.unlock();
+        return on_thread([](WebSocketSession& self) { self.shut(); });
+    }
+    if (sent < head.size) backlog_.append(head.view().substr(sent));
+    backlog_.append(payload.substr(sent > head.size ? sent - head.size : 0));
+    start_flush();
 }
 
-void ReplyBeforeClose::write_frame(std::size_t from, ByteStream::WriteBuffers then,
-                                   ByteStream::IoHandler handler) {
-    if (from >= frame_.size()) {
-        frame_.clear();
-        return inner_->write_some(then, std::move(handler));
+void WebSocketSession::take_from_beast(const ByteStream::WriteBuffers& buffers) {
+    std::lock_guard lock(mutex_);
+    const bool close_frame =
+        buffers.count > 0 &&
+        *static_cast<const unsigned char*>(buffers.items[0].data()) == (0x80 | kCloseOpcode);
+    if (close_frame && !first_reply_.empty()) {
+        backlog_ += first_reply_;
+        first_reply_.clear();
     }
-    ByteStream::WriteBuffers rest;
-    rest.items[0] = asio::const_buffer(frame_.data() + from, frame_.size() - from);
-    rest.count = 1;
-    rest.bytes = rest.items[0].size();
-    // The session, and with it this layer, lives while its read (which
-    // `handler` completes) is under way.
-    inner_->write_some(rest, [this, from, then, handler = std::move(handler)](
-                                 beast::error_code ec, std::size_t written) mutable {
-        if (ec) {
-            frame_.clear();
-            return std::move(handler)(ec, std::size_t{0});
-        }
-        write_frame(from + written, then, std::move(handler));
-    });
+    for (const auto& buffer : buffers)
+        backlog_.append(static_cast<const char*>(buffer.data()), buffer.size());
+    start_flush();
+}
+
+void WebSocketSession::start_flush() {
+    if (flushing_) return;
+    flushing_ = true;
+    on_thread([](WebSocketSession& self) { self.flush(); });
+}
+
+bool WebSocketSession::idle() {
+    std::lock_guard lock(mutex_);
+    return !flushing_ && backlog_.empty();
+}
+
+void WriteGate::write_some(ByteStream::WriteBuffers buffers, ByteStream::IoHandler handler) {
+    session_.take_from_beast(buffers);
+    asio::post(tcp().get_executor(),
+               [handler = std::move(handler), bytes = buffers.bytes]() mutable {
+                   std::move(handler)(beast::error_code{}, bytes);
+               });
+}
+
+void WriteGate::teardown(beast::role_type role, ByteStream::DoneHandler handler) {
+    // Once the backlog is written: the close frame Beast wrote last is in it.
+    session_.teardown_ = [this, role, handler = std::move(handler)](beast::error_code ec) mutable {
+        if (ec) return std::move(handler)(ec);
+        inner_->teardown(role, std::move(handler));
+    };
+    if (session_.idle()) session_.after_backlog({});
 }
 
 }  // namespace websocket_session

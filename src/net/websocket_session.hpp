@@ -1,19 +1,35 @@
 // Internal to the server core: the WebSocket session, over the connection's
-// ByteStream (plain TCP or TLS, byte_stream.hpp). An upgraded connection writes its queued
-// frames (text messages and pings) one after another and hands every message
-// read to the handlers the head verdict named (http_server.hpp says what each
-// does). Until it is admitted it lives at most to the end of its unadmitted
-// lifetime and reads messages of up to max_ws_message_bytes; once admitted,
-// of up to max_admitted_ws_message_bytes. Included by websocket_session.cpp
-// (the session's start) and websocket_session_io.cpp (its handshake, reads
-// and writes) only.
+// ByteStream (plain TCP or TLS, byte_stream.hpp). An upgraded connection
+// writes the frames sent to it (text messages and pings) in the order they
+// were sent and hands every message read to the handlers the head verdict
+// named (http_server.hpp says what each does). Until it is admitted it lives
+// at most to the end of its unadmitted lifetime and reads messages of up to
+// max_ws_message_bytes; once admitted, of up to max_admitted_ws_message_bytes.
+//
+// Frames. A frame is written by the thread that sends it, straight to a plain
+// TCP socket, when nothing waits to be written before it and the socket takes
+// it whole at once (like an HTTP answer, http_server_core.hpp): a relayed
+// event so costs its sender one system call and no hand-over to the server's
+// thread. Otherwise it joins the backlog, which the server's thread writes
+// (flush) in as few writes as it can, everything that joined meanwhile
+// included; Beast's own writes (pongs, close frames) join the same backlog
+// through the WriteGate, so every byte leaves in one order. A backlog over
+// max_queued_ws_bytes closes the connection instead; one that grew large
+// gives its memory back to the system once written.
+//
+// Included by websocket_session.cpp (the session's start and its frames) and
+// websocket_session_io.cpp (its handshake, reads and writes) only.
 #pragma once
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <deque>
+#include <array>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <utility>
 
 #include "net/byte_stream.hpp"
 #include "net/http_server_core.hpp"
@@ -26,34 +42,40 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using Impl = HttpServer::Impl;
 
-// A layer in front of a WebSocket's stream that writes `reply`, as a text
-// frame, before the first close frame written through it, unless disarmed
-// first. Beast writes such a close frame on its own when the peer's message
-// is a close frame or cannot be read, and then tears the connection down:
-// armed until the first message has been read, it lets a refused peer hear
-// why first (websocket_session.cpp).
-class ReplyBeforeClose final : public ByteStream::Layer {
-  public:
-    ReplyBeforeClose(std::unique_ptr<ByteStream::Layer> inner, std::string_view reply);
+class WebSocketSession;
 
-    void disarm() { frame_.clear(); }
+// The layer in front of a WebSocket's stream through which Beast writes (the
+// handshake's answer, pongs, close frames): its bytes join the session's
+// backlog behind every frame sent before them and are reported written at
+// once; the session's flush writes the backlog through the layer below. The
+// closing handshake's teardown waits until the backlog is written.
+class WriteGate final : public ByteStream::Layer {
+  public:
+    WriteGate(std::unique_ptr<ByteStream::Layer> inner, WebSocketSession& session)
+        : inner_(std::move(inner)), session_(session) {}
+
+    ByteStream::Layer& inner() { return *inner_; }
 
     beast::tcp_stream& tcp() override { return inner_->tcp(); }
     void read_some(ByteStream::ReadBuffers buffers, ByteStream::IoHandler handler) override {
         inner_->read_some(buffers, std::move(handler));
     }
     void write_some(ByteStream::WriteBuffers buffers, ByteStream::IoHandler handler) override;
-    void teardown(beast::role_type role, ByteStream::DoneHandler handler) override {
-        inner_->teardown(role, std::move(handler));
-    }
+    void teardown(beast::role_type role, ByteStream::DoneHandler handler) override;
 
   private:
-    // Writes the frame from byte `from` on, then `then` for `handler`.
-    void write_frame(std::size_t from, ByteStream::WriteBuffers then,
-                     ByteStream::IoHandler handler);
-
     std::unique_ptr<ByteStream::Layer> inner_;
-    std::string frame_;  // empty once written or disarmed
+    WebSocketSession& session_;
+};
+
+// The head of one unmasked frame (FIN set) of `opcode` carrying `length`
+// bytes, as a server sends it.
+struct FrameHead {
+    std::array<char, 10> bytes{};
+    std::size_t size = 0;
+
+    FrameHead(unsigned char opcode, std::size_t length);
+    std::string_view view() const { return {bytes.data(), size}; }
 };
 
 class WebSocketSession final : public Connection,
@@ -66,7 +88,14 @@ class WebSocketSession final : public Connection,
           upgraded_(upgraded),
           ws_(std::move(stream)),
           lifetime_(server.io),
-          handlers_(std::move(handlers)) {}
+          handlers_(std::move(handlers)),
+          fd_(upgraded.fd) {
+        ws_.next_layer().wrap_layer([this](std::unique_ptr<ByteStream::Layer> inner) {
+            auto gate = std::make_unique<WriteGate>(std::move(inner), *this);
+            gate_ = gate.get();
+            return std::unique_ptr<ByteStream::Layer>(std::move(gate));
+        });
+    }
 
     // Answers the upgrade request `req` with the handshake's response, then
     // reads (websocket_session_io.cpp).
@@ -74,21 +103,37 @@ class WebSocketSession final : public Connection,
 
     void shut() override {
         lifetime_.cancel();
+        {
+            std::lock_guard lock(mutex_);
+            taking_ = false;
+            fd_ = -1;
+        }
         shut_stream(ws_.next_layer());
+        if (teardown_) std::exchange(teardown_, nullptr)(asio::error::operation_aborted);
     }
 
-    void send_text(std::string message) override { post_frame({std::move(message), false}); }
-    void send_ping() override { post_frame({{}, true}); }
+    void send_text(std::string_view message) override {
+        send_frame(FrameHead(kTextOpcode, message.size()), message);
+    }
+    void send_ping() override { send_frame(FrameHead(kPingOpcode, 0), {}); }
     void close() override {
+        {
+            std::lock_guard lock(mutex_);
+            taking_ = false;
+        }
         on_thread([](WebSocketSession& self) { self.shut(); });
     }
     void end(bool close_frame) override {
+        {
+            std::lock_guard lock(mutex_);
+            taking_ = false;  // later sends are dropped
+        }
         // Holds the session until the end is under way: its owner may let
         // go of it at once, with no read in flight to keep it.
         server_.mailbox->post([self = this->shared_from_this(), close_frame] {
             if (self->ending_ != Ending::None) return;
             self->ending_ = close_frame ? Ending::CloseFrame : Ending::Drop;
-            if (self->queue_.empty()) self->finish();
+            if (self->idle()) self->finish();
         });
     }
     void admit() override {
@@ -111,10 +156,14 @@ class WebSocketSession final : public Connection,
     std::uint64_t id() const override { return upgraded_.id; }
 
   private:
-    struct Frame {
-        std::string text;
-        bool ping = false;
-    };
+    friend class WriteGate;
+
+    static constexpr unsigned char kTextOpcode = 0x1;
+    static constexpr unsigned char kPingOpcode = 0x9;
+    static constexpr unsigned char kCloseOpcode = 0x8;
+    // A backlog that grew past this gives its memory back once written.
+    static constexpr std::size_t kKeptBacklogBytes = 256 * 1024;
+
     enum class Ending { None, CloseFrame, Drop };
 
     std::size_t message_limit() const {
@@ -132,20 +181,33 @@ class WebSocketSession final : public Connection,
         });
     }
 
-    void post_frame(Frame frame) {
-        on_thread([frame = std::move(frame)](WebSocketSession& self) mutable {
-            self.queue_frame(std::move(frame));
-        });
-    }
+    // One frame from any thread: straight to the socket when nothing waits
+    // to be written before it, else behind the backlog (websocket_session.cpp).
+    void send_frame(FrameHead head, std::string_view payload);
+    // Beast's own bytes (WriteGate), behind the backlog.
+    void take_from_beast(const ByteStream::WriteBuffers& buffers);
+    // Guarded by mutex_: a flush is posted unless one is under way.
+    void start_flush();
+
+    // Nothing is left to write, nor a flush on its way.
+    bool idle();
 
     // The asynchronous reads and writes, the costly part to compile, are
     // defined in websocket_session_io.cpp.
     void read();
-    void write_next();
-    void finish();  // everything queued is written: the end that end() asked for
+    void flush();  // writes the backlog, then whatever joined it meanwhile
+    void write_out(std::size_t from);
+    // The backlog is written (or its writing failed with `ec`): gives memory
+    // back after a large one and goes on with what waited for it.
+    void after_backlog(beast::error_code ec);
+    void finish();  // everything sent is written: the end that end() asked for
 
     void ended() {
         lifetime_.cancel();
+        {
+            std::lock_guard lock(mutex_);
+            taking_ = false;
+        }
         if (!open_) return;
         open_ = false;
         if (handlers_.closed) handlers_.closed(this->shared_from_this());
@@ -154,21 +216,8 @@ class WebSocketSession final : public Connection,
     // The first message was read, or this side spoke first: a close frame is
     // no longer Beast's answer to an unreadable first message.
     void disarm_first_reply() {
-        if (first_reply_ == nullptr) return;
-        first_reply_->disarm();
-        first_reply_ = nullptr;
-    }
-
-    void queue_frame(Frame frame) {
-        disarm_first_reply();
-        if (!open_ || ending_ != Ending::None) return;
-        if (queued_bytes_ + frame.text.size() > server_.options.max_queued_ws_bytes) {
-            // A reader this far behind is gone or stuck; let it go.
-            return shut();
-        }
-        queued_bytes_ += frame.text.size();
-        queue_.push_back(std::move(frame));
-        if (queue_.size() == 1) write_next();
+        std::lock_guard lock(mutex_);
+        first_reply_.clear();
     }
 
     Impl& server_;
@@ -177,12 +226,22 @@ class WebSocketSession final : public Connection,
     asio::steady_timer lifetime_;  // the end of the unadmitted lifetime
     WebSocketHandlers handlers_;
     beast::flat_buffer buffer_;
-    std::deque<Frame> queue_;
-    std::size_t queued_bytes_ = 0;
+    WriteGate* gate_ = nullptr;  // in ws_'s stream
     bool open_ = false;
     bool waiting_ = false;  // paced: a message was handed on, no read is pending
     Ending ending_ = Ending::None;
-    ReplyBeforeClose* first_reply_ = nullptr;  // in ws_'s stream while armed
+    bool finishing_ = false;
+    // The closing handshake's teardown, waiting for the backlog (WriteGate).
+    std::move_only_function<void(beast::error_code)> teardown_;
+    std::string out_;  // the part of the backlog the server's thread writes
+
+    // What sending threads share with the session (see the file head).
+    std::mutex mutex_;
+    int fd_ = -1;              // guarded: the plain TCP socket while open; -1 for TLS
+    bool taking_ = false;      // guarded: sends are taken (open, neither ended nor closed)
+    bool flushing_ = false;    // guarded: a flush is posted or under way
+    std::string backlog_;      // guarded: whole frames (and Beast's bytes) not yet written
+    std::string first_reply_;  // guarded: the armed reply before a close frame (a frame)
 };
 
 }  // namespace websocket_session

@@ -3,6 +3,8 @@
 // ByteStream, so they compile apart from the session's start.
 #include "net/websocket_session.hpp"
 
+#include "util/spare_memory.hpp"
+
 namespace kyv::net::detail::websocket_session {
 
 void WebSocketSession::run(BeastRequest req, std::string subprotocol) {
@@ -15,12 +17,9 @@ void WebSocketSession::run(BeastRequest req, std::string subprotocol) {
             if (!subprotocol.empty()) res.set(http::field::sec_websocket_protocol, subprotocol);
         }));
     if (!upgraded_.admitted && !handlers_.unreadable_first_reply.empty()) {
-        ws_.next_layer().wrap_layer([this](std::unique_ptr<ByteStream::Layer> inner) {
-            auto layer = std::make_unique<ReplyBeforeClose>(std::move(inner),
-                                                            handlers_.unreadable_first_reply);
-            first_reply_ = layer.get();
-            return std::unique_ptr<ByteStream::Layer>(std::move(layer));
-        });
+        std::lock_guard lock(mutex_);
+        const std::string_view reply = handlers_.unreadable_first_reply;
+        first_reply_.append(FrameHead(kTextOpcode, reply.size()).view()).append(reply);
     }
     ws_.control_callback(
         [weak = this->weak_from_this()](websocket::frame_type kind, beast::string_view) {
@@ -41,6 +40,10 @@ void WebSocketSession::run(BeastRequest req, std::string subprotocol) {
     ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
         if (ec) return;
         self->open_ = true;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->taking_ = true;
+        }
         if (self->handlers_.opened) self->handlers_.opened(self);
         self->read();
     });
@@ -61,27 +64,49 @@ void WebSocketSession::read() {
     });
 }
 
-// Writes the frame at the head of the queue, then the next ones. Frames
-// queued behind it are held by the stream and leave with the last of them in
-// one write.
-void WebSocketSession::write_next() {
-    ws_.next_layer().hold_writes(queue_.size() > 1);
-    auto done = [self = this->shared_from_this()](beast::error_code ec, auto&&...) {
-        // A failed write ends the connection; the read side then ends the session.
-        if (ec) return self->shut();
-        self->queued_bytes_ -= self->queue_.front().text.size();
-        self->queue_.pop_front();
-        if (!self->queue_.empty())
-            self->write_next();
-        else if (self->ending_ != Ending::None)
-            self->finish();
-    };
-    if (queue_.front().ping) return ws_.async_ping({}, std::move(done));
-    ws_.text(true);
-    ws_.async_write(boost::asio::buffer(queue_.front().text), std::move(done));
+// Takes the backlog as it stands and writes it whole, then what joined it
+// meanwhile, until nothing is left.
+void WebSocketSession::flush() {
+    {
+        std::lock_guard lock(mutex_);
+        out_.swap(backlog_);
+        if (out_.empty()) flushing_ = false;
+    }
+    if (out_.empty()) return after_backlog({});
+    write_out(0);
+}
+
+void WebSocketSession::write_out(std::size_t from) {
+    ByteStream::WriteBuffers rest;
+    rest.items[0] = asio::const_buffer(out_.data() + from, out_.size() - from);
+    rest.count = 1;
+    rest.bytes = rest.items[0].size();
+    gate_->inner().write_some(
+        rest, [self = this->shared_from_this(), from](beast::error_code ec, std::size_t n) {
+            // A failed write ends the connection; the read side then ends the session.
+            if (ec) return self->shut();
+            if (from + n < self->out_.size()) return self->write_out(from + n);
+            self->out_.clear();
+            self->flush();
+        });
+}
+
+void WebSocketSession::after_backlog(beast::error_code ec) {
+    if (out_.capacity() > kKeptBacklogBytes) {
+        // A burst is written: its buffers go, and what it freed goes back.
+        std::string().swap(out_);
+        {
+            std::lock_guard lock(mutex_);
+            if (backlog_.empty()) std::string().swap(backlog_);
+        }
+        util::return_spare_memory();
+    }
+    if (teardown_) std::exchange(teardown_, nullptr)(ec);
+    if (ending_ != Ending::None && !finishing_) finish();
 }
 
 void WebSocketSession::finish() {
+    finishing_ = true;
     disarm_first_reply();
     if (ending_ == Ending::Drop || !open_) return shut();
     ws_.async_close(websocket::close_reason{},

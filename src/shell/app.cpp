@@ -8,14 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include <fmt/format.h>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "platform/log.hpp"
@@ -38,14 +39,16 @@ const std::string& tray_id(const TrayState& tray);
 
 namespace asio = boost::asio;
 
-// The loop's io_context only ever runs posted tasks: with no socket, timer or
-// signal set on it, its idle thread sleeps on a condition variable that a post
-// signals after releasing the queue's lock, the cheapest wake there is.
-// SIGINT and SIGTERM are awaited on a thread of their own while run() runs.
+// The loop: the tasks posted and not yet run, which whoever holds the loop's
+// turn runs one at a time, in the order posted (app_core.hpp). run()'s thread
+// sleeps on a condition variable until a task or an exit comes. SIGINT and
+// SIGTERM are awaited on a thread of their own while run() runs.
 class AppCore::Loop {
   public:
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Task> tasks;  // guarded by mutex
+    bool stopped = false;    // guarded by mutex: an exit was asked, the loop runs no more
 };
 
 namespace {
@@ -53,8 +56,12 @@ Monitor default_monitor() {
     return {"primary", {0, 0}, {1920, 1080}, 1.0};
 }
 
+// The core whose turn the calling thread holds, if any.
+thread_local const AppCore* t_turn_of = nullptr;
+
 // Runs a task, containing whatever it throws.
-void run_contained(Task& task) {
+template <class F>
+void run_contained(F&& task) {
     try {
         task();
     } catch (...) {
@@ -73,12 +80,73 @@ AppCore::~AppCore() {
     shutdown();
 }
 
+// The loop's turn, held by the calling thread while it runs tasks of the loop:
+// taken here (a thread that holds it already keeps it), or taken already
+// (adopt_lock).
+class AppCore::Turn {
+  public:
+    explicit Turn(AppCore& core) : core_(core), previous_(t_turn_of) {
+        if (previous_ == &core_) return;
+        core_.turn_.lock();
+        t_turn_of = &core_;
+    }
+    Turn(AppCore& core, std::adopt_lock_t) : core_(core), previous_(t_turn_of) {
+        t_turn_of = &core_;
+    }
+    ~Turn() {
+        if (previous_ == &core_) return;
+        t_turn_of = previous_;
+        core_.turn_.unlock();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+  private:
+    AppCore& core_;
+    const AppCore* previous_;
+};
+
+bool AppCore::holds_turn() const {
+    return t_turn_of == this;
+}
+
 void AppCore::post(Task task) {
-    std::lock_guard lock(post_mutex_);
-    if (closed_) return;
-    asio::post(loop_->io, [this, t = std::move(task)]() mutable {
-        if (!closed_) run_contained(t);
-    });
+    {
+        std::lock_guard lock(loop_->mutex);
+        if (closed_) return;
+        loop_->tasks.push_back(std::move(task));
+    }
+    loop_->wake.notify_one();
+}
+
+bool AppCore::run_next() {
+    Task task;
+    {
+        std::lock_guard lock(loop_->mutex);
+        if (loop_->stopped || loop_->tasks.empty()) return false;
+        task = std::move(loop_->tasks.front());
+        loop_->tasks.pop_front();
+    }
+    if (!closed_) run_contained(task);
+    return true;
+}
+
+void AppCore::run_here_or_post(Task task) {
+    // A thread that holds the turn already (a task of the loop) posts, as it
+    // always did: its own task comes first.
+    if (!holds_turn() && lending_ && turn_.try_lock()) {
+        Turn turn(*this, std::adopt_lock);
+        // What was posted before runs first: the tasks waiting now, no more.
+        std::size_t waiting = 0;
+        {
+            std::lock_guard lock(loop_->mutex);
+            waiting = loop_->tasks.size();
+        }
+        while (waiting-- > 0 && run_next()) {
+        }
+        if (lending_ && !closed_) return run_contained(task);
+    }
+    post(std::move(task));
 }
 
 void AppCore::deliver(Task task) {
@@ -99,7 +167,20 @@ int AppCore::run() {
         request_exit(0);
     });
     std::thread signal_thread = util::spawn_named("kyv-signals", [&signal_io] { signal_io.run(); });
-    loop_->io.run();
+    {
+        std::lock_guard lock(loop_->mutex);
+        lending_ = !loop_->stopped;
+    }
+    for (;;) {
+        {
+            std::unique_lock lock(loop_->mutex);
+            loop_->wake.wait(lock, [this] { return loop_->stopped || !loop_->tasks.empty(); });
+            if (loop_->stopped) break;
+        }
+        Turn turn(*this);
+        run_next();
+    }
+    lending_ = false;
     signal_io.stop();
     signal_thread.join();
     return exit_code().value_or(0);
@@ -107,7 +188,9 @@ int AppCore::run() {
 
 std::size_t AppCore::poll() {
     set_loop_thread(std::this_thread::get_id());
-    return loop_->io.poll();
+    std::size_t ran = 0;
+    for (Turn turn(*this); run_next();) ++ran;
+    return ran;
 }
 
 void AppCore::request_exit(int code) {
@@ -115,7 +198,16 @@ void AppCore::request_exit(int code) {
         std::lock_guard lock(mutex_);
         if (!exit_code_) exit_code_ = code;
     }
-    loop_->io.stop();
+    stop_loop();
+}
+
+void AppCore::stop_loop() {
+    {
+        std::lock_guard lock(loop_->mutex);
+        loop_->stopped = true;
+        lending_ = false;
+    }
+    loop_->wake.notify_all();
 }
 
 std::optional<int> AppCore::exit_code() const {
@@ -124,26 +216,26 @@ std::optional<int> AppCore::exit_code() const {
 }
 
 void AppCore::shutdown() {
+    std::deque<Task> dropped;
     {
-        std::lock_guard lock(post_mutex_);
+        std::lock_guard lock(loop_->mutex);
         if (closed_) return;
         closed_ = true;
+        dropped.swap(loop_->tasks);
     }
+    stop_loop();
     // The system grabber's thread may be delivering a press: it ends here,
     // before anything it reaches goes.
     if (shortcuts) shortcuts->stop_system_keys();
-    loop_->guard.reset();
-    loop_->io.stop();
     // Queued tasks are dropped, not run; dropping them releases what they
     // hold (a call's reply rejects, handles to this core go).
-    loop_->io.restart();
-    loop_->io.poll();
+    dropped.clear();
     pool.shutdown();
     // Handlers may hold handles to their window or to this core; drop them
     // so nothing keeps the application alive in a cycle.
     std::vector<std::shared_ptr<WindowState>> windows;
     std::vector<std::shared_ptr<TrayState>> trays;
-    std::map<ListenerId, EventListener> listeners;
+    std::shared_ptr<const Listeners> listeners = std::make_shared<Listeners>();
     {
         std::lock_guard lock(mutex_);
         windows.swap(windows_);
@@ -157,26 +249,27 @@ void AppCore::shutdown() {
 ListenerId AppCore::add_listener(EventListener listener) {
     std::lock_guard lock(mutex_);
     ListenerId id = next_listener_++;
-    listeners_.emplace(id, std::move(listener));
+    auto changed = std::make_shared<Listeners>(*listeners_);
+    changed->emplace_back(id, std::move(listener));
+    listeners_ = std::move(changed);
     return id;
 }
 
 void AppCore::remove_listener(ListenerId id) {
     std::lock_guard lock(mutex_);
-    listeners_.erase(id);
+    auto changed = std::make_shared<Listeners>(*listeners_);
+    std::erase_if(*changed, [id](const auto& entry) { return entry.first == id; });
+    listeners_ = std::move(changed);
 }
 
 void AppCore::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-    std::vector<EventListener> listeners;
+    std::shared_ptr<const Listeners> listeners;
     {
         std::lock_guard lock(mutex_);
-        for (auto& [id, l] : listeners_) listeners.push_back(l);
+        listeners = listeners_;
     }
-    std::string name(event);
-    for (auto& l : listeners) {
-        Task t = [&] { l(name, payload); };
-        run_contained(t);
-    }
+    const std::string name(event);
+    for (const auto& [id, listener] : *listeners) run_contained([&] { listener(name, payload); });
 }
 
 std::shared_ptr<WindowState> AppCore::add_window(const WindowConfig& window) {
@@ -361,10 +454,7 @@ struct Reply::State {
 
     bool answer(Answer a) {
         if (answered.exchange(true)) return false;
-        if (on_answer) {
-            Task t = [&] { on_answer(std::move(a)); };
-            detail::run_contained(t);
-        }
+        if (on_answer) detail::run_contained([&] { on_answer(std::move(a)); });
         return true;
     }
     ~State() {
@@ -403,10 +493,13 @@ std::string state_not_registered_text(std::string_view key, std::string_view com
     return fmt::format("state for key `{}` of command `{}` is not registered", key, command);
 }
 
-void invoke(const AppHandle& app, std::string command, Payload args, AnswerCallback on_answer,
-            std::string window) {
-    app.post([app, command = std::move(command), args = std::move(args),
-              on_answer = std::move(on_answer), window = std::move(window)]() mutable {
+namespace {
+
+// The call delivered to the application's command handler.
+Task call_task(const AppHandle& app, std::string command, Payload args, AnswerCallback on_answer,
+               std::string window) {
+    return [app, command = std::move(command), args = std::move(args),
+            on_answer = std::move(on_answer), window = std::move(window)]() mutable {
         Reply reply(command, std::move(on_answer));
         const CommandHandler& handler = app.core().handler;
         bool found = false;
@@ -415,7 +508,21 @@ void invoke(const AppHandle& app, std::string command, Payload args, AnswerCallb
             found = handler(Call{command, std::move(args), app, std::move(window), reply});
         }
         if (!found) reply.reject(command_not_found_text(command));
-    });
+    };
+}
+
+}  // namespace
+
+void invoke(const AppHandle& app, std::string command, Payload args, AnswerCallback on_answer,
+            std::string window) {
+    app.post(call_task(app, std::move(command), std::move(args), std::move(on_answer),
+                       std::move(window)));
+}
+
+void invoke_here_when_free(const AppHandle& app, std::string command, Payload args,
+                           AnswerCallback on_answer, std::string window) {
+    app.core().run_here_or_post(call_task(app, std::move(command), std::move(args),
+                                          std::move(on_answer), std::move(window)));
 }
 
 // ---- App, Builder ----

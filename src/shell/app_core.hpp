@@ -30,18 +30,31 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     explicit AppCore(AppConfig config);
     ~AppCore();
 
-    // The event loop (Asio inside app.cpp).
+    // The event loop's queue (app.cpp).
     class Loop;
 
     const AppConfig config;
     StateRegistry state;
     BlockingPool pool;
-    CommandHandler handler;  // set before the loop runs, read on the loop thread
+    CommandHandler handler;  // set before the loop runs, read by the turn's holder
 
-    // Runs `task` now when called on the loop thread, else posts it there.
+    // The loop's work is one task at a time, in the order posted, each run
+    // by a thread that holds the loop's turn meanwhile. The loop thread takes
+    // the turn for every task it runs; another thread may take it when no
+    // task is under way (run_here_or_post), and is the loop while it holds
+    // it: on_loop_thread() is true there, and nothing else of the loop runs.
+
+    // Runs `task` now when called on the loop (see above), else posts it there.
     void deliver(Task task);
     void post(Task task);
-    bool on_loop_thread() const { return loop_thread_.load() == std::this_thread::get_id(); }
+    // While run() runs (until an exit is asked) and no task is under way:
+    // takes the turn, runs the tasks posted before and waiting, then `task`,
+    // on the calling thread, so that `task` is ordered against every other
+    // task of the loop exactly as if it had been posted now. Else posts it.
+    void run_here_or_post(Task task);
+    bool on_loop_thread() const {
+        return loop_thread_.load() == std::this_thread::get_id() || holds_turn();
+    }
     void set_loop_thread(std::thread::id id) { loop_thread_.store(id); }
 
     // Set by the builder before anything runs; null without the plugin.
@@ -74,13 +87,28 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     std::optional<TrayIcon> tray_by_id(std::string_view id) const;
 
   private:
+    class Turn;
+    bool holds_turn() const;
+    // Runs the next task waiting, under the turn the caller holds; false when
+    // none waits or the loop stopped.
+    bool run_next();
+    // Ends run() after the task under way; later tasks wait for nobody.
+    void stop_loop();
+
     std::unique_ptr<Loop> loop_;
     std::atomic<std::thread::id> loop_thread_;
-    std::mutex post_mutex_;            // orders posts against shutdown
-    std::atomic<bool> closed_{false};  // written under post_mutex_
+    std::atomic<bool> closed_{false};  // written under the loop's mutex: posts are dropped
+    std::mutex turn_;                  // held by whoever runs tasks of the loop
+    // run() runs the loop and no exit was asked: a free loop may lend its
+    // turn. Written under the loop's mutex.
+    std::atomic<bool> lending_{false};
 
     mutable std::mutex mutex_;
-    std::map<ListenerId, EventListener> listeners_;      // guarded by mutex_
+    // Replaced whole on every change, so that an emit takes them without a
+    // copy; in the order they were added.
+    using Listeners = std::vector<std::pair<ListenerId, EventListener>>;
+    std::shared_ptr<const Listeners> listeners_ =
+        std::make_shared<Listeners>();                   // guarded by mutex_
     ListenerId next_listener_ = 1;                       // guarded by mutex_
     std::vector<std::shared_ptr<WindowState>> windows_;  // guarded by mutex_
     std::vector<Monitor> monitors_;                      // guarded by mutex_

@@ -1,6 +1,7 @@
 #include "shell/blocking_pool.hpp"
 
 #include "util/panic.hpp"
+#include "util/spare_memory.hpp"
 #include "util/thread.hpp"
 
 namespace kyv::shell {
@@ -65,6 +66,9 @@ void BlockingPool::worker_loop() {
             util::report_panic(util::info_for_exception(std::current_exception()));
         }
         task = nullptr;  // release what the task held before taking the lock
+        // A long task (a streamed turn) may have freed much more than the
+        // next one needs.
+        util::return_spare_memory();
         lock.lock();
     }
     --live_;

@@ -102,6 +102,16 @@ using CommandHandler = std::function<bool(Call)>;
 // that gives it.
 void invoke(const AppHandle& app, std::string command, Payload args, AnswerCallback on_answer,
             std::string window = "main");
+// The same, for a caller whose own thread may deliver the call: when the event
+// loop runs and no task of it is under way, the calling thread takes the
+// loop's turn (app_core.hpp), runs the tasks posted before and still waiting,
+// then the handler, so the call is ordered against everything the loop runs
+// exactly as a posted one; otherwise it is posted as by invoke. Either way the
+// synchronous commands run one after another, never beside a task of the
+// loop. The IPC gateway calls so: on a free loop a call costs no hand-over
+// between threads.
+void invoke_here_when_free(const AppHandle& app, std::string command, Payload args,
+                           AnswerCallback on_answer, std::string window = "main");
 
 // The rejection texts the shell itself gives.
 std::string command_not_found_text(std::string_view command);

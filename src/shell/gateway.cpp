@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <mutex>
 #include <set>
 
 #include "net/http_server.hpp"
@@ -101,6 +102,18 @@ net::HeadVerdict refuse(int status, std::string_view text) {
     return net::HeadVerdict::respond(refusal(status, text));
 }
 
+// The message an event goes out as, built once for every subscriber:
+// {"event": name, "payload": value}.
+std::string event_message(std::string_view event, const nlohmann::ordered_json& payload) {
+    constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+    std::string text = payload.dump(-1, ' ', false, kReplace);
+    const std::string head =
+        R"({"event":)" + nlohmann::json(event).dump(-1, ' ', false, kReplace) + R"(,"payload":)";
+    text.insert(0, head);
+    text += '}';
+    return text;
+}
+
 HeadAdmission refusal_of(int status, std::string_view text) {
     return {HeadAdmission::Kind::Refuse, status, std::string(text), {}, {}};
 }
@@ -177,9 +190,11 @@ struct Gateway::Impl {
     std::optional<ListenerId> listener;
     bool stopped = false;
 
-    // Touched on the server's thread only (and after it ended).
+    // The events WebSockets: added and removed on the server's thread, sent
+    // to by the threads that emit.
+    std::mutex subscribers_mutex;
     std::set<std::weak_ptr<net::WebSocket>, std::owner_less<std::weak_ptr<net::WebSocket>>>
-        subscribers;
+        subscribers;  // guarded by subscribers_mutex
 
     explicit Impl(AppHandle a) : app(std::move(a)) {}
 
@@ -195,7 +210,7 @@ struct Gateway::Impl {
     net::HeadVerdict events(std::string subprotocol);
     net::HeadVerdict page(const net::HttpRequest& req) const;
     void invoke(net::HttpRequest req, net::HttpResponder respond);
-    void broadcast(const std::string& message);
+    void broadcast(std::string_view message);
 };
 
 net::HeadVerdict Gateway::Impl::head(const net::HttpRequest& req) {
@@ -216,8 +231,14 @@ net::HeadVerdict Gateway::Impl::head(const net::HttpRequest& req) {
 // The events WebSocket of a request admitted for it.
 net::HeadVerdict Gateway::Impl::events(std::string subprotocol) {
     net::WebSocketHandlers handlers;
-    handlers.opened = [this](const std::shared_ptr<net::WebSocket>& ws) { subscribers.insert(ws); };
-    handlers.closed = [this](const std::shared_ptr<net::WebSocket>& ws) { subscribers.erase(ws); };
+    handlers.opened = [this](const std::shared_ptr<net::WebSocket>& ws) {
+        std::lock_guard lock(subscribers_mutex);
+        subscribers.insert(ws);
+    };
+    handlers.closed = [this](const std::shared_ptr<net::WebSocket>& ws) {
+        std::lock_guard lock(subscribers_mutex);
+        subscribers.erase(ws);
+    };
     return net::HeadVerdict::upgrade(std::move(handlers), std::move(subprotocol),
                                      /*admit=*/true);
 }
@@ -242,13 +263,17 @@ void Gateway::Impl::invoke(net::HttpRequest req, net::HttpResponder respond) {
     auto args = invoke_arguments(req.body);
     if (!args) return respond(refusal(400, args.error()));
     const std::string command(req.path().substr(kInvokePrefix.size()));
-    // The answer may come from any thread; the responder carries it back.
-    shell::invoke(app, command, std::move(*args), [respond](Answer answer) {
+    // On a free loop the call runs here, on the server's thread; else on the
+    // loop. Its answer may come from any thread; the responder carries it back.
+    shell::invoke_here_when_free(app, command, std::move(*args), [respond](Answer answer) {
         respond(answer ? json_response(200, *answer) : json_response(400, answer.error()));
     });
 }
 
-void Gateway::Impl::broadcast(const std::string& message) {
+// On the emitting thread: each subscriber's frame leaves from here when its
+// socket has nothing waiting (net/http_server.hpp, WebSocket).
+void Gateway::Impl::broadcast(std::string_view message) {
+    std::lock_guard lock(subscribers_mutex);
     for (auto it = subscribers.begin(); it != subscribers.end();) {
         if (auto s = it->lock()) {
             s->send_text(message);
@@ -301,23 +326,13 @@ Result<Gateway> Gateway::start(const AppHandle& app, const std::filesystem::path
                                         platform::Durability::ForThisRunOnly));
 
     // An emitting thread may call the listener after stop() removed it (it
-    // copied the listeners first): it holds the state while it posts, and
-    // once the gateway is gone it finds nothing to post to.
-    impl->listener = app.listen_any([weak = std::weak_ptr<Impl>(impl)](
-                                        const std::string& event,
-                                        const nlohmann::ordered_json& payload) {
-        const auto self = weak.lock();
-        if (!self) return;
-        nlohmann::ordered_json message;
-        message["event"] = event;
-        message["payload"] = payload;
-        // The server's thread runs the broadcast before stop() ends it.
-        Impl* state = self.get();
-        self->server->post(
-            [state, text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
-                state->broadcast(text);
-            });
-    });
+    // took the listeners first): it holds the state while it sends, and once
+    // the gateway stopped it finds no subscriber left.
+    impl->listener =
+        app.listen_any([weak = std::weak_ptr<Impl>(impl)](const std::string& event,
+                                                          const nlohmann::ordered_json& payload) {
+            if (const auto self = weak.lock()) self->broadcast(event_message(event, payload));
+        });
     impl->server->serve();
     return Gateway(std::move(impl));
 }
@@ -350,6 +365,7 @@ void Gateway::stop() {
     impl_->stopped = true;
     if (impl_->listener) impl_->app.unlisten(*impl_->listener);
     if (impl_->server) impl_->server->stop();
+    std::lock_guard lock(impl_->subscribers_mutex);
     impl_->subscribers.clear();
     // Another start may have written its own file since; that one stays.
     if (auto current = read_gateway_file(impl_->file.parent_path());

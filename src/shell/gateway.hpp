@@ -38,8 +38,9 @@
 // The gateway is a set of handlers over the server core (net/http_server.hpp),
 // which runs them on a thread of its own ("kyv-gateway"); who is let in is
 // decided on a request's head, before its body is read. Command calls go to
-// the application through shell::invoke and their answers come back to that
-// thread.
+// the application through shell::invoke_here_when_free: when the event loop is
+// free, that thread runs the call itself as the loop (call.hpp), else the loop
+// runs it; the answer leaves from whichever thread gives it.
 #pragma once
 
 #include <cstdint>

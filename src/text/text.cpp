@@ -262,14 +262,21 @@ bool is_valid_utf8(std::string_view s) {
 std::string from_utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
+    // Runs of well-formed text are copied whole; ASCII needs no decoding.
+    std::size_t copied = 0;
     for (std::size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const std::size_t start = i;
         if (next_scalar(bytes, i) < 0) {
+            out.append(bytes.substr(copied, start - copied));
             out += kReplacementCharacter;
-        } else {
-            out += bytes.substr(start, i - start);
+            copied = i;
         }
     }
+    out.append(bytes.substr(copied));
     return out;
 }
 

@@ -50,6 +50,9 @@ async function nextFrame(t) {
 const answer = (conn, frame) =>
   callKyv(kyvBinary, home.path, 'remote_send', { connId: conn, frame: JSON.stringify({ p: 1, ...frame }) });
 
+// The snapshot of a desktop that has done nothing yet.
+const EMPTY_SNAPSHOT = Object.freeze({ version: 0, request: null, lastSettled: null, settledHistory: [] });
+
 // What the page says after each final refusal.
 const UNAUTHORIZED = 'This device is no longer authorized. Re-pair from Kyv.';
 const UNKNOWN_CODE =
@@ -313,7 +316,9 @@ test('pairing stores the device, drops the secret, and a reload authenticates on
     );
     await page.reload();
     await page.locator('#home-state', { hasText: /^connected$/ }).waitFor();
-    await nextFrame('Resync');
+    // Answered, so that the page does not say the desktop page is not open.
+    const third = await nextFrame('Resync');
+    await answer(third.conn, { t: 'Snapshot', snapshot: EMPTY_SNAPSHOT });
     assert.equal(
       await page.locator('.widget[data-type="util.notes"] textarea').inputValue(),
       'milk, eggs, bread',
@@ -549,7 +554,8 @@ test('a final refusal ends the knocking: one message, and no socket or rejection
     await device.page.goto(revoked.uri);
     await device.page.click('#connect');
     await device.page.locator('#link-state', { hasText: /^paired$/ }).waitFor();
-    await nextFrame('Resync');
+    const resync = await nextFrame('Resync');
+    await answer(resync.conn, { t: 'Snapshot', snapshot: EMPTY_SNAPSHOT });
     const { deviceId } = JSON.parse(await device.page.evaluate(() => localStorage.getItem('kyv.device')));
     // The page is away while the device is revoked, so that it learns of it
     // when it comes back: on its open socket the refusal would race the return.

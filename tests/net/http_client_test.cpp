@@ -74,6 +74,37 @@ TEST(HttpClient, LinesLongerThanTheReadBufferArriveWhole) {
     EXPECT_EQ(all_lines(*r), (std::vector<std::string>{big, "y"}));
 }
 
+// A read that ends inside a chunk's size line or inside the last chunk:
+// the parser waits for the rest, and the next read brings it.
+TEST(HttpClient, AChunkLineSplitOverTwoReadsIsReadWhole) {
+    FakeModelServer server;
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string second = "bcdefghijklmnop\n\r\n0\r\n\r\n";
+    const std::vector<std::string> both{"a", "bcdefghijklmnop"};
+    struct Case {
+        std::string first, rest;
+        std::vector<std::string> lines;
+    };
+    for (const auto& [first, rest, lines] : std::vector<Case>{
+             {"0\r\n", "\r\n", {}},
+             {"0\r\n\r", "\n", {}},
+             {"2\r\na\n\r\n1", "0\r\n" + second, both},
+             {"2\r\na\n\r\n10\r", "\n" + second, both},
+             {"2\r\na\n\r\n", "10\r\n" + second, both},
+             {"2\r\na\n\r\n10\r\n" + second.substr(0, 20), second.substr(20), both},
+             {"2\r\na\n\r\n10\r\n" + second.substr(0, 21), second.substr(21), both},
+             {"2\r\na\n\r\n10\r\n" + second.substr(0, 22), second.substr(22), both},
+         }) {
+        SCOPED_TRACE(first);
+        Reply reply = Reply::raw(head + first);
+        reply.pieces.push_back(rest);
+        server.script("GET", "/s", std::move(reply).with_piece_delay(50ms));
+        auto r = send(local(server.port()), {"GET", "/s"}, kLong);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(all_lines(*r), lines);
+    }
+}
+
 TEST(HttpClient, ReadBodyAfterLinesGivesTheRest) {
     FakeModelServer server;
     server.script("GET", "/s", Reply::chunks({"a\nb\nc", "d\ne"}));
@@ -172,6 +203,11 @@ TEST(HttpClient, BodyFailuresNameTheCauseAndEndWithTheUrl) {
          Reply::chunks({"123456789\r", "\n"}),
          small_lines,
          {"error: a line of the reply is longer than 8 bytes (" + url + ")"}},
+        // A broken chunk read together with good ones before it.
+        {"bad chunk",
+         Reply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\none\nt\r\nzz\r\n"),
+         {},
+         {"one", "error: could not read the reply's body: bad chunk (" + url + ")"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -295,16 +296,27 @@ TEST_F(HttpServerTest, RequestsThatArriveBeforeALateAnswerWaitForIt) {
     const std::string slow = post("/x", "slow", "X-Key: yes\r\n");
     const std::string fast = post("/x", "fast", "X-Key: yes\r\n");
     const Case cases[] = {
-        {"pipelined", slow + fast + get("/x"), false,
-         {"200 late slow", "200 late fast", "401 who"}, false},
+        {"pipelined",
+         slow + fast + get("/x"),
+         false,
+         {"200 late slow", "200 late fast", "401 who"},
+         false},
         {"sending ended after the request", slow, true, {"200 late slow"}, true},
-        {"pipelined, then sending ended", slow + fast, true, {"200 late slow", "200 late fast"},
+        {"pipelined, then sending ended",
+         slow + fast,
+         true,
+         {"200 late slow", "200 late fast"},
          true},
-        {"Connection: close", post("/x", "slow", "X-Key: yes\r\nConnection: close\r\n") + fast,
-         false, {"200 late slow"}, true},
+        {"Connection: close",
+         post("/x", "slow", "X-Key: yes\r\nConnection: close\r\n") + fast,
+         false,
+         {"200 late slow"},
+         true},
         {"HTTP/1.0",
-         "POST /x HTTP/1.0\r\nHost: x\r\nX-Key: yes\r\nContent-Length: 4\r\n\r\nslow", false,
-         {"200 late slow"}, true},
+         "POST /x HTTP/1.0\r\nHost: x\r\nX-Key: yes\r\nContent-Length: 4\r\n\r\nslow",
+         false,
+         {"200 late slow"},
+         true},
     };
     for (const auto& c : cases) {
         Client client(port());
@@ -466,10 +478,63 @@ TEST_F(HttpServerTest, ALateAnswerDoesNotStretchAnUnadmittedLifetime) {
     EXPECT_TRUE(client.closed_within(5s));
 }
 
-// An answer leaves in one write whatever its shape (a head of more pieces
-// than one system call gathers, a body larger than the socket takes at once):
-// on a kept-alive connection it arrives whole as soon as its first bytes do,
-// instead of waiting for the peer's delayed acknowledgement of a first part.
+// Every answer's head, byte for byte: the status line of the request's
+// version, Server when the options name one, the handler's headers in their
+// order, Connection where the version's default does not hold (close on 1.1,
+// keep-alive on 1.0), and Content-Length last; a HEAD request gets the head
+// alone with the body's length, and a 1.0 request without keep-alive ends the
+// connection after it.
+TEST_F(HttpServerTest, AnswerHeadsAreWrittenInFull) {
+    HttpServerOptions options;
+    options.server_name = "Kyv";
+    start(options);
+    struct Case {
+        std::string_view what;
+        std::string request;
+        std::string head;
+        std::string body;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"1.1 kept alive", post("/x", "one", "X-Key: yes\r\n"),
+         "HTTP/1.1 200 OK\r\nServer: Kyv\r\nContent-Type: text/plain\r\nContent-Length: "
+         "8\r\n\r\n",
+         "POST one", false},
+        {"refused on the head", get("/x"),
+         "HTTP/1.1 401 Unauthorized\r\nServer: Kyv\r\nContent-Type: "
+         "text/plain\r\nContent-Length: 3\r\n\r\n",
+         "who", false},
+        {"HEAD", "HEAD /x HTTP/1.1\r\nHost: x\r\nX-Key: yes\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nServer: Kyv\r\nContent-Type: text/plain\r\nContent-Length: "
+         "5\r\n\r\n",
+         "", false},
+        {"1.0 kept alive",
+         "POST /x HTTP/1.0\r\nHost: x\r\nX-Key: yes\r\nConnection: keep-alive\r\n"
+         "Content-Length: 3\r\n\r\ntwo",
+         "HTTP/1.0 200 OK\r\nServer: Kyv\r\nContent-Type: text/plain\r\nConnection: "
+         "keep-alive\r\nContent-Length: 8\r\n\r\n",
+         "POST two", false},
+        {"1.1 closing", post("/x", "end", "X-Key: yes\r\nConnection: close\r\n"),
+         "HTTP/1.1 200 OK\r\nServer: Kyv\r\nContent-Type: text/plain\r\nConnection: "
+         "close\r\nContent-Length: 8\r\n\r\n",
+         "POST end", true},
+        {"1.0", "POST /x HTTP/1.0\r\nHost: x\r\nX-Key: yes\r\nContent-Length: 3\r\n\r\nold",
+         "HTTP/1.0 200 OK\r\nServer: Kyv\r\nContent-Type: text/plain\r\nContent-Length: "
+         "8\r\n\r\n",
+         "POST old", true},
+    };
+    for (const Case& c : cases) {
+        Client client(port());
+        ASSERT_TRUE(client.send(c.request)) << c.what;
+        const bool head_only = c.request.starts_with("HEAD ");
+        EXPECT_EQ(client.answer(head_only), c.head.substr(9, 3) + " " + c.body) << c.what;
+        EXPECT_EQ(client.head(), c.head) << c.what;
+        if (c.closes) {
+            EXPECT_TRUE(client.closed_within(10s)) << c.what;
+        }
+    }
+}
+
 // A connection served in memory goes through the same session as a socket's:
 // whatever points its peer's bytes are cut at, the server writes exactly what
 // a socket's peer reads, answers given on other threads included, and the
@@ -527,6 +592,10 @@ TEST(HttpServerInMemory, AnUpgradedConnectionIsServedByTheWebSocketSession) {
     }
 }
 
+// An answer leaves in one write whatever its shape (a head of more pieces
+// than one system call gathers, a body larger than the socket takes at once):
+// on a kept-alive connection it arrives whole as soon as its first bytes do,
+// instead of waiting for the peer's delayed acknowledgement of a first part.
 TEST_F(HttpServerTest, AnAnswerOfAnyShapeArrivesWhole) {
     answer = [](HttpRequest req, HttpResponder respond) {
         HttpResponse res = text(200, req.body == "big" ? std::string(4 << 20, 'b') : req.body);
@@ -662,6 +731,57 @@ TEST(HttpServerWebSocket, QueuedMessagesLeaveTogetherInOrderWithThePongsOwed) {
         }
     }
     EXPECT_EQ(pongs, kPings);
+}
+
+// Messages sent from another thread leave from it while nothing waits before
+// them and join the backlog while the peer does not read; either way each
+// arrives whole and in order, in every length form a frame has (7, 16 and 64
+// bits), and the pong owed for a ping that came meanwhile follows the
+// messages sent before the ping.
+TEST(HttpServerWebSocket, MessagesFromAnyThreadArriveWholeAndInOrderWhileThePeerLags) {
+    std::promise<std::shared_ptr<WebSocket>> opened;
+    auto opened_future = opened.get_future();
+    HttpHandlers handlers;
+    handlers.head = [&opened](const HttpRequest&) {
+        WebSocketHandlers ws;
+        ws.opened = [&opened](const std::shared_ptr<WebSocket>& socket) {
+            opened.set_value(socket);
+        };
+        return HeadVerdict::upgrade(std::move(ws), {}, /*admit=*/true);
+    };
+    auto server = HttpServer::listen({}, std::move(handlers));
+    ASSERT_TRUE(server) << server.error();
+    server->serve();
+    RawWebSocket client(server->port());
+    ASSERT_TRUE(client.upgraded());
+    const auto socket = testing::wait_for_value(opened_future, "the WebSocket to open");
+    constexpr std::size_t kSizes[] = {0, 5, 125, 126, 300, 65535, 65536, 70000};
+    constexpr int kBeforePing = 200;
+    constexpr int kMessages = 320;
+    const auto message = [&kSizes](int i) {
+        return fmt::format("{}:", i) +
+               std::string(kSizes[i % std::size(kSizes)], static_cast<char>('a' + i % 26));
+    };
+    // About 5 MB unread: far more than the socket takes, far less than the
+    // queue's bound.
+    for (int i = 0; i < kBeforePing; ++i) socket->send_text(message(i));
+    ASSERT_TRUE(client.send(0x9, "ping"));
+    for (int i = kBeforePing; i < kMessages; ++i) socket->send_text(message(i));
+    int texts = 0;
+    int pong_after = -1;
+    while (texts < kMessages || pong_after < 0) {
+        const auto frame = client.next();
+        ASSERT_TRUE(frame) << "after " << texts << " messages";
+        if (frame->first == 0xA) {
+            EXPECT_EQ(frame->second, "ping");
+            pong_after = texts;
+            continue;
+        }
+        ASSERT_EQ(frame->first, 0x1);
+        ASSERT_EQ(frame->second, message(texts)) << "message " << texts;
+        ++texts;
+    }
+    EXPECT_GE(pong_after, kBeforePing);
 }
 
 // From the moment this returns, every accept of this process, on every thread,

@@ -234,6 +234,71 @@ TEST(EventLoop, PostRunsOnLoopThreadAndExitEndsRunWithCode) {
     EXPECT_TRUE(on_loop.load());
 }
 
+// A caller whose thread may deliver a call (the gateway's) runs it itself,
+// as the loop, when the loop is free; while a task of the loop is under way
+// the call waits behind it and behind every task posted before it, and runs
+// on the loop thread. The loop's tasks never run beside one another.
+TEST(EventLoop, AFreeLoopLendsItsTurnAndABusyOneKeepsTheOrder) {
+    std::vector<std::string> order;  // touched by whoever holds the turn
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> off_the_loop{false};
+    const auto record = [&](std::string what) {
+        if (running.fetch_add(1) != 0) overlapped = true;
+        if (what != "free") order.push_back(std::move(what));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        running.fetch_sub(1);
+    };
+    auto handler = [&](Call call) {
+        if (!call.app.on_loop_thread()) off_the_loop = true;
+        record(call.command);
+        call.reply.resolve(nullptr);
+        return true;
+    };
+    App app = make_app(handler);
+    AppHandle h = app.handle();
+    std::thread loop([&app] { app.run(); });
+    const auto loop_id = loop.get_id();
+
+    // Once the loop runs and is free, the call runs on the calling thread.
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> ran_here{false};
+    wait_until(
+        [&] {
+            invoke_here_when_free(h, "free", Payload(), [&](Answer) {
+                if (std::this_thread::get_id() == caller) ran_here = true;
+            });
+            return ran_here.load();
+        },
+        "a call on a free loop to run on its caller's thread");
+
+    // A task under way holds the loop: a task posted meanwhile and then the
+    // call come after it, in that order, on the loop thread.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    h.post([&, released] {
+        holding.set_value();
+        released.wait();
+        record("holder");
+    });
+    auto hold_future = holding.get_future();
+    wait_for_value(hold_future, "the holding task to start");
+    h.post([&] { record("posted"); });
+    std::promise<std::thread::id> answered;
+    invoke_here_when_free(h, "busy", Payload(),
+                          [&answered](Answer) { answered.set_value(std::this_thread::get_id()); });
+    release.set_value();
+    auto answered_future = answered.get_future();
+    EXPECT_EQ(wait_for_value(answered_future, "the call behind a busy loop"), loop_id);
+
+    h.exit(0);
+    loop.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"holder", "posted", "busy"}));
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_FALSE(off_the_loop.load());
+}
+
 TEST(Events, EmitReachesEveryListenerUntilUnlistened) {
     App app = make_app();
     AppHandle h = app.handle();

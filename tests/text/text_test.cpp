@@ -110,6 +110,7 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedSubsequence) {
         {"\xe2\x82", R},                      // truncated euro sign at the end
         {"\x80\x80", R + R},                  // lone continuation bytes
         {"\xc3", R},
+        {"ab\xff\u00e9cd\x80\u20acz", "ab" + R + "\u00e9cd" + R + "\u20acz"},  // runs between
     };
     for (const Case& c : cases) {
         EXPECT_EQ(from_utf8_lossy(c.in), c.out) << c.in;

@@ -1,5 +1,6 @@
 // Kyv's entry page: how its start went and whether it can think yet, a
-// conversation with the assistant, and the events, all over the IPC gateway.
+// conversation with the assistant, the answers to a phone paired through the
+// web client, and the events, all over the IPC gateway.
 'use strict';
 
 const TOKEN_KEY = 'kyv.gateway.token';
@@ -386,10 +387,12 @@ function showDisconnected() {
 
 // The conversation: every exchange stays on the page while it is open, the
 // operator's words above Kyv's answer.
-function addExchange(said, state) {
+// `from` is 'phone' for what a paired phone said.
+function addExchange(said, state, from = 'page') {
   const item = document.createElement('li');
   item.className = 'exchange';
   item.dataset.state = state;
+  item.dataset.from = from;
   const words = document.createElement('p');
   words.className = 'said';
   words.textContent = said;
@@ -447,6 +450,7 @@ function onStreamEvent(event) {
     endTurn(exchange, describeOutcome(event.thought));
     updateControls();
   }
+  if (exchange.phoneTurn) followPhoneTurn(exchange.phoneTurn, event);
 }
 
 async function say() {
@@ -465,6 +469,225 @@ async function say() {
       updateControls();
     }
   }
+}
+
+// The phone: a phone paired through the web client sends its frames here as
+// "kyv://remote" events (Connected, Frame, Disconnected) and this page answers
+// them through `remote_send`. It keeps the phone's view of Kyv's work: a
+// version that rises by one with every event, the live request, the last
+// settled one and the settled history. A Submit runs as a turn of this
+// page's conversation, marked as the phone's.
+//
+// Frames in: Resync, Submit {requestId, text}, Cancel {requestId}; Answer and
+// Approve answer prompts this page never raises and are ignored, as are
+// frames of another protocol version or an unknown type. Frames out:
+// Snapshot, Ack, Event {version, event: {kind, requestId, task}}, and the
+// Error ResyncRequired for a phone whose version came from elsewhere.
+const PHONE_HISTORY_KEEP = 16;
+// TaskWorking events go out at most this often while the answer streams.
+const PHONE_PROGRESS_MS = 250;
+// Of all the pages open in one browser, the one holding this lock answers.
+const PHONE_LOCK = 'kyv.phone';
+
+const phone = {
+  answering: false, // this page holds PHONE_LOCK
+  conn: null, // the phone's connection, as the latest event named it
+  syncedConn: null, // the connection that got this page's snapshot
+  version: 0,
+  turn: null, // the live request and its stream
+  lastSettled: null,
+  settledHistory: [],
+  sending: Promise.resolve(), // the answers go out one after another
+};
+
+// Pages of other browsers hold other locks; without Web Locks (an insecure
+// address) the page answers alone.
+function answerPhoneWhenFirst() {
+  if (!navigator.locks) {
+    phone.answering = true;
+    return;
+  }
+  navigator.locks.request(PHONE_LOCK, () => {
+    phone.answering = true;
+    return new Promise(() => {}); // held while the page is open
+  });
+}
+
+function sendToPhone(conn, frame) {
+  const text = JSON.stringify({ p: 1, ...frame });
+  phone.sending = phone.sending
+    .then(() => invoke('remote_send', { connId: conn, frame: text }))
+    .catch(() => {}); // the phone went away: Disconnected tells it
+}
+
+function phoneRequest() {
+  const turn = phone.turn;
+  if (!turn) return null;
+  return { requestId: turn.requestId, settled: false, cancellable: true, task: turn.task, prompts: [] };
+}
+
+function sendPhoneSnapshot(conn, lastSeenVersion) {
+  // A version the phone holds from an earlier page would make it drop ours.
+  if (typeof lastSeenVersion !== 'number' || lastSeenVersion > phone.version)
+    sendToPhone(conn, { t: 'Error', code: 'ResyncRequired' });
+  phone.syncedConn = conn;
+  sendToPhone(conn, {
+    t: 'Snapshot',
+    snapshot: {
+      version: phone.version,
+      request: phoneRequest(),
+      lastSettled: phone.lastSettled,
+      settledHistory: phone.settledHistory,
+    },
+  });
+}
+
+function sendPhoneEvent(kind, requestId, task = null) {
+  phone.version += 1;
+  if (phone.conn === null) return;
+  sendToPhone(phone.conn, { t: 'Event', version: phone.version, event: { kind, requestId, task } });
+}
+
+function sendPhoneWorking(turn) {
+  clearTimeout(turn.progressTimer);
+  turn.progressTimer = null;
+  turn.progressSent = Date.now();
+  sendPhoneEvent('TaskWorking', turn.requestId, turn.task);
+}
+
+// Why the phone's request cannot run, or null when Kyv can think.
+function phoneWaitsFor() {
+  if (page.readiness?.error) return `Kyv could not check its model server: ${page.readiness.error}`;
+  if (page.readiness?.ready === true) return null;
+  const state = page.readiness?.state?.state;
+  if (!state) return 'Kyv has not checked its model server yet.';
+  return `Kyv cannot think yet: its model server is ${inWords(RUNTIME_WORDS, state)}.`;
+}
+
+// The one terminal event of the live request: RESPONDED, FAILED or
+// CANCELLED, with the answer, the reason or what came before the cancel as
+// the task's message.
+function settlePhoneTurn(turn, kind, message = turn.task.response.message) {
+  if (phone.turn !== turn) return;
+  clearTimeout(turn.progressTimer);
+  phone.turn = null;
+  const task = { ...turn.task, state: kind, response: { voiced: false, message } };
+  const settled = { requestId: turn.requestId, event: kind, task };
+  phone.lastSettled = settled;
+  phone.settledHistory = [...phone.settledHistory, settled].slice(-PHONE_HISTORY_KEEP);
+  sendPhoneEvent(kind, turn.requestId, task);
+}
+
+// A stream event of the phone's turn, after the page's conversation took it.
+function followPhoneTurn(turn, event) {
+  if (phone.turn !== turn) return;
+  if (event.kind === 'response') {
+    turn.task = {
+      ...turn.task,
+      response: { voiced: false, message: turn.task.response.message + event.text },
+    };
+    if (turn.progressTimer === null) {
+      const wait = Math.max(0, turn.progressSent + PHONE_PROGRESS_MS - Date.now());
+      turn.progressTimer = setTimeout(() => sendPhoneWorking(turn), wait);
+    }
+  } else if (event.kind === 'done') {
+    const thought = event.thought;
+    if (thought.outcome === 'SPOKE') settlePhoneTurn(turn, 'RESPONDED', thought.text);
+    else if (thought.outcome === 'CANCELLED') settlePhoneTurn(turn, 'CANCELLED');
+    else settlePhoneTurn(turn, 'FAILED', describeOutcome(thought));
+  }
+}
+
+async function runPhoneTurn(conn, requestId, text) {
+  const streamId = newStreamId();
+  const turn = {
+    requestId,
+    streamId,
+    task: {
+      rawInput: text,
+      state: 'EXECUTING',
+      response: { voiced: false, message: '' },
+      createdAt: Date.now(),
+    },
+    cancelled: false,
+    progressTimer: null,
+    progressSent: 0,
+  };
+  phone.turn = turn;
+  sendToPhone(conn, { t: 'Ack', accepted: true });
+  sendPhoneEvent('TaskCreated', requestId);
+  sendPhoneWorking(turn);
+  const exchange = addExchange(text, 'waiting', 'phone');
+  // A page that has not yet heard whether Kyv can think asks first.
+  if (page.readiness?.ready !== true) await checkReadiness();
+  const waits = phoneWaitsFor();
+  if (turn.cancelled || waits !== null) {
+    if (turn.cancelled) {
+      endTurn(exchange, 'Stopped.');
+      settlePhoneTurn(turn, 'CANCELLED');
+    } else {
+      endTurn(exchange, waits, 'failed');
+      settlePhoneTurn(turn, 'FAILED', waits);
+    }
+    return;
+  }
+  exchange.phoneTurn = turn;
+  running.set(streamId, exchange);
+  updateControls();
+  try {
+    await invoke('kyv_say_streaming', { text, streamId });
+  } catch (error) {
+    if (running.delete(streamId)) {
+      const reason = `Kyv could not take that: ${error.message}`;
+      endTurn(exchange, reason, 'failed');
+      updateControls();
+      settlePhoneTurn(turn, 'FAILED', reason);
+    }
+  }
+}
+
+function onPhoneFrame(conn, frame) {
+  if (frame.t !== 'Resync' && phone.syncedConn !== conn) sendPhoneSnapshot(conn, Infinity);
+  switch (frame.t) {
+    case 'Resync':
+      sendPhoneSnapshot(conn, frame.lastSeenVersion);
+      break;
+    case 'Submit': {
+      const text = typeof frame.text === 'string' ? frame.text.trim() : '';
+      if (phone.turn) sendToPhone(conn, { t: 'Ack', accepted: false, reason: 'Busy' });
+      else if (typeof frame.requestId !== 'string' || frame.requestId === '' || text === '')
+        sendToPhone(conn, { t: 'Ack', accepted: false, reason: 'Malformed' });
+      else runPhoneTurn(conn, frame.requestId, text);
+      break;
+    }
+    case 'Cancel': {
+      const turn = phone.turn;
+      if (!turn || turn.requestId !== frame.requestId) break; // settled already: its event says so
+      turn.cancelled = true;
+      if (running.has(turn.streamId))
+        invoke('kyv_cancel_stream', { streamId: turn.streamId }).catch(() => {});
+      break;
+    }
+    default:
+      break; // Answer and Approve: this page raises no prompts
+  }
+}
+
+function onRemoteEvent(event) {
+  if (!phone.answering || event === null || typeof event !== 'object') return;
+  if (event.kind === 'Disconnected') {
+    if (phone.conn === event.conn) phone.conn = null;
+    return;
+  }
+  phone.conn = event.conn;
+  if (event.kind !== 'Frame') return;
+  let frame;
+  try {
+    frame = JSON.parse(event.text);
+  } catch {
+    return;
+  }
+  if (frame !== null && typeof frame === 'object' && frame.p === 1) onPhoneFrame(event.conn, frame);
 }
 
 // The look: Kyv reads the screen and answers the question in one call; the
@@ -569,6 +792,7 @@ function listen() {
     recordEvent(message.data);
     const { event, payload } = JSON.parse(message.data);
     if (event === 'kyv://stream') onStreamEvent(payload);
+    else if (event === 'kyv://remote') onRemoteEvent(payload);
   });
 }
 
@@ -605,6 +829,7 @@ async function connect(token) {
 
 function main() {
   setUpConversation();
+  answerPhoneWhenFirst();
   window.addEventListener('hashchange', () => {
     if (/(?:^#|&)token=/.test(location.hash)) {
       const token = takeToken();

@@ -12,7 +12,7 @@
 // sheet), and what the operator must see is brought into view.
 
 import { createDefaultRegistry } from './home_core.mjs';
-import { $ } from './dom.mjs';
+import { $, el } from './dom.mjs';
 import { createStore, createSubmitGate, groupFingerprint, readParams, stripSecret } from './protocol.mjs';
 import { createLink } from './link.mjs';
 import { credential } from './storage.mjs';
@@ -23,10 +23,15 @@ import { createHome, openEnvironment } from './home.mjs';
 
 const TEXT = {
   busy: 'Kyv is already working on something.',
+  noDesktop:
+    "Kyv's desktop page is not open, and it is what answers this phone. " +
+    'On the desktop, run kyv page and open the address it prints.',
   notConnected: 'Not connected.',
   nothingToUndo: 'Nothing to undo.',
 };
 const LIVE_WORDS = ['paired', 'connected'];
+// How long the page waits for the desktop page's Snapshot or Ack.
+const ANSWER_WAIT_MS = 5000;
 
 const protocol = createStore();
 const gate = createSubmitGate();
@@ -36,6 +41,8 @@ const setupShown = () => !$('setup').hidden;
 
 function setState(word) {
   linkWord = word;
+  if (LIVE_WORDS.includes(word))
+    $('trust-warning').replaceChildren('This page is ', el('b', { text: 'paired with Kyv' }), '.');
   for (const node of [$('link-state'), $('home-state')]) {
     node.textContent = word;
     node.dataset.live = String(LIVE_WORDS.includes(word));
@@ -100,9 +107,30 @@ function drawProtocol() {
   home.refresh();
 }
 
+// The desktop page answers the phone's frames; while it is not open nothing
+// does, and after ANSWER_WAIT_MS the page says so and gives Send back.
+const unanswered = { Snapshot: null, Ack: null };
+
+function awaitAnswer(type) {
+  clearTimeout(unanswered[type]);
+  unanswered[type] = setTimeout(() => {
+    unanswered[type] = null;
+    gate.release();
+    setError(TEXT.noDesktop);
+    drawProtocol();
+  }, ANSWER_WAIT_MS);
+}
+
+function answered(type) {
+  clearTimeout(unanswered[type]);
+  unanswered[type] = null;
+  if ($('note').textContent === TEXT.noDesktop) setError('');
+}
+
 function onFrame(frame) {
   switch (frame.t) {
     case 'Snapshot':
+      answered('Snapshot');
       protocol.applySnapshot(frame.snapshot);
       drawProtocol();
       break;
@@ -111,6 +139,7 @@ function onFrame(frame) {
       drawProtocol();
       break;
     case 'Ack':
+      answered('Ack');
       gate.release();
       if (frame.accepted === true) setError('');
       else setError(frame.reason === 'Busy' ? TEXT.busy : 'Refused: ' + String(frame.reason ?? ''));
@@ -145,11 +174,14 @@ const link = createLink({
     },
   },
   onAdmitted(paired) {
-    link.send('Resync', { lastSeenVersion: paired ? 0 : protocol.getState().version });
+    if (link.send('Resync', { lastSeenVersion: paired ? 0 : protocol.getState().version }))
+      awaitAnswer('Snapshot');
   },
   onFrame,
   onClosed() {
-    // An Ack that never came must not keep Send disabled.
+    // An Ack that never came must not keep Send disabled; the next socket
+    // asks again.
+    for (const type of Object.keys(unanswered)) answered(type);
     gate.release();
     drawProtocol();
   },
@@ -169,6 +201,7 @@ function submitText(text) {
     drawProtocol();
     return false;
   }
+  awaitAnswer('Ack');
   drawProtocol();
   return true;
 }

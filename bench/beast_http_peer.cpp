@@ -1,0 +1,42 @@
+// The Beast HTTP peer of beast_peer.hpp as a program of its own, so that a
+// benchmark measures it from outside exactly as it measures the real `kyv`
+// binary, on the same cores:
+//
+//   beast_http_peer BODY_FILE [--timed]
+//
+// answers every request with the bytes of BODY_FILE (the plain form; with
+// --timed, the labelled variant that bounds each read by 30 s). It prints its
+// port on a line of stdout and serves until SIGTERM or SIGINT.
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "beast_peer.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: beast_http_peer BODY_FILE [--timed]\n");
+        return 2;
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    std::stringstream body;
+    body << in.rdbuf();
+    const bool timed = argc > 2 && std::string_view(argv[2]) == "--timed";
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    // The server's thread inherits the mask: the signals wait for sigwait below.
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    kyv::bench::BeastHttpPeer peer(
+        body.str(), timed ? kyv::bench::PeerReads::Timed : kyv::bench::PeerReads::Plain);
+    std::printf("%u\n", static_cast<unsigned>(peer.port()));
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stop, &signal);
+    return 0;
+}
