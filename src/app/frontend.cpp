@@ -4,8 +4,8 @@ namespace kyv::app {
 
 std::vector<shell::Asset> frontend_assets() {
     return {
-        {"index.html", "text/html; charset=utf-8", std::string(assets::desktop_index_html())},
-        {"app.js", "text/javascript; charset=utf-8", std::string(assets::desktop_app_js())},
+        {"index.html", "text/html; charset=utf-8", std::string(frontend::desktop_index_html())},
+        {"app.js", "text/javascript; charset=utf-8", std::string(frontend::desktop_app_js())},
     };
 }
 

@@ -20,12 +20,12 @@ namespace kyv::app {
 // security policy allows scripts from the gateway's own origin only.
 std::vector<shell::Asset> frontend_assets();
 
-namespace assets {
+namespace frontend {
 
 // The bytes of src/app/assets/index.html and app.js.
 std::string_view desktop_index_html();
 std::string_view desktop_app_js();
 
-}  // namespace assets
+}  // namespace frontend
 
 }  // namespace kyv::app

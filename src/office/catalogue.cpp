@@ -117,7 +117,7 @@ std::string_view slug_of(ObjectKind kind) {
 Result<ObjectKind> parse_arg(std::type_identity<ObjectKind>, const nlohmann::json& value) {
     if (!value.is_string()) return fail(command::invalid_type_text(value, "enum ObjectKind"));
     const auto& text = value.get_ref<const std::string&>();
-    if (auto kind = store::parse_kind(text)) return *kind;
+    if (auto kind = catalogue::parse_kind(text)) return *kind;
     std::string expected;
     for (const ObjectSpec& spec : kCatalogue)
         expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", spec.slug);
@@ -160,7 +160,7 @@ ordered_json office_themes() {
     return out;
 }
 
-namespace store {
+namespace catalogue {
 
 std::optional<ObjectKind> parse_kind(std::string_view text) {
     for (std::size_t i = 0; i < kCatalogue.size(); ++i)
@@ -179,5 +179,5 @@ ObjectSize clamp_size(ObjectKind kind, double w, double h) {
             clamp_axis(h, spec.min_size.h, spec.max_size.h)};
 }
 
-}  // namespace store
+}  // namespace catalogue
 }  // namespace kyv::office

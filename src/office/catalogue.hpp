@@ -73,7 +73,7 @@ Result<ObjectKind> parse_arg(std::type_identity<ObjectKind>, const nlohmann::jso
 nlohmann::ordered_json office_kinds();
 nlohmann::ordered_json office_themes();
 
-namespace store {
+namespace catalogue {
 
 // The kind whose slug is exactly `text` (no trimming, no case folding).
 std::optional<ObjectKind> parse_kind(std::string_view text);
@@ -84,5 +84,5 @@ bool is_known_theme(std::string_view slug);
 // is not finite taking its minimum. No rounding.
 ObjectSize clamp_size(ObjectKind kind, double w, double h);
 
-}  // namespace store
+}  // namespace catalogue
 }  // namespace kyv::office

@@ -29,62 +29,62 @@ Result<LayoutBundle> office_layout(const command::DbPath& db) {
 
 Result<LayoutBundle> office_reset(const command::DbPath& db) {
     auto conn = TRY(store::open(db.path));
-    TRY(store::reset_layout(conn));
+    TRY(edit::reset_layout(conn));
     return bundle_of_active(conn);
 }
 
 Result<OfficeLayout> office_set_theme(const command::DbPath& db, std::string theme) {
     auto conn = TRY(store::open(db.path));
     const OfficeLayout layout = TRY(store::active_layout(conn));
-    return store::set_theme(conn, layout.layout_id, theme);
+    return edit::set_theme(conn, layout.layout_id, theme);
 }
 
 Result<OfficeZone> office_zone_add(const command::DbPath& db, std::string name, double x, double y,
                                    double w, double h) {
     auto conn = TRY(store::open(db.path));
     const OfficeLayout layout = TRY(store::active_layout(conn));
-    return store::add_zone(conn, layout.layout_id, name, x, y, w, h);
+    return edit::add_zone(conn, layout.layout_id, name, x, y, w, h);
 }
 
 Result<OfficeZone> office_zone_rename(const command::DbPath& db, std::string zone_id,
                                       std::string name) {
     auto conn = TRY(store::open(db.path));
-    return store::rename_zone(conn, zone_id, name);
+    return edit::rename_zone(conn, zone_id, name);
 }
 
 Result<bool> office_zone_delete(const command::DbPath& db, std::string zone_id) {
     auto conn = TRY(store::open(db.path));
-    return store::delete_zone(conn, zone_id);
+    return edit::delete_zone(conn, zone_id);
 }
 
 Result<OfficeObject> office_object_add(const command::DbPath& db, ObjectKind kind, double x,
                                        double y) {
     auto conn = TRY(store::open(db.path));
     const OfficeLayout layout = TRY(store::active_layout(conn));
-    return store::add_object(conn, layout.layout_id, kind, x, y);
+    return edit::add_object(conn, layout.layout_id, kind, x, y);
 }
 
 Result<OfficeObject> office_object_update(const command::DbPath& db, std::string object_id,
                                           ObjectPatch patch) {
     auto conn = TRY(store::open(db.path));
-    return store::update_object(conn, object_id, patch);
+    return edit::update_object(conn, object_id, patch);
 }
 
 Result<OfficeObject> office_object_set_zone(const command::DbPath& db, std::string object_id,
                                             std::optional<std::string> zone_id) {
     auto conn = TRY(store::open(db.path));
-    return store::set_object_zone(conn, object_id, zone_id);
+    return edit::set_object_zone(conn, object_id, zone_id);
 }
 
 Result<OfficeObject> office_assign_agent(const command::DbPath& db, std::string object_id,
                                          std::optional<std::string> agent_id) {
     auto conn = TRY(store::open(db.path));
-    return store::assign_agent(conn, object_id, agent_id);
+    return edit::assign_agent(conn, object_id, agent_id);
 }
 
 Result<OfficeObject> office_object_duplicate(const command::DbPath& db, std::string object_id) {
     auto conn = TRY(store::open(db.path));
-    return store::duplicate_object(conn, object_id);
+    return edit::duplicate_object(conn, object_id);
 }
 
 Result<bool> office_object_delete(const command::DbPath& db, std::string object_id) {

@@ -108,7 +108,7 @@ Result<ObjectPatch> parse_arg(std::type_identity<ObjectPatch>, const nlohmann::j
     return patch;
 }
 
-namespace store {
+namespace edit {
 
 double clamp_coordinate(double v, double hi) {
     if (!std::isfinite(v)) return 0;
@@ -133,11 +133,11 @@ Result<OfficeObject> add_object(db::Connection& conn, std::string_view layout_id
 Result<OfficeObject> update_object(db::Connection& conn, std::string_view object_id,
                                    const ObjectPatch& patch) {
     OfficeObject object = TRY(object_or_no_rows(conn, object_id));
-    if (patch.label) object.label = tidy_name(*patch.label);
+    if (patch.label) object.label = store::tidy_name(*patch.label);
     object.x = clamp_coordinate(patch.x.value_or(object.x), kFloorW);
     object.y = clamp_coordinate(patch.y.value_or(object.y), kFloorH);
     const ObjectSize size =
-        clamp_size(object.kind, patch.w.value_or(object.w), patch.h.value_or(object.h));
+        catalogue::clamp_size(object.kind, patch.w.value_or(object.w), patch.h.value_or(object.h));
     object.w = size.w;
     object.h = size.h;
     object.rotation = normalise_rotation(object.kind, patch.rotation.value_or(object.rotation));
@@ -182,7 +182,7 @@ Result<OfficeObject> assign_agent(db::Connection& conn, std::string_view object_
             return fail("that kind of object does not belong to an agent");
         const std::int64_t now = util::now_ms();
         if (agent_id) {
-            if (!TRY(agents_table_exists(conn))) return fail("no such agent");
+            if (!TRY(store::agents_table_exists(conn))) return fail("no such agent");
             const auto count =
                 TRY(conn.query_one("SELECT COUNT(*) FROM agents WHERE agent_id = ?1", {*agent_id},
                                    [](const db::Row& row) { return row.int64(0); }));
@@ -236,25 +236,25 @@ Result<bool> delete_zone(db::Connection& conn, std::string_view zone_id) {
 
 Result<OfficeLayout> set_theme(db::Connection& conn, std::string_view layout_id,
                                std::string_view theme) {
-    if (!is_known_theme(theme)) return fail("no such office theme");
+    if (!catalogue::is_known_theme(theme)) return fail("no such office theme");
     const int changed = TRY(
         conn.execute("UPDATE office_layouts SET theme = ?1, updated_at = ?2 WHERE layout_id = ?3",
                      {theme, util::now_ms(), layout_id}));
     if (changed == 0) return fail(std::string(db::kNoRows));
-    auto layout = TRY(layout_by_id(conn, layout_id));
+    auto layout = TRY(store::layout_by_id(conn, layout_id));
     if (!layout) return fail(std::string(db::kNoRows));
     return std::move(*layout);
 }
 
 Result<OfficeLayout> reset_layout(db::Connection& conn) {
     return db::write_atomically(conn, [&]() -> Result<OfficeLayout> {
-        const OfficeLayout old = TRY(active_layout(conn));
+        const OfficeLayout old = TRY(store::active_layout(conn));
         TRY(conn.execute("DELETE FROM office_objects WHERE layout_id = ?1", {old.layout_id}));
         TRY(conn.execute("DELETE FROM office_zones WHERE layout_id = ?1", {old.layout_id}));
         TRY(conn.execute("DELETE FROM office_layouts WHERE layout_id = ?1", {old.layout_id}));
-        return active_layout(conn);
+        return store::active_layout(conn);
     });
 }
 
-}  // namespace store
+}  // namespace edit
 }  // namespace kyv::office

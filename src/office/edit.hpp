@@ -5,7 +5,7 @@
 //   position: x within 0..100, y within 0..60 (whatever the room's size),
 //     rounded to two decimals, halves away from zero; not finite -> 0;
 //   names: store::tidy_name (zone names must not come out empty);
-//   object size: store::clamp_size for the kind, not rounded;
+//   object size: catalogue::clamp_size for the kind, not rounded;
 //   rotation: whole degrees in 0..359 for rotatable kinds, else 0.
 // Each write moves updated_at; each operation returns the row read back.
 // Refusals fail with their message alone: "a zone needs a name", "no such
@@ -43,7 +43,7 @@ struct ObjectPatch {
 // elements in field order. Anything else is refused, null included.
 Result<ObjectPatch> parse_arg(std::type_identity<ObjectPatch>, const nlohmann::json& value);
 
-namespace store {
+namespace edit {
 
 // The position rule for one axis whose upper bound is `hi`.
 double clamp_coordinate(double v, double hi);
@@ -74,5 +74,5 @@ Result<OfficeLayout> set_theme(db::Connection& conn, std::string_view layout_id,
 // default layout that replaces it.
 Result<OfficeLayout> reset_layout(db::Connection& conn);
 
-}  // namespace store
+}  // namespace edit
 }  // namespace kyv::office

@@ -108,7 +108,7 @@ Result<OfficeZone> read_zone(const db::Row& row) {
 
 // None for a row whose kind is not a catalogue slug.
 Result<std::optional<OfficeObject>> read_object(const db::Row& row) {
-    const auto kind = parse_kind(TRY(row.checked_text(2)));
+    const auto kind = catalogue::parse_kind(TRY(row.checked_text(2)));
     if (!kind) return std::optional<OfficeObject>();
     OfficeObject object;
     object.object_id = TRY(row.checked_text(0));

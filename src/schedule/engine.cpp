@@ -232,19 +232,15 @@ void to_json(ordered_json& out, const TickSummary& summary) {
     out["missed"] = summary.missed;
 }
 
-namespace store {
+namespace engine {
 
-Result<std::vector<TaskSchedule>> due(db::Connection& conn, std::int64_t now) {
+Result<std::vector<store::TaskSchedule>> due(db::Connection& conn, std::int64_t now) {
     static const std::string sql = fmt::format(
         "SELECT {} FROM task_schedules WHERE cancelled_at IS NULL AND next_fire_at IS NOT NULL "
         "AND next_fire_at <= ?1 ORDER BY next_fire_at ASC, schedule_id ASC",
-        kColumns);
-    return conn.query_all(sql, {now}, read_row);
+        store::kColumns);
+    return conn.query_all(sql, {now}, store::read_row);
 }
-
-}  // namespace store
-
-namespace engine {
 
 Result<db::Connection> open_connection(const std::filesystem::path& path) {
     return db::Connection::open(path);
@@ -288,7 +284,7 @@ Result<std::string> materialise(ScheduleEngine& engine, const store::TaskSchedul
 
 Result<TickSummary> tick(ScheduleEngine& engine, std::int64_t now) {
     TickSummary summary;
-    for (const store::TaskSchedule& schedule : TRY(store::due(engine.schedules, now)))
+    for (const store::TaskSchedule& schedule : TRY(engine::due(engine.schedules, now)))
         TRY(materialise_due(engine, schedule, now, summary));
     TRY(deliver_pending(engine, now, summary));
     return summary;

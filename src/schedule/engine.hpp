@@ -104,12 +104,9 @@ struct ScheduleEngine {
     db::Connection tasks;      // task creation, claims, outcomes, the pending query
 };
 
-namespace store {
-// Uncancelled schedules with next_fire_at <= now, by next_fire_at, then id.
-Result<std::vector<TaskSchedule>> due(db::Connection& conn, std::int64_t now);
-}  // namespace store
-
 namespace engine {
+// Uncancelled schedules with next_fire_at <= now, by next_fire_at, then id.
+Result<std::vector<store::TaskSchedule>> due(db::Connection& conn, std::int64_t now);
 
 // A connection on `path` (the tables are made at start), or the
 // database's error.

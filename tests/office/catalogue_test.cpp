@@ -72,12 +72,13 @@ TEST(OfficeCatalogue, ThemesAsTheFrontEndReadsThem) {
 }
 
 TEST(OfficeCatalogue, KindParserAndThemeCheckMatchExactly) {
-    EXPECT_EQ(store::parse_kind("team_area"), ObjectKind::TeamArea);
-    EXPECT_EQ(store::parse_kind("decorative"), ObjectKind::Decorative);
+    EXPECT_EQ(catalogue::parse_kind("team_area"), ObjectKind::TeamArea);
+    EXPECT_EQ(catalogue::parse_kind("decorative"), ObjectKind::Decorative);
     for (const char* text : {"Desk", " desk", "desk ", "Decoration", ""})
-        EXPECT_FALSE(store::parse_kind(text)) << text;
-    EXPECT_TRUE(store::is_known_theme("cozy"));
-    for (const char* text : {"Minimal", "minimal ", ""}) EXPECT_FALSE(store::is_known_theme(text));
+        EXPECT_FALSE(catalogue::parse_kind(text)) << text;
+    EXPECT_TRUE(catalogue::is_known_theme("cozy"));
+    for (const char* text : {"Minimal", "minimal ", ""})
+        EXPECT_FALSE(catalogue::is_known_theme(text));
 }
 
 TEST(OfficeCatalogue, SizeClamp) {
@@ -96,7 +97,7 @@ TEST(OfficeCatalogue, SizeClamp) {
         {ObjectKind::Desk, 12.345, 3.3, 12.345, 3.3},  // no rounding
     };
     for (const Case& c : cases) {
-        const ObjectSize got = store::clamp_size(c.kind, c.w, c.h);
+        const ObjectSize got = catalogue::clamp_size(c.kind, c.w, c.h);
         EXPECT_EQ(got.w, c.want_w) << slug_of(c.kind) << " " << c.w;
         EXPECT_EQ(got.h, c.want_h) << slug_of(c.kind) << " " << c.h;
     }

@@ -10,7 +10,7 @@
 
 #include "office_db.hpp"
 
-namespace kyv::office::store {
+namespace kyv::office::edit {
 namespace {
 
 using testing::OfficeDb;
@@ -20,7 +20,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 class OfficeEditTest : public ::testing::Test {
   protected:
-    void SetUp() override { layout_ = active_layout(db_.conn()).value().layout_id; }
+    void SetUp() override { layout_ = store::active_layout(db_.conn()).value().layout_id; }
 
     OfficeObject add(ObjectKind kind, double x = 10, double y = 10) {
         auto o = add_object(db_.conn(), layout_, kind, x, y);
@@ -107,7 +107,7 @@ TEST_F(OfficeEditTest, CopiesMoveThreeUnitsKeepTheZoneAndNeverTheSeat) {
     EXPECT_EQ(copy.y, 60);
     EXPECT_EQ(copy.zone_id, zone.zone_id);
     EXPECT_FALSE(copy.agent_id);
-    EXPECT_EQ(object_by_id(db_.conn(), ws.object_id).value()->agent_id, "a1");
+    EXPECT_EQ(store::object_by_id(db_.conn(), ws.object_id).value()->agent_id, "a1");
     EXPECT_EQ(error_of(duplicate_object(db_.conn(), "nope")), "Query returned no rows");
 }
 
@@ -137,7 +137,7 @@ TEST_F(OfficeEditTest, ZonesNamesSizesAndDeletion) {
               zone.zone_id);
     EXPECT_TRUE(delete_zone(db_.conn(), zone.zone_id).value());
     EXPECT_FALSE(delete_zone(db_.conn(), zone.zone_id).value());
-    EXPECT_FALSE(object_by_id(db_.conn(), desk.object_id).value()->zone_id);
+    EXPECT_FALSE(store::object_by_id(db_.conn(), desk.object_id).value()->zone_id);
 }
 
 TEST_F(OfficeEditTest, SeatingRefusesInOrderAndMovesAnAgentWhole) {
@@ -158,14 +158,14 @@ TEST_F(OfficeEditTest, SeatingRefusesInOrderAndMovesAnAgentWhole) {
     ASSERT_TRUE(assign_agent(db_.conn(), wb.object_id, "a2"));
     // a1 moves to B: A loses the seat, B's previous agent is unseated.
     EXPECT_EQ(assign_agent(db_.conn(), wb.object_id, "a1").value().agent_id, "a1");
-    EXPECT_FALSE(object_by_id(db_.conn(), wa.object_id).value()->agent_id);
+    EXPECT_FALSE(store::object_by_id(db_.conn(), wa.object_id).value()->agent_id);
     EXPECT_EQ(db_.count("SELECT COUNT(*) FROM office_objects WHERE agent_id = 'a2'"), 0);
     // Seating an agent where it already sits, then unseating.
     EXPECT_EQ(assign_agent(db_.conn(), wb.object_id, "a1").value().agent_id, "a1");
     EXPECT_FALSE(assign_agent(db_.conn(), wb.object_id, std::nullopt).value().agent_id);
 
     OfficeDb bare(false);
-    const std::string other = active_layout(bare.conn()).value().layout_id;
+    const std::string other = store::active_layout(bare.conn()).value().layout_id;
     const OfficeObject ws = add_object(bare.conn(), other, ObjectKind::Workstation, 1, 1).value();
     EXPECT_EQ(error_of(assign_agent(bare.conn(), ws.object_id, "a1")), "no such agent");
 }
@@ -184,11 +184,11 @@ TEST_F(OfficeEditTest, ThemesAndReset) {
     EXPECT_EQ(fresh.theme, "minimal");
     EXPECT_EQ(db_.count("SELECT COUNT(*) FROM office_layouts"), 1);
     EXPECT_EQ(db_.count("SELECT COUNT(*) FROM office_zones"), 0);
-    const auto objects = objects_of_layout(db_.conn(), fresh.layout_id).value();
+    const auto objects = store::objects_of_layout(db_.conn(), fresh.layout_id).value();
     ASSERT_EQ(objects.size(), 1u);
     EXPECT_EQ(objects[0].agent_id, "a1");
     EXPECT_EQ(db_.count("SELECT COUNT(*) FROM office_objects"), 1);
 }
 
 }  // namespace
-}  // namespace kyv::office::store
+}  // namespace kyv::office::edit
