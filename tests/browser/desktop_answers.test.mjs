@@ -11,7 +11,15 @@ import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import tls from 'node:tls';
-import { callKyv, launchBrowser, startKyv, startModelServer, tempFolder, within } from './kyv.mjs';
+import {
+  callKyv,
+  desktopPage,
+  launchBrowser,
+  startKyv,
+  startModelServer,
+  tempFolder,
+  within,
+} from './kyv.mjs';
 
 const [kyvBinary, fakeBinDir] = process.argv.slice(2);
 
@@ -128,10 +136,7 @@ test('a web client gets a snapshot, an Ack and the answer, and Busy while Kyv wo
     });
     browser = await launchBrowser(profile.path);
     const problems = [];
-    const desktop = await browser.newPage();
-    desktop.on('pageerror', (error) => problems.push(error.message));
-    await desktop.goto(pageUrl);
-    await desktop.locator('#say-send:enabled').waitFor({ timeout: 60000 });
+    const desktop = await desktopPage(browser, pageUrl, problems);
 
     // Pairing as the web client does.
     const { uri } = await callKyv(kyvBinary, home.path, 'remote_open_pairing');

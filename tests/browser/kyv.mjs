@@ -325,6 +325,16 @@ export async function watchedPage(browser, problems) {
   return page;
 }
 
+// A new tab of `browser` on the desktop page at `pageUrl`, once its form can
+// send; its page errors go to `problems`.
+export async function desktopPage(browser, pageUrl, problems) {
+  const page = await browser.newPage();
+  page.on('pageerror', (error) => problems.push(error.message));
+  await page.goto(pageUrl);
+  await page.locator('#say-send:enabled').waitFor({ timeout: 60000 });
+  return page;
+}
+
 // `kyv call command args` against the Kyv running in `home`: the resolved
 // value, or a thrown error with the rejection's text.
 export function callKyv(kyvBinary, home, command, args = {}) {

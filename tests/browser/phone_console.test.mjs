@@ -13,6 +13,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   callKyv,
+  desktopPage,
   launchBrowser,
   startKyv,
   startModelServer,
@@ -29,15 +30,6 @@ const NO_DESKTOP =
   "Kyv's desktop page is not open, and it is what answers this phone. " +
   'On the desktop, run kyv page and open the address it prints.';
 const ANSWER = 'Hello from the fake model.';
-
-// A desktop page of `browser` at `pageUrl`, once it may talk to Kyv.
-async function desktopPage(browser, pageUrl, problems) {
-  const page = await browser.newPage();
-  page.on('pageerror', (error) => problems.push(error.message));
-  await page.goto(pageUrl);
-  await page.locator('#say-send:enabled').waitFor({ timeout: 60000 });
-  return page;
-}
 
 // Whether a page of the desktop browser holds the phone's lock.
 const lockHeld = (page) =>
