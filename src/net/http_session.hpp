@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "net/byte_stream.hpp"
+#include "net/http_feed.hpp"
 #include "net/http_server_core.hpp"
 
 namespace kyv::net::detail {
@@ -28,6 +29,9 @@ namespace http_session {
 
 namespace http = beast::http;
 using Impl = HttpServer::Impl;
+
+// The most one read takes from the stream, as Beast's own HTTP reads.
+inline constexpr std::size_t kReadBytes = 64 * 1024;
 
 inline HttpRequest to_request(const BeastRequest& req) {
     HttpRequest out;
@@ -216,15 +220,37 @@ class HttpSession final : public Connection,
                 break;
         }
         if (verdict.body_limit) parser_->body_limit(*verdict.body_limit);
+        // What came with the head is parsed at once; the stream is read only
+        // for what is missing, all of it within the body's one deadline.
+        parser_->eager(true);
+        if (body_parsed()) return;
         step_deadline();
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = this->shared_from_this()](beast::error_code body_ec, std::size_t) {
-                             self->on_body(body_ec);
-                         });
+        read_body();
     }
 
-    void on_body(beast::error_code ec) {
-        if (ec) return unreadable(ec);
+    // Parses what was read of the body: true when that ended the request's
+    // read (on_body, or unreadable), false when more must be read.
+    bool body_parsed() {
+        const beast::error_code ec = http_feed::put_buffered(*parser_, buffer_);
+        if (parser_->is_done()) {
+            on_body();
+            return true;
+        }
+        if (!ec || ec == http::error::need_more) return false;
+        unreadable(ec);
+        return true;
+    }
+
+    // Reads more of the body onto what was read of it.
+    void read_body() {
+        http_feed::read_more(stream_, buffer_, *parser_, kReadBytes,
+                             [self = this->shared_from_this()](beast::error_code ec) {
+                                 if (ec) return self->unreadable(ec);
+                                 if (!self->body_parsed()) self->read_body();
+                             });
+    }
+
+    void on_body() {
         request_.body = std::move(parser_->get().body());
         auto pending = std::make_shared<PendingAnswer>();
         pending->line = line_;
