@@ -12,7 +12,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <array>
@@ -175,9 +174,35 @@ class HttpSession final : public Connection,
         parser_.emplace();
         limit_parser(*parser_, server_.options);
         step_deadline();
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = this->shared_from_this()](
-                                    beast::error_code ec, std::size_t) { self->on_head(ec); });
+        if (buffer_.size() == 0) return read_more();
+        // Bytes read past the last request are parsed on a turn of their
+        // own, as a read would end: a peer that sends many requests at once
+        // waits its turn like the others.
+        asio::post(stream_.get_executor(),
+                   [self = this->shared_from_this()] { self->parse_head(); });
+    }
+
+    // Parses what was read of the head: on_head once it is whole or cannot
+    // be read, else reads more. The body stays in the buffer until the head
+    // is judged.
+    void parse_head() {
+        const beast::error_code ec = http_feed::put_buffered(
+            *parser_, buffer_, [this] { return parser_->is_header_done(); });
+        if (parser_->is_header_done()) return on_head({});
+        if (!ec || ec == http::error::need_more) return read_more();
+        on_head(ec);
+    }
+
+    // Reads more of the request under way onto what was read of it: of its
+    // head until that is whole, then of its body.
+    void read_more() {
+        http_feed::read_more(stream_, buffer_, *parser_, kReadBytes,
+                             [self = this->shared_from_this()](beast::error_code ec) {
+                                 if (!self->parser_->is_header_done())
+                                     return ec ? self->on_head(ec) : self->parse_head();
+                                 if (ec) return self->unreadable(ec);
+                                 if (!self->body_parsed()) self->read_more();
+                             });
     }
 
     void on_head(beast::error_code ec) {
@@ -225,7 +250,7 @@ class HttpSession final : public Connection,
         parser_->eager(true);
         if (body_parsed()) return;
         step_deadline();
-        read_body();
+        read_more();
     }
 
     // Parses what was read of the body: true when that ended the request's
@@ -239,15 +264,6 @@ class HttpSession final : public Connection,
         if (!ec || ec == http::error::need_more) return false;
         unreadable(ec);
         return true;
-    }
-
-    // Reads more of the body onto what was read of it.
-    void read_body() {
-        http_feed::read_more(stream_, buffer_, *parser_, kReadBytes,
-                             [self = this->shared_from_this()](beast::error_code ec) {
-                                 if (ec) return self->unreadable(ec);
-                                 if (!self->body_parsed()) self->read_body();
-                             });
     }
 
     void on_body() {
