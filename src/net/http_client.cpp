@@ -19,7 +19,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include "net/http_client_wire.hpp"
-#include "net/http_feed.hpp"
 #include "text/text.hpp"
 
 namespace kyv::net {
@@ -234,8 +233,8 @@ Result<std::size_t> Response::Impl::read_some() {
                               !(deadline && std::chrono::steady_clock::now() >= *deadline);
         bool wants_more = false;  // the parser has seen what is buffered and waits for more
         if (going_on) {
-            const beast::error_code parsed = http_feed::put_buffered(
-                parser, buffer, [&] { return chunk.size() > body.size; });
+            const beast::error_code parsed =
+                feed.put(parser, buffer, [&] { return chunk.size() > body.size; });
             if (parsed && parsed != http::error::need_more && parsed != http::error::need_buffer)
                 return fail(
                     failure(fmt::format("could not read the reply's body: {}", parsed.message())));

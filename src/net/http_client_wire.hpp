@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "net/http_client.hpp"
+#include "net/http_feed.hpp"
 
 namespace kyv::net::http_client_wire {
 namespace asio = boost::asio;
@@ -146,6 +147,7 @@ struct Response::Impl {
     bool interrupted = false;  // the interrupt check ended a step; the connection is closed
     http_client_wire::beast::flat_buffer buffer;
     http_client_wire::http::response_parser<http_client_wire::http::buffer_body> parser;
+    http_feed::Feed feed;
     Timeouts timeouts;
     Limits limits;
     std::string url;

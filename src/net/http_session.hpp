@@ -172,6 +172,7 @@ class HttpSession final : public Connection,
     void read_head() {
         reading_ = true;
         parser_.emplace();
+        feed_ = {};
         limit_parser(*parser_, server_.options);
         step_deadline();
         if (buffer_.size() == 0) return read_more();
@@ -186,8 +187,8 @@ class HttpSession final : public Connection,
     // be read, else reads more. The body stays in the buffer until the head
     // is judged.
     void parse_head() {
-        const beast::error_code ec = http_feed::put_buffered(
-            *parser_, buffer_, [this] { return parser_->is_header_done(); });
+        const beast::error_code ec =
+            feed_.put(*parser_, buffer_, [this] { return parser_->is_header_done(); });
         if (parser_->is_header_done()) return on_head({});
         if (!ec || ec == http::error::need_more) return read_more();
         on_head(ec);
@@ -256,7 +257,7 @@ class HttpSession final : public Connection,
     // Parses what was read of the body: true when that ended the request's
     // read (on_body, or unreadable), false when more must be read.
     bool body_parsed() {
-        const beast::error_code ec = http_feed::put_buffered(*parser_, buffer_);
+        const beast::error_code ec = feed_.put(*parser_, buffer_);
         if (parser_->is_done()) {
             on_body();
             return true;
@@ -364,6 +365,7 @@ class HttpSession final : public Connection,
     bool reading_ = false;  // a head's read is under way
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    http_feed::Feed feed_;
     HttpRequest request_;             // handed on once its body is read
     Answering answering_;             // of the request read last
     beast::error_code parked_error_;  // how the parked head's read ended

@@ -588,7 +588,12 @@ TEST_F(HttpServerTest, ARequestIsReadWholeWhereverAReadEnds) {
         ASSERT_TRUE(in_two) << "cut at " << cut;
         EXPECT_EQ(*in_two, *at_once) << "cut at " << cut;
     }
-    EXPECT_EQ(requests.load(), static_cast<int>(5 * sent.size()));
+    std::vector<std::string> bytes;
+    for (const char c : sent) bytes.emplace_back(1, c);
+    const auto byte_by_byte = server_->serve_in_memory(std::move(bytes), 10s);
+    ASSERT_TRUE(byte_by_byte);
+    EXPECT_EQ(*byte_by_byte, *at_once);
+    EXPECT_EQ(requests.load(), static_cast<int>(5 * (sent.size() + 1)));
 }
 
 // In memory as over a socket: an upgrade hands the stream to the WebSocket
