@@ -141,13 +141,19 @@ bool script_makes_kyvs_schema() {
     Workspace ws;
     {
         auto conn = db::Connection::open(ws.db);
-        if (!conn || !db::migrations::run(*conn, ws.db)) return false;
+        if (!conn || !db::migrations::run(*conn, ws.db)) {
+            std::fprintf(stderr, "setup failed: the migration of a new file\n");
+            return false;
+        }
     }
     const std::string kyv = objects_of(ws.db);
     ws.remove_db();
     {
         auto conn = db::Connection::open(ws.db);
-        if (!conn || !conn->exec_batch(one_transaction_script())) return false;
+        if (!conn || !conn->exec_batch(one_transaction_script())) {
+            std::fprintf(stderr, "setup failed: the one-transaction script\n");
+            return false;
+        }
     }
     const std::string script = objects_of(ws.db);
     if (kyv == script) return true;
