@@ -106,7 +106,8 @@ TEST(Setup, FreshStartMigratesInstallsTheAssistantAndIsHealthy) {
         "[db] migration 5 (notifications) applied\n[db] migration 6 (office_layout) applied\n"
         "[db] migration 7 (memory_rank_index) applied\n"
         "[db] migration 8 (memory_damage_index) applied\n"
-        "[db] migration 9 (memory_word_index) applied\n[db] schema 0 -> 9\n";
+        "[db] migration 9 (memory_word_index) applied\n"
+        "[db] migration 10 (memory_word_taken_guard) applied\n[db] schema 0 -> 10\n";
     EXPECT_TRUE(
         run.out.starts_with(migrations + "[gateway] listening on " + kyv.gateway().origin() + "\n"))
         << run.out;
