@@ -114,7 +114,7 @@ TEST(Setup, FreshStartMigratesInstallsTheAssistantAndIsHealthy) {
     EXPECT_EQ(log_lines(dir),
               (std::vector<std::string>{
                   "", "── Kyv 0.8.1 starting ── linux x86_64 ──", "[db] journal mode: wal",
-                  "[db] schema v9 -> v9 (0 migration(s) applied)", "[agents] Kyv ready (kyv)",
+                  "[db] schema v10 -> v10 (0 migration(s) applied)", "[agents] Kyv ready (kyv)",
                   R"([hotkeys] Registered { action: ToggleOverlay, combo: "CTRL+ALT+S" })"}));
 }
 
