@@ -19,6 +19,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "net/http_client_wire.hpp"
+#include "net/http_feed.hpp"
 #include "text/text.hpp"
 
 namespace kyv::net {
@@ -231,37 +232,26 @@ Result<std::size_t> Response::Impl::read_some() {
         // exchange interrupted or out of time goes to the read, which says so.
         const bool going_on = !interrupted && !(timeouts.interrupt && timeouts.interrupt()) &&
                               !(deadline && std::chrono::steady_clock::now() >= *deadline);
-        beast::error_code parsed;
         bool wants_more = false;  // the parser has seen what is buffered and waits for more
-        while (going_on && buffer.size() > 0 && !parser.is_done()) {
-            const std::size_t used = parser.put(buffer.data(), parsed);
-            buffer.consume(used);
+        if (going_on) {
+            const beast::error_code parsed = http_feed::put_buffered(
+                parser, buffer, [&] { return chunk.size() > body.size; });
             if (parsed && parsed != http::error::need_more && parsed != http::error::need_buffer)
                 return fail(
                     failure(fmt::format("could not read the reply's body: {}", parsed.message())));
             if (chunk.size() > body.size) return chunk.size() - body.size;
             wants_more = parsed == http::error::need_more;
-            if (used == 0 || parsed) break;
         }
         if (parser.is_done()) break;
         http_client_wire::ErasedStream wire_stream(stream.get_executor(), *transport);
         beast::error_code ec;
         if (wants_more) {
-            // The parser must not be given the bytes it asked more than
-            // again without more (the HTTP read would begin with them): the
-            // socket's bytes are added first and the loop above parses them.
+            // The HTTP read would begin with the bytes the parser has seen
+            // (http_feed.hpp): the socket's bytes are added first, and the
+            // parse above takes them.
             ec = run(timeouts.read, [&](http_client_wire::StepDone done) {
-                wire_stream.async_read_some(
-                    buffer.prepare(beast::read_size(buffer, kReadBufferBytes)),
-                    [this, done](beast::error_code read_ec, std::size_t n) {
-                        buffer.commit(n);
-                        done(read_ec, n);
-                    });
+                http_feed::read_more(wire_stream, buffer, parser, kReadBufferBytes, done);
             });
-            if (ec == asio::error::eof) {
-                ec = {};
-                parser.put_eof(ec);
-            }
         } else {
             ec = run(timeouts.read, [&](http_client_wire::StepDone done) {
                 http::async_read_some(wire_stream, buffer, parser, done);
