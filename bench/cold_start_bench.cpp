@@ -122,7 +122,8 @@ void first_answer_of_floor(const fs::path& folder) {
 }
 
 // The schema a Kyv start leaves, as statements in creation order, and its
-// schema version: what the floor creates.
+// schema version: what the floor creates. A virtual table's shadow tables
+// are made by its own statement, so theirs are left out.
 const fs::path& schema_file() {
     static TempDir dir;
     static const fs::path file = [] {
@@ -137,7 +138,8 @@ const fs::path& schema_file() {
         sqlite3_stmt* stmt = nullptr;
         sqlite3_prepare_v2(db,
                            "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT "
-                           "LIKE 'sqlite_%' ORDER BY rowid",
+                           "LIKE 'sqlite_%' AND name NOT IN (SELECT name FROM "
+                           "pragma_table_list WHERE type = 'shadow') ORDER BY rowid",
                            -1, &stmt, nullptr);
         std::string sql;
         while (sqlite3_step(stmt) == SQLITE_ROW)
