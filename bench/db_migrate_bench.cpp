@@ -1,10 +1,13 @@
 // Creating and migrating a new kyv.db, against baselines measured in the
 // same run:
-//   KyvMigrateFresh         Connection::open + migrations::run (six
-//                           transactions, as at first start)
+//   KyvMigrateFresh         Connection::open + migrations::run (a new file:
+//                           every migration's schema in one transaction, as
+//                           at first start)
 //   Sqlite3CliOneTransaction the sqlite3 command-line tool executing the same
 //                           statements in one transaction (process start
-//                           included, as a tool user would run it)
+//                           included, as a tool user would run it): every
+//                           table, index, word index and trigger a new file
+//                           gets, its migration records and version
 //   InProcessOneTransaction the same one-transaction script through one
 //                           sqlite3_exec in this process (no process start)
 // At the end the ratios of KyvMigrateFresh to each baseline are printed.
@@ -24,7 +27,7 @@ namespace {
 
 using namespace kyv;
 
-// Every statement migrations 1 to 6 run on a new file, in one transaction.
+// Every statement the migrations run on a new file, in one transaction.
 std::string one_transaction_script() {
     std::string sql = "BEGIN;\n";
     const auto add_columns = [&](std::span<const db::schema::LateColumn> columns) {
@@ -47,7 +50,7 @@ std::string one_transaction_script() {
     for (auto batch : {db::schema::kAgentIdentityTable, db::schema::kAppSettingsTable,
                        db::schema::kNotificationsTable, db::schema::kOfficeLayoutTables,
                        db::schema::kMemoryRankIndex, db::schema::kMemoryDamageIndex,
-                       db::schema::kSchemaMigrationsTable}) {
+                       db::schema::kMemoryWordIndex, db::schema::kSchemaMigrationsTable}) {
         sql += batch;
     }
     for (const auto& m : db::migrations::kMigrations) {
@@ -121,6 +124,44 @@ void InProcessOneTransaction(benchmark::State& state) {
     }
 }
 
+// The objects a new file holds, one "type name" a line, in order.
+std::string objects_of(const std::filesystem::path& path) {
+    auto conn = db::Connection::open(path);
+    if (!conn) return conn.error();
+    auto names = conn->query_all("SELECT type || ' ' || name FROM sqlite_master ORDER BY 1",
+                                 [](const db::Row& row) { return row.text(0) + "\n"; });
+    if (!names) return names.error();
+    std::string all;
+    for (const std::string& name : *names) all += name;
+    return all;
+}
+
+// True when the script makes every object a migrated new file holds, and no other.
+bool script_makes_kyvs_schema() {
+    Workspace ws;
+    {
+        auto conn = db::Connection::open(ws.db);
+        if (!conn || !db::migrations::run(*conn, ws.db)) {
+            std::fprintf(stderr, "setup failed: the migration of a new file\n");
+            return false;
+        }
+    }
+    const std::string kyv = objects_of(ws.db);
+    ws.remove_db();
+    {
+        auto conn = db::Connection::open(ws.db);
+        if (!conn || !conn->exec_batch(one_transaction_script())) {
+            std::fprintf(stderr, "setup failed: the one-transaction script\n");
+            return false;
+        }
+    }
+    const std::string script = objects_of(ws.db);
+    if (kyv == script) return true;
+    std::fprintf(stderr, "the baseline's schema is not Kyv's:\n--- Kyv\n%s--- script\n%s",
+                 kyv.c_str(), script.c_str());
+    return false;
+}
+
 BENCHMARK(KyvMigrateFresh)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(Sqlite3CliOneTransaction)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(InProcessOneTransaction)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
@@ -129,6 +170,7 @@ BENCHMARK(InProcessOneTransaction)->Unit(benchmark::kMillisecond)->MinTime(2.0)-
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    if (!script_makes_kyvs_schema()) return 1;
     // KyvMigrateFresh against each baseline.
     const std::string options = "/min_time:2.000/real_time";
     kyv::bench::RatioReporter reporter(kyv::bench::RatioReporter::Pairs{

@@ -1,24 +1,39 @@
 // The write path of a memory: agents::memory::insert (what remembering and
 // every spoken turn run) on a file of 100,000 memories as they come to be
 // (fixtures/memories.hpp), each insert its own transaction on Kyv's
-// connection (WAL, synchronous FULL: every commit on disk), against the same
-// INSERT in plain C (SQLite's C API) at the same durability in the same run.
+// connection (WAL, synchronous FULL: every commit on disk), against plain C
+// over SQLite's C API (memory_floor.hpp's cut of the words) at the same
+// durability in the same run.
 //
 // The content is a memory of 24 corpus words, "Plain" in ASCII and "Curly"
 // with a curly apostrophe. The word index's trigger marks each new row
 // unindexed; every sixteenth insert also writes the words of the rows marked
 // so far, in a transaction of its own (agents/memory_words.hpp): its cost is
-// spread over the inserts measured.
+// spread over the inserts measured. Each run of it starts with no row left
+// unindexed (the floor writing into Kyv's file leaves its rows marked).
 //
-// Floors:
-//   BM_RawInsert          the row into the table as first made (its primary
-//                         key and its two indexes, agent and visibility),
-//                         filled with the same 100,000 rows: the least a
-//                         memory store must write. Goal: insert / this at
-//                         most 1.3.
+// Floors, each a file filled with the same 100,000 rows:
+//   BM_FloorInsert        the least a searchable memory store must write: the
+//                         row into the memory table with the indexes it has
+//                         (primary key, agent, visibility, the listing's rank
+//                         and damage indexes) in a transaction of its own,
+//                         and a word index like Kyv's (FTS5, the same
+//                         tokenizer and detail) given every sixteenth insert
+//                         the words of the rows since, in one transaction
+//                         (the rows after the highest indexed rowid are the
+//                         ones a crash left without words). Goal: insert /
+//                         this at most 1.3.
+//   BM_FloorInsertWords   the same with each row's words in the row's own
+//                         transaction, as a store that writes its words at
+//                         once would: each commit adds a segment to the index.
+//   BM_RawInsert          the table as first made (its primary key and its
+//                         two indexes, agent and visibility) with no word
+//                         index: less than the job needs now, kept beside
+//                         the older figures.
 //   BM_RawInsertSameFile  the row into Kyv's own file: its indexes and the
-//                         word index's trigger are paid, Kyv's code is not.
-// The NoSync variants run both sides with synchronous OFF, so that the
+//                         word index's triggers are paid, Kyv's code is not
+//                         (nor the words, which it leaves to Kyv).
+// The NoSync variants run every side with synchronous OFF, so that the
 // fsync, which dominates a durable commit, no longer hides the CPU.
 //
 // Run: taskset -c 6,7 build/bench/bench/memory_write_bench --benchmark_repetitions=5
@@ -26,10 +41,14 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "agents/memory.hpp"
 #include "agents/memory_words.hpp"
 #include "bench_db.hpp"
+#include "db/schema.hpp"
 #include "fixtures/memories.hpp"
+#include "memory_floor.hpp"
 #include "ratio_reporter.hpp"
 #include "util/clock.hpp"
 #include "util/id.hpp"
@@ -39,6 +58,8 @@ namespace {
 using namespace kyv;
 
 constexpr std::int64_t kRows = 100'000;
+// The floor's words go in every this many inserts, as Kyv's do.
+constexpr std::size_t kWordsEvery = 16;
 
 // The table as the memory store first made it, with its two indexes.
 constexpr const char* kBaseTable =
@@ -53,46 +74,121 @@ constexpr const char* kBaseTable =
     "CREATE INDEX idx_mem_agent ON agent_memories (agent_id);"
     "CREATE INDEX idx_mem_visibility ON agent_memories (visibility);";
 
+// The floor's word index: what Kyv's holds, without its triggers and marks.
+constexpr const char* kFloorWordIndex =
+    "CREATE VIRTUAL TABLE memory_words USING fts5(words, tokenize = 'ascii', detail = 'none', "
+    "columnsize = 0);";
+
 constexpr const char* kRawInsert =
     "INSERT INTO agent_memories (memory_id, agent_id, class, content, importance, provenance, "
     "visibility, confidence, tags, task_id, related_agent, pinned, superseded_by, contradicts, "
     "created_at, updated_at, access_count, last_accessed) "
     "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,0,NULL,'[]',?12,?13,0,0)";
+constexpr const char* kPutWords = "INSERT INTO memory_words (rowid, words) VALUES (?1, ?2)";
+
+void must_exec(sqlite3* db, const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "setup failed: %s\n", sqlite3_errmsg(db));
+        std::abort();
+    }
+}
+
+sqlite3_stmt* must_prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "setup failed: %s\n", sqlite3_errmsg(db));
+        std::abort();
+    }
+    return stmt;
+}
+
+// The distinct lower-cased tokens of a text and of its tags text, sorted and
+// joined by spaces: what the word index holds of a row.
+std::string floor_words(std::string_view content, std::string_view tags) {
+    std::vector<std::string> tokens;
+    std::string buf;
+    const auto keep = [&](const std::string& token) { tokens.push_back(token); };
+    bench::floor_tokens(content.data(), static_cast<int>(content.size()), buf, keep);
+    bench::floor_tokens(tags.data(), static_cast<int>(tags.size()), buf, keep);
+    std::ranges::sort(tokens);
+    const auto [first, last] = std::ranges::unique(tokens);
+    tokens.erase(first, last);
+    std::string words;
+    for (const auto& token : tokens) {
+        if (!words.empty()) words += ' ';
+        words += token;
+    }
+    return words;
+}
+
+std::string_view column_text(sqlite3_stmt* stmt, int col) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+    return {text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col))};
+}
+
+sqlite3* open_raw(const std::filesystem::path& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+        std::abort();
+    must_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
+    return db;
+}
+
+// A file of `table` (statements) filled with the rows of Kyv's file.
+void fill_from(sqlite3* db, const char* table, const std::filesystem::path& kyv_file) {
+    must_exec(db, table);
+    sqlite3_stmt* attach = must_prepare(db, "ATTACH ?1 AS kyv");
+    sqlite3_bind_text(attach, 1, kyv_file.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(attach) != SQLITE_DONE) std::abort();
+    sqlite3_finalize(attach);
+    must_exec(db, "INSERT INTO main.agent_memories SELECT * FROM kyv.agent_memories; DETACH kyv");
+}
+
+// The words of every row of the floor's file, a few hundred rows per
+// transaction as Kyv's start indexes them.
+void fill_words(sqlite3* db) {
+    must_exec(db, kFloorWordIndex);
+    sqlite3_stmt* rows = must_prepare(db, "SELECT rowid, content, tags FROM agent_memories");
+    sqlite3_stmt* put = must_prepare(db, kPutWords);
+    must_exec(db, "BEGIN");
+    for (int n = 1; sqlite3_step(rows) == SQLITE_ROW; ++n) {
+        const std::string words = floor_words(column_text(rows, 1), column_text(rows, 2));
+        sqlite3_bind_int64(put, 1, sqlite3_column_int64(rows, 0));
+        sqlite3_bind_text(put, 2, words.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(put) != SQLITE_DONE) std::abort();
+        sqlite3_reset(put);
+        if (n % 256 == 0) must_exec(db, "COMMIT; BEGIN");
+    }
+    must_exec(db, "COMMIT");
+    sqlite3_finalize(rows);
+    sqlite3_finalize(put);
+}
 
 struct Files {
     bench::SchemaFixture kyv;
     testing::TempDb base;
+    testing::TempDb floor;
     sqlite3* raw_base = nullptr;
     sqlite3* raw_same = nullptr;
+    sqlite3* raw_floor = nullptr;
     ~Files() {
-        sqlite3_close(raw_base);
-        sqlite3_close(raw_same);
+        for (sqlite3* db : {raw_base, raw_same, raw_floor}) sqlite3_close(db);
     }
 };
-
-sqlite3* open_raw(const std::filesystem::path& path) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr,
-                     nullptr) != SQLITE_OK)
-        std::abort();
-    return db;
-}
 
 Files& files() {
     static Files* built = [] {
         auto* f = new Files;
         testing::seed_corpus_memories(f->kyv.conn, "kyv", kRows, util::now_ms());
         bench::must(agents::memory::refresh_word_index(f->kyv.conn));
-        {
-            auto base = f->base.connect();
-            bench::must(base.exec_batch(kBaseTable));
-            bench::must(base.exec_batch("PRAGMA journal_mode=WAL"));
-            bench::must(base.execute("ATTACH ?1 AS kyv", {f->kyv.db.path().native()}));
-            bench::must(base.exec_batch(
-                "INSERT INTO main.agent_memories SELECT * FROM kyv.agent_memories"));
-        }
         f->raw_base = open_raw(f->base.path());
+        fill_from(f->raw_base, kBaseTable, f->kyv.db.path());
+        const std::string floor_table = std::string(kBaseTable) +
+                                        std::string(db::schema::kMemoryRankIndex) +
+                                        std::string(db::schema::kMemoryDamageIndex);
+        f->raw_floor = open_raw(f->floor.path());
+        fill_from(f->raw_floor, floor_table.c_str(), f->kyv.db.path());
+        fill_words(f->raw_floor);
         f->raw_same = open_raw(f->kyv.db.path());
         return f;
     }();
@@ -114,13 +210,13 @@ void set_sync(bool durable) {
     Files& f = files();
     const char* pragma = durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF";
     bench::must(f.kyv.conn.exec_batch(pragma));
-    for (sqlite3* db : {f.raw_base, f.raw_same})
-        if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    for (sqlite3* db : {f.raw_base, f.raw_same, f.raw_floor}) must_exec(db, pragma);
 }
 
 void remember(benchmark::State& state, bool durable) {
     Files& f = files();
     set_sync(durable);
+    bench::must(agents::memory::refresh_word_index(f.kyv.conn));
     const bool plain = state.range(0) != 0;
     std::int64_t n = 0;
     for (auto _ : state) {
@@ -133,16 +229,37 @@ void remember(benchmark::State& state, bool durable) {
     }
 }
 
-void raw_insert(benchmark::State& state, sqlite3* db, bool durable) {
+// How a floor writes the words of its rows.
+enum class Words { None, Every16, Each };
+
+// Runs `stmt` (a statement without parameters or with them bound) to its end.
+bool run(sqlite3_stmt* stmt) {
+    const bool done = sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_reset(stmt);
+    return done;
+}
+
+void raw_insert(benchmark::State& state, sqlite3* db, bool durable, Words words) {
     set_sync(durable);
     const bool plain = state.range(0) != 0;
-    sqlite3_stmt* insert = nullptr;
-    if (sqlite3_prepare_v2(db, kRawInsert, -1, &insert, nullptr) != SQLITE_OK) std::abort();
+    sqlite3_stmt* insert = must_prepare(db, kRawInsert);
+    sqlite3_stmt* put = words == Words::None ? nullptr : must_prepare(db, kPutWords);
+    sqlite3_stmt* begin = must_prepare(db, "BEGIN IMMEDIATE");
+    sqlite3_stmt* commit = must_prepare(db, "COMMIT");
+    // The rows whose words are still to go in, with their texts.
+    std::vector<std::pair<std::int64_t, std::string>> pending;
+    const auto put_words = [&](std::int64_t rowid, const std::string& content) {
+        const std::string text = floor_words(content, "[]");
+        sqlite3_bind_int64(put, 1, rowid);
+        sqlite3_bind_text(put, 2, text.c_str(), static_cast<int>(text.size()), SQLITE_STATIC);
+        return run(put);
+    };
     std::int64_t n = 0;
     for (auto _ : state) {
         const std::string id = util::new_id();
-        const std::string content = memory_text(plain, n++);
+        std::string content = memory_text(plain, n++);
         const std::int64_t now = util::now_ms();
+        if (words == Words::Each && !run(begin)) state.SkipWithError(sqlite3_errmsg(db));
         sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(insert, 2, "kyv", -1, SQLITE_STATIC);
         sqlite3_bind_text(insert, 3, "SEMANTIC", -1, SQLITE_STATIC);
@@ -156,37 +273,72 @@ void raw_insert(benchmark::State& state, sqlite3* db, bool durable) {
         sqlite3_bind_null(insert, 11);
         sqlite3_bind_int64(insert, 12, now);
         sqlite3_bind_int64(insert, 13, now);
-        if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
-        sqlite3_reset(insert);
+        if (!run(insert)) state.SkipWithError(sqlite3_errmsg(db));
+        const std::int64_t rowid = sqlite3_last_insert_rowid(db);
+        if (words == Words::Each) {
+            if (!put_words(rowid, content) || !run(commit))
+                state.SkipWithError(sqlite3_errmsg(db));
+        } else if (words == Words::Every16) {
+            pending.emplace_back(rowid, std::move(content));
+            if (pending.size() == kWordsEvery) {
+                bool ok = run(begin);
+                for (const auto& [row, text] : pending) ok = ok && put_words(row, text);
+                if (!ok || !run(commit)) state.SkipWithError(sqlite3_errmsg(db));
+                pending.clear();
+            }
+        }
     }
-    sqlite3_finalize(insert);
+    // What is left goes in outside the time, so that the next run starts with none.
+    if (!pending.empty()) {
+        must_exec(db, "BEGIN");
+        for (const auto& [row, text] : pending)
+            if (!put_words(row, text)) std::abort();
+        must_exec(db, "COMMIT");
+    }
+    for (sqlite3_stmt* stmt : {insert, put, begin, commit}) sqlite3_finalize(stmt);
 }
 
 void BM_Remember(benchmark::State& state) {
     remember(state, true);
 }
+void BM_FloorInsert(benchmark::State& state) {
+    raw_insert(state, files().raw_floor, true, Words::Every16);
+}
+void BM_FloorInsertWords(benchmark::State& state) {
+    raw_insert(state, files().raw_floor, true, Words::Each);
+}
 void BM_RawInsert(benchmark::State& state) {
-    raw_insert(state, files().raw_base, true);
+    raw_insert(state, files().raw_base, true, Words::None);
 }
 void BM_RawInsertSameFile(benchmark::State& state) {
-    raw_insert(state, files().raw_same, true);
+    raw_insert(state, files().raw_same, true, Words::None);
 }
 void BM_RememberNoSync(benchmark::State& state) {
     remember(state, false);
 }
+void BM_FloorInsertNoSync(benchmark::State& state) {
+    raw_insert(state, files().raw_floor, false, Words::Every16);
+}
+void BM_FloorInsertWordsNoSync(benchmark::State& state) {
+    raw_insert(state, files().raw_floor, false, Words::Each);
+}
 void BM_RawInsertNoSync(benchmark::State& state) {
-    raw_insert(state, files().raw_base, false);
+    raw_insert(state, files().raw_base, false, Words::None);
 }
 void BM_RawInsertSameFileNoSync(benchmark::State& state) {
-    raw_insert(state, files().raw_same, false);
+    raw_insert(state, files().raw_same, false, Words::None);
 }
 
 // Arg: 1 Plain, 0 Curly.
 #define KYV_KINDS ->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_Remember) KYV_KINDS;
+BENCHMARK(BM_FloorInsert) KYV_KINDS;
+BENCHMARK(BM_FloorInsertWords) KYV_KINDS;
 BENCHMARK(BM_RawInsert) KYV_KINDS;
 BENCHMARK(BM_RawInsertSameFile) KYV_KINDS;
 BENCHMARK(BM_RememberNoSync) KYV_KINDS;
+BENCHMARK(BM_FloorInsertNoSync) KYV_KINDS;
+BENCHMARK(BM_FloorInsertWordsNoSync) KYV_KINDS;
 BENCHMARK(BM_RawInsertNoSync) KYV_KINDS;
 BENCHMARK(BM_RawInsertSameFileNoSync) KYV_KINDS;
 #undef KYV_KINDS
@@ -199,8 +351,9 @@ int main(int argc, char** argv) {
     for (const char* sync : {"", "NoSync"}) {
         for (const char* kind : {"1", "0"}) {
             const std::string kyv = fmt::format("BM_Remember{}/{}", sync, kind);
-            pairs.push_back({kyv, fmt::format("BM_RawInsert{}/{}", sync, kind)});
-            pairs.push_back({kyv, fmt::format("BM_RawInsertSameFile{}/{}", sync, kind)});
+            for (const char* floor :
+                 {"BM_FloorInsert", "BM_FloorInsertWords", "BM_RawInsert", "BM_RawInsertSameFile"})
+                pairs.push_back({kyv, fmt::format("{}{}/{}", floor, sync, kind)});
         }
     }
     std::printf("kinds: 1 Plain (ASCII), 0 Curly (not ASCII)\n");

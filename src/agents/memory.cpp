@@ -560,7 +560,7 @@ Result<Memory> insert(db::Connection& conn, NewMemory input) {
     // The memory is stored, and marked unindexed until its words are written
     // with those of the next few (memory_words.hpp). Should that fail, the rows
     // stay marked, which a listing reads all the same.
-    (void)index_when_due(conn);
+    (void)index_when_due(conn, conn.last_insert_rowid());
     Memory m;
     m.id = id;
     m.agent_id = std::move(input.agent_id);

@@ -19,7 +19,6 @@ constexpr std::string_view kRowsWithTokens =
     "SELECT doc FROM agent_memory_word_rows WHERE term >= ?1 AND term < ?2 LIMIT ?3";
 constexpr std::string_view kUnindexedRows =
     "SELECT memory_rowid FROM agent_memory_unindexed ORDER BY memory_rowid LIMIT ?1";
-constexpr std::string_view kCountUnindexed = "SELECT count(*) FROM agent_memory_unindexed";
 // The next unindexed rows after ?1, with their texts as the listing's score
 // reads them (a number as its text, NULL as nothing); m.rowid is NULL for a
 // mark whose row is gone.
@@ -145,11 +144,9 @@ std::optional<WordRows> word_rows(db::Connection& conn, std::span<const std::str
     return rows;
 }
 
-Result<void> index_when_due(db::Connection& conn) {
-    if (conn.in_transaction()) return {};
-    const std::int64_t unindexed =
-        TRY(conn.query_one(kCountUnindexed, {}, [](const db::Row& row) { return row.int64(0); }));
-    if (unindexed >= kIndexEvery) TRY(index_unindexed(conn));
+Result<void> index_when_due(db::Connection& conn, std::int64_t written_rowid) {
+    if (written_rowid % kIndexEvery != 0 || conn.in_transaction()) return {};
+    TRY(index_unindexed(conn));
     return {};
 }
 

@@ -38,12 +38,14 @@ struct WordRows {
 std::optional<WordRows> word_rows(db::Connection& conn, std::span<const std::string_view> stems,
                                   std::size_t most);
 
-// Indexes the unindexed rows when there are kIndexEvery or more (a few
-// hundred per immediate transaction), after a write of the memory store:
-// the index then costs a write a share of one transaction of the index, and
-// a listing reads at most about that many unindexed rows. Nothing inside an
-// open transaction.
-Result<void> index_when_due(db::Connection& conn);
+// Indexes the unindexed rows (a few hundred per immediate transaction) after
+// a write of the memory store that wrote the row `written_rowid`, when that
+// rowid is a multiple of kIndexEvery. New rows take the rowids after the
+// highest, so this comes every kIndexEvery rows, whoever wrote them, without
+// a query on each write to count the marks: the index then costs a write a
+// share of one transaction of the index, and a listing reads about that many
+// unindexed rows at most. Nothing inside an open transaction.
+Result<void> index_when_due(db::Connection& conn, std::int64_t written_rowid);
 inline constexpr std::int64_t kIndexEvery = 16;
 
 // Indexes every unindexed row, a few hundred per immediate transaction;

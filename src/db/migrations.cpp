@@ -45,6 +45,7 @@ const Migration kMigrationsArray[] = {
     {7, "memory_rank_index", batch(schema::kMemoryRankIndex)},
     {8, "memory_damage_index", batch(schema::kMemoryDamageIndex)},
     {9, "memory_word_index", schema::ensure_memory_words},
+    {10, "memory_word_taken_guard", batch(schema::kMemoryWordTakenGuard)},
 };
 
 constexpr std::string_view kRecordMigration =

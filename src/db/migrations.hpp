@@ -42,7 +42,7 @@ struct Migration {
 
 // The registry of this build, ids 1 to kLatestVersion in order.
 extern const std::span<const Migration> kMigrations;
-inline constexpr std::int32_t kLatestVersion = 9;
+inline constexpr std::int32_t kLatestVersion = 10;
 
 struct MigrationReport {
     std::int32_t from_version = 0;

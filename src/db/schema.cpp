@@ -530,6 +530,12 @@ const std::string_view kMemoryDamaged =
     "m.rowid FROM agent_memories m WHERE m.memory_id = new.memory_id AND NOT EXISTS (SELECT " \
     "1 FROM agent_memory_unindexed WHERE memory_rowid = m.rowid); "
 
+// Only when a row holds the id the insert brings.
+#define KYV_TAKEN_BY_INSERT                                                                      \
+    "CREATE TRIGGER IF NOT EXISTS agent_memory_words_taken_by_insert BEFORE INSERT ON "          \
+    "agent_memories WHEN EXISTS (SELECT 1 FROM agent_memories WHERE memory_id = new.memory_id) " \
+    "BEGIN " KYV_LEAVE_TAKEN_ID "END;\n"
+
 const std::string_view kMemoryWordIndex =
     "CREATE VIRTUAL TABLE IF NOT EXISTS agent_memory_words USING fts5(words, tokenize = 'ascii', "
     "detail = 'none', columnsize = 0);\n"
@@ -537,9 +543,7 @@ const std::string_view kMemoryWordIndex =
     "fts5vocab(agent_memory_words, instance);\n"
     "CREATE TABLE IF NOT EXISTS agent_memory_unindexed (memory_rowid INTEGER PRIMARY KEY);\n"
     "CREATE TRIGGER IF NOT EXISTS agent_memory_words_insert AFTER INSERT ON agent_memories "
-    "BEGIN " KYV_MARK_UNINDEXED("new.") "END;\n"
-    "CREATE TRIGGER IF NOT EXISTS agent_memory_words_taken_by_insert BEFORE INSERT ON "
-    "agent_memories BEGIN " KYV_LEAVE_TAKEN_ID "END;\n"
+    "BEGIN " KYV_MARK_UNINDEXED("new.") "END;\n" KYV_TAKEN_BY_INSERT
     "CREATE TRIGGER IF NOT EXISTS agent_memory_words_taken_by_update BEFORE UPDATE OF memory_id "
     "ON agent_memories WHEN new.memory_id IS NOT old.memory_id BEGIN " KYV_LEAVE_TAKEN_ID
     "END;\n"
@@ -552,6 +556,10 @@ const std::string_view kMemoryWordIndex =
     "BEGIN DELETE FROM agent_memory_words WHERE rowid = old.rowid; "
     "DELETE FROM agent_memory_unindexed WHERE memory_rowid = old.rowid; END;\n";
 
+const std::string_view kMemoryWordTakenGuard =
+    "DROP TRIGGER IF EXISTS agent_memory_words_taken_by_insert;\n" KYV_TAKEN_BY_INSERT;
+
+#undef KYV_TAKEN_BY_INSERT
 #undef KYV_LEAVE_TAKEN_ID
 #undef KYV_MARK_UNINDEXED
 
@@ -673,7 +681,7 @@ Result<std::string> with_late_columns(std::string_view batch, std::span<const La
 }
 
 Result<void> create_latest(Connection& conn) {
-    static_assert(migrations::kLatestVersion == 9,
+    static_assert(migrations::kLatestVersion == 10,
                   "a new migration's statements belong in create_latest too");
     // Migration 1, with its late columns and migration 2's in their tables.
     const std::string first = TRY(with_late_columns(kAgentsTables, kAgentsLateColumns));
@@ -684,11 +692,11 @@ Result<void> create_latest(Connection& conn) {
     for (const std::string_view batch : kPhonePathBatches) TRY(conn.exec_batch(batch));
     // Where the runner makes it: after the first migration's tables.
     TRY(conn.exec_batch(kSchemaMigrationsTable));
-    // Migrations 2 to 9 (the word index of an empty table has nothing to fill).
+    // Migrations 2 to 10 (the word index of an empty table has nothing to fill).
     for (const std::string_view batch :
          {kTaskSchedulesTable, kTaskScheduleIndex, kAgentIdentityTable, kAppSettingsTable,
           kNotificationsTable, kOfficeLayoutTables, kMemoryRankIndex, kMemoryDamageIndex,
-          kMemoryWordIndex})
+          kMemoryWordIndex, kMemoryWordTakenGuard})
         TRY(conn.exec_batch(batch));
     return {};
 }

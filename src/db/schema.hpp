@@ -87,6 +87,13 @@ extern const std::string_view kMemoryDamaged;
 // reading there (a prefix MATCH gathers every such row first).
 extern const std::string_view kMemoryWordIndex;
 extern const std::string_view kMemoryWordFill;
+// Migration 10: the trigger that takes a memory_id's words from the row that
+// held it (agent_memory_words_taken_by_insert) made again to run only when a
+// row holds the id an insert brings, so that an insert of a new id (every
+// insert of the memory store) looks the id up once and leaves the word index
+// alone. kMemoryWordIndex makes it so already; a new file runs this after it
+// all the same, so that its objects stand in the order the migrations leave.
+extern const std::string_view kMemoryWordTakenGuard;
 // The tables a file's triggers fill as rows are written to the others
 // (agent_memory_unindexed): a copy of a file's rows into a new one leaves
 // them out, and the new file's triggers fill them as the rows go in. (The

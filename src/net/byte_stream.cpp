@@ -9,6 +9,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <type_traits>
+
 namespace kyv::net::detail {
 namespace {
 
@@ -24,10 +26,10 @@ class StreamLayer final : public ByteStream::Layer {
     beast::tcp_stream& tcp() override { return beast::get_lowest_layer(stream_); }
 
     void read_some(ByteStream::ReadBuffers buffers, ByteStream::IoHandler handler) override {
-        stream_.async_read_some(buffers, on_stream(std::move(handler)));
+        io().async_read_some(buffers, on_stream(std::move(handler)));
     }
     void write_some(ByteStream::WriteBuffers buffers, ByteStream::IoHandler handler) override {
-        stream_.async_write_some(buffers, on_stream(std::move(handler)));
+        io().async_write_some(buffers, on_stream(std::move(handler)));
     }
     void teardown(beast::role_type role, ByteStream::DoneHandler handler) override {
         using beast::websocket::async_teardown;
@@ -35,6 +37,17 @@ class StreamLayer final : public ByteStream::Layer {
     }
 
   private:
+    // What reads and writes go to: for plain TCP the socket itself (the
+    // sessions keep their own deadlines and never set the TCP stream's
+    // expiry, whose bookkeeping would only cost every operation), for TLS
+    // the TLS stream.
+    auto& io() {
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+            return stream_.socket();
+        else
+            return stream_;
+    }
+
     template <class Handler>
     auto on_stream(Handler handler) {
         return asio::bind_executor(tcp().get_executor(), std::move(handler));

@@ -220,47 +220,43 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 }  // namespace http_client_wire
 
-bool Response::Impl::parsable() const {
-    if (asked_more_than == 0) return buffer.size() > 0;
-    return buffer.size() > asked_more_than && buffer.size() >= kShortestChunkedEnd;
-}
-
 Result<std::size_t> Response::Impl::read_some() {
     while (!parser.is_done()) {
         auto& body = parser.get().body();
         body.data = chunk.data();
         body.size = chunk.size();
-        // What was read already is parsed here, without a turn of the I/O
-        // context: a reply whose pieces come several to a read costs one
-        // such turn per read. An exchange interrupted or out of time goes to
-        // the read, which says so.
+        // What was read already is parsed here, as the asynchronous read
+        // would begin, without a turn of the I/O context: a reply whose
+        // pieces come several to a read costs one such turn per read. An
+        // exchange interrupted or out of time goes to the read, which says so.
         const bool going_on = !interrupted && !(timeouts.interrupt && timeouts.interrupt()) &&
                               !(deadline && std::chrono::steady_clock::now() >= *deadline);
-        while (going_on && parsable() && !parser.is_done()) {
-            beast::error_code parsed;
-            const std::size_t used = parser.put(buffer.data(), parsed);
-            buffer.consume(used);
+        bool wants_more = false;  // the parser has seen what is buffered and waits for more
+        if (going_on) {
+            const beast::error_code parsed =
+                feed.put(parser, buffer, [&] { return chunk.size() > body.size; });
             if (parsed && parsed != http::error::need_more && parsed != http::error::need_buffer)
                 return fail(
                     failure(fmt::format("could not read the reply's body: {}", parsed.message())));
-            asked_more_than = parsed == http::error::need_more ? buffer.size() : 0;
             if (chunk.size() > body.size) return chunk.size() - body.size;
-            if (used == 0 || parsed) break;
+            wants_more = parsed == http::error::need_more;
         }
         if (parser.is_done()) break;
-        // The socket's bytes join the buffer, and the loop above parses them.
         http_client_wire::ErasedStream wire_stream(stream.get_executor(), *transport);
-        beast::error_code ec = run(timeouts.read, [&](http_client_wire::StepDone done) {
-            wire_stream.async_read_some(buffer.prepare(beast::read_size(buffer, kReadBufferBytes)),
-                                        [this, done](beast::error_code read_ec, std::size_t n) {
-                                            buffer.commit(n);
-                                            done(read_ec, n);
-                                        });
-        });
-        if (ec == asio::error::eof) {
-            ec = {};
-            parser.put_eof(ec);
+        beast::error_code ec;
+        if (wants_more) {
+            // The HTTP read would begin with the bytes the parser has seen
+            // (http_feed.hpp): the socket's bytes are added first, and the
+            // parse above takes them.
+            ec = run(timeouts.read, [&](http_client_wire::StepDone done) {
+                http_feed::read_more(wire_stream, buffer, parser, kReadBufferBytes, done);
+            });
+        } else {
+            ec = run(timeouts.read, [&](http_client_wire::StepDone done) {
+                http::async_read_some(wire_stream, buffer, parser, done);
+            });
         }
+        if (ec == http::error::need_buffer) ec = {};
         if (interrupted) return fail(interrupted_error().text());
         if (ec == beast::error::timeout) {
             return fail(timeout(fmt::format("the reply stalled: nothing arrived within {}",
@@ -271,6 +267,8 @@ Result<std::size_t> Response::Impl::read_some() {
             return fail(failure("the connection closed before the reply's body ended"));
         if (ec)
             return fail(failure(fmt::format("could not read the reply's body: {}", ec.message())));
+        const std::size_t got = chunk.size() - body.size;
+        if (got > 0) return got;
     }
     return std::size_t{0};
 }

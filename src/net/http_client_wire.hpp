@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "net/http_client.hpp"
+#include "net/http_feed.hpp"
 
 namespace kyv::net::http_client_wire {
 namespace asio = boost::asio;
@@ -146,6 +147,7 @@ struct Response::Impl {
     bool interrupted = false;  // the interrupt check ended a step; the connection is closed
     http_client_wire::beast::flat_buffer buffer;
     http_client_wire::http::response_parser<http_client_wire::http::buffer_body> parser;
+    http_feed::Feed feed;
     Timeouts timeouts;
     Limits limits;
     std::string url;
@@ -153,9 +155,6 @@ struct Response::Impl {
     std::string pending;         // body bytes read but not yet handed out by read_line
     std::size_t line_start = 0;  // where the next line begins in `pending`
     std::string handed_out;      // read_piece's view of what `pending` held
-    // The parser asked for more than the body's bytes it left in `buffer`,
-    // this many (0: it did not).
-    std::size_t asked_more_than = 0;
 
     // Starts `start(done)` with the stream's expiry at `limit` (cut to what
     // is left of the total time-out) and runs the context until `done` ran;
@@ -217,16 +216,6 @@ struct Response::Impl {
 
     // Reads the next piece of the body into `chunk`; 0 bytes once it has ended.
     Result<std::size_t> read_some();
-
-    // No chunked body ends in fewer bytes than "0\r\n\r\n" from the start of
-    // its last chunk's line.
-    static constexpr std::size_t kShortestChunkedEnd = 5;
-    // Whether `buffer` holds what the parser may be given: anything, unless
-    // it asked for more than what it left, which it is given again only with
-    // more, and then with at least kShortestChunkedEnd bytes (Beast's parser
-    // asserts when it meets the last chunk's line again with fewer; no
-    // reply ends before that many arrive).
-    bool parsable() const;
 
     // The failure of every step after the interrupt check ended the exchange.
     TransportError interrupted_error() const { return error("the exchange was interrupted"); }

@@ -12,7 +12,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <array>
@@ -20,6 +19,7 @@
 #include <optional>
 
 #include "net/byte_stream.hpp"
+#include "net/http_feed.hpp"
 #include "net/http_server_core.hpp"
 
 namespace kyv::net::detail {
@@ -28,6 +28,9 @@ namespace http_session {
 
 namespace http = beast::http;
 using Impl = HttpServer::Impl;
+
+// The most one read takes from the stream, as Beast's own HTTP reads.
+inline constexpr std::size_t kReadBytes = 64 * 1024;
 
 inline HttpRequest to_request(const BeastRequest& req) {
     HttpRequest out;
@@ -169,11 +172,38 @@ class HttpSession final : public Connection,
     void read_head() {
         reading_ = true;
         parser_.emplace();
+        feed_ = {};
         limit_parser(*parser_, server_.options);
         step_deadline();
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = this->shared_from_this()](
-                                    beast::error_code ec, std::size_t) { self->on_head(ec); });
+        if (buffer_.size() == 0) return read_more();
+        // Bytes read past the last request are parsed on a turn of their
+        // own, as a read would end: a peer that sends many requests at once
+        // waits its turn like the others.
+        asio::post(stream_.get_executor(),
+                   [self = this->shared_from_this()] { self->parse_head(); });
+    }
+
+    // Parses what was read of the head: on_head once it is whole or cannot
+    // be read, else reads more. The body stays in the buffer until the head
+    // is judged.
+    void parse_head() {
+        const beast::error_code ec =
+            feed_.put(*parser_, buffer_, [this] { return parser_->is_header_done(); });
+        if (parser_->is_header_done()) return on_head({});
+        if (!ec || ec == http::error::need_more) return read_more();
+        on_head(ec);
+    }
+
+    // Reads more of the request under way onto what was read of it: of its
+    // head until that is whole, then of its body.
+    void read_more() {
+        http_feed::read_more(stream_, buffer_, *parser_, kReadBytes,
+                             [self = this->shared_from_this()](beast::error_code ec) {
+                                 if (!self->parser_->is_header_done())
+                                     return ec ? self->on_head(ec) : self->parse_head();
+                                 if (ec) return self->unreadable(ec);
+                                 if (!self->body_parsed()) self->read_more();
+                             });
     }
 
     void on_head(beast::error_code ec) {
@@ -216,15 +246,28 @@ class HttpSession final : public Connection,
                 break;
         }
         if (verdict.body_limit) parser_->body_limit(*verdict.body_limit);
+        // What came with the head is parsed at once; the stream is read only
+        // for what is missing, all of it within the body's one deadline.
+        parser_->eager(true);
+        if (body_parsed()) return;
         step_deadline();
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = this->shared_from_this()](beast::error_code body_ec, std::size_t) {
-                             self->on_body(body_ec);
-                         });
+        read_more();
     }
 
-    void on_body(beast::error_code ec) {
-        if (ec) return unreadable(ec);
+    // Parses what was read of the body: true when that ended the request's
+    // read (on_body, or unreadable), false when more must be read.
+    bool body_parsed() {
+        const beast::error_code ec = feed_.put(*parser_, buffer_);
+        if (parser_->is_done()) {
+            on_body();
+            return true;
+        }
+        if (!ec || ec == http::error::need_more) return false;
+        unreadable(ec);
+        return true;
+    }
+
+    void on_body() {
         request_.body = std::move(parser_->get().body());
         auto pending = std::make_shared<PendingAnswer>();
         pending->line = line_;
@@ -322,6 +365,7 @@ class HttpSession final : public Connection,
     bool reading_ = false;  // a head's read is under way
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    http_feed::Feed feed_;
     HttpRequest request_;             // handed on once its body is read
     Answering answering_;             // of the request read last
     beast::error_code parked_error_;  // how the parked head's read ended

@@ -201,6 +201,40 @@ TEST_F(MemoryWordsTest, SearchesRankAsEveryWholeRowWouldWhateverWroteTheRows) {
     expect_rankings("after writes of every kind, indexed");
 }
 
+// The store writes the words of every marked row, its own and any other
+// client's, as it writes a row whose rowid is a multiple of kIndexEvery,
+// outside a transaction only.
+TEST_F(MemoryWordsTest, TheStoreIndexesTheMarkedRowsEverySixteenthRow) {
+    static_assert(kIndexEvery == 16);
+    put_edge_rows();  // rowids 1 to 10, as another client writes them
+    const auto remember = [&](int rows) {
+        for (int n = 0; n < rows; ++n)
+            ASSERT_TRUE(insert(conn, NewMemory{.agent_id = "kyv", .content = "a garden meeting"}));
+    };
+    const auto marks = [&] {
+        return conn
+            .query_all("SELECT memory_rowid FROM agent_memory_unindexed ORDER BY memory_rowid",
+                       [](const db::Row& row) { return row.int64(0); })
+            .value();
+    };
+    const auto rowids = [](std::int64_t first, std::int64_t last) {
+        std::vector<std::int64_t> all;
+        for (std::int64_t rowid = first; rowid <= last; ++rowid) all.push_back(rowid);
+        return all;
+    };
+    remember(30);  // rowids 11 to 40
+    EXPECT_EQ(marks(), rowids(33, 40));
+    {
+        auto tx = conn.transaction().value();
+        remember(8);  // rowids 41 to 48
+        ASSERT_TRUE(tx.commit());
+    }
+    EXPECT_EQ(marks(), rowids(33, 48));
+    remember(16);  // rowids 49 to 64
+    EXPECT_EQ(marks(), rowids(1, 0));
+    EXPECT_EQ(word_index_faults(conn), std::vector<std::string>{});
+}
+
 TEST_F(MemoryWordsTest, AFileWithoutTheIndexGetsItWithEveryRowAccountedFor) {
     kyv::testing::seed_corpus_memories(conn, "kyv", 400, kWordsNow);
     put_edge_rows();

@@ -44,12 +44,13 @@ TEST(Open, FirstStartCreatesEverythingAndSecondFindsItUpToDate) {
               "[db] migration 7 (memory_rank_index) applied\n"
               "[db] migration 8 (memory_damage_index) applied\n"
               "[db] migration 9 (memory_word_index) applied\n"
-              "[db] schema 0 -> 9\n");
+              "[db] migration 10 (memory_word_taken_guard) applied\n"
+              "[db] schema 0 -> 10\n");
     EXPECT_EQ(mode_of(tmp / "data"), 0700u);
     EXPECT_EQ(mode_of(app_dir), 0700u);
     EXPECT_TRUE(std::filesystem::is_regular_file(app_dir / "kyv.db"));
 
-    EXPECT_EQ(open_and_capture(app_dir), "[db] schema up to date at version 9\n");
+    EXPECT_EQ(open_and_capture(app_dir), "[db] schema up to date at version 10\n");
 }
 
 TEST(Open, HandleHoldsOneLockedConnectionWithALongBusyTimeout) {
@@ -60,7 +61,7 @@ TEST(Open, HandleHoldsOneLockedConnectionWithALongBusyTimeout) {
     EXPECT_EQ(
         db.with([](Connection& c) { return c.query_one("PRAGMA busy_timeout", read_int); }).value(),
         30000);
-    EXPECT_EQ(db.lock()->user_version().value(), 9);
+    EXPECT_EQ(db.lock()->user_version().value(), 10);
 
     // Copies share the connection; the lock serialises their users.
     const Db copy = db;
@@ -89,15 +90,15 @@ TEST(OpenDeathTest, NewerSchemaPanicsWithTheReportAndLeavesTheFile) {
     TempDir tmp;
     {
         auto conn = Connection::open(tmp / "kyv.db").value();
-        ASSERT_TRUE(conn.exec_batch("CREATE TABLE future (x); PRAGMA user_version = 10;"));
+        ASSERT_TRUE(conn.exec_batch("CREATE TABLE future (x); PRAGMA user_version = 11;"));
     }
     const std::string before = kyv::testing::read_file(tmp / "kyv.db");
-    const migrations::MigrationError newer{migrations::NewerSchema{10, 9}};
+    const migrations::MigrationError newer{migrations::NewerSchema{11, 10}};
     EXPECT_DEATH(open(tmp.path()), HasSubstr(migrations::failure_report(newer) +
                                              "thread 'main' panicked at src/db/db.cpp:"));
     EXPECT_DEATH(open(tmp.path()),
-                 HasSubstr("\ndatabase migration failed: database is at schema version 10 but "
-                           "this build only knows up to 9; it was written by a newer build of "
+                 HasSubstr("\ndatabase migration failed: database is at schema version 11 but "
+                           "this build only knows up to 10; it was written by a newer build of "
                            "Kyv and will not be touched\n"));
     EXPECT_EQ(kyv::testing::read_file(tmp / "kyv.db"), before);
 }

@@ -39,15 +39,15 @@ TEST(Migrations, NewDatabaseGetsTheWholeBaselineSchema) {
     auto report = run(conn, tmp.path(), fixed_clock());
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->from_version, 0);
-    EXPECT_EQ(report->to_version, 9);
+    EXPECT_EQ(report->to_version, 10);
     EXPECT_EQ(
         applied_text(*report),
         "1:adopt_baseline_schema 2:task_schedules 3:agent_identity 4:app_settings 5:notifications "
-        "6:office_layout 7:memory_rank_index 8:memory_damage_index 9:memory_word_index ");
+        "6:office_layout 7:memory_rank_index 8:memory_damage_index 9:memory_word_index 10:memory_word_taken_guard ");
     EXPECT_TRUE(report->snapshots.empty());
 
-    EXPECT_EQ(conn.user_version().value(), 9);
-    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::kSchemaV9Golden.substr(1));
+    EXPECT_EQ(conn.user_version().value(), 10);
+    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::kSchemaV10Golden.substr(1));
     EXPECT_EQ(
         conn.query_all(
                 "SELECT id || ' ' || name || ' ' || applied_at FROM schema_migrations ORDER BY id",
@@ -56,7 +56,8 @@ TEST(Migrations, NewDatabaseGetsTheWholeBaselineSchema) {
         (std::vector<std::string>{
             "1 adopt_baseline_schema 1000", "2 task_schedules 1000", "3 agent_identity 1000",
             "4 app_settings 1000", "5 notifications 1000", "6 office_layout 1000",
-            "7 memory_rank_index 1000", "8 memory_damage_index 1000", "9 memory_word_index 1000"}));
+            "7 memory_rank_index 1000", "8 memory_damage_index 1000", "9 memory_word_index 1000",
+            "10 memory_word_taken_guard 1000"}));
     EXPECT_EQ(conn.query_one("SELECT count(*) FROM sqlite_master WHERE type = 'table' "
                              "AND name NOT LIKE 'sqlite_%'",
                              read_int)
@@ -82,13 +83,13 @@ TEST(Migrations, ReRunningOnAnUpToDateFileChangesNothing) {
     auto conn = tmp.connect();
     auto report = run(conn, tmp.path());
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->from_version, 9);
-    EXPECT_EQ(report->to_version, 9);
+    EXPECT_EQ(report->from_version, 10);
+    EXPECT_EQ(report->to_version, 10);
     EXPECT_TRUE(report->applied.empty());
     EXPECT_EQ(kyv::testing::read_file(tmp.path()), before);
 }
 
-TEST(Migrations, FileAtVersionThreeAppliesOnlyFourToNine) {
+TEST(Migrations, FileAtVersionThreeAppliesOnlyFourToTen) {
     TempDb tmp;
     auto conn = tmp.connect();
     ASSERT_TRUE(run(conn, tmp.path(), fixed_clock(kMigrations.first(3))));
@@ -100,18 +101,38 @@ TEST(Migrations, FileAtVersionThreeAppliesOnlyFourToNine) {
     auto report = run(conn, tmp.path());
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->from_version, 3);
-    EXPECT_EQ(report->to_version, 9);
+    EXPECT_EQ(report->to_version, 10);
     EXPECT_EQ(applied_text(*report),
               "4:app_settings 5:notifications 6:office_layout 7:memory_rank_index "
-              "8:memory_damage_index 9:memory_word_index ");
-    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::kSchemaV9Golden.substr(1));
+              "8:memory_damage_index 9:memory_word_index 10:memory_word_taken_guard ");
+    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::kSchemaV10Golden.substr(1));
+}
+
+// A file of a build before migration 10 holds the word index's insert
+// trigger without its guard: migration 10 makes it again with the guard,
+// and the file's schema is this build's.
+TEST(Migrations, TheWordIndexInsertTriggerGetsItsGuard) {
+    TempDb tmp;
+    auto conn = tmp.connect();
+    ASSERT_TRUE(run(conn, tmp.path(), fixed_clock(kMigrations.first(9))));
+    ASSERT_TRUE(conn.exec_batch(
+        "DROP TRIGGER agent_memory_words_taken_by_insert; "
+        "CREATE TRIGGER agent_memory_words_taken_by_insert BEFORE INSERT ON agent_memories BEGIN "
+        "DELETE FROM agent_memory_words WHERE rowid = (SELECT rowid FROM agent_memories WHERE "
+        "memory_id = new.memory_id); INSERT INTO agent_memory_unindexed (memory_rowid) SELECT "
+        "m.rowid FROM agent_memories m WHERE m.memory_id = new.memory_id AND NOT EXISTS (SELECT "
+        "1 FROM agent_memory_unindexed WHERE memory_rowid = m.rowid); END;"));
+    auto report = run(conn, tmp.path(), fixed_clock());
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(applied_text(*report), "10:memory_word_taken_guard ");
+    EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::kSchemaV10Golden.substr(1));
 }
 
 TEST(Migrations, NewerFileIsRefusedUntouched) {
     TempDb tmp;
     {
         auto conn = tmp.connect();
-        ASSERT_TRUE(conn.exec_batch("CREATE TABLE future (x); PRAGMA user_version = 10;"));
+        ASSERT_TRUE(conn.exec_batch("CREATE TABLE future (x); PRAGMA user_version = 11;"));
     }
     const std::string before = kyv::testing::read_file(tmp.path());
     auto conn = tmp.connect();
@@ -119,8 +140,8 @@ TEST(Migrations, NewerFileIsRefusedUntouched) {
     ASSERT_FALSE(report);
     const auto* newer = std::get_if<NewerSchema>(&report.error().kind);
     ASSERT_NE(newer, nullptr);
-    EXPECT_EQ(newer->found, 10);
-    EXPECT_EQ(newer->known, 9);
+    EXPECT_EQ(newer->found, 11);
+    EXPECT_EQ(newer->known, 10);
     EXPECT_EQ(kyv::testing::read_file(tmp.path()), before);
 }
 
@@ -178,25 +199,25 @@ TEST(BringUpToDate, ANewFileEndsAsTheChainAndTheUnversionedTablesLeaveIt) {
     auto report = bring_up_to_date(conn, tmp.path(), fixed_clock());
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->from_version, 0);
-    EXPECT_EQ(report->to_version, 9);
+    EXPECT_EQ(report->to_version, 10);
     EXPECT_EQ(applied_text(*report),
               "1:adopt_baseline_schema 2:task_schedules 3:agent_identity 4:app_settings "
               "5:notifications 6:office_layout 7:memory_rank_index 8:memory_damage_index "
-              "9:memory_word_index ");
+              "9:memory_word_index 10:memory_word_taken_guard ");
     EXPECT_EQ(kyv::testing::schema_of(conn), kyv::testing::schema_of(by_chain));
-    EXPECT_TRUE(kyv::testing::schema_of(conn).starts_with(kyv::testing::kSchemaV9Golden.substr(1)));
-    EXPECT_EQ(conn.user_version().value(), 9);
+    EXPECT_TRUE(kyv::testing::schema_of(conn).starts_with(kyv::testing::kSchemaV10Golden.substr(1)));
+    EXPECT_EQ(conn.user_version().value(), 10);
     EXPECT_EQ(conn.query_all("SELECT id || ' ' || applied_at FROM schema_migrations ORDER BY id",
                              read_text)
                   .value(),
               (std::vector<std::string>{"1 1000", "2 1000", "3 1000", "4 1000", "5 1000", "6 1000",
-                                        "7 1000", "8 1000", "9 1000"}));
+                                        "7 1000", "8 1000", "9 1000", "10 1000"}));
     EXPECT_EQ(conn.query_one("PRAGMA journal_mode", read_text).value(), "wal");
 
     // Again: an up-to-date file, nothing to do.
     auto again = bring_up_to_date(conn, tmp.path(), fixed_clock());
     ASSERT_TRUE(again) << again.error().display();
-    EXPECT_EQ(again->from_version, 9);
+    EXPECT_EQ(again->from_version, 10);
     EXPECT_TRUE(again->applied.empty());
 }
 
@@ -227,8 +248,8 @@ TEST(BringUpToDate, ANewFileGetsAllOrNothingAnOlderOneWalksTheChain) {
     EXPECT_EQ(report->from_version, 3);
     EXPECT_EQ(applied_text(*report),
               "4:app_settings 5:notifications 6:office_layout 7:memory_rank_index "
-              "8:memory_damage_index 9:memory_word_index ");
-    EXPECT_EQ(kyv::testing::schema_of(old_conn), kyv::testing::kSchemaV9Golden.substr(1));
+              "8:memory_damage_index 9:memory_word_index 10:memory_word_taken_guard ");
+    EXPECT_EQ(kyv::testing::schema_of(old_conn), kyv::testing::kSchemaV10Golden.substr(1));
 }
 
 // A new file's first rows come in the transaction that makes it; rows that
@@ -253,9 +274,9 @@ TEST(BringUpToDate, FirstRowsComeWithANewFileAlone) {
         auto report = bring_up_to_date(conn, fresh.path(), options);
         ASSERT_TRUE(report) << report.error().display();
         EXPECT_FALSE(conn.in_transaction());
-        EXPECT_EQ(conn.user_version().value(), 9);
+        EXPECT_EQ(conn.user_version().value(), 10);
         EXPECT_TRUE(
-            kyv::testing::schema_of(conn).starts_with(kyv::testing::kSchemaV9Golden.substr(1)));
+            kyv::testing::schema_of(conn).starts_with(kyv::testing::kSchemaV10Golden.substr(1)));
         EXPECT_EQ(count_context(conn), fail_after ? 0 : 1) << fail_after;
     }
 

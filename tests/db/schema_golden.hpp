@@ -1,4 +1,4 @@
-// Golden copy of sqlite_master after migrations 1 to 9 on a new database, in
+// Golden copy of sqlite_master after migrations 1 to 10 on a new database, in
 // creation order: "{type} {name} on {tbl_name}", the statement SQLite keeps
 // (or "(no statement)" for automatic indexes), and an empty line.
 #pragma once
@@ -7,7 +7,7 @@
 
 namespace kyv::testing {
 
-inline constexpr std::string_view kSchemaV9Golden = R"golden(
+inline constexpr std::string_view kSchemaV10Golden = R"golden(
 table context on context
 CREATE TABLE context (
     key TEXT PRIMARY KEY,
@@ -649,9 +649,6 @@ CREATE TABLE agent_memory_unindexed (memory_rowid INTEGER PRIMARY KEY)
 trigger agent_memory_words_insert on agent_memories
 CREATE TRIGGER agent_memory_words_insert AFTER INSERT ON agent_memories BEGIN INSERT INTO agent_memory_unindexed (memory_rowid) SELECT new.rowid WHERE NOT EXISTS (SELECT 1 FROM agent_memory_unindexed WHERE memory_rowid = new.rowid); END
 
-trigger agent_memory_words_taken_by_insert on agent_memories
-CREATE TRIGGER agent_memory_words_taken_by_insert BEFORE INSERT ON agent_memories BEGIN DELETE FROM agent_memory_words WHERE rowid = (SELECT rowid FROM agent_memories WHERE memory_id = new.memory_id); INSERT INTO agent_memory_unindexed (memory_rowid) SELECT m.rowid FROM agent_memories m WHERE m.memory_id = new.memory_id AND NOT EXISTS (SELECT 1 FROM agent_memory_unindexed WHERE memory_rowid = m.rowid); END
-
 trigger agent_memory_words_taken_by_update on agent_memories
 CREATE TRIGGER agent_memory_words_taken_by_update BEFORE UPDATE OF memory_id ON agent_memories WHEN new.memory_id IS NOT old.memory_id BEGIN DELETE FROM agent_memory_words WHERE rowid = (SELECT rowid FROM agent_memories WHERE memory_id = new.memory_id); INSERT INTO agent_memory_unindexed (memory_rowid) SELECT m.rowid FROM agent_memories m WHERE m.memory_id = new.memory_id AND NOT EXISTS (SELECT 1 FROM agent_memory_unindexed WHERE memory_rowid = m.rowid); END
 
@@ -660,6 +657,9 @@ CREATE TRIGGER agent_memory_words_update AFTER UPDATE ON agent_memories WHEN old
 
 trigger agent_memory_words_delete on agent_memories
 CREATE TRIGGER agent_memory_words_delete AFTER DELETE ON agent_memories BEGIN DELETE FROM agent_memory_words WHERE rowid = old.rowid; DELETE FROM agent_memory_unindexed WHERE memory_rowid = old.rowid; END
+
+trigger agent_memory_words_taken_by_insert on agent_memories
+CREATE TRIGGER agent_memory_words_taken_by_insert BEFORE INSERT ON agent_memories WHEN EXISTS (SELECT 1 FROM agent_memories WHERE memory_id = new.memory_id) BEGIN DELETE FROM agent_memory_words WHERE rowid = (SELECT rowid FROM agent_memories WHERE memory_id = new.memory_id); INSERT INTO agent_memory_unindexed (memory_rowid) SELECT m.rowid FROM agent_memories m WHERE m.memory_id = new.memory_id AND NOT EXISTS (SELECT 1 FROM agent_memory_unindexed WHERE memory_rowid = m.rowid); END
 
 )golden";
 

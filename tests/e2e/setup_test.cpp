@@ -106,14 +106,15 @@ TEST(Setup, FreshStartMigratesInstallsTheAssistantAndIsHealthy) {
         "[db] migration 5 (notifications) applied\n[db] migration 6 (office_layout) applied\n"
         "[db] migration 7 (memory_rank_index) applied\n"
         "[db] migration 8 (memory_damage_index) applied\n"
-        "[db] migration 9 (memory_word_index) applied\n[db] schema 0 -> 9\n";
+        "[db] migration 9 (memory_word_index) applied\n"
+        "[db] migration 10 (memory_word_taken_guard) applied\n[db] schema 0 -> 10\n";
     EXPECT_TRUE(
         run.out.starts_with(migrations + "[gateway] listening on " + kyv.gateway().origin() + "\n"))
         << run.out;
     EXPECT_EQ(log_lines(dir),
               (std::vector<std::string>{
                   "", "── Kyv 0.8.1 starting ── linux x86_64 ──", "[db] journal mode: wal",
-                  "[db] schema v9 -> v9 (0 migration(s) applied)", "[agents] Kyv ready (kyv)",
+                  "[db] schema v10 -> v10 (0 migration(s) applied)", "[agents] Kyv ready (kyv)",
                   R"([hotkeys] Registered { action: ToggleOverlay, combo: "CTRL+ALT+S" })"}));
 }
 

@@ -562,6 +562,40 @@ TEST_F(HttpServerTest, AConnectionInMemoryIsServedAsOneOverASocket) {
     }
 }
 
+// Wherever a read ends (in a head, in a body, in a chunk's size line, in the
+// last chunk or its trailer, between two requests), every request is read
+// whole and answered as when all came in one read: what a read brought
+// beyond a head is parsed from memory, and what is missing is read after it.
+TEST_F(HttpServerTest, ARequestIsReadWholeWhereverAReadEnds) {
+    start();
+    const std::string chunked =
+        "POST /b HTTP/1.1\r\nHost: x\r\nX-Key: yes\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string sent = post("/a", "abc", "X-Key: yes\r\n") + chunked +
+                             "3\r\ndef\r\n10;x=y\r\n0123456789abcdef\r\n0\r\nX-Sum: 1\r\n\r\n" +
+                             chunked + "1\r\ng\r\n0\r\n\r\n" + chunked + "0\r\n\r\n" +
+                             get("/d", "X-Key: yes\r\n");
+    std::string answers;
+    for (const std::string_view body :
+         {"POST abc", "POST def0123456789abcdef", "POST g", "POST ", "GET "})
+        answers += fmt::format(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n{}",
+            body.size(), body);
+    const auto at_once = server_->serve_in_memory({sent}, 10s);
+    ASSERT_TRUE(at_once);
+    EXPECT_EQ(*at_once, answers);
+    for (std::size_t cut = 1; cut < sent.size(); ++cut) {
+        const auto in_two = server_->serve_in_memory({sent.substr(0, cut), sent.substr(cut)}, 10s);
+        ASSERT_TRUE(in_two) << "cut at " << cut;
+        EXPECT_EQ(*in_two, *at_once) << "cut at " << cut;
+    }
+    std::vector<std::string> bytes;
+    for (const char c : sent) bytes.emplace_back(1, c);
+    const auto byte_by_byte = server_->serve_in_memory(std::move(bytes), 10s);
+    ASSERT_TRUE(byte_by_byte);
+    EXPECT_EQ(*byte_by_byte, *at_once);
+    EXPECT_EQ(requests.load(), static_cast<int>(5 * (sent.size() + 1)));
+}
+
 // In memory as over a socket: an upgrade hands the stream to the WebSocket
 // session, whose messages reach the handlers and whose frames come back; a
 // frame that came in the same read as the upgrade's head is not lost.
