@@ -41,8 +41,9 @@ inline std::vector<std::string_view> fields(std::string_view text, std::size_t c
 
 // `text` as a peer sends it, cut into reads at points the text itself picks
 // by its first byte b: b = 0, the rest arrives in one read; else in reads of
-// 1 to b bytes whose lengths follow from b. No bytes: no reads.
-inline std::vector<std::string> reads_of(std::string_view text) {
+// 1 to b bytes whose lengths follow from b, at most `most_reads` of them (the
+// last takes the rest). No bytes: no reads.
+inline std::vector<std::string> reads_of(std::string_view text, std::size_t most_reads = SIZE_MAX) {
     std::vector<std::string> reads;
     if (text.empty()) return reads;
     const unsigned most = static_cast<std::uint8_t>(text.front());
@@ -50,7 +51,7 @@ inline std::vector<std::string> reads_of(std::string_view text) {
     std::uint32_t state = most;
     while (!text.empty()) {
         std::size_t n = text.size();
-        if (most != 0) {
+        if (most != 0 && reads.size() + 1 < most_reads) {
             state = state * 1103515245u + 12345u;
             n = std::min<std::size_t>(n, 1 + (state >> 16) % most);
         }

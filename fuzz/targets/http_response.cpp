@@ -1,17 +1,25 @@
 // The HTTP client's reply reader, which the update checker, the model
 // clients, web search and the image engine read every outside reply with:
 // the input is a byte of flags, then the reply (status line, headers, a
-// length, chunked or closing body) cut into reads by its next byte, read
-// from memory after a request (exchange_in_memory) under small limits, as a
-// whole body (read_body), as lines (read_line) or as pieces (read_piece),
-// as the flags pick; a HEAD request when they say so. What is handed out
-// stays within the limits: a line is valid UTF-8 without a line feed, and a
-// body no longer than its bound.
+// length, chunked or closing body) cut by its next byte into at most
+// kMostReads reads (each costs a turn of the client's I/O context, far more
+// than parsing a byte), read from memory after a request
+// (exchange_in_memory) under small limits, as a whole body (read_body), as
+// lines (read_line) or as pieces (read_piece), as the flags pick; a HEAD
+// request when they say so. What is handed out stays within the limits: a
+// line is valid UTF-8 without a line feed, and a body no longer than its
+// bound.
 #include <cstdlib>
 
 #include "fuzz_input.hpp"
 #include "net/http_client.hpp"
 #include "text/text.hpp"
+
+namespace {
+
+constexpr std::size_t kMostReads = 64;
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kyv;
@@ -29,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     net::Request request;
     request.method = (flags & 4) != 0 ? "HEAD" : "GET";
     request.path = "/kyv/latest.json";
-    auto reply = net::exchange_in_memory(fuzz::reads_of(input.substr(1)), target, request,
-                                         net::Timeouts::all(std::chrono::seconds(30)), limits);
+    auto reply =
+        net::exchange_in_memory(fuzz::reads_of(input.substr(1), kMostReads), target, request,
+                                net::Timeouts::all(std::chrono::seconds(30)), limits);
     if (!reply) return 0;
     (void)reply->status();
     (void)reply->header("Content-Type");

@@ -231,7 +231,6 @@ Result<std::size_t> Response::Impl::read_some() {
         // exchange interrupted or out of time goes to the read, which says so.
         const bool going_on = !interrupted && !(timeouts.interrupt && timeouts.interrupt()) &&
                               !(deadline && std::chrono::steady_clock::now() >= *deadline);
-        bool wants_more = false;  // the parser has seen what is buffered and waits for more
         if (going_on) {
             const beast::error_code parsed =
                 feed.put(parser, buffer, [&] { return chunk.size() > body.size; });
@@ -239,24 +238,16 @@ Result<std::size_t> Response::Impl::read_some() {
                 return fail(
                     failure(fmt::format("could not read the reply's body: {}", parsed.message())));
             if (chunk.size() > body.size) return chunk.size() - body.size;
-            wants_more = parsed == http::error::need_more;
         }
         if (parser.is_done()) break;
         http_client_wire::ErasedStream wire_stream(stream.get_executor(), *transport);
-        beast::error_code ec;
-        if (wants_more) {
-            // The HTTP read would begin with the bytes the parser has seen
-            // (http_feed.hpp): the socket's bytes are added first, and the
-            // parse above takes them.
-            ec = run(timeouts.read, [&](http_client_wire::StepDone done) {
-                http_feed::read_more(wire_stream, buffer, parser, kReadBufferBytes, done);
-            });
-        } else {
-            ec = run(timeouts.read, [&](http_client_wire::StepDone done) {
-                http::async_read_some(wire_stream, buffer, parser, done);
-            });
-        }
-        if (ec == http::error::need_buffer) ec = {};
+        // The socket's bytes are added to what was read, and the parse
+        // above takes them (http_feed.hpp): Beast's own HTTP read would put
+        // the buffer again with a byte more, which its parser does not take
+        // at a chunked body's end.
+        beast::error_code ec = run(timeouts.read, [&](http_client_wire::StepDone done) {
+            http_feed::read_more(wire_stream, buffer, parser, kReadBufferBytes, done);
+        });
         if (interrupted) return fail(interrupted_error().text());
         if (ec == beast::error::timeout) {
             return fail(timeout(fmt::format("the reply stalled: nothing arrived within {}",

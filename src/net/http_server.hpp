@@ -266,10 +266,10 @@ class HttpServer {
     // sends `reads` in order, each the most one read returns (a read may take
     // less; none takes from two), then ends its side; what the server writes
     // is kept. Returns those bytes once the server has let the connection go
-    // (its sessions ended and no handler holds it), or nothing when that
-    // has not happened within `deadline` or the server is not serving. An
-    // HTTP server only (not an exchange server); callable from any thread
-    // but the server's.
+    // (its sessions ended, no handler holds it and the server's thread is
+    // done with it), or nothing when that has not happened within `deadline`
+    // or the server is not serving. An HTTP server only (not an exchange
+    // server); callable from any thread but the server's.
     std::optional<std::string> serve_in_memory(std::vector<std::string> reads,
                                                std::chrono::milliseconds deadline) const;
 

@@ -15,7 +15,10 @@
 // nothing is posted to an io_context that is going away and no queued handler
 // keeps a session alive past the server (queued handlers hold weak
 // references). Sessions never touch the server in their destructors: the
-// io_context may outlive the rest of it.
+// io_context may outlive the rest of it. Sessions are destroyed on the
+// server's thread: a WebSocket session, which handlers may hold on any
+// thread, is handed there by whichever lets go of it last (and destroyed at
+// once when the server has stopped).
 //
 // Answers. A handler's answer is written by the thread that gives it, straight
 // to a plain TCP socket, when the socket takes it whole at once (send_now);

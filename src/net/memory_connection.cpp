@@ -4,6 +4,15 @@
 // stream under it holds an unconnected socket, opened so that the sessions'
 // closing of it is seen: once it is closed, reads and writes fail as they
 // would on a closed socket.
+//
+// The connection is gone once the server's thread is done with it: sessions
+// are destroyed on that thread (a WebSocket session too, whichever thread
+// let go of it last), so the layer, destroyed with the last of them, posts
+// the end to it, which comes after the rest of that destruction and after
+// every handler queued for the session before it; the end drops the
+// connection from the server's list and wakes the caller, which then holds
+// the last reference to what the two shared. Nothing of the connection is
+// left to free once the call returns.
 #include <boost/asio/post.hpp>
 
 #include <condition_variable>
@@ -25,22 +34,51 @@ struct MemoryPeer {
     std::mutex mutex;
     std::condition_variable let_go;
     std::string written;  // guarded by mutex
-    bool gone = false;    // guarded by mutex: the stream is destroyed
+    bool gone = false;    // guarded by mutex: the server is done with the connection
+    bool waiting = true;  // guarded by mutex: the caller has not given up
+
+    // The server's side lets go of `held`: the caller, while it waits, is
+    // woken holding the last reference.
+    static void end(std::shared_ptr<MemoryPeer> held) {
+        MemoryPeer& peer = *held;
+        std::lock_guard lock(peer.mutex);
+        peer.gone = true;
+        if (!peer.waiting) return;  // `held` goes after the lock, maybe last
+        held.reset();
+        peer.let_go.notify_all();
+    }
+};
+
+// The end of a connection, posted to the server's thread: a server that
+// stopped drops it unrun, and the connection then ends as it goes (the
+// server's list of connections is cleared by then).
+struct Ending {
+    std::shared_ptr<MemoryPeer> peer;
+
+    explicit Ending(std::shared_ptr<MemoryPeer> p) : peer(std::move(p)) {}
+    Ending(Ending&&) noexcept = default;
+    Ending& operator=(Ending&&) = delete;
+    ~Ending() {
+        if (peer) MemoryPeer::end(std::move(peer));
+    }
 };
 
 class MemoryLayer final : public ByteStream::Layer {
   public:
-    MemoryLayer(asio::io_context& io, std::shared_ptr<MemoryPeer> peer)
-        : tcp_(io), peer_(std::move(peer)) {
+    MemoryLayer(HttpServer::Impl& server, std::uint64_t id, std::shared_ptr<MemoryPeer> peer)
+        : tcp_(server.io),
+          server_(&server),
+          mailbox_(server.mailbox),
+          id_(id),
+          peer_(std::move(peer)) {
         beast::error_code ignored;
         tcp_.socket().open(tcp::v4(), ignored);
     }
     ~MemoryLayer() override {
-        {
-            std::lock_guard lock(peer_->mutex);
-            peer_->gone = true;
-        }
-        peer_->let_go.notify_all();
+        mailbox_->post([server = server_, id = id_, ending = Ending{std::move(peer_)}]() mutable {
+            server->connections.erase(id);
+            MemoryPeer::end(std::move(ending.peer));
+        });
     }
 
     beast::tcp_stream& tcp() override { return tcp_; }
@@ -94,6 +132,9 @@ class MemoryLayer final : public ByteStream::Layer {
     }
 
     beast::tcp_stream tcp_;
+    HttpServer::Impl* server_;
+    std::shared_ptr<Mailbox> mailbox_;  // outlives the server's other parts
+    std::uint64_t id_;
     std::shared_ptr<MemoryPeer> peer_;
     std::size_t next_ = 0;    // the read under way
     std::size_t offset_ = 0;  // of it, taken already
@@ -109,11 +150,14 @@ std::optional<std::string> HttpServer::serve_in_memory(std::vector<std::string> 
     impl->mailbox->post([impl, peer] {
         const std::uint64_t id = impl->track({});
         detail::start_http_session(
-            *impl, detail::ByteStream(std::make_unique<detail::MemoryLayer>(impl->io, peer)),
+            *impl, detail::ByteStream(std::make_unique<detail::MemoryLayer>(*impl, id, peer)),
             detail::Clock::now(), id);
     });
     std::unique_lock lock(peer->mutex);
-    if (!peer->let_go.wait_for(lock, deadline, [&] { return peer->gone; })) return std::nullopt;
+    if (!peer->let_go.wait_for(lock, deadline, [&] { return peer->gone; })) {
+        peer->waiting = false;
+        return std::nullopt;
+    }
     return std::move(peer->written);
 }
 

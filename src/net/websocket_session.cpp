@@ -141,8 +141,15 @@ void start_websocket_session(HttpServer::Impl& server, Upgraded upgraded, ByteSt
                                                                   std::move(read_ahead));
         });
     }
-    auto session = std::make_shared<websocket_session::WebSocketSession>(
-        server, upgraded, std::move(stream), std::move(verdict.websocket));
+    // Handlers may let go of the session on any thread; it is destroyed on
+    // the server's thread, as all its other work is done there (at once when
+    // the server has stopped: nothing runs there any more).
+    using websocket_session::WebSocketSession;
+    std::shared_ptr<WebSocketSession> session(
+        new WebSocketSession(server, upgraded, std::move(stream), std::move(verdict.websocket)),
+        [mailbox = server.mailbox](WebSocketSession* done) {
+            mailbox->post([owned = std::unique_ptr<WebSocketSession>(done)] {});
+        });
     server.retrack(upgraded.id, session);
     session->run(std::move(req), std::move(verdict.subprotocol));
 }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "net/http_server.hpp"
 #include "remote/pairing.hpp"
@@ -83,7 +84,11 @@ class Link {
         std::lock_guard lock(mutex_);
         ws_ = std::move(ws);
     }
-    void let_go() { hold(nullptr); }
+    // The WebSocket, no longer held here.
+    std::shared_ptr<net::WebSocket> let_go() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(ws_, nullptr);
+    }
     // The connection's own thread only.
     net::WebSocket& ws() const { return *ws_; }
 
@@ -323,11 +328,19 @@ net::WebSocketHandlers handlers_for(const std::shared_ptr<Context>& cx, shell::B
             std::lock_guard lock(cx->links_mutex);
             cx->links.insert(link);
         }
-        const bool spawned = pool.spawn([cx, link] {
-            Connection(*cx, link).run();
-            link->let_go();
-            std::lock_guard lock(cx->links_mutex);
-            cx->links.erase(link);
+        // The task holds the context by reference (the pool ends before it)
+        // and the link: small enough to be kept in place, so the task frees
+        // nothing once it returns.
+        const bool spawned = pool.spawn([&context = *cx, held = link]() mutable {
+            Connection(context, held).run();
+            {
+                std::lock_guard lock(context.links_mutex);
+                context.links.erase(held);
+            }
+            // The WebSocket goes last, when nothing else of the connection is
+            // left on this thread: the core counts the connection as gone
+            // once no one holds it.
+            const auto last_hold = std::exchange(held, nullptr)->let_go();
         });
         if (!spawned) {
             ws->close();

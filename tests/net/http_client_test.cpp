@@ -75,29 +75,33 @@ TEST(HttpClient, LinesLongerThanTheReadBufferArriveWhole) {
 }
 
 // A read that ends inside a chunk's size line or inside the last chunk:
-// the parser waits for the rest, and the next read brings it.
+// the parser waits for the rest, and the next reads bring it (the end of an
+// empty body's last chunk too, byte by byte).
 TEST(HttpClient, AChunkLineSplitOverTwoReadsIsReadWhole) {
     FakeModelServer server;
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string second = "bcdefghijklmnop\n\r\n0\r\n\r\n";
     const std::vector<std::string> both{"a", "bcdefghijklmnop"};
     struct Case {
-        std::string first, rest;
+        std::string first;
+        std::vector<std::string> rest;
         std::vector<std::string> lines;
     };
     for (const auto& [first, rest, lines] : std::vector<Case>{
-             {"0\r\n", "\r\n", {}},
-             {"0\r\n\r", "\n", {}},
-             {"2\r\na\n\r\n1", "0\r\n" + second, both},
-             {"2\r\na\n\r\n10\r", "\n" + second, both},
-             {"2\r\na\n\r\n", "10\r\n" + second, both},
-             {"2\r\na\n\r\n10\r\n" + second.substr(0, 20), second.substr(20), both},
-             {"2\r\na\n\r\n10\r\n" + second.substr(0, 21), second.substr(21), both},
-             {"2\r\na\n\r\n10\r\n" + second.substr(0, 22), second.substr(22), both},
+             {"0\r\n", {"\r\n"}, {}},
+             {"0\r\n\r", {"\n"}, {}},
+             {"0\r\n", {"\r", "\n"}, {}},
+             {"0", {"\r", "\n", "\r", "\n"}, {}},
+             {"2\r\na\n\r\n1", {"0\r\n" + second}, both},
+             {"2\r\na\n\r\n10\r", {"\n" + second}, both},
+             {"2\r\na\n\r\n", {"10\r\n" + second}, both},
+             {"2\r\na\n\r\n10\r\n" + second.substr(0, 20), {second.substr(20)}, both},
+             {"2\r\na\n\r\n10\r\n" + second.substr(0, 21), {second.substr(21)}, both},
+             {"2\r\na\n\r\n10\r\n" + second.substr(0, 22), {second.substr(22)}, both},
          }) {
         SCOPED_TRACE(first);
         Reply reply = Reply::raw(head + first);
-        reply.pieces.push_back(rest);
+        for (const auto& piece : rest) reply.pieces.push_back(piece);
         server.script("GET", "/s", std::move(reply).with_piece_delay(50ms));
         auto r = send(local(server.port()), {"GET", "/s"}, kLong);
         ASSERT_TRUE(r) << r.error();

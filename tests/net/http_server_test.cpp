@@ -626,6 +626,54 @@ TEST(HttpServerInMemory, AnUpgradedConnectionIsServedByTheWebSocketSession) {
     }
 }
 
+// In memory: a handler may hold the WebSocket on a thread of its own and let
+// go of it there last, after the connection ended; the session (its handlers
+// with it) is still destroyed on the server's thread, and the call returns
+// only once it has been.
+TEST(HttpServerInMemory, ASessionLetGoOnAnotherThreadIsDestroyedOnTheServersThread) {
+    struct Threads {
+        std::mutex mutex;
+        std::thread::id server;     // where the handlers ran
+        std::thread::id destroyed;  // where they were destroyed
+    };
+    struct Witness {
+        std::shared_ptr<Threads> threads;
+        ~Witness() {
+            std::lock_guard lock(threads->mutex);
+            threads->destroyed = std::this_thread::get_id();
+        }
+    };
+    auto threads = std::make_shared<Threads>();
+    std::thread holder;
+    HttpHandlers handlers;
+    handlers.head = [&](const HttpRequest&) {
+        auto witness = std::make_shared<Witness>();
+        witness->threads = threads;
+        WebSocketHandlers ws;
+        ws.opened = [&, witness](const std::shared_ptr<WebSocket>& socket) {
+            {
+                std::lock_guard lock(threads->mutex);
+                threads->server = std::this_thread::get_id();
+            }
+            holder = std::thread([socket] { std::this_thread::sleep_for(100ms); });
+        };
+        return HeadVerdict::upgrade(std::move(ws), {}, /*admit=*/true);
+    };
+    auto server = HttpServer::listen({}, std::move(handlers));
+    ASSERT_TRUE(server) << server.error();
+    server->serve();
+    const auto written = server->serve_in_memory(
+        {"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"},
+        10s);
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(written->starts_with("HTTP/1.1 101 ")) << *written;
+    holder.join();
+    std::lock_guard lock(threads->mutex);
+    EXPECT_NE(threads->server, std::thread::id());
+    EXPECT_EQ(threads->destroyed, threads->server);
+}
+
 // An answer leaves in one write whatever its shape (a head of more pieces
 // than one system call gathers, a body larger than the socket takes at once):
 // on a kept-alive connection it arrives whole as soon as its first bytes do,
