@@ -281,6 +281,7 @@ Result<Gateway> Gateway::start(const AppHandle& app, const std::filesystem::path
     options.thread_name = "kyv-gateway";
     options.server_name = std::string(kServerName);
     options.max_body_bytes = kMaxRequestBodyBytes;
+    options.max_queued_ws_bytes = kMaxEventMessageBytes;
     options.max_unadmitted = kMaxUnadmitted;
     options.unadmitted_lifetime = kUnadmittedLifetime;
     net::HttpHandlers handlers;
