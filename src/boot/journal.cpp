@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "db/database_file.hpp"
 #include "platform/folders.hpp"
 #include "platform/paths.hpp"
 #include "util/os_error.hpp"
@@ -49,28 +50,18 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-// Copies the bytes of `from` into a new file `to`, which must not exist yet
-// (a link in its place is refused, not followed). False on any failure.
-bool copy_into_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
+// Copies the database file `from` into a new file `to`, which must not exist
+// yet (a link in its place is refused, not followed). False on any failure.
+// The file is read through SQLite (db::read_database_file): this process's
+// connections may hold locks on it, which a descriptor of our own would drop
+// when closed.
+bool copy_database_into_new_file(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    bool ok = true;
-    std::array<char, 65536> buffer;
-    for (;;) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) break;
-        if (n < 0 || !write_all(out, buffer.data(), static_cast<std::size_t>(n))) {
-            ok = false;
-            break;
-        }
-    }
-    ::close(in);
+    if (out < 0) return false;
+    bool ok = db::read_database_file(from, [out](std::string_view chunk) {
+                  return write_all(out, chunk.data(), chunk.size());
+              }).has_value();
     if (::close(out) != 0) ok = false;
     return ok;
 }
@@ -135,13 +126,18 @@ std::optional<std::string> unusable_file(const std::filesystem::path& db_path) {
         return os_reason(folder, errno);
     for (std::string_view suffix : {"", "-wal", "-shm"}) {
         const auto path = with_suffix(db_path, suffix);
-        // Non-blocking, so that a FIFO in the file's place cannot hold us up.
-        const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd >= 0) {
-            ::close(fd);
-        } else if (errno != ENOENT) {  // a missing file is one SQLite creates
+        // Asked of the file's type and modes, never by opening it: closing a
+        // descriptor of a file drops every lock this process holds on it, and
+        // its connections may hold some.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;  // a missing file is one SQLite creates
             return os_reason(path, errno);
         }
+        if (S_ISDIR(st.st_mode)) return os_reason(path, EISDIR);
+        if (S_ISSOCK(st.st_mode)) return os_reason(path, ENXIO);
+        if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
+            return os_reason(path, errno);
     }
     return std::nullopt;
 }
@@ -214,7 +210,7 @@ LoneCopyOutcome probe_lone_copy(const std::filesystem::path& db_path,
     // are its side files, which SQLite would otherwise read with the copy.
     remove_copy(copy);
     LoneCopyOutcome outcome = LoneCopyOutcome::Inconclusive;
-    if (copy_into_new_file(db_path, copy))
+    if (copy_database_into_new_file(db_path, copy))
         outcome = check_copy(copy) ? LoneCopyOutcome::Healthy : LoneCopyOutcome::NotHealthy;
     remove_copy(copy);
     return outcome;

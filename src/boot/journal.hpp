@@ -10,7 +10,12 @@
 // problem: moving it aside would lose every write it holds that the main file
 // has not taken in yet, so the answer is then false.
 //
-// The diagnosis never touches the database or its side files. It copies the
+// The diagnosis never touches the database or its side files, and never
+// closes a descriptor of the database or its shared-memory file: that would
+// drop every lock this process's connections hold on them, and another
+// process could then rebuild the shared memory under them. It asks of the
+// files by their modes, reads the main file through SQLite's own descriptor,
+// and opens only the log itself (which SQLite never locks). It copies the
 // main file alone into a diagnosis folder under the temp folder and checks
 // the copy there. Because the temp folder is shared with other users, that
 // folder must be our own private one (0700, ours, not a link; anything else

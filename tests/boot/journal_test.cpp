@@ -1,6 +1,7 @@
 // The start-up database diagnosis on real database files: when it copies, what
 // it answers for sound and damaged main files, that it leaves nothing behind,
 // and that the copy never goes through a link or into a folder not our own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -309,6 +310,55 @@ TEST(Diagnosis, ALogHoldingCommittedTransactionsIsNeverCalledTheProblem) {
     };
     EXPECT_EQ(probe_lone_copy(tmp.path(), temp_root / "diag"), LoneCopyOutcome::Healthy);
     EXPECT_FALSE(diagnose_open_failure(tmp.path(), env));
+}
+
+// Whether another process finds a lock of this one on `length` bytes of
+// `file` from `offset` (one that a write lock there would wait for).
+bool another_process_sees_a_lock(const fs::path& file, off_t offset, off_t length) {
+    const auto outcome = kyv::testing::run_in_child([&] {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 2;
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = offset;
+        lock.l_len = length;
+        return ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK ? 0 : 1;
+    });
+    return outcome.exit_code == 0;
+}
+
+// A start diagnoses while its own connections use the file. Whatever the
+// diagnosis reads, they keep their locks: a reader's on the database file,
+// and every connection's on the shared memory (the byte by which a new
+// process learns that the shared memory is in use; it rebuilds it, shorter,
+// under the mapping of a process that no longer holds it).
+TEST(Diagnosis, LeavesTheLocksOfThisProcesssConnectionsInPlace) {
+    constexpr off_t kReadersRange = 0x40000000 + 2;
+    constexpr off_t kReadersRangeLength = 510;
+    constexpr off_t kSharedMemoryInUse = 128;
+    const std::function<void(const TempDb&, const fs::path&)> diagnoses[] = {
+        [](const TempDb& t, const fs::path&) { EXPECT_EQ(unusable_file(t.path()), std::nullopt); },
+        [](const TempDb& t, const fs::path& folder) {
+            EXPECT_EQ(probe_lone_copy(t.path(), folder), LoneCopyOutcome::Healthy);
+        },
+    };
+    for (const auto& diagnose : diagnoses) {
+        TempDb tmp;
+        make_sound_database(tmp);
+        auto reader = tmp.connect();
+        ASSERT_TRUE(reader.exec_batch("BEGIN"));
+        ASSERT_TRUE(reader.query_one("SELECT COUNT(*) FROM t",
+                                     [](const db::Row& r) { return r.int64(0); }));
+        const fs::path shm = tmp.path().native() + "-shm";
+        ASSERT_TRUE(another_process_sees_a_lock(tmp.path(), kReadersRange, kReadersRangeLength));
+        ASSERT_TRUE(another_process_sees_a_lock(shm, kSharedMemoryInUse, 1));
+        TempDir temp_root;
+        diagnose(tmp, temp_root / "diag");
+        EXPECT_TRUE(another_process_sees_a_lock(tmp.path(), kReadersRange, kReadersRangeLength));
+        EXPECT_TRUE(another_process_sees_a_lock(shm, kSharedMemoryInUse, 1));
+        EXPECT_TRUE(reader.exec_batch("COMMIT"));
+    }
 }
 
 // Run as an ordinary user: root may use any file whatever its mode.
