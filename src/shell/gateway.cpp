@@ -109,13 +109,13 @@ std::vector<std::string_view> header_list(std::string_view header) {
 }
 
 net::HttpResponse json_response(int status, const nlohmann::ordered_json& body) {
-    static const std::vector<net::HttpHeader> headers{
-        {"Content-Type", "application/json; charset=utf-8"},
-        {"Cache-Control", "no-store"},
-        {"X-Content-Type-Options", "nosniff"}};
+    static const std::array<net::HttpHeader, 3> headers{
+        net::HttpHeader{"Content-Type", "application/json; charset=utf-8"},
+        net::HttpHeader{"Cache-Control", "no-store"},
+        net::HttpHeader{"X-Content-Type-Options", "nosniff"}};
     net::HttpResponse res;
     res.status = status;
-    res.headers = headers;
+    res.table_headers = headers;
     // Room for a small reply at once, instead of growing to it step by step.
     res.body.reserve(256);
     json::append_compact(res.body, body);
