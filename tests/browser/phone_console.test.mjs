@@ -31,9 +31,24 @@ const NO_DESKTOP =
   'On the desktop, run kyv page and open the address it prints.';
 const ANSWER = 'Hello from the fake model.';
 
-// Whether a page of the desktop browser holds the phone's lock.
-const lockHeld = (page) =>
-  page.evaluate(async () => (await navigator.locks.query()).held.some((l) => l.name === 'kyv.phone'));
+// The client of the desktop browser that holds the phone's lock, or null. The
+// browser answers for all its pages, and may still name a page just closed.
+const lockHolder = (page) =>
+  page.evaluate(
+    async () => (await navigator.locks.query()).held.find((l) => l.name === 'kyv.phone')?.clientId ?? null,
+  );
+
+// Waits until a client other than `before` holds the lock, and names it.
+async function lockTaken(page, before, what) {
+  let holder = null;
+  await within(
+    (async () => {
+      while ((holder = await lockHolder(page)) === null || holder === before) await page.waitForTimeout(50);
+    })(),
+    what,
+  );
+  return holder;
+}
 
 // The phone's frames in both directions, parsed, in the order they passed.
 function recordFrames(page) {
@@ -63,12 +78,7 @@ test('a paired phone talks to Kyv through the desktop page', async () => {
     desktop = await launchBrowser(profile.path);
     const desktopProblems = [];
     const first = await desktopPage(desktop, pageUrl, desktopProblems);
-    await within(
-      (async () => {
-        while (!(await lockHeld(first))) await first.waitForTimeout(50);
-      })(),
-      'the first desktop page to take the lock',
-    );
+    const firstHolder = await lockTaken(first, null, 'the first desktop page to take the lock');
     const second = await desktopPage(desktop, pageUrl, desktopProblems);
 
     // The phone pairs through the ceremony; the setup view then says so.
@@ -154,12 +164,7 @@ test('a paired phone talks to Kyv through the desktop page', async () => {
     // With the first tab closed the second answers, after telling the phone
     // to take its state whatever its version.
     await first.close();
-    await within(
-      (async () => {
-        while (!(await lockHeld(second))) await second.waitForTimeout(50);
-      })(),
-      'the second desktop page to take the lock',
-    );
+    await lockTaken(second, firstHolder, 'the second desktop page to take the lock');
     await send('again');
     await console_.locator('.w-row', { hasText: 'again' }).waitFor({ timeout: 60000 });
     await log.filter({ hasText: `RESPONDED again${ANSWER}` }).waitFor({ state: 'attached', timeout: 60000 });
