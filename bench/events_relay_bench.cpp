@@ -166,9 +166,9 @@ class Relay {
     pid_t pid() const { return pid_; }
 
     // One streamed say of `lines`, from the call to its done event (or, when
-    // `done` is Ending::LastPiece, to its last piece: the done event of a
-    // reply over max_queued_ws_bytes, which carries the whole text, is more
-    // than a subscriber is sent).
+    // `ending` is Ending::LastPiece, to its last piece: the done event of a
+    // burst carries its whole text once more, which the burst's figures
+    // leave out).
     enum class Ending { Done, LastPiece };
     void say(FakeModelServer& server, const std::vector<std::string>& lines,
              Ending ending = Ending::Done,

@@ -2,9 +2,14 @@
 // connection for HTTPS (http_client_tls.cpp), sends the request and reads the
 // reply head, then the body on demand. Beast's message code runs over the
 // ErasedStream, once for plain HTTP and TLS alike; every wait goes through
-// Response::Impl::run (http_client_wire.hpp), which bounds it.
+// Response::Impl::run (http_client_wire.hpp), which bounds it, but a plain
+// connection's body reads, which Response::Impl::read_plain bounds alike.
 #include "net/http_client.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -220,6 +225,36 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 }  // namespace http_client_wire
 
+beast::error_code Response::Impl::read_plain(std::chrono::milliseconds limit) {
+    using std::chrono::steady_clock;
+    if (auto stop = bound(limit)) return *stop;
+    const auto until = steady_clock::now() + limit;
+    for (;;) {
+        // Waits of at most a minute, and of kInterruptPoll while the interrupt
+        // check is to be asked.
+        auto wait =
+            std::min(std::chrono::ceil<std::chrono::milliseconds>(until - steady_clock::now()),
+                     std::chrono::milliseconds(60'000));
+        if (timeouts.interrupt) wait = std::min(wait, kInterruptPoll);
+        pollfd socket{plain_socket, POLLIN, 0};
+        const int ready =
+            ::poll(&socket, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+        if (ready < 0 && errno != EINTR) return {errno, boost::system::system_category()};
+        if (ready > 0) {
+            const auto space = buffer.prepare(beast::read_size(buffer, kReadBufferBytes));
+            const ssize_t n = ::recv(plain_socket, space.data(), space.size(), MSG_DONTWAIT);
+            if (n >= 0) {
+                const beast::error_code end = n == 0 ? asio::error::eof : beast::error_code{};
+                return http_feed::took(buffer, parser, end, static_cast<std::size_t>(n));
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return {errno, boost::system::system_category()};
+        }
+        if (timeouts.interrupt && timeouts.interrupt()) return interrupt_now();
+        if (steady_clock::now() >= until) return beast::error::timeout;
+    }
+}
+
 Result<std::size_t> Response::Impl::read_some() {
     while (!parser.is_done()) {
         auto& body = parser.get().body();
@@ -245,9 +280,12 @@ Result<std::size_t> Response::Impl::read_some() {
         // above takes them (http_feed.hpp): Beast's own HTTP read would put
         // the buffer again with a byte more, which its parser does not take
         // at a chunked body's end.
-        beast::error_code ec = run(timeouts.read, [&](http_client_wire::StepDone done) {
-            http_feed::read_more(wire_stream, buffer, parser, kReadBufferBytes, done);
-        });
+        beast::error_code ec =
+            plain_socket >= 0
+                ? read_plain(timeouts.read)
+                : run(timeouts.read, [&](http_client_wire::StepDone done) {
+                      http_feed::read_more(wire_stream, buffer, parser, kReadBufferBytes, done);
+                  });
         if (interrupted) return fail(interrupted_error().text());
         if (ec == beast::error::timeout) {
             return fail(timeout(fmt::format("the reply stalled: nothing arrived within {}",
@@ -407,6 +445,7 @@ Result<Response, TransportError> exchange(const Target& target, const Request& r
             return std::unexpected(std::move(tls).error());
     } else {
         im->transport = std::make_unique<PlainTransport>(im->stream);
+        im->plain_socket = im->stream.socket().native_handle();
     }
     return send_and_read_head(std::move(im), target, request, *verb);
 }

@@ -142,6 +142,7 @@ struct Response::Impl {
     http_client_wire::beast::tcp_stream stream{ioc};
     // Over `stream` (and owning the TLS layer for HTTPS), so declared after it.
     std::unique_ptr<http_client_wire::Transport> transport;
+    int plain_socket = -1;  // of a plain TCP exchange, which read_plain reads; else -1
     std::optional<std::chrono::steady_clock::time_point> deadline;  // of Timeouts::total
     bool total_bound = false;  // the last wait was cut to what was left of the total
     bool interrupted = false;  // the interrupt check ended a step; the connection is closed
@@ -164,14 +165,7 @@ struct Response::Impl {
     // which ends the step (with `interrupted` set).
     template <class Start>
     http_client_wire::beast::error_code run(std::chrono::milliseconds limit, Start start) {
-        if (interrupted || (timeouts.interrupt && timeouts.interrupt())) return interrupt_now();
-        if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                *deadline - std::chrono::steady_clock::now());
-            total_bound = left <= limit;
-            if (left.count() <= 0) return http_client_wire::beast::error::timeout;
-            limit = std::min(limit, left);
-        }
+        if (auto stop = bound(limit)) return *stop;
         http_client_wire::beast::error_code result = http_client_wire::asio::error::would_block;
         stream.expires_after(limit);
         start(http_client_wire::StepDone{&result});
@@ -190,6 +184,28 @@ struct Response::Impl {
             }
         }
     }
+
+    // Cuts a step's `limit` to what is left of the total time-out; the
+    // step's error when it is not to start: the exchange was interrupted or
+    // the total is spent.
+    std::optional<http_client_wire::beast::error_code> bound(std::chrono::milliseconds& limit) {
+        if (interrupted || (timeouts.interrupt && timeouts.interrupt())) return interrupt_now();
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            total_bound = left <= limit;
+            if (left.count() <= 0) return http_client_wire::beast::error::timeout;
+            limit = std::min(limit, left);
+        }
+        return std::nullopt;
+    }
+
+    // The read step of read_some on a plain TCP socket, bounded as run()
+    // bounds a step, without the I/O context: the thread waits for the socket
+    // in poll() and takes what came with recv(), two system calls a read
+    // where the context takes five or six (a read that finds nothing, the
+    // stream's timer, its waits). What a streamed reply's every piece costs.
+    http_client_wire::beast::error_code read_plain(std::chrono::milliseconds limit);
 
     // Closes the connection for good; the error every interrupted step gives.
     http_client_wire::beast::error_code interrupt_now() {

@@ -71,24 +71,31 @@ class Feed {
     std::size_t asked_more_than_ = 0;
 };
 
+// A read of `n` bytes into what `buffer` prepared, which ended with `ec`:
+// adds them to `buffer`. The end of the stream ends the message, as Beast's
+// reads end it: the error is then what the parser says to that (put_eof), or
+// end_of_stream when nothing of it came.
+template <class DynamicBuffer, class Parser>
+beast::error_code took(DynamicBuffer& buffer, Parser& parser, beast::error_code ec, std::size_t n) {
+    buffer.commit(n);
+    if (ec == boost::asio::error::eof) {
+        ec = {};
+        if (parser.got_some())
+            parser.put_eof(ec);
+        else
+            ec = beast::http::error::end_of_stream;
+    }
+    return ec;
+}
+
 // Reads what `stream` brings next (up to `most` bytes) onto the end of
-// `buffer`, then calls `done(ec)`. The end of the stream ends the message,
-// as Beast's reads end it: `ec` is then what the parser says to that
-// (put_eof), or end_of_stream when nothing of it came.
+// `buffer`, then calls `done(ec)` with took's error.
 template <class Stream, class DynamicBuffer, class Parser, class Done>
 void read_more(Stream& stream, DynamicBuffer& buffer, Parser& parser, std::size_t most, Done done) {
     stream.async_read_some(
         buffer.prepare(beast::read_size(buffer, most)),
         [&buffer, &parser, done = std::move(done)](beast::error_code ec, std::size_t n) mutable {
-            buffer.commit(n);
-            if (ec == boost::asio::error::eof) {
-                ec = {};
-                if (parser.got_some())
-                    parser.put_eof(ec);
-                else
-                    ec = beast::http::error::end_of_stream;
-            }
-            std::move(done)(ec);
+            std::move(done)(took(buffer, parser, ec, n));
         });
 }
 

@@ -113,7 +113,8 @@ class WebSocket {
   public:
     virtual ~WebSocket() = default;
     // Sends one text message. A connection with more than
-    // max_queued_ws_bytes unsent is closed instead.
+    // max_queued_ws_bytes unsent, or a message larger than that, is closed
+    // instead.
     virtual void send_text(std::string_view message) = 0;
     // Queues one ping frame with an empty payload, in order with the texts.
     virtual void send_ping() = 0;

@@ -73,13 +73,15 @@ void WebSocketSession::send_frame(FrameHead head, std::string_view payload) {
     if (!taking_) return;
     first_reply_.clear();  // this side spoke first
     const std::size_t size = head.size + payload.size();
+    const std::size_t most = server_.options.max_queued_ws_bytes;
     std::size_t sent = 0;
-    if (!flushing_ && backlog_.empty() && fd_ >= 0) {
+    if (!flushing_ && backlog_.empty() && fd_ >= 0 && size <= most) {
         sent = send_now(fd_, head.view(), payload);
         if (sent == size) return;
     }
-    if (backlog_.size() + size - sent > server_.options.max_queued_ws_bytes) {
-        // A reader this far behind is gone or stuck; let it go.
+    if (size > most || backlog_.size() + size - sent > most) {
+        // A reader this far behind is gone or stuck, and a frame larger than
+        // all that may wait is more than the peer is meant to read; let it go.
         taking_ = false;
         lock.unlock();
         return on_thread([](WebSocketSession& self) { self.shut(); });

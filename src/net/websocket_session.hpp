@@ -14,7 +14,8 @@
 // (flush) in as few writes as it can, everything that joined meanwhile
 // included; Beast's own writes (pongs, close frames) join the same backlog
 // through the WriteGate, so every byte leaves in one order. A backlog over
-// max_queued_ws_bytes closes the connection instead; one that grew large
+// max_queued_ws_bytes, or a frame larger than that, closes the connection
+// instead; one that grew large
 // gives its memory back to the system once written.
 //
 // Included by websocket_session.cpp (the session's start and its frames) and

@@ -92,13 +92,16 @@ void WebSocketSession::write_out(std::size_t from) {
 }
 
 void WebSocketSession::after_backlog(beast::error_code ec) {
-    if (out_.capacity() > kKeptBacklogBytes) {
-        // A burst is written: its buffers go, and what it freed goes back.
+    // A burst is written: its buffers go, and what it freed goes back. The
+    // flushes swap the two buffers, so the large one may be either.
+    bool large = out_.capacity() > kKeptBacklogBytes;
+    {
+        std::lock_guard lock(mutex_);
+        large = large || backlog_.capacity() > kKeptBacklogBytes;
+        if (large && backlog_.empty()) std::string().swap(backlog_);
+    }
+    if (large) {
         std::string().swap(out_);
-        {
-            std::lock_guard lock(mutex_);
-            if (backlog_.empty()) std::string().swap(backlog_);
-        }
         util::return_spare_memory();
     }
     if (teardown_) std::exchange(teardown_, nullptr)(ec);

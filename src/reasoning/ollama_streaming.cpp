@@ -14,31 +14,103 @@ namespace kyv::reasoning::ollama {
 
 using nlohmann::json;
 
+namespace {
+
+// What a stream takes of one line, read without building the line's JSON
+// value (nlohmann's SAX interface): whether it is an object, and of its own
+// members "thinking" and "response" when they are strings and "done" when it
+// is true, each the last of its name, as the parsed value would keep them.
+class LineMembers {
+  public:
+    bool object = false;
+    std::optional<std::string> thinking;
+    std::optional<std::string> response;
+    bool done = false;
+
+    bool null() { return take(nullptr); }
+    bool boolean(bool value) {
+        take(nullptr);
+        if (at_member() && member_ == Member::Done) done = value;
+        return true;
+    }
+    bool number_integer(json::number_integer_t) { return take(nullptr); }
+    bool number_unsigned(json::number_unsigned_t) { return take(nullptr); }
+    bool number_float(json::number_float_t, const std::string&) { return take(nullptr); }
+    bool string(std::string& value) { return take(&value); }
+    bool binary(json::binary_t&) { return take(nullptr); }
+    bool start_object(std::size_t) {
+        if (depth_ == 0) object = true;
+        return open();
+    }
+    bool start_array(std::size_t) { return open(); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& name) {
+        if (!at_member()) return true;
+        member_ = name == "thinking"   ? Member::Thinking
+                  : name == "response" ? Member::Response
+                  : name == "done"     ? Member::Done
+                                       : Member::Other;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    enum class Member { Other, Thinking, Response, Done };
+
+    // An object or an array begins (a value of the member it is in) or ends.
+    bool open() {
+        take(nullptr);
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    // A value comes as a member of the line's own object.
+    bool at_member() const { return depth_ == 1 && object; }
+
+    // A value of the current member: a string (`text`) or another value,
+    // either of which unsets what an earlier one of the name set.
+    bool take(std::string* text) {
+        if (!at_member()) return true;
+        const auto keep = [text](std::optional<std::string>& into) {
+            if (text == nullptr) return into.reset();
+            into = std::move(*text);
+        };
+        if (member_ == Member::Thinking) keep(thinking);
+        if (member_ == Member::Response) keep(response);
+        if (member_ == Member::Done) done = false;
+        return true;
+    }
+
+    int depth_ = 0;
+    Member member_ = Member::Other;
+};
+
+}  // namespace
+
 Result<bool> StreamAssembly::take(std::string_view line) {
     const std::string_view trimmed = text::trim(line);
     if (trimmed.empty()) return false;
-    json message = json::parse(trimmed, nullptr, false);
-    if (message.is_discarded()) return fail(not_json_error());
-    if (!message.is_object()) return false;
-    if (!thinking_sent_) {
-        const auto thinking = message.find("thinking");
-        if (thinking != message.end() && thinking->is_string() &&
-            !thinking->get_ref<const std::string&>().empty()) {
-            thinking_sent_ = true;
-            sink_(StreamChunk::thinking());
-        }
+    LineMembers members;
+    if (!json::sax_parse(trimmed, &members)) return fail(not_json_error());
+    if (!members.object) return false;
+    if (!thinking_sent_ && members.thinking && !members.thinking->empty()) {
+        thinking_sent_ = true;
+        sink_(StreamChunk::thinking());
     }
-    if (const auto response = message.find("response");
-        response != message.end() && response->is_string()) {
-        std::string& piece = response->get_ref<std::string&>();
-        if (!piece.empty()) {
-            text_ += piece;
-            sink_(StreamChunk::response(std::move(piece)));
-        }
+    if (members.response && !members.response->empty()) {
+        text_ += *members.response;
+        sink_(StreamChunk::response(std::move(*members.response)));
     }
-    const auto done = message.find("done");
-    if (done == message.end() || !done->is_boolean() || !done->get<bool>()) return false;
-    final_ = std::move(message);
+    if (!members.done) return false;
+    // The final line, once a stream: its counters are read from its value.
+    final_ = json::parse(trimmed);
     return true;
 }
 

@@ -22,6 +22,7 @@
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "shell/app_core.hpp"
+#include "shell/event_message.hpp"
 #include "text/text.hpp"
 #include "util/panic.hpp"
 #include "util/thread.hpp"
@@ -247,10 +248,18 @@ void AppCore::shutdown() {
 }
 
 ListenerId AppCore::add_listener(EventListener listener) {
+    return add({0, std::move(listener), nullptr});
+}
+
+ListenerId AppCore::add_message_listener(MessageListener listener) {
+    return add({0, nullptr, std::move(listener)});
+}
+
+ListenerId AppCore::add(Listener listener) {
     std::lock_guard lock(mutex_);
-    ListenerId id = next_listener_++;
+    const ListenerId id = listener.id = next_listener_++;
     auto changed = std::make_shared<Listeners>(*listeners_);
-    changed->emplace_back(id, std::move(listener));
+    changed->push_back(std::move(listener));
     listeners_ = std::move(changed);
     return id;
 }
@@ -258,7 +267,7 @@ ListenerId AppCore::add_listener(EventListener listener) {
 void AppCore::remove_listener(ListenerId id) {
     std::lock_guard lock(mutex_);
     auto changed = std::make_shared<Listeners>(*listeners_);
-    std::erase_if(*changed, [id](const auto& entry) { return entry.first == id; });
+    std::erase_if(*changed, [id](const Listener& entry) { return entry.id == id; });
     listeners_ = std::move(changed);
 }
 
@@ -269,7 +278,34 @@ void AppCore::emit(std::string_view event, const nlohmann::ordered_json& payload
         listeners = listeners_;
     }
     const std::string name(event);
-    for (const auto& [id, listener] : *listeners) run_contained([&] { listener(name, payload); });
+    std::optional<std::string> message;  // built for the first message listener
+    for (const Listener& listener : *listeners) {
+        run_contained([&] {
+            if (listener.value) return listener.value(name, payload);
+            if (!message) message = event_message(event, payload);
+            listener.message(*message);
+        });
+    }
+}
+
+void AppCore::emit_message(std::string_view event, std::string_view message) {
+    std::shared_ptr<const Listeners> listeners;
+    {
+        std::lock_guard lock(mutex_);
+        listeners = listeners_;
+    }
+    std::optional<std::string> name;
+    std::optional<nlohmann::ordered_json> payload;  // read back for the first payload listener
+    for (const Listener& listener : *listeners) {
+        run_contained([&] {
+            if (listener.message) return listener.message(message);
+            if (!payload) {
+                name.emplace(event);
+                payload = std::move(nlohmann::ordered_json::parse(message).at("payload"));
+            }
+            listener.value(*name, *payload);
+        });
+    }
 }
 
 std::shared_ptr<WindowState> AppCore::add_window(const WindowConfig& window) {
@@ -335,8 +371,14 @@ StateRegistry& AppHandle::state() const {
 void AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
     core_->emit(event, payload);
 }
+void AppHandle::emit_message(std::string_view event, std::string_view message) const {
+    core_->emit_message(event, message);
+}
 ListenerId AppHandle::listen_any(EventListener listener) const {
     return core_->add_listener(std::move(listener));
+}
+ListenerId AppHandle::listen_messages(MessageListener listener) const {
+    return core_->add_message_listener(std::move(listener));
 }
 void AppHandle::unlisten(ListenerId id) const {
     core_->remove_listener(id);

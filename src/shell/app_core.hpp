@@ -72,8 +72,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
     // Listeners.
     ListenerId add_listener(EventListener listener);
+    ListenerId add_message_listener(MessageListener listener);
     void remove_listener(ListenerId id);
     void emit(std::string_view event, const nlohmann::ordered_json& payload);
+    void emit_message(std::string_view event, std::string_view message);
 
     // Windows, in creation order.
     std::shared_ptr<WindowState> add_window(const WindowConfig& config);
@@ -106,7 +108,13 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     mutable std::mutex mutex_;
     // Replaced whole on every change, so that an emit takes them without a
     // copy; in the order they were added.
-    using Listeners = std::vector<std::pair<ListenerId, EventListener>>;
+    struct Listener {
+        ListenerId id;
+        EventListener value;      // set for a listener of payloads
+        MessageListener message;  // else this
+    };
+    using Listeners = std::vector<Listener>;
+    ListenerId add(Listener listener);
     std::shared_ptr<const Listeners> listeners_ =
         std::make_shared<Listeners>();                   // guarded by mutex_
     ListenerId next_listener_ = 1;                       // guarded by mutex_

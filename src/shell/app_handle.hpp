@@ -35,6 +35,9 @@ class AppCore;
 using Task = std::move_only_function<void()>;
 using EventListener =
     std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
+// Takes every event as its message (shell/event_message.hpp), for a listener
+// that passes it on as it is.
+using MessageListener = std::function<void(std::string_view message)>;
 using ListenerId = std::uint64_t;
 
 class AppHandle {
@@ -56,8 +59,14 @@ class AppHandle {
 
     // Sends `event` with `payload` to every listener, on the calling thread.
     void emit(std::string_view event, const nlohmann::ordered_json& payload) const;
+    // The same for an event whose message (event_message.hpp's form) the
+    // emitter wrote already: message listeners get it as it is, the others
+    // its payload read back.
+    void emit_message(std::string_view event, std::string_view message) const;
     // Subscribes to every event; the listener may be called from any thread.
     ListenerId listen_any(EventListener listener) const;
+    // The same as messages, each built once for all message listeners.
+    ListenerId listen_messages(MessageListener listener) const;
     void unlisten(ListenerId id) const;
 
     // Runs `task` on the event-loop thread, after what is queued there.

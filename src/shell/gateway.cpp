@@ -130,18 +130,6 @@ net::HeadVerdict refuse(int status, std::string_view text) {
     return net::HeadVerdict::respond(refusal(status, text));
 }
 
-// The message an event goes out as, built once for every subscriber:
-// {"event": name, "payload": value}.
-std::string event_message(std::string_view event, const nlohmann::ordered_json& payload) {
-    constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
-    std::string text = payload.dump(-1, ' ', false, kReplace);
-    const std::string head =
-        R"({"event":)" + nlohmann::json(event).dump(-1, ' ', false, kReplace) + R"(,"payload":)";
-    text.insert(0, head);
-    text += '}';
-    return text;
-}
-
 HeadAdmission refusal_of(int status, std::string_view text) {
     return {HeadAdmission::Kind::Refuse, status, std::string(text), {}, {}};
 }
@@ -336,6 +324,7 @@ Result<Gateway> Gateway::start(const AppHandle& app, const std::filesystem::path
     options.thread_name = "kyv-gateway";
     options.server_name = std::string(kServerName);
     options.max_body_bytes = kMaxRequestBodyBytes;
+    options.max_queued_ws_bytes = kMaxEventMessageBytes;
     options.max_unadmitted = kMaxUnadmitted;
     options.unadmitted_lifetime = kUnadmittedLifetime;
     net::HttpHandlers handlers;
@@ -372,9 +361,8 @@ Result<Gateway> Gateway::start(const AppHandle& app, const std::filesystem::path
     // took the listeners first): it holds the state while it sends, and once
     // the gateway stopped it finds no subscriber left.
     impl->listener =
-        app.listen_any([weak = std::weak_ptr<Impl>(impl)](const std::string& event,
-                                                          const nlohmann::ordered_json& payload) {
-            if (const auto self = weak.lock()) self->broadcast(event_message(event, payload));
+        app.listen_messages([weak = std::weak_ptr<Impl>(impl)](std::string_view message) {
+            if (const auto self = weak.lock()) self->broadcast(message);
         });
     impl->server->serve();
     return Gateway(std::move(impl));

@@ -20,6 +20,7 @@
 //                                   emitted through the application handle
 //                                   arrives as one text message
 //                                   {"event": name, "payload": value}
+//                                   of at most kMaxEventMessageBytes
 //
 // Refusals come before any command runs, each with a JSON string body, and
 // all but the last two on the request's head alone, before any body is
@@ -66,6 +67,11 @@ inline constexpr std::string_view kGatewayFileName = "gateway.json";
 inline constexpr std::string_view kEventsSubprotocol = "kyv";
 inline constexpr std::string_view kTokenSubprotocolPrefix = "kyv-token.";
 inline constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024 * 1024;
+// The largest event message a subscriber is sent, and so the largest the
+// events client reads: a long reply's final event carries its whole text. It
+// is also the most that may wait unsent for one subscriber: one that falls
+// further behind, or an event that is larger, ends the subscription.
+inline constexpr std::size_t kMaxEventMessageBytes = 64 * 1024 * 1024;
 
 // What the gateway file holds.
 struct GatewayInfo {

@@ -76,7 +76,7 @@ Result<void> follow_events(const GatewayInfo& info,
     };
     std::optional<net::WebSocketClient> client;
     try {
-        client.emplace(net::WebSocketClient::plain());
+        client.emplace(net::WebSocketClient::plain(kMaxEventMessageBytes));
     } catch (const std::exception& e) {
         return fail(fmt::format("could not follow the events of the running Kyv: {}", e.what()));
     }

@@ -164,6 +164,51 @@ TEST(StreamedGeneration, ThinkingMarkGoesOutOnceBeforeTheFirstPiece) {
     EXPECT_EQ(plain.chunks, (std::vector<StreamChunk>{piece("A")}));
 }
 
+// A line counts by the members its parsed value keeps: the last of a name
+// given twice, the line's own members only (not those of a value nested in
+// it), "response" and "thinking" when they are strings, "done" when it is true.
+TEST(StreamedGeneration, ALineCountsByTheMembersItsValueKeeps) {
+    struct Case {
+        std::string line;
+        std::vector<StreamChunk> chunks;
+        bool done;
+    };
+    const std::vector<Case> cases = {
+        {R"({"response":"a","response":"b"})", {piece("b")}, false},
+        {R"({"response":"a","response":7})", {}, false},
+        {R"({"response":["a"],"response":"b","thinking":{"x":1}})", {piece("b")}, false},
+        {R"({"nested":{"response":"a","done":true,"thinking":"t"}})", {}, false},
+        {R"({"list":[{"response":"a"}],"response":"b"})", {piece("b")}, false},
+        {R"(["response","a"])", {}, false},
+        {R"("response")", {}, false},
+        {R"({"thinking":"t","thinking":""})", {}, false},
+        {R"({"thinking":1,"thinking":"t","response":"c"})",
+         {StreamChunk::thinking(), piece("c")},
+         false},
+        {R"({"done":"true","response":"d"})", {piece("d")}, false},
+        {R"({"done":true,"done":false})", {}, false},
+        {R"({"done":true,"done":null})", {}, false},
+        {R"({"done":false,"done":true,"response":"e"})", {piece("e")}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<StreamChunk> chunks;
+        const ChunkSink sink = [&](StreamChunk chunk) { chunks.push_back(std::move(chunk)); };
+        StreamAssembly assembly(sink);
+        const auto done = assembly.take(c.line);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(*done, c.done);
+        EXPECT_EQ(chunks, c.chunks);
+    }
+    std::vector<StreamChunk> chunks;
+    const ChunkSink sink = [&](StreamChunk chunk) { chunks.push_back(std::move(chunk)); };
+    for (const std::string line : {R"({"response":"a")", R"({"response":"a"} x)", "nul"}) {
+        StreamAssembly assembly(sink);
+        EXPECT_FALSE(assembly.take(line)) << line;
+    }
+    EXPECT_TRUE(chunks.empty());
+}
+
 TEST(StreamedGeneration, EndingsAndFailuresGiveTheirTexts) {
     RefusingPort refusing;
     struct Case {

@@ -23,6 +23,7 @@
 #include "fixtures/wait.hpp"
 #include "net/http_client.hpp"
 #include "shell/app.hpp"
+#include "shell/event_message.hpp"
 #include "shell/gateway.hpp"
 #include "shell/gateway_client.hpp"
 
@@ -488,6 +489,27 @@ TEST_F(GatewayTest, ABurstOfEventsArrivesWhole) {
     EXPECT_EQ(received, kEvents);
     EXPECT_EQ(out_of_order, 0);
     EXPECT_EQ(last, fmt::format(R"({{"event":"kyv://stream","payload":{}}})", kEvents));
+}
+
+// A long reply's final event carries its whole text, well past the 16 MiB a
+// WebSocket client reads by default; a subscriber still gets it whole, and
+// the subscription goes on.
+TEST_F(GatewayTest, ALongEventArrivesWhole) {
+    const ordered_json payload = {{"kind", "done"}, {"text", std::string(20 << 20, 'x')}};
+    std::vector<std::string> got;
+    auto following = follow([&](const std::string& message) {
+        got.push_back(message);
+        return got.size() < 2;
+    });
+    following.wait_subscribed();
+    EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}), "200 {}");
+    app_->handle().emit("kyv://stream", payload);
+    app_->handle().emit("kyv://remote", nullptr);
+    const auto followed = following.wait_ended();
+    EXPECT_TRUE(followed) << followed.error();
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_TRUE(got[0] == event_message("kyv://stream", payload)) << got[0].size() << " bytes";
+    EXPECT_EQ(got[1], R"({"event":"kyv://remote","payload":null})");
 }
 
 // A caller on a kept-alive connection (the page's fetch) gets each answer

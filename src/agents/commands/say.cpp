@@ -4,6 +4,7 @@
 
 #include "agents/assistant.hpp"
 #include "reasoning/ollama.hpp"
+#include "shell/event_message.hpp"
 
 namespace kyv::agents::commands {
 namespace {
@@ -66,6 +67,23 @@ void to_json(nlohmann::ordered_json& j, const StreamEvent& event) {
     if (event.kind == StreamEvent::Kind::Done) j["thought"] = event.thought;
 }
 
+void write_piece_message(std::string& out, std::string_view stream_id,
+                         const reasoning::StreamChunk& chunk) {
+    const bool response = chunk.kind == reasoning::StreamChunk::Kind::Response;
+    out.clear();
+    shell::begin_event_message(out, kStreamEvent);
+    out += R"({"kind":")";
+    out += to_string(response ? StreamEvent::Kind::Response : StreamEvent::Kind::Thinking);
+    out += R"(","streamId":)";
+    shell::append_json_string(out, stream_id);
+    if (response) {
+        out += R"(,"text":)";
+        shell::append_json_string(out, chunk.text);
+    }
+    out += '}';
+    shell::end_event_message(out);
+}
+
 Result<void> kyv_say_streaming(const shell::AppHandle& app, const command::DbPath& db,
                                std::string text, std::optional<std::string> model,
                                std::string stream_id) {
@@ -81,11 +99,12 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const command::DbPat
     auto runtime = runtime_on(turn_frame, db.path);
     if (!runtime) return fail(std::string(kAgentDatabaseUnavailable));
 
-    // The sink only relays; a stop request alone stops the generation.
-    const reasoning::ChunkSink sink = [&app, &stream_id](reasoning::StreamChunk chunk) {
-        emit(app, chunk.kind == reasoning::StreamChunk::Kind::Thinking
-                      ? StreamEvent::thinking(stream_id)
-                      : StreamEvent::response(stream_id, std::move(chunk.text)));
+    // The sink only relays; a stop request alone stops the generation. Each
+    // piece's message is written once, into the same buffer.
+    std::string message;
+    const reasoning::ChunkSink sink = [&app, &stream_id, &message](reasoning::StreamChunk chunk) {
+        write_piece_message(message, stream_id, chunk);
+        app.emit_message(kStreamEvent, message);  // listeners' failures stay with them
     };
     auto outcome = kyv::agents::turn::say_streaming(
         *runtime, assistant::kAssistantId, said, sink,

@@ -23,6 +23,7 @@
 #include "agents/turn.hpp"
 #include "command/managed_state.hpp"
 #include "command/stream_registry.hpp"
+#include "reasoning/generation.hpp"
 #include "shell/app_handle.hpp"
 #include "util/result.hpp"
 
@@ -53,6 +54,13 @@ struct StreamEvent {
 // "thinking", "response", "done".
 std::string_view to_string(StreamEvent::Kind kind);
 void to_json(nlohmann::ordered_json& j, const StreamEvent& event);
+
+// The message (shell/event_message.hpp) of the "thinking" or "response"
+// event of `chunk` under `stream_id`, written into `out` (emptied first, its
+// room kept): the bytes shell::event_message gives for to_json's form, with
+// no JSON value built.
+void write_piece_message(std::string& out, std::string_view stream_id,
+                         const reasoning::StreamChunk& chunk);
 
 // A streamed turn of the assistant under `stream_id`. Resolves null once the
 // final "done" is emitted (a blank text gives "done" with NOTHING_TO_DO at

@@ -17,6 +17,7 @@
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/temp_db.hpp"
 #include "settings/store.hpp"
+#include "shell/event_message.hpp"
 
 namespace kyv::agents::commands {
 namespace {
@@ -333,6 +334,26 @@ TEST(StreamEvent, MembersInTheirOrder) {
             StreamEvent::done("a", kyv::agents::TurnOutcome::model_busy("scout")))
             .dump(),
         R"({"kind":"done","streamId":"a","thought":{"outcome":"MODEL_BUSY","holder":"scout"}})");
+}
+
+// A piece's message, written without a JSON value, is the message of the
+// piece's event as the gateway would build it from that value.
+TEST(StreamEvent, PieceMessagesAreThoseOfTheirEvents) {
+    const std::vector<std::string> texts = {"", " word", "h\xc3\xa9 \"quoted\"\n\t\\",
+                                            "\x01\x1f\x7f", "bad \xff utf-8"};
+    std::string message = "left from before";
+    for (const std::string id : {"s1", "a \"long\" stream id, past the short-string room"}) {
+        write_piece_message(message, id, reasoning::StreamChunk::thinking());
+        EXPECT_EQ(message, shell::event_message(kStreamEvent,
+                                                nlohmann::ordered_json(StreamEvent::thinking(id))));
+        for (const auto& text : texts) {
+            write_piece_message(message, id, reasoning::StreamChunk::response(text));
+            EXPECT_EQ(message,
+                      shell::event_message(kStreamEvent,
+                                           nlohmann::ordered_json(StreamEvent::response(id, text))))
+                << ::testing::PrintToString(text);
+        }
+    }
 }
 
 }  // namespace
