@@ -1,5 +1,8 @@
 #include "command/command_row.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace kyv::command {
@@ -13,6 +16,14 @@ std::optional<std::size_t> first_bad_utf8(std::string_view text) {
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
+        // ASCII, the usual text, eight bytes at a time.
+        if (std::uint64_t eight = 0; i + sizeof eight <= n) {
+            std::memcpy(&eight, s + i, sizeof eight);
+            if ((eight & 0x8080808080808080U) == 0) {
+                i += sizeof eight;
+                continue;
+            }
+        }
         const unsigned char c = s[i];
         if (c < 0x80) {
             ++i;

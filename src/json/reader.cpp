@@ -193,6 +193,17 @@ class Builder {
     std::string pointer_;
 };
 
+// True when `text` is an empty object between blanks ("{}", as a call
+// without arguments sends), which needs no parser to read.
+bool is_empty_object(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\n\r";
+    const std::size_t open = text.find_first_not_of(kBlanks);
+    if (open == std::string_view::npos || text[open] != '{') return false;
+    const std::size_t close = text.find_first_not_of(kBlanks, open + 1);
+    return close != std::string_view::npos && text[close] == '}' &&
+           text.find_first_not_of(kBlanks, close + 1) == std::string_view::npos;
+}
+
 template <class Json>
 Result<Json, ReadError> run(Builder<Json>& builder, std::string_view text,
                             Tracking* tracking = nullptr) {
@@ -245,6 +256,8 @@ Result<nlohmann::ordered_json, ReadError> read_ordered(std::string_view text, Re
 
 Result<ReportedDocument, ReadError> read_reporting_duplicates(std::string_view text,
                                                               ReadOptions options) {
+    if (is_empty_object(text) && options.max_depth > 0)
+        return ReportedDocument{nlohmann::json::object(), {}};
     Builder<nlohmann::json> builder(options, OnDuplicate::Report);
     auto value = run(builder, text);
     if (!value) return std::unexpected(std::move(value).error());

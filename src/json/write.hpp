@@ -7,7 +7,8 @@
 // A record written in two shapes has one writer per shape, the second under a
 // name that says which (never a second `to_json`).
 //
-// This header holds what the writers share.
+// This header holds what the writers share, and the writing of a value as
+// text.
 #pragma once
 
 #include <charconv>
@@ -33,5 +34,13 @@ inline nlohmann::ordered_json f32(float value) {
     const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
     return std::stod(std::string(buf, end));
 }
+
+// Appends `value` as compact JSON text: byte for byte what
+// value.dump(-1, ' ', false, error_handler_t::replace) gives (members in the
+// value's order, no blanks, only `"`, `\` and control characters escaped,
+// each ill-formed UTF-8 sequence of a text as U+FFFD), written straight into
+// `out` without the serialiser's own set-up on every call.
+void append_compact(std::string& out, const nlohmann::ordered_json& value);
+void append_compact(std::string& out, const nlohmann::json& value);
 
 }  // namespace kyv::json

@@ -59,6 +59,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,13 +92,16 @@ struct HttpRequest {
 };
 
 // An answer. The server adds Server (when the options name one), Connection
-// and Content-Length, which `headers` must not name; to a HEAD request it
-// sends the head alone, with the body's length.
+// and Content-Length, which the answer's headers must not name; to a HEAD
+// request it sends the head alone, with the body's length.
 struct HttpResponse {
     int status = 200;
     std::vector<HttpHeader> headers;
     std::string body;
     bool close = false;  // close the connection after this answer
+    // Headers of a table that lasts as long as the server (the same for many
+    // answers), sent before `headers` without a copy for each answer.
+    std::span<const HttpHeader> table_headers;
 };
 
 // An open WebSocket. Every member may be called from any thread, and what

@@ -9,7 +9,9 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 
 #include <boost/beast/http/status.hpp>
 
@@ -21,27 +23,46 @@ WireAnswer wire_answer(HttpResponse response, const Answering& answering,
                        const std::string& server_name) {
     // The head as Beast's serializer writes it for the same message (status
     // line, Server, the answer's headers, then Connection when the version's
-    // default does not hold and Content-Length), without building one.
+    // default does not hold and Content-Length), without building one. Its
+    // pieces are measured first, then copied into a head of their exact size.
     const bool keep_alive = answering.keep_alive && !response.close;
     const bool http10 = answering.version == 10;
-    WireAnswer out;
-    std::string& head = out.head;
-    head.reserve(256);
-    head += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head += std::to_string(response.status);
-    head += ' ';
+    std::array<char, 24> status_digits{};
+    std::array<char, 24> length_digits{};
+    const std::string_view status(
+        status_digits.data(),
+        std::to_chars(status_digits.begin(), status_digits.end(), response.status).ptr);
+    const std::string_view length(
+        length_digits.data(),
+        std::to_chars(length_digits.begin(), length_digits.end(), response.body.size()).ptr);
     const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
-    head.append(reason.data(), reason.size());
-    head += "\r\n";
-    const auto field = [&head](std::string_view name, std::string_view value) {
-        head.append(name).append(": ").append(value).append("\r\n");
+    const auto head = [&](auto&& put) {
+        const auto field = [&put](std::string_view name, std::string_view value) {
+            put(name);
+            put(": ");
+            put(value);
+            put("\r\n");
+        };
+        put(http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+        put(status);
+        put(" ");
+        put(std::string_view(reason.data(), reason.size()));
+        put("\r\n");
+        if (!server_name.empty()) field("Server", server_name);
+        for (const auto& h : response.table_headers) field(h.name, h.value);
+        for (const auto& h : response.headers) field(h.name, h.value);
+        if (http10 && keep_alive) field("Connection", "keep-alive");
+        if (!http10 && !keep_alive) field("Connection", "close");
+        field("Content-Length", length);
+        put("\r\n");
     };
-    if (!server_name.empty()) field("Server", server_name);
-    for (const auto& h : response.headers) field(h.name, h.value);
-    if (http10 && keep_alive) field("Connection", "keep-alive");
-    if (!http10 && !keep_alive) field("Connection", "close");
-    field("Content-Length", std::to_string(response.body.size()));
-    head += "\r\n";
+    std::size_t size = 0;
+    head([&size](std::string_view piece) { size += piece.size(); });
+    WireAnswer out;
+    out.head.resize_and_overwrite(size, [&head](char* at, std::size_t n) {
+        head([&at](std::string_view piece) { at = std::ranges::copy(piece, at).out; });
+        return n;
+    });
     if (!answering.head) out.body = std::move(response.body);
     out.close = !keep_alive;
     return out;

@@ -280,8 +280,14 @@ class HttpSession final : public Connection,
             if (line_->wakes_at == Clock::time_point::max()) wake_at(Clock::now() + line_->idle);
         }
         server_.handlers.request(std::move(request_), HttpResponder(std::move(pending)));
-        // The next head is read while the answer is owed (see on_head).
-        read_head();
+        // The next head is read while the answer is owed (see on_head), on a
+        // turn of its own: an answer given at once has only just left, and a
+        // read that finds nothing yet costs a system call for nothing, so the
+        // connections ready before it go first. An answer written on this
+        // thread meanwhile may have started the read already (write).
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            if (!self->reading_) self->read_head();
+        });
     }
 
     // A read that failed: a reply to what cannot be read, else a close.

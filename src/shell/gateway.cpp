@@ -15,9 +15,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <mutex>
 #include <set>
 
+#include "json/write.hpp"
 #include "net/http_server.hpp"
 #include "platform/files.hpp"
 #include "shell/call.hpp"
@@ -51,6 +53,28 @@ constexpr std::string_view kHeadTooLargeText = "the request head is too large";
 // Headers that decide who is let in: given twice, a check could read one copy
 // while another part of the chain reads the other.
 constexpr std::array<std::string_view, 3> kSingleHeaders = {"Host", "Origin", "Authorization"};
+enum SingleHeader : std::uint8_t { kHost, kOrigin, kAuthorization };
+
+// Of each header in kSingleHeaders: how often the request gives it and its
+// first value (or ""), read in one pass over the headers.
+struct SingleHeaders {
+    std::array<std::size_t, kSingleHeaders.size()> count{};
+    std::array<std::string_view, kSingleHeaders.size()> value{};
+};
+
+SingleHeaders single_headers(const net::HttpRequest& req) {
+    SingleHeaders found;
+    for (const net::HttpHeader& header : req.headers) {
+        for (std::size_t i = 0; i < kSingleHeaders.size(); ++i) {
+            if (header.name.size() != kSingleHeaders[i].size() ||
+                !text::ascii_iequals(header.name, kSingleHeaders[i]))
+                continue;
+            if (found.count[i]++ == 0) found.value[i] = header.value;
+            break;
+        }
+    }
+    return found;
+}
 
 // Why a request body cannot be the arguments of a call.
 std::string body_error(const json::ReadError& error) {
@@ -85,12 +109,16 @@ std::vector<std::string_view> header_list(std::string_view header) {
 }
 
 net::HttpResponse json_response(int status, const nlohmann::ordered_json& body) {
+    static const std::array<net::HttpHeader, 3> headers{
+        net::HttpHeader{"Content-Type", "application/json; charset=utf-8"},
+        net::HttpHeader{"Cache-Control", "no-store"},
+        net::HttpHeader{"X-Content-Type-Options", "nosniff"}};
     net::HttpResponse res;
     res.status = status;
-    res.headers = {{"Content-Type", "application/json; charset=utf-8"},
-                   {"Cache-Control", "no-store"},
-                   {"X-Content-Type-Options", "nosniff"}};
-    res.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    res.table_headers = headers;
+    // Room for a small reply at once, instead of growing to it step by step.
+    res.body.reserve(256);
+    json::append_compact(res.body, body);
     return res;
 }
 
@@ -106,16 +134,28 @@ HeadAdmission refusal_of(int status, std::string_view text) {
     return {HeadAdmission::Kind::Refuse, status, std::string(text), {}, {}};
 }
 
+// True when `text` is `name`, a colon and `port` in decimal (the name in any
+// case when `any_case`); nothing is allocated for it, as every request asks.
+bool is_name_and_port(std::string_view text, std::string_view name, std::uint16_t port,
+                      bool any_case = false) {
+    if (text.size() <= name.size() || text[name.size()] != ':') return false;
+    const std::string_view head = text.substr(0, name.size());
+    if (any_case ? !text::ascii_iequals(head, name) : head != name) return false;
+    std::array<char, 8> digits{};
+    const auto end = std::to_chars(digits.begin(), digits.end(), port).ptr;
+    return text.substr(name.size() + 1) == std::string_view(digits.data(), end);
+}
+
 bool origin_allowed(const GatewayInfo& info, std::string_view origin) {
-    return origin.empty() || origin == info.origin() ||
-           origin == fmt::format("http://localhost:{}", info.port);
+    return origin.empty() || is_name_and_port(origin, "http://127.0.0.1", info.port) ||
+           is_name_and_port(origin, "http://localhost", info.port);
 }
 
 // The gateway's own names only: a name that resolves here by a foreign DNS
 // answer (rebinding) is not one of them.
 bool host_allowed(const GatewayInfo& info, std::string_view host) {
-    return host == fmt::format("127.0.0.1:{}", info.port) ||
-           text::ascii_iequals(host, fmt::format("localhost:{}", info.port));
+    return is_name_and_port(host, "127.0.0.1", info.port) ||
+           is_name_and_port(host, "localhost", info.port, /*any_case=*/true);
 }
 
 bool token_matches(const GatewayInfo& info, std::string_view token) {
@@ -142,16 +182,17 @@ HeadAdmission admit_events(const GatewayInfo& info, const net::HttpRequest& req)
 }  // namespace
 
 HeadAdmission admit_head(const GatewayInfo& info, const net::HttpRequest& req) {
-    for (const auto name : kSingleHeaders)
-        if (req.header_count(name) > 1)
-            return refusal_of(400,
-                              fmt::format("the request gives the {} header more than once", name));
-    if (!host_allowed(info, req.header("Host"))) return refusal_of(403, kForeignHostText);
-    if (!origin_allowed(info, req.header("Origin"))) return refusal_of(403, kForeignOriginText);
+    const SingleHeaders single = single_headers(req);
+    for (std::size_t i = 0; i < kSingleHeaders.size(); ++i)
+        if (single.count[i] > 1)
+            return refusal_of(400, fmt::format("the request gives the {} header more than once",
+                                               kSingleHeaders[i]));
+    if (!host_allowed(info, single.value[kHost])) return refusal_of(403, kForeignHostText);
+    if (!origin_allowed(info, single.value[kOrigin])) return refusal_of(403, kForeignOriginText);
     if (req.websocket_upgrade) return admit_events(info, req);
     const std::string_view path = req.path();
     if (!path.starts_with(kInvokePrefix)) return {HeadAdmission::Kind::Page, 0, {}, {}, {}};
-    const auto token = bearer_token(req.header("Authorization"));
+    const auto token = bearer_token(single.value[kAuthorization]);
     if (!token || !token_matches(info, *token)) return refusal_of(401, kTokenText);
     if (req.method != "POST") return refusal_of(405, kMethodText);
     const std::string_view command = path.substr(kInvokePrefix.size());
@@ -250,12 +291,14 @@ net::HeadVerdict Gateway::Impl::page(const net::HttpRequest& req) const {
 void Gateway::Impl::invoke(net::HttpRequest req, net::HttpResponder respond) {
     auto args = invoke_arguments(req.body);
     if (!args) return respond(refusal(400, args.error()));
-    const std::string command(req.path().substr(kInvokePrefix.size()));
+    std::string command(req.path().substr(kInvokePrefix.size()));
     // On a free loop the call runs here, on the server's thread; else on the
     // loop. Its answer may come from any thread; the responder carries it back.
-    shell::invoke_here_when_free(app, command, std::move(*args), [respond](Answer answer) {
-        respond(answer ? json_response(200, *answer) : json_response(400, answer.error()));
-    });
+    shell::invoke_here_when_free(
+        app, std::move(command), std::move(*args),
+        [respond = std::move(respond)](Answer answer) {
+            respond(answer ? json_response(200, *answer) : json_response(400, answer.error()));
+        });
 }
 
 // On the emitting thread: each subscriber's frame leaves from here when its

@@ -125,6 +125,27 @@ TEST(JsonReader, ReportsTheFirstDuplicateOfEachMemberOfTheRoot) {
     EXPECT_EQ(read_reporting_duplicates("{").error().kind(), ReadError::Kind::Syntax);
 }
 
+TEST(JsonReader, EmptyObjectsReadAsTheParserReadsThem) {
+    // Texts at and around "{}", which a reporting read takes without its
+    // parser: what it makes of each is what the parser makes of it.
+    const std::vector<std::string> texts{
+        "{}",      " {}",  "{}\r\n", "{ \t\n}", "{}}",  "{}x", "{", "}", "{} {}",
+        "\v{}",    "{\f}", "{ ,}",   "[]",       "{\"\"}", "",    " ", std::string("{}\0", 3),
+    };
+    for (const std::string& text : texts) {
+        const auto reported = read_reporting_duplicates(text);
+        const auto parsed = json::read(text);
+        ASSERT_EQ(reported.has_value(), parsed.has_value()) << text;
+        if (parsed) {
+            EXPECT_EQ(reported->value, *parsed) << text;
+            EXPECT_TRUE(reported->duplicates.empty()) << text;
+        } else {
+            EXPECT_EQ(reported.error(), parsed.error()) << text;
+        }
+    }
+    EXPECT_EQ(read_reporting_duplicates("{}", {.max_depth = 0}).error(), ReadError::too_deep(0));
+}
+
 TEST(JsonReader, LocatedReadsKnowWhereEachValueEnds) {
     // Lines and columns of each value's last byte; a number's end is not the
     // byte after it.

@@ -1,0 +1,158 @@
+#include "json/write.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "text/text.hpp"
+
+namespace kyv::json {
+namespace {
+
+// How the serialiser writes each byte of a well-formed UTF-8 text: as it is
+// (every byte above 0x7F too), after a backslash as a letter (\n) or as
+// itself (\" and \\), or in hex (\u001f).
+enum class Byte : std::uint8_t { Plain, Letter, Hex };
+
+constexpr std::array<Byte, 256> kBytes = [] {
+    std::array<Byte, 256> bytes{};
+    for (std::size_t c = 0; c < bytes.size(); ++c)
+        bytes[c] = c < 0x20 ? Byte::Hex : Byte::Plain;
+    for (const unsigned char c : std::string_view("\b\t\n\f\r\"\\")) bytes[c] = Byte::Letter;
+    return bytes;
+}();
+
+// The letter after the backslash for a byte of class Letter.
+char escape_letter(char c) {
+    switch (c) {
+        case '\b':
+            return 'b';
+        case '\t':
+            return 't';
+        case '\n':
+            return 'n';
+        case '\f':
+            return 'f';
+        case '\r':
+            return 'r';
+        default:
+            return c;  // '"' and '\\'
+    }
+}
+
+// A string or a key as the serialiser writes it: quoted and escaped, each
+// ill-formed UTF-8 sequence replaced by U+FFFD (by the serialiser itself,
+// which only such text reaches). Runs that need no escape are copied whole.
+template <class Json>
+void append_text(std::string& out, const typename Json::string_t& s) {
+    const auto byte_at = [&s](std::size_t i) { return kBytes[static_cast<unsigned char>(s[i])]; };
+    const bool wide =
+        std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (wide && !text::is_valid_utf8(s)) {
+        out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+    }
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const Byte b = byte_at(i);
+        if (b == Byte::Plain) continue;
+        out.append(s, run, i - run);
+        run = i + 1;
+        if (b == Byte::Letter) {
+            const char escaped[2] = {'\\', escape_letter(s[i])};
+            out.append(escaped, 2);
+        } else {
+            constexpr std::string_view kHex = "0123456789abcdef";
+            const auto c = static_cast<unsigned char>(s[i]);
+            const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(escaped, 6);
+        }
+    }
+    out.append(s, run, s.size() - run);
+    out += '"';
+}
+
+template <class Json>
+void append_value(std::string& out, const Json& value) {
+    using nlohmann::detail::value_t;
+    switch (value.type()) {
+        case value_t::null:
+            out += "null";
+            return;
+        case value_t::boolean:
+            out += value.template get<bool>() ? "true" : "false";
+            return;
+        case value_t::number_integer:
+        case value_t::number_unsigned: {
+            std::array<char, 24> digits{};
+            const auto end =
+                value.is_number_unsigned()
+                    ? std::to_chars(digits.begin(), digits.end(),
+                                    value.template get<typename Json::number_unsigned_t>())
+                          .ptr
+                    : std::to_chars(digits.begin(), digits.end(),
+                                    value.template get<typename Json::number_integer_t>())
+                          .ptr;
+            out.append(digits.data(), end);
+            return;
+        }
+        case value_t::number_float: {
+            const double x = value.template get<double>();
+            if (!std::isfinite(x)) {
+                out += "null";
+                return;
+            }
+            // The serialiser's own shortest form ("1.0", "1e+300").
+            std::array<char, 64> digits{};
+            out.append(digits.data(),
+                       nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), x));
+            return;
+        }
+        case value_t::string:
+            append_text<Json>(out, value.template get_ref<const typename Json::string_t&>());
+            return;
+        case value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const Json& item : value) {
+                if (!first) out += ',';
+                first = false;
+                append_value(out, item);
+            }
+            out += ']';
+            return;
+        }
+        case value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                append_text<Json>(out, it.key());
+                out += ':';
+                append_value(out, it.value());
+            }
+            out += '}';
+            return;
+        }
+        case value_t::binary:
+        case value_t::discarded:
+            out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+            return;
+    }
+}
+
+}  // namespace
+
+void append_compact(std::string& out, const nlohmann::ordered_json& value) {
+    append_value(out, value);
+}
+
+void append_compact(std::string& out, const nlohmann::json& value) {
+    append_value(out, value);
+}
+
+}  // namespace kyv::json

@@ -1,0 +1,88 @@
+// The compact writer against the serialiser it stands in for: the same bytes
+// for every kind of value, escapes, ill-formed UTF-8 and number forms included.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "json/write.hpp"
+
+namespace kyv::json {
+namespace {
+
+template <class Json>
+std::string dumped(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+template <class Json>
+std::string written(const Json& value) {
+    std::string out = "<";  // appends after what is there
+    append_compact(out, value);
+    return out.substr(1);
+}
+
+std::vector<nlohmann::ordered_json> sample_values() {
+    using J = nlohmann::ordered_json;
+    using namespace std::string_literals;
+    std::vector<J> values{
+        nullptr,
+        true,
+        false,
+        0,
+        -1,
+        std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::uint64_t>::max(),
+        0.0,
+        -0.0,
+        1.0,
+        1.5,
+        0.1,
+        1e300,
+        -2.5e-308,
+        123456789.125,
+        std::nan(""),
+        std::numeric_limits<double>::infinity(),
+        "",
+        "plain text",
+        "quote \" backslash \\ slash / del \x7f",
+        "controls \b\f\n\r\t \x01\x1f and NUL \0 end"s,
+        "é ✓ 😀",
+        "bad \xff byte",
+        "cut \xe2\x9c",
+        "overlong \xc0\xaf surrogate \xed\xa0\x80 big \xf4\x90\x80\x80",
+        J::array(),
+        J::object(),
+        J::array({1, "two", nullptr, J::array({J::object()})}),
+        J::binary({1, 2, 3}),
+        J::binary({}, 7),
+    };
+    J record = J::object();
+    record["z"] = 1;
+    record["a"] = J::array({true, 2.25});
+    record["key \"quoted\"\n"] = "value";
+    record["bad key \xfe"] = nullptr;
+    record["nested"] = {{"deeper", {{"deepest", "é"}}}};
+    values.push_back(record);
+    return values;
+}
+
+TEST(JsonWrite, GivesTheSerialisersBytes) {
+    for (const auto& value : sample_values()) {
+        EXPECT_EQ(written(value), dumped(value)) << dumped(value);
+        const nlohmann::json unordered = value;  // members in key order
+        EXPECT_EQ(written(unordered), dumped(unordered)) << dumped(unordered);
+    }
+}
+
+TEST(JsonWrite, EscapesEveryControlCharacterAsTheSerialiserDoes) {
+    for (int c = 0; c < 0x80; ++c) {
+        const nlohmann::ordered_json value = std::string(1, static_cast<char>(c));
+        EXPECT_EQ(written(value), dumped(value)) << c;
+    }
+}
+
+}  // namespace
+}  // namespace kyv::json
