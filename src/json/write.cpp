@@ -17,8 +17,7 @@ enum class Byte : std::uint8_t { Plain, Letter, Hex };
 
 constexpr std::array<Byte, 256> kBytes = [] {
     std::array<Byte, 256> bytes{};
-    for (std::size_t c = 0; c < bytes.size(); ++c)
-        bytes[c] = c < 0x20 ? Byte::Hex : Byte::Plain;
+    for (std::size_t c = 0; c < bytes.size(); ++c) bytes[c] = c < 0x20 ? Byte::Hex : Byte::Plain;
     for (const unsigned char c : std::string_view("\b\t\n\f\r\"\\")) bytes[c] = Byte::Letter;
     return bytes;
 }();
@@ -39,40 +38,6 @@ char escape_letter(char c) {
         default:
             return c;  // '"' and '\\'
     }
-}
-
-// A string or a key as the serialiser writes it: quoted and escaped, each
-// ill-formed UTF-8 sequence replaced by U+FFFD (by the serialiser itself,
-// which only such text reaches). Runs that need no escape are copied whole.
-template <class Json>
-void append_text(std::string& out, const typename Json::string_t& s) {
-    const auto byte_at = [&s](std::size_t i) { return kBytes[static_cast<unsigned char>(s[i])]; };
-    const bool wide =
-        std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-    if (wide && !text::is_valid_utf8(s)) {
-        out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
-        return;
-    }
-    out.reserve(out.size() + s.size() + 2);
-    out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const Byte b = byte_at(i);
-        if (b == Byte::Plain) continue;
-        out.append(s, run, i - run);
-        run = i + 1;
-        if (b == Byte::Letter) {
-            const char escaped[2] = {'\\', escape_letter(s[i])};
-            out.append(escaped, 2);
-        } else {
-            constexpr std::string_view kHex = "0123456789abcdef";
-            const auto c = static_cast<unsigned char>(s[i]);
-            const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-            out.append(escaped, 6);
-        }
-    }
-    out.append(s, run, s.size() - run);
-    out += '"';
 }
 
 template <class Json>
@@ -112,7 +77,7 @@ void append_value(std::string& out, const Json& value) {
             return;
         }
         case value_t::string:
-            append_text<Json>(out, value.template get_ref<const typename Json::string_t&>());
+            append_string(out, value.template get_ref<const typename Json::string_t&>());
             return;
         case value_t::array: {
             out += '[';
@@ -131,7 +96,7 @@ void append_value(std::string& out, const Json& value) {
             for (auto it = value.begin(); it != value.end(); ++it) {
                 if (!first) out += ',';
                 first = false;
-                append_text<Json>(out, it.key());
+                append_string(out, it.key());
                 out += ':';
                 append_value(out, it.value());
             }
@@ -146,6 +111,38 @@ void append_value(std::string& out, const Json& value) {
 }
 
 }  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+    const auto byte_at = [&s](std::size_t i) { return kBytes[static_cast<unsigned char>(s[i])]; };
+    const bool wide =
+        std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (wide && !text::is_valid_utf8(s)) {
+        // Only ill-formed text reaches the serialiser, for its replacements.
+        out += nlohmann::json(std::string(s))
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const Byte b = byte_at(i);
+        if (b == Byte::Plain) continue;
+        out.append(s, run, i - run);
+        run = i + 1;
+        if (b == Byte::Letter) {
+            const char escaped[2] = {'\\', escape_letter(s[i])};
+            out.append(escaped, 2);
+        } else {
+            constexpr std::string_view kHex = "0123456789abcdef";
+            const auto c = static_cast<unsigned char>(s[i]);
+            const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(escaped, 6);
+        }
+    }
+    out.append(s, run, s.size() - run);
+    out += '"';
+}
 
 void append_compact(std::string& out, const nlohmann::ordered_json& value) {
     append_value(out, value);

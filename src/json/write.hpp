@@ -14,6 +14,7 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -42,5 +43,10 @@ inline nlohmann::ordered_json f32(float value) {
 // `out` without the serialiser's own set-up on every call.
 void append_compact(std::string& out, const nlohmann::ordered_json& value);
 void append_compact(std::string& out, const nlohmann::json& value);
+
+// Appends `text` as a JSON string, quotes included, as append_compact writes
+// a string: runs that need no escape copied whole, each ill-formed UTF-8
+// sequence as U+FFFD.
+void append_string(std::string& out, std::string_view text);
 
 }  // namespace kyv::json

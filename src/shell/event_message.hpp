@@ -7,7 +7,7 @@
 // An emitter that sends many small events of one shape (a streamed reply's
 // pieces) writes the message itself, into a buffer it reuses: the message's
 // frame from begin_event_message and end_event_message, its strings through
-// append_json_string. The bytes are those of event_message for the same
+// json::append_string. The bytes are those of event_message for the same
 // payload.
 #pragma once
 
@@ -27,8 +27,5 @@ void begin_event_message(std::string& out, std::string_view event);
 inline void end_event_message(std::string& out) {
     out += '}';
 }
-
-// Appends `text` as a JSON string, quotes included.
-void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace kyv::shell

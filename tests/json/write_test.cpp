@@ -84,5 +84,38 @@ TEST(JsonWrite, EscapesEveryControlCharacterAsTheSerialiserDoes) {
     }
 }
 
+// Every control character and each byte JSON escapes, UTF-8 of every length,
+// and ill-formed UTF-8 of each kind (a lone continuation, an overlong form, a
+// surrogate, a cut sequence, a byte that never starts one), alone and amid
+// text to escape.
+std::vector<std::string> strings() {
+    std::vector<std::string> out = {"",
+                                    "plain words",
+                                    R"(say "hi" \ back/slash)",
+                                    "\x7f delete stays",
+                                    "h\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x8c\x8d",
+                                    "\xc3\xa9\n\"after\"",
+                                    "\x80",
+                                    "a\"b\xc0\xaf",
+                                    "\xed\xa0\x80 surrogate",
+                                    "cut \xe2\x82",
+                                    "\xf5\x80\x80\x80\t",
+                                    "ok \xc3\xa9 then bad \xff \n"};
+    std::string controls;
+    for (char c = 0; c < 0x20; ++c) controls += c;
+    out.push_back(controls);
+    out.push_back(std::string("nul \0 inside", 12));
+    return out;
+}
+
+TEST(JsonWrite, StringsAreWrittenAsDumpWritesThem) {
+    for (const auto& text : strings()) {
+        std::string written = "kept ";
+        append_string(written, text);
+        EXPECT_EQ(written, "kept " + dumped(nlohmann::ordered_json(text)))
+            << ::testing::PrintToString(text);
+    }
+}
+
 }  // namespace
 }  // namespace kyv::json

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agents/assistant.hpp"
+#include "json/write.hpp"
 #include "reasoning/ollama.hpp"
 #include "shell/event_message.hpp"
 
@@ -75,10 +76,10 @@ void write_piece_message(std::string& out, std::string_view stream_id,
     out += R"({"kind":")";
     out += to_string(response ? StreamEvent::Kind::Response : StreamEvent::Kind::Thinking);
     out += R"(","streamId":)";
-    shell::append_json_string(out, stream_id);
+    json::append_string(out, stream_id);
     if (response) {
         out += R"(,"text":)";
-        shell::append_json_string(out, chunk.text);
+        json::append_string(out, chunk.text);
     }
     out += '}';
     shell::end_event_message(out);
