@@ -108,6 +108,24 @@ class Fixture : public ::testing::Test {
         return following;
     }
 
+    // The first `count` messages a subscriber gets once `emit` has run; the
+    // subscription must end having had them.
+    std::vector<std::string> messages_after(std::size_t count, const std::function<void()>& emit) {
+        std::vector<std::string> got;
+        auto following = follow([&got, count](const std::string& message) {
+            got.push_back(message);
+            return got.size() < count;
+        });
+        following.wait_subscribed();
+        // The subscription is registered on the gateway's thread just after
+        // the handshake; an echo call through the same thread orders after it.
+        EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}), "200 {}");
+        emit();
+        const auto followed = following.wait_ended();
+        EXPECT_TRUE(followed) << followed.error();
+        return got;
+    }
+
     const GatewayInfo& info() const { return gateway_->info(); }
 
     // "{status} {body}" of one raw request.
@@ -445,20 +463,11 @@ TEST_F(GatewayTest, AnEventOnItsWayAsAGatewayStopsIsDropped) {
 }
 
 TEST_F(GatewayTest, PushesEveryEventToSubscribers) {
-    std::vector<std::string> got;
-    auto following = follow([&](const std::string& message) {
-        got.push_back(message);
-        return got.size() < 2;
+    const auto got = messages_after(2, [&] {
+        app_->handle().emit("kyv://stream",
+                            ordered_json{{"kind", "response"}, {"streamId", "s1"}, {"text", "hé"}});
+        app_->handle().emit("kyv://remote", nullptr);
     });
-    following.wait_subscribed();
-    // The subscription is registered on the gateway's thread just after the
-    // handshake; an echo call through the same thread orders after it.
-    EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}), "200 {}");
-    app_->handle().emit("kyv://stream",
-                        ordered_json{{"kind", "response"}, {"streamId", "s1"}, {"text", "hé"}});
-    app_->handle().emit("kyv://remote", nullptr);
-    const auto followed = following.wait_ended();
-    EXPECT_TRUE(followed) << followed.error();
     EXPECT_EQ(
         got,
         (std::vector<std::string>{
@@ -496,17 +505,10 @@ TEST_F(GatewayTest, ABurstOfEventsArrivesWhole) {
 // the subscription goes on.
 TEST_F(GatewayTest, ALongEventArrivesWhole) {
     const ordered_json payload = {{"kind", "done"}, {"text", std::string(20 << 20, 'x')}};
-    std::vector<std::string> got;
-    auto following = follow([&](const std::string& message) {
-        got.push_back(message);
-        return got.size() < 2;
+    const auto got = messages_after(2, [&] {
+        app_->handle().emit("kyv://stream", payload);
+        app_->handle().emit("kyv://remote", nullptr);
     });
-    following.wait_subscribed();
-    EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}), "200 {}");
-    app_->handle().emit("kyv://stream", payload);
-    app_->handle().emit("kyv://remote", nullptr);
-    const auto followed = following.wait_ended();
-    EXPECT_TRUE(followed) << followed.error();
     ASSERT_EQ(got.size(), 2U);
     EXPECT_TRUE(got[0] == event_message("kyv://stream", payload)) << got[0].size() << " bytes";
     EXPECT_EQ(got[1], R"({"event":"kyv://remote","payload":null})");
