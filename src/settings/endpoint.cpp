@@ -16,6 +16,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "text/text.hpp"
 
 namespace kyv::settings {
@@ -51,6 +53,10 @@ bool is_ipv6_loopback(std::string_view s) {
     return std::memcmp(&addr, &in6addr_loopback, sizeof addr) == 0;
 }
 
+std::string no_usable_port_text(std::string_view after_host) {
+    return fmt::format("the endpoint has no usable port after its host: `{}`", after_host);
+}
+
 }  // namespace
 
 std::optional<LoopbackTarget> check_loopback_endpoint(std::string_view url) {
@@ -66,9 +72,8 @@ std::optional<LoopbackTarget> check_loopback_endpoint(std::string_view url) {
     const std::string_view rest = authority_end == std::string_view::npos
                                       ? std::string_view{}
                                       : after_scheme.substr(authority_end);
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        authority.remove_prefix(at + 1);
-    }
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
 
     std::string_view host;
     std::string_view after_host;
@@ -98,6 +103,7 @@ std::optional<LoopbackTarget> check_loopback_endpoint(std::string_view url) {
     target.host = std::string(host);
     target.after_host = std::string(after_host);
     target.path = std::string(rest.substr(0, rest.find('#')));
+    target.user_info = at != std::string_view::npos;
     return target;
 }
 
@@ -113,9 +119,17 @@ Result<std::uint16_t> LoopbackTarget::port() const {
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (after_host[0] != ':' || ec != std::errc{} || end != digits.data() + digits.size() ||
         !(digits[0] >= '0' && digits[0] <= '9') || value == 0 || value > 65535) {
-        return fail("the endpoint has no usable port after its host: `" + after_host + "`");
+        return fail(no_usable_port_text(after_host));
     }
     return static_cast<std::uint16_t>(value);
+}
+
+Result<void> LoopbackTarget::storable() const {
+    if (user_info) return fail(std::string(kUserInfoText));
+    // An empty port dials the default one, but says nothing the operator meant.
+    if (after_host == ":") return fail(no_usable_port_text(after_host));
+    TRY(port());
+    return {};
 }
 
 std::string LoopbackTarget::host_header() const {

@@ -16,6 +16,11 @@
 
 namespace kyv::settings {
 
+// Why an endpoint with user information is not stored.
+inline constexpr std::string_view kUserInfoText =
+    "the endpoint has user information before its host, which Kyv never sends: write it without "
+    "the part up to the `@`";
+
 // What the rule checked in an accepted endpoint.
 struct LoopbackTarget {
     bool https = false;
@@ -27,6 +32,9 @@ struct LoopbackTarget {
     std::string after_host;
     // Path and query after the authority (fragment dropped), possibly "".
     std::string path;
+    // Whether the authority held user information (up to its last "@"),
+    // which the rule drops and no dialer sends.
+    bool user_info = false;
     // The addresses a dialer connects to, in order of preference: the host
     // itself, or 127.0.0.1 and ::1 for "localhost". Always loopback literals.
     std::vector<std::string> addresses;
@@ -34,6 +42,10 @@ struct LoopbackTarget {
     // The port to dial: the one after the host, or 80/443 when there is none.
     // Fails when the text after the host is not a port from 1 to 65535.
     Result<std::uint16_t> port() const;
+    // Whether the endpoint may be stored as the model server's address: it
+    // has no user information, and a ":" after its host is followed by a port
+    // from 1 to 65535. The failure says which part is wrong.
+    Result<void> storable() const;
     // "http://host[:port]" without user information, for messages and the
     // Host header ("[...]" around an IPv6 host).
     std::string origin() const;

@@ -14,19 +14,21 @@ class SettingError {
 
     static SettingError unknown_key(std::string key) { return {Kind::UnknownKey, std::move(key)}; }
     static SettingError empty() { return {Kind::Empty, {}}; }
-    // `port_text` when the host is on this machine but the port after it is
-    // not one a client can dial: then the display names the port instead of
-    // the host (the endpoint reader's text).
-    static SettingError not_loopback(std::string port_text = {}) {
-        return {Kind::NotLoopback, std::move(port_text)};
+    // `reader_text` when the host is on this machine but the endpoint cannot
+    // be stored for another part of it (user information, a port a client
+    // cannot dial): then the display is that text of the endpoint reader
+    // instead of the host's.
+    static SettingError not_loopback(std::string reader_text = {}) {
+        return {Kind::NotLoopback, std::move(reader_text)};
     }
     static SettingError database(std::string message) {
         return {Kind::Database, std::move(message)};
     }
 
     Kind kind() const { return kind_; }
-    // The key for `UnknownKey`, the database text for `Database`, the port
-    // text for a `NotLoopback` refused for its port, else empty.
+    // The key for `UnknownKey`, the database text for `Database`, the reader's
+    // text for a `NotLoopback` refused for a part other than its host, else
+    // empty.
     const std::string& detail() const { return detail_; }
 
     // What the settings commands reply with.

@@ -59,8 +59,8 @@ Written set(db::Connection& conn, std::string_view key, std::string_view value,
     if (key == kEndpointKey) {
         const auto target = check_loopback_endpoint(trimmed);
         if (!target) return std::unexpected(SettingError::not_loopback());
-        if (const auto port = target->port(); !port)
-            return std::unexpected(SettingError::not_loopback(port.error()));
+        if (const auto storable = target->storable(); !storable)
+            return std::unexpected(SettingError::not_loopback(storable.error()));
     }
     return as_written(conn.execute(kUpsert, {key, trimmed, now_ms}));
 }

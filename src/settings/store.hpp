@@ -3,10 +3,12 @@
 //
 // It guards what may be written: only the ten known keys (matched byte for
 // byte), never a value that is empty after trimming, and never a
-// "runtime.endpoint" that fails the loopback rule or names no port a client
-// can dial (endpoint.hpp): both are NotLoopback, the second with the port's
-// text (SettingError::not_loopback). Values are stored trimmed and otherwise opaque: their meaning
-// belongs to the component that owns the key. Nothing is cached in memory; every reader reads the
+// "runtime.endpoint" that fails the loopback rule, or that carries user
+// information or a ":" without a port a client can dial after its host
+// (LoopbackTarget::storable): all are NotLoopback, the others with the
+// endpoint reader's text (SettingError::not_loopback). Values are stored
+// trimmed and otherwise opaque: their meaning belongs to the component that
+// owns the key. Nothing is cached in memory; every reader reads the
 // table when it needs the value, so a change takes effect at the next use.
 //
 // Operations that take a connection accept one opened by `open` (or opened the

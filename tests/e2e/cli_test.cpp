@@ -297,8 +297,9 @@ TEST(CommandLine, ANulByteInTheArgumentsIsNoJson) {
 }
 
 // The model server's address on this machine with a port no client can dial
-// is refused for its port, not for its host; nothing is stored.
-TEST(CommandLine, AnEndpointWithAPortOutOfRangeIsRefusedForItsPort) {
+// (or a ":" with none after it), or with user information before its host, is
+// refused for that part, not for its host; nothing is stored.
+TEST(CommandLine, AnEndpointWithAPortNoClientCanDialOrAUserPartIsRefused) {
     TempDir home;
     KyvProcess kyv(home.path());
     const std::string port = "the endpoint has no usable port after its host: ";
@@ -309,6 +310,10 @@ TEST(CommandLine, AnEndpointWithAPortOutOfRangeIsRefusedForItsPort) {
         {"http://localhost:99999/api", port + "`:99999`"},
         {"https://[::1]:0", port + "`:0`"},
         {"http://127.0.0.1:port", port + "`:port`"},
+        {"http://127.0.0.1:", port + "`:`"},
+        {"http://evil@127.0.0.1:80",
+         "the endpoint has user information before its host, which Kyv never sends: write it "
+         "without the part up to the `@`"},
         {"http://192.0.2.1:0", host},
     };
     for (const auto& [endpoint, refusal] : cases) {

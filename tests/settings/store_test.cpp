@@ -10,6 +10,7 @@
 #include "db/schema.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/temp_db.hpp"
+#include "settings/endpoint.hpp"
 #include "settings/model_server.hpp"
 #include "settings/store.hpp"
 #include "text/text.hpp"
@@ -100,6 +101,14 @@ TEST(SettingsSet, RefusesBadInputAndStoresNothing) {
          "the endpoint has no usable port after its host: `:notaport`"},
         {"runtime.endpoint", "https://[::1]:65536/api",
          "the endpoint has no usable port after its host: `:65536`"},
+        // A ":" with no port after it, and user information before the host.
+        {"runtime.endpoint",
+         "http://127.0.0.1:", "the endpoint has no usable port after its host: `:`"},
+        {"runtime.endpoint", "http://[::1]:/api",
+         "the endpoint has no usable port after its host: `:`"},
+        {"runtime.endpoint", "http://evil@127.0.0.1:80", std::string(kUserInfoText)},
+        {"runtime.endpoint", "http://@localhost:11434", std::string(kUserInfoText)},
+        {"runtime.endpoint", "http://me:pw@[::1]", std::string(kUserInfoText)},
         {"runtime.endpoint", "http://192.168.1.5:0", not_loopback},
         {"Runtime.Endpoint", "http://127.0.0.1:1",
          "`Runtime.Endpoint` is not a setting this build knows"},
@@ -133,7 +142,7 @@ TEST(SettingsSet, StoresTrimmedValuesAndRepliesWithTheRuntimeSettings) {
         R"("cognitionModeIsDefault":true})");
     // Every port a client can dial, and none (the scheme's own).
     for (const char* endpoint :
-         {"http://[::1]:65535", "https://127.0.0.1:1/api", "http://localhost:"}) {
+         {"http://[::1]:65535", "https://127.0.0.1:1/api", "http://localhost"}) {
         SCOPED_TRACE(endpoint);
         EXPECT_TRUE(front.set("runtime.endpoint", endpoint).starts_with("resolved"));
     }
