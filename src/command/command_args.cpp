@@ -1,6 +1,7 @@
 #include "command/command_args.hpp"
 
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -69,6 +70,27 @@ Result<Int> read_integer(const json& value, std::string_view expected) {
         return static_cast<Int>(v);
     }
     return fail(invalid_type_text(value, expected));
+}
+
+bool holds_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+// Where `value` holds a NUL character, as the inner text of its refusal
+// (prefixed with the field and the item that lead there); none when nowhere.
+std::optional<std::string> nul_inside(const json& value) {
+    if (value.is_string()) {
+        if (holds_nul(value.get_ref<const std::string&>())) return std::string(kTextHasNul);
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i)
+            if (auto inner = nul_inside(value[i])) return list_item_text(i, *inner);
+    } else if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            if (holds_nul(key)) return std::string(kFieldNameHasNul);
+            if (auto inner = nul_inside(member)) return fmt::format("field `{}`: {}", key, *inner);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -159,6 +181,9 @@ Result<const json*> find_arg(const ArgSource& source, std::string_view key, bool
         }
     }
     if (it->is_null() && optional) return nullptr;
+    // A NUL would cut a path, a scope or a name short wherever it is passed
+    // on as a C string, so no argument holds one.
+    if (auto nul = nul_inside(*it)) return fail(invalid_args_text(key, source.command, *nul));
     return &*it;
 }
 

@@ -20,9 +20,13 @@
 //   "invalid args `{key}` for command `{command}`: {inner}",
 // whose inner text is "command {} missing required key {}", the bytes-payload
 // text, "duplicate field `{k}`" when the call's text gave a key twice anywhere
-// in the argument (its own key included), or the reader's own description of
-// the mismatch ("invalid type: string \"abc\", expected u64", "invalid value:
-// integer `-1`, expected u32").
+// in the argument (its own key included), "text contains a NUL character"
+// when a text anywhere in the argument holds one (led by "field `{k}`: " and
+// "item {i}: " for where it sits inside; "a field name contains a NUL
+// character" for a key), or the reader's own description of the mismatch
+// ("invalid type: string \"abc\", expected u64", "invalid value: integer
+// `-1`, expected u32"). A call with an argument refused never reaches its
+// body, so nothing of it is stored.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +82,9 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view inner);
 std::string missing_key_text(std::string_view command, std::string_view key);
 std::string bytes_payload_text(std::string_view command, std::string_view key);
+// The inner texts of an argument that holds a NUL character.
+inline constexpr std::string_view kTextHasNul = "text contains a NUL character";
+inline constexpr std::string_view kFieldNameHasNul = "a field name contains a NUL character";
 
 // Inner texts of a value of the wrong JSON type, or of the right type out of
 // range: "invalid type: {what was found}, expected {expected}".

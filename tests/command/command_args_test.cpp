@@ -4,6 +4,8 @@
 // ends in the not-available text.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -237,6 +239,77 @@ TEST(CommandArgs, KeyGivenTwiceFailsTheArgumentThatHoldsIt) {
         auto payload = shell::Payload::from_json_text(c.text);
         ASSERT_TRUE(payload) << c.text;
         EXPECT_EQ(show(harness.call(c.command, std::move(*payload))), c.answer) << c.text;
+    }
+}
+
+// A NUL anywhere in an argument fails that argument, named, before the body
+// runs: texts, list items, record members, nested values and keys alike; the
+// same arguments without it reach the body.
+TEST(CommandArgs, ANulAnywhereInAnArgumentFailsIt) {
+    using namespace std::string_literals;
+    const std::string nul = "text contains a NUL character";
+    const auto refused = [](const char* key, const char* command, const std::string& inner) {
+        return fmt::format("rejected invalid args `{}` for command `{}`: {}", key, command, inner);
+    };
+    const json rule = {{"field", "WINDOW_TITLE"}, {"mode", "DENY"}, {"pattern", "vault"}};
+    const std::vector<Case> cases{
+        {"a text",
+         "env_grant",
+         {{"agentId", "a\0b"s}, {"capability", "READ_FILES"}},
+         refused("agentId", "env_grant", nul)},
+        {"an optional text",
+         "env_grant",
+         {{"agentId", "a1"}, {"capability", "READ_FILES"}, {"scope", "/data\0/evil/x"s}},
+         refused("scope", "env_grant", nul)},
+        {"a NUL at the end",
+         "set_context",
+         {{"key", "k\0"s}, {"value", "v"}},
+         refused("key", "set_context", nul)},
+        {"an item of a list",
+         "fs_move_files",
+         {{"paths", json::array({"/tmp/a", "/tmp/b\0c"s})}, {"destDir", "/tmp/d"}},
+         refused("paths", "fs_move_files", "item 1: " + nul)},
+        {"a member of a record",
+         "env_capture_rule_add",
+         {{"rule", {{"field", "WINDOW_TITLE"}, {"mode", "DENY"}, {"pattern", "va\0ult"s}}}},
+         refused("rule", "env_capture_rule_add", "field `pattern`: " + nul)},
+        {"an enumeration word",
+         "office_object_add",
+         {{"kind", "de\0sk"s}, {"x", 1}, {"y", 1}},
+         refused("kind", "office_object_add", nul)},
+        {"deep inside an object",
+         "identity_set",
+         {{"agentId", "a1"}, {"identity", {{"x", {{"y", {1, "z\0"s}}}}}}},
+         refused("identity", "identity_set", "field `x`: field `y`: item 1: " + nul)},
+        {"a key of an object",
+         "identity_set",
+         {{"agentId", "a1"}, {"identity", {{"na\0me"s, "Kyv"}}}},
+         refused("identity", "identity_set", "a field name contains a NUL character")},
+        // An earlier argument's fault is reported first; a key no argument
+        // reads is ignored.
+        {"an earlier fault first",
+         "env_grant",
+         {{"agentId", 5}, {"capability", "READ_\0FILES"s}},
+         "rejected invalid args `agentId` for command `env_grant`: invalid type: integer `5`, "
+         "expected a string"},
+        {"a key no argument reads",
+         "env_grant",
+         {{"agentId", "a1"}, {"capability", "READ_FILES"}, {"ex\0tra"s, "\0"s}},
+         kNoSuchAgent},
+        // Without the NUL the same arguments reach the body.
+        {"control",
+         "env_grant",
+         {{"agentId", "a1"}, {"capability", "READ_FILES"}, {"scope", "/data/evil/x"}},
+         kNoSuchAgent},
+        {"control record", "env_capture_rule_add", {{"rule", rule}}, "resolved null"},
+    };
+    CommandHarness harness;
+    const kyv::testing::SchemaDb tmp;
+    ASSERT_TRUE(harness.handle().manage(db::Db(tmp.connect())));
+    ASSERT_TRUE(harness.handle().manage(IdentityDbPath{tmp.path()}));
+    ASSERT_TRUE(harness.handle().manage(DbPath{tmp.path()}));
+    for (const Case& c : cases) {
+        EXPECT_EQ(show(harness.call(c.command, c.args)), c.answer) << c.what;
     }
 }
 

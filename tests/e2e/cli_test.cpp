@@ -344,7 +344,9 @@ TEST(CommandLine, ControlCharactersOfARejectionArePrintedEscaped) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"call", "settings_set", R"({"key":"a\u0000b","value":"x"})"}, "`a\\u{0}b" + unknown_key},
+        // A NUL never gets that far: the argument is refused at the door.
+        {{"call", "settings_set", R"({"key":"a\u0000b","value":"x"})"},
+         "invalid args `key` for command `settings_set`: text contains a NUL character\n"},
         {{"call", "settings_set", R"({"key":"\u001b[31mred\u001b[0m","value":"x"})"},
          "`\\u{1b}[31mred\\u{1b}[0m" + unknown_key},
         {{"call", "settings_set", R"({"key":"a\rb\u0007\u007f","value":"x"})"},

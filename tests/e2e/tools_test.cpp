@@ -66,38 +66,41 @@ TEST(ToolsEndToEnd, AStringWithANulStartsNoProgramAndNamesNoOtherFile) {
     const std::string program = (bin / "powershell").string() + "\0x"s;
     const std::string image = (root / "small.png").string() + "\0zzz"s;
     const std::string text = (files / "a.txt").string() + "\0x"s;
-    const std::string cut = "rejected TOOL_FAILURE: path contains a NUL character";
+    // Refused at the door, with the argument named.
+    const auto nul = [](const char* key, const char* command, const char* where = "") {
+        return "rejected invalid args `"s + key + "` for command `" + command + "`: " + where +
+               "text contains a NUL character";
+    };
     const struct {
         const char* command;
         json args;
         std::string reply;
     } cases[] = {
-        {"run_powershell", {{"command", "a\0b"s}}, "rejected an argument contains a NUL character"},
+        {"run_powershell", {{"command", "a\0b"s}}, nul("command", "run_powershell")},
         {"run_powershell",
          {{"command", "Stop-Process -Name x\0 -WhatIf"s}},
-         "rejected an argument contains a NUL character"},
-        {"process_launch",
-         {{"appPathOrName", program}},
-         "rejected TOOL_FAILURE: failed to launch '" + program + "' (resolved from '" + program +
-             "'): path contains a NUL character"},
-        {"image_verify", {{"path", image}}, cut},
-        {"image_upscale", {{"path", image}}, cut},
-        {"fs_list_dir", {{"path", files.string() + "\0x"s}, {"extensionFilter", nullptr}}, cut},
-        {"fs_create_folder", {{"path", (files / "new").string() + "\0x"s}}, cut},
+         nul("command", "run_powershell")},
+        {"process_launch", {{"appPathOrName", program}}, nul("appPathOrName", "process_launch")},
+        {"image_verify", {{"path", image}}, nul("path", "image_verify")},
+        {"image_upscale", {{"path", image}}, nul("path", "image_upscale")},
+        {"fs_list_dir",
+         {{"path", files.string() + "\0x"s}, {"extensionFilter", nullptr}},
+         nul("path", "fs_list_dir")},
+        {"fs_create_folder",
+         {{"path", (files / "new").string() + "\0x"s}},
+         nul("path", "fs_create_folder")},
         {"fs_move_files",
          {{"paths", json::array({text})}, {"destDir", (files / "moved").string()}},
-         cut},
+         nul("paths", "fs_move_files", "item 0: ")},
         {"fs_move_files",
          {{"paths", json::array({(files / "a.txt").string()})},
           {"destDir", (files / "moved").string() + "\0x"s}},
-         cut},
-        {"fs_delete_path",
-         {{"path", text}},
-         "rejected NOT_FOUND: cannot delete '" + text + "': path does not exist"},
-        {"fs_exists", {{"path", text}}, "resolved false"},
+         nul("destDir", "fs_move_files")},
+        {"fs_delete_path", {{"path", text}}, nul("path", "fs_delete_path")},
+        {"fs_exists", {{"path", text}}, nul("path", "fs_exists")},
         {"take_screenshot",
          {{"outPath", (files / "shot.png").string() + "\0x"s}},
-         "rejected path contains a NUL character"},
+         nul("outPath", "take_screenshot")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
