@@ -1,6 +1,8 @@
 // Capture rules and the selected capture target (contract in capture_store.hpp).
 #include "environment/capture_store.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -184,18 +186,34 @@ bool rule_matches(const CaptureRule& rule, const std::optional<std::string>& pro
 bool is_denied(const std::vector<CaptureRule>& rules,
                const std::optional<std::string>& process_name,
                const std::optional<std::string>& window_title) {
-    bool any_allow = false;
-    bool allowed = false;
-    for (const CaptureRule& rule : rules) {
-        const bool matches = rule_matches(rule, process_name, window_title);
-        if (rule.mode == RuleMode::Deny) {
-            if (matches) return true;
-        } else {
-            any_allow = true;
-            allowed = allowed || matches;
+    const JudgedWindow window{.process_name = process_name, .window_title = window_title};
+    return refusing_window(rules, {&window, 1}).has_value();
+}
+
+std::optional<std::size_t> refusing_window(const std::vector<CaptureRule>& rules,
+                                           std::span<const JudgedWindow> windows) {
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        for (const CaptureRule& rule : rules) {
+            if (rule.mode == RuleMode::Deny &&
+                rule_matches(rule, windows[i].process_name, windows[i].window_title))
+                return i;
         }
     }
-    return any_allow && !allowed;
+    const auto is_allow = [](const CaptureRule& rule) { return rule.mode == RuleMode::Allow; };
+    if (std::ranges::none_of(rules, is_allow)) return std::nullopt;
+    std::optional<std::size_t> first;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        if (!windows[i].stands_for_application) continue;
+        if (!first) first = i;
+        for (const CaptureRule& rule : rules) {
+            if (is_allow(rule) &&
+                rule_matches(rule, windows[i].process_name, windows[i].window_title))
+                return std::nullopt;
+        }
+    }
+    // Nothing there stands for an application: the rules cannot allow it.
+    if (!first && !windows.empty()) first = 0;
+    return first;
 }
 
 std::optional<CaptureTarget> selected_target(db::Connection& conn) {

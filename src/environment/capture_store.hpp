@@ -6,8 +6,9 @@
 // its owning process's name, and whether a match allows or denies. With no
 // ALLOW rule a target is denied exactly when a DENY rule matches; once any
 // ALLOW rule exists a target must also match one of them; a matching DENY
-// rule always wins. Rules live in `capture_rules` (no uniqueness: the same
-// rule may be stored twice); the sixteen defaults are installed once per
+// rule always wins. A window is judged together with the windows around it
+// (refusing_window): a DENY rule that matches any of them refuses it. Rules live in `capture_rules`
+// (no uniqueness: the same rule may be stored twice); the sixteen defaults are installed once per
 // database, and the marker `capture_rules_seeded` keeps them from coming back
 // after the operator removed them.
 //
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -113,6 +115,24 @@ bool rule_matches(const CaptureRule& rule, const std::optional<std::string>& pro
 bool is_denied(const std::vector<CaptureRule>& rules,
                const std::optional<std::string>& process_name,
                const std::optional<std::string>& window_title);
+
+// One window a capture is judged by: its owning process's name and its title
+// (each none when unknown), and whether it stands for the application the
+// capture shows (a top-level window, or the client found in one), so that an
+// ALLOW rule can let the capture through by it.
+struct JudgedWindow {
+    std::optional<std::string> process_name;
+    std::optional<std::string> window_title;
+    bool stands_for_application = true;
+};
+
+// The window of `windows` by which the rules refuse a capture: the first that
+// a DENY rule matches; else, when an ALLOW rule exists and matches none of
+// those that stand for the application, the first of those (the first window
+// when none does). None when the capture may go on. For one window that
+// stands for the application this is is_denied.
+std::optional<std::size_t> refusing_window(const std::vector<CaptureRule>& rules,
+                                           std::span<const JudgedWindow> windows);
 
 // The selection; none when nothing is selected, the row cannot be read or
 // the table does not exist.

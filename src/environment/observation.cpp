@@ -75,6 +75,25 @@ Result<Observation> finish(db::Connection& conn, std::string_view agent_id, Capt
     return observation;
 }
 
+// The window by which the rules refuse a capture, judged by `judged`
+// (judged_windows, the client that holds the window first) or, for a display,
+// by nothing of a window; none when the capture may go on. A window whose
+// client has neither title nor process is refused as that client, whatever
+// the rules say.
+std::optional<capture_store::JudgedWindow> refusal(
+    const std::vector<capture_store::CaptureRule>& rules,
+    const std::vector<capture_store::JudgedWindow>& judged, bool is_window) {
+    if (!is_window) {
+        const capture_store::JudgedWindow display;
+        if (capture_store::refusing_window(rules, {&display, 1})) return display;
+        return std::nullopt;
+    }
+    if (judged.empty() || (!judged.front().process_name && !judged.front().window_title))
+        return capture_store::JudgedWindow{};
+    if (const auto index = capture_store::refusing_window(rules, judged)) return judged[*index];
+    return std::nullopt;
+}
+
 Result<Observation> read_observation(const db::Row& row) {
     Observation o;
     o.capture_id = TRY(row.lenient_text(0));
@@ -136,28 +155,22 @@ Result<Observation> observe_target(db::Connection& conn, std::string_view agent_
                                    const std::vector<capture_store::CaptureRule>& rules,
                                    std::int64_t now) {
     TRY(check_observe(conn, agent_id, now));
-    WindowIdentity resolved;
-    std::optional<WindowIdentity> asked;
-    if (const auto* window = std::get_if<capture_store::WindowTarget>(&target)) {
-        resolved = capturer.identify_window(window->hwnd);
-        asked = capturer.identify_asked(window->hwnd);
-    }
-    const bool unidentified_window = std::holds_alternative<capture_store::WindowTarget>(target) &&
-                                     !resolved.app && !resolved.window;
-    // The client found, then the window asked for: the first that a rule
-    // denies is the one named.
-    const WindowIdentity* denied = nullptr;
-    if (unidentified_window || capture_store::is_denied(rules, resolved.app, resolved.window))
-        denied = &resolved;
-    else if (asked && capture_store::is_denied(rules, asked->app, asked->window))
-        denied = &*asked;
-    if (denied != nullptr) {
-        const std::string_view process = denied->app ? *denied->app : kUnidentifiedProcess;
-        const std::string_view title = denied->window ? *denied->window : kUnidentifiedWindow;
+    const auto* window = std::get_if<capture_store::WindowTarget>(&target);
+    const auto judged =
+        window ? capturer.judged_windows(window->hwnd) : std::vector<capture_store::JudgedWindow>{};
+    if (const auto refused = refusal(rules, judged, window != nullptr)) {
+        const std::string_view process =
+            refused->process_name ? *refused->process_name : kUnidentifiedProcess;
+        const std::string_view title =
+            refused->window_title ? *refused->window_title : kUnidentifiedWindow;
         record_observe(conn, agent_id, AuditDecision::Denied,
                        fmt::format("capture policy denied {} / {}", process, title), now);
         return fail(fmt::format("capture policy denies this target ({} / {})", process, title));
     }
+    // Recorded as the client that holds the window asked for.
+    const WindowIdentity resolved =
+        judged.empty() ? WindowIdentity{}
+                       : WindowIdentity{judged.front().process_name, judged.front().window_title};
     return finish(conn, agent_id, capturer, now, resolved,
                   [&](const std::filesystem::path& folder, std::string_view id) {
                       return capturer.capture_window(folder, id, target);
@@ -218,13 +231,7 @@ std::vector<CaptureSource> capture_sources(platform::ScreenFacility& screen,
     }
     for (const auto& entry : list_windows(screen)) {
         auto process = entry.pid != 0 ? process_name(entry.pid) : std::nullopt;
-        // As a capture of the window judges it: the window and the client
-        // found for it, when that is another.
-        bool denied = capture_store::is_denied(rules, process, entry.title);
-        if (!denied && screen.client_window(entry.handle) != entry.handle) {
-            const WindowIdentity client = identify_window(screen, entry.handle);
-            denied = capture_store::is_denied(rules, client.app, client.window);
-        }
+        const bool denied = refusal(rules, judged_windows(screen, entry.handle), true).has_value();
         sources.push_back({.target = capture_store::WindowTarget{entry.handle},
                            .label = entry.title,
                            .process = std::move(process),

@@ -80,10 +80,13 @@ class Capturer {
     virtual ~Capturer() = default;
     // Who owns the window and its title, read as a window capture reads them.
     virtual WindowIdentity identify_window(std::int64_t hwnd) = 0;
-    // The window asked for as itself, when the capture rules must judge it
-    // besides the client identify_window reads (identify_asked below); none
-    // when that client stands for it alone.
-    virtual std::optional<WindowIdentity> identify_asked(std::int64_t) { return std::nullopt; }
+    // Every window whose owner and title the capture rules judge a capture
+    // of `hwnd` by, the one identify_window reads first (judged_windows
+    // below); that one alone unless a capturer knows of more.
+    virtual std::vector<capture_store::JudgedWindow> judged_windows(std::int64_t hwnd) {
+        auto [app, window] = identify_window(hwnd);
+        return {{.process_name = std::move(app), .window_title = std::move(window)}};
+    }
     // The first display.
     virtual Result<Capture> capture_display(const std::filesystem::path& folder,
                                             std::string_view capture_id) = 0;
@@ -101,7 +104,7 @@ class X11Capturer final : public Capturer {
     X11Capturer();
     explicit X11Capturer(platform::ScreenFacility& screen) : screen_(screen) {}
     WindowIdentity identify_window(std::int64_t hwnd) override;
-    std::optional<WindowIdentity> identify_asked(std::int64_t hwnd) override;
+    std::vector<capture_store::JudgedWindow> judged_windows(std::int64_t hwnd) override;
     Result<Capture> capture_display(const std::filesystem::path& folder,
                                     std::string_view capture_id) override;
     std::string backend_name() const override;
@@ -138,17 +141,20 @@ Result<Capture> capture_window(platform::ScreenFacility& screen,
 // The title and the owning process's name (process_name of its pid when the
 // pid is known and not 0) of the top-level client window that holds `hwnd`
 // (ScreenFacility::client_window): an untitled child window inside another
-// is judged, audited and recorded as that window, and still captured as
-// itself.
+// is recorded as that window (and judged with it, judged_windows), and still
+// captured as itself.
 WindowIdentity identify_window(platform::ScreenFacility& screen, std::int64_t hwnd);
 
-// The title and owning process of `hwnd` itself, when it is a top-level
-// window (a child of the root) and the client identify_window finds for it
-// is another window (without a window manager, a toolkit may mark a window
-// inside its top-level one as the client): the rules judge both, and either
-// denying denies. None for a window that is its own client or lies inside
-// another, which is judged as its client alone.
-std::optional<WindowIdentity> identify_asked(platform::ScreenFacility& screen, std::int64_t hwnd);
+// The windows a capture of `hwnd` is judged by, each once, in this order:
+// the client that holds it (identify_window), the top-level window that
+// contains it (ScreenFacility::top_level_window), the client found inside
+// that top-level window, all three standing for the application; then `hwnd`
+// itself, which does not. Whichever a DENY rule matches refuses the capture,
+// whatever window of the tree is asked for; an ALLOW rule lets it through by
+// one that stands for the application. A window manager's frame is such a
+// top-level window, so an ALLOW rule is met by its client alone.
+std::vector<capture_store::JudgedWindow> judged_windows(platform::ScreenFacility& screen,
+                                                        std::int64_t hwnd);
 
 // The window's pixels as blue, green, red, alpha.
 Result<WindowPixels> print_window(platform::ScreenFacility& screen, std::int64_t hwnd);
@@ -232,9 +238,11 @@ Result<Observation> observe_screen(db::Connection& conn, std::string_view agent_
                                    Capturer& capturer, std::int64_t now);
 
 // `target` for `agent_id` under `rules` (capture_store::list_rules), at
-// `now`. As observe_screen, and before capturing: a window with neither title
-// nor process, or what the rules deny, is refused with "capture policy denies
-// this target ({process} / {title})" and an OBSERVE event DENIED.
+// `now`. As observe_screen, and before capturing: a window whose client has
+// neither title nor process, or what the rules deny by any of the windows the
+// capturer judges it by (Capturer::judged_windows), is refused with "capture
+// policy denies this target ({process} / {title})", naming the window that
+// refused, and an OBSERVE event DENIED with the same words.
 Result<Observation> observe_target(db::Connection& conn, std::string_view agent_id,
                                    Capturer& capturer, const capture_store::CaptureTarget& target,
                                    const std::vector<capture_store::CaptureRule>& rules,
@@ -256,9 +264,9 @@ Result<void> insert_observation(db::Connection& conn, const Observation& observa
 Result<std::vector<Observation>> recent(db::Connection& conn, std::string_view agent_id,
                                         std::uint64_t limit);
 
-// The displays (never denied), then the listed windows judged by `rules`, on
-// the process's X display or on `screen`. Never fails: what cannot be listed
-// is left out.
+// The displays (never denied), then the listed windows judged by `rules` as
+// observe_target judges them, on the process's X display or on `screen`. Never fails: what cannot
+// be listed is left out.
 std::vector<CaptureSource> capture_sources(const std::vector<capture_store::CaptureRule>& rules);
 std::vector<CaptureSource> capture_sources(platform::ScreenFacility& screen,
                                            const std::vector<capture_store::CaptureRule>& rules);

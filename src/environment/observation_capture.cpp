@@ -3,6 +3,7 @@
 // process names, and take_screenshot.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <climits>
 
 #include <fmt/format.h>
@@ -107,18 +108,29 @@ Result<Capture> X11Capturer::capture_window(const std::filesystem::path& folder,
     return observation::capture_window(screen_, folder, capture_id, target);
 }
 
-std::optional<WindowIdentity> X11Capturer::identify_asked(std::int64_t hwnd) {
-    return observation::identify_asked(screen_, hwnd);
+std::vector<capture_store::JudgedWindow> X11Capturer::judged_windows(std::int64_t hwnd) {
+    return observation::judged_windows(screen_, hwnd);
 }
 
 WindowIdentity identify_window(platform::ScreenFacility& screen, std::int64_t hwnd) {
     return identify_itself(screen, screen.client_window(hwnd));
 }
 
-std::optional<WindowIdentity> identify_asked(platform::ScreenFacility& screen, std::int64_t hwnd) {
-    if (screen.top_level_window(hwnd) != hwnd || screen.client_window(hwnd) == hwnd)
-        return std::nullopt;
-    return identify_itself(screen, hwnd);
+std::vector<capture_store::JudgedWindow> judged_windows(platform::ScreenFacility& screen,
+                                                        std::int64_t hwnd) {
+    const std::int64_t top = screen.top_level_window(hwnd);
+    const std::int64_t in_order[] = {screen.client_window(hwnd), top, screen.client_window(top),
+                                     hwnd};
+    constexpr std::size_t kAskedItself = 3;
+    std::vector<capture_store::JudgedWindow> judged;
+    for (std::size_t i = 0; i < std::size(in_order); ++i) {
+        if (std::find(in_order, in_order + i, in_order[i]) != in_order + i) continue;
+        auto [app, title] = identify_itself(screen, in_order[i]);
+        judged.push_back({.process_name = std::move(app),
+                          .window_title = std::move(title),
+                          .stands_for_application = i != kAskedItself});
+    }
+    return judged;
 }
 
 Result<Capture> capture_display_png(platform::ScreenFacility& screen,

@@ -4,6 +4,8 @@
 // generation is the vision report, the second the assistant's answer.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
@@ -264,8 +266,9 @@ TEST_F(LookEndToEnd, TextThatIsNotUtf8IsAnsweredAndStoredWithReplacements) {
 // Without a window manager a toolkit may mark a window inside its top-level
 // one as the client (WM_STATE). A capture of the top-level window is judged
 // by every rule against the window asked for and against the client found
-// in it, and either denying denies; the listing judges the same way. What is
-// denied leaves no observation behind, only its audit row.
+// in it: either denying denies, and an allow rule lets it through by either;
+// the listing judges the same way. What is denied leaves no observation
+// behind, only its audit row.
 TEST_F(LookEndToEnd, ACaptureRuleJudgesTheWindowAskedForAndTheClientInIt) {
     testing::Xvfb xvfb(320, 200);
     testing::FixtureWindow secret(
@@ -307,8 +310,11 @@ TEST_F(LookEndToEnd, ACaptureRuleJudgesTheWindowAskedForAndTheClientInIt) {
         // The client found denies.
         {rule("WINDOW_TITLE", "DENY", "notes"), harmless.id(), denies + "(x11_window / notes)",
          true},
-        // An allow rule must let both through.
-        {rule("WINDOW_TITLE", "ALLOW", "notes"), harmless.id(), denies + "(x11_window / Harmless)",
+        // An allow rule lets it through by either; matching neither, it is
+        // refused as the client found.
+        {rule("WINDOW_TITLE", "ALLOW", "notes"), harmless.id(), "", false},
+        {rule("WINDOW_TITLE", "ALLOW", "harmless"), harmless.id(), "", false},
+        {rule("WINDOW_TITLE", "ALLOW", "ledger"), harmless.id(), denies + "(x11_window / notes)",
          true},
         // Neither denies.
         {rule("WINDOW_TITLE", "DENY", "secret"), harmless.id(), "", false},
@@ -346,6 +352,161 @@ TEST_F(LookEndToEnd, ACaptureRuleJudgesTheWindowAskedForAndTheClientInIt) {
         }
         EXPECT_EQ(kyv.call("env_capture_rule_remove", c.rule.dump()), "resolved true");
     }
+}
+
+// A window tree of the shape: a titled top-level window, an untitled
+// child 200 x 100 and an untitled grandchild 50 x 50 inside it, one of them
+// marked as the client (WM_STATE), each drawn by its own client process.
+struct WindowTree {
+    std::unique_ptr<testing::FixtureWindow> top;
+    std::unique_ptr<testing::FixtureWindow> child;
+    std::unique_ptr<testing::FixtureWindow> grandchild;
+};
+
+WindowTree window_tree(const testing::Xvfb& xvfb, const std::string& title,
+                       std::optional<std::string> program, int x, bool marked_child) {
+    WindowTree tree;
+    tree.top = std::make_unique<testing::FixtureWindow>(
+        xvfb.display(),
+        testing::WindowSpec{
+            .title = title, .x = x, .width = 300, .height = 200, .program = std::move(program)});
+    tree.child = std::make_unique<testing::FixtureWindow>(
+        xvfb.display(), testing::WindowSpec{.title = std::nullopt,
+                                            .rgb = 0x00FF00,
+                                            .x = 10,
+                                            .y = 10,
+                                            .parent = tree.top->id(),
+                                            .wm_state = marked_child});
+    tree.grandchild = std::make_unique<testing::FixtureWindow>(
+        xvfb.display(), testing::WindowSpec{.title = std::nullopt,
+                                            .rgb = 0x0000FF,
+                                            .x = 5,
+                                            .y = 5,
+                                            .width = 50,
+                                            .height = 50,
+                                            .parent = tree.child->id(),
+                                            .wm_state = !marked_child});
+    return tree;
+}
+
+// A deny rule holds for every window inside the window it names: whichever
+// window of a tree is asked for, the capture is judged by the top-level
+// window that contains it, the client found inside that one and the window
+// itself, and any of them denying denies, with WM_STATE on the child or on
+// the grandchild. The same trees under a top-level window no rule names are
+// captured window by window. Kyv runs outside any PID namespace of its own,
+// so every window's owning process is identified and each denial is for the
+// rule's reason, not for an unidentified process.
+TEST_F(LookEndToEnd, ADenyRuleHoldsForEveryWindowInsideTheWindowItNames) {
+    testing::Xvfb xvfb(1280, 440);
+    const std::string vault = window_program(home_.path(), "vault");
+    // Secret Vault marked on the child, on the grandchild; Harmless the same.
+    const WindowTree trees[] = {
+        window_tree(xvfb, "Secret Vault", vault, 0, true),
+        window_tree(xvfb, "Secret Vault", vault, 320, false),
+        window_tree(xvfb, "Harmless", std::nullopt, 640, true),
+        window_tree(xvfb, "Harmless", std::nullopt, 960, false),
+    };
+    // A marked client and, beside it in the same top-level window, a titled
+    // window whose client is therefore elsewhere in its tree.
+    testing::FixtureWindow notebook(xvfb.display(),
+                                    {.title = "Notebook", .y = 220, .width = 300, .height = 200});
+    testing::FixtureWindow page(
+        xvfb.display(),
+        {.title = std::nullopt, .x = 10, .y = 10, .parent = notebook.id(), .wm_state = true});
+    testing::FixtureWindow ledger(
+        xvfb.display(),
+        {.title = "Ledger", .x = 220, .y = 10, .width = 60, .height = 40, .parent = notebook.id()});
+    KyvProcess kyv(home_.path(), std::nullopt, xvfb.display());
+    set_up(kyv, server_);
+    kyv.call_resolved("env_grant", json{{"agentId", "kyv"}, {"capability", "OBSERVE_SCREEN"}});
+
+    const auto rule = [](const char* field, const char* mode, const char* pattern) {
+        return json{{"rule", {{"field", field}, {"mode", mode}, {"pattern", pattern}}}};
+    };
+    struct Asked {
+        std::int64_t hwnd;
+        std::string refused_by;  // "process / title" of the refusing window; empty: captured
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+    };
+    // Every window of the four trees: the Secret Vault ones refused by its
+    // top-level window, the Harmless ones captured.
+    std::vector<Asked> every_window;
+    for (std::size_t i = 0; i < std::size(trees); ++i) {
+        const std::string refused_by = i < 2 ? "vault / Secret Vault" : "";
+        every_window.push_back({trees[i].top->id(), refused_by, 300, 200});
+        every_window.push_back({trees[i].child->id(), refused_by, 200, 100});
+        every_window.push_back({trees[i].grandchild->id(), refused_by, 50, 50});
+    }
+    const struct {
+        json rule;
+        std::vector<Asked> asked;
+    } cases[] = {
+        {rule("WINDOW_TITLE", "DENY", "secret vault"), every_window},
+        {rule("PROCESS_NAME", "DENY", "vault"), every_window},
+        // The window asked for itself denies; its client does not.
+        {rule("WINDOW_TITLE", "DENY", "ledger"),
+         {{ledger.id(), "x11_window / Ledger"}, {page.id(), "", 200, 100}}},
+        // An allow rule lets a tree through by its top-level window; the
+        // other tree is refused as its client, which has no title.
+        {rule("WINDOW_TITLE", "ALLOW", "harmless"),
+         {{trees[3].grandchild->id(), "", 50, 50},
+          {trees[1].child->id(), "x11_window / unidentified window"}}},
+    };
+    const auto newest = [&kyv] {
+        const json recent =
+            kyv.call_resolved("env_recent_observations", json{{"agentId", "kyv"}, {"limit", 1}});
+        return recent.empty() ? json() : recent[0];
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kyv.call("env_capture_rule_add", c.rule.dump()), "resolved null");
+        for (const Asked& a : c.asked) {
+            SCOPED_TRACE(c.rule.dump() + " asked " + std::to_string(a.hwnd));
+            const json target = {{"kind", "WINDOW"}, {"hwnd", a.hwnd}};
+            const json before = newest();
+            const std::string answer =
+                kyv.call("env_observe_target", json{{"agentId", "kyv"}, {"target", target}}.dump());
+            if (a.refused_by.empty()) {
+                ASSERT_TRUE(answer.starts_with("resolved ")) << answer;
+                const json seen = json::parse(answer.substr(9));
+                EXPECT_EQ(seen["width"], a.width);
+                EXPECT_EQ(seen["height"], a.height);
+                EXPECT_EQ(newest(), seen);
+            } else {
+                EXPECT_EQ(answer,
+                          "rejected capture policy denies this target (" + a.refused_by + ")");
+                EXPECT_EQ(newest(), before);
+                EXPECT_EQ(kyv.call_resolved("env_audit", json{{"limit", 1}})[0]["detail"],
+                          "capture policy denied " + a.refused_by);
+            }
+        }
+        EXPECT_EQ(kyv.call("env_capture_rule_remove", c.rule.dump()), "resolved true");
+    }
+
+    // The look, through the selected capture target, judges the same way.
+    const json title_rule = rule("WINDOW_TITLE", "DENY", "secret vault");
+    EXPECT_EQ(kyv.call("env_capture_rule_add", title_rule.dump()), "resolved null");
+    const auto look_at = [&kyv](std::int64_t hwnd) {
+        kyv.call_resolved("env_capture_target_set",
+                          json{{"target", {{"kind", "WINDOW"}, {"hwnd", hwnd}}}});
+        return kyv.call_resolved("kyv_look", json{{"asked", "what is open?"}});
+    };
+    const json refused = look_at(trees[1].grandchild->id());
+    EXPECT_EQ(refused["outcome"], "CouldNotSee") << refused.dump();
+    EXPECT_EQ(refused["reason"],
+              "could not see the screen: capture policy denies this target (vault / Secret Vault)");
+    EXPECT_TRUE(generate_bodies(server_).empty());
+    server_.script(
+        "POST", "/api/generate",
+        Reply::json(json{
+            {"model", "qwen2.5vl:7b"}, {"response", "SUMMARY: \"A green window\""}, {"done", true}}
+                        .dump()));
+    server_.set_generated_text("A green window.");
+    const json saw = look_at(trees[2].child->id());
+    EXPECT_EQ(saw["outcome"], "Saw") << saw.dump();
+    EXPECT_EQ(saw["observation"]["width"], 200);
+    EXPECT_EQ(saw["observation"]["height"], 100);
 }
 
 // A window whose title and whose program's name are not UTF-8: listed,

@@ -119,6 +119,53 @@ TEST(CaptureRuleDecisionTest, TheRulesDecide) {
         EXPECT_EQ(is_denied(c.rules, c.process, c.title), c.denied) << c.what;
 }
 
+// Several windows judged at once: a DENY rule refuses by any of them, the
+// first it matches named; an ALLOW rule lets the capture through only by a
+// window that stands for the application, and when none matches the first of
+// those is named.
+TEST(CaptureRuleDecisionTest, SeveralWindowsAreJudgedTogether) {
+    using enum RuleField;
+    using enum RuleMode;
+    const JudgedWindow client{.process_name = "x11_window"};
+    const JudgedWindow top{.process_name = "vault", .window_title = "Secret Vault"};
+    const JudgedWindow asked{
+        .process_name = "x11_window", .window_title = "Ledger", .stands_for_application = false};
+    const std::vector<JudgedWindow> tree = {client, top, asked};
+    const std::optional<std::size_t> captured;
+    const struct {
+        const char* what;
+        std::vector<CaptureRule> rules;
+        std::vector<JudgedWindow> windows;
+        std::optional<std::size_t> refused_by;
+    } cases[] = {
+        {"no rules", {}, tree, captured},
+        {"a deny rule on the top-level title", {{WindowTitle, Deny, "secret vault"}}, tree, 1},
+        {"a deny rule on the top-level process", {{ProcessName, Deny, "vault"}}, tree, 1},
+        {"a deny rule on the asked window", {{WindowTitle, Deny, "ledger"}}, tree, 2},
+        {"the first denied is named", {{ProcessName, Deny, "x11"}}, tree, 0},
+        {"an allow rule met by the top-level window",
+         {{WindowTitle, Allow, "vault"}},
+         tree,
+         captured},
+        {"an allow rule met by the asked window only", {{WindowTitle, Allow, "ledger"}}, tree, 0},
+        {"an allow rule met, a deny rule too",
+         {{WindowTitle, Allow, "vault"}, {WindowTitle, Deny, "ledger"}},
+         tree,
+         2},
+        {"an allow rule and nothing standing for the application",
+         {{WindowTitle, Allow, "ledger"}},
+         {asked},
+         0},
+        {"a display under an allow rule", {{ProcessName, Allow, "code"}}, {JudgedWindow{}}, 0},
+        {"a display under deny rules only",
+         {{ProcessName, Deny, "code"}},
+         {JudgedWindow{}},
+         captured},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(refusing_window(c.rules, c.windows), c.refused_by) << c.what;
+}
+
 TEST_F(CaptureRulesTest, RulesAndTargetsAreReadStrictly) {
     const std::string rule_error =
         "rejected invalid args `rule` for command `env_capture_rule_add`: ";
