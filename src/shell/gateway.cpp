@@ -46,6 +46,7 @@ constexpr std::string_view kNotFoundText = "not found";
 constexpr std::string_view kMethodText = "method not allowed";
 constexpr std::string_view kTooLargeText = "the request body is too large";
 constexpr std::string_view kNotJsonText = "the request body is not JSON";
+constexpr std::string_view kNotObjectText = "the request body is not a JSON object";
 constexpr std::string_view kForeignHostText = "requests for this host are not accepted";
 constexpr std::string_view kUnreadableText = "the request could not be read";
 constexpr std::string_view kHeadTooLargeText = "the request head is too large";
@@ -207,6 +208,10 @@ Result<Payload, std::string> invoke_arguments(std::string_view body) {
     if (body.empty()) return Payload();
     auto read = Payload::from_json_text(body);
     if (!read) return std::unexpected(body_error(read.error()));
+    // A JSON text is an object exactly when its first character past the
+    // blanks JSON allows is "{" (null would read as no arguments).
+    const auto first = body.find_first_not_of(" \t\n\r");
+    if (body[first] != '{') return std::unexpected(std::string(kNotObjectText));
     return std::move(*read);
 }
 

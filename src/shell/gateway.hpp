@@ -29,8 +29,8 @@
 // origin (403), a missing or wrong token (401), a body over
 // kMaxRequestBodyBytes (413: a declared length on the head, a chunked body as
 // soon as it grows past it; the rest is read and dropped, never kept); then a
-// body that is not JSON or nests arrays and objects deeper than 128 levels
-// (400). A request that cannot be read gets 400, a head over
+// body that is not JSON, not a JSON object, or nests arrays and objects deeper
+// than 128 levels (400). A request that cannot be read gets 400, a head over
 // 64 KiB 431. Clients without an Origin header (the command line) pass the
 // Origin check; the token is what admits them.
 //
@@ -132,7 +132,9 @@ struct HeadAdmission {
 HeadAdmission admit_head(const GatewayInfo& info, const net::HttpRequest& request);
 
 // The arguments of an admitted POST /invoke/<command> from its body (empty:
-// none), read strictly; the error is the 400 refusal's text.
+// none), read strictly; the error is the 400 refusal's text: "the request body
+// is not JSON", "... is not a JSON object" (an array, null, a number, a
+// string) or "... nests deeper than 128 levels".
 Result<Payload, std::string> invoke_arguments(std::string_view body);
 
 class Gateway {

@@ -136,14 +136,13 @@ TEST(Gateway, ArgumentsAreReadStrictly) {
     EXPECT_EQ(status_of(gw, auth, "set_context", R"({"key":"k","value":"b"})"), "200 null");
 }
 
-// `kyv call NAME ...`: every word after the name is the arguments' text, one
-// that begins with "-" too, and a "--" may stand before them.
+// `kyv call NAME ...`: every word after the name is the arguments' text, a
+// later one that begins with "-" too; "--" may stand before them, and a
+// first word that begins with "-" without it is an option.
 TEST(Gateway, CallTakesEveryWordAfterTheNameAsTheArguments) {
     TempDir home;
     KyvProcess kyv(home.path());
-    const std::string missing_key =
-        "invalid args `key` for command `set_context`: command set_context missing required key "
-        "key\n";
+    const std::string not_object = "the request body is not a JSON object\n";
     struct Case {
         std::vector<std::string> args;
         int exit_code;
@@ -152,12 +151,12 @@ TEST(Gateway, CallTakesEveryWordAfterTheNameAsTheArguments) {
         std::string stored;  // the value of the context key "k" afterwards
     };
     const Case cases[] = {
-        {{"call", "set_context", "-1"}, 1, "", missing_key, ""},
-        {{"call", "set_context", "--", "-1"}, 1, "", missing_key, ""},
+        {{"call", "set_context", "-1"}, 2, "", "", ""},
+        {{"call", "set_context", "--", "-1"}, 1, "", not_object, ""},
         {{"call", "set_context", "--", R"({"key":"k","value":"a"})"}, 0, "null\n", "", "a"},
         {{"call", "--", "set_context", R"({"key":"k","value":"b"})"}, 0, "null\n", "", "b"},
         {{"call", "set_context", R"({"key":"k",)", R"("value":"-c"})"}, 0, "null\n", "", "-c"},
-        {{"call", "set_context", "--help"}, 1, "", "", "-c"},
+        {{"call", "set_context", "--", "--help"}, 1, "", "the request body is not JSON\n", "-c"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
