@@ -3,8 +3,9 @@
 // the same exchange, measured in the same run as Kyv.
 //
 //   BeastHttpPeer   HTTP/1.1 on 127.0.0.1, one io thread, keep-alive as the
-//                   client asks; every request is read whole and answered 200
-//                   with a fixed JSON body. The plain form reads and writes
+//                   client asks; every request is read whole (a body up to
+//                   Beast's own limit of 1 MiB, or the one given) and
+//                   answered 200 with a fixed JSON body. The plain form reads and writes
 //                   on the bare socket, with no timer; the labelled variant
 //                   PeerReads::Timed bounds each read by 30 s on a
 //                   beast::tcp_stream, as Beast's own asynchronous server
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -86,13 +88,14 @@ enum class PeerReads { Plain, Timed };
 template <PeerReads Reads>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Reads>> {
   public:
-    HttpSession(tcp::socket socket, const std::string& body)
-        : stream_(std::move(socket)), body_(body) {}
+    HttpSession(tcp::socket socket, const std::string& body, std::uint64_t body_limit)
+        : stream_(std::move(socket)), body_(body), body_limit_(body_limit) {}
 
     void read() {
-        request_ = {};
+        parser_.emplace();
+        parser_->body_limit(body_limit_);
         if constexpr (Reads == PeerReads::Timed) stream_.expires_after(std::chrono::seconds(30));
-        http::async_read(stream_, buffer_, request_,
+        http::async_read(stream_, buffer_, *parser_,
                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                              if (ec) return self->close();
                              self->answer();
@@ -101,9 +104,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Reads>> {
 
   private:
     void answer() {
-        response_ = {http::status::ok, request_.version()};
+        const auto& request = parser_->get();
+        response_ = {http::status::ok, request.version()};
         response_.set(http::field::content_type, "application/json");
-        response_.keep_alive(request_.keep_alive());
+        response_.keep_alive(request.keep_alive());
         response_.body() = body_;
         response_.prepare_payload();
         http::async_write(stream_, response_,
@@ -122,8 +126,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Reads>> {
 
     std::conditional_t<Reads == PeerReads::Timed, beast::tcp_stream, tcp::socket> stream_;
     const std::string& body_;
+    std::uint64_t body_limit_;
     beast::flat_buffer buffer_;
-    http::request<http::string_body> request_;
+    std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> response_;
 };
 
@@ -170,20 +175,24 @@ class EchoSession : public std::enable_shared_from_this<EchoSession> {
 
 using beast_peer::PeerReads;
 
+// Beast's own limit on a request's body unless the peer is given another.
+inline constexpr std::uint64_t kBeastBodyLimit = 1024 * 1024;
+
 class BeastHttpPeer : public beast_peer::Listener {
   public:
-    explicit BeastHttpPeer(std::string body, PeerReads reads = PeerReads::Plain)
+    explicit BeastHttpPeer(std::string body, PeerReads reads = PeerReads::Plain,
+                           std::uint64_t body_limit = kBeastBodyLimit)
         : body_(std::move(body)) {
         if (reads == PeerReads::Timed)
-            start([this](beast_peer::tcp::socket socket) {
+            start([this, body_limit](beast_peer::tcp::socket socket) {
                 std::make_shared<beast_peer::HttpSession<PeerReads::Timed>>(std::move(socket),
-                                                                            body_)
+                                                                            body_, body_limit)
                     ->read();
             });
         else
-            start([this](beast_peer::tcp::socket socket) {
+            start([this, body_limit](beast_peer::tcp::socket socket) {
                 std::make_shared<beast_peer::HttpSession<PeerReads::Plain>>(std::move(socket),
-                                                                            body_)
+                                                                            body_, body_limit)
                     ->read();
             });
     }

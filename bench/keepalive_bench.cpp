@@ -40,9 +40,8 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/kyv_process.hpp"
 #include "fixtures/sockets.hpp"
-#include "fixtures/temp_dir.hpp"
+#include "gateway_peer.hpp"
 #include "outside.hpp"
 #include "ratio_reporter.hpp"
 #include "shell/gateway_client.hpp"
@@ -53,45 +52,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCallsPerRound = 50;
 
-// The real `kyv` in a home folder of its own.
 kyv::testing::KyvProcess& kyv_process() {
-    static kyv::testing::TempDir home;
-    static kyv::testing::KyvProcess instance(home.path());
+    return kyv::bench::bench_kyv();
+}
+
+kyv::bench::BeastPeer& plain_peer() {
+    static kyv::bench::BeastPeer instance(KYV_BEAST_HTTP_PEER, {});
     return instance;
 }
 
-// The reply boot_health gives, which the Beast peer answers with, in a file.
-const std::filesystem::path& boot_health_reply() {
-    static kyv::testing::TempDir dir;
-    static const std::filesystem::path file = [] {
-        auto outcome = kyv::shell::call_command(kyv_process().gateway(), "boot_health", "{}");
-        if (!outcome || !outcome->resolved) {
-            std::fprintf(stderr, "boot_health did not resolve\n");
-            std::abort();
-        }
-        const auto path = dir / "reply.json";
-        std::ofstream(path, std::ios::binary) << outcome->reply;
-        return path;
-    }();
-    return file;
-}
-
-// A Beast peer answering with boot_health's reply, and its port.
-struct Peer {
-    kyv::bench::Helper process;
-    std::uint16_t port;
-
-    explicit Peer(std::vector<std::string> argv)
-        : process(std::move(argv)), port(static_cast<std::uint16_t>(std::stoi(process.line()))) {}
-};
-
-Peer& plain_peer() {
-    static Peer instance({KYV_BEAST_HTTP_PEER, boot_health_reply().string()});
-    return instance;
-}
-
-Peer& timed_peer() {
-    static Peer instance({KYV_BEAST_HTTP_PEER, boot_health_reply().string(), "--timed"});
+kyv::bench::BeastPeer& timed_peer() {
+    static kyv::bench::BeastPeer instance(KYV_BEAST_HTTP_PEER, {"--timed"});
     return instance;
 }
 

@@ -15,6 +15,7 @@
 #include "agents/memory_rank.hpp"
 #include "agents/memory_words.hpp"
 #include "agents/store.hpp"
+#include "command/arg_shape.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "json/write.hpp"
@@ -102,6 +103,16 @@ std::optional<MemoryClass> parse_memory_class(std::string_view word) {
 }
 std::optional<Importance> parse_importance(std::string_view word) {
     return parse_word(kImportanceWords, word);
+}
+const command::ArgShape& memory_class_words() {
+    static const command::ArgShape shape =
+        command::word_shape("MemoryClass", kClassWords, [](const auto& e) { return e.second; });
+    return shape;
+}
+const command::ArgShape& importance_words() {
+    static const command::ArgShape shape =
+        command::word_shape("Importance", kImportanceWords, [](const auto& e) { return e.second; });
+    return shape;
 }
 std::optional<Provenance> parse_provenance(std::string_view word) {
     return parse_word(kProvenanceWords, word);

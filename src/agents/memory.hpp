@@ -24,6 +24,9 @@ class Connection;
 class Row;
 }  // namespace kyv::db
 
+namespace kyv::command {
+struct ArgShape;
+}
 namespace kyv::agents {
 
 enum class MemoryClass { Episodic, Semantic, Procedural, Task, Relationship, Identity };
@@ -49,6 +52,9 @@ std::optional<MemoryClass> parse_memory_class(std::string_view word);
 std::optional<Importance> parse_importance(std::string_view word);
 std::optional<Provenance> parse_provenance(std::string_view word);
 std::optional<Visibility> parse_visibility(std::string_view word);
+// The class and importance words, as a text argument's fixed words.
+const command::ArgShape& memory_class_words();
+const command::ArgShape& importance_words();
 
 // The provenance as the front end receives it: no underscores ("USERSTATEMENT").
 std::string_view json_word(Provenance value);

@@ -2,13 +2,16 @@
 //   kyv                          runs the application
 //   kyv call NAME [JSON | -]     calls a command of the running Kyv and prints
 //                                its reply; `-` reads the JSON from stdin;
-//                                every word after the name is part of the
-//                                arguments (joined with blanks), one that
-//                                begins with "-" too; a "--" right after the
-//                                name is skipped
+//                                the words after the name are the arguments
+//                                (joined with blanks), a "--" right after the
+//                                name only marks where they begin; right after
+//                                the name, -h or --help gives NAME's help and
+//                                any other word that begins with "-" (but "-")
+//                                is an unknown option
 //   kyv commands [--json]        lists every command with its mode and its
 //                                arguments (from the command table)
-//   kyv help [NAME]              explains one command, or the command line
+//   kyv help [NAME]              explains one command or subcommand, or the
+//                                command line
 //   kyv events                   prints the running Kyv's events, one JSON
 //                                object per line, until it stops
 //   kyv page                     prints the address of the running Kyv's page
@@ -17,14 +20,16 @@
 //                                place (app/recover.hpp)
 //   kyv -V | --version           prints the version
 // `kyv call` checks NAME against the command table (aliases too) before it
-// reads stdin or looks for Kyv: an unknown name is bad usage. Arguments that
-// are only blanks are no arguments. What goes to stderr has its control
-// characters but the line break and the tab written as \u{hex}.
+// reads stdin or looks for Kyv: an unknown name is bad usage, as is a first
+// word that is neither an option nor a subcommand. Arguments that are only
+// blanks are no arguments. What goes to stderr has every control character
+// (line breaks and tabs too) and every bidirectional control written as
+// \u{hex}.
 // The clients find the running Kyv through the gateway file in the data
 // folder, and trust it only while the process it names holds the listening
-// socket on its port. Exit codes, as `kyv --help` lists them: 0 done (the
-// command answered), 1 rejected by Kyv or nothing recovered (the reason on
-// stderr), 2 bad usage,
+// socket on its port. Exit codes, as `kyv --help` lists them (and each
+// subcommand's --help those it can give): 0 done (the command answered), 1
+// rejected by Kyv or nothing recovered (the reason on stderr), 2 bad usage,
 // 69 no running Kyv could be reached, or it went away (sysexits'
 // EX_UNAVAILABLE).
 #pragma once

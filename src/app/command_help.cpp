@@ -11,9 +11,13 @@
 namespace kyv::app {
 namespace {
 
+using command::ArgShape;
 using command::ArgSpec;
 using command::ArgType;
 using command::CommandRow;
+
+// The width the word lists of the help are wrapped at.
+constexpr std::size_t kHelpWidth = 80;
 
 std::string_view help_mode_word(const CommandRow& row) {
     return row.kind == command::CommandKind::Async ? "async" : "sync";
@@ -43,6 +47,100 @@ std::vector<std::string> help_aliases_of(const CommandRow& row) {
     for (const command::CommandAlias& alias : command_aliases())
         if (alias.target == row.name) names.emplace_back(alias.name);
     return names;
+}
+
+// Adds `shape` and the shapes its members name, each once, in order of first
+// mention.
+void add_shapes(const ArgShape& shape, std::vector<const ArgShape*>& found) {
+    if (std::ranges::find(found, &shape) != found.end()) return;
+    found.push_back(&shape);
+    const auto add_members = [&found](const std::vector<command::MemberShape>& members) {
+        for (const command::MemberShape& member : members)
+            if (member.shape != nullptr) add_shapes(member.shape(), found);
+    };
+    add_members(shape.members);
+    for (const command::VariantShape& variant : shape.variants) add_members(variant.members);
+}
+
+// The records and enumerations the row's arguments name (a text's fixed words
+// are told beside it).
+std::vector<const ArgShape*> help_shapes_of(const CommandRow& row) {
+    std::vector<const ArgShape*> found;
+    for (const ArgSpec& arg : help_args_of(row))
+        if (arg.shape != nullptr && !command::is_text_arg(arg.type)) add_shapes(arg.shape(), found);
+    return found;
+}
+
+std::string quoted_word(std::string_view word) {
+    return nlohmann::json(word).dump();
+}
+
+// `words` quoted, after `lead`, wrapped at kHelpWidth with an indent of two.
+std::string help_word_lines(std::string_view lead, const std::vector<std::string_view>& words) {
+    std::string out(lead);
+    std::string line = " ";
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string item = quoted_word(words[i]) + (i + 1 < words.size() ? "," : "");
+        if (line.size() > 1 && line.size() + 1 + item.size() > kHelpWidth) {
+            out += line + "\n";
+            line = " ";
+        }
+        line += " " + item;
+    }
+    return out + line + "\n";
+}
+
+// The members' table, each line indented by `indent`.
+std::string help_member_lines(const std::vector<command::MemberShape>& members,
+                              std::size_t indent) {
+    std::size_t key_width = 0;
+    std::size_t type_width = 0;
+    for (const command::MemberShape& member : members) {
+        key_width = std::max(key_width, member.key.size());
+        type_width = std::max(type_width, command::member_type(member).size());
+    }
+    std::string out;
+    for (const command::MemberShape& member : members)
+        out += fmt::format("{:{}}{:<{}}  {:<{}}  {}\n", "", indent, member.key, key_width,
+                           command::member_type(member), type_width,
+                           member.required ? "required" : "optional");
+    return out;
+}
+
+std::string help_shape_text(const ArgShape& shape) {
+    if (!shape.variants.empty()) {
+        std::string out = fmt::format("{} is an object whose \"{}\" says which of these it is:\n",
+                                      shape.name, shape.tag_key);
+        for (const command::VariantShape& variant : shape.variants) {
+            out += fmt::format("  \"{}\": {}\n", shape.tag_key, quoted_word(variant.tag));
+            out += help_member_lines(variant.members, 4);
+        }
+        return out;
+    }
+    if (!shape.members.empty())
+        return fmt::format("{} is an object with these members:\n{}", shape.name,
+                           help_member_lines(shape.members, 2));
+    return help_word_lines(fmt::format("{} is one of these texts:\n", shape.name), shape.words);
+}
+
+nlohmann::ordered_json members_json(const std::vector<command::MemberShape>& members) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const command::MemberShape& member : members)
+        out.push_back({{"name", member.key},
+                       {"type", command::member_type(member)},
+                       {"required", member.required}});
+    return out;
+}
+
+nlohmann::ordered_json shape_json(const ArgShape& shape) {
+    if (!shape.variants.empty()) {
+        nlohmann::ordered_json variants = nlohmann::ordered_json::array();
+        for (const command::VariantShape& variant : shape.variants)
+            variants.push_back({{"tag", variant.tag}, {"members", members_json(variant.members)}});
+        return {{"tag", shape.tag_key}, {"variants", std::move(variants)}};
+    }
+    if (!shape.members.empty()) return {{"members", members_json(shape.members)}};
+    return {{"words", shape.words}};
 }
 
 }  // namespace
@@ -78,13 +176,21 @@ nlohmann::ordered_json commands_json() {
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
     for (const CommandRow& row : command_rows()) {
         nlohmann::ordered_json args = nlohmann::ordered_json::array();
-        for (const ArgSpec& arg : help_args_of(row))
-            args.push_back({{"name", arg.key},
-                            {"type", help_type_text(arg)},
-                            {"required", !command::is_optional(arg.type)}});
+        for (const ArgSpec& arg : help_args_of(row)) {
+            nlohmann::ordered_json entry{{"name", arg.key},
+                                         {"type", help_type_text(arg)},
+                                         {"required", !command::is_optional(arg.type)}};
+            if (arg.shape != nullptr && command::is_text_arg(arg.type))
+                entry["words"] = arg.shape().words;
+            args.push_back(std::move(entry));
+        }
+        nlohmann::ordered_json types = nlohmann::ordered_json::object();
+        for (const ArgShape* shape : help_shapes_of(row))
+            types[std::string(shape->name)] = shape_json(*shape);
         all.push_back({{"name", row.name},
                        {"mode", help_mode_word(row)},
                        {"arguments", std::move(args)},
+                       {"types", std::move(types)},
                        {"aliases", help_aliases_of(row)}});
     }
     return all;
@@ -114,6 +220,11 @@ std::optional<std::string> command_help(std::string_view name) {
             out +=
                 fmt::format("  {:<{}}  {:<{}}  {}\n", arg.key, key_width, help_type_text(arg),
                             type_width, command::is_optional(arg.type) ? "optional" : "required");
+        for (const ArgSpec& arg : args)
+            if (arg.shape != nullptr && command::is_text_arg(arg.type))
+                out += "\n" + help_word_lines(fmt::format("{} is one of these texts:\n", arg.key),
+                                              arg.shape().words);
+        for (const ArgShape* shape : help_shapes_of(*row)) out += "\n" + help_shape_text(*shape);
         std::vector<std::string> example;
         for (const ArgSpec& arg : args)
             if (!command::is_optional(arg.type))

@@ -7,6 +7,10 @@
 // optional one: "text", "bool", "u32", "u64", "i64", "f64", "list of text",
 // "object", or the name of a record the command's module reads, such as
 // "OverlayMode", or "list of" that name) and whether it may be left out.
+// The help also explains every record and enumeration the arguments name
+// (members with their types, words, tagged variants; nested ones too) and
+// the fixed words of a text argument, from their shapes
+// (command/arg_shape.hpp).
 #pragma once
 
 #include <optional>
@@ -31,8 +35,13 @@ inline constexpr std::string_view kAliasMark = "alias of ";
 std::string unknown_command_text(std::string_view name);
 
 // The same as a JSON array, one object per row:
-//   {"name", "mode", "arguments": [{"name", "type", "required"}, ...],
+//   {"name", "mode",
+//    "arguments": [{"name", "type", "required"[, "words": [...]]}, ...],
+//    "types": {record or enumeration name: its shape, for each one named},
 //    "aliases": [other names that lead to this row]}
+// where a text argument with fixed words carries them, and a shape is
+// {"words": [...]}, {"members": [{"name", "type", "required"}, ...]} or
+// {"tag": member, "variants": [{"tag": word, "members": [...]}, ...]}.
 nlohmann::ordered_json commands_json();
 
 // The help of the command `name` (a row's name or an alias), or nothing when

@@ -5,6 +5,7 @@
 
 #include "agents/commands/memory.hpp"
 #include "agents/commands/say.hpp"
+#include "agents/memory.hpp"
 #include "collab/commands/agents.hpp"
 #include "collab/commands/delegation.hpp"
 #include "collab/commands/messages.hpp"
@@ -13,6 +14,7 @@
 #include "collab/commands/relations.hpp"
 #include "collab/commands/tasks.hpp"
 #include "collab/commands/teams.hpp"
+#include "collab/messaging.hpp"
 #include "intent/parse.hpp"
 
 namespace kyv::app {
@@ -39,10 +41,10 @@ constexpr CommandRow kRows[] = {
     row("agents_list", Sync, {kDbPath}, {}, bind<collab::commands::agents_list>),
     row("agents_list_all", Sync, {kDbPath}, {}, bind<collab::commands::agents_list_all>),
     row("agents_memories", Sync, {kDbPath},
-        {text("agentId"), text_opt("text"), text_opt("class"), u64_opt("limit")},
+        {text("agentId"), text_opt("text"), text_opt("class", agents::memory_class_words), u64_opt("limit")},
         bind<agents::commands::agents_memories>),
     row("agents_memory_add", Sync, {kDbPath},
-        {text("agentId"), text("content"), text_opt("class"), text_opt("importance")},
+        {text("agentId"), text("content"), text_opt("class", agents::memory_class_words), text_opt("importance", agents::importance_words)},
         bind<agents::commands::agents_memory_add>),
     row("agents_memory_forget", Sync, {kDbPath}, {text("memoryId")},
         bind<agents::commands::agents_memory_forget>),
@@ -61,7 +63,7 @@ constexpr CommandRow kRows[] = {
     row("agents_relationships", Sync, {kDbPath}, {},
         bind<collab::commands::agents_relationships>),
     row("agents_send_message", Sync, {kDbPath},
-        {text("from"), text("to"), text("content"), text_opt("kind"), boolean_opt("toTeam"),
+        {text("from"), text("to"), text("content"), text_opt("kind", collab::message_kind_words), boolean_opt("toTeam"),
          boolean_opt("everyone")},
         bind<collab::commands::agents_send_message>),
     row("agents_tasks", Sync, {kDbPath}, {}, bind<collab::commands::agents_tasks>),

@@ -6,6 +6,7 @@
 #include "boot/startup_log.hpp"
 #include "context/commands.hpp"
 #include "settings/commands.hpp"
+#include "settings/store.hpp"
 
 namespace kyv::app {
 namespace {
@@ -28,9 +29,9 @@ constexpr CommandRow kRows[] = {
         {text("id"), text("rawInput"), text("state"), text("json"), i64("createdAt")},
         bind<context::record_task>),
     row("set_context", Sync, {kDb}, {text("key"), text("value")}, bind<context::set_context>),
-    row("settings_clear", Sync, {kDbPath}, {text("key")}, bind<settings::settings_clear>),
+    row("settings_clear", Sync, {kDbPath}, {text("key", settings::key_words)}, bind<settings::settings_clear>),
     row("settings_runtime", Sync, {kDbPath}, {}, bind<settings::settings_runtime>),
-    row("settings_set", Sync, {kDbPath}, {text("key"), text("value")}, bind<settings::settings_set>),
+    row("settings_set", Sync, {kDbPath}, {text("key", settings::key_words), text("value")}, bind<settings::settings_set>),
     // clang-format on
 };
 static_assert(distinct_names(kRows));

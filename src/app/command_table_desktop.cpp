@@ -32,7 +32,7 @@ constexpr CommandRow kRows[] = {
     row("update_restart", Sync, {kApp}, {}, bind<update::commands::update_restart>),
     row("update_set_auto_check", Sync, {kDbPath}, {boolean("enabled")},
         bind<update::commands::update_set_auto_check>),
-    row("update_set_channel", Sync, {kDbPath}, {text("channel")},
+    row("update_set_channel", Sync, {kDbPath}, {text("channel", update::commands::channel_words)},
         bind<update::commands::update_set_channel>),
     row("update_state", Sync, {kDbPath}, {}, bind<update::commands::update_state>),
     // clang-format on

@@ -1,6 +1,7 @@
 // The command table's rows for the mobile gateway, in the order command_rows()
 // lists them. Binding a row to its body: app/command_table_rows.hpp.
 #include "app/command_table_rows.hpp"
+#include "mobile/capability.hpp"
 #include "mobile/commands.hpp"
 #include "mobile/diagnostics.hpp"
 #include "remote/state.hpp"
@@ -18,12 +19,12 @@ constexpr CommandRow kRows[] = {
                 {text_opt("address"), boolean_opt("includePairing")},
                 bind<mobile::diagnostics::mobile_diagnose>)),
     row("mobile_grant", Sync, {kDbPath},
-        {text("deviceId"), text("capability"), i64_opt("ttlMs")},
+        {text("deviceId"), text("capability", mobile::capability::capability_words), i64_opt("ttlMs")},
         bind<mobile::commands::mobile_grant>),
     row("mobile_open_pairing", Sync, {kApp, kDbPath, kRemoteState}, {}, bind<mobile::commands::mobile_open_pairing>),
     row("mobile_protocol_info", Sync, {}, {}, bind<mobile::commands::mobile_protocol_info>),
     row("mobile_revoke_capability", Sync, {kDbPath},
-        {text("deviceId"), text("capability")},
+        {text("deviceId"), text("capability", mobile::capability::capability_words)},
         bind<mobile::commands::mobile_revoke_capability>),
     row("mobile_revoke_device", Sync, {kDbPath}, {text("deviceId")}, bind<mobile::commands::mobile_revoke_device>),
     row("mobile_security_events", Sync, {kDbPath},

@@ -3,9 +3,11 @@
 // app/command_table_rows.hpp.
 #include "app/command_table_rows.hpp"
 
+#include "models/catalogue.hpp"
 #include "models/commands.hpp"
 #include "models/propose.hpp"
 #include "reasoning/commands.hpp"
+#include "reasoning/generation.hpp"
 #include "setup/commands/readiness.hpp"
 #include "setup/commands/setup_state.hpp"
 #include "setup/commands/start_runtime.hpp"
@@ -27,12 +29,12 @@ constexpr CommandRow kRows[] = {
     on_pool(row("models_overview", Sync, {kDbPath}, {}, bind<models::commands::models_overview>)),
     on_pool(row("models_remove", Sync, {kDbPath}, {text("model")},
                 bind<models::commands::models_remove>)),
-    on_pool(row("models_set_default", Sync, {kDbPath}, {text("role"), text("model")},
+    on_pool(row("models_set_default", Sync, {kDbPath}, {text("role", models::catalogue::role_words), text("model")},
                 bind<models::commands::models_set_default>)),
     row("models_test", Sync, {kDbPath}, {text("model")}, bind<models::commands::models_test>),
     row("reasoning_generate", Async, {kDbPath},
         {text("prompt"), text_opt("system"), text_opt("model"), u32_opt("maxTokens"),
-         text_opt("mode")},
+         text_opt("mode", reasoning::cognition_mode_words)},
         bind<reasoning::commands::reasoning_generate>),
     row("reasoning_models", Async, {kDbPath}, {}, bind<reasoning::commands::reasoning_models>),
     row("reasoning_status", Async, {kDbPath}, {text_opt("model")},

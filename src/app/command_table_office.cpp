@@ -1,6 +1,7 @@
 // The command table's rows for the office, in the order command_rows() lists
 // them. Binding a row to its body: app/command_table_rows.hpp.
 #include "app/command_table_rows.hpp"
+#include "office/catalogue.hpp"
 #include "office/commands.hpp"
 
 namespace kyv::app {
@@ -29,7 +30,7 @@ constexpr CommandRow kRows[] = {
         {text("objectId"), record("patch", "ObjectPatch")},
         bind<office::office_object_update>),
     row("office_reset", Sync, {kDbPath}, {}, bind<office::office_reset>),
-    row("office_set_theme", Sync, {kDbPath}, {text("theme")}, bind<office::office_set_theme>),
+    row("office_set_theme", Sync, {kDbPath}, {text("theme", office::catalogue::theme_words)}, bind<office::office_set_theme>),
     row("office_themes", Sync, {}, {}, bind<office::office_themes>),
     row("office_zone_add", Sync, {kDbPath},
         {text("name"), f64("x"), f64("y"), f64("w"), f64("h")},

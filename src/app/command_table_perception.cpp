@@ -3,6 +3,7 @@
 // app/command_table_rows.hpp.
 #include "app/command_table_rows.hpp"
 
+#include "environment/capability.hpp"
 #include "environment/commands.hpp"
 #include "environment/observation.hpp"
 #include "speech/whisper/commands.hpp"
@@ -35,10 +36,10 @@ constexpr CommandRow kRows[] = {
     row("env_capture_target_set", Sync, {kDbPath}, {record("target", "CaptureTarget")},
         bind<environment::commands::env_capture_target_set>),
     row("env_check", Sync, {kDbPath},
-        {text("agentId"), text("capability"), text_opt("scope")},
+        {text("agentId"), text("capability", environment::capability::capability_words), text_opt("scope")},
         bind<environment::commands::env_check>),
     row("env_grant", Sync, {kDbPath},
-        {text("agentId"), text("capability"), text_opt("scope"), i64_opt("ttlMs")},
+        {text("agentId"), text("capability", environment::capability::capability_words), text_opt("scope"), i64_opt("ttlMs")},
         bind<environment::commands::env_grant>),
     row("env_indicator", Sync, {kDbPath}, {}, bind<environment::commands::env_indicator>),
     on_pool(row("env_observe", Sync, {kDbPath}, {text("agentId")},
@@ -49,7 +50,7 @@ constexpr CommandRow kRows[] = {
     row("env_recent_observations", Sync, {kDbPath},
         {text("agentId"), u64_opt("limit")},
         bind<environment::commands::env_recent_observations>),
-    row("env_revoke", Sync, {kDbPath}, {text("agentId"), text("capability")},
+    row("env_revoke", Sync, {kDbPath}, {text("agentId"), text("capability", environment::capability::capability_words)},
         bind<environment::commands::env_revoke>),
     row("env_revoke_all", Sync, {kDbPath}, {text("agentId")},
         bind<environment::commands::env_revoke_all>),

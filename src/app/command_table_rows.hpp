@@ -24,7 +24,12 @@
 //       object -> nlohmann::json            (any type with `?`: std::optional of it)
 //       record("k", "Name") -> the module's type Name, with
 //           `Result<Name> parse_arg(std::type_identity<Name>, const nlohmann::json&)`
+//           and `const command::ArgShape& arg_shape(std::type_identity<Name>)`,
+//           what the help says of it (command/arg_shape.hpp)
 //       record_list("k", "Name") -> std::vector<Name>
+//       text("k", words) -> std::string, for a text of fixed words; `words`
+//           is the module's `const command::ArgShape& f()` made from the
+//           array its body reads the word with
 //     It returns a value, or Result<T> whose error text is the rejection as is,
 //     or void / Result<void> for a null reply. A record brings its
 //     `to_json(nlohmann::ordered_json&, const T&)`.

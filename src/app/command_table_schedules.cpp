@@ -5,6 +5,7 @@
 
 #include "inbox/commands.hpp"
 #include "schedule/commands.hpp"
+#include "schedule/store.hpp"
 #include "workflows/commands.hpp"
 
 namespace kyv::app {
@@ -24,14 +25,14 @@ constexpr CommandRow kRows[] = {
         bind<schedule::schedules_cancel>),
     row("schedules_create", Sync, {kDbPath},
         {text("title"), text_opt("description"), text("rule"), text_opt("ruleDetail"),
-         text_opt("localTime"), text("tz"), i64_opt("firstFireAt"), text_opt("catchUp"),
+         text_opt("localTime"), text("tz"), i64_opt("firstFireAt"), text_opt("catchUp", schedule::store::catch_up_words),
          i64_opt("graceMs"), text_list_opt("channels"), text_opt("assignTo"),
          text_opt("assignTeam")},
         bind<schedule::schedules_create>),
     row("schedules_create_for_workflow", Sync, {kDbPath},
         {text("workflowId"), text("title"), text_opt("description"), text("rule"),
          text_opt("ruleDetail"), text_opt("localTime"), text("tz"), i64_opt("firstFireAt"),
-         text_opt("catchUp"), i64_opt("graceMs")},
+         text_opt("catchUp", schedule::store::catch_up_words), i64_opt("graceMs")},
         bind<schedule::schedules_create_for_workflow>),
     row("schedules_history", Sync, {kDbPath, kScheduleRunner}, {text("scheduleId")},
         bind<schedule::schedules_history>),

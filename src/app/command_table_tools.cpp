@@ -55,7 +55,7 @@ constexpr CommandRow kRows[] = {
     on_pool(row("process_list", Sync, {}, {}, bind<tools::process_list>)),
     on_pool(row("run_powershell", Sync, {}, {text("command")}, bind<tools::run_powershell>)),
     on_pool(row("web_search", Sync, {},
-                {text("query"), text("vertical"), record_list("filters", "SearchFilterArg"),
+                {text("query"), text("vertical", tools::vertical_words), record_list("filters", "SearchFilterArg"),
                  text_opt("sort"), u32_opt("limit")},
                 bind<tools::web_search>)),
     row("web_search_configured", Sync, {}, {}, bind<tools::web_search_configured>),

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "collab/teams.hpp"
+#include "command/arg_shape.hpp"
 #include "db/connection.hpp"
 #include "json/write.hpp"
 #include "util/id.hpp"
@@ -71,6 +72,11 @@ Result<AgentMessage> insert_message(db::Connection& conn, const OutgoingMessage&
 }
 
 }  // namespace
+
+const command::ArgShape& message_kind_words() {
+    static const command::ArgShape shape = command::word_shape("MessageKind", kMessageKindWords);
+    return shape;
+}
 
 std::string_view to_string(MessageKind kind) {
     return util::word_of(kMessageKindWords, kind);

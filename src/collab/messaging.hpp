@@ -40,6 +40,9 @@
 #include "util/clock.hpp"
 #include "util/result.hpp"
 
+namespace kyv::command {
+struct ArgShape;
+}
 namespace kyv::db {
 class Connection;
 class Row;
@@ -65,6 +68,8 @@ enum class RecipientKind { Agent, Team };
 
 // The stored and JSON words: the upper-case names.
 std::string_view to_string(MessageKind kind);
+// The kinds' words, as a text argument's fixed words.
+const command::ArgShape& message_kind_words();
 std::string_view to_string(MessageState state);
 std::string_view to_string(RecipientKind kind);
 

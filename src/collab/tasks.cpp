@@ -223,6 +223,11 @@ Result<CloseOutcome> parse_arg(std::type_identity<CloseOutcome>, const nlohmann:
     return fail(fmt::format("unknown variant `{}`, expected `DONE` or `FAILED`", word));
 }
 
+const command::ArgShape& arg_shape(std::type_identity<CloseOutcome>) {
+    static const command::ArgShape shape = command::word_shape("CloseOutcome", kCloseWords);
+    return shape;
+}
+
 void to_json(ordered_json& out, const Task& task) {
     out = ordered_json::object();
     out["taskId"] = task.task_id;

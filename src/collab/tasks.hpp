@@ -41,6 +41,10 @@
 #include "util/clock.hpp"
 #include "util/result.hpp"
 
+namespace kyv::command {
+struct ArgShape;
+}
+
 namespace kyv::db {
 class Connection;
 class Row;
@@ -120,6 +124,7 @@ std::string_view to_string(CloseOutcome outcome);
 // A command argument: exactly the text "DONE" or "FAILED"; any other text,
 // or a value that is not a text, is refused with the reader's reason.
 Result<CloseOutcome> parse_arg(std::type_identity<CloseOutcome>, const nlohmann::json& value);
+const command::ArgShape& arg_shape(std::type_identity<CloseOutcome>);
 
 // What creation takes. Titles, creators and addressees are stored as given:
 // callers clean and check them.

@@ -39,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command/arg_shape.hpp"
 #include "json/reader.hpp"
 #include "util/result.hpp"
 
@@ -101,11 +102,13 @@ Result<const nlohmann::json*> find_arg(const ArgSource& source, std::string_view
 // Converters from one present JSON value; errors are inner texts.
 template <class T>
 struct ArgCodec {
-    // Records and enumerations: the module's parse_arg, found by ADL.
+    // Records and enumerations: the module's parse_arg and arg_shape
+    // (arg_shape.hpp), found by ADL.
     static constexpr ArgType type = ArgType::Record;
     static Result<T> read(const nlohmann::json& value) {
         return parse_arg(std::type_identity<T>{}, value);
     }
+    static const ArgShape& shape() { return arg_shape(std::type_identity<T>{}); }
 };
 
 #define KYV_ARG_CODEC(Type, Tag)                               \
@@ -123,6 +126,10 @@ KYV_ARG_CODEC(double, F64);
 KYV_ARG_CODEC(std::vector<std::string>, TextList);
 KYV_ARG_CODEC(nlohmann::json, Object);
 #undef KYV_ARG_CODEC
+
+constexpr bool is_text_arg(ArgType type) {
+    return type == ArgType::Text || type == ArgType::OptText;
+}
 
 // Whether a missing key or null is "absent" rather than an error.
 constexpr bool is_optional(ArgType type) {
@@ -195,6 +202,7 @@ template <class T>
 struct ArgCodec<std::vector<T>> {
     static_assert(ArgCodec<T>::type == ArgType::Record, "lists hold texts or records");
     static constexpr ArgType type = ArgType::RecordList;
+    static const ArgShape& shape() { return ArgCodec<T>::shape(); }
     static Result<std::vector<T>> read(const nlohmann::json& value) {
         if (!value.is_array()) return fail(invalid_type_text(value, "a sequence"));
         std::vector<T> items;

@@ -70,6 +70,9 @@ struct ArgSpec {
     std::string_view key;
     ArgType type = ArgType::Text;
     std::string_view record;  // the record's name, for Record and RecordList
+    // Record and RecordList: the record's shape, from the body's parameter;
+    // a text: its fixed words, when the row names them.
+    ShapeOf shape = nullptr;
 };
 
 // Argument columns of the table, one helper per type word.
@@ -93,6 +96,13 @@ KYV_ARG_HELPER(text_list_opt, OptTextList)
 KYV_ARG_HELPER(object, Object)
 KYV_ARG_HELPER(object_opt, OptObject)
 #undef KYV_ARG_HELPER
+// A text argument that takes one of fixed words (the word set's shape).
+consteval ArgSpec text(std::string_view key, ShapeOf words) {
+    return {key, ArgType::Text, {}, words};
+}
+consteval ArgSpec text_opt(std::string_view key, ShapeOf words) {
+    return {key, ArgType::OptText, {}, words};
+}
 consteval ArgSpec record(std::string_view key, std::string_view name) {
     return {key, ArgType::Record, name};
 }
@@ -119,6 +129,10 @@ struct Signature {
     std::array<StateKind, kMaxState> state{};
     std::size_t arg_count = 0;
     std::array<ArgType, kMaxArgs> args{};
+    // Of the record arguments. (A function's address is no constant to
+    // compare with null, so a flag says which are set.)
+    std::array<ShapeOf, kMaxArgs> shapes{};
+    std::array<bool, kMaxArgs> has_shape{};
 };
 
 struct Body {
@@ -171,7 +185,12 @@ consteval Signature signature_of(std::tuple<P...>*) {
         } else {
             in_args = true;
             if (sig.arg_count == kMaxArgs) throw "too many arguments";
-            sig.args[sig.arg_count++] = ArgCodec<Bare<Q>>::type;
+            using Codec = ArgCodec<Bare<Q>>;
+            if constexpr (Codec::type == ArgType::Record || Codec::type == ArgType::RecordList) {
+                sig.shapes[sig.arg_count] = &Codec::shape;
+                sig.has_shape[sig.arg_count] = true;
+            }
+            sig.args[sig.arg_count++] = Codec::type;
         }
     };
     (add.template operator()<P>(), ...);
@@ -339,6 +358,7 @@ consteval CommandRow row(std::string_view name, CommandKind kind,
     if (sig.arg_count != r.arg_count) throw "the body's arguments differ from the row's";
     for (std::size_t i = 0; i < sig.arg_count; ++i) {
         if (sig.args[i] != r.args[i].type) throw "the body's argument types differ from the row's";
+        if (sig.has_shape[i]) r.args[i].shape = sig.shapes[i];
     }
     r.run = body.run;
     r.probe = body.probe;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command/arg_shape.hpp"
 #include "db/connection.hpp"
 #include "json/write.hpp"
 #include "text/text.hpp"
@@ -127,6 +128,12 @@ Result<Capability> parse_capability(std::string_view word) {
         if (to_string(capability) == word) return capability;
     }
     return fail(fmt::format("`{}` is not a capability", word));
+}
+
+const command::ArgShape& capability_words() {
+    static const command::ArgShape shape = command::word_shape(
+        "Capability", kAllCapabilities, [](Capability c) { return to_string(c); });
+    return shape;
 }
 
 std::string_view to_string(AuditDecision decision) {

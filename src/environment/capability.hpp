@@ -37,6 +37,9 @@
 
 #include "util/result.hpp"
 
+namespace kyv::command {
+struct ArgShape;
+}
 namespace kyv::db {
 class Connection;
 }
@@ -54,6 +57,8 @@ std::string_view to_string(Capability capability);
 // One of the five words exactly (case-sensitive, untrimmed); any other word
 // fails with "`{word}` is not a capability".
 Result<Capability> parse_capability(std::string_view word);
+// The five words, as a text argument's fixed words (command/arg_shape.hpp).
+const command::ArgShape& capability_words();
 
 enum class AuditDecision { Allowed, Denied, Event };
 // "ALLOWED", "DENIED", "EVENT".

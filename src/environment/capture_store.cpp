@@ -21,19 +21,34 @@ using nlohmann::json;
 
 constexpr std::string_view kScreenWord = "SCREEN";
 constexpr std::string_view kWindowWord = "WINDOW";
+// The members of a capture target and of a capture rule.
+constexpr std::string_view kKindKey = "kind";
+constexpr std::string_view kDisplayKey = "display";
+constexpr std::string_view kHwndKey = "hwnd";
+constexpr std::string_view kFieldKey = "field";
+constexpr std::string_view kModeKey = "mode";
+constexpr std::string_view kPatternKey = "pattern";
 
 std::string unknown_variant(std::string_view word, std::string_view first,
                             std::string_view second) {
     return fmt::format("unknown variant `{}`, expected `{}` or `{}`", word, first, second);
 }
 
-// The member of a two-member enumeration (RuleField, RuleMode) whose word
-// (to_string) is `word`, exactly.
+// The members of a two-member enumeration (RuleField, RuleMode).
+template <class Enum>
+constexpr std::array<Enum, 2> kBoth = {static_cast<Enum>(0), static_cast<Enum>(1)};
+
+// The member whose word (to_string) is `word`, exactly.
 template <class Enum>
 std::optional<Enum> member_named(std::string_view word) {
-    for (const Enum member : {static_cast<Enum>(0), static_cast<Enum>(1)})
+    for (const Enum member : kBoth<Enum>)
         if (to_string(member) == word) return member;
     return std::nullopt;
+}
+
+template <class Enum>
+command::ArgShape both_words(std::string_view name) {
+    return command::word_shape(name, kBoth<Enum>, [](Enum e) { return to_string(e); });
 }
 
 // Such a member read from a record argument.
@@ -53,28 +68,36 @@ CaptureRule default_deny(RuleField field, std::string_view pattern) {
 
 void to_json(nlohmann::ordered_json& out, const CaptureTarget& target) {
     if (const auto* screen = std::get_if<ScreenTarget>(&target)) {
-        out = {{"kind", kScreenWord}, {"display", screen->display}};
+        out = {{kKindKey, kScreenWord}, {kDisplayKey, screen->display}};
     } else {
-        out = {{"kind", kWindowWord}, {"hwnd", std::get<WindowTarget>(target).hwnd}};
+        out = {{kKindKey, kWindowWord}, {kHwndKey, std::get<WindowTarget>(target).hwnd}};
     }
 }
 
 Result<CaptureTarget> parse_arg(std::type_identity<CaptureTarget>, const json& value) {
     if (!value.is_object())
         return fail(command::invalid_type_text(value, "internally tagged enum CaptureTarget"));
-    const json* kind = TRY(command::record_member(value, "kind"));
+    const json* kind = TRY(command::record_member(value, kKindKey));
     if (!kind->is_string()) return fail(command::invalid_type_text(*kind, "variant identifier"));
     const auto& word = kind->get_ref<const std::string&>();
     if (word == kScreenWord) {
-        const json* display = TRY(command::record_member(value, "display"));
+        const json* display = TRY(command::record_member(value, kDisplayKey));
         const std::int32_t display_id = TRY(command::read_i32(*display));
         return CaptureTarget(ScreenTarget{display_id});
     }
     if (word == kWindowWord) {
-        const std::int64_t hwnd = TRY(command::read_field<std::int64_t>(value, "hwnd"));
+        const std::int64_t hwnd = TRY(command::read_field<std::int64_t>(value, kHwndKey));
         return CaptureTarget(WindowTarget{hwnd});
     }
     return fail(unknown_variant(word, kScreenWord, kWindowWord));
+}
+
+const command::ArgShape& arg_shape(std::type_identity<CaptureTarget>) {
+    static const command::ArgShape shape{
+        .name = "CaptureTarget",
+        .tag_key = kKindKey,
+        .variants = {{kScreenWord, {{kDisplayKey, "i32"}}}, {kWindowWord, {{kHwndKey, "i64"}}}}};
+    return shape;
 }
 
 std::string_view to_string(RuleField field) {
@@ -86,18 +109,29 @@ std::string_view to_string(RuleMode mode) {
 }
 
 void to_json(nlohmann::ordered_json& out, const CaptureRule& rule) {
-    out = {{"field", to_string(rule.field)},
-           {"mode", to_string(rule.mode)},
-           {"pattern", rule.pattern}};
+    out = {{kFieldKey, to_string(rule.field)},
+           {kModeKey, to_string(rule.mode)},
+           {kPatternKey, rule.pattern}};
 }
 
 Result<CaptureRule> parse_arg(std::type_identity<CaptureRule>, const json& value) {
     if (!value.is_object()) return fail(command::invalid_type_text(value, "struct CaptureRule"));
     CaptureRule rule;
-    rule.field = TRY(read_word<RuleField>(value, "field"));
-    rule.mode = TRY(read_word<RuleMode>(value, "mode"));
-    rule.pattern = TRY(command::read_field<std::string>(value, "pattern"));
+    rule.field = TRY(read_word<RuleField>(value, kFieldKey));
+    rule.mode = TRY(read_word<RuleMode>(value, kModeKey));
+    rule.pattern = TRY(command::read_field<std::string>(value, kPatternKey));
     return rule;
+}
+
+const command::ArgShape& arg_shape(std::type_identity<CaptureRule>) {
+    static const command::ArgShape field = both_words<RuleField>("RuleField");
+    static const command::ArgShape mode = both_words<RuleMode>("RuleMode");
+    static const command::ArgShape shape{
+        .name = "CaptureRule",
+        .members = {{kFieldKey, {}, true, [] -> const command::ArgShape& { return field; }},
+                    {kModeKey, {}, true, [] -> const command::ArgShape& { return mode; }},
+                    {kPatternKey, "text"}}};
+    return shape;
 }
 
 Result<db::Connection> open(const std::filesystem::path& path) {

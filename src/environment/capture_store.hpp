@@ -36,6 +36,9 @@
 
 #include "util/result.hpp"
 
+namespace kyv::command {
+struct ArgShape;
+}
 namespace kyv::db {
 class Connection;
 }
@@ -64,6 +67,7 @@ void to_json(nlohmann::ordered_json& out, const CaptureTarget& target);
 // words ("missing field `display`", "unknown variant `screen`, expected
 // `SCREEN` or `WINDOW`", "invalid value: integer `2147483648`, expected i32").
 Result<CaptureTarget> parse_arg(std::type_identity<CaptureTarget>, const nlohmann::json& value);
+const command::ArgShape& arg_shape(std::type_identity<CaptureTarget>);
 
 enum class RuleField { ProcessName, WindowTitle };
 enum class RuleMode { Allow, Deny };
@@ -81,6 +85,7 @@ struct CaptureRule {
 void to_json(nlohmann::ordered_json& out, const CaptureRule& rule);
 // All three keys required, the words exactly; other keys ignored.
 Result<CaptureRule> parse_arg(std::type_identity<CaptureRule>, const nlohmann::json& value);
+const command::ArgShape& arg_shape(std::type_identity<CaptureRule>);
 
 // A connection on `path` (environment::capability::open) with the defaults
 // seeded once (the tables are made at start).

@@ -63,6 +63,17 @@ Result<HotkeyBindingInput> parse_arg(std::type_identity<HotkeyBindingInput>, con
     return read_binding_record(value, "struct HotkeyBindingInput");
 }
 
+const command::ArgShape& arg_shape(std::type_identity<HotkeyBindingInput>) {
+    static const command::ArgShape action = command::word_shape(
+        "HotkeyAction", kHotkeyActions, [](HotkeyAction a) { return to_string(a); });
+    static const command::ArgShape shape{
+        .name = "HotkeyBindingInput",
+        .members = {{"action", {}, true, [] -> const command::ArgShape& { return action; }},
+                    {"combo", "text"},
+                    {"enabled", "bool"}}};
+    return shape;
+}
+
 }  // namespace kyv::hotkeys
 
 namespace kyv::hotkeys::store {

@@ -24,6 +24,10 @@
 #include "hotkeys/combo.hpp"
 #include "util/result.hpp"
 
+namespace kyv::command {
+struct ArgShape;
+}
+
 namespace kyv::hotkeys {
 
 struct Binding {
@@ -48,6 +52,7 @@ struct HotkeyBindingInput {
 // the same order), all required; the action must be its exact camelCase word.
 Result<HotkeyBindingInput> parse_arg(std::type_identity<HotkeyBindingInput>,
                                      const nlohmann::json& value);
+const command::ArgShape& arg_shape(std::type_identity<HotkeyBindingInput>);
 
 }  // namespace kyv::hotkeys
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "command/arg_shape.hpp"
 #include "remote/pairing.hpp"
 #include "util/checked.hpp"
 #include "util/words.hpp"
@@ -58,6 +59,12 @@ Result<MobileCapability> parse(std::string_view word) {
     for (const CatalogueEntry& e : kCapabilityCatalogue)
         if (e.name == word) return e.capability;
     return fail(fmt::format("`{}` is not a mobile capability", word));
+}
+
+const command::ArgShape& capability_words() {
+    static const command::ArgShape shape = command::word_shape(
+        "MobileCapability", kCapabilityCatalogue, [](const CatalogueEntry& e) { return e.name; });
+    return shape;
 }
 
 std::vector<std::string_view> implemented_names(std::span<const MobileCapability> capabilities) {

@@ -28,6 +28,9 @@
 #include "db/connection.hpp"
 #include "util/result.hpp"
 
+namespace kyv::command {
+struct ArgShape;
+}
 namespace kyv::mobile::capability {
 
 // In catalogue order.
@@ -54,6 +57,8 @@ bool is_implemented(MobileCapability capability);
 
 // The capability named exactly `word`, or "`{word}` is not a mobile capability".
 Result<MobileCapability> parse(std::string_view word);
+// The catalogue's names, as a text argument's fixed words.
+const command::ArgShape& capability_words();
 
 // The names of the implemented ones among `capabilities`, in the given order.
 std::vector<std::string_view> implemented_names(std::span<const MobileCapability> capabilities);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "command/arg_shape.hpp"
 #include "reasoning/ollama.hpp"
 #include "text/text.hpp"
 
@@ -12,6 +13,12 @@ namespace kyv::models::catalogue {
 
 std::string_view to_string(ModelRole role) {
     return role == ModelRole::Vision ? "VISION" : "REASONING";
+}
+
+const command::ArgShape& role_words() {
+    static const command::ArgShape shape =
+        command::word_shape("ModelRole", kModelRoles, [](ModelRole r) { return to_string(r); });
+    return shape;
 }
 
 void to_json(nlohmann::ordered_json& out, const CatalogueEntry& entry) {

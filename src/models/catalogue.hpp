@@ -9,6 +9,7 @@
 // ":" and a tag, so a bare family name is filled by every tag of it.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,12 +21,18 @@
 #include "settings/model_server.hpp"
 #include "util/result.hpp"
 
+namespace kyv::command {
+struct ArgShape;
+}
 namespace kyv::models::catalogue {
 
 enum class ModelRole { Reasoning, Vision };
+inline constexpr std::array kModelRoles{ModelRole::Reasoning, ModelRole::Vision};
 
 // "REASONING", "VISION".
 std::string_view to_string(ModelRole role);
+// The same, as a text argument's fixed words.
+const command::ArgShape& role_words();
 
 struct CatalogueEntry {
     std::string name;

@@ -275,8 +275,8 @@ Result<ModelsOverview> models_set_default(const command::DbPath& db, std::string
     const ModelsContext context = open_transport(db.path);
     const std::string word = text::to_ascii_upper(text::trim(role));
     std::optional<ModelRole> parsed;
-    if (word == "REASONING") parsed = ModelRole::Reasoning;
-    if (word == "VISION") parsed = ModelRole::Vision;
+    for (const ModelRole each : catalogue::kModelRoles)
+        if (word == catalogue::to_string(each)) parsed = each;
     if (!parsed)
         return fail(
             fmt::format("`{}` is not a role this build knows. It is REASONING or VISION.", word));

@@ -127,6 +127,13 @@ Result<SurfaceRow> parse_arg(std::type_identity<SurfaceRow>, const json& value) 
     return fail(command::invalid_type_text(value, "struct SurfaceRow"));
 }
 
+const command::ArgShape& arg_shape(std::type_identity<SurfaceRow>) {
+    static const command::ArgShape shape{
+        .name = "SurfaceRow",
+        .members = {{"tool", "text"}, {"description", "text"}, {"capabilities", "list of text"}}};
+    return shape;
+}
+
 void to_json(nlohmann::ordered_json& out, const Proposal& proposal) {
     out = nlohmann::ordered_json{{"utterance", proposal.utterance}};
 }

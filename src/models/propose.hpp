@@ -28,6 +28,10 @@
 #include "platform/paths.hpp"
 #include "util/result.hpp"
 
+namespace kyv::command {
+struct ArgShape;
+}
+
 namespace kyv::models::propose {
 
 inline constexpr std::size_t kLongestUtterance = 500;  // bytes, before trimming
@@ -47,6 +51,7 @@ struct SurfaceRow {
 // "capabilities" (other members ignored), or an array of exactly those three
 // in that order.
 Result<SurfaceRow> parse_arg(std::type_identity<SurfaceRow>, const nlohmann::json& value);
+const command::ArgShape& arg_shape(std::type_identity<SurfaceRow>);
 
 // The configured service.
 struct ProposalService {

@@ -12,7 +12,14 @@
 //   upgrade to a WebSocket -> the next request (keep-alive) or closed.
 // A request that cannot be read (bad syntax, a head over max_head_bytes, a
 // body over the limit) gets handlers.unreadable's answer, if any, and the
-// connection closes.
+// connection closes. The body's limit applies once the head was let in: a
+// declared length over it is refused before any of the body is read, a
+// chunked body as soon as it grows past it, and nothing of it is kept.
+// Whenever a connection closes after an answer with its request not read to
+// the end, it lingers: it stops sending once the answer has left, then reads
+// and drops whatever the peer still sends until the peer closes (10 s at
+// most), so that a peer still writing its body is not reset before it reads
+// the answer.
 //
 // Admission. A connection starts unadmitted; a head verdict with `admit`
 // (or WebSocket::admit) admits it for good. Unadmitted connections can be

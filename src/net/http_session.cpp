@@ -161,7 +161,8 @@ Result<ReadRequest, int> read_request(std::string_view bytes, const HttpServerOp
     ReadRequest read{detail::http_session::to_request(parser.get()), {}};
     read.verdict = head(read.request);
     if (read.verdict.kind != HeadVerdict::Kind::ReadBody) return read;
-    if (read.verdict.body_limit) parser.body_limit(*read.verdict.body_limit);
+    if (!detail::http_session::limit_body(parser, options, read.verdict))
+        return std::unexpected(413);
     if (!feed([&] { return parser.is_done(); })) return std::unexpected(status);
     read.request.body = std::move(parser.get().body());
     return read;

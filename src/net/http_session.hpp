@@ -31,6 +31,9 @@ using Impl = HttpServer::Impl;
 
 // The most one read takes from the stream, as Beast's own HTTP reads.
 inline constexpr std::size_t kReadBytes = 64 * 1024;
+// How long the rest of a request left unread is read and dropped after the
+// last answer, before the connection closes (HttpSession::linger).
+inline constexpr std::chrono::seconds kLingerTime{10};
 
 inline HttpRequest to_request(const BeastRequest& req) {
     HttpRequest out;
@@ -57,11 +60,25 @@ inline int unreadable_status(beast::error_code ec) {
     return 0;
 }
 
-// A parser for the next request under the server's limits.
+// A parser for the next request under the server's head limit. Its body
+// limit is set once the head is judged (limit_body): a body too large for
+// it is refused only after the head was let in.
 inline void limit_parser(http::request_parser<http::string_body>& parser,
                          const HttpServerOptions& options) {
     parser.header_limit(static_cast<std::uint32_t>(options.max_head_bytes));
-    parser.body_limit(options.max_body_bytes);
+    parser.body_limit(boost::none);
+}
+
+// Sets the limit on the body of a request whose head was let in: the
+// verdict's, else the server's. False when its declared length is over it
+// already (the body is then refused unread, as too large); a chunked body
+// over it fails while it is read.
+inline bool limit_body(http::request_parser<http::string_body>& parser,
+                       const HttpServerOptions& options, const HeadVerdict& verdict) {
+    const std::uint64_t limit = verdict.body_limit.value_or(options.max_body_bytes);
+    parser.body_limit(limit);
+    const auto declared = parser.content_length();
+    return !declared || *declared <= limit;
 }
 
 // The head and body of `response` as they go on the wire, in answer to a
@@ -237,7 +254,10 @@ class HttpSession final : public Connection,
         switch (verdict.kind) {
             case HeadVerdict::Kind::Respond:
                 // A body left unread ends the connection after the answer.
-                if (!parser_->is_done()) verdict.response.close = true;
+                if (!parser_->is_done()) {
+                    verdict.response.close = true;
+                    unread_ = true;
+                }
                 return write(
                     wire_answer(std::move(verdict.response), answering_, line_->server_name));
             case HeadVerdict::Kind::Upgrade:
@@ -245,7 +265,8 @@ class HttpSession final : public Connection,
             case HeadVerdict::Kind::ReadBody:
                 break;
         }
-        if (verdict.body_limit) parser_->body_limit(*verdict.body_limit);
+        if (!limit_body(*parser_, server_.options, verdict))
+            return unreadable(http::error::body_limit);
         // What came with the head is parsed at once; the stream is read only
         // for what is missing, all of it within the body's one deadline.
         parser_->eager(true);
@@ -298,7 +319,35 @@ class HttpSession final : public Connection,
             response = server_.handlers.unreadable(status);
         if (!response) return shut();
         response->close = true;
+        unread_ = true;
         write(wire_answer(std::move(*response), {}, line_->server_name));
+    }
+
+    // After the last answer to a request that was not read to its end: the
+    // peer may still be sending it, and closing on bytes unread would answer
+    // them with a reset, which can destroy the answer before the peer reads
+    // it. So this side is shut for sending (the answer then the end of the
+    // stream leave as usual), and what still comes is read and dropped until
+    // the peer closes, for at most kLingerTime (never past an unadmitted
+    // connection's lifetime); then the connection closes.
+    void linger() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        {
+            std::lock_guard lock(line_->mutex);
+            line_->due = std::min(Clock::now() + kLingerTime, line_->lifetime_end);
+            if (line_->due < line_->wakes_at) wake_at(line_->due);
+        }
+        drain();
+    }
+    void drain() {
+        // Read into the buffer's spare room and never committed: dropped.
+        stream_.socket().async_read_some(
+            buffer_.prepare(kReadBytes),
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec) return self->shut();
+                self->drain();
+            });
     }
 
     void upgrade(HeadVerdict verdict) {
@@ -357,7 +406,8 @@ class HttpSession final : public Connection,
             std::swap(parked, line_->parked);
         }
         if (parked) server_.parked.erase(this->shared_from_this());
-        if (ec || close) return shut();
+        if (ec) return shut();
+        if (close) return unread_ ? linger() : shut();
         step_deadline();
         if (parked) judge_head(parked_error_);
     }
@@ -369,6 +419,7 @@ class HttpSession final : public Connection,
     std::uint64_t id_ = 0;
     bool admitted_ = false;
     bool reading_ = false;  // a head's read is under way
+    bool unread_ = false;   // the last answer leaves a request not read to its end
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     http_feed::Feed feed_;

@@ -124,6 +124,12 @@ Result<ObjectKind> parse_arg(std::type_identity<ObjectKind>, const nlohmann::jso
     return fail(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
 }
 
+const command::ArgShape& arg_shape(std::type_identity<ObjectKind>) {
+    static const command::ArgShape shape = command::word_shape(
+        "ObjectKind", kCatalogue, [](const ObjectSpec& spec) { return spec.slug; });
+    return shape;
+}
+
 ordered_json office_kinds() {
     ordered_json out = ordered_json::array();
     for (const ObjectSpec& spec : kCatalogue) {
@@ -170,6 +176,12 @@ std::optional<ObjectKind> parse_kind(std::string_view text) {
 
 bool is_known_theme(std::string_view slug) {
     return std::ranges::any_of(kThemes, [&](const Theme& t) { return t.slug == slug; });
+}
+
+const command::ArgShape& theme_words() {
+    static const command::ArgShape shape =
+        command::word_shape("Theme", kThemes, [](const Theme& t) { return t.slug; });
+    return shape;
 }
 
 ObjectSize clamp_size(ObjectKind kind, double w, double h) {

@@ -19,6 +19,10 @@
 
 #include "util/result.hpp"
 
+namespace kyv::command {
+struct ArgShape;
+}
+
 namespace kyv::office {
 
 // In catalogue order; the slug is each kind's text form everywhere.
@@ -68,6 +72,7 @@ std::string_view slug_of(ObjectKind kind);
 // The command argument "kind": a JSON string equal to one of the slugs; any
 // other value fails with the reader's unknown-variant text listing them all.
 Result<ObjectKind> parse_arg(std::type_identity<ObjectKind>, const nlohmann::json& value);
+const command::ArgShape& arg_shape(std::type_identity<ObjectKind>);
 
 // Synchronous commands: the whole tables, in catalogue order.
 nlohmann::ordered_json office_kinds();
@@ -79,6 +84,8 @@ namespace catalogue {
 std::optional<ObjectKind> parse_kind(std::string_view text);
 // True when `slug` is exactly one of the six theme slugs.
 bool is_known_theme(std::string_view slug);
+// The six slugs, as a text argument's fixed words.
+const command::ArgShape& theme_words();
 // The size an object of `kind` may have: the default size for a kind that is
 // not resizable; otherwise each axis clamped into [min, max], an axis that
 // is not finite taking its minimum. No rounding.

@@ -18,6 +18,8 @@ constexpr double kFloorH = 60;
 constexpr double kMinZoneSide = 1;
 
 constexpr std::array<std::string_view, 6> kPatchKeys = {"label", "x", "y", "w", "h", "rotation"};
+// Their types, as read_patch_field reads them.
+constexpr std::array<std::string_view, 6> kPatchTypes = {"text", "f64", "f64", "f64", "f64", "i64"};
 
 // One field of a patch: null keeps the value, anything else is read as T.
 template <class T>
@@ -106,6 +108,16 @@ Result<ObjectPatch> parse_arg(std::type_identity<ObjectPatch>, const nlohmann::j
         if (it != value.end()) TRY(read_patch_field(patch, i, *it));
     }
     return patch;
+}
+
+const command::ArgShape& arg_shape(std::type_identity<ObjectPatch>) {
+    static const command::ArgShape shape = [] {
+        command::ArgShape patch{.name = "ObjectPatch"};
+        for (std::size_t i = 0; i < kPatchKeys.size(); ++i)
+            patch.members.push_back({kPatchKeys[i], kPatchTypes[i], /*required=*/false});
+        return patch;
+    }();
+    return shape;
 }
 
 namespace edit {

@@ -26,6 +26,10 @@
 
 #include "office/store.hpp"
 
+namespace kyv::command {
+struct ArgShape;
+}
+
 namespace kyv::office {
 
 // The change an object update asks for; an absent field keeps the stored value.
@@ -42,6 +46,7 @@ struct ObjectPatch {
 // keeps the value, other keys are ignored), or an array of exactly six
 // elements in field order. Anything else is refused, null included.
 Result<ObjectPatch> parse_arg(std::type_identity<ObjectPatch>, const nlohmann::json& value);
+const command::ArgShape& arg_shape(std::type_identity<ObjectPatch>);
 
 namespace edit {
 

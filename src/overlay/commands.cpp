@@ -48,6 +48,12 @@ Result<OverlayMode> parse_arg(std::type_identity<OverlayMode>, const nlohmann::j
     return fail(fmt::format("unknown variant `{}`, expected one of {}", word, expected));
 }
 
+const command::ArgShape& arg_shape(std::type_identity<OverlayMode>) {
+    static const command::ArgShape shape = command::word_shape(
+        "OverlayMode", kOverlayModes, [](OverlayMode m) { return to_string(m); });
+    return shape;
+}
+
 OverlayWindowProperties properties_of(OverlayMode mode) {
     switch (mode) {
         case OverlayMode::Normal:

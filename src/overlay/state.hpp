@@ -23,6 +23,10 @@
 
 #include "util/result.hpp"
 
+namespace kyv::command {
+struct ArgShape;
+}
+
 namespace kyv::overlay {
 
 // The JSON word of each mode is its name.
@@ -43,6 +47,7 @@ std::optional<OverlayMode> parse_mode(std::string_view word);
 void to_json(nlohmann::ordered_json& out, OverlayMode mode);
 // A JSON string naming a mode exactly.
 Result<OverlayMode> parse_arg(std::type_identity<OverlayMode>, const nlohmann::json& value);
+const command::ArgShape& arg_shape(std::type_identity<OverlayMode>);
 
 struct OverlayWindowProperties {
     bool visible = false;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "command/arg_shape.hpp"
 #include "json/write.hpp"
 #include "text/text.hpp"
 
@@ -29,6 +30,12 @@ std::optional<CognitionMode> parse_cognition_mode(std::string_view word) {
         if (text::ascii_iequals(word, w)) return m;
     }
     return std::nullopt;
+}
+
+const command::ArgShape& cognition_mode_words() {
+    static const command::ArgShape shape =
+        command::word_shape("CognitionMode", kModeWords, [](const auto& e) { return e.second; });
+    return shape;
 }
 
 void to_json(nlohmann::ordered_json& j, const GenerationResult& r) {

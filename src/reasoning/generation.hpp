@@ -16,6 +16,9 @@
 
 #include "util/result.hpp"
 
+namespace kyv::command {
+struct ArgShape;
+}
 namespace kyv::reasoning {
 
 // How much thinking the model is asked for.
@@ -25,6 +28,8 @@ enum class CognitionMode { Quick, Normal, Deep, Auto };
 std::string_view to_string(CognitionMode mode);
 // The mode whose word equals `word` ignoring ASCII case; nothing otherwise.
 std::optional<CognitionMode> parse_cognition_mode(std::string_view word);
+// The four words, as a text argument's fixed words.
+const command::ArgShape& cognition_mode_words();
 
 // One generation request; the model is the client's.
 struct GenerateOptions {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command/arg_shape.hpp"
 #include "db/connection.hpp"
 #include "json/write.hpp"
 #include "schedule/calendar.hpp"
@@ -25,6 +26,15 @@ constexpr std::array kCatchUps = {kCatchUpAll, kCatchUpSkip, kCatchUpLatest};
 bool one_of(std::string_view word, std::span<const std::string_view> words) {
     return std::ranges::find(words, word) != words.end();
 }
+
+}  // namespace
+
+const command::ArgShape& catch_up_words() {
+    static const command::ArgShape shape = command::word_shape("CatchUp", kCatchUps);
+    return shape;
+}
+
+namespace {
 
 constexpr std::string_view kNoAssignee =
     "scheduled agent work has to say who does it: name an agent or a team";

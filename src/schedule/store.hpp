@@ -49,6 +49,9 @@ namespace kyv::schedule::calendar {
 class Calendar;
 }
 
+namespace kyv::command {
+struct ArgShape;
+}
 namespace kyv::schedule::store {
 
 inline constexpr std::string_view kActionNotify = "NOTIFY";         // a reminder in the inbox
@@ -58,6 +61,8 @@ inline constexpr std::string_view kActionWorkflow = "WORKFLOW";     // a stored 
 inline constexpr std::string_view kCatchUpLatest = "LATEST";
 inline constexpr std::string_view kCatchUpAll = "ALL";
 inline constexpr std::string_view kCatchUpSkip = "SKIP";
+// The three policies, as a text argument's fixed words.
+const command::ArgShape& catch_up_words();
 
 // The character between two stored channel names.
 inline constexpr char kChannelSeparator = '\x1f';

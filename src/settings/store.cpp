@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "command/arg_shape.hpp"
 #include "settings/endpoint.hpp"
 #include "text/text.hpp"
 
@@ -34,6 +35,11 @@ Written as_written(const Result<T>& outcome) {
 
 std::span<const std::string_view> known_keys() {
     return kKnownKeys;
+}
+
+const command::ArgShape& key_words() {
+    static const command::ArgShape shape = command::word_shape("SettingKey", kKnownKeys);
+    return shape;
 }
 
 bool is_known_key(std::string_view key) {

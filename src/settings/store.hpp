@@ -28,6 +28,9 @@
 #include "settings/setting_error.hpp"
 #include "util/result.hpp"
 
+namespace kyv::command {
+struct ArgShape;
+}
 namespace kyv::settings {
 
 // The keys this build knows.
@@ -44,6 +47,8 @@ inline constexpr std::string_view kOverlayPositionKey = "overlay.position";
 
 // The ten known keys, in the order above.
 std::span<const std::string_view> known_keys();
+// The same, as a text argument's fixed words.
+const command::ArgShape& key_words();
 bool is_known_key(std::string_view key);
 
 // Outcome of a write.

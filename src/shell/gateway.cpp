@@ -46,6 +46,7 @@ constexpr std::string_view kNotFoundText = "not found";
 constexpr std::string_view kMethodText = "method not allowed";
 constexpr std::string_view kTooLargeText = "the request body is too large";
 constexpr std::string_view kNotJsonText = "the request body is not JSON";
+constexpr std::string_view kNotObjectText = "the request body is not a JSON object";
 constexpr std::string_view kForeignHostText = "requests for this host are not accepted";
 constexpr std::string_view kUnreadableText = "the request could not be read";
 constexpr std::string_view kHeadTooLargeText = "the request head is too large";
@@ -207,6 +208,10 @@ Result<Payload, std::string> invoke_arguments(std::string_view body) {
     if (body.empty()) return Payload();
     auto read = Payload::from_json_text(body);
     if (!read) return std::unexpected(body_error(read.error()));
+    // A JSON text is an object exactly when its first character past the
+    // blanks JSON allows is "{" (null would read as no arguments).
+    const auto first = body.find_first_not_of(" \t\n\r");
+    if (body[first] != '{') return std::unexpected(std::string(kNotObjectText));
     return std::move(*read);
 }
 
@@ -239,6 +244,8 @@ struct Gateway::Impl {
     net::HeadVerdict events(std::string subprotocol);
     net::HeadVerdict page(const net::HttpRequest& req) const;
     void invoke(net::HttpRequest req, net::HttpResponder respond);
+    static void call(const AppHandle& app, std::string command, std::string_view body,
+                     net::HttpResponder respond);
     void broadcast(std::string_view message);
 };
 
@@ -287,16 +294,29 @@ net::HeadVerdict Gateway::Impl::page(const net::HttpRequest& req) const {
     return net::HeadVerdict::respond(std::move(res));
 }
 
-// POST /invoke/<command>, admitted by its head: the body is the arguments.
+// POST /invoke/<command>, admitted by its head: the body is the arguments,
+// read here when small, else on the blocking pool (gateway.hpp).
 void Gateway::Impl::invoke(net::HttpRequest req, net::HttpResponder respond) {
-    auto args = invoke_arguments(req.body);
-    if (!args) return respond(refusal(400, args.error()));
     std::string command(req.path().substr(kInvokePrefix.size()));
-    // On a free loop the call runs here, on the server's thread; else on the
-    // loop. Its answer may come from any thread; the responder carries it back.
+    if (req.body.size() <= kMaxBodyReadHereBytes)
+        return call(app, std::move(command), req.body, std::move(respond));
+    // Should the pool refuse it (shutting down), the dropped responder closes
+    // the connection.
+    app.spawn_blocking([app = app, command = std::move(command), body = std::move(req.body),
+                        respond = std::move(respond)]() mutable {
+        call(app, std::move(command), body, std::move(respond));
+    });
+}
+
+// Reads `body` as the arguments and delivers the call: on a free loop it runs
+// on the calling thread, else on the loop. Its answer may come from any
+// thread; the responder carries it back.
+void Gateway::Impl::call(const AppHandle& app, std::string command, std::string_view body,
+                         net::HttpResponder respond) {
+    auto args = invoke_arguments(body);
+    if (!args) return respond(refusal(400, args.error()));
     shell::invoke_here_when_free(
-        app, std::move(command), std::move(*args),
-        [respond = std::move(respond)](Answer answer) {
+        app, std::move(command), std::move(*args), [respond = std::move(respond)](Answer answer) {
             respond(answer ? json_response(200, *answer) : json_response(400, answer.error()));
         });
 }

@@ -22,15 +22,17 @@
 //                                   {"event": name, "payload": value}
 //                                   of at most kMaxEventMessageBytes
 //
-// Refusals come before any command runs, each with a JSON string body, and
-// all but the last two on the request's head alone, before any body is
-// read: a Host, Origin or Authorization header given twice (400), a Host other
-// than 127.0.0.1:{port} or localhost:{port} (403), an Origin that names
-// another origin (403), a missing or wrong token (401), a body over 64 MiB
-// (413), a body that is not JSON or nests arrays and objects deeper than 128
-// levels (400). A request that cannot be read gets 400, a head over 64 KiB
-// 431. Clients without an Origin header (the command line) pass the Origin
-// check; the token is what admits them.
+// Refusals come before any command runs, each with a JSON string body, all
+// but the body's own on the request's head alone, before any body is read: a
+// Host, Origin or Authorization header given twice (400), a Host other than
+// 127.0.0.1:{port} or localhost:{port} (403), an Origin that names another
+// origin (403), a missing or wrong token (401), a body over
+// kMaxRequestBodyBytes (413: a declared length on the head, a chunked body as
+// soon as it grows past it; the rest is read and dropped, never kept); then a
+// body that is not JSON, not a JSON object, or nests arrays and objects deeper
+// than 128 levels (400). A request that cannot be read gets 400, a head over
+// 64 KiB 431. Clients without an Origin header (the command line) pass the
+// Origin check; the token is what admits them.
 //
 // Connections that have not shown the token are bounded: at most 64 at once
 // (one more closes the oldest), each closed 15 s after its accept whatever it
@@ -40,8 +42,11 @@
 // which runs them on a thread of its own ("kyv-gateway"); who is let in is
 // decided on a request's head, before its body is read. Command calls go to
 // the application through shell::invoke_here_when_free: when the event loop is
-// free, that thread runs the call itself as the loop (call.hpp), else the loop
-// runs it; the answer leaves from whichever thread gives it.
+// free, the thread that read the arguments runs the call itself as the loop
+// (call.hpp), else the loop runs it; the answer leaves from whichever thread
+// gives it. Arguments of more than kMaxBodyReadHereBytes are read on the
+// blocking pool, and their call delivered from there: the gateway's thread
+// only moves bytes while they are read.
 #pragma once
 
 #include <cstdint>
@@ -66,7 +71,15 @@ inline constexpr std::string_view kGatewayFileName = "gateway.json";
 // of the token's own entry.
 inline constexpr std::string_view kEventsSubprotocol = "kyv";
 inline constexpr std::string_view kTokenSubprotocolPrefix = "kyv-token.";
-inline constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024 * 1024;
+// The largest body a call may have: what the longest argument a real call
+// carries needs with room to spare. That argument is a recording sent to be
+// transcribed, 120 s of 16-bit samples at 16 kHz: 3,840,000 bytes, written as
+// 5,120,000 characters of Base64. A larger body is refused (413) unread.
+inline constexpr std::size_t kMaxRequestBodyBytes = 8 * 1024 * 1024;
+// A body up to this size is read as arguments on the gateway's own thread;
+// a larger one on the blocking pool, so that reading it never holds up the
+// other connections.
+inline constexpr std::size_t kMaxBodyReadHereBytes = 16 * 1024;
 // The largest event message a subscriber is sent, and so the largest the
 // events client reads: a long reply's final event carries its whole text. It
 // is also the most that may wait unsent for one subscriber: one that falls
@@ -119,7 +132,9 @@ struct HeadAdmission {
 HeadAdmission admit_head(const GatewayInfo& info, const net::HttpRequest& request);
 
 // The arguments of an admitted POST /invoke/<command> from its body (empty:
-// none), read strictly; the error is the 400 refusal's text.
+// none), read strictly; the error is the 400 refusal's text: "the request body
+// is not JSON", "... is not a JSON object" (an array, null, a number, a
+// string) or "... nests deeper than 128 levels".
 Result<Payload, std::string> invoke_arguments(std::string_view body);
 
 class Gateway {

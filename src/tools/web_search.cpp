@@ -28,6 +28,12 @@ std::unexpected<std::string> tool_fail(ToolErrorCode code, std::string message) 
     return std::unexpected(ToolError{code, std::move(message)}.text());
 }
 
+// The verticals a search may ask.
+constexpr std::array<std::string_view, 2> kVerticals = {"web", "news"};
+
+// The members of a filter, in their order.
+constexpr std::array<std::string_view, 3> kFilterFields = {"dim", "op", "value"};
+
 Result<std::string> filter_field(const json& value, std::string_view name) {
     auto text = command::ArgCodec<std::string>::read(value);
     if (!text) return fail(fmt::format("{} (field `{}`)", text.error(), name));
@@ -66,26 +72,39 @@ std::vector<SearchResult> hits_of(const json& answer, std::string_view vertical)
 }  // namespace
 
 Result<SearchFilterArg> parse_arg(std::type_identity<SearchFilterArg>, const json& value) {
-    static constexpr std::array<std::string_view, 3> kFields = {"dim", "op", "value"};
     std::array<std::string, 3> fields;
     if (value.is_array()) {
-        if (value.size() != kFields.size()) {
+        if (value.size() != kFilterFields.size()) {
             return fail(
                 fmt::format("invalid length {}, expected struct SearchFilterArg with 3 elements",
                             value.size()));
         }
-        for (std::size_t i = 0; i < kFields.size(); ++i)
-            fields[i] = TRY(filter_field(value[i], kFields[i]));
+        for (std::size_t i = 0; i < kFilterFields.size(); ++i)
+            fields[i] = TRY(filter_field(value[i], kFilterFields[i]));
     } else if (value.is_object()) {
-        for (std::size_t i = 0; i < kFields.size(); ++i) {
-            const auto it = value.find(kFields[i]);
-            if (it == value.end()) return fail(fmt::format("missing field `{}`", kFields[i]));
-            fields[i] = TRY(filter_field(*it, kFields[i]));
+        for (std::size_t i = 0; i < kFilterFields.size(); ++i) {
+            const auto it = value.find(kFilterFields[i]);
+            if (it == value.end()) return fail(fmt::format("missing field `{}`", kFilterFields[i]));
+            fields[i] = TRY(filter_field(*it, kFilterFields[i]));
         }
     } else {
         return fail(command::invalid_type_text(value, "struct SearchFilterArg"));
     }
     return SearchFilterArg{std::move(fields[0]), std::move(fields[1]), std::move(fields[2])};
+}
+
+const command::ArgShape& vertical_words() {
+    static const command::ArgShape shape = command::word_shape("SearchVertical", kVerticals);
+    return shape;
+}
+
+const command::ArgShape& arg_shape(std::type_identity<SearchFilterArg>) {
+    static const command::ArgShape shape = [] {
+        command::ArgShape filter{.name = "SearchFilterArg"};
+        for (const std::string_view key : kFilterFields) filter.members.push_back({key, "text"});
+        return filter;
+    }();
+    return shape;
 }
 
 void to_json(ordered_json& out, const SearchResult& result) {
@@ -134,7 +153,7 @@ Result<std::vector<SearchResult>> search(const SearchSetup& setup, std::string_v
                                          std::optional<std::uint32_t> limit) {
     if (text::trim(query).empty())
         return tool_fail(ToolErrorCode::InvalidState, "empty search query");
-    if (vertical != "web" && vertical != "news") {
+    if (std::ranges::find(kVerticals, vertical) == kVerticals.end()) {
         return tool_fail(ToolErrorCode::InvalidState,
                          fmt::format("unknown search vertical '{}'", vertical));
     }

@@ -24,6 +24,10 @@ namespace kyv::net {
 class Response;
 }
 
+namespace kyv::command {
+struct ArgShape;
+}
+
 namespace kyv::tools {
 
 // One filter: what it is about, how it compares (read for "price" only) and
@@ -36,6 +40,9 @@ struct SearchFilterArg {
 // An object with "dim", "op" and "value", or an array of exactly three
 // strings in that order; every field a required string.
 Result<SearchFilterArg> parse_arg(std::type_identity<SearchFilterArg>, const nlohmann::json& value);
+const command::ArgShape& arg_shape(std::type_identity<SearchFilterArg>);
+// "web" and "news", as a text argument's fixed words.
+const command::ArgShape& vertical_words();
 
 // One hit; "price" and "currency" are always null for this service.
 struct SearchResult {

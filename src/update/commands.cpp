@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "command/arg_shape.hpp"
 #include "models/jobs.hpp"
 #include "net/url.hpp"
 #include "settings/store.hpp"
@@ -104,9 +105,14 @@ std::vector<std::string_view> channel_names(std::span<const UpdateChannel> chann
 
 std::optional<UpdateChannel> parse_channel(std::string_view text) {
     const std::string word = text::to_ascii_lower(text::trim(text));
-    if (word == "stable") return UpdateChannel::Stable;
-    if (word == "beta") return UpdateChannel::Beta;
+    for (const UpdateChannel channel : kChannels)
+        if (word == channel_word(channel)) return channel;
     return std::nullopt;
+}
+
+const command::ArgShape& channel_words() {
+    static const command::ArgShape shape = command::word_shape("UpdateChannel", channel_names());
+    return shape;
 }
 
 std::optional<db::Connection> open_settings(const std::filesystem::path& db_path) {

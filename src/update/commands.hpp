@@ -34,6 +34,9 @@
 #include "shell/app_handle.hpp"
 #include "util/result.hpp"
 
+namespace kyv::command {
+struct ArgShape;
+}
 namespace kyv::models::jobs {
 class JobRegistry;
 }
@@ -75,6 +78,8 @@ std::string_view channel_word(UpdateChannel channel);
 std::vector<std::string_view> channel_names(std::span<const UpdateChannel> channels = kChannels);
 // Trimmed, ASCII letters lower-cased, then "stable" or "beta"; none otherwise.
 std::optional<UpdateChannel> parse_channel(std::string_view text);
+// The channels' words, as a text argument's fixed words.
+const command::ArgShape& channel_words();
 
 // A connection on the database with app_settings ensured; none on any failure.
 std::optional<db::Connection> open_settings(const std::filesystem::path& db_path);

@@ -273,6 +273,19 @@ Result<StepInput> parse_arg(std::type_identity<StepInput>, const nlohmann::json&
     return read_input(value, Where{});
 }
 
+const command::ArgShape& arg_shape(std::type_identity<StepInput>) {
+    static const command::ArgShape kind{
+        .name = "StepKind",
+        .tag_key = "kind",
+        .variants = {{kNote, {{"message", "text"}}},
+                     {kCreateReminder, {{"title", "text"}, {"note", "text"}, {"inMs", "i64"}}}}};
+    static const command::ArgShape shape{
+        .name = "StepInput",
+        .members = {{"kind", {}, true, [] -> const command::ArgShape& { return kind; }},
+                    {"timeoutMs", "u64"}}};
+    return shape;
+}
+
 std::vector<WorkflowStep> make_steps(std::vector<StepInput> inputs) {
     std::vector<WorkflowStep> steps;
     steps.reserve(inputs.size());

@@ -38,6 +38,10 @@
 
 #include "util/result.hpp"
 
+namespace kyv::command {
+struct ArgShape;
+}
+
 namespace kyv::workflows {
 
 // ---- Steps ---------------------------------------------------------------
@@ -158,6 +162,7 @@ Result<std::vector<StepResult>> read_step_results(std::string_view text);
 // One step input of a command's "steps" argument (found by the argument
 // reader; see command/command_args.hpp).
 Result<StepInput> parse_arg(std::type_identity<StepInput>, const nlohmann::json& value);
+const command::ArgShape& arg_shape(std::type_identity<StepInput>);
 
 // ---- A new workflow --------------------------------------------------------
 

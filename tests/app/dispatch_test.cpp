@@ -95,6 +95,10 @@ Result<Point> parse_arg(std::type_identity<Point>, const json& value) {
     }
     return Point{value["x"].get<double>(), value["y"].get<double>()};
 }
+const command::ArgShape& arg_shape(std::type_identity<Point>) {
+    static const command::ArgShape shape{.name = "Point", .members = {{"x", "f64"}, {"y", "f64"}}};
+    return shape;
+}
 void to_json(nlohmann::ordered_json& out, const Point& p) {
     out = nlohmann::ordered_json{{"y", p.y}, {"x", p.x}};
 }

@@ -6,7 +6,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -111,6 +116,12 @@ TEST(CommandLine, HelpExplainsACommandsArguments) {
               "  key    text  required\n"
               "  value  text  required\n"
               "\n"
+              "key is one of these texts:\n"
+              "  \"runtime.endpoint\", \"runtime.reasoning_model\", \"runtime.vision_model\",\n"
+              "  \"runtime.cognition_mode\", \"setup.completed_at\", \"update.channel\",\n"
+              "  \"update.auto_check\", \"update.last_checked_ms\", \"hotkeys.bindings\",\n"
+              "  \"overlay.position\"\n"
+              "\n"
               "  kyv call settings_set '{\"key\":…,\"value\":…}'\n");
 
     const auto tail = run_kyv(home.path(), {"help", "boot_log_tail"});
@@ -136,6 +147,182 @@ TEST(CommandLine, HelpExplainsACommandsArguments) {
           "  1   Kyv rejected", "  2   bad usage", "  69  no running Kyv"})
         EXPECT_NE(usage.out.find(part), std::string::npos) << part << " in " << usage.out;
     EXPECT_EQ(run_kyv(home.path(), {"help"}).out, usage.out);
+}
+
+// The help explains each record and enumeration an argument names, the
+// nested ones too, and a text argument's fixed words; the JSON listing
+// carries the same.
+TEST(CommandLine, HelpExplainsRecordsAndFixedWords) {
+    TempDir home;
+    const auto rule = run_kyv(home.path(), {"help", "env_capture_rule_add"});
+    EXPECT_EQ(rule.exit_code, 0) << rule.err;
+    EXPECT_EQ(rule.out,
+              "env_capture_rule_add (synchronous)\n"
+              "\n"
+              "Its arguments, as one JSON object:\n"
+              "  rule  CaptureRule  required\n"
+              "\n"
+              "CaptureRule is an object with these members:\n"
+              "  field    RuleField  required\n"
+              "  mode     RuleMode   required\n"
+              "  pattern  text       required\n"
+              "\n"
+              "RuleField is one of these texts:\n"
+              "  \"PROCESS_NAME\", \"WINDOW_TITLE\"\n"
+              "\n"
+              "RuleMode is one of these texts:\n"
+              "  \"ALLOW\", \"DENY\"\n"
+              "\n"
+              "  kyv call env_capture_rule_add '{\"rule\":…}'\n");
+
+    const std::pair<std::string, std::vector<std::string>> parts[] = {
+        {"overlay_set_mode",
+         {"OverlayMode is one of these texts:\n  \"normal\", \"overlay\", \"interactive\", "
+          "\"clickThrough\", \"gameMode\",\n  \"transparentScreen\"\n"}},
+        {"env_capture_target_set",
+         {"CaptureTarget is an object whose \"kind\" says which of these it is:\n"
+          "  \"kind\": \"SCREEN\"\n    display  i32  required\n"
+          "  \"kind\": \"WINDOW\"\n    hwnd  i64  required\n"}},
+        {"env_grant",
+         {"capability is one of these texts:\n  \"OBSERVE_SCREEN\", \"INSPECT_WINDOWS\", "
+          "\"READ_FILES\", \"RUN_COMMAND\",\n  \"CONTROL_INPUT\"\n"}},
+        {"workflows_create",
+         {"  steps  list of StepInput  required\n",
+          "StepInput is an object with these members:\n  kind       StepKind  required\n"
+          "  timeoutMs  u64       required\n",
+          "StepKind is an object whose \"kind\" says which of these it is:\n"
+          "  \"kind\": \"note\"\n    message  text  required\n"}},
+        {"agents_update", {"  personality   map of f64    optional\n"}},
+        {"tasks_close", {"CloseOutcome is one of these texts:\n  \"DONE\", \"FAILED\"\n"}},
+        {"hotkeys_set", {"  action   HotkeyAction  required\n", "HotkeyAction is one of"}},
+    };
+    for (const auto& [name, expected] : parts) {
+        const auto help = run_kyv(home.path(), {"help", name});
+        EXPECT_EQ(help.exit_code, 0) << name;
+        for (const std::string& part : expected)
+            EXPECT_NE(help.out.find(part), std::string::npos) << part << "\nin " << help.out;
+    }
+
+    // Every record or enumeration an argument names is described in the
+    // command's "types", and every type it describes is named.
+    const auto listed = run_kyv(home.path(), {"commands", "--json"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    const auto all = nlohmann::json::parse(listed.out);
+    const std::set<std::string> plain = {"text", "bool", "u32",          "u64",
+                                         "i64",  "f64",  "list of text", "object"};
+    for (const auto& entry : all) {
+        std::set<std::string> named;
+        for (const auto& arg : entry["arguments"]) {
+            std::string type = arg["type"];
+            if (type.starts_with("list of ") && !plain.contains(type)) type = type.substr(8);
+            if (!plain.contains(type)) named.insert(type);
+        }
+        for (const auto& [type, shape] : entry["types"].items()) {
+            for (const auto& member :
+                 shape.contains("members") ? shape["members"] : nlohmann::json::array())
+                if (entry["types"].contains(member["type"])) named.insert(member["type"]);
+            for (const auto& variant :
+                 shape.contains("variants") ? shape["variants"] : nlohmann::json::array())
+                for (const auto& member : variant["members"])
+                    if (entry["types"].contains(member["type"])) named.insert(member["type"]);
+        }
+        std::set<std::string> described;
+        for (const auto& [type, shape] : entry["types"].items()) described.insert(type);
+        EXPECT_EQ(named, described) << entry["name"];
+    }
+    const auto command = [&](std::string_view name) {
+        for (const auto& entry : all)
+            if (entry["name"] == name) return entry;
+        return nlohmann::json();
+    };
+    EXPECT_EQ(command("env_capture_target_set")["types"]["CaptureTarget"],
+              nlohmann::json::parse(R"({"tag":"kind","variants":[
+                  {"tag":"SCREEN","members":[{"name":"display","type":"i32","required":true}]},
+                  {"tag":"WINDOW","members":[{"name":"hwnd","type":"i64","required":true}]}]})"));
+    EXPECT_EQ(command("env_capture_rule_add")["types"]["RuleMode"],
+              nlohmann::json::parse(R"({"words":["ALLOW","DENY"]})"));
+    EXPECT_EQ(command("env_grant")["arguments"][1],
+              nlohmann::json::parse(R"({"name":"capability","type":"text","required":true,
+                  "words":["OBSERVE_SCREEN","INSPECT_WINDOWS","READ_FILES","RUN_COMMAND",
+                  "CONTROL_INPUT"]})"));
+    EXPECT_EQ(command("settings_set")["types"], nlohmann::json::object());
+}
+
+// Options of the command line: a command's help through `kyv call`, an
+// unknown option or subcommand as bad usage, each subcommand's help with the
+// exit codes it can give and no other.
+TEST(CommandLine, OptionsAndSubcommandsSayWhatTheyAre) {
+    TempDir home;
+    const auto help = run_kyv(home.path(), {"help", "settings_set"});
+    for (const char* option : {"--help", "-h"}) {
+        const auto asked = run_kyv(home.path(), {"call", "settings_set", option});
+        EXPECT_EQ(asked.exit_code, 0) << option;
+        EXPECT_EQ(asked.out, help.out) << option;
+    }
+    struct Usage {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string unknown_option =
+        " is no option of `kyv call`; `kyv call --help` lists its options (put -- before "
+        "arguments that begin with -)\n";
+    const Usage usages[] = {
+        {{"call", "boot_health", "-x"}, "-x" + unknown_option},
+        {{"call", "boot_health", "--json", "{}"}, "--json" + unknown_option},
+        {{"call", "boot_health", "-1"}, "-1" + unknown_option},
+        {{"bogus"}, "kyv has no subcommand named bogus; `kyv --help` lists them\n"},
+        {{"boot_health"}, "kyv has no subcommand named boot_health; `kyv --help` lists them\n"},
+        {{"bo\u202egus"}, "kyv has no subcommand named bo\\u{202e}gus; `kyv --help` lists them\n"},
+    };
+    for (const Usage& u : usages) {
+        SCOPED_TRACE(u.args.back());
+        const auto run = run_kyv(home.path(), u.args);
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_EQ(run.err, u.err);
+        EXPECT_EQ(run.out, "");
+    }
+
+    const std::map<std::string, std::vector<std::string>> codes = {
+        {"call", {"0", "1", "2", "69"}}, {"commands", {"0", "2"}},   {"help", {"0", "2"}},
+        {"events", {"2", "69"}},         {"page", {"0", "2", "69"}}, {"recover", {"0", "1", "2"}},
+    };
+    for (const auto& [sub, gives] : codes) {
+        SCOPED_TRACE(sub);
+        const auto run = run_kyv(home.path(), {sub, "--help"});
+        EXPECT_EQ(run.exit_code, 0);
+        for (const char* code : {"0", "1", "2", "69"}) {
+            const bool listed = run.out.find(fmt::format("\n  {:<4}", code)) != std::string::npos;
+            EXPECT_EQ(listed, std::ranges::find(gives, code) != gives.end()) << code;
+        }
+    }
+    const auto call_help = run_kyv(home.path(), {"help", "call"});
+    EXPECT_EQ(call_help.out, run_kyv(home.path(), {"call", "--help"}).out);
+    EXPECT_NE(call_help.out.find("Usage: kyv call"), std::string::npos) << call_help.out;
+}
+
+// A body that is not a JSON object is refused as such, whatever the command
+// takes: none of them reads arguments out of an array, null, a number or a
+// text.
+TEST(CommandLine, ArgumentsThatAreNoObjectAreRefused) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const std::string not_object = "the request body is not a JSON object";
+    for (const char* body : {"[]", "null", "1", "\"x\"", " [{\"key\":\"k\"}] ", "true"}) {
+        for (const char* command : {"boot_health", "set_context"}) {
+            SCOPED_TRACE(std::string(command) + " " + body);
+            EXPECT_EQ(kyv.call(command, body), "rejected " + not_object);
+        }
+    }
+    // The command line hands the text on as it is ("[1,2]" too).
+    for (const char* body : {"[]", "[1,2]", "null"}) {
+        SCOPED_TRACE(body);
+        const auto run = run_kyv(home.path(), {"call", "boot_health", body});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, not_object + "\n");
+    }
+    // An object, blanks around it, goes through.
+    EXPECT_EQ(kyv.call("set_context", " \n{\"key\":\"k\",\"value\":\"v\"} "), "resolved null");
+    EXPECT_TRUE(kyv.call("boot_health", "\t{}").starts_with("resolved"));
 }
 
 // Each exit code through the real binary, with Kyv running and after it has
@@ -334,8 +521,9 @@ TEST(CommandLine, AnEndpointWithAPortNoClientCanDialOrAUserPartIsRefused) {
 }
 
 // Rejection texts quote what they were given; on the terminal a control
-// character (a NUL, an escape that would colour or move the cursor) is
-// written as \u{hex}, the line break and the tab as they are.
+// character (a NUL, an escape that would colour or move the cursor, a line
+// break or a tab that would make it look like two texts) and a control that
+// reorders the text around it are written as \u{hex}.
 TEST(CommandLine, ControlCharactersOfARejectionArePrintedEscaped) {
     TempDir home;
     KyvProcess kyv(home.path());
@@ -353,8 +541,14 @@ TEST(CommandLine, ControlCharactersOfARejectionArePrintedEscaped) {
          "`a\\u{d}b\\u{7}\\u{7f}" + unknown_key},
         {{"call", "settings_set", R"({"key":"c1\u009b2J","value":"x"})"},
          "`c1\\u{9b}2J" + unknown_key},
-        {{"call", "settings_set", R"({"key":"tab\tand\nline","value":"x"})"},
-         "`tab\tand\nline" + unknown_key},
+        {{"call", "settings_set", R"({"key":"tab\tand\nline\r\n","value":"x"})"},
+         "`tab\\u{9}and\\u{a}line\\u{d}\\u{a}" + unknown_key},
+        // The controls that reorder text: an override, an embedding, an isolate.
+        {{"call", "settings_set", R"({"key":"a\u202eb\u202ac\u2066d\u2069","value":"x"})"},
+         "`a\\u{202e}b\\u{202a}c\\u{2066}d\\u{2069}" + unknown_key},
+        // Their neighbours are text.
+        {{"call", "settings_set", R"({"key":"\u2029\u202f\u2065\u206a","value":"x"})"},
+         "`\u2029\u202f\u2065\u206a" + unknown_key},
         {{"call", "settings_set", R"({"key":"caf\u00e9 \u2014 ok","value":"x"})"},
          "`caf\u00e9 \u2014 ok" + unknown_key},
         {{"call", "no\x1bsuch"},

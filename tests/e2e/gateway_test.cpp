@@ -5,7 +5,6 @@
 // nested too deep are refused instead of crashing it.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 #include <fmt/ranges.h>
 
 #include "fixtures/kyv_process.hpp"
+#include "fixtures/sockets.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "net/http_client.hpp"
 #include "shell/gateway_client.hpp"
@@ -136,14 +136,13 @@ TEST(Gateway, ArgumentsAreReadStrictly) {
     EXPECT_EQ(status_of(gw, auth, "set_context", R"({"key":"k","value":"b"})"), "200 null");
 }
 
-// `kyv call NAME ...`: every word after the name is the arguments' text, one
-// that begins with "-" too, and a "--" may stand before them.
+// `kyv call NAME ...`: every word after the name is the arguments' text, a
+// later one that begins with "-" too; "--" may stand before them, and a
+// first word that begins with "-" without it is an option.
 TEST(Gateway, CallTakesEveryWordAfterTheNameAsTheArguments) {
     TempDir home;
     KyvProcess kyv(home.path());
-    const std::string missing_key =
-        "invalid args `key` for command `set_context`: command set_context missing required key "
-        "key\n";
+    const std::string not_object = "the request body is not a JSON object\n";
     struct Case {
         std::vector<std::string> args;
         int exit_code;
@@ -152,12 +151,12 @@ TEST(Gateway, CallTakesEveryWordAfterTheNameAsTheArguments) {
         std::string stored;  // the value of the context key "k" afterwards
     };
     const Case cases[] = {
-        {{"call", "set_context", "-1"}, 1, "", missing_key, ""},
-        {{"call", "set_context", "--", "-1"}, 1, "", missing_key, ""},
+        {{"call", "set_context", "-1"}, 2, "", "", ""},
+        {{"call", "set_context", "--", "-1"}, 1, "", not_object, ""},
         {{"call", "set_context", "--", R"({"key":"k","value":"a"})"}, 0, "null\n", "", "a"},
         {{"call", "--", "set_context", R"({"key":"k","value":"b"})"}, 0, "null\n", "", "b"},
         {{"call", "set_context", R"({"key":"k",)", R"("value":"-c"})"}, 0, "null\n", "", "-c"},
-        {{"call", "set_context", "--help"}, 1, "", "", "-c"},
+        {{"call", "set_context", "--", "--help"}, 1, "", "the request body is not JSON\n", "-c"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
@@ -189,18 +188,6 @@ long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
-// A connection to 127.0.0.1:`port` that sends nothing; -1 when it fails.
-int idle_connection(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    if (fd >= 0) ::close(fd);
-    return -1;
-}
-
 // More idle connections without the token than the process may hold
 // descriptors: a caller with the token still gets through, and the gateway
 // spends no CPU while they stay.
@@ -218,7 +205,7 @@ TEST(Gateway, IdleConnectionsCannotExhaustItsDescriptors) {
     KyvProcess kyv(home.path(), kLimit);
     std::vector<int> idle;
     for (int i = 0; i < kIdle; ++i) {
-        const int fd = idle_connection(kyv.gateway().port);
+        const int fd = testing::connect_loopback(kyv.gateway().port);
         ASSERT_GE(fd, 0) << "connection " << i;
         idle.push_back(fd);
     }
@@ -235,6 +222,97 @@ TEST(Gateway, IdleConnectionsCannotExhaustItsDescriptors) {
 
     for (const int fd : idle) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// The head of a call of `command` with the token and `framing` (a
+// Content-Length or Transfer-Encoding line).
+std::string call_head(const shell::GatewayInfo& gw, std::string_view command,
+                      std::string_view framing) {
+    return fmt::format(
+        "POST /invoke/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n{}\r\n\r\n",
+        command, gw.port, gw.token, framing);
+}
+
+// "{status} {body}" of the one answer on `fd`, or why there is none.
+std::string answer_on(int fd) {
+    std::string pending;
+    const auto answer =
+        testing::read_http_answer(fd, pending, std::chrono::seconds(60), std::chrono::seconds(60));
+    if (answer.kind != testing::HttpAnswer::Kind::Whole)
+        return fmt::format("no whole answer ({})", static_cast<int>(answer.kind));
+    return answer.head.substr(9, 3) + " " + answer.body;
+}
+
+// A body over the gateway's limit gets 413 and a JSON error while its sender
+// still writes it, declared by its length or streamed in chunks: the sender
+// writes it all (no reset cuts it off) and then reads the answer, and none of
+// it is kept. Kyv answers on.
+TEST(Gateway, ABodyOverTheLimitIsRefusedWhileItIsSent) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const auto& gw = kyv.gateway();
+    constexpr std::size_t kBody = 65 * 1024 * 1024;
+    const std::string piece(1024 * 1024, 'a');
+    const std::string too_large = R"(413 "the request body is too large")";
+
+    const int declared = testing::connect_loopback(gw.port);
+    ASSERT_GE(declared, 0);
+    bool sent = testing::write_all(
+        declared,
+        call_head(gw, "fs_exists", fmt::format("Content-Length: {}", kBody)) + R"({"path":")");
+    for (std::size_t n = 9; sent && n < kBody; n += piece.size())
+        sent = testing::write_all(
+            declared, std::string_view(piece).substr(0, std::min(piece.size(), kBody - n)));
+    EXPECT_TRUE(sent) << "the declared body was cut off";
+    EXPECT_EQ(answer_on(declared), too_large);
+    ::close(declared);
+
+    const int chunked = testing::connect_loopback(gw.port);
+    ASSERT_GE(chunked, 0);
+    sent = testing::write_all(chunked, call_head(gw, "fs_exists", "Transfer-Encoding: chunked"));
+    for (std::size_t n = 0; sent && n < kBody; n += piece.size())
+        sent = testing::write_all(chunked, fmt::format("{:x}\r\n{}\r\n", piece.size(), piece));
+    sent = sent && testing::write_all(chunked, "0\r\n\r\n");
+    EXPECT_TRUE(sent) << "the chunked body was cut off";
+    EXPECT_EQ(answer_on(chunked), too_large);
+    ::close(chunked);
+
+    EXPECT_TRUE(kyv.call("boot_health").starts_with("resolved"));
+}
+
+// The longest argument a real call carries, a recording of 120 s at 16 kHz
+// (5,120,000 characters of Base64), is taken whole; while it arrives, a call
+// on another connection is answered.
+TEST(Gateway, TheLargestRealBodyIsTakenAndHoldsUpNoOtherCall) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const auto& gw = kyv.gateway();
+    const auto recording = [](std::size_t bytes) {
+        // Base64 of `bytes` zero bytes: every sample silent.
+        std::string text((bytes + 2) / 3 * 4, 'A');
+        if (bytes % 3 != 0)
+            text.replace(text.size() - (3 - bytes % 3), 3 - bytes % 3, 3 - bytes % 3, '=');
+        return fmt::format(R"({{"audioBase64":"{}","sampleRate":16000}})", text);
+    };
+    const std::string longest = recording(3'840'000);
+    const int fd = testing::connect_loopback(gw.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::write_all(
+        fd, call_head(gw, "speech_transcribe", fmt::format("Content-Length: {}", longest.size()))));
+    const std::size_t half = longest.size() / 2;
+    ASSERT_TRUE(testing::write_all(fd, std::string_view(longest).substr(0, half)));
+    EXPECT_TRUE(kyv.call("boot_health").starts_with("resolved"));
+    ASSERT_TRUE(testing::write_all(fd, std::string_view(longest).substr(half)));
+    // Decoded and found 120 s long: what is missing is the engine alone.
+    const std::string answer = answer_on(fd);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with(R"(400 "Local speech engine unavailable: )"))
+        << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("that recording is"), std::string::npos) << answer;
+    // One sample more is read too, and refused for its length.
+    EXPECT_EQ(kyv.call("speech_transcribe", recording(3'840'002)),
+              "rejected Local speech engine unavailable: that recording is 120s and this build "
+              "transcribes up to 120s at a time");
 }
 
 // Arguments nested 100,000 levels deep are refused at the gateway, and the

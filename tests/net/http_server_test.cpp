@@ -255,6 +255,40 @@ TEST_F(HttpServerTest, AnswersWhatCannotBeReadAndCloses) {
     EXPECT_EQ(requests.load(), 0);
 }
 
+// A peer that writes its whole body before it reads (as most clients do)
+// gets the answer to a request whose body the server does not read: refused
+// on its head, or over the body's limit, declared or chunked. Closing at once
+// would reset it on the bytes it still sends, the answer lost with them.
+TEST_F(HttpServerTest, APeerStillSendingItsBodyGetsTheAnswer) {
+    HttpServerOptions options;
+    options.max_body_bytes = 1024;
+    start(options);
+    const std::string body(8 * 1024 * 1024, 'b');
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 64 * 1024, std::string(64 * 1024, 'c'));
+    std::string chunks;
+    while (chunks.size() < body.size()) chunks += chunk;
+    struct Case {
+        std::string what;
+        std::string request;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"refused on its head", post("/x", body), "401 who"},
+        {"declared over the limit", post("/x", body, "X-Key: yes\r\n"), "413 unreadable"},
+        {"chunked over the limit",
+         "POST /x HTTP/1.1\r\nHost: x\r\nX-Key: yes\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunks + "0\r\n\r\n",
+         "413 unreadable"},
+    };
+    for (const auto& c : cases) {
+        Client client(port());
+        EXPECT_TRUE(client.send(c.request)) << c.what;
+        EXPECT_EQ(client.answer(), c.expected) << c.what;
+        EXPECT_TRUE(client.closed_within(5s)) << c.what;
+    }
+    EXPECT_EQ(requests.load(), 0);
+}
+
 TEST_F(HttpServerTest, AnswersFromOtherThreadsInOrderOfRequests) {
     answer_on_threads([](HttpRequest req, HttpResponder respond) {
         std::this_thread::sleep_for(20ms);

@@ -32,8 +32,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// An application whose commands are "echo" (resolves with its arguments) and
-// "refuse" (rejects with "no, thanks"); it counts every call that reaches it.
+// An application whose commands are "echo" (resolves with its arguments),
+// "refuse" (rejects with "no, thanks") and "hold" (resolves with null once
+// `release` is set); it counts every call that reaches it.
 class Fixture : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -56,6 +57,13 @@ class Fixture : public ::testing::Test {
                                call.reply.reject("no, thanks");
                                return true;
                            }
+                           if (call.command == "hold") {
+                               // Runs until the test lets it go, or after
+                               // a request's time-out has passed.
+                               (void)released.wait_for(2 * testing::kWaitLimit);
+                               call.reply.resolve(nullptr);
+                               return true;
+                           }
                            return false;
                        })
                        .build(std::move(config));
@@ -68,6 +76,7 @@ class Fixture : public ::testing::Test {
     }
 
     void TearDown() override {
+        release_hold();
         gateway_.reset();  // closes the connections: every follower ends
         for (auto& follower : followers_) follower.join();
         if (app_) app_->handle().exit(0);
@@ -191,8 +200,16 @@ class Fixture : public ::testing::Test {
         return raw(text);
     }
 
+    void release_hold() {
+        if (!hold_released) release.set_value();
+        hold_released = true;
+    }
+
     testing::TempDir dir;
     std::atomic<int> calls{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool hold_released = false;
     std::optional<App> app_;
     std::thread loop_;
     std::optional<Gateway> gateway_;
@@ -351,6 +368,24 @@ TEST_F(GatewayTest, JudgesTheHeadBeforeReadingAnyBody) {
     for (const std::string name : {"127.0.0.1", "localhost", "LocalHost"})
         EXPECT_EQ(raw_call({fmt::format("Host: {}:{}", name, info().port), auth}, "{}"), "200 {}")
             << name;
+}
+
+// A call whose arguments are large is read and delivered away from the
+// gateway's own thread: while its command still runs, the gateway serves the
+// other connections (the page, which needs no command; a refusal).
+TEST_F(GatewayTest, ALargeCallLeavesTheGatewayFreeForTheOthers) {
+    const std::string body =
+        fmt::format(R"({{"text":"{}"}})", std::string(kMaxBodyReadHereBytes, 'a'));
+    std::string held;
+    std::thread caller([&] {
+        held = request("POST", "/invoke/hold", {{"Authorization", bearer()}}, body);
+    });
+    testing::wait_until([&] { return calls.load() == 1; }, "the held call to reach its command");
+    EXPECT_EQ(request("GET", "/", {}), "200 <p>page</p>");
+    EXPECT_EQ(request("POST", "/invoke/echo", {}), R"(401 "a valid gateway token is required")");
+    release_hold();
+    caller.join();
+    EXPECT_EQ(held, "200 null");
 }
 
 // Arguments nested deeper than 128 levels are refused before they are parsed

@@ -77,6 +77,17 @@ Result<AgentEdit> parse_arg(std::type_identity<AgentEdit>, const nlohmann::json&
     return edit;
 }
 
+const command::ArgShape& arg_shape(std::type_identity<AgentEdit>) {
+    static const command::ArgShape shape{.name = "AgentEdit",
+                                         .members = {{"name", "text", false},
+                                                     {"role", "text", false},
+                                                     {"description", "text", false},
+                                                     {"instructions", "text", false},
+                                                     {"goals", "list of text", false},
+                                                     {"personality", "map of f64", false}}};
+    return shape;
+}
+
 Result<agents::Agent> apply_edit(db::Connection& conn, std::string_view agent_id,
                                  const AgentEdit& edit) {
     auto loaded = TRY(agents::store::get(conn, agent_id));

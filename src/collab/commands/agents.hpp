@@ -22,6 +22,10 @@
 #include "db/connection.hpp"
 #include "util/result.hpp"
 
+namespace kyv::command {
+struct ArgShape;
+}
+
 namespace kyv::collab::commands {
 
 inline constexpr std::string_view kNoSuchAgent = "no such agent";
@@ -50,6 +54,7 @@ struct AgentEdit {
 // (object of numbers) may each be missing or null; other keys are ignored.
 // A present value of another type fails with the argument reader's text.
 Result<AgentEdit> parse_arg(std::type_identity<AgentEdit>, const nlohmann::json& value);
+const command::ArgShape& arg_shape(std::type_identity<AgentEdit>);
 
 // A JSON object of trait name -> number; the reader's text otherwise
 // ("invalid type: string \"high\", expected f64").
