@@ -25,6 +25,7 @@ constexpr const char* kExitCodesText =
     "  0   done: the command answered (its reply is on stdout)\n"
     "  1   Kyv rejected the call, or `kyv recover` wrote nothing (the reason is on stderr)\n"
     "  2   bad usage: an unknown option, subcommand or command name\n"
+    "  3   `kyv recover` put a database in place that lacks tables it could not find\n"
     "  69  no running Kyv could be reached, or it went away\n"
     "\n"
     "`kyv commands` lists every command; `kyv help NAME` explains one.";

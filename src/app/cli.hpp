@@ -24,7 +24,7 @@
 // folder, and trust it only while the process it names holds the listening
 // socket on its port. Exit codes, as `kyv --help` lists them: 0 done (the
 // command answered), 1 rejected by Kyv or nothing recovered (the reason on
-// stderr), 2 bad usage,
+// stderr), 2 bad usage, 3 `kyv recover` put a partial database in place,
 // 69 no running Kyv could be reached, or it went away (sysexits'
 // EX_UNAVAILABLE).
 #pragma once
