@@ -1,5 +1,5 @@
 // What the start finds wrong with the database file, and how it tells the
-// operator. Three findings, each naming the file and what to do:
+// operator. Its findings, each naming the file and what to do:
 //
 //  - A database that is missing or empty (0 bytes) in a data folder where
 //    Kyv has run before (its start-up log names an earlier database, its

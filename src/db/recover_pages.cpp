@@ -223,6 +223,7 @@ std::optional<SchemaEntry> schema_entry(const PageFile& file, const LeafCell& ce
     const auto* start = reinterpret_cast<const unsigned char*>(payload->data());
     const unsigned char* at = start;
     const auto header = page_varint(at, start + payload->size());
+    if (!header) return std::nullopt;
     std::size_t value_at = *header;
     std::vector<std::string_view> values;
     for (const std::uint64_t type : *shape) {
