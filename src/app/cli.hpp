@@ -29,7 +29,8 @@
 // folder, and trust it only while the process it names holds the listening
 // socket on its port. Exit codes, as `kyv --help` lists them (and each
 // subcommand's --help those it can give): 0 done (the command answered), 1
-// rejected by Kyv or nothing recovered (the reason on stderr), 2 bad usage,
+// rejected by Kyv or nothing recovered (the reason on stderr), 2 bad usage, 3
+// `kyv recover` put a partial database in place,
 // 69 no running Kyv could be reached, or it went away (sysexits'
 // EX_UNAVAILABLE).
 #pragma once

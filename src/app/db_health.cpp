@@ -15,6 +15,7 @@
 #include "boot/startup_log.hpp"
 #include "db/connection.hpp"
 #include "db/recover.hpp"
+#include "db/recover_swap.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "remote/ca.hpp"
@@ -94,6 +95,28 @@ void record_earlier_data_missing(const std::filesystem::path& db_path,
         kEmptiedFailureKind, emptied_summary(db_path, found),
         fmt::format("{} was {}; Kyv's traces in its folder: {}", shown(db_path.filename()),
                     found.file_missing ? "missing" : "0 bytes", fmt::join(found.traces, ", ")));
+}
+
+std::string partly_recovered_summary(const std::filesystem::path& db_path,
+                                     const std::vector<std::string>& not_found,
+                                     const std::filesystem::path& kept) {
+    return fmt::format(
+        "Kyv runs on a database `kyv recover` recovered only in part: it could not find the "
+        "tables {} of the damaged file, so whatever they held is not in {}. Their rows may still "
+        "be in the damaged file, kept as {} (this is said at every start while that copy is "
+        "there)",
+        fmt::join(not_found, ", "), shown(db_path), shown(kept));
+}
+
+void record_partial_recovery(const std::filesystem::path& db_path) {
+    const auto record = db::recover::partial_recovery(db_path);
+    if (!record) return;
+    const auto kept = db_path.parent_path() / record->kept;
+    boot::record_failure(kPartlyRecoveredFailureKind,
+                         partly_recovered_summary(db_path, record->not_found, kept),
+                         fmt::format("{} names the tables not found: {}",
+                                     shown(db::recover::swap_record_path(db_path)),
+                                     fmt::join(record->not_found, ", ")));
 }
 
 std::string unreadable_text(const db::UnreadableDatabase& unreadable) {

@@ -1,5 +1,5 @@
 // What the start finds wrong with the database file, and how it tells the
-// operator. Three findings, each naming the file and what to do:
+// operator. Its findings, each naming the file and what to do:
 //
 //  - A database that is missing or empty (0 bytes) in a data folder where
 //    Kyv has run before (its start-up log names an earlier database, its
@@ -8,6 +8,10 @@
 //    kEmptiedFailureKind (boot_health shows it, the start-up log has it),
 //    saying that the earlier data is not in the file and where a kept copy
 //    would be. A folder Kyv has never run in stays silent.
+//  - A database `kyv recover` put in place without tables it could not find
+//    (db::recover::partial_recovery): recorded as kPartlyRecoveredFailureKind
+//    at every start while the damaged file's kept copy is there, naming the
+//    tables and the copy where their rows may still be.
 //  - A file whose header or schema cannot be read (db::UnreadableDatabase):
 //    the start stops, without a core dump, with exit code
 //    kUnreadableDatabaseExitCode, after saying what was found, the path and
@@ -32,6 +36,8 @@ namespace kyv::app {
 inline constexpr std::string_view kDamageFailureKind = "db.damaged";
 // An empty or missing database in a folder Kyv has run in.
 inline constexpr std::string_view kEmptiedFailureKind = "db.emptied";
+// A database `kyv recover` recovered only in part.
+inline constexpr std::string_view kPartlyRecoveredFailureKind = "db.partly_recovered";
 inline constexpr int kUnreadableDatabaseExitCode = 1;
 
 // What the start saw of an earlier run's data before it opened the file.
@@ -51,6 +57,12 @@ std::optional<EarlierDataMissing> earlier_data_missing(const std::filesystem::pa
 void record_earlier_data_missing(const std::filesystem::path& db_path,
                                  const EarlierDataMissing& found);
 std::string emptied_summary(const std::filesystem::path& db_path, const EarlierDataMissing& found);
+
+// Records a partial recovery as the file head says, when there is one.
+void record_partial_recovery(const std::filesystem::path& db_path);
+std::string partly_recovered_summary(const std::filesystem::path& db_path,
+                                     const std::vector<std::string>& not_found,
+                                     const std::filesystem::path& kept);
 
 // Says why the start stops (see the file head) and ends the process.
 [[noreturn]] void stop_on_unreadable_database(const db::UnreadableDatabase& unreadable);

@@ -9,6 +9,8 @@
 #include <fmt/ranges.h>
 
 #include "app/run.hpp"
+#include "db/db.hpp"
+#include "db/recover_swap.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
@@ -76,6 +78,17 @@ void claim_data_folder() {
     // Held until the process ends; never released by hand.
     static std::optional<platform::FileLock> held;
     held = std::move(*lock);
+    // A `kyv recover` killed while it swapped the database's files is settled
+    // before anything opens the database (and before its temp files go).
+    const auto settled = db::recover::settle_swap(*folder / db::kDbFileName);
+    if (!settled) {
+        platform::log(platform::LogLevel::Error,
+                      fmt::format("Kyv cannot start: {}. Put the database's files in order by "
+                                  "hand, then start Kyv again.",
+                                  settled.error()));
+        exit_process(kCannotClaimExitCode);
+    }
+    if (*settled) platform::log(platform::LogLevel::Warn, **settled);
     // Under the lock no other Kyv writes here: a temp file left in the folder
     // is one an earlier run was killed before it could rename.
     const auto removed = platform::remove_stale_temporaries(*folder);

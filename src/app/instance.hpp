@@ -7,7 +7,9 @@
 // taken for the life of the process; the kernel drops it when the process
 // ends, however it ends, so a Kyv that crashed never blocks the next start.
 //
-// Holding the lock, the start removes the temporary files an earlier run was
+// Holding the lock, the start settles a database swap a killed `kyv recover`
+// left half done (db/recover_swap.hpp; files it cannot put in order stop the
+// start, as a folder it cannot claim does), then removes the temporary files an earlier run was
 // killed before it could rename (platform::remove_stale_temporaries): one
 // may hold a copy of a private key.
 //

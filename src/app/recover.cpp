@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "app/instance.hpp"
 #include "db/db.hpp"
 #include "db/recover.hpp"
+#include "db/recover_swap.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "text/text.hpp"
@@ -53,78 +56,95 @@ std::filesystem::path kept_copy_path(const std::filesystem::path& db_path) {
     return candidate;
 }
 
-// Keeps the damaged file (and its journal) under `kept` and puts `recovered`
-// in its place. "kyv.db" names a whole file at every moment. Answers whether
-// there was a journal to keep.
-Result<bool> swap_in(const std::filesystem::path& db_path, const std::filesystem::path& recovered,
-                     const std::filesystem::path& kept) {
-    const auto wal = with_side_suffix(db_path, "-wal");
-    const auto kept_wal = with_side_suffix(kept, "-wal");
-    // A step that fails puts back what the steps before it moved.
-    const auto failed = [&](std::string_view what, const std::filesystem::path& path) {
-        const std::string text =
-            fmt::format("could not {} {}: {}", what, shown_path(path), util::os_error_text(errno));
-        (void)::rename(kept_wal.c_str(), wal.c_str());
-        (void)::unlink(kept.c_str());
-        return fail(text);
-    };
-    if (::link(db_path.c_str(), kept.c_str()) != 0) {
-        const std::string text = fmt::format("could not keep the damaged file as {}: {}",
-                                             shown_path(kept), util::os_error_text(errno));
-        return fail(text);
-    }
-    bool journal = true;
-    if (::rename(wal.c_str(), kept_wal.c_str()) != 0) {
-        if (errno != ENOENT) return failed("keep the damaged file's journal beside it:", wal);
-        journal = false;
-    }
-    const auto shm = with_side_suffix(db_path, "-shm");
-    if (::unlink(shm.c_str()) != 0 && errno != ENOENT) return failed("remove", shm);
-    if (::rename(recovered.c_str(), db_path.c_str()) != 0)
-        return failed("put the recovered database in place of", db_path);
-    (void)platform::flush_folder(db_path.parent_path());
-    return journal;
+// The test seam of the swap: with KYV_RECOVER_STOP_AFTER naming one of its
+// steps, the run is killed right after that step, as a power cut or a kill
+// could end it there.
+void stop_after_step_if_asked(std::string_view step) {
+    const char* stop = std::getenv("KYV_RECOVER_STOP_AFTER");
+    if (stop == nullptr || step != stop) return;
+    std::fflush(nullptr);
+    ::raise(SIGKILL);
+}
+
+// "at least 3", "an unknown number" or "3" (rows that could not be read).
+std::string unreadable_count(std::uint64_t count, bool at_least) {
+    if (!at_least) return fmt::format("{}", count);
+    if (count == 0) return "an unknown number";
+    return fmt::format("at least {}", count);
 }
 
 void print_outcome(const std::filesystem::path& db_path, const db::recover::Outcome& outcome,
                    const std::filesystem::path& kept, bool journal_kept) {
-    std::string out = fmt::format("kyv recover: {} (schema version {}{})\n", shown_path(db_path),
-                                  outcome.found_version,
-                                  outcome.header_rebuilt ? "; its header was unreadable" : "");
+    using db::recover::Presence;
+    std::string out = fmt::format(
+        "kyv recover: {} (schema version {}{}{})\n", shown_path(db_path), outcome.found_version,
+        outcome.header_rebuilt ? "; its header was unreadable" : "",
+        outcome.list_rebuilt ? "; its list of tables was damaged and was made anew from its pages"
+                             : "");
     std::vector<std::string> absent;
     std::vector<std::string> empty;
+    std::vector<std::string> by_shape;
+    const std::vector<std::string> not_found = outcome.not_found();
     for (const auto& table : outcome.tables) {
-        if (!table.in_file) {
-            absent.push_back(table.name);
-            continue;
-        }
-        if (table.kept == 0 && table.unreadable == 0 && table.refused == 0) {
+        if (table.presence == Presence::Absent) absent.push_back(table.name);
+        if (table.presence == Presence::ByShape) by_shape.push_back(table.name);
+        if (table.presence == Presence::Absent || table.presence == Presence::NotFound) continue;
+        if (table.kept == 0 && table.unreadable == 0 && !table.at_least && table.refused == 0) {
             empty.push_back(table.name);
             continue;
         }
         out += fmt::format("  {}: {} row(s) kept", table.name, table.kept);
-        if (table.unreadable > 0)
-            out += fmt::format(", {}{} could not be read", table.at_least ? "at least " : "",
-                               table.unreadable);
+        if (table.unreadable > 0 || table.at_least)
+            out += fmt::format(", {} could not be read",
+                               unreadable_count(table.unreadable, table.at_least));
         if (table.refused > 0)
             out += fmt::format(", {} left out (they break a rule of the schema)", table.refused);
         out += "\n";
     }
     if (!empty.empty())
         out += fmt::format("  no rows in the damaged file: {}\n", fmt::join(empty, ", "));
+    if (!by_shape.empty())
+        out += fmt::format(
+            "  found by the shape of their rows (their entries in the list of tables were "
+            "lost): {}\n",
+            fmt::join(by_shape, ", "));
+    if (!not_found.empty())
+        out += fmt::format(
+            "  not found (their entries in the list of tables were lost, and no pages were found "
+            "to hold their rows): {}\n",
+            fmt::join(not_found, ", "));
     if (!absent.empty())
         out += fmt::format("  not in the damaged file (now empty): {}\n", fmt::join(absent, ", "));
     if (!outcome.left_out.empty())
         out += fmt::format("  not copied (this build has no such table): {}\n",
                            fmt::join(outcome.left_out, ", "));
-    out += fmt::format("{} row(s) kept, {} could not be read.\n", outcome.kept(),
-                       outcome.unreadable());
+    out += fmt::format("{} row(s) kept, {} could not be read{}.\n", outcome.kept(),
+                       unreadable_count(outcome.unreadable(), outcome.unreadable_at_least()),
+                       not_found.empty()
+                           ? std::string()
+                           : fmt::format(", and {} table(s) were not found", not_found.size()));
     out += fmt::format("The damaged file is kept as {}", shown_path(kept));
     out += journal_kept
                ? fmt::format(", its journal as {}.\n", shown_path(with_side_suffix(kept, "-wal")))
                : std::string(".\n");
-    out += fmt::format("The recovered database is in place of {}: Kyv can start again.\n",
-                       shown_path(db_path));
+    if (not_found.empty())
+        out += fmt::format("The recovered database is in place of {}: Kyv can start again.\n",
+                           shown_path(db_path));
+    else
+        out += fmt::format(
+            "Only part of the damaged file was recovered: the database in place of {} lacks the "
+            "tables that were not found ({}), whose rows may still be in {}. Kyv can start on "
+            "it.\n",
+            shown_path(db_path), fmt::join(not_found, ", "), shown_path(kept));
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+void print_sound(const std::filesystem::path& db_path, const db::recover::Outcome& outcome) {
+    const std::string out = fmt::format(
+        "kyv recover: {} is healthy (schema version {}): its check found no damage, so nothing "
+        "was changed.\n",
+        shown_path(db_path), outcome.found_version);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
@@ -156,6 +176,11 @@ int recover() {
             fmt::format("Kyv is running in {}: stop it first, then run `kyv recover` again",
                         shown_path(*folder)));
 
+    // A swap an earlier run left half done is settled first.
+    const auto settled = db::recover::settle_swap(db_path);
+    if (!settled) return nothing_written(settled.error());
+    if (*settled) fmt::print("kyv recover: {}.\n", **settled);
+
     // Both in the data folder, named as temporaries that a start removes
     // should this run be killed before it ends.
     const std::string id = util::new_id();
@@ -165,13 +190,20 @@ int recover() {
     if (!outcome)
         return nothing_written(
             fmt::format("{} cannot be recovered: {}", shown_path(db_path), outcome.error()));
+    if (outcome->sound) {
+        print_sound(db_path, *outcome);
+        return kRecoverDone;
+    }
     const auto kept = kept_copy_path(db_path);
-    const auto swapped = swap_in(db_path, recovered, kept);
+    const auto swapped = db::recover::swap_in(db_path, recovered, kept, outcome->not_found(),
+                                              stop_after_step_if_asked);
     if (!swapped) {
         ::unlink(recovered.c_str());
         return nothing_written(swapped.error());
     }
     print_outcome(db_path, *outcome, kept, *swapped);
+    if (!outcome->whole()) return kRecoverPartial;
+    db::recover::end_whole_swap(db_path);
     return kRecoverDone;
 }
 

@@ -201,6 +201,7 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
     // The database path.
     const std::filesystem::path db_path = *data_dir / db::kDbFileName;
     if (earlier_missing) record_earlier_data_missing(db_path, *earlier_missing);
+    record_partial_recovery(db_path);
     // The migration pass.
     migration_pass(db_path, options);
     // The install pass.

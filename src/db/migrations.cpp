@@ -92,9 +92,11 @@ Result<void> apply(Connection& conn, const Migration& m, std::int64_t applied_at
 
 // A file without a version and without a schema object.
 Result<bool> is_new_file(Connection& conn, std::int32_t version) {
-    if (version != 0) return false;
-    return TRY(conn.query_one("SELECT count(*) FROM sqlite_master",
-                              [](const Row& row) { return row.int64(0); })) == 0;
+    // Counting the schema's objects reads its whole list: a file whose list
+    // cannot be read fails here, before anything is written to it.
+    const auto objects = TRY(conn.query_one("SELECT count(*) FROM sqlite_master",
+                                            [](const Row& row) { return row.int64(0); }));
+    return version == 0 && objects == 0;
 }
 
 // A new file's first rows in a savepoint of their own: a failure takes back

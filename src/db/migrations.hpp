@@ -70,6 +70,7 @@ struct NewerSchema {
     std::int32_t found;
     std::int32_t known;
 };
+// The file's version, or its list of tables, cannot be read.
 struct UserVersionUnreadable {
     std::string cause;
 };

@@ -4,10 +4,13 @@
 #include "db/recover.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -21,6 +24,7 @@
 
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
+#include "db/recover_pages.hpp"
 #include "db/schema.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/text.hpp"
@@ -63,12 +67,6 @@ constexpr std::uint32_t kLargestPage = 65536;
 constexpr std::array<std::uint32_t, 8> kPageSizes{4096, 8192, 16384, 32768, 65536, 2048, 1024, 512};
 constexpr std::uint32_t kThisSqliteVersion = 3040001;
 
-std::uint32_t read_be16(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 8) | p[1];
-}
-std::uint32_t read_be32(const unsigned char* p) {
-    return (read_be16(p) << 16) | read_be16(p + 2);
-}
 void write_be16(unsigned char* p, std::uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 8);
     p[1] = static_cast<unsigned char>(v);
@@ -192,37 +190,233 @@ struct TableShape {
     std::vector<std::string> columns;
     std::optional<std::string> rowid_alias;  // an INTEGER PRIMARY KEY column
     std::vector<std::string> indexes;
+    std::vector<ColumnRule> rules;  // per column
+    std::optional<std::string> sql;
 };
 
+// Whether `column` was added to `table` after the table was made: rows
+// written before store no value for it.
+bool added_late(std::string_view table, std::string_view column) {
+    for (const auto& late : {schema::kAgentsLateColumns, schema::kScheduleTaskColumns})
+        for (const schema::LateColumn& c : late)
+            if (c.table == table && c.column == column) return true;
+    return false;
+}
+
+constexpr std::string_view kListTables =
+    "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
+    "AND name NOT LIKE 'sqlite!_%' ESCAPE '!' ORDER BY name";
+
 Result<std::map<std::string, TableShape>> tables_of(Connection& conn) {
-    constexpr std::string_view kTables =
-        "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
-        "AND name NOT LIKE 'sqlite!_%' ESCAPE '!' ORDER BY name";
     constexpr std::string_view kColumns =
-        "SELECT name, upper(type), pk, (SELECT count(*) FROM pragma_table_info(?1) WHERE pk > 0) "
-        "FROM pragma_table_info(?1) ORDER BY cid";
+        "SELECT name, upper(type), pk, (SELECT count(*) FROM pragma_table_info(?1) WHERE pk > 0), "
+        "\"notnull\" FROM pragma_table_info(?1) ORDER BY cid";
     constexpr std::string_view kIndexes =
         "SELECT name FROM pragma_index_list(?1) WHERE partial = 0 ORDER BY name";
+    constexpr std::string_view kSql =
+        "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1";
+    const auto read_name = [](const Row& row) { return row.text(0); };
     // With writable_schema on, a schema that breaks off is taken as far as it
     // was read; the statement that met the break fails once.
-    auto names = conn.query_all(kTables, [](const Row& row) { return row.text(0); });
-    if (!names) names = conn.query_all(kTables, [](const Row& row) { return row.text(0); });
+    auto names = conn.query_all(kListTables, read_name);
+    if (!names) names = conn.query_all(kListTables, read_name);
     if (!names) return fail(std::move(names).error());
     std::map<std::string, TableShape> tables;
     for (const std::string& name : *names) {
         TableShape shape;
         const auto columns = TRY(conn.query_all(kColumns, {name}, [](const Row& row) {
-            return std::tuple(row.text(0), row.text(1), row.int64(2), row.int64(3));
+            return std::tuple(row.text(0), row.text(1), row.int64(2), row.int64(3),
+                              row.int64(4) != 0);
         }));
-        for (const auto& [column, type, pk, keys] : columns) {
-            if (pk == 1 && keys == 1 && type == "INTEGER") shape.rowid_alias = column;
+        for (const auto& [column, type, pk, keys, not_null] : columns) {
+            const bool rowid = pk == 1 && keys == 1 && type == "INTEGER";
+            if (rowid) shape.rowid_alias = column;
             shape.columns.push_back(column);
+            shape.rules.push_back({.affinity = affinity_of(type),
+                                   // Kyv writes no row without its key.
+                                   .may_be_null = !not_null && pk == 0,
+                                   .may_be_absent = added_late(name, column),
+                                   .rowid = rowid});
         }
-        shape.indexes =
-            TRY(conn.query_all(kIndexes, {name}, [](const Row& row) { return row.text(0); }));
+        shape.indexes = TRY(conn.query_all(kIndexes, {name}, read_name));
+        shape.sql = TRY(conn.query_optional(kSql, {name}, read_name));
         tables.emplace(name, std::move(shape));
     }
     return tables;
+}
+
+// Closes a connection on every way out: one kept idle for reuse would
+// outlive the files removed after.
+struct CloseOnExit {
+    Connection& conn;
+    ~CloseOnExit() { conn.close(); }
+};
+
+// The schema of a file of schema version `version`: the tables this build's
+// migrations make up to it (as an older file walked them) and those every
+// start makes beside them, and the names of its virtual tables.
+struct VersionSchema {
+    std::map<std::string, TableShape> tables;
+    std::vector<std::string> virtual_tables;
+};
+
+Result<VersionSchema> schema_of_version(std::int32_t version) {
+    auto scratch = TRY(Connection::open(":memory:"));
+    const CloseOnExit closed{scratch};
+    std::vector<migrations::Migration> steps;
+    for (const migrations::Migration& m : migrations::kMigrations)
+        if (static_cast<std::int32_t>(m.id) <= version) steps.push_back(m);
+    for (migrations::Migration& m : steps) m.snapshot = false;
+    if (auto made = migrations::run(scratch, ":memory:", {.registry = steps}); !made)
+        return fail(made.error().display());
+    for (const std::string_view batch : schema::kUnversionedBatches) TRY(scratch.exec_batch(batch));
+    auto tables = TRY(tables_of(scratch));
+    auto virtual_tables = TRY(scratch.query_all(
+        "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'virtual'",
+        [](const Row& row) { return row.text(0); }));
+    return VersionSchema{.tables = std::move(tables), .virtual_tables = std::move(virtual_tables)};
+}
+
+// ---- a list of tables made anew ----
+
+// Copies the working copy's journal into it, so that its pages alone hold
+// every committed write. A checkpoint reads no list of tables; the version
+// read first opens the journal (with writable_schema on, as the copy reads
+// the file: a file shorter than its header says is read as far as it goes).
+Result<void> fold_journal(const std::filesystem::path& work) {
+    auto conn = TRY(Connection::open(work));
+    const CloseOnExit closed{conn};
+    TRY(conn.exec_batch("PRAGMA writable_schema=ON"));
+    TRY(conn.user_version());
+    const int done =
+        sqlite3_wal_checkpoint_v2(conn.raw(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (done != SQLITE_OK)
+        return fail(fmt::format("could not fold its journal into the working copy: {}",
+                                sqlite3_errmsg(conn.raw())));
+    return {};
+}
+
+// Page 1 of the working copy made an empty list of tables: the file's header
+// stays, but for its free-page list, which is forgotten (its pages are only
+// unused; new pages go to the end), its schema cookie, which changes, and
+// its count of pages, which is the file's.
+Result<void> empty_table_list(const std::filesystem::path& work) {
+    const platform::UniqueFd fd(::open(work.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) return fail(fmt::format("{}: {}", work.string(), util::os_error_text(errno)));
+    std::array<unsigned char, kHeaderBytes> header{};
+    if (::pread(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+        return fail(fmt::format("{}: {}", work.string(), util::os_error_text(errno)));
+    const std::uint32_t named = read_be16(header.data() + 16);
+    const std::uint32_t size = named == 1 ? kLargestPage : named;
+    const std::uint32_t usable = size - header[20];
+    std::string page(size, '\0');
+    auto* p = reinterpret_cast<unsigned char*>(page.data());
+    std::memcpy(p, header.data(), header.size());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(fmt::format("{}: {}", work.string(), util::os_error_text(errno)));
+    write_be32(p + 28, static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.st_size) / size));
+    write_be32(p + 32, 0);  // the first page of the free-page list
+    write_be32(p + 36, 0);  // its length
+    write_be32(p + 40, read_be32(header.data() + 40) + 1);
+    p[kHeaderBytes] = 0x0D;  // a table leaf, no cell, its content area empty
+    write_be16(p + kHeaderBytes + 5, usable == kLargestPage ? 0 : usable);
+    if (::pwrite(fd.get(), page.data(), page.size(), 0) != static_cast<ssize_t>(page.size()))
+        return fail(fmt::format("{}: {}", work.string(), util::os_error_text(errno)));
+    return {};
+}
+
+// Which of the unnamed b-trees is which table of `expected` missing from
+// `listed` (the entries kept, by name): a b-tree whose rows fit that table
+// alone among those it may be part of (all but the listed ones whose own
+// b-tree holds together), when no other unnamed b-tree's rows fit it.
+// Table name -> root page.
+std::map<std::string, std::uint32_t> match_by_shape(
+    const FilePages& pages, const std::map<std::string, TableShape>& expected,
+    const std::map<std::string, std::int64_t>& listed) {
+    const auto& unnamed = pages.unnamed;
+    std::vector<std::vector<std::string>> fits(unnamed.size());
+    std::map<std::string, int> trees_fitting;
+    for (std::size_t i = 0; i < unnamed.size(); ++i) {
+        if (unnamed[i].rows.empty()) continue;  // no row tells whose it is
+        for (const auto& [name, shape] : expected) {
+            const auto entry = listed.find(name);
+            if (entry != listed.end() && pages.whole_trees.contains(entry->second)) continue;
+            const bool all_fit = std::ranges::all_of(
+                unnamed[i].rows, [&](const RowShape& row) { return row_fits(row, shape.rules); });
+            if (!all_fit) continue;
+            fits[i].push_back(name);
+            ++trees_fitting[name];
+        }
+    }
+    std::map<std::string, std::uint32_t> matched;
+    for (std::size_t i = 0; i < unnamed.size(); ++i)
+        if (fits[i].size() == 1 && !listed.contains(fits[i][0]) && trees_fitting[fits[i][0]] == 1)
+            matched.emplace(fits[i][0], unnamed[i].root);
+    return matched;
+}
+
+bool is_virtual_table(const SchemaEntry& entry) {
+    if (!entry.sql) return false;
+    std::string head = entry.sql->substr(0, 21);
+    for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return head == "CREATE VIRTUAL TABLE ";
+}
+
+// Writes `entries` into the working copy's (empty) list of tables.
+Result<void> write_table_list(const std::filesystem::path& work,
+                              const std::vector<SchemaEntry>& entries) {
+    auto conn = TRY(Connection::open(work));
+    const CloseOnExit closed{conn};
+    TRY(conn.exec_batch("PRAGMA writable_schema=ON"));
+    return write_atomically(conn, [&]() -> Result<void> {
+        for (const SchemaEntry& e : entries)
+            TRY(
+                conn.execute("INSERT INTO sqlite_schema (type, name, tbl_name, rootpage, sql) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5)",
+                             {e.type, e.name, e.table, e.root, e.sql}));
+        return {};
+    });
+}
+
+// The working copy's list of tables made anew from its pages (see
+// recover.hpp): its tables (this build's, the file's others, and
+// sqlite_sequence) and their indexes; its virtual tables, their own tables,
+// views and triggers are left out, as the copy does not read them. Answers
+// the tables told by their rows' shape.
+Result<std::set<std::string>> rebuild_table_list(const std::filesystem::path& work,
+                                                 const VersionSchema& expected) {
+    const FilePages pages = TRY(read_file_pages(work));
+    std::vector<std::string> virtual_tables = expected.virtual_tables;
+    for (const SchemaEntry& entry : pages.entries)
+        if (entry.type == "table" && is_virtual_table(entry)) virtual_tables.push_back(entry.name);
+    const auto of_virtual_table = [&](const std::string& name) {
+        return std::ranges::any_of(virtual_tables, [&](const std::string& v) {
+            return name == v ||
+                   (name.starts_with(v) && name.size() > v.size() && name[v.size()] == '_');
+        });
+    };
+    std::vector<SchemaEntry> entries;
+    std::map<std::string, std::int64_t> listed;  // name -> root page
+    for (const std::string_view type : {"table", "index"})
+        for (const SchemaEntry& entry : pages.entries) {
+            const bool wanted =
+                entry.type == type && !of_virtual_table(entry.name) &&
+                (type == "table" ? entry.sql.has_value() : listed.contains(entry.table));
+            if (wanted && listed.emplace(entry.name, entry.root).second) entries.push_back(entry);
+        }
+    std::set<std::string> by_shape;
+    for (const auto& [name, root] : match_by_shape(pages, expected.tables, listed)) {
+        entries.push_back({.type = "table",
+                           .name = name,
+                           .table = name,
+                           .root = root,
+                           .sql = expected.tables.at(name).sql});
+        by_shape.insert(name);
+    }
+    TRY(empty_table_list(work));
+    TRY(write_table_list(work, entries));
+    return by_shape;
 }
 
 // ---- one table ----
@@ -347,7 +541,6 @@ void count_lost(Connection& src, std::string_view table, const TableShape& shape
     }
     outcome.unreadable = missing.size();
     outcome.at_least = !exact;
-    if (!exact && outcome.unreadable == 0) outcome.unreadable = 1;  // something was there
 }
 
 Result<void> copy_table(Connection& src, Connection& dst, const std::string& table,
@@ -444,13 +637,6 @@ std::int32_t found_version(Connection& src, const WorkingCopy& copy) {
     return last ? static_cast<std::int32_t>(*last) : 0;
 }
 
-// Closes a connection on every way out: one kept idle for reuse would
-// outlive the files removed after.
-struct CloseOnExit {
-    Connection& conn;
-    ~CloseOnExit() { conn.close(); }
-};
-
 // A new, empty file at `path` that only this user may read: SQLite gives the
 // side files it makes the same mode.
 Result<void> create_private_file(const std::filesystem::path& path) {
@@ -460,8 +646,39 @@ Result<void> create_private_file(const std::filesystem::path& path) {
     return {};
 }
 
+std::string newer_build_text(std::int32_t version) {
+    return fmt::format(
+        "it was written by a newer build of Kyv (schema version {}; this build knows up to {}), "
+        "whose tables this build would lose: recover it with that build",
+        version, migrations::kLatestVersion);
+}
+
+// Whether the database passes SQLite's integrity check.
+bool passes_integrity_check(Connection& conn) {
+    const auto problems =
+        conn.query_all("PRAGMA integrity_check(10)", [](const Row& row) { return row.text(0); });
+    return problems && problems->size() == 1 && problems->front() == "ok";
+}
+
 Result<Outcome> copy_into(const std::filesystem::path& work, const WorkingCopy& copy,
                           const std::filesystem::path& target) {
+    if (copy.version && *copy.version > migrations::kLatestVersion)
+        return fail(newer_build_text(*copy.version));
+    Outcome outcome{.header_rebuilt = copy.header_rebuilt};
+    // The pages alone hold every write; a list of tables that does not hold
+    // together is made anew, against the schema of the file's version (this
+    // build's when the header does not tell).
+    TRY(fold_journal(work));
+    const bool whole_list = TRY(table_list_holds_together(work));
+    std::optional<VersionSchema> expected;
+    std::set<std::string> by_shape;
+    if (!whole_list) {
+        const std::int32_t version = copy.version.value_or(0);
+        expected = TRY(schema_of_version(version >= 1 ? version : migrations::kLatestVersion));
+        by_shape = TRY(rebuild_table_list(work, *expected));
+        outcome.list_rebuilt = true;
+    }
+
     auto src = TRY(Connection::open(work));
     const CloseOnExit src_closed{src};
     TRY(src.exec_batch("PRAGMA writable_schema=ON"));
@@ -469,13 +686,13 @@ Result<Outcome> copy_into(const std::filesystem::path& work, const WorkingCopy& 
     if (!from_tables)
         return fail(
             fmt::format("not even its list of tables can be read ({})", from_tables.error()));
-    Outcome outcome{.found_version = found_version(src, copy),
-                    .header_rebuilt = copy.header_rebuilt};
+    outcome.found_version = found_version(src, copy);
     if (outcome.found_version > migrations::kLatestVersion)
-        return fail(fmt::format(
-            "it was written by a newer build of Kyv (schema version {}; this build knows up to "
-            "{}), whose tables this build would lose: recover it with that build",
-            outcome.found_version, migrations::kLatestVersion));
+        return fail(newer_build_text(outcome.found_version));
+    if (whole_list && !copy.header_rebuilt && passes_integrity_check(src)) {
+        outcome.sound = true;
+        return outcome;
+    }
 
     TRY(create_private_file(target));
     auto dst = TRY(Connection::open(target));
@@ -496,10 +713,15 @@ Result<Outcome> copy_into(const std::filesystem::path& work, const WorkingCopy& 
                 continue;
             TableOutcome table{.name = name};
             const auto found = from_tables->find(name);
-            if (found == from_tables->end())
-                table.in_file = false;
-            else
+            if (found != from_tables->end()) {
+                if (by_shape.contains(name)) table.presence = Presence::ByShape;
                 TRY(copy_table(src, dst, name, found->second, shape, table));
+            } else {
+                // Of a list read whole, or of a version without it, the
+                // file has no such table; else its entry was lost.
+                const bool lost = expected && expected->tables.contains(name);
+                table.presence = lost ? Presence::NotFound : Presence::Absent;
+            }
             outcome.tables.push_back(std::move(table));
         }
         carry_counters(src, dst);
@@ -549,6 +771,17 @@ std::uint64_t Outcome::unreadable() const {
     std::uint64_t sum = 0;
     for (const auto& table : tables) sum += table.unreadable;
     return sum;
+}
+
+bool Outcome::unreadable_at_least() const {
+    return std::ranges::any_of(tables, [](const TableOutcome& table) { return table.at_least; });
+}
+
+std::vector<std::string> Outcome::not_found() const {
+    std::vector<std::string> names;
+    for (const auto& table : tables)
+        if (table.presence == Presence::NotFound) names.push_back(table.name);
+    return names;
 }
 
 Result<Outcome> copy_readable_rows(const std::filesystem::path& source,
