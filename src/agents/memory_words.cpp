@@ -1,6 +1,10 @@
 #include "agents/memory_words.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "agents/memory_rank.hpp"
 #include "db/schema.hpp"
@@ -36,6 +40,14 @@ constexpr std::string_view kCountsAgree =
     "SELECT (SELECT count(*) FROM agent_memories) = "
     "(SELECT count(*) FROM agent_memory_words_content) + "
     "(SELECT count(*) FROM agent_memory_unindexed)";
+// The index's own check of its entries against the words it holds: fails
+// (SQLITE_CORRUPT_VTAB) when they differ.
+constexpr std::string_view kIndexCheck =
+    "INSERT INTO agent_memory_words (agent_memory_words) VALUES ('integrity-check')";
+// Each indexed row's words beside its row's texts (NULL when the row is gone).
+constexpr std::string_view kIndexedWords =
+    "SELECT w.words, m.rowid, m.content, m.tags FROM agent_memory_words w "
+    "LEFT JOIN agent_memories m ON m.rowid = w.rowid";
 
 // The first text after every text that begins with `stem` (its last byte
 // raised; a stem is UTF-8, so that byte is below 0xFF).
@@ -90,6 +102,25 @@ Result<std::int64_t> index_unindexed(db::Connection& conn) {
     std::int64_t after = INT64_MIN;
     while (const auto last = TRY(index_batch(conn, after, indexed))) after = *last;
     return indexed;
+}
+
+// Why the index, once every row is indexed, does not match the table; none
+// when it does. Fails only when it cannot be read.
+Result<std::optional<std::string>> index_mismatch(db::Connection& conn) {
+    if (!TRY(conn.query_one(kCountsAgree, {}, [](const db::Row& row) { return row.int64(0); })))
+        return std::optional<std::string>("it accounts for another number of rows");
+    if (auto checked = conn.execute(kIndexCheck); !checked) {
+        if ((conn.last_error_code() & 0xff) != SQLITE_CORRUPT) return fail(checked.error());
+        return std::optional<std::string>(
+            fmt::format("its own check failed: {}", checked.error()));
+    }
+    auto rows = TRY(conn.prepare_cached(kIndexedWords));
+    while (TRY(rows.step())) {
+        const db::Row row = rows.row();
+        if (row.is_null(1) || row.text_view(0) != search_words(row.text_view(2), row.text_view(3)))
+            return std::optional<std::string>("it holds words its rows do not");
+    }
+    return std::optional<std::string>();
 }
 
 }  // namespace
@@ -150,18 +181,19 @@ Result<void> index_when_due(db::Connection& conn, std::int64_t written_rowid) {
     return {};
 }
 
-Result<std::int64_t> refresh_word_index(db::Connection& conn) {
+Result<WordIndexRefresh> refresh_word_index(db::Connection& conn) {
     // Indexing first also drops the marks of rows that are gone.
-    const std::int64_t indexed = TRY(index_unindexed(conn));
-    const bool agree =
-        TRY(conn.query_one(kCountsAgree, {}, [](const db::Row& row) { return row.int64(0) != 0; }));
-    if (agree) return indexed;
+    WordIndexRefresh refresh;
+    refresh.indexed = TRY(index_unindexed(conn));
+    refresh.remade_because = TRY(index_mismatch(conn));
+    if (!refresh.remade_because) return refresh;
     {
         auto tx = TRY(conn.transaction(db::TransactionKind::Immediate));
         TRY(db::schema::rebuild_memory_words(conn));
         TRY(tx.commit());
     }
-    return index_unindexed(conn);
+    refresh.indexed = TRY(index_unindexed(conn));
+    return refresh;
 }
 
 }  // namespace kyv::agents::memory

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,10 +49,21 @@ std::optional<WordRows> word_rows(db::Connection& conn, std::span<const std::str
 Result<void> index_when_due(db::Connection& conn, std::int64_t written_rowid);
 inline constexpr std::int64_t kIndexEvery = 16;
 
+// What refresh_word_index did.
+struct WordIndexRefresh {
+    std::int64_t indexed = 0;  // rows whose words it wrote
+    // Why the index was made anew, when it was.
+    std::optional<std::string> remade_because;
+};
+
 // Indexes every unindexed row, a few hundred per immediate transaction;
-// then, when the rows the index accounts for are not the table's rows (a copy
-// of the file made outside Kyv, a trigger dropped by hand), makes it anew
-// and indexes every row. Returns the rows indexed.
-Result<std::int64_t> refresh_word_index(db::Connection& conn);
+// then checks the index against the table: the rows it accounts for must be
+// the table's (a copy of the file made outside Kyv, a trigger dropped by
+// hand), its own check (FTS5's integrity-check) must pass, and each indexed
+// row's words must be those of its row now. When one of them fails (a row of
+// the index changed, and the memory would drop out of every search), it
+// makes the index anew and indexes every row. The check reads every indexed
+// row; its own check holds the write lock while it reads the index.
+Result<WordIndexRefresh> refresh_word_index(db::Connection& conn);
 
 }  // namespace kyv::agents::memory

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/instance.hpp"
 #include "app/run.hpp"
 #include "boot/startup_log.hpp"
 #include "db/connection.hpp"
@@ -45,6 +46,20 @@ bool log_names_earlier_database(const std::filesystem::path& data_dir) {
     });
 }
 
+// The words for each way the file was found.
+std::string_view found_words(EarlierDataMissing::File file, std::string_view missing,
+                             std::string_view zero_bytes, std::string_view no_table) {
+    switch (file) {
+        case EarlierDataMissing::File::Missing:
+            return missing;
+        case EarlierDataMissing::File::ZeroBytes:
+            return zero_bytes;
+        case EarlierDataMissing::File::NoTable:
+            return no_table;
+    }
+    return missing;
+}
+
 void record_damage(const std::filesystem::path& db_path, const std::vector<std::string>& problems) {
     db::refuse_writes(db_path, damaged_refusal(db_path));
     boot::record_failure(kDamageFailureKind, damaged_summary(db_path),
@@ -59,8 +74,14 @@ std::optional<EarlierDataMissing> earlier_data_missing(const std::filesystem::pa
     EarlierDataMissing found;
     if (::stat(db_path.c_str(), &st) != 0) {
         if (errno != ENOENT) return std::nullopt;  // not ours to judge: opening will say
-        found.file_missing = true;
-    } else if (!S_ISREG(st.st_mode) || st.st_size != 0) {
+        found.file = EarlierDataMissing::File::Missing;
+    } else if (!S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    } else if (st.st_size == 0) {
+        found.file = EarlierDataMissing::File::ZeroBytes;
+    } else if (db::holds_no_table(db_path)) {
+        found.file = EarlierDataMissing::File::NoTable;
+    } else {
         return std::nullopt;
     }
     if (log_names_earlier_database(data_dir))
@@ -86,15 +107,18 @@ std::string emptied_summary(const std::filesystem::path& db_path, const EarlierD
         "Kyv found its database {} {}, though it has run in this folder before, and started "
         "with a new, empty one: whatever it remembered (agents, memories, settings, schedules) is "
         "not in it. To go back to a copy, stop Kyv and put the copy in place of {} ({})",
-        path, found.file_missing ? "missing" : "empty (0 bytes)", path, kept);
+        path, found_words(found.file, "missing", "empty (0 bytes)", "holding no table"), path,
+        kept);
 }
 
 void record_earlier_data_missing(const std::filesystem::path& db_path,
                                  const EarlierDataMissing& found) {
-    boot::record_failure(
-        kEmptiedFailureKind, emptied_summary(db_path, found),
-        fmt::format("{} was {}; Kyv's traces in its folder: {}", shown(db_path.filename()),
-                    found.file_missing ? "missing" : "0 bytes", fmt::join(found.traces, ", ")));
+    boot::record_failure(kEmptiedFailureKind, emptied_summary(db_path, found),
+                         fmt::format("{} was {}; Kyv's traces in its folder: {}",
+                                     shown(db_path.filename()),
+                                     found_words(found.file, "missing", "0 bytes",
+                                                 "a database with no table"),
+                                     fmt::join(found.traces, ", ")));
 }
 
 std::string partly_recovered_summary(const std::filesystem::path& db_path,
@@ -132,6 +156,13 @@ void stop_on_unreadable_database(const db::UnreadableDatabase& unreadable) {
     boot::log_line(fmt::format("[db] {}", text));
     platform::log(platform::LogLevel::Error, text);
     exit_process(kUnreadableDatabaseExitCode);
+}
+
+void stop_on_unusable_database(const db::OpenFailure& failure) {
+    if (const auto* unreadable = std::get_if<db::UnreadableDatabase>(&failure))
+        stop_on_unreadable_database(*unreadable);
+    const auto& unwritable = std::get<db::UnwritableDatabase>(failure);
+    stop_on_unwritable_folder(unwritable.path.parent_path(), unwritable.cause);
 }
 
 bool check_database(const std::filesystem::path& db_path) {

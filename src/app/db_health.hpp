@@ -1,10 +1,11 @@
 // What the start finds wrong with the database file, and how it tells the
 // operator. Its findings, each naming the file and what to do:
 //
-//  - A database that is missing or empty (0 bytes) in a data folder where
-//    Kyv has run before (its start-up log names an earlier database, its
-//    certificates are there, or a copy `kyv recover` kept): Kyv starts on a
-//    new file, but that is not a new installation. The start records
+//  - A database that is missing, empty (0 bytes) or a database holding no
+//    table, in a data folder where Kyv has run before (its start-up log names
+//    an earlier database, its certificates are there, or a copy `kyv
+//    recover` kept): Kyv starts on a new schema, but that is not a new
+//    installation. The start records
 //    kEmptiedFailureKind (boot_health shows it, the start-up log has it),
 //    saying that the earlier data is not in the file and where a kept copy
 //    would be. A folder Kyv has never run in stays silent.
@@ -42,16 +43,18 @@ inline constexpr int kUnreadableDatabaseExitCode = 1;
 
 // What the start saw of an earlier run's data before it opened the file.
 struct EarlierDataMissing {
-    bool file_missing = false;  // else it was 0 bytes
+    enum class File { Missing, ZeroBytes, NoTable };
+    File file = File::Missing;
     // Kyv's traces in the folder, in words ("the start-up log of an earlier
     // database", "the remote-access certificates", "kept copy kyv.db.damaged-...").
     std::vector<std::string> traces;
     std::vector<std::filesystem::path> kept_copies;  // newest last
 };
 
-// Looks, before db::open makes a new file, for a missing or empty database
-// in a folder with Kyv's traces; none when the file has content or the folder
-// shows none.
+// Looks, before db::open makes a new schema, for a missing or empty database
+// (0 bytes, or no table in it) in a folder with Kyv's traces; none when the
+// file holds a table, cannot be read (opening will say), or the folder shows
+// no trace.
 std::optional<EarlierDataMissing> earlier_data_missing(const std::filesystem::path& data_dir);
 // Records what earlier_data_missing found as kEmptiedFailureKind.
 void record_earlier_data_missing(const std::filesystem::path& db_path,
@@ -66,6 +69,9 @@ std::string partly_recovered_summary(const std::filesystem::path& db_path,
 
 // Says why the start stops (see the file head) and ends the process.
 [[noreturn]] void stop_on_unreadable_database(const db::UnreadableDatabase& unreadable);
+// The same for whatever db::open could not use: an unwritable database
+// stops as its folder does (instance.hpp's stop_on_unwritable_folder).
+[[noreturn]] void stop_on_unusable_database(const db::OpenFailure& failure);
 std::string unreadable_text(const db::UnreadableDatabase& unreadable);
 
 // The damage check as the file head says. Returns whether the file was found

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "app/run.hpp"
+#include "boot/startup_log.hpp"
 #include "db/db.hpp"
 #include "db/recover_swap.hpp"
 #include "platform/files.hpp"
@@ -96,6 +97,26 @@ void claim_data_folder() {
         platform::log(platform::LogLevel::Info,
                       fmt::format("removed {} temporary file(s) an earlier run left in {}: {}",
                                   removed.size(), folder->string(), fmt::join(removed, ", ")));
+}
+
+std::string unwritable_folder_text(const std::filesystem::path& folder, std::string_view cause) {
+    if (platform::disk_nearly_full(folder))
+        return fmt::format(
+            "Kyv cannot start: the disk that holds its data folder {} is full, so Kyv cannot "
+            "write there ({}). Free some space on that disk, then start Kyv again.",
+            platform::path_text(folder), cause);
+    return fmt::format(
+        "Kyv cannot start: it cannot write in its data folder {} ({}). Make sure this user may "
+        "write that folder and the files in it, and that its disk has room, then start Kyv "
+        "again.",
+        platform::path_text(folder), cause);
+}
+
+void stop_on_unwritable_folder(const std::filesystem::path& folder, std::string_view cause) {
+    const std::string text = unwritable_folder_text(folder, cause);
+    boot::log_line(text);
+    platform::log(platform::LogLevel::Error, text);
+    exit_process(kCannotWriteExitCode);
 }
 
 }  // namespace kyv::app

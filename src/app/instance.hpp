@@ -24,8 +24,15 @@
 // logs why as an error, which file, and what to do about it, and exits with
 // code 1. Running on without the lock would let a second Kyv share the
 // database and remove the first one's gateway file when it ends.
+//
+// A start whose writes to the data folder the machine refuses (a full disk:
+// the database cannot be made, the gateway file cannot be written) stops
+// too, without a core dump: stop_on_unwritable_folder says which folder,
+// the system's reason and what to do, and exits with code 1.
 #pragma once
 
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace kyv::app {
@@ -33,11 +40,20 @@ namespace kyv::app {
 inline constexpr std::string_view kInstanceLockFileName = "kyv.lock";
 inline constexpr int kAlreadyRunningExitCode = 1;
 inline constexpr int kCannotClaimExitCode = 1;
+inline constexpr int kCannotWriteExitCode = 1;
 
 // Claims the data folder as above. A folder that cannot be resolved is left
 // to the setup hook (which ends the start with its own text); one that cannot
 // be tightened is reported on stderr and the start goes on; one that cannot be
 // created or locked ends the process.
 void claim_data_folder();
+
+// Says, on stderr and in the start-up log, that Kyv cannot write in `folder`
+// and why (`cause`, the failed write's text; that its disk is full when it
+// has less than platform::kNearlyFullBytes free), and ends the process with
+// kCannotWriteExitCode.
+[[noreturn]] void stop_on_unwritable_folder(const std::filesystem::path& folder,
+                                            std::string_view cause);
+std::string unwritable_folder_text(const std::filesystem::path& folder, std::string_view cause);
 
 }  // namespace kyv::app

@@ -184,7 +184,11 @@ shell::Gateway start_gateway(const shell::AppHandle& app) {
     if (auto made = platform::create_folders(*dir); !made)
         util::panic(fmt::format("could not start the IPC gateway: {}", made.error()));
     auto gateway = shell::Gateway::start(app, *dir);
-    if (!gateway) util::panic(fmt::format("could not start the IPC gateway: {}", gateway.error()));
+    if (!gateway) {
+        // A full disk refuses the gateway file: the operator's to mend, no crash.
+        if (platform::disk_nearly_full(*dir)) stop_on_unwritable_folder(*dir, gateway.error());
+        util::panic(fmt::format("could not start the IPC gateway: {}", gateway.error()));
+    }
     // The page address carries the token in its fragment: it is for the
     // operator's eyes and browser only, and goes to no log.
     fmt::print("[gateway] listening on {}\n[gateway] open {}\n", gateway->info().origin(),

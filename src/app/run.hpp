@@ -60,7 +60,8 @@ struct RunParts {
 std::unique_ptr<platform::KeyGrabber> display_keys(platform::KeyEventSink sink);
 
 // Starts the gateway in the application's data folder and prints where it
-// listens; panics when it cannot start (nothing could reach the application).
+// listens; panics when it cannot start (nothing could reach the application),
+// but for a full disk, which stops the start as instance.hpp says.
 shell::Gateway start_gateway(const shell::AppHandle& app);
 
 // The parts of the real application.

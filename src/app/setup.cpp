@@ -156,17 +156,22 @@ void install_tables_and_assistant(const std::filesystem::path& db_path) {
         boot::record_failure(kInstallFailureKind, kInstallFailureSummary, assistant.error());
 }
 
-// agents::memory::refresh_word_index on a connection of its own; a failure is
-// written to the start-up log (the rows then stay unindexed, which listings
-// read all the same).
+// agents::memory::refresh_word_index on a connection of its own; an index
+// made anew and a failure are written to the start-up log (the rows then
+// stay unindexed, which listings read all the same).
 void index_memory_words(const std::filesystem::path& db_path) {
-    const auto indexed = [&]() -> Result<std::int64_t> {
+    const auto refreshed = [&]() -> Result<agents::memory::WordIndexRefresh> {
         auto conn = TRY(db::Connection::open(db_path));
         return agents::memory::refresh_word_index(conn);
     }();
-    if (!indexed)
+    if (!refreshed)
         boot::log_line(
-            fmt::format("[agents] could not index the memories' words: {}", indexed.error()));
+            fmt::format("[agents] could not index the memories' words: {}", refreshed.error()));
+    else if (refreshed->remade_because)
+        boot::log_line(fmt::format(
+            "[agents] the memories' word index did not match them ({}); made it anew with {} "
+            "row(s)",
+            *refreshed->remade_because, refreshed->indexed));
 }
 
 // The start-up's passing work (the schema, the certificates, the database
@@ -190,11 +195,11 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
     // An empty or missing file where Kyv has run before is looked for before
     // opening makes a new one.
     const auto earlier_missing = earlier_data_missing(*data_dir);
-    // The database, opened and migrated (a new one with its first rows); a
-    // file that cannot be read stops the start here, any other failure
-    // inside.
-    auto db = db::open(*data_dir, first_rows);
-    if (!db) stop_on_unreadable_database(db.error());
+    // The database, opened and migrated (a new one with its first rows; the
+    // migrations applied go to the start-up log); a file that cannot be read
+    // or written stops the start here, any other failure inside.
+    auto db = db::open(*data_dir, first_rows, boot::log_line);
+    if (!db) stop_on_unusable_database(db.error());
     app.manage(std::move(*db));
     // Remote access's state; remote access itself comes once the gateway listens.
     register_remote_state(app);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "db/write_faults.hpp"
 #include "platform/build_target.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -158,8 +159,20 @@ std::vector<StartupFailure> failures() {
     return FAILURES.copy();
 }
 
+std::string writes_refused_summary(const std::filesystem::path& db_path) {
+    return fmt::format(
+        "Kyv cannot save anything now: the system refuses its writes to its database {}, so "
+        "what it is told or does meanwhile is not kept. Free some space on that disk, or make "
+        "the folder and the file writable again; this goes away once a write succeeds",
+        text::from_utf8_lossy(db_path.native()));
+}
+
 BootHealth boot_health() {
     std::vector<StartupFailure> list = failures();
+    // What lasts only while it is so: each database whose writes are refused.
+    for (db::WriteFault& fault : db::write_faults())
+        list.push_back({std::string(kWritesRefusedKind), writes_refused_summary(fault.path),
+                        std::move(fault.reason)});
     const bool healthy = list.empty();
     return {healthy, std::move(list), boot_log_path()};
 }

@@ -139,8 +139,15 @@ using util::panic_message;
 
 // Command bodies.
 
-// Healthy exactly when no failure was recorded; the failures; the log path.
+// Healthy exactly when no failure was recorded and no database's writes are
+// refused now; the failures, then a kWritesRefusedKind entry for each
+// database whose writes the machine refuses (db/write_faults.hpp) for as long
+// as it does; the log path.
 BootHealth boot_health();
+
+// The kind and summary of a database whose writes are refused now.
+inline constexpr std::string_view kWritesRefusedKind = "db.writes_refused";
+std::string writes_refused_summary(const std::filesystem::path& db_path);
 
 // The log path's display text (lossy UTF-8), or nothing without a log.
 std::optional<std::string> boot_log_path();

@@ -13,7 +13,9 @@
 #include <map>
 #include <mutex>
 
+#include "db/write_faults.hpp"
 #include "text/text.hpp"
+#include "util/os_error.hpp"
 
 namespace kyv::db {
 
@@ -105,6 +107,11 @@ struct ConnectionState {
     // Cleared by a failure that leaves the connection in doubt, by a change of
     // its settings, and when its handle is taken out.
     bool reusable = true;
+    // Rows changed as of the last commit or rollback (the hooks below), and
+    // whether the commit under way changed any: a statement that then
+    // succeeds has written to the file (write_faults.hpp).
+    sqlite3_int64 changes_seen = 0;
+    bool committing_changes = false;
 
     static constexpr std::size_t kCacheCapacity = 64;
 
@@ -129,12 +136,35 @@ struct ConnectionState {
         return sqlite3_errmsg(db);
     }
 
+    // What the machine did with this connection's writes, after a statement
+    // or batch ended: a write it refused, or one committed that changed rows.
+    void note_failed(const std::string& message) {
+        committing_changes = false;
+        const int code = sqlite3_extended_errcode(db);
+        if (key.empty() || !is_refused_write(code)) return;
+        std::string reason = message;
+        // The system's error is this failure's only where the file system failed.
+        const int system = sqlite3_system_errno(db);
+        if (system != 0 && (code & 0xff) != SQLITE_READONLY)
+            reason += fmt::format(" ({})", util::os_error_text(system));
+        note_refused_write(key, std::move(reason));
+    }
+    void note_succeeded() {
+        if (!committing_changes) return;
+        committing_changes = false;
+        note_write_committed(key);
+    }
+
     Result<void> exec(std::string_view sql) {
         if (auto refused = refusal_for(key)) return exec_reading(sql, *refused);
         // sqlite3_exec needs a NUL-terminated text.
         const std::string text(sql);
-        if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-            return fail(error());
+        if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            std::string message = error();
+            note_failed(message);
+            return fail(std::move(message));
+        }
+        note_succeeded();
         return {};
     }
 
@@ -237,6 +267,21 @@ int watch_settings(void* user, int action, const char* name, const char* value, 
             break;
     }
     return SQLITE_OK;
+}
+
+// The commit and rollback hooks: whether a commit changes rows, counted
+// from the last commit or rollback. Never veto the commit.
+int note_commit(void* user) {
+    auto* state = static_cast<ConnectionState*>(user);
+    const sqlite3_int64 changes = sqlite3_total_changes64(state->db);
+    state->committing_changes = changes > state->changes_seen;
+    state->changes_seen = changes;
+    return 0;
+}
+void note_rollback(void* user) {
+    auto* state = static_cast<ConnectionState*>(user);
+    state->changes_seen = sqlite3_total_changes64(state->db);
+    state->committing_changes = false;
 }
 
 // The idle connections of one thread, least recently returned first.
@@ -480,11 +525,13 @@ Result<bool> Statement::step() {
         case SQLITE_ROW:
             return true;
         case SQLITE_DONE:
+            owner_->note_succeeded();
             return false;
         default: {
             // The message belongs to the connection; read it before the reset,
             // which would otherwise keep it but is needed to clear the error.
             std::string message = owner_->error();
+            owner_->note_failed(message);
             sqlite3_reset(stmt_);
             return fail(std::move(message));
         }
@@ -546,8 +593,9 @@ void Connection::close() {
 Result<Connection> Connection::open(const std::filesystem::path& path,
                                     std::chrono::milliseconds busy_timeout) {
     const std::string& native = path.native();
+    // A path is bytes: SQLite hands them to the system as they are. Only a
+    // NUL would cut it short.
     if (native.find('\0') != std::string::npos) return fail("path holds a NUL character");
-    if (!text::is_valid_utf8(native)) return fail("path is not valid UTF-8");
 
     std::string key = cache_key(native);
     if (!key.empty()) {
@@ -587,6 +635,8 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
         !state->exec(fmt::format("PRAGMA cache_size=-{}", kCacheKib)))
         state->reusable = false;
     sqlite3_set_authorizer(state->db, watch_settings, state.get());
+    sqlite3_commit_hook(state->db, note_commit, state.get());
+    sqlite3_rollback_hook(state->db, note_rollback, state.get());
     return Connection(std::move(state));
 }
 

@@ -268,7 +268,7 @@ class Connection {
   public:
     // A connection on the database at `path` (created when missing) by the
     // convention above: a warm one of this thread's cache, or a new one. The
-    // path must be valid UTF-8 without NUL characters.
+    // path is bytes (UTF-8 or not) without NUL characters.
     static Result<Connection> open(const std::filesystem::path& path,
                                    std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
 

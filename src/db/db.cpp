@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "db/migrations.hpp"
+#include "db/write_faults.hpp"
 #include "platform/folders.hpp"
 #include "platform/paths.hpp"
 #include "util/panic.hpp"
@@ -21,17 +22,28 @@ Db::Db(Connection conn) : state_(std::make_shared<State>(std::move(conn))) {}
 
 namespace {
 
-void print_report(const migrations::MigrationReport& report) {
-    std::string out;
+// The report's lines, without line ends.
+std::vector<std::string> report_lines(const migrations::MigrationReport& report) {
+    std::vector<std::string> lines;
     for (const auto& [name, id] : report.applied)
-        out += fmt::format("[db] migration {} ({}) applied\n", id, name);
-    if (report.applied.empty()) {
-        out += fmt::format("[db] schema up to date at version {}\n", report.to_version);
-    } else {
-        out += fmt::format("[db] schema {} -> {}\n", report.from_version, report.to_version);
-    }
+        lines.push_back(fmt::format("[db] migration {} ({}) applied", id, name));
+    if (report.applied.empty())
+        lines.push_back(fmt::format("[db] schema up to date at version {}", report.to_version));
+    else
+        lines.push_back(fmt::format("[db] schema {} -> {}", report.from_version, report.to_version));
     for (const auto& path : report.snapshots)
-        out += fmt::format("[db] pre-migration snapshot: {}\n", platform::path_text(path));
+        lines.push_back(fmt::format("[db] pre-migration snapshot: {}", platform::path_text(path)));
+    return lines;
+}
+
+void print_report(const migrations::MigrationReport& report,
+                  const std::function<void(std::string_view)>& log_line) {
+    std::string out;
+    for (const std::string& line : report_lines(report)) {
+        out += line;
+        out += '\n';
+        if (log_line) log_line(line);
+    }
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
@@ -64,8 +76,9 @@ std::string what_is_unreadable(int code) {
 
 }  // namespace
 
-Result<Db, UnreadableDatabase> open(const std::filesystem::path& app_dir,
-                                    std::function<Result<void>(Connection&)> first_rows) {
+Result<Db, OpenFailure> open(const std::filesystem::path& app_dir,
+                             std::function<Result<void>(Connection&)> first_rows,
+                             const std::function<void(std::string_view)>& log_line) {
     if (auto made = platform::create_folders(app_dir); !made)
         util::panic(fmt::format("create app dir: {}", made.error()));
 
@@ -86,13 +99,25 @@ Result<Db, UnreadableDatabase> open(const std::filesystem::path& app_dir,
             return std::unexpected(
                 UnreadableDatabase{path, what_is_unreadable(code), unreadable->cause});
         }
+        if (auto refused = write_fault_of(path)) {
+            conn->close();
+            return std::unexpected(UnwritableDatabase{path, std::move(*refused)});
+        }
         const std::string text = migrations::failure_report(report.error());
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
         util::panic(fmt::format("database migration failed: {}", report.error().display()));
     }
-    print_report(*report);
+    print_report(*report, log_line);
     return Db(std::move(*conn));
+}
+
+bool holds_no_table(const std::filesystem::path& path) {
+    auto conn = Connection::open(path);
+    if (!conn) return false;
+    const auto objects = conn->query_one("SELECT count(*) FROM sqlite_master",
+                                         [](const Row& row) { return row.int64(0); });
+    return objects && *objects == 0;
 }
 
 Result<void> checkpoint(const std::filesystem::path& db_path) {

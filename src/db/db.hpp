@@ -5,15 +5,17 @@
 // SQLite creates with the file's mode) to 0600, opens it, raises the
 // busy timeout to 30 s, brings the schema up to date (a new file in one
 // transaction, an older one migration by migration: migrations.hpp) and
-// reports on stdout:
+// reports on stdout (and, line by line, to the caller's log: the start-up
+// log, so that it records what this start applied):
 //   "[db] migration {id} ({name}) applied" per migration, then
 //   "[db] schema {from} -> {to}"; or "[db] schema up to date at version {v}";
 //   then "[db] pre-migration snapshot: {path}" per snapshot written.
 // A file that is there but cannot be read as a database (its header is not
 // a database's, or its schema cannot be read) is handed back as
-// UnreadableDatabase, untouched, for the caller to stop the start without a
-// core dump and say what to do. Every other failure ends the process with a
-// panic ("create app dir: ...", "open db: ...", "prepare connection: ...", or
+// UnreadableDatabase, untouched, and a migration the machine refused to
+// write (a full disk, a read-only folder: write_faults.hpp) as
+// UnwritableDatabase, for the caller to stop the start without a core dump
+// and say what to do. Every other failure ends the process with a panic ("create app dir: ...", "open db: ...", "prepare connection: ...", or
 // the migration failure report on stderr and "database migration failed:
 // ..."; a file of a newer build is one of these).
 //
@@ -32,7 +34,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "db/connection.hpp"
@@ -87,11 +92,27 @@ struct UnreadableDatabase {
     std::string cause;
 };
 
+// What db::open could not write to a file: the migration's writes were
+// refused by the machine, with its reason (write_faults.hpp).
+struct UnwritableDatabase {
+    std::filesystem::path path;
+    std::string cause;
+};
+
+using OpenFailure = std::variant<UnreadableDatabase, UnwritableDatabase>;
+
 // Opens the database in `app_dir` as described above; panics on failure but
-// for an unreadable file. `first_rows` are the rows a new file starts with,
-// written in the transaction that makes it (migrations::RunOptions::first_rows).
-Result<Db, UnreadableDatabase> open(const std::filesystem::path& app_dir,
-                                    std::function<Result<void>(Connection&)> first_rows = {});
+// for an unreadable or unwritable file. `first_rows` are the rows a new file starts with,
+// written in the transaction that makes it (migrations::RunOptions::first_rows);
+// `log_line` is given each line of the report.
+Result<Db, OpenFailure> open(const std::filesystem::path& app_dir,
+                                    std::function<Result<void>(Connection&)> first_rows = {},
+                                    const std::function<void(std::string_view)>& log_line = {});
+
+// Whether the file at `path` opens as a database holding no schema object
+// at all (no table, as SQLite leaves a file whose every table was dropped or
+// that was made empty). False when it holds one or cannot be read.
+bool holds_no_table(const std::filesystem::path& path);
 
 // Copies every transaction in the write-ahead log of `db_path` into the
 // database file and empties the log (a TRUNCATE checkpoint), on a connection

@@ -12,6 +12,7 @@
 #include "db/connection.hpp"
 #include "platform/files.hpp"
 #include "platform/x11.hpp"
+#include "text/text.hpp"
 #include "util/id.hpp"
 
 namespace kyv::environment::observation {
@@ -106,6 +107,18 @@ Result<Observation> read_observation(const db::Row& row) {
     o.app = TRY(row.lenient_optional_text(7));
     o.window = TRY(row.lenient_optional_text(8));
     return o;
+}
+
+// read_observation of a listed row, whose rowid follows the nine columns: a
+// row that does not read fails with its capture id (its rowid when the id
+// itself is damaged), so that it can be found and mended.
+Result<Observation> read_listed_observation(const db::Row& row) {
+    auto observation = read_observation(row);
+    if (observation) return observation;
+    const std::string id = row.type(0) == db::Row::Type::Text
+                               ? text::from_utf8_lossy(row.text_view(0))
+                               : fmt::format("at rowid {}", row.int64(9));
+    return fail(fmt::format("observation {}: {}", id, observation.error()));
 }
 
 }  // namespace
@@ -208,10 +221,10 @@ Result<std::vector<Observation>> recent(db::Connection& conn, std::string_view a
     // Beyond int64 every row fits anyway.
     const auto bound = static_cast<std::int64_t>(
         std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(INT64_MAX)));
-    return conn.query_all(fmt::format("SELECT {} FROM agent_observations WHERE agent_id = ?1 "
-                                      "ORDER BY at DESC, capture_id DESC LIMIT ?2",
+    return conn.query_all(fmt::format("SELECT {}, rowid FROM agent_observations WHERE agent_id = "
+                                      "?1 ORDER BY at DESC, capture_id DESC LIMIT ?2",
                                       kObservationColumns),
-                          {agent_id, bound}, read_observation);
+                          {agent_id, bound}, read_listed_observation);
 }
 
 std::vector<CaptureSource> capture_sources(const std::vector<capture_store::CaptureRule>& rules) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,12 @@ Result<void> ensure_private_folder(const std::filesystem::path& path) {
     if (st.st_uid != ::geteuid()) return fail(folder_error(path, "it belongs to another user"));
     if ((st.st_mode & 077) != 0) return fail(folder_error(path, "other users have access to it"));
     return {};
+}
+
+bool disk_nearly_full(const std::filesystem::path& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0 || st.f_frsize == 0) return false;
+    return st.f_bavail < (kNearlyFullBytes + st.f_frsize - 1) / st.f_frsize;
 }
 
 }  // namespace kyv::platform

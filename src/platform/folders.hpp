@@ -2,6 +2,7 @@
 // they hold the log, the database and secrets of one user.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "util/result.hpp"
@@ -18,5 +19,13 @@ Result<void> create_folders(const std::filesystem::path& path);
 // permission bits. Anything else is refused, so that another user cannot
 // plant the folder we then write into.
 Result<void> ensure_private_folder(const std::filesystem::path& path);
+
+// Free space below which a disk counts as full: less than a database page
+// cache's worth of room is no room to run in.
+inline constexpr std::uint64_t kNearlyFullBytes = 1024 * 1024;
+
+// Whether the file system that holds `path` has less than kNearlyFullBytes
+// free for this user; false when it cannot be asked.
+bool disk_nearly_full(const std::filesystem::path& path);
 
 }  // namespace kyv::platform

@@ -157,7 +157,7 @@ TEST_F(MemoryWordsTest, SearchesRankAsEveryWholeRowWouldWhateverWroteTheRows) {
 
     const auto indexed = refresh_word_index(conn);
     ASSERT_TRUE(indexed) << indexed.error();
-    EXPECT_GT(*indexed, 0);
+    EXPECT_GT(indexed->indexed, 0);
     EXPECT_EQ(conn.query_one("SELECT count(*) FROM agent_memory_unindexed",
                              [](const db::Row& row) { return row.int64(0); })
                   .value(),

@@ -56,7 +56,6 @@ TEST(Connection, OpeningFailsWithAClearText) {
     };
     const Case cases[] = {
         {dir / "missing-folder" / "kyv.db", "unable to open database file"},
-        {dir / "bad-\xff-utf8.db", "path is not valid UTF-8"},
         {std::filesystem::path(std::string("with\0nul.db", 11)), "path holds a NUL character"},
     };
     for (const auto& c : cases) {
@@ -64,7 +63,22 @@ TEST(Connection, OpeningFailsWithAClearText) {
         ASSERT_FALSE(conn) << c.path;
         EXPECT_EQ(conn.error(), c.error) << c.path;
     }
-    EXPECT_FALSE(std::filesystem::exists(dir / "bad-\xff-utf8.db"));
+}
+
+// A path is bytes: one that is not UTF-8 names its file like any other.
+TEST(Connection, OpensAFileWhosePathIsNotUtf8) {
+    kyv::testing::TempDir dir;
+    const auto path = dir / "bad-\xff-utf8.db";
+    {
+        auto conn = Connection::open(path);
+        ASSERT_TRUE(conn) << conn.error();
+        ASSERT_TRUE(conn->exec_batch("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('kept')"));
+        conn->close();
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    auto again = Connection::open(path);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->query_one("SELECT a FROM t", read_text).value(), "kept");
 }
 
 TEST(Connection, BindsAndReadsEveryKindOfValue) {

@@ -135,9 +135,11 @@ TEST(Open, AFileThatCannotBeReadIsHandedBackUntouched) {
         const auto opened = open(tmp.path());
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         ASSERT_FALSE(opened);
-        EXPECT_EQ(opened.error().path, tmp / "kyv.db");
-        EXPECT_EQ(opened.error().found, c.found);
-        EXPECT_EQ(opened.error().cause, c.cause);
+        const auto* unreadable = std::get_if<UnreadableDatabase>(&opened.error());
+        ASSERT_NE(unreadable, nullptr);
+        EXPECT_EQ(unreadable->path, tmp / "kyv.db");
+        EXPECT_EQ(unreadable->found, c.found);
+        EXPECT_EQ(unreadable->cause, c.cause);
         EXPECT_TRUE(kyv::testing::read_file(tmp / "kyv.db") == bytes);
     }
 }

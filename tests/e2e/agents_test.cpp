@@ -3,12 +3,15 @@
 // members in their order.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "agents/agent.hpp"
+#include "agents/memory_words.hpp"
 #include "agents/naming.hpp"
 #include "db/connection.hpp"
 #include "fixtures/kyv_process.hpp"
@@ -130,6 +133,57 @@ TEST(AgentsEndToEnd, ADamagedMemoryFailsEveryListingWithItsId) {
             "importance = 'HIGH' WHERE memory_id = ?1",
             {id}));
         EXPECT_EQ(kyv.call_resolved("kyv_recall", json{{"limit", 1}}).size(), 1u);
+    }
+}
+
+// A row of the memories' word index changed, the rows it accounts for still
+// right, keeps that memory out of every search, or no longer matches what
+// the index holds: the start's check finds it (against the memories
+// themselves, and by the index's own check) and makes the index anew.
+TEST(AgentsEndToEnd, AWordIndexThatNoLongerMatchesItsMemoriesIsMadeAnewAtStart) {
+    const struct {
+        const char* change;
+        const char* reason;
+    } changes[] = {
+        {"UPDATE agent_memory_words SET words = 'zzz' WHERE rowid = ?1",
+         "(it holds words its rows do not)"},
+        {"UPDATE agent_memory_words_content SET c0 = 'zzz' WHERE id = ?1",
+         "(its own check failed: "},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.change);
+        TempDir home;
+        std::string id;
+        {
+            KyvProcess kyv(home.path());
+            for (int i = 0; i < 2; ++i)
+                kyv.call_resolved("kyv_remember_this", json{{"text", "tea note " + std::to_string(i)}});
+            id = kyv.call_resolved("kyv_remember_this", json{{"text", "a quokka at the gate"}})
+                     .at("id");
+            ASSERT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+        }
+        const auto data_dir = home / ".local/share/com.vemar.kyv-agent";
+        {
+            auto conn = db::Connection::open(data_dir / "kyv.db").value();
+            ASSERT_TRUE(agents::memory::refresh_word_index(conn));
+            const auto rowid = conn.query_one("SELECT rowid FROM agent_memories WHERE memory_id = ?1",
+                                              {id}, [](const db::Row& row) { return row.int64(0); })
+                                   .value();
+            ASSERT_EQ(conn.execute(c.change, {rowid}).value_or(0), 1);
+            conn.close();
+        }
+
+        KyvProcess kyv(home.path());
+        kyv.wait_start_settled();
+        const json found = kyv.call_resolved("kyv_recall", json{{"about", "quokka"}});
+        ASSERT_EQ(found.size(), 1u) << found.dump();
+        EXPECT_EQ(found[0]["id"], id);
+        ASSERT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+        const std::string log = testing::read_file(data_dir / "startup.log");
+        EXPECT_NE(log.find(std::string("[agents] the memories' word index did not match them ") +
+                           c.reason),
+                  std::string::npos)
+            << log;
     }
 }
 

@@ -111,11 +111,41 @@ TEST(Setup, FreshStartMigratesInstallsTheAssistantAndIsHealthy) {
     EXPECT_TRUE(
         run.out.starts_with(migrations + "[gateway] listening on " + kyv.gateway().origin() + "\n"))
         << run.out;
-    EXPECT_EQ(log_lines(dir),
-              (std::vector<std::string>{
-                  "", "── Kyv 0.8.1 starting ── linux x86_64 ──", "[db] journal mode: wal",
-                  "[db] schema v10 -> v10 (0 migration(s) applied)", "[agents] Kyv ready (kyv)",
-                  R"([hotkeys] Registered { action: ToggleOverlay, combo: "CTRL+ALT+S" })"}));
+    // The start-up log: the migrations as printed, then the setup hook's lines.
+    std::vector<std::string> logged{"", "── Kyv 0.8.1 starting ── linux x86_64 ──"};
+    std::istringstream printed(migrations);
+    for (std::string line; std::getline(printed, line);) logged.push_back(line);
+    logged.insert(logged.end(),
+                  {"[db] journal mode: wal", "[db] schema v10 -> v10 (0 migration(s) applied)",
+                   "[agents] Kyv ready (kyv)",
+                   R"([hotkeys] Registered { action: ToggleOverlay, combo: "CTRL+ALT+S" })"});
+    EXPECT_EQ(log_lines(dir), logged);
+}
+
+// A start that upgrades the database records the migrations it applied in
+// its start-up log, not only the second pass that finds none left.
+TEST(Setup, AnUpgradeRecordsTheMigrationsItAppliedInTheStartUpLog) {
+    TempDir home;
+    const std::filesystem::path dir = data_dir_text(home);
+    std::filesystem::create_directories(dir);
+    {
+        auto conn = db::Connection::open(dir / "kyv.db").value();
+        ASSERT_TRUE(db::migrations::run(conn, dir / "kyv.db",
+                                        {.registry = db::migrations::kMigrations.first(6)}));
+        conn.close();
+    }
+    KyvProcess kyv(home.path());
+    ASSERT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    const auto lines = log_lines(dir);
+    const std::vector<std::string> upgrade{"[db] migration 7 (memory_rank_index) applied",
+                                           "[db] migration 8 (memory_damage_index) applied",
+                                           "[db] migration 9 (memory_word_index) applied",
+                                           "[db] migration 10 (memory_word_taken_guard) applied",
+                                           "[db] schema 6 -> 10",
+                                           "[db] journal mode: wal",
+                                           "[db] schema v10 -> v10 (0 migration(s) applied)"};
+    EXPECT_NE(std::search(lines.begin(), lines.end(), upgrade.begin(), upgrade.end()), lines.end())
+        << testing::read_file(dir / "startup.log");
 }
 
 TEST(Setup, FailingAgentsSchemaIsDiagnosedAndSkipsTheSecondConnection) {

@@ -221,8 +221,9 @@ TEST(DamagedDatabase, AnIndexThatNoLongerMatchesItsTableIsFoundInTheBackground) 
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
 }
 
-// A database emptied or removed in a folder Kyv has run in is no new
-// installation: the start says so; a folder Kyv never ran in stays silent.
+// A database emptied, removed, or left holding no table in a folder Kyv has
+// run in is no new installation: the start says so; a folder Kyv never ran
+// in stays silent.
 TEST(DamagedDatabase, AnEmptiedOrMissingDatabaseWhereKyvRanBeforeIsReported) {
     {
         TempDir home;
@@ -231,8 +232,14 @@ TEST(DamagedDatabase, AnEmptiedOrMissingDatabaseWhereKyvRanBeforeIsReported) {
         EXPECT_EQ(health["healthy"], true) << health.dump();
         EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
     }
-    for (const bool removed : {false, true}) {
-        SCOPED_TRACE(removed ? "removed" : "emptied");
+    enum class Left { Emptied, Removed, NoTable };
+    const std::pair<Left, const char*> cases[] = {
+        {Left::Emptied, " empty (0 bytes),"},
+        {Left::Removed, " missing,"},
+        {Left::NoTable, " holding no table,"},
+    };
+    for (const auto& [left, words] : cases) {
+        SCOPED_TRACE(words);
         TempDir home;
         const auto data_dir = damaged_data_dir(home);
         const auto db_path = data_dir / "kyv.db";
@@ -241,10 +248,15 @@ TEST(DamagedDatabase, AnEmptiedOrMissingDatabaseWhereKyvRanBeforeIsReported) {
             ASSERT_EQ(kyv.stop(SIGTERM).exit_code, 0);
         }
         for (const char* side : {"-wal", "-shm"}) std::filesystem::remove(db_path.string() + side);
-        if (removed)
-            std::filesystem::remove(db_path);
-        else
-            testing::write_file(db_path, "");
+        std::filesystem::remove(db_path);
+        if (left == Left::Emptied) testing::write_file(db_path, "");
+        if (left == Left::NoTable) {
+            // A valid database file, as SQLite leaves one whose tables were dropped.
+            auto conn = db::Connection::open(db_path).value();
+            ASSERT_TRUE(conn.exec_batch("CREATE TABLE t (x); DROP TABLE t; VACUUM;"));
+            conn.close();
+            ASSERT_GT(std::filesystem::file_size(db_path), 0u);
+        }
 
         KyvProcess kyv(home.path());
         const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
@@ -253,8 +265,7 @@ TEST(DamagedDatabase, AnEmptiedOrMissingDatabaseWhereKyvRanBeforeIsReported) {
         EXPECT_EQ(failure["kind"], app::kEmptiedFailureKind);
         const std::string summary = failure["summary"];
         EXPECT_NE(summary.find(db_path.string()), std::string::npos) << summary;
-        EXPECT_NE(summary.find(removed ? " missing," : " empty (0 bytes),"), std::string::npos)
-            << summary;
+        EXPECT_NE(summary.find(words), std::string::npos) << summary;
         EXPECT_NE(summary.find("is not in it"), std::string::npos) << summary;
         EXPECT_NE(summary.find("kyv.db.damaged-"), std::string::npos) << summary;
         EXPECT_NE(failure["technical"].get<std::string>().find("start-up log"), std::string::npos)

@@ -1,0 +1,122 @@
+// Faults of the machine under the real binary: a full disk at start and while
+// Kyv runs (a real ENOSPC, from a small tmpfs of the test's own under the
+// data folder), and a data folder whose name is not UTF-8.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "boot/startup_log.hpp"
+#include "db/connection.hpp"
+#include "fixtures/kyv_process.hpp"
+#include "fixtures/small_disk.hpp"
+#include "fixtures/temp_dir.hpp"
+
+namespace kyv {
+namespace {
+
+using nlohmann::json;
+using testing::KyvProcess;
+using testing::TempDir;
+
+// Room for a new database, its log and the gateway file, and little more.
+constexpr std::size_t kSmallDiskBytes = 4 * 1024 * 1024;
+
+std::filesystem::path machine_data_dir(const std::filesystem::path& home) {
+    return home / ".local/share/com.vemar.kyv-agent";
+}
+
+// A start on a full disk stops with a message that names the data folder and
+// says the disk is full: no crash, no core dump. Whether Kyv ran there before
+// (the database is there, the gateway file cannot be written) or not (the
+// database cannot be made).
+TEST(MachineFaults, AStartOnAFullDiskStopsWithAMessageNamingTheFolder) {
+    for (const bool ran_before : {true, false}) {
+        SCOPED_TRACE(ran_before ? "ran there before" : "a new folder");
+        TempDir home;
+        auto disk = testing::SmallDisk::mount(home / ".local/share", kSmallDiskBytes);
+        if (!disk) GTEST_SKIP() << "no tmpfs of our own here: " << disk.error();
+        if (ran_before) {
+            KyvProcess kyv(home.path());
+            ASSERT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+        }
+        (*disk)->fill();
+
+        const auto run = testing::run_kyv(home.path(), {});
+        EXPECT_EQ(run.signal, 0) << run.err;
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        const std::string said =
+            "Kyv cannot start: the disk that holds its data folder " +
+            machine_data_dir(home.path()).string() + " is full, so Kyv cannot write there (";
+        EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("panicked"), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(machine_data_dir(home.path()) / "gateway.json"));
+
+        // With room again, Kyv starts.
+        (*disk)->free();
+        KyvProcess kyv(home.path());
+        EXPECT_EQ(kyv.call_resolved("boot_health", json::object())["healthy"], true);
+        EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    }
+}
+
+// While the disk refuses every write, boot_health says so (the reason and the
+// database's path); the first write that succeeds again takes it back.
+TEST(MachineFaults, WritesRefusedWhileRunningShowInBootHealthUntilOneSucceeds) {
+    TempDir home;
+    auto disk = testing::SmallDisk::mount(home / ".local/share", kSmallDiskBytes);
+    if (!disk) GTEST_SKIP() << "no tmpfs of our own here: " << disk.error();
+    KyvProcess kyv(home.path());
+    kyv.wait_start_settled();
+    const auto db_path = kyv.data_dir() / "kyv.db";
+    const json remember{{"text", "the spare key is under the blue pot"}};
+    kyv.call_resolved("kyv_remember_this", remember);
+    // The log emptied into the file, so that the next write must grow it.
+    {
+        auto conn = db::Connection::open(db_path);
+        ASSERT_TRUE(conn) << conn.error();
+        const auto busy = conn->query_one("PRAGMA wal_checkpoint(TRUNCATE)",
+                                          [](const db::Row& row) { return row.int64(0); });
+        ASSERT_EQ(busy.value_or(1), 0);
+    }
+    (*disk)->fill();
+
+    EXPECT_EQ(kyv.call("kyv_remember_this", remember.dump()),
+              "rejected database or disk is full");
+    const json health = kyv.call_resolved("boot_health", json::object());
+    EXPECT_EQ(health["healthy"], false) << health.dump();
+    EXPECT_EQ(health["failures"],
+              json::array({{{"kind", boot::kWritesRefusedKind},
+                            {"summary", boot::writes_refused_summary(db_path)},
+                            {"technical", "database or disk is full"}}}));
+    // Reads go on meanwhile.
+    EXPECT_EQ(kyv.call_resolved("kyv_recall", json{{"about", "spare key"}}).size(), 1u);
+
+    (*disk)->free();
+    kyv.call_resolved("kyv_remember_this", remember);
+    EXPECT_EQ(kyv.call_resolved("boot_health", json::object())["healthy"], true);
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
+// A path is bytes: a data folder whose name is not UTF-8 holds Kyv's files
+// like any other, and where its name is shown as text it reads with U+FFFD.
+TEST(MachineFaults, ADataFolderWhoseNameIsNotUtf8Works) {
+    TempDir base;
+    const std::filesystem::path home = base / "h\xffme";
+    std::filesystem::create_directories(home);
+    KyvProcess kyv(home);
+    const std::string shown = base.path().string() + "/h\uFFFDme/.local/share/com.vemar.kyv-agent";
+    const json health = kyv.call_resolved("boot_health", json::object());
+    EXPECT_EQ(health,
+              json({{"healthy", true}, {"failures", json::array()},
+                    {"logPath", shown + "/startup.log"}}));
+    EXPECT_EQ(kyv.call_resolved("boot_log_path", json::object()), shown + "/startup.log");
+    kyv.call_resolved("kyv_remember_this", json{{"text", "the spare key is under the blue pot"}});
+    EXPECT_EQ(kyv.call_resolved("kyv_recall", json{{"about", "spare key"}}).size(), 1u);
+    const auto client = testing::run_kyv(home, {"call", "settings_runtime"});
+    EXPECT_EQ(client.exit_code, 0) << client.err;
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(machine_data_dir(home) / "kyv.db"));
+}
+
+}  // namespace
+}  // namespace kyv
