@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto snapshot = device.snapshot();
     if (snapshot["settledHistory"].size() > kHistoryKeep) std::abort();
-    if (nlohmann::json::parse(snapshot.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                              nullptr, false)
+    if (nlohmann::json::parse(
+            snapshot.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), nullptr, false)
             .is_discarded())
         std::abort();
     return 0;

@@ -8,8 +8,8 @@ namespace kyv::app {
 
 std::vector<shell::Asset> frontend_assets() {
     const auto modules = remote::assets::page_modules();
-    const auto long_text = std::ranges::find(modules, frontend::kLongTextModule,
-                                             &remote::assets::EmbeddedText::name);
+    const auto long_text =
+        std::ranges::find(modules, frontend::kLongTextModule, &remote::assets::EmbeddedText::name);
     std::vector<shell::Asset> assets{
         {"index.html", "text/html; charset=utf-8", std::string(frontend::desktop_index_html())},
         {"app.js", "text/javascript; charset=utf-8", std::string(frontend::desktop_app_js())},

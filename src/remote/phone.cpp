@@ -199,7 +199,8 @@ std::chrono::milliseconds Device::progress_pause() const {
 }
 
 std::optional<std::string> cannot_think(const Result<Readiness>& readiness) {
-    if (!readiness) return fmt::format("Kyv could not check its model server: {}", readiness.error());
+    if (!readiness)
+        return fmt::format("Kyv could not check its model server: {}", readiness.error());
     if (readiness->ready) return std::nullopt;
     return fmt::format("Kyv cannot think yet: its model server is {}.",
                        runtime_words(readiness->state));
@@ -208,7 +209,8 @@ std::optional<std::string> cannot_think(const Result<Readiness>& readiness) {
 std::pair<Ending, std::optional<std::string>> ending_of(
     const Result<agents::TurnOutcome>& outcome) {
     using Kind = agents::TurnOutcome::Kind;
-    if (!outcome) return {Ending::Failed, fmt::format("Kyv could not take that: {}", outcome.error())};
+    if (!outcome)
+        return {Ending::Failed, fmt::format("Kyv could not take that: {}", outcome.error())};
     switch (outcome->kind) {
         case Kind::Spoke:
             return {Ending::Responded, outcome->text};

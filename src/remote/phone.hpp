@@ -136,8 +136,7 @@ class Device {
         bool stopping = false;
     };
 
-    Said event(std::string_view kind, const std::string& request_id,
-               nlohmann::ordered_json task);
+    Said event(std::string_view kind, const std::string& request_id, nlohmann::ordered_json task);
     void resync(std::uint64_t conn, const nlohmann::json& last_seen, std::vector<Said>& said);
     void submit(const nlohmann::json& frame, std::int64_t now_ms, Answer& answer);
 
@@ -160,7 +159,6 @@ std::optional<std::string> cannot_think(const Result<Readiness>& readiness);
 // How the live request ends for a turn's outcome (`outcome`), or for a turn
 // that could not be set up (its error): RESPONDED with the reply, CANCELLED
 // with the answer so far, FAILED with the reason as the desktop page says it.
-std::pair<Ending, std::optional<std::string>> ending_of(
-    const Result<agents::TurnOutcome>& outcome);
+std::pair<Ending, std::optional<std::string>> ending_of(const Result<agents::TurnOutcome>& outcome);
 
 }  // namespace kyv::remote::phone

@@ -27,10 +27,10 @@ struct Answerer::Impl : std::enable_shared_from_this<Answerer::Impl> {
     struct Entry {
         Device device;
         std::optional<std::uint64_t> conn;
-        std::uint64_t turn = 0;      // counts the accepted Submits
-        std::string stream_id;       // of the live turn
-        bool streaming = false;      // its stream may be registered
-        bool stop_sent = false;      // a stop reached its stream
+        std::uint64_t turn = 0;                               // counts the accepted Submits
+        std::string stream_id;                                // of the live turn
+        bool streaming = false;                               // its stream may be registered
+        bool stop_sent = false;                               // a stop reached its stream
         std::optional<SteadyClock::time_point> progress_due;  // a TaskWorking is owed then
         SteadyClock::time_point progress_sent;
     };

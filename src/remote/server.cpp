@@ -196,8 +196,7 @@ class Connection {
         if (!take_slot()) return;  // counted under the slot's lock
         ws().send_text(admission_reply(*admission));
         ws().admit();
-        if (!native_)
-            cx_.tell({RemoteEvent::Kind::Connected, id(), device_id_, {}});
+        if (!native_) cx_.tell({RemoteEvent::Kind::Connected, id(), device_id_, {}});
         ws().read_next();
         serve();
     }

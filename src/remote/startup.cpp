@@ -85,8 +85,8 @@ void start_command_server(const shell::AppHandle& app, const std::filesystem::pa
         };
     // The phone's status, chat, look and screen requests run as the
     // assistant's own work over the same database.
-    auto server = server::start(identity, transport, server::BindAddress{}, std::move(options),
-                                app, std::make_shared<const bridge::DesktopBridge>(db_path),
+    auto server = server::start(identity, transport, server::BindAddress{}, std::move(options), app,
+                                std::make_shared<const bridge::DesktopBridge>(db_path),
                                 std::move(native_app));
     if (!server)
         startup_log("command server not started", server.error());

@@ -4,9 +4,9 @@
 // comes back, the pace of the progress events, and devices kept apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -38,7 +38,9 @@ class AnswererRig {
     std::function<Result<TurnOutcome>(const agents::commands::PieceHeard& heard)> turn = [](auto&) {
         return Result<TurnOutcome>(TurnOutcome::spoke("Hello.", "m", 1, 1.0));
     };
-    std::function<Result<Readiness>()> readiness = [] { return Result<Readiness>(Readiness{true, "READY"}); };
+    std::function<Result<Readiness>()> readiness = [] {
+        return Result<Readiness>(Readiness{true, "READY"});
+    };
     // What a stop answers (true: the stream was running).
     std::function<bool()> stop_answers = [] { return true; };
 
@@ -50,7 +52,16 @@ class AnswererRig {
         sent.update(frame);
         answerer_.heard({RemoteEvent::Kind::Frame, conn, {}, sent.dump()});
     }
-    void disconnect(std::uint64_t conn) { answerer_.heard({RemoteEvent::Kind::Disconnected, conn, {}, {}}); }
+    void disconnect(std::uint64_t conn) {
+        answerer_.heard({RemoteEvent::Kind::Disconnected, conn, {}, {}});
+    }
+    // `device` connects on `conn`, has its Snapshot and submits `text` as `id`.
+    void submit_on(std::uint64_t conn, std::string device, std::string_view id,
+                   std::string_view text) {
+        connect(conn, std::move(device));
+        frame(conn, {{"t", "Resync"}, {"lastSeenVersion", 0}});
+        frame(conn, {{"t", "Submit"}, {"requestId", id}, {"text", text}});
+    }
 
     // The frames sent to `conn`, parsed.
     std::vector<nlohmann::json> sent_to(std::uint64_t conn) {
@@ -158,15 +169,10 @@ auto held_turn(PhoneLatch& held, std::string reply) {
     };
 }
 
-const nlohmann::json kResync = {{"t", "Resync"}, {"lastSeenVersion", 0}};
-
-nlohmann::json phone_submit_frame(std::string_view id, std::string_view text) {
-    return {{"t", "Submit"}, {"requestId", id}, {"text", text}};
-}
-
 TEST(PhoneAnswerer, AnswersAConnectedPhoneAndTellsTheDesktop) {
     AnswererRig rig;
-    rig.answerer().heard({RemoteEvent::Kind::Frame, 5, {}, R"({"p":1,"t":"Resync","lastSeenVersion":0})"});
+    rig.answerer().heard(
+        {RemoteEvent::Kind::Frame, 5, {}, R"({"p":1,"t":"Resync","lastSeenVersion":0})"});
     EXPECT_TRUE(rig.sent_to(5).empty());  // no Connected heard: no device to answer for
 
     PhoneLatch held;
@@ -175,17 +181,16 @@ TEST(PhoneAnswerer, AnswersAConnectedPhoneAndTellsTheDesktop) {
         held.wait();
         return Result<TurnOutcome>(TurnOutcome::spoke("Still here.", "m", 2, 1.0));
     };
-    rig.connect(1, "dev-a");
-    rig.frame(1, kResync);
-    rig.frame(1, phone_submit_frame("r1", "hi"));
+    rig.submit_on(1, "dev-a", "r1", "hi");
     // The piece before the model held its answer is out as TaskWorking.
     kyv::testing::wait_until(
         [&] {
             const auto told = rig.told();
-            return !told.empty() && told.back().first["event"]["task"]["response"]["message"] == "Still";
+            return !told.empty() &&
+                   told.back().first["event"]["task"]["response"]["message"] == "Still";
         },
         "the first piece's TaskWorking");
-    rig.frame(1, phone_submit_frame("r2", "again"));
+    rig.frame(1, {{"t", "Submit"}, {"requestId", "r2"}, {"text", "again"}});
     held.open();
     const auto responded = rig.await_told("RESPONDED");
 
@@ -217,9 +222,7 @@ TEST(PhoneAnswerer, ACancelBeforeTheTurnStartsEndsTheRequestWithoutIt) {
         checked.wait();
         return Result<Readiness>(Readiness{true, "READY"});
     };
-    rig.connect(1, "dev-a");
-    rig.frame(1, kResync);
-    rig.frame(1, phone_submit_frame("r1", "hi"));
+    rig.submit_on(1, "dev-a", "r1", "hi");
     rig.frame(1, {{"t", "Cancel"}, {"requestId", "r1"}});
     checked.open();
     const auto cancelled = rig.await_told("CANCELLED");
@@ -240,9 +243,7 @@ TEST(PhoneAnswerer, ACancelOfAStreamNotYetRunningIsAskedAgainAtItsNextPiece) {
         heard(StreamChunk::response("a"));
         return Result<TurnOutcome>(TurnOutcome::cancelled());
     };
-    rig.connect(1, "dev-a");
-    rig.frame(1, kResync);
-    rig.frame(1, phone_submit_frame("r1", "hi"));
+    rig.submit_on(1, "dev-a", "r1", "hi");
     kyv::testing::wait_until([&] { return rig.turns() == 1; }, "the turn to start");
     rig.frame(1, {{"t", "Cancel"}, {"requestId", "r1"}});
     EXPECT_EQ(rig.stops().size(), 1u);
@@ -257,9 +258,7 @@ TEST(PhoneAnswerer, ACancelOfAStreamNotYetRunningIsAskedAgainAtItsNextPiece) {
 TEST(PhoneAnswerer, ARequestKyvCannotThinkForFailsInTheReadinessWords) {
     AnswererRig rig;
     rig.readiness = [] { return Result<Readiness>(Readiness{false, "NOT_RUNNING"}); };
-    rig.connect(1, "dev-a");
-    rig.frame(1, kResync);
-    rig.frame(1, phone_submit_frame("r1", "hi"));
+    rig.submit_on(1, "dev-a", "r1", "hi");
     const auto failed = rig.await_told("FAILED");
     EXPECT_EQ(failed["event"]["task"]["response"]["message"],
               "Kyv cannot think yet: its model server is installed, not running.");
@@ -270,9 +269,7 @@ TEST(PhoneAnswerer, APhoneThatLeavesMidTurnFindsItsRequestWhenItComesBack) {
     AnswererRig rig;
     PhoneLatch held;
     rig.turn = held_turn(held, "Done.");
-    rig.connect(1, "dev-a");
-    rig.frame(1, kResync);
-    rig.frame(1, phone_submit_frame("r1", "hi"));
+    rig.submit_on(1, "dev-a", "r1", "hi");
     kyv::testing::wait_until([&] { return rig.told().size() >= 2; }, "the request to start");
     const auto seen = rig.sent_to(1);
     const int version = seen.back()["version"];
@@ -301,13 +298,12 @@ TEST(PhoneAnswerer, ProgressGoesOutAtMostEveryQuarterSecondAndTheLastPieceToo) {
         done.wait();
         return Result<TurnOutcome>(TurnOutcome::spoke(std::string(40, 'x'), "m", 40, 1.0));
     };
-    rig.connect(1, "dev-a");
-    rig.frame(1, kResync);
-    rig.frame(1, phone_submit_frame("r1", "hi"));
+    rig.submit_on(1, "dev-a", "r1", "hi");
     kyv::testing::wait_until(
         [&] {
             const auto told = rig.told();
-            return told.back().first["event"]["task"]["response"]["message"] == std::string(40, 'x');
+            return told.back().first["event"]["task"]["response"]["message"] ==
+                   std::string(40, 'x');
         },
         "the whole answer in a TaskWorking");
     done.open();
@@ -326,13 +322,9 @@ TEST(PhoneAnswerer, DevicesKeepTheirOwnVersionsAndRequests) {
     AnswererRig rig;
     PhoneLatch held;
     rig.turn = held_turn(held, "ok");
-    rig.connect(1, "dev-a");
-    rig.frame(1, kResync);
-    rig.frame(1, phone_submit_frame("a1", "first"));
+    rig.submit_on(1, "dev-a", "a1", "first");
     rig.disconnect(1);
-    rig.connect(2, "dev-b");
-    rig.frame(2, kResync);
-    rig.frame(2, phone_submit_frame("b1", "second"));
+    rig.submit_on(2, "dev-b", "b1", "second");
     const auto frames = rig.sent_to(2);
     ASSERT_GE(frames.size(), 3u);
     EXPECT_EQ(frames[0]["snapshot"]["version"], 0);
@@ -342,7 +334,8 @@ TEST(PhoneAnswerer, DevicesKeepTheirOwnVersionsAndRequests) {
     kyv::testing::wait_until(
         [&] {
             int settled = 0;
-            for (const auto& [payload, at] : rig.told()) settled += payload["event"]["kind"] == "RESPONDED";
+            for (const auto& [payload, at] : rig.told())
+                settled += payload["event"]["kind"] == "RESPONDED";
             return settled == 2;
         },
         "both requests to settle");

@@ -67,13 +67,14 @@ TEST(PhoneProtocol, AnAcceptedSubmitIsAckedThenCreatedAndWorkingOneVersionApart)
     EXPECT_TRUE(answer.start);
     EXPECT_TRUE(device.live());
     EXPECT_EQ(device.live_text(), "Hi there");
-    EXPECT_EQ(phone_frames(answer),
-              (std::vector<std::string>{
-                  R"({"p":1,"t":"Ack","accepted":true})",
-                  R"({"p":1,"t":"Event","version":1,"event":{"kind":"TaskCreated","requestId":"r1","task":null}})",
-                  R"({"p":1,"t":"Event","version":2,"event":{"kind":"TaskWorking","requestId":"r1","task":)" +
-                      phone_task("Hi there", "EXECUTING", "") + "}}",
-              }));
+    EXPECT_EQ(
+        phone_frames(answer),
+        (std::vector<std::string>{
+            R"({"p":1,"t":"Ack","accepted":true})",
+            R"({"p":1,"t":"Event","version":1,"event":{"kind":"TaskCreated","requestId":"r1","task":null}})",
+            R"({"p":1,"t":"Event","version":2,"event":{"kind":"TaskWorking","requestId":"r1","task":)" +
+                phone_task("Hi there", "EXECUTING", "") + "}}",
+        }));
     // The events, and only they, are told to the desktop too.
     ASSERT_EQ(answer.said.size(), 3u);
     EXPECT_FALSE(answer.said[0].event);
@@ -145,7 +146,8 @@ TEST(PhoneProtocol, FramesItDoesNotKnowAreNotAnswered) {
 
 TEST(PhoneProtocol, AConnectionWithoutItsSnapshotGetsOneBeforeAnythingElse) {
     Device device = synced_device();
-    const auto answer = device.frame(2, R"({"p":1,"t":"Submit","requestId":"r1","text":"hi"})", kPhoneNow);
+    const auto answer =
+        device.frame(2, R"({"p":1,"t":"Submit","requestId":"r1","text":"hi"})", kPhoneNow);
     const auto frames = phone_frames(answer);
     ASSERT_EQ(frames.size(), 5u);
     EXPECT_EQ(frames[0], R"({"p":1,"t":"Error","code":"ResyncRequired"})");
@@ -174,18 +176,20 @@ TEST(PhoneProtocol, ARequestWorksThenSettlesOnceAndIsKeptForTheNextConnection) {
     device.grew("lo");
     const auto working = device.working();
     ASSERT_TRUE(working);
-    EXPECT_EQ(working->frame,
-              R"({"p":1,"t":"Event","version":3,"event":{"kind":"TaskWorking","requestId":"r1","task":)" +
-                  phone_task("hi", "EXECUTING", "Hello") + "}}");
+    EXPECT_EQ(
+        working->frame,
+        R"({"p":1,"t":"Event","version":3,"event":{"kind":"TaskWorking","requestId":"r1","task":)" +
+            phone_task("hi", "EXECUTING", "Hello") + "}}");
 
     // A cancelled turn keeps the answer so far; the one terminal event.
     const auto ended = device.settle(Ending::Cancelled);
     ASSERT_TRUE(ended);
-    const std::string settled =
-        R"({"requestId":"r1","event":"CANCELLED","task":)" + phone_task("hi", "CANCELLED", "Hello") + "}";
-    EXPECT_EQ(ended->frame,
-              R"({"p":1,"t":"Event","version":4,"event":{"kind":"CANCELLED","requestId":"r1","task":)" +
-                  phone_task("hi", "CANCELLED", "Hello") + "}}");
+    const std::string settled = R"({"requestId":"r1","event":"CANCELLED","task":)" +
+                                phone_task("hi", "CANCELLED", "Hello") + "}";
+    EXPECT_EQ(
+        ended->frame,
+        R"({"p":1,"t":"Event","version":4,"event":{"kind":"CANCELLED","requestId":"r1","task":)" +
+            phone_task("hi", "CANCELLED", "Hello") + "}}");
     EXPECT_FALSE(device.live());
     EXPECT_FALSE(device.settle(Ending::Failed, "late"));
     EXPECT_FALSE(device.working());
@@ -193,8 +197,9 @@ TEST(PhoneProtocol, ARequestWorksThenSettlesOnceAndIsKeptForTheNextConnection) {
     // A phone that comes back on another connection continues at version 4.
     const auto back = device.frame(9, R"({"p":1,"t":"Resync","lastSeenVersion":4})", kPhoneNow);
     EXPECT_EQ(phone_frames(back),
-              std::vector<std::string>{R"({"p":1,"t":"Snapshot","snapshot":{"version":4,"request":null,"lastSettled":)" +
-                                       settled + R"(,"settledHistory":[)" + settled + "]}}"});
+              std::vector<std::string>{
+                  R"({"p":1,"t":"Snapshot","snapshot":{"version":4,"request":null,"lastSettled":)" +
+                  settled + R"(,"settledHistory":[)" + settled + "]}}"});
 
     // The next request, running, is in the snapshot as the page reads one.
     (void)device.frame(9, R"({"p":1,"t":"Submit","requestId":"r2","text":"again"})", kPhoneNow);
@@ -203,7 +208,8 @@ TEST(PhoneProtocol, ARequestWorksThenSettlesOnceAndIsKeptForTheNextConnection) {
                   phone_task("again", "EXECUTING", "") + R"(,"prompts":[]})");
     const auto failed = device.settle(Ending::Failed, "Kyv could not answer: down");
     ASSERT_TRUE(failed && failed->event);
-    EXPECT_EQ((*failed->event)["event"]["task"]["response"]["message"], "Kyv could not answer: down");
+    EXPECT_EQ((*failed->event)["event"]["task"]["response"]["message"],
+              "Kyv could not answer: down");
     EXPECT_EQ(device.snapshot()["settledHistory"].size(), 2u);
 }
 
@@ -266,7 +272,8 @@ TEST(PhoneProtocol, ATurnsOutcomeEndsTheRequest) {
         {TurnOutcome::cancelled(), Ending::Cancelled, std::nullopt},
         {TurnOutcome::unavailable("down"), Ending::Failed, "Kyv could not answer: down"},
         {TurnOutcome::no_answer("empty"), Ending::Failed, "Kyv could not answer: empty"},
-        {TurnOutcome::model_busy("look"), Ending::Failed, "The model is busy with look; try again shortly."},
+        {TurnOutcome::model_busy("look"), Ending::Failed,
+         "The model is busy with look; try again shortly."},
         {TurnOutcome::model_busy(""), Ending::Failed, "The model is busy; try again shortly."},
         {TurnOutcome::nothing_to_do(), Ending::Failed, "Nothing was said."},
         {fail("no database"), Ending::Failed, "Kyv could not take that: no database"},
