@@ -24,6 +24,7 @@
 #include "mobile/native_app.hpp"
 #include "overlay/position.hpp"
 #include "overlay/state.hpp"
+#include "remote/phone_answerer.hpp"
 #include "remote/startup.hpp"
 #include "remote/state.hpp"
 #include "schedule/engine.hpp"
@@ -38,15 +39,17 @@
 namespace kyv::app {
 namespace {
 
-// Remote access's state, empty; remote access itself waits until the gateway
-// listens (start_deferred).
-void register_remote_state(const shell::AppHandle& app) {
+// Remote access's state, empty, and the answerer of the web-paired phones
+// over the database at `db_path`; remote access itself waits until the
+// gateway listens (start_deferred).
+void register_remote_state(const shell::AppHandle& app, const std::filesystem::path& db_path) {
     remote::RemoteState remote;
     remote::CeremonyState ceremony;
     remote.await_start();
     ceremony.await_start();
     app.manage(std::move(remote));
     app.manage(std::move(ceremony));
+    app.manage(remote::phone::Answerer(remote::phone::app_hooks(app, db_path)));
 }
 
 // The scheduler: its thread, detached for the life of the
@@ -201,10 +204,10 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
     auto db = db::open(*data_dir, first_rows, boot::log_line);
     if (!db) stop_on_unusable_database(db.error());
     app.manage(std::move(*db));
-    // Remote access's state; remote access itself comes once the gateway listens.
-    register_remote_state(app);
     // The database path.
     const std::filesystem::path db_path = *data_dir / db::kDbFileName;
+    // Remote access's state; remote access itself comes once the gateway listens.
+    register_remote_state(app, db_path);
     if (earlier_missing) record_earlier_data_missing(db_path, *earlier_missing);
     record_partial_recovery(db_path);
     // The migration pass.

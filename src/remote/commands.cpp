@@ -14,6 +14,7 @@
 #include "json/write.hpp"
 #include "remote/ca.hpp"
 #include "remote/pairing.hpp"
+#include "remote/phone_answerer.hpp"
 #include "remote/qr.hpp"
 #include "remote/state.hpp"
 #include "util/clock.hpp"
@@ -195,6 +196,10 @@ bool remote_revoke(db::Db& db, std::string device_id) {
 bool remote_send(RemoteState& remote, std::uint64_t conn_id, std::string frame) {
     return remote.with(
         [&](const auto& held) { return held && held->send(conn_id, std::move(frame)); });
+}
+
+nlohmann::ordered_json remote_exchanges(phone::Answerer& phones) {
+    return phones.exchanges();
 }
 
 }  // namespace kyv::remote::commands

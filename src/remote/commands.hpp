@@ -18,6 +18,9 @@
 // an unreadable table gives none. remote_revoke: true when the device exists
 // (revoked before or not). remote_send: queues one text frame for the slot
 // holder under exactly that connection id; false otherwise, never an error.
+// remote_exchanges: what each phone paired through the web client has asked
+// since the start, as Kyv answers it (remote/phone_answerer.hpp): one
+// {"deviceId","snapshot"} per device, the snapshot as its Resync gets it.
 // Locks: CeremonyState, RemoteState and db::Db one after the other, never
 // two at once, except remote_status (RemoteState, then CeremonyState inside).
 //
@@ -46,6 +49,9 @@ namespace kyv::remote {
 class RemoteState;
 class CeremonyState;
 }  // namespace kyv::remote
+namespace kyv::remote::phone {
+class Answerer;
+}
 
 namespace kyv::remote::commands {
 
@@ -104,5 +110,6 @@ Result<OpenPairingResult> remote_open_pairing(db::Db& db, RemoteState& remote,
 std::vector<RemoteDeviceView> remote_devices(db::Db& db);
 bool remote_revoke(db::Db& db, std::string device_id);
 bool remote_send(RemoteState& remote, std::uint64_t conn_id, std::string frame);
+nlohmann::ordered_json remote_exchanges(phone::Answerer& phones);
 
 }  // namespace kyv::remote::commands

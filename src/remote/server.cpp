@@ -142,6 +142,17 @@ struct Context {
     std::mutex links_mutex;
     std::set<std::shared_ptr<Link>> links;  // guarded by links_mutex: connections with a thread
 
+    // Emits `event` to the front end, then hands it to the hearer in the process.
+    void tell(const RemoteEvent& event) const {
+        emit_remote_event(app, event);
+        if (!options.hear) return;
+        try {
+            options.hear(event);
+        } catch (const std::exception&) {
+            // A hearer that fails does not stop the connection.
+        }
+    }
+
     // Counts a refusal; the caller holds rejection_mutex.
     void count_locked(std::string_view code) {
         ++rejections;
@@ -185,8 +196,7 @@ class Connection {
         if (!take_slot()) return;  // counted under the slot's lock
         ws().send_text(admission_reply(*admission));
         ws().admit();
-        if (!native_)
-            emit_remote_event(cx_.app, {RemoteEvent::Kind::Connected, id(), device_id_, {}});
+        if (!native_) cx_.tell({RemoteEvent::Kind::Connected, id(), device_id_, {}});
         ws().read_next();
         serve();
     }
@@ -279,7 +289,7 @@ class Connection {
 
     void relay(const std::string& text) {
         if (!native_) {
-            emit_remote_event(cx_.app, {RemoteEvent::Kind::Frame, id(), {}, text});
+            cx_.tell({RemoteEvent::Kind::Frame, id(), {}, text});
             return;
         }
         if (!cx_.bridge) return ws().send_text(error_frame(code::kNoRuntime));
@@ -305,7 +315,7 @@ class Connection {
         } else {
             ws().close();  // what is still queued goes with it
         }
-        if (!native_) emit_remote_event(cx_.app, {RemoteEvent::Kind::Disconnected, id(), {}, {}});
+        if (!native_) cx_.tell({RemoteEvent::Kind::Disconnected, id(), {}, {}});
     }
 
     Context& cx_;

@@ -50,7 +50,8 @@
 // in order ("NoRuntime" without a bridge); any other device's frames go
 // to the front end as "kyv://remote" events, Connected {conn, deviceId},
 // Frame {conn, text} and Disconnected {conn} (members sorted: conn, deviceId,
-// kind, text), answered through ServerHandle::send. A frame is read only once
+// kind, text), and to ServerOptions::hear in the process, which answers
+// them through ServerHandle::send (remote/phone_answerer.hpp). A frame is read only once
 // the one before it is handled. Every `tick` the connection is pinged, and
 // closed when nothing (a pong included) came for `idle`. The device's
 // standing is read again at every frame and tick: once it is revoked it gets
@@ -72,6 +73,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,9 +112,15 @@ inline constexpr std::string_view kMalformed = "Malformed";
 inline constexpr std::string_view kNoRuntime = "NoRuntime";
 }  // namespace code
 
+struct RemoteEvent;
+
 struct ServerOptions {
     std::chrono::milliseconds tick{15'000};  // positive
     std::chrono::milliseconds idle{45'000};
+    // Hears every "kyv://remote" event in the process too, right after it is
+    // emitted, on the connection's thread (the next frame is read once it
+    // returns); may be empty. What it throws is dropped.
+    std::function<void(const RemoteEvent&)> hear;
 };
 
 // Where the server listens: an IPv4 or IPv6 literal and a port (0: the

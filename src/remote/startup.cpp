@@ -19,6 +19,7 @@
 #include "remote/ceremony.hpp"
 #include "remote/commands.hpp"
 #include "remote/pairing.hpp"
+#include "remote/phone_answerer.hpp"
 #include "remote/server.hpp"
 #include "remote/state.hpp"
 #include "util/panic.hpp"
@@ -75,10 +76,17 @@ void start_command_server(const shell::AppHandle& app, const std::filesystem::pa
             startup_log("phone tables on the command server's connection", *failed);
     });
 
+    // The web client's frames are answered by Kyv's own answerer, when it
+    // is registered.
+    server::ServerOptions options;
+    if (const auto* phones = app.try_state<phone::Answerer>())
+        options.hear = [phones = *phones](const server::RemoteEvent& event) {
+            phones.heard(event);
+        };
     // The phone's status, chat, look and screen requests run as the
     // assistant's own work over the same database.
-    auto server = server::start(identity, transport, server::BindAddress{}, server::ServerOptions{},
-                                app, std::make_shared<const bridge::DesktopBridge>(db_path),
+    auto server = server::start(identity, transport, server::BindAddress{}, std::move(options), app,
+                                std::make_shared<const bridge::DesktopBridge>(db_path),
                                 std::move(native_app));
     if (!server)
         startup_log("command server not started", server.error());

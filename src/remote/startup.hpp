@@ -14,8 +14,9 @@
 //  - on it (locked) the remote batches and the four mobile batches, each
 //    only after the one before it succeeded; failures are passed over;
 //  - the bridge over "kyv.db", and the command server with the native app's
-//    part on 0.0.0.0, a port the system chooses, ticking every 15 s and
-//    closing after 45 s of silence; stored in RemoteState when it started;
+//    part and the web client's answerer (phone::Answerer, when registered)
+//    on 0.0.0.0, a port the system chooses, ticking every 15 s and closing
+//    after 45 s of silence; stored in RemoteState when it started;
 //  - the addresses and certificates again, the trust profile and the phone
 //    page, and the ceremony server on 0.0.0.0 and a port of its own; stored
 //    in CeremonyState when it started. The ceremony server starts even when

@@ -1,5 +1,5 @@
 // The linter's rules for the phone page's modules and the desktop page's
-// script (browser code) and for the browser tests, their helpers and the
+// module (browser code) and for the browser tests, their helpers and the
 // benchmark scripts (node code whose page callbacks run in the browser). Run from the repository's root by
 // lint.test.mjs, which `make test` runs.
 import js from '@eslint/js';
@@ -21,7 +21,7 @@ export default [
   },
   {
     files: ['src/app/assets/**/*.js'],
-    languageOptions: { sourceType: 'script', globals: globals.browser },
+    languageOptions: { sourceType: 'module', globals: globals.browser },
   },
   {
     files: ['tests/browser/**/*.mjs', 'bench/**/*.mjs'],

@@ -2,11 +2,13 @@
 // fake model server executable, and headless Debian Chromium.
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
 import readline from 'node:readline';
+import tls from 'node:tls';
 import { chromium } from 'playwright-core';
 
 // Every wait ends: the outcome of `promise`, or a rejection naming `what`
@@ -155,16 +157,31 @@ export function startXvfb(width = 320, height = 200) {
   };
 }
 
-// Starts the fake model server listing `models` as installed; `endpoint`
-// resolves with its address. It ends when its stdin closes (`stop()`).
+// Starts the fake model server listing `models` as installed (with the
+// executable's options before them); `endpoint` resolves with its address.
+// It ends when its stdin closes (`stop()`).
 export function startModelServer(fakeBinDir, models) {
   const child = spawn(path.join(fakeBinDir, 'model_server'), models, { stdio: ['pipe', 'pipe', 'inherit'] });
   const endpoint = firstMatch(child, /^(http:\/\/127\.0\.0\.1:\d+)$/, 'the fake model server');
   const exited = new Promise((resolve) => child.on('exit', resolve));
+  const counting = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    const match = /^generations (\d+)$/.exec(line);
+    if (match) counting.shift()?.(Number(match[1]));
+  });
   return {
     endpoint,
-    // Lets a reply held back (`--look-held`) go on.
+    // Lets the next reply held back (`--look-held`, `--say-held`) go on.
     release: () => child.stdin.write('\n'),
+    // How many generations the model was asked for so far.
+    generations: () =>
+      within(
+        new Promise((resolve) => {
+          counting.push(resolve);
+          child.stdin.write('count\n');
+        }),
+        'the fake model server to count its generations',
+      ),
     stop: () => {
       child.stdin.end();
       return within(exited, 'the fake model server to end');
@@ -386,4 +403,121 @@ export function followKyvEvents(kyvBinary, home) {
       return within(exited, 'kyv events to end');
     },
   };
+}
+
+// Kyv's authority as PEM, from the DER file in its data folder.
+function authorityPem(home) {
+  const der = readFileSync(path.join(home, '.local/share/com.vemar.kyv-agent/remote-ca.der'));
+  const lines = der
+    .toString('base64')
+    .match(/.{1,64}/g)
+    .join('\n');
+  return `-----BEGIN CERTIFICATE-----\n${lines}\n-----END CERTIFICATE-----\n`;
+}
+
+// One client frame: FIN, `opcode`, masked as a client must.
+function clientFrame(opcode, payload) {
+  const mask = randomBytes(4);
+  const body = Buffer.from(payload);
+  const length = body.length;
+  let head;
+  if (length < 126) {
+    head = Buffer.from([0x80 | opcode, 0x80 | length]);
+  } else if (length < 65536) {
+    head = Buffer.from([0x80 | opcode, 0x80 | 126, length >> 8, length & 0xff]);
+  } else {
+    head = Buffer.alloc(10);
+    head[0] = 0x80 | opcode;
+    head[1] = 0x80 | 127;
+    head.writeBigUInt64BE(BigInt(length), 2);
+  }
+  for (let i = 0; i < body.length; i += 1) body[i] ^= mask[i % 4];
+  return Buffer.concat([head, mask, body]);
+}
+
+// A WebSocket over TLS to wss://`host`:`port`/ (host mapped to 127.0.0.1):
+// `send(frame)` writes {"p":1, ...frame}; `next(what)` resolves with the next
+// text frame the desktop sends, parsed.
+async function openSocket(host, port, ca) {
+  const socket = tls.connect({ host: '127.0.0.1', port, servername: host, ca });
+  await within(
+    new Promise((resolve, reject) => {
+      socket.once('secureConnect', resolve);
+      socket.once('error', reject);
+    }),
+    'the TLS handshake',
+  );
+  const key = randomBytes(16).toString('base64');
+  socket.write(
+    `GET / HTTP/1.1\r\nHost: ${host}:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+      `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`,
+  );
+  let buffer = Buffer.alloc(0);
+  let upgraded = false;
+  const texts = [];
+  const waiting = [];
+  const offer = () => {
+    while (texts.length > 0 && waiting.length > 0) waiting.shift()(texts.shift());
+  };
+  let upgrade;
+  const upgradedNow = new Promise((resolve) => {
+    upgrade = resolve;
+  });
+  socket.on('data', (data) => {
+    buffer = Buffer.concat([buffer, data]);
+    if (!upgraded) {
+      const end = buffer.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      assert.match(buffer.subarray(0, end).toString(), /^HTTP\/1\.1 101 /);
+      buffer = buffer.subarray(end + 4);
+      upgraded = true;
+      upgrade();
+    }
+    for (;;) {
+      if (buffer.length < 2) return;
+      const opcode = buffer[0] & 0x0f;
+      let length = buffer[1] & 0x7f;
+      let at = 2;
+      if (length === 126) {
+        if (buffer.length < 4) return;
+        length = buffer.readUInt16BE(2);
+        at = 4;
+      } else if (length === 127) {
+        if (buffer.length < 10) return;
+        length = Number(buffer.readBigUInt64BE(2));
+        at = 10;
+      }
+      if (buffer.length < at + length) return;
+      const payload = buffer.subarray(at, at + length);
+      buffer = buffer.subarray(at + length);
+      if (opcode === 0x1) texts.push(payload.toString());
+      else if (opcode === 0x9) socket.write(clientFrame(0xa, payload));
+      offer();
+    }
+  });
+  await within(upgradedNow, 'the WebSocket upgrade');
+  return {
+    send: (frame) => socket.write(clientFrame(0x1, JSON.stringify({ p: 1, ...frame }))),
+    next: (what) =>
+      within(
+        new Promise((resolve) => {
+          waiting.push((text) => resolve(JSON.parse(text)));
+          offer();
+        }),
+        what,
+      ),
+    close: () => socket.end(),
+  };
+}
+
+// A web client paired with the Kyv running in `home` as the phone page pairs,
+// through a WebSocket written here: `client` ({send, next, close}, see
+// openSocket) and the new device's id.
+export async function pairWebClient(kyvBinary, home) {
+  const { uri } = await callKyv(kyvBinary, home, 'remote_open_pairing');
+  const fragment = new URLSearchParams(new URL(uri).hash.slice(1));
+  const client = await openSocket(new URL(uri).hostname, Number(fragment.get('p')), authorityPem(home));
+  client.send({ t: 'Pair', secret: fragment.get('s'), deviceName: 'iPhone' });
+  const paired = await client.next('Paired');
+  return { client, deviceId: paired.deviceId };
 }

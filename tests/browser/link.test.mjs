@@ -58,6 +58,7 @@ function linkWith({ stored = null, hash = '#p=4433' } = {}) {
     admitted: [],
     frames: [],
     closes: 0,
+    lost: [],
   };
   let nextTimer = 1;
   world.link = createLink({
@@ -98,6 +99,7 @@ function linkWith({ stored = null, hash = '#p=4433' } = {}) {
     onAdmitted: (paired) => world.admitted.push(paired),
     onFrame: (frame) => world.frames.push(frame.t),
     onClosed: () => world.closes++,
+    onLost: (text) => world.lost.push(text),
   });
   // Runs the one pending reconnect; it must be due after `ms`.
   world.reconnectAfter = (ms) => {
@@ -132,6 +134,7 @@ test('transient failures back off, and an opened socket starts the back-off agai
   assert.equal(w.words.at(-1), 'connected');
   assert.equal(w.credential, STORED);
   assert.equal(w.sockets.length, 5);
+  assert.deepEqual(w.lost, [LINK_TEXT.unreachable]);
 });
 
 test('a socket that never opens: an admitted phone is told Kyv does not answer after the first rounds, a pairing one about trust', () => {
@@ -147,6 +150,8 @@ test('a socket that never opens: an admitted phone is told Kyv does not answer a
   }
   paired.last().fail();
   assert.deepEqual(shown(), [LINK_TEXT.unreachable]);
+  // Lost for good, as far as the page can tell: once.
+  assert.deepEqual(paired.lost, [LINK_TEXT.unreachable]);
   // The next tries keep saying so until one opens.
   for (const ms of [4000, 8000]) {
     paired.reconnectAfter(ms);
@@ -163,6 +168,7 @@ test('a socket that never opens: an admitted phone is told Kyv does not answer a
   paired.last().fail();
   assert.equal(paired.errors.at(-1), '');
   assert.deepEqual(shown(), [LINK_TEXT.unreachable]);
+  assert.deepEqual(paired.lost, [LINK_TEXT.unreachable]);
 
   // A fresh start (a new QR) is a new count, and says nothing of the old one.
   const restarted = linkWith({ stored: STORED });
@@ -220,6 +226,7 @@ test('a final refusal forgets what died, says one thing and opens nothing more',
     assert.equal(w.timers.size, 0, what);
     assert.equal(w.sockets.length, 1, what);
     assert.deepEqual(w.errors.slice(errorsBefore), [c.text], what);
+    assert.deepEqual(w.lost, [c.text], what);
   }
 });
 
@@ -256,6 +263,7 @@ test('without a port, or with nothing to present, no socket is opened', () => {
     w.link.connect();
     assert.equal(w.sockets.length, 0, c.text);
     assert.equal(w.errors.at(-1), c.text);
+    assert.deepEqual(w.lost, [c.text]);
     assert.equal(w.timers.size, 0, c.text);
   }
 });

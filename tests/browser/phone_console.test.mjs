@@ -1,12 +1,13 @@
-// Talking to Kyv from a phone, in two real browsers at once: Kyv's desktop
-// page open in one headless Debian Chromium (two tabs of it), and the phone
-// page in another at 390×844, paired through the real ceremony with a real
-// `kyv` whose model server is the fake one. The desktop page answers the
-// phone's frames: the answer reaches the phone's console and request log, a
-// second Send while Kyv works is told it is busy, Cancel current ends the turn
-// as CANCELLED, and the desktop page shows the phone's exchange. One tab
-// answers while both are open, the other once the first is closed; with no
-// desktop page open the phone says so 5 s after its Send.
+// Talking to Kyv from a phone, in real browsers: the phone page at 390×844,
+// paired through the real ceremony with a real `kyv` whose model server is
+// the fake one, and Kyv's desktop page open in two browsers of their own
+// (separate profiles). Kyv answers the phone itself: one Send is one turn
+// (one accepted Ack, the model asked once) that both desktop pages show as
+// the phone's; a desktop page reloaded mid-turn shows the running turn and
+// changes nothing for the phone; a second Send while Kyv works is told it is
+// busy, and Cancel current ends the turn as CANCELLED. A Kyv that does not
+// answer at all is told after 5 s; a request left running when the phone
+// loses its connection for good is shown as ended, with the reason.
 //
 // Run by ctest: node phone_console.test.mjs <path of kyv> <folder of the fake executables>
 import { test } from 'node:test';
@@ -26,46 +27,29 @@ import {
 const [kyvBinary, fakeBinDir] = process.argv.slice(2);
 
 const BUSY = 'Kyv is already working on something.';
-const NO_DESKTOP =
-  "Kyv's desktop page is not open, and it is what answers this phone. " +
-  'On the desktop, run kyv page and open the address it prints.';
-const ANSWER = 'Hello from the fake model.';
-
-// The client of the desktop browser that holds the phone's lock, or null. The
-// browser answers for all its pages, and may still name a page just closed.
-const lockHolder = (page) =>
-  page.evaluate(
-    async () => (await navigator.locks.query()).held.find((l) => l.name === 'kyv.phone')?.clientId ?? null,
-  );
-
-// Waits until a client other than `before` holds the lock, and names it.
-async function lockTaken(page, before, what) {
-  let holder = null;
-  await within(
-    (async () => {
-      while ((holder = await lockHolder(page)) === null || holder === before) await page.waitForTimeout(50);
-    })(),
-    what,
-  );
-  return holder;
-}
+const NO_ANSWER =
+  'Kyv did not answer within 5 seconds. It may be stuck: try again, and if it stays silent, ' +
+  'restart Kyv on the desktop.';
+const UNAUTHORIZED = 'This device is no longer authorized. Re-pair from Kyv.';
+// What the fake model server's held replies say in full.
+const ANSWER = 'Still thinking.';
 
 // The phone's frames in both directions, parsed, in the order they passed.
 function recordFrames(page) {
   const frames = [];
   page.on('websocket', (ws) => {
-    ws.on('framesent', ({ payload }) => frames.push({ to: 'desktop', ...JSON.parse(payload) }));
+    ws.on('framesent', ({ payload }) => frames.push({ to: 'kyv', ...JSON.parse(payload) }));
     ws.on('framereceived', ({ payload }) => frames.push({ to: 'phone', ...JSON.parse(payload) }));
   });
   return frames;
 }
 
-test('a paired phone talks to Kyv through the desktop page', async () => {
+test('Kyv answers a paired phone once, whatever desktop pages are open', async () => {
   const home = tempFolder('kyv-phone-console-');
-  const profile = tempFolder('kyv-desktop-profile-');
+  const profiles = [tempFolder('kyv-desktop-one-'), tempFolder('kyv-desktop-two-')];
   const models = startModelServer(fakeBinDir, ['--say-held', 'qwen3:14b']);
   const kyv = startKyv(kyvBinary, home.path);
-  let desktop;
+  const desktops = [];
   let phone;
   try {
     const pageUrl = await kyv.pageUrl;
@@ -74,12 +58,12 @@ test('a paired phone talks to Kyv through the desktop page', async () => {
       value: await models.endpoint,
     });
 
-    // Two tabs of the desktop page; the first opened holds the lock.
-    desktop = await launchBrowser(profile.path);
+    // The desktop page in two browsers.
     const desktopProblems = [];
-    const first = await desktopPage(desktop, pageUrl, desktopProblems);
-    const firstHolder = await lockTaken(first, null, 'the first desktop page to take the lock');
-    const second = await desktopPage(desktop, pageUrl, desktopProblems);
+    for (const profile of profiles) desktops.push(await launchBrowser(profile.path));
+    const [one, two] = await Promise.all(
+      desktops.map((browser) => desktopPage(browser, pageUrl, desktopProblems)),
+    );
 
     // The phone pairs through the ceremony; the setup view then says so.
     const { uri } = await callKyv(kyvBinary, home.path, 'remote_open_pairing');
@@ -108,17 +92,40 @@ test('a paired phone talks to Kyv through the desktop page', async () => {
       await page.fill('#ask', text);
       await page.click('#send');
     };
+    const phoneExchanges = (desktop) => desktop.locator('#exchanges .exchange[data-from="phone"]');
 
-    // The first turn is held by the model server after its first piece.
+    // The first turn is held by the model server after its first piece; both
+    // desktop pages show it running.
     await send('first');
     await log.filter({ hasText: 'working firstStill' }).waitFor({ state: 'attached', timeout: 60000 });
+    for (const desktop of [one, two]) {
+      await phoneExchanges(desktop)
+        .filter({ has: desktop.locator('.answer', { hasText: /^Still$/ }) })
+        .waitFor({ timeout: 60000 });
+    }
+
+    // A desktop page reloaded mid-turn shows the running turn, and the
+    // phone hears nothing of it.
+    const heard = frames.length;
+    await one.reload();
+    await one.locator('#say-send:enabled').waitFor({ timeout: 60000 });
+    const running = phoneExchanges(one);
+    await running.locator('.answer', { hasText: /^Still$/ }).waitFor({ timeout: 60000 });
+    assert.equal(await running.count(), 1);
+    assert.equal(await running.locator('.said').textContent(), 'first');
+    assert.equal(await running.getAttribute('data-state'), 'speaking');
+    assert.deepEqual(frames.slice(heard), []);
+    assert.deepEqual(await log.allTextContents(), ['working firstStill']);
+
     await send('second');
     await page.locator('#note', { hasText: BUSY }).waitFor({ timeout: 60000 });
     await page.click('#cancel');
-    await log.filter({ hasText: 'CANCELLED first' }).waitFor({ state: 'attached', timeout: 60000 });
-    const stopped = first.locator('#exchanges .exchange[data-from="phone"]').first();
-    await stopped.locator('.outcome', { hasText: 'Stopped.' }).waitFor({ timeout: 60000 });
-    assert.equal(await stopped.locator('.said').textContent(), 'first');
+    await log.filter({ hasText: 'CANCELLED firstStill' }).waitFor({ state: 'attached', timeout: 60000 });
+    for (const desktop of [one, two]) {
+      await phoneExchanges(desktop).locator('.outcome', { hasText: 'Stopped.' }).waitFor({ timeout: 60000 });
+    }
+    // The cancelled reply, then the next one, go on at the model server.
+    models.release();
     models.release();
 
     // The next turn is answered in full.
@@ -131,7 +138,7 @@ test('a paired phone talks to Kyv through the desktop page', async () => {
     // Its frames: the Submit, the Ack, then events one version apart.
     const turn = frames.slice(before);
     assert.deepEqual(turn.slice(0, 2), [
-      { to: 'desktop', p: 1, t: 'Submit', requestId: turn[0].requestId, text: 'hello' },
+      { to: 'kyv', p: 1, t: 'Submit', requestId: turn[0].requestId, text: 'hello' },
       { to: 'phone', p: 1, t: 'Ack', accepted: true },
     ]);
     const events = turn.slice(2);
@@ -151,48 +158,66 @@ test('a paired phone talks to Kyv through the desktop page', async () => {
       { ...task, createdAt: 0 },
       { rawInput: 'hello', state: 'RESPONDED', response: { voiced: false, message: ANSWER }, createdAt: 0 },
     );
-    assert.equal(events[1].event.task.state, 'EXECUTING');
 
-    // The first tab showed both phone turns; the second answered nothing.
-    const phoneSaid = (p) => p.locator('#exchanges .exchange[data-from="phone"] .said').allTextContents();
-    assert.deepEqual(await phoneSaid(first), ['first', 'hello']);
-    assert.deepEqual(await phoneSaid(second), []);
-    const answered = first.locator('#exchanges .exchange[data-from="phone"]').nth(1);
-    assert.equal(await answered.locator('.answer').textContent(), ANSWER);
-    assert.equal(frames.filter((f) => f.t === 'Ack').length, frames.filter((f) => f.t === 'Submit').length);
+    // One Send, one turn: one accepted Ack and one generation each, and both
+    // desktop pages show both of the phone's turns.
+    const accepted = frames.filter((f) => f.t === 'Ack' && f.accepted === true);
+    assert.equal(accepted.length, 2);
+    assert.equal(await models.generations(), 2);
+    for (const desktop of [one, two]) {
+      await phoneExchanges(desktop).nth(1).locator('.outcome').filter({ hasText: /./ }).waitFor();
+      assert.deepEqual(await phoneExchanges(desktop).locator('.said').allTextContents(), ['first', 'hello']);
+      assert.deepEqual(await phoneExchanges(desktop).locator('.answer').allTextContents(), ['Still', ANSWER]);
+      assert.deepEqual(await phoneExchanges(desktop).locator('.outcome').allTextContents(), [
+        'Stopped.',
+        'Kyv answered the phone.',
+      ]);
+    }
 
-    // With the first tab closed the second answers, after telling the phone
-    // to take its state whatever its version.
-    await first.close();
-    await lockTaken(second, firstHolder, 'the second desktop page to take the lock');
-    await send('again');
-    await console_.locator('.w-row', { hasText: 'again' }).waitFor({ timeout: 60000 });
-    await log.filter({ hasText: `RESPONDED again${ANSWER}` }).waitFor({ state: 'attached', timeout: 60000 });
-    assert.deepEqual(await phoneSaid(second), ['again']);
-    assert.ok(frames.some((f) => f.t === 'Error' && f.code === 'ResyncRequired'));
-
-    // With no desktop page open, the phone says so 5 s after its Send and
-    // gives Send back.
-    await second.close();
+    // A Kyv that does not answer at all (stopped) is told 5 s after the
+    // Send, and Send comes back; once it runs again it answers.
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
-    await send('anyone?');
-    assert.equal(await page.locator('#send').isDisabled(), true);
-    await page.clock.runFor(4999);
-    assert.notEqual(await page.locator('#note').textContent(), NO_DESKTOP);
-    await page.clock.runFor(1);
-    await page.locator('#note', { hasText: NO_DESKTOP }).waitFor({ timeout: 10000 });
-    assert.equal(await page.locator('#send').isDisabled(), false);
+    process.kill(kyv.child.pid, 'SIGSTOP');
+    try {
+      await send('anyone?');
+      assert.equal(await page.locator('#send').isDisabled(), true);
+      await page.clock.runFor(4999);
+      assert.notEqual(await page.locator('#note').textContent(), NO_ANSWER);
+      await page.clock.runFor(1);
+      await page.locator('#note', { hasText: NO_ANSWER }).waitFor({ timeout: 10000 });
+      assert.equal(await page.locator('#send').isDisabled(), false);
+    } finally {
+      process.kill(kyv.child.pid, 'SIGCONT');
+    }
+    await page.clock.resume();
+    models.release();
+    await log
+      .filter({ hasText: `RESPONDED anyone?${ANSWER}` })
+      .waitFor({ state: 'attached', timeout: 60000 });
+    assert.equal(await page.locator('#note').textContent(), '');
+
+    // A request left running when the phone loses its connection for good
+    // (its device revoked: the next frame is refused) ends with the reason.
+    await send('last');
+    await log.filter({ hasText: 'working lastStill' }).waitFor({ state: 'attached', timeout: 60000 });
+    const { deviceId } = JSON.parse(await page.evaluate(() => localStorage.getItem('kyv.device')));
+    assert.equal(await callKyv(kyvBinary, home.path, 'remote_revoke', { deviceId }), true);
+    await send('more');
+    await page.locator('#note', { hasText: UNAUTHORIZED }).waitFor({ timeout: 60000 });
+    assert.equal((await log.allTextContents())[0], `FAILED last${UNAUTHORIZED}`);
+    models.release();
 
     assert.deepEqual(problems, []);
     assert.deepEqual(desktopProblems, []);
   } finally {
     await phone?.close();
-    await desktop?.close();
+    await Promise.all(desktops.map((browser) => browser.close()));
+    kyv.child.kill('SIGCONT');
     kyv.child.kill('SIGTERM');
     const { code, signal } = await kyv.exited();
     await models.stop();
     home.remove();
-    profile.remove();
+    for (const profile of profiles) profile.remove();
     assert.equal(signal, null);
     assert.equal(code, 0);
   }

@@ -1,11 +1,12 @@
 // The phone page's protocol module in node: the fragment's parameters, the
-// frames the page may send, the reconnect back-off, the submit gate and the
-// protocol state the desktop's frames build.
+// frames the page may send and how long a text may be, the reconnect back-off, the
+// submit gate and the protocol state Kyv's frames build.
 //
 // Run by ctest: node protocol.test.mjs (the arguments ctest adds are unused).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  SUBMIT_CHARS,
   createReconnectPolicy,
   createStore,
   createSubmitGate,
@@ -13,6 +14,7 @@ import {
   groupFingerprint,
   readParams,
   stripSecret,
+  tooLong,
 } from '../../src/remote/assets/protocol.mjs';
 
 test('the fragment is read piece by piece, and the secret is dropped from it alone', () => {
@@ -136,4 +138,37 @@ test('events move a request through its prompts to a settled entry', () => {
   assert.equal(history.length, 16);
   assert.equal(history[0].requestId, 'f4');
   assert.equal(history.at(-1).requestId, 'f19');
+});
+
+test('a request still held when the connection is lost for good ends with the reason, until Kyv says more', () => {
+  const store = createStore();
+  assert.equal(store.endRequest('gone'), false, 'no request');
+  store.applyEvent(1, { kind: 'TaskCreated', requestId: 'r1' });
+  store.applyEvent(2, { kind: 'TaskWorking', requestId: 'r1', task: task('hi') });
+  assert.equal(store.endRequest('gone'), true);
+  const ended = {
+    requestId: 'r1',
+    event: 'FAILED',
+    task: { rawInput: 'hi', state: 'FAILED', response: { voiced: false, message: 'gone' } },
+  };
+  assert.deepEqual(store.getState(), {
+    version: 2,
+    request: null,
+    prompts: [],
+    lastSettled: ended,
+    settledHistory: [ended],
+  });
+  // Kyv's own state, at the same version, replaces it.
+  const request = { requestId: 'r1', settled: false, cancellable: true, task: task('hi'), prompts: [] };
+  assert.equal(store.applySnapshot({ version: 2, request, lastSettled: null, settledHistory: [] }), true);
+  assert.equal(store.getState().request.requestId, 'r1');
+});
+
+test('a text longer than a turn takes is found by its characters', () => {
+  assert.equal(tooLong('a'.repeat(SUBMIT_CHARS)), false);
+  assert.equal(tooLong('a'.repeat(SUBMIT_CHARS + 1)), true);
+  // Characters, not UTF-16 units: each of these is two.
+  assert.equal(tooLong('😀'.repeat(SUBMIT_CHARS)), false);
+  assert.equal(tooLong('😀'.repeat(SUBMIT_CHARS + 1)), true);
+  assert.equal(tooLong('A'.repeat(1024 * 1024)), true);
 });

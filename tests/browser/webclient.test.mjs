@@ -2,8 +2,9 @@
 // address `remote_open_pairing` gives from a real `kyv`'s ceremony server
 // (the host name mapped to 127.0.0.1, Kyv's authority trusted through an NSS
 // database in the browser's own HOME), pairs over the TLS WebSocket of the
-// command port, and talks with the desktop side, played here through
-// `kyv events` (the page's frames) and `remote_send` (the answers).
+// command port, and talks with Kyv, which answers the page itself; where the
+// test needs frames Kyv never sends (hostile texts, stale versions) it sends
+// them through `remote_send`, to the connection `kyv events` names.
 //
 // Run by ctest: node webclient.test.mjs <path of kyv> <folder of the fake executables>
 // A screenshot of the paired home screen is kept in
@@ -50,13 +51,11 @@ async function nextFrame(t) {
 const answer = (conn, frame) =>
   callKyv(kyvBinary, home.path, 'remote_send', { connId: conn, frame: JSON.stringify({ p: 1, ...frame }) });
 
-// The snapshot of a desktop that has done nothing yet.
-const EMPTY_SNAPSHOT = Object.freeze({ version: 0, request: null, lastSettled: null, settledHistory: [] });
-
 // What the page says after each final refusal.
 const UNAUTHORIZED = 'This device is no longer authorized. Re-pair from Kyv.';
 const UNKNOWN_CODE =
   'Kyv does not know that pairing code. On the desktop press “Pair a device”, then re-scan the new QR.';
+const TOO_LONG = 'Kyv takes at most 4000 characters at a time. Shorten the text and send it again.';
 const USED = 'That pairing code was already used. Press “Pair a device” on the desktop for a fresh one.';
 const EXPIRED =
   'That pairing code expired. On the desktop press “Pair a device” again, then re-scan the new QR. ' +
@@ -316,15 +315,13 @@ test('pairing stores the device, drops the secret, and a reload authenticates on
     );
     await page.reload();
     await page.locator('#home-state', { hasText: /^connected$/ }).waitFor();
-    // Answered, so that the page does not say the desktop page is not open.
-    const third = await nextFrame('Resync');
-    await answer(third.conn, { t: 'Snapshot', snapshot: EMPTY_SNAPSHOT });
     assert.equal(
       await page.locator('.widget[data-type="util.notes"] textarea').inputValue(),
       'milk, eggs, bread',
     );
 
-    // Send waits for the Ack; a refusal is told; a close gives Send back.
+    // A Send goes out trimmed and clears the composer; Kyv, which cannot
+    // think here (no model server), ends the request saying why.
     await page.fill('#ask', '  what time is it?  ');
     await page.press('#ask', 'Enter');
     const submit = await nextFrame('Submit');
@@ -334,19 +331,26 @@ test('pairing stores the device, drops the secret, and a reload authenticates on
       { p: 1, t: 'Submit', requestId: 'r', text: 'what time is it?' },
     );
     assert.equal(await page.locator('#ask').inputValue(), '');
-    assert.equal(await page.locator('#send').isDisabled(), true);
-    await answer(submit.conn, { t: 'Ack', accepted: false, reason: 'Busy' });
+    await page
+      .locator('#log li')
+      .filter({ hasText: /^FAILED what time is it\?Kyv cannot think yet: its model server is / })
+      .waitFor({ state: 'attached' });
     await page.locator('#send:enabled').waitFor();
-    assert.equal(await page.locator('#note').textContent(), 'Kyv is already working on something.');
+
+    // A text longer than a turn takes is refused, and the page says so.
+    await page.fill('#ask', 'é'.repeat(4001));
+    await page.click('#send');
+    await page.locator('#note', { hasText: TOO_LONG }).waitFor();
+
+    // Revoked, the device is refused at its next frame: Send comes back and
+    // the credential goes.
+    await callKyv(kyvBinary, home.path, 'remote_revoke', { deviceId: credential.deviceId });
     await page.fill('#ask', 'again');
     await page.click('#send');
-    await nextFrame('Submit');
-    assert.equal(await page.locator('#send').isDisabled(), true);
-    await callKyv(kyvBinary, home.path, 'remote_revoke', { deviceId: credential.deviceId });
-    await page.locator('#send:enabled').waitFor();
     await page
       .locator('#note', { hasText: 'This device is no longer authorized. Re-pair from Kyv.' })
       .waitFor();
+    await page.locator('#send:enabled').waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem('kyv.device')), null);
 
     // The one console error is the browser's report of the refused script.
@@ -554,8 +558,7 @@ test('a final refusal ends the knocking: one message, and no socket or rejection
     await device.page.goto(revoked.uri);
     await device.page.click('#connect');
     await device.page.locator('#link-state', { hasText: /^paired$/ }).waitFor();
-    const resync = await nextFrame('Resync');
-    await answer(resync.conn, { t: 'Snapshot', snapshot: EMPTY_SNAPSHOT });
+    await nextFrame('Resync');
     const { deviceId } = JSON.parse(await device.page.evaluate(() => localStorage.getItem('kyv.device')));
     // The page is away while the device is revoked, so that it learns of it
     // when it comes back: on its open socket the refusal would race the return.

@@ -90,12 +90,21 @@ void write_piece_message(std::string& out, std::string_view stream_id,
 Result<void> kyv_say_streaming(const shell::AppHandle& app, const command::DbPath& db,
                                std::string text, std::optional<std::string> model,
                                std::string stream_id) {
+    auto thought =
+        say_streamed(app, db, std::move(text), std::move(model), std::move(stream_id), nullptr);
+    if (!thought) return fail(std::move(thought).error());
+    return {};
+}
+
+Result<TurnOutcome> say_streamed(const shell::AppHandle& app, const command::DbPath& db,
+                                 std::string text, std::optional<std::string> model,
+                                 std::string stream_id, const PieceHeard& heard) {
     const std::string said = assistant::clean_text(text);
     command::StreamRegistration stream(assistant_streams(), stream_id);  // removed on every way out
     if (said.empty()) {
         stream.end();
         emit(app, StreamEvent::done(stream_id, TurnOutcome::nothing_to_do()));
-        return {};
+        return TurnOutcome::nothing_to_do();
     }
 
     auto turn_frame = TRY(open_frame(db.path, model));
@@ -105,9 +114,11 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const command::DbPat
     // The sink only relays; a stop request alone stops the generation. Each
     // piece's message is written once, into the same buffer.
     std::string message;
-    const reasoning::ChunkSink sink = [&app, &stream_id, &message](reasoning::StreamChunk chunk) {
+    const reasoning::ChunkSink sink = [&app, &stream_id, &message,
+                                       &heard](reasoning::StreamChunk chunk) {
         write_piece_message(message, stream_id, chunk);
         app.emit_message(kStreamEvent, message);  // listeners' failures stay with them
+        if (heard) heard(chunk);
     };
     auto outcome = kyv::agents::turn::say_streaming(
         *runtime, assistant::kAssistantId, said, sink,
@@ -116,8 +127,8 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const command::DbPat
         outcome ? std::move(*outcome) : TurnOutcome::unavailable(std::move(outcome).error());
 
     stream.end();
-    emit(app, StreamEvent::done(std::move(stream_id), std::move(thought)));
-    return {};
+    emit(app, StreamEvent::done(std::move(stream_id), thought));
+    return thought;
 }
 
 Result<TurnOutcome> kyv_say(const command::DbPath& db, std::string text,

@@ -14,6 +14,7 @@
 // before the command rejects and before "done" is emitted.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,19 @@ void write_piece_message(std::string& out, std::string_view stream_id,
 Result<void> kyv_say_streaming(const shell::AppHandle& app, const command::DbPath& db,
                                std::string text, std::optional<std::string> model,
                                std::string stream_id);
+
+// What a caller in the process hears of its streamed turn: each piece, on the
+// turn's thread, right after the piece's event went out.
+using PieceHeard = std::function<void(const reasoning::StreamChunk&)>;
+
+// kyv_say_streaming for a caller in the process: the same turn with the same
+// events, each piece also handed to `heard`; the result is the outcome that
+// "done" carried, or the error of a frame that could not be set up (and no
+// "done").
+Result<kyv::agents::TurnOutcome> say_streamed(const shell::AppHandle& app,
+                                              const command::DbPath& db, std::string text,
+                                              std::optional<std::string> model,
+                                              std::string stream_id, const PieceHeard& heard);
 
 // A plain turn of the assistant: its outcome, or the frame's or the turn's
 // store error text; a blank text rejects with "say something".

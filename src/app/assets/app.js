@@ -1,7 +1,8 @@
 // Kyv's entry page: how its start went and whether it can think yet, a
-// conversation with the assistant, the answers to a phone paired through the
-// web client, and the events, all over the IPC gateway.
-'use strict';
+// conversation with the assistant, what a phone paired through the web client
+// asks Kyv, and the events, all over the IPC gateway. Long texts go through
+// the phone page's long_text.mjs, which Kyv serves beside this module.
+import { createTextView, preview } from './long_text.mjs';
 
 const TOKEN_KEY = 'kyv.gateway.token';
 
@@ -380,14 +381,18 @@ function showDisconnected() {
     'when it runs in the background), then open the address it prints; while it runs, ' +
     'kyv page prints that address. Opened through it, this page connects again.';
   byId('readiness').hidden = true;
-  for (const exchange of running.values()) endTurn(exchange, 'Kyv went away before it answered.');
+  const unanswered = [...running.values(), ...[...phones.values()].map((phone) => phone.live)];
+  for (const exchange of unanswered) if (exchange) endTurn(exchange, 'Kyv went away before it answered.');
   running.clear();
+  phones.clear();
   updateControls();
 }
 
 // The conversation: every exchange stays on the page while it is open, the
-// operator's words above Kyv's answer.
+// operator's words above Kyv's answer. Texts longer than ANSWER_SHOWN are
+// cut, with buttons to show and to copy the whole.
 // `from` is 'phone' for what a paired phone said.
+const ANSWER_SHOWN = 20000;
 function addExchange(said, state, from = 'page') {
   const item = document.createElement('li');
   item.className = 'exchange';
@@ -395,15 +400,21 @@ function addExchange(said, state, from = 'page') {
   item.dataset.from = from;
   const words = document.createElement('p');
   words.className = 'said';
-  words.textContent = said;
   const answer = document.createElement('p');
   answer.className = 'answer';
   const outcome = document.createElement('p');
   outcome.className = 'outcome';
   item.append(words, answer, outcome);
   byId('exchanges').append(item);
+  const exchange = {
+    item,
+    said: createTextView(words, ANSWER_SHOWN),
+    answer: createTextView(answer, ANSWER_SHOWN),
+    outcome,
+  };
+  exchange.said.set(said);
   item.scrollIntoView({ block: 'nearest' });
-  return { item, answer, outcome };
+  return exchange;
 }
 
 // A fresh stream id: 16 random bytes in hexadecimal.
@@ -442,15 +453,14 @@ function onStreamEvent(event) {
     exchange.item.dataset.state = 'thinking';
   } else if (event.kind === 'response') {
     exchange.item.dataset.state = 'speaking';
-    exchange.answer.textContent += event.text;
+    exchange.answer.append(event.text);
   } else if (event.kind === 'done') {
     // The finished reply comes cleaned of the model's hidden reasoning.
-    if (event.thought.outcome === 'SPOKE') exchange.answer.textContent = event.thought.text;
+    if (event.thought.outcome === 'SPOKE') exchange.answer.set(event.thought.text);
     running.delete(event.streamId);
     endTurn(exchange, describeOutcome(event.thought));
     updateControls();
   }
-  if (exchange.phoneTurn) followPhoneTurn(exchange.phoneTurn, event);
 }
 
 async function say() {
@@ -471,223 +481,73 @@ async function say() {
   }
 }
 
-// The phone: a phone paired through the web client sends its frames here as
-// "kyv://remote" events (Connected, Frame, Disconnected) and this page answers
-// them through `remote_send`. It keeps the phone's view of Kyv's work: a
-// version that rises by one with every event, the live request, the last
-// settled one and the settled history. A Submit runs as a turn of this
-// page's conversation, marked as the phone's.
-//
-// Frames in: Resync, Submit {requestId, text}, Cancel {requestId}; Answer and
-// Approve answer prompts this page never raises and are ignored, as are
-// frames of another protocol version or an unknown type. Frames out:
-// Snapshot, Ack, Event {version, event: {kind, requestId, task}}, and the
-// Error ResyncRequired for a phone whose version came from elsewhere.
-const PHONE_HISTORY_KEEP = 16;
-// TaskWorking events go out at most this often while the answer streams.
-const PHONE_PROGRESS_MS = 250;
-// Of all the pages open in one browser, the one holding this lock answers.
-const PHONE_LOCK = 'kyv.phone';
+// The phone: Kyv itself answers every phone paired through the web client,
+// whether or not this page is open; its requests run as Kyv's own turns. The
+// page shows them in the conversation as they happen, marked as the
+// phone's: each device's state as remote_exchanges gives it once the events
+// flow (the settled requests and the one running), then each event Kyv
+// tells of it ("kyv://phone": {deviceId, version, event}). A version at or
+// below the one a device holds is old news.
+const phones = new Map(); // deviceId -> {version, exchanges: Map(requestId -> exchange), live}
 
-const phone = {
-  answering: false, // this page holds PHONE_LOCK
-  conn: null, // the phone's connection, as the latest event named it
-  syncedConn: null, // the connection that got this page's snapshot
-  version: 0,
-  turn: null, // the live request and its stream
-  lastSettled: null,
-  settledHistory: [],
-  sending: Promise.resolve(), // the answers go out one after another
-};
+function phoneOf(deviceId) {
+  if (!phones.has(deviceId)) phones.set(deviceId, { version: 0, exchanges: new Map(), live: null });
+  return phones.get(deviceId);
+}
 
-// Pages of other browsers hold other locks; without Web Locks (an insecure
-// address) the page answers alone.
-function answerPhoneWhenFirst() {
-  if (!navigator.locks) {
-    phone.answering = true;
+// One request of a phone: its words and answer so far, and how it ended
+// (`ending`: RESPONDED, FAILED, CANCELLED; none while it runs).
+function showPhoneRequest(phone, requestId, task, ending = null) {
+  let exchange = phone.exchanges.get(requestId);
+  if (!exchange) {
+    exchange = addExchange('', 'waiting', 'phone');
+    phone.exchanges.set(requestId, exchange);
+  }
+  if (ending === null) phone.live = exchange;
+  else if (phone.live === exchange) phone.live = null;
+  if (task === null || typeof task !== 'object') return;
+  exchange.said.set(String(task.rawInput ?? ''));
+  const message = String(task.response?.message ?? '');
+  if (ending === 'FAILED') {
+    exchange.answer.set('');
+    endTurn(exchange, message, 'failed');
     return;
   }
-  navigator.locks.request(PHONE_LOCK, () => {
-    phone.answering = true;
-    return new Promise(() => {}); // held while the page is open
-  });
+  exchange.answer.set(message);
+  if (ending === null) exchange.item.dataset.state = message === '' ? 'waiting' : 'speaking';
+  else endTurn(exchange, ending === 'RESPONDED' ? 'Kyv answered the phone.' : 'Stopped.');
 }
 
-function sendToPhone(conn, frame) {
-  const text = JSON.stringify({ p: 1, ...frame });
-  phone.sending = phone.sending
-    .then(() => invoke('remote_send', { connId: conn, frame: text }))
-    .catch(() => {}); // the phone went away: Disconnected tells it
+function onPhoneEvent(payload) {
+  if (payload === null || typeof payload !== 'object' || typeof payload.version !== 'number') return;
+  const phone = phoneOf(payload.deviceId);
+  if (payload.version <= phone.version) return;
+  phone.version = payload.version;
+  const event = payload.event ?? {};
+  if (event.kind === 'TaskCreated') showPhoneRequest(phone, event.requestId, null);
+  else if (event.kind === 'TaskWorking') showPhoneRequest(phone, event.requestId, event.task);
+  else showPhoneRequest(phone, event.requestId, event.task, event.kind);
 }
 
-function phoneRequest() {
-  const turn = phone.turn;
-  if (!turn) return null;
-  return { requestId: turn.requestId, settled: false, cancellable: true, task: turn.task, prompts: [] };
-}
-
-function sendPhoneSnapshot(conn, lastSeenVersion) {
-  // A version the phone holds from an earlier page would make it drop ours.
-  if (typeof lastSeenVersion !== 'number' || lastSeenVersion > phone.version)
-    sendToPhone(conn, { t: 'Error', code: 'ResyncRequired' });
-  phone.syncedConn = conn;
-  sendToPhone(conn, {
-    t: 'Snapshot',
-    snapshot: {
-      version: phone.version,
-      request: phoneRequest(),
-      lastSettled: phone.lastSettled,
-      settledHistory: phone.settledHistory,
-    },
-  });
-}
-
-function sendPhoneEvent(kind, requestId, task = null) {
-  phone.version += 1;
-  if (phone.conn === null) return;
-  sendToPhone(phone.conn, { t: 'Event', version: phone.version, event: { kind, requestId, task } });
-}
-
-function sendPhoneWorking(turn) {
-  clearTimeout(turn.progressTimer);
-  turn.progressTimer = null;
-  turn.progressSent = Date.now();
-  sendPhoneEvent('TaskWorking', turn.requestId, turn.task);
-}
-
-// Why the phone's request cannot run, or null when Kyv can think.
-function phoneWaitsFor() {
-  if (page.readiness?.error) return `Kyv could not check its model server: ${page.readiness.error}`;
-  if (page.readiness?.ready === true) return null;
-  const state = page.readiness?.state?.state;
-  if (!state) return 'Kyv has not checked its model server yet.';
-  return `Kyv cannot think yet: its model server is ${inWords(RUNTIME_WORDS, state)}.`;
-}
-
-// The one terminal event of the live request: RESPONDED, FAILED or
-// CANCELLED, with the answer, the reason or what came before the cancel as
-// the task's message.
-function settlePhoneTurn(turn, kind, message = turn.task.response.message) {
-  if (phone.turn !== turn) return;
-  clearTimeout(turn.progressTimer);
-  phone.turn = null;
-  const task = { ...turn.task, state: kind, response: { voiced: false, message } };
-  const settled = { requestId: turn.requestId, event: kind, task };
-  phone.lastSettled = settled;
-  phone.settledHistory = [...phone.settledHistory, settled].slice(-PHONE_HISTORY_KEEP);
-  sendPhoneEvent(kind, turn.requestId, task);
-}
-
-// A stream event of the phone's turn, after the page's conversation took it.
-function followPhoneTurn(turn, event) {
-  if (phone.turn !== turn) return;
-  if (event.kind === 'response') {
-    turn.task = {
-      ...turn.task,
-      response: { voiced: false, message: turn.task.response.message + event.text },
-    };
-    if (turn.progressTimer === null) {
-      const wait = Math.max(0, turn.progressSent + PHONE_PROGRESS_MS - Date.now());
-      turn.progressTimer = setTimeout(() => sendPhoneWorking(turn), wait);
-    }
-  } else if (event.kind === 'done') {
-    const thought = event.thought;
-    if (thought.outcome === 'SPOKE') settlePhoneTurn(turn, 'RESPONDED', thought.text);
-    else if (thought.outcome === 'CANCELLED') settlePhoneTurn(turn, 'CANCELLED');
-    else settlePhoneTurn(turn, 'FAILED', describeOutcome(thought));
-  }
-}
-
-async function runPhoneTurn(conn, requestId, text) {
-  const streamId = newStreamId();
-  const turn = {
-    requestId,
-    streamId,
-    task: {
-      rawInput: text,
-      state: 'EXECUTING',
-      response: { voiced: false, message: '' },
-      createdAt: Date.now(),
-    },
-    cancelled: false,
-    progressTimer: null,
-    progressSent: 0,
-  };
-  phone.turn = turn;
-  sendToPhone(conn, { t: 'Ack', accepted: true });
-  sendPhoneEvent('TaskCreated', requestId);
-  sendPhoneWorking(turn);
-  const exchange = addExchange(text, 'waiting', 'phone');
-  // A page that has not yet heard whether Kyv can think asks first.
-  if (page.readiness?.ready !== true) await checkReadiness();
-  const waits = phoneWaitsFor();
-  if (turn.cancelled || waits !== null) {
-    if (turn.cancelled) {
-      endTurn(exchange, 'Stopped.');
-      settlePhoneTurn(turn, 'CANCELLED');
-    } else {
-      endTurn(exchange, waits, 'failed');
-      settlePhoneTurn(turn, 'FAILED', waits);
-    }
-    return;
-  }
-  exchange.phoneTurn = turn;
-  running.set(streamId, exchange);
-  updateControls();
+// What the phones have asked since Kyv started, oldest first.
+async function showPhones() {
+  let all;
   try {
-    await invoke('kyv_say_streaming', { text, streamId });
-  } catch (error) {
-    if (running.delete(streamId)) {
-      const reason = `Kyv could not take that: ${error.message}`;
-      endTurn(exchange, reason, 'failed');
-      updateControls();
-      settlePhoneTurn(turn, 'FAILED', reason);
-    }
-  }
-}
-
-function onPhoneFrame(conn, frame) {
-  if (frame.t !== 'Resync' && phone.syncedConn !== conn) sendPhoneSnapshot(conn, Infinity);
-  switch (frame.t) {
-    case 'Resync':
-      sendPhoneSnapshot(conn, frame.lastSeenVersion);
-      break;
-    case 'Submit': {
-      const text = typeof frame.text === 'string' ? frame.text.trim() : '';
-      if (phone.turn) sendToPhone(conn, { t: 'Ack', accepted: false, reason: 'Busy' });
-      else if (typeof frame.requestId !== 'string' || frame.requestId === '' || text === '')
-        sendToPhone(conn, { t: 'Ack', accepted: false, reason: 'Malformed' });
-      else runPhoneTurn(conn, frame.requestId, text);
-      break;
-    }
-    case 'Cancel': {
-      const turn = phone.turn;
-      if (!turn || turn.requestId !== frame.requestId) break; // settled already: its event says so
-      turn.cancelled = true;
-      if (running.has(turn.streamId))
-        invoke('kyv_cancel_stream', { streamId: turn.streamId }).catch(() => {});
-      break;
-    }
-    default:
-      break; // Answer and Approve: this page raises no prompts
-  }
-}
-
-function onRemoteEvent(event) {
-  if (!phone.answering || event === null || typeof event !== 'object') return;
-  if (event.kind === 'Disconnected') {
-    if (phone.conn === event.conn) phone.conn = null;
-    return;
-  }
-  phone.conn = event.conn;
-  if (event.kind !== 'Frame') return;
-  let frame;
-  try {
-    frame = JSON.parse(event.text);
+    all = await invoke('remote_exchanges');
   } catch {
-    return;
+    return; // a Kyv that went away says so itself
   }
-  if (frame !== null && typeof frame === 'object' && frame.p === 1) onPhoneFrame(event.conn, frame);
+  const requests = [];
+  for (const { deviceId, snapshot } of all) {
+    const phone = phoneOf(deviceId);
+    if (snapshot.version < phone.version) continue;
+    phone.version = snapshot.version;
+    for (const settled of snapshot.settledHistory)
+      requests.push([phone, settled.requestId, settled.task, settled.event]);
+    if (snapshot.request) requests.push([phone, snapshot.request.requestId, snapshot.request.task, null]);
+  }
+  requests.sort((a, b) => (a[2]?.createdAt ?? 0) - (b[2]?.createdAt ?? 0));
+  for (const request of requests) showPhoneRequest(...request);
 }
 
 // The look: Kyv reads the screen and answers the question in one call; the
@@ -738,7 +598,7 @@ async function look() {
   try {
     const outcome = await invoke('kyv_look', { asked });
     if (outcome.outcome === 'Saw' && outcome.thought.outcome === 'SPOKE')
-      exchange.answer.textContent = outcome.thought.text;
+      exchange.answer.set(outcome.thought.text);
     endTurn(exchange, describeLook(outcome));
   } catch (error) {
     endTurn(exchange, `Kyv could not take that: ${error.message}`, 'failed');
@@ -762,10 +622,12 @@ function setUpConversation() {
   byId('readiness-recheck').addEventListener('click', checkReadiness);
 }
 
-// The raw events, folded away unless the operator opens them.
+// The raw events, folded away unless the operator opens them; each cut to
+// its first EVENT_SHOWN characters.
+const EVENT_SHOWN = 2000;
 function recordEvent(data) {
   const item = document.createElement('li');
-  item.textContent = data;
+  item.textContent = preview(data, EVENT_SHOWN);
   const list = byId('events');
   list.append(item);
   byId('events-count').textContent = String(list.childElementCount);
@@ -780,6 +642,7 @@ function listen() {
     opened = true;
     page.connected = true;
     updateControls();
+    showPhones();
   });
   // A socket that had opened closes when Kyv stops or restarts.
   socket.addEventListener('close', () => {
@@ -792,7 +655,7 @@ function listen() {
     recordEvent(message.data);
     const { event, payload } = JSON.parse(message.data);
     if (event === 'kyv://stream') onStreamEvent(payload);
-    else if (event === 'kyv://remote') onRemoteEvent(payload);
+    else if (event === 'kyv://phone') onPhoneEvent(payload);
   });
 }
 
@@ -805,6 +668,7 @@ async function connect(token) {
     page.socket = null;
     old.close();
   }
+  phones.clear();
   Object.assign(page, {
     token,
     connected: false,
@@ -829,7 +693,6 @@ async function connect(token) {
 
 function main() {
   setUpConversation();
-  answerPhoneWhenFirst();
   window.addEventListener('hashchange', () => {
     if (/(?:^#|&)token=/.test(location.hash)) {
       const token = takeToken();

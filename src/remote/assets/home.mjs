@@ -45,7 +45,8 @@ export function openEnvironment(registry) {
 
 // The home screen over `envStore`. `deps`: registry, channelsNow() (the
 // widgets' channels as they are now), submitText(text), report(result) (shows
-// a refusal), openSettings(widgetId) and closeSheet().
+// a refusal), openSettings(widgetId), showText(heading, text) (a text whole,
+// to read and copy) and closeSheet().
 export function createHome({
   envStore,
   registry,
@@ -53,6 +54,7 @@ export function createHome({
   submitText,
   report,
   openSettings,
+  showText,
   closeSheet,
 }) {
   let editing = false;
@@ -99,6 +101,7 @@ export function createHome({
       return armed;
     },
     press: pressSubmitting,
+    showText,
     storeConfig: (widgetId, config) =>
       report(envStore.dispatch({ kind: 'setWidgetConfig', widgetId, config })),
   };

@@ -85,9 +85,12 @@ const QUIET_ATTEMPTS = 3;
 //   onFrame(frame): every other frame of the desktop (Snapshot, Event, Ack,
 //     the Error ResyncRequired);
 //   onClosed(): the socket went away (a submission in flight never gets its
-//     Ack).
+//     Ack);
+//   onLost(text): the connection is lost for good, `text` says why: a final
+//     refusal, or a Kyv that no longer answers at all (it may still come
+//     back; the page then hears from it as usual).
 export function createLink(deps) {
-  const { openSocket, timers, credential, address, view, onAdmitted, onFrame, onClosed } = deps;
+  const { openSocket, timers, credential, address, view, onAdmitted, onFrame, onClosed, onLost } = deps;
   const backOff = createReconnectPolicy();
   let socket = null;
   let presented = null;
@@ -131,6 +134,7 @@ export function createLink(deps) {
     drop();
     view.state('offline');
     view.error(text);
+    onLost(text);
   }
 
   function send(type, fields) {
@@ -230,7 +234,10 @@ export function createLink(deps) {
       scheduleReconnect();
       if (opened) return;
       unopened += 1;
-      if (unopened === QUIET_ATTEMPTS && credential.load()) view.error(LINK_TEXT.unreachable);
+      if (unopened === QUIET_ATTEMPTS && credential.load()) {
+        view.error(LINK_TEXT.unreachable);
+        onLost(LINK_TEXT.unreachable);
+      }
     };
     ws.onerror = () => {
       view.state('offline');

@@ -13,7 +13,15 @@
 
 import { createDefaultRegistry } from './home_core.mjs';
 import { $, el } from './dom.mjs';
-import { createStore, createSubmitGate, groupFingerprint, readParams, stripSecret } from './protocol.mjs';
+import {
+  SUBMIT_CHARS,
+  createStore,
+  createSubmitGate,
+  groupFingerprint,
+  readParams,
+  stripSecret,
+  tooLong,
+} from './protocol.mjs';
 import { createLink } from './link.mjs';
 import { credential } from './storage.mjs';
 import { channels } from './widgets.mjs';
@@ -23,14 +31,15 @@ import { createHome, openEnvironment } from './home.mjs';
 
 const TEXT = {
   busy: 'Kyv is already working on something.',
-  noDesktop:
-    "Kyv's desktop page is not open, and it is what answers this phone. " +
-    'On the desktop, run kyv page and open the address it prints.',
+  noAnswer:
+    'Kyv did not answer within 5 seconds. It may be stuck: try again, and if it stays silent, ' +
+    'restart Kyv on the desktop.',
+  tooLong: `Kyv takes at most ${SUBMIT_CHARS} characters at a time. Shorten the text and send it again.`,
   notConnected: 'Not connected.',
   nothingToUndo: 'Nothing to undo.',
 };
 const LIVE_WORDS = ['paired', 'connected'];
-// How long the page waits for the desktop page's Snapshot or Ack.
+// How long the page waits for Kyv's Snapshot or Ack.
 const ANSWER_WAIT_MS = 5000;
 
 const protocol = createStore();
@@ -92,6 +101,7 @@ const home = createHome({
   submitText,
   report,
   openSettings: sheets.openSettings,
+  showText: sheets.openText,
   closeSheet: sheets.close,
 });
 const drawGate = createGateView((type, fields) => link.send(type, fields));
@@ -103,12 +113,12 @@ function drawProtocol() {
   $('cancel').disabled = !(s.request && !s.request.settled);
   $('send').disabled = gate.busy();
   drawGate(s);
-  drawLog(s);
+  drawLog(s, sheets.openText);
   home.refresh();
 }
 
-// The desktop page answers the phone's frames; while it is not open nothing
-// does, and after ANSWER_WAIT_MS the page says so and gives Send back.
+// Kyv answers a Resync with a Snapshot and a Submit with an Ack; a Kyv that
+// does not answer at all is told after ANSWER_WAIT_MS, and Send comes back.
 const unanswered = { Snapshot: null, Ack: null };
 
 function awaitAnswer(type) {
@@ -116,7 +126,7 @@ function awaitAnswer(type) {
   unanswered[type] = setTimeout(() => {
     unanswered[type] = null;
     gate.release();
-    setError(TEXT.noDesktop);
+    setError(TEXT.noAnswer);
     drawProtocol();
   }, ANSWER_WAIT_MS);
 }
@@ -124,7 +134,14 @@ function awaitAnswer(type) {
 function answered(type) {
   clearTimeout(unanswered[type]);
   unanswered[type] = null;
-  if ($('note').textContent === TEXT.noDesktop) setError('');
+  if ($('note').textContent === TEXT.noAnswer) setError('');
+}
+
+// Why Kyv refused a Submit, as the note line says it.
+function refusal(reason) {
+  if (reason === 'Busy') return TEXT.busy;
+  if (reason === 'TooLong') return TEXT.tooLong;
+  return 'Refused: ' + String(reason ?? '');
 }
 
 function onFrame(frame) {
@@ -142,7 +159,7 @@ function onFrame(frame) {
       answered('Ack');
       gate.release();
       if (frame.accepted === true) setError('');
-      else setError(frame.reason === 'Busy' ? TEXT.busy : 'Refused: ' + String(frame.reason ?? ''));
+      else setError(refusal(frame.reason));
       drawProtocol();
       break;
     case 'Error': // ResyncRequired: the snapshot that follows applies whatever its version
@@ -185,17 +202,29 @@ const link = createLink({
     gate.release();
     drawProtocol();
   },
+  // The connection is lost for good: a request still shown running ends
+  // with the reason (a Snapshot after all puts back what Kyv holds).
+  onLost(reason) {
+    protocol.endRequest(reason);
+    drawProtocol();
+  },
 });
 
 // Trims and sends one Submit; the composer and the submitting widgets use it.
+// A text longer than Kyv takes is refused here already.
 function submitText(text) {
   const trimmed = String(text ?? '').trim();
   if (trimmed === '') return false;
+  if (tooLong(trimmed)) {
+    setError(TEXT.tooLong);
+    return false;
+  }
+  const submit = { requestId: newRequestId(), text: trimmed };
   if (!gate.take()) {
     setError(TEXT.busy);
     return false;
   }
-  if (!link.send('Submit', { requestId: newRequestId(), text: trimmed })) {
+  if (!link.send('Submit', submit)) {
     gate.release();
     setError(TEXT.notConnected);
     drawProtocol();
@@ -228,6 +257,18 @@ const sendComposer = () => {
   if (submitText($('ask').value)) $('ask').value = '';
 };
 $('send').addEventListener('click', sendComposer);
+// The composer never holds more than Kyv takes: a longer text (a paste of a
+// mebibyte) would take the browser seconds to lay out at every change. What
+// would make it longer is refused, and the page says why.
+$('ask').addEventListener('beforeinput', (e) => {
+  const inserted = e.data ?? e.dataTransfer?.getData('text/plain') ?? '';
+  const ask = e.currentTarget;
+  const next =
+    ask.value.slice(0, ask.selectionStart ?? 0) + inserted + ask.value.slice(ask.selectionEnd ?? 0);
+  if (!tooLong(next.trim())) return;
+  e.preventDefault();
+  setError(TEXT.tooLong);
+});
 $('ask').addEventListener('keydown', (e) => {
   if (e.key === 'Enter') {
     e.preventDefault();

@@ -1,7 +1,7 @@
 // The phone page's side of the desktop's request protocol, with no document,
 // socket or storage in it: the address fragment's parameters, the frames the
-// page may send, the protocol state the desktop's frames build, the reconnect
-// back-off and the one-submission gate.
+// page may send and how long a text may be, the protocol state the desktop's
+// frames build, the reconnect back-off and the one-submission gate.
 
 import { isObject } from './home_values.mjs';
 
@@ -9,6 +9,9 @@ export const PROTOCOL_VERSION = 1;
 // Frame types only the desktop sends; the page never sends one of them.
 export const SERVER_ONLY = Object.freeze(['Event', 'Snapshot', 'Ack', 'Error', 'Authed', 'Paired']);
 const HISTORY_KEEP = 16;
+// The most characters (code points) of a Submit's text a turn takes; Kyv
+// refuses a longer one (its Ack's reason is TooLong).
+export const SUBMIT_CHARS = 4000;
 
 // URI-component decoding that keeps a malformed escape as it was written.
 function decodePart(text) {
@@ -56,6 +59,20 @@ export function groupFingerprint(fp) {
 export function frameText(type, fields) {
   if (SERVER_ONLY.includes(type)) return null;
   return JSON.stringify(Object.assign({ p: PROTOCOL_VERSION, t: type }, fields));
+}
+
+// Whether `text` has more than SUBMIT_CHARS characters.
+export function tooLong(text) {
+  if (text.length <= SUBMIT_CHARS) return false;
+  let count = 0;
+  for (let at = 0; at < text.length; at += 1) {
+    // A high surrogate and the low one after it are one character.
+    const high = text.charCodeAt(at) >= 0xd800 && text.charCodeAt(at) <= 0xdbff;
+    const low = text.charCodeAt(at + 1) >= 0xdc00 && text.charCodeAt(at + 1) <= 0xdfff;
+    if (high && low) at += 1;
+    if (++count > SUBMIT_CHARS) return true;
+  }
+  return false;
 }
 
 // Reconnect delays: 1000 ms, doubling per scheduled reconnect up to 15000 ms;
@@ -161,6 +178,23 @@ export function createStore() {
     },
     forgetVersion() {
       state = Object.assign({}, state, { version: 0 });
+    },
+    // The held request, seen no more: shown as FAILED with `reason` (the
+    // version stays, so that Kyv's next Snapshot replaces it).
+    endRequest(reason) {
+      if (!state.request) return false;
+      const task = Object.assign({}, isObject(state.request.task) ? state.request.task : {}, {
+        state: 'FAILED',
+        response: { voiced: false, message: reason },
+      });
+      const settled = { requestId: state.request.requestId, event: 'FAILED', task };
+      state = Object.assign({}, state, {
+        request: null,
+        prompts: [],
+        lastSettled: settled,
+        settledHistory: [...state.settledHistory, settled].slice(-HISTORY_KEEP),
+      });
+      return true;
     },
   };
 }

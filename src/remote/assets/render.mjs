@@ -4,7 +4,7 @@
 
 import { isObject } from './home_values.mjs';
 import { $, el } from './dom.mjs';
-import { responseText } from './widgets.mjs';
+import { responseText, saidLine, shortText } from './widgets.mjs';
 
 // The gate's drawing; its buttons send through `send(type, fields)`. It is
 // rebuilt only when the prompt shown changes, so an answer being typed stays.
@@ -76,8 +76,8 @@ export function createGateView(send) {
 }
 
 // The request log: the held request's task, then the settled ones, newest
-// first.
-export function drawLog(s) {
+// first; a long answer is cut, and `showText(heading, text)` shows it whole.
+export function drawLog(s, showText) {
   const entries = [];
   if (s.request && isObject(s.request.task)) entries.push(['working', s.request.task]);
   for (const settled of [...s.settledHistory].reverse()) {
@@ -91,8 +91,8 @@ export function drawLog(s) {
         null,
         el('span', { class: 'what', text: label }),
         ' ',
-        el('span', { text: task.rawInput ?? '' }),
-        said ? el('span', { class: 'said', text: said }) : null,
+        el('span', { text: shortText(task.rawInput ?? '') }),
+        said ? saidLine('span', 'said', said, showText) : null,
       );
     }),
   );

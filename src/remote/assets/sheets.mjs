@@ -1,9 +1,11 @@
 // The home screen's bottom sheet and its four editors: adding a widget, a
 // widget's settings, the pages, and the theme with the backgrounds. Every
-// change is an action of the environment store; a refusal is reported.
+// change is an action of the environment store; a refusal is reported. The
+// sheet also shows a long text whole (openText).
 
 import { DENSITIES, THEME_PRESETS, THEME_TOKENS, resolveTheme } from './home_core.mjs';
 import { $, el } from './dom.mjs';
+import { copyButton, createTextView } from './long_text.mjs';
 import { muted } from './widgets.mjs';
 
 const field = (label, ...children) =>
@@ -409,5 +411,20 @@ export function createSheets({ envStore, registry, report }) {
     if (e.target === $('sheet')) closeSheet();
   });
 
-  return { openAdd, openSettings, openPages, openTheme, close: closeSheet, showError };
+  // A text whole, to read and to copy: laid out block by block as it is
+  // scrolled to, however long it is.
+  function openText(heading, text) {
+    const body = el('div', { class: 'sheet-text' });
+    createTextView(body).set(text);
+    openSheet(heading, () => [
+      el(
+        'div',
+        { class: 'field' },
+        copyButton(() => text),
+      ),
+      body,
+    ]);
+  }
+
+  return { openAdd, openSettings, openPages, openTheme, openText, close: closeSheet, showError };
 }

@@ -5,6 +5,32 @@ import { THEME_PRESETS } from './home_core.mjs';
 import { isObject } from './home_values.mjs';
 import { isVersion } from './protocol.mjs';
 import { el } from './dom.mjs';
+import { preview } from './long_text.mjs';
+
+// The most of a text a widget row or the request log shows: the rest is a
+// tap away (saidLine), and a short text is laid out at once however it runs.
+export const SHOWN_UNITS = 280;
+export const shortText = (text) => preview(String(text), SHOWN_UNITS);
+
+// An answer as a row shows it: `tag` of `className` with the answer's first
+// SHOWN_UNITS, and when it is longer a "Show all" button that hands the
+// whole to `showText(heading, text)`.
+export function saidLine(tag, className, said, showText) {
+  const cut = said.length > SHOWN_UNITS;
+  return el(
+    tag,
+    { class: className },
+    shortText(said),
+    cut && showText
+      ? el('button', {
+          type: 'button',
+          class: 'show-all',
+          text: 'Show all',
+          onclick: () => showText('Answer', said),
+        })
+      : null,
+  );
+}
 
 export const TOKENS = {
   COMPLETED: ['DONE', 'verified'],
@@ -78,7 +104,7 @@ function taskRow(task, withTime) {
     'div',
     { class: 'w-row' },
     el('span', { class: 'token tone-' + tone, text: token }),
-    el('span', { class: 'text', text: task.rawInput ?? '' }),
+    el('span', { class: 'text', text: shortText(task.rawInput ?? '') }),
     withTime && isVersion(task.createdAt)
       ? el('span', { class: 'time', text: localTime(task.createdAt) })
       : null,
@@ -203,7 +229,7 @@ export const RENDERERS = {
       muted(`${total} turns · ${unit} per bar`),
     );
   },
-  'kyv.console'(body, cfg, r) {
+  'kyv.console'(body, cfg, r, widget, ctx) {
     const rows = [];
     const active = r.activeTask?.task;
     if (isObject(active)) {
@@ -213,14 +239,14 @@ export const RENDERERS = {
           'div',
           { class: 'w-row' },
           el('span', { class: 'token tone-live', text: token }),
-          el('span', { class: 'text', text: active.rawInput ?? '' }),
+          el('span', { class: 'text', text: shortText(active.rawInput ?? '') }),
         ),
       );
     }
     for (const t of (Array.isArray(r.tasks) ? r.tasks : []).slice(0, 30)) {
       rows.push(taskRow(t, true));
       const said = responseText(t);
-      if (said) rows.push(el('div', { class: 'w-said', text: said }));
+      if (said) rows.push(saidLine('div', 'w-said', said, ctx?.showText));
     }
     body.replaceChildren(
       title('Console'),
