@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,13 @@
 #include "fuzz_input.hpp"
 
 namespace kyv::fuzz {
+
+// How long a session target waits for the server to let a connection go
+// before it counts that as a finding: far past libFuzzer's time-out, which
+// reports a connection that hangs first, and past the time a sanitizer's
+// report on a server's thread takes to symbolize (the wait would otherwise
+// end the process in the middle of it).
+inline constexpr std::chrono::seconds kLetGoDeadline{60};
 
 // A private folder under the temporary folder, removed when the process
 // ends normally.

@@ -63,9 +63,9 @@ std::string expected_reply(const std::vector<std::string>& reads) {
 }
 
 void serve_and_check(std::vector<std::string> reads) {
-    using namespace std::chrono_literals;
     const std::string expected = expected_reply(reads);
-    const auto written = ceremony_under_test().http_server().serve_in_memory(std::move(reads), 5s);
+    const auto written =
+        ceremony_under_test().http_server().serve_in_memory(std::move(reads), fuzz::kLetGoDeadline);
     if (!written) std::abort();  // the connection was never let go
     if (*written != expected) fuzz::require_same(expected, *written);
 }

@@ -79,9 +79,9 @@ GatewayUnderTest& gateway_under_test() {
 // the checks above.
 std::string gateway_served(GatewayUnderTest& under_test, std::vector<std::string> reads,
                            bool shows_token, bool head_request_seen) {
-    using namespace std::chrono_literals;
     const int calls_before = g_calls.load();
-    const auto written = under_test.gateway.server().serve_in_memory(std::move(reads), 5s);
+    const auto written =
+        under_test.gateway.server().serve_in_memory(std::move(reads), fuzz::kLetGoDeadline);
     if (!written) std::abort();  // the connection was never let go
     const auto answers = fuzz::read_written(*written, head_request_seen);
     for (std::size_t i = 0; i + 1 < answers.answers.size(); ++i)

@@ -107,10 +107,10 @@ std::string steady_payload(const std::string& payload) {
 // One connection that sends `reads`, against the rows as seeded: what the
 // server wrote, as text, after the checks above.
 std::string phone_served(std::vector<std::string> reads, bool shows_secret) {
-    using namespace std::chrono_literals;
     ServerUnderTest& under_test = server_under_test();
     under_test.phone.reset();
-    const auto written = under_test.server->http_server().serve_in_memory(std::move(reads), 5s);
+    const auto written =
+        under_test.server->http_server().serve_in_memory(std::move(reads), fuzz::kLetGoDeadline);
     if (!written) std::abort();  // the connection was never let go
     if (under_test.server->is_connected()) std::abort();
     const auto answers = fuzz::read_written(*written, false);
