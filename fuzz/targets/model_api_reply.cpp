@@ -7,8 +7,9 @@
 // both times, and a proposal is never blank, over its length or carrying a
 // control character.
 //
-// Inputs of up to 1100000 bytes: a body past its 1 MiB limit.
-// libFuzzer: -max_len=1100000
+// Inputs of up to 1100000 bytes: a body past its 1 MiB limit, which takes
+// more than a second to read twice on a busy machine.
+// libFuzzer: -max_len=1100000 -timeout=5
 #include <cstdlib>
 
 #include "fuzz_reply.hpp"

@@ -18,8 +18,9 @@
 // short.
 //
 // Inputs of up to 1200000 bytes: a first message of up to 64 KiB and later
-// ones of up to 1 MiB, each with its frame heads.
-// libFuzzer: -max_len=1200000
+// ones of up to 1 MiB, each with its frame heads; a message of 1 MiB, read
+// twice, takes over a second on a busy machine.
+// libFuzzer: -max_len=1200000 -timeout=10
 #include <cctype>
 #include <cstdlib>
 #include <string>
