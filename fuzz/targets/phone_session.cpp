@@ -18,9 +18,10 @@
 // short.
 //
 // Inputs of up to 1200000 bytes: a first message of up to 64 KiB and later
-// ones of up to 1 MiB, each with its frame heads; a message of 1 MiB, read
-// twice, takes over a second on a busy machine.
-// libFuzzer: -max_len=1200000 -timeout=10
+// ones of up to 1 MiB, each with its frame heads. A message of 1 MiB, read
+// twice, takes about half a second of processor time, and many times that
+// on a machine whose cores are all busy.
+// libFuzzer: -max_len=1200000 -timeout=30
 #include <cctype>
 #include <cstdlib>
 #include <string>
