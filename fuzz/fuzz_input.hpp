@@ -1,10 +1,13 @@
 // What the fuzz targets share: the input as text, its cut into fields and
-// into a peer's reads.
+// into a peer's reads, and the check that reading it whole and cut agree.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +62,68 @@ inline std::vector<std::string> reads_of(std::string_view text, std::size_t most
         text.remove_prefix(n);
     }
     return reads;
+}
+
+// `bytes` in double quotes, every byte outside printable ASCII (and the quote
+// and backslash) as \xHH: a piece of an outcome written as text.
+inline std::string shown(std::string_view bytes) {
+    std::string out = "\"";
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7F && c != '"' && c != '\\') {
+            out += c;
+        } else {
+            constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        }
+    }
+    return out + "\"";
+}
+
+// The two ways a target that reads its input takes it: whole, in one read
+// (none when no bytes follow the first), and cut as reads_of cuts it.
+inline std::array<std::vector<std::string>, 2> whole_and_cut(std::string_view text,
+                                                             std::size_t most_reads = SIZE_MAX) {
+    std::vector<std::string> whole;
+    if (text.size() > 1) whole.emplace_back(text.substr(1));
+    return {std::move(whole), reads_of(text, most_reads)};
+}
+
+// Shows `whole` and `cut` around the first byte where they part, and aborts.
+[[noreturn]] inline void differ(const std::string& whole, const std::string& cut) {
+    const auto part = static_cast<std::size_t>(
+        std::mismatch(whole.begin(), whole.end(), cut.begin(), cut.end()).first - whole.begin());
+    const std::size_t from = part > 200 ? part - 200 : 0;
+    const auto around = [&](const std::string& s) {
+        return s.substr(std::min(from, s.size()), 600);
+    };
+    std::fprintf(stderr,
+                 "read whole and read cut differ at byte %zu (of %zu and %zu)\n"
+                 "whole, from byte %zu:\n%s\ncut, from byte %zu:\n%s\n",
+                 part, whole.size(), cut.size(), from, around(whole).c_str(), from,
+                 around(cut).c_str());
+    std::abort();
+}
+
+// What reading the input whole gave must be what reading it cut gave: no byte
+// lost, doubled or read otherwise for where the reads end.
+inline void require_same(const std::string& whole, const std::string& cut) {
+    if (whole != cut) differ(whole, cut);
+}
+
+// The same for a server's lines of what it wrote, but for the end: what it
+// writes after the peer has ended its side may or may not leave before the
+// server sees that end (a pong, a refusal racing the close), so one may be
+// the other cut short after a whole line.
+inline void require_same_but_end(const std::string& whole, const std::string& cut) {
+    const bool whole_shorter = whole.size() < cut.size();
+    const std::string& shorter = whole_shorter ? whole : cut;
+    const std::string& longer = whole_shorter ? cut : whole;
+    if (!longer.starts_with(shorter) ||
+        (shorter.size() < longer.size() && !shorter.empty() && shorter.back() != '\n'))
+        differ(whole, cut);
 }
 
 }  // namespace kyv::fuzz

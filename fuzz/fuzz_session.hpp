@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +16,16 @@
 #include <system_error>
 #include <vector>
 
+#include "fuzz_input.hpp"
+
 namespace kyv::fuzz {
+
+// How long a session target waits for the server to let a connection go
+// before it counts that as a finding: far past libFuzzer's time-out, which
+// reports a connection that hangs first, and past the time a sanitizer's
+// report on a server's thread takes to symbolize (the wait would otherwise
+// end the process in the middle of it).
+inline constexpr std::chrono::seconds kLetGoDeadline{60};
 
 // A private folder under the temporary folder, removed when the process
 // ends normally.
@@ -108,6 +118,52 @@ inline std::vector<ServerFrame> server_frames(std::string_view bytes) {
         frames.push_back(std::move(frame));
     }
     return frames;
+}
+
+// The payloads of the client frames in `bytes` (what follows a request's
+// head), unmasked and joined, up to the first frame cut short: what a
+// server reads from them.
+inline std::string client_payloads(std::string_view bytes) {
+    std::string out;
+    while (bytes.size() >= 2) {
+        std::uint64_t length = static_cast<std::uint8_t>(bytes[1]) & 0x7F;
+        const bool masked = (bytes[1] & 0x80) != 0;
+        std::size_t at = 2;
+        const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (bytes.size() < at + extra + (masked ? 4 : 0)) break;
+        if (extra != 0) {
+            length = 0;
+            for (std::size_t i = 0; i < extra; ++i)
+                length = (length << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+            at += extra;
+        }
+        const std::string_view mask = masked ? bytes.substr(at, 4) : std::string_view();
+        at += mask.size();
+        if (bytes.size() - at < length) break;
+        for (std::size_t i = 0; i < length; ++i)
+            out += static_cast<char>(bytes[at + i] ^ (masked ? mask[i % 4] : 0));
+        bytes.remove_prefix(at + length);
+    }
+    return out;
+}
+
+// What a server wrote on one connection, as text a target compares between
+// two readings of the same input: each answer's status and whether it
+// closes, then each frame's kind and payload, where `payload` may hide what
+// differs from one connection to the next (fresh tokens, times). Pings and
+// pongs are left out: they go when a timer or the peer's ping says, before
+// or after a message sent meanwhile.
+template <class Payload>
+std::string written_shown(const Written& written, Payload payload) {
+    constexpr std::uint8_t kPing = 9, kPong = 10;
+    std::string out;
+    for (const auto& answer : written.answers)
+        out += std::to_string(answer.status) + (answer.close ? " close\n" : "\n");
+    for (const auto& frame : server_frames(written.after_upgrade))
+        if (frame.opcode != kPing && frame.opcode != kPong)
+            out += std::to_string(frame.opcode) + (frame.fin ? " " : " more ") +
+                   shown(payload(frame.payload)) + "\n";
+    return out;
 }
 
 }  // namespace kyv::fuzz

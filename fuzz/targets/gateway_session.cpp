@@ -11,17 +11,23 @@
 // What the gateway wrote must be whole answers, one after another, and
 // nothing after one that closes the connection; without the token no command
 // is called and no WebSocket opened; the connection is let go within the
-// deadline.
+// deadline. Each input is sent twice, whole in one read and cut: the answers
+// and the frames written are the same both times, but for what the peer's
+// end may cut short.
+//
+// Inputs of up to 200000 bytes: a head of up to 64 KiB, an events message
+// of up to 64 KiB.
+// libFuzzer: -max_len=200000
 #include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
-#include "fuzz_input.hpp"
-#include "fuzz_session.hpp"
 #include "app/app_config.hpp"
 #include "app/command_table.hpp"
 #include "app/dispatch.hpp"
+#include "fuzz_input.hpp"
+#include "fuzz_session.hpp"
 #include "net/http_server.hpp"
 #include "shell/app.hpp"
 #include "shell/gateway.hpp"
@@ -69,6 +75,24 @@ GatewayUnderTest& gateway_under_test() {
     return *made;
 }
 
+// One connection that sends `reads`: what the gateway wrote, as text, after
+// the checks above.
+std::string gateway_served(GatewayUnderTest& under_test, std::vector<std::string> reads,
+                           bool shows_token, bool head_request_seen) {
+    const int calls_before = g_calls.load();
+    const auto written =
+        under_test.gateway.server().serve_in_memory(std::move(reads), fuzz::kLetGoDeadline);
+    if (!written) std::abort();  // the connection was never let go
+    const auto answers = fuzz::read_written(*written, head_request_seen);
+    for (std::size_t i = 0; i + 1 < answers.answers.size(); ++i)
+        if (answers.answers[i].close) std::abort();
+    if (!shows_token) {
+        if (g_calls.load() != calls_before) std::abort();
+        if (!answers.answers.empty() && answers.answers.back().status == 101) std::abort();
+    }
+    return fuzz::written_shown(answers, [](const std::string& payload) { return payload; });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -77,7 +101,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace std::chrono_literals;
     GatewayUnderTest& under_test = gateway_under_test();
     std::string sent(fuzz::text_of(data, size));
     const bool shows_token = sent.find("@T") != std::string::npos;
@@ -88,15 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              at = sent.find(marker, at + value.size()))
             sent.replace(at, marker.size(), value);
     }
-    const int calls_before = g_calls.load();
-    const auto written = under_test.gateway.server().serve_in_memory(fuzz::reads_of(sent), 5s);
-    if (!written) std::abort();  // the connection was never let go
-    const auto answers = fuzz::read_written(*written, sent.find("HEAD") != std::string::npos);
-    for (std::size_t i = 0; i + 1 < answers.answers.size(); ++i)
-        if (answers.answers[i].close) std::abort();
-    if (!shows_token) {
-        if (g_calls.load() != calls_before) std::abort();
-        if (!answers.answers.empty() && answers.answers.back().status == 101) std::abort();
-    }
+    const bool head_request_seen = sent.find("HEAD") != std::string::npos;
+    auto [whole, cut] = fuzz::whole_and_cut(sent);
+    fuzz::require_same_but_end(
+        gateway_served(under_test, std::move(whole), shows_token, head_request_seen),
+        gateway_served(under_test, std::move(cut), shows_token, head_request_seen));
     return 0;
 }

@@ -8,28 +8,24 @@
 // lines (read_line) or as pieces (read_piece), as the flags pick; a HEAD
 // request when they say so. What is handed out stays within the limits: a
 // line is valid UTF-8 without a line feed, and a body no longer than its
-// bound.
+// bound. The reply is read twice, whole and cut: the status, the body, the
+// lines and the bytes of the pieces are the same both times.
+//
+// Inputs of up to 16384 bytes: replies past the small limits.
+// libFuzzer: -max_len=16384
 #include <cstdlib>
 
-#include "fuzz_input.hpp"
-#include "net/http_client.hpp"
-#include "text/text.hpp"
+#include "fuzz_reply.hpp"
 
 namespace {
 
+using namespace kyv;
+
 constexpr std::size_t kMostReads = 64;
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace kyv;
-    const std::string_view input = fuzz::text_of(data, size);
-    if (input.empty()) return 0;
-    const std::uint8_t flags = fuzz::first_byte(input);
-    net::Limits limits;
-    limits.max_header_bytes = 1024;
-    limits.max_body_bytes = 4096;
-    limits.max_line_bytes = 256;
+// What one reading of `reads` handed out, as text.
+std::string reply_read_from(std::vector<std::string> reads, std::uint8_t flags) {
+    const net::Limits limits = fuzz::small_limits();
     net::Target target;
     target.scheme = net::Scheme::Https;
     target.host = "updates.example";
@@ -37,41 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     net::Request request;
     request.method = (flags & 4) != 0 ? "HEAD" : "GET";
     request.path = "/kyv/latest.json";
-    auto reply =
-        net::exchange_in_memory(fuzz::reads_of(input.substr(1), kMostReads), target, request,
-                                net::Timeouts::all(std::chrono::seconds(30)), limits);
-    if (!reply) return 0;
-    (void)reply->status();
-    (void)reply->header("Content-Type");
-    switch (flags % 4) {
-        case 0: {
-            const auto body = reply->read_body();
-            if (body && body->size() > limits.max_body_bytes) std::abort();
-            break;
-        }
-        case 1:
-            for (int lines = 0; lines < 10'000; ++lines) {
-                const auto line = reply->read_line();
-                if (!line || !*line) break;
-                if ((*line)->size() > limits.max_line_bytes ||
-                    (*line)->find('\n') != std::string::npos || !text::is_valid_utf8(**line))
-                    std::abort();
-            }
-            break;
-        case 2:
-            for (int pieces = 0; pieces < 10'000; ++pieces) {
-                const auto piece = reply->read_piece();
-                if (!piece || piece->empty()) break;
-                if (piece->size() > net::kReadBufferBytes) std::abort();
-            }
-            break;
-        default: {
-            // A line first, then the rest whole, as a caller that reads a
-            // status line before the document.
-            const auto line = reply->read_line();
-            if (line && *line) (void)reply->read_body();
-            break;
-        }
-    }
+    auto reply = net::exchange_in_memory(std::move(reads), target, request,
+                                         net::Timeouts::all(std::chrono::seconds(30)), limits);
+    if (!reply) return fuzz::no_reply(reply.error());
+    return fuzz::read_out(*reply, flags, limits);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input = fuzz::text_of(data, size);
+    if (input.empty()) return 0;
+    const std::uint8_t flags = fuzz::first_byte(input);
+    auto [whole, cut] = fuzz::whole_and_cut(input.substr(1), kMostReads);
+    fuzz::require_same(reply_read_from(std::move(whole), flags),
+                       reply_read_from(std::move(cut), flags));
     return 0;
 }

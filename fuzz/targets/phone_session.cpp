@@ -11,7 +11,18 @@
 // The server's frames must be whole and unmasked; a connection is admitted
 // (a Paired or Authed reply) only by a first frame that shows an open
 // offer's secret or a paired device's right token; the connection is let go
-// within the deadline, and then no connection holds the device slot.
+// within the deadline, and then no connection holds the device slot. Each
+// input is sent twice, whole in one read and cut, each time against the
+// rows as seeded: the answers and the frames written are the same both times
+// (fresh tokens, ids and times aside), but for what the peer's end may cut
+// short.
+//
+// Inputs of up to 1200000 bytes: a first message of up to 64 KiB and later
+// ones of up to 1 MiB, each with its frame heads. A message of 1 MiB, read
+// twice, takes about half a second of processor time, and many times that
+// on a machine whose cores are all busy.
+// libFuzzer: -max_len=1200000 -timeout=30
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -60,10 +71,63 @@ ServerUnderTest& server_under_test() {
     return *made;
 }
 
+// Whether `sent` shows a secret, as sent or in a frame's unmasked payload.
 bool shows_a_secret(std::string_view sent) {
+    const auto head_end = sent.find("\r\n\r\n");
+    const std::string payloads = head_end == std::string_view::npos
+                                     ? std::string()
+                                     : fuzz::client_payloads(sent.substr(head_end + 4));
     for (const std::string_view secret : {fuzz::kWebSecret, fuzz::kAppSecret, fuzz::kTokenA})
-        if (sent.find(secret) != std::string_view::npos) return true;
+        if (sent.find(secret) != std::string_view::npos ||
+            payloads.find(secret) != std::string::npos)
+            return true;
     return false;
+}
+
+// `payload` with what differs from one connection to the next hidden: runs
+// of eight or more hex digits and dashes (tokens, ids) and of digits (times).
+std::string steady_payload(const std::string& payload) {
+    std::string out;
+    for (std::size_t i = 0; i < payload.size();) {
+        std::size_t end = i;
+        while (end < payload.size() &&
+               (std::isxdigit(static_cast<unsigned char>(payload[end])) || payload[end] == '-'))
+            ++end;
+        if (end - i >= 8) {
+            out += "<hex>";
+            i = end;
+        } else if (std::isdigit(static_cast<unsigned char>(payload[i]))) {
+            while (i < payload.size() && std::isdigit(static_cast<unsigned char>(payload[i]))) ++i;
+            out += "<n>";
+        } else {
+            out += payload[i++];
+        }
+    }
+    return out;
+}
+
+// One connection that sends `reads`, against the rows as seeded: what the
+// server wrote, as text, after the checks above.
+std::string phone_served(std::vector<std::string> reads, bool shows_secret) {
+    ServerUnderTest& under_test = server_under_test();
+    under_test.phone.reset();
+    const auto written =
+        under_test.server->http_server().serve_in_memory(std::move(reads), fuzz::kLetGoDeadline);
+    if (!written) std::abort();  // the connection was never let go
+    if (under_test.server->is_connected()) std::abort();
+    const auto answers = fuzz::read_written(*written, false);
+    if (answers.answers.empty() || answers.answers.back().status != 101)
+        return fuzz::written_shown(answers, steady_payload);
+    for (const auto& frame : fuzz::server_frames(answers.after_upgrade)) {
+        if (frame.opcode != 1) continue;
+        const bool admitted = frame.payload.find("\"PAIRED\"") != std::string::npos ||
+                              frame.payload.find("\"AUTHED\"") != std::string::npos ||
+                              frame.payload.find("\"t\":\"Paired\"") != std::string::npos ||
+                              frame.payload.find("\"t\":\"Authed\"") != std::string::npos;
+        if (admitted && !shows_secret) std::abort();
+        break;  // only the first reply speaks of admission
+    }
+    return fuzz::written_shown(answers, steady_payload);
 }
 
 }  // namespace
@@ -74,24 +138,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace std::chrono_literals;
-    ServerUnderTest& under_test = server_under_test();
-    under_test.phone.reset();
     const std::string_view sent = fuzz::text_of(data, size);
-    const auto written = under_test.server->http_server().serve_in_memory(fuzz::reads_of(sent), 5s);
-    if (!written) std::abort();  // the connection was never let go
-    if (under_test.server->is_connected()) std::abort();
-    const auto answers = fuzz::read_written(*written, false);
-    if (answers.answers.empty() || answers.answers.back().status != 101) return 0;
-    const auto frames = fuzz::server_frames(answers.after_upgrade);
-    for (const auto& frame : frames) {
-        if (frame.opcode != 1) continue;
-        const bool admitted = frame.payload.find("\"PAIRED\"") != std::string::npos ||
-                              frame.payload.find("\"AUTHED\"") != std::string::npos ||
-                              frame.payload.find("\"t\":\"Paired\"") != std::string::npos ||
-                              frame.payload.find("\"t\":\"Authed\"") != std::string::npos;
-        if (admitted && !shows_a_secret(sent)) std::abort();
-        break;  // only the first reply speaks of admission
-    }
+    auto [whole, cut] = fuzz::whole_and_cut(sent);
+    const bool shows = shows_a_secret(sent);
+    fuzz::require_same_but_end(phone_served(std::move(whole), shows),
+                               phone_served(std::move(cut), shows));
     return 0;
 }

@@ -229,6 +229,25 @@ bool is_acceptance(std::string_view reply) {
     return true;
 }
 
+Result<std::pair<std::string, std::string>> read_paired_reply(std::string_view reply) {
+    const auto parsed = nlohmann::json::parse(reply, nullptr, false);
+    if (parsed.is_discarded())
+        return fail("the pairing reply was not JSON: " + std::string(text::trim(reply)));
+    const auto text_member = [&](const char* name) -> std::string {
+        if (!parsed.is_object()) return "";
+        const auto found = parsed.find(name);
+        return found != parsed.end() && found->is_string() ? found->get<std::string>() : "";
+    };
+    const bool paired = parsed.is_object() && parsed.contains("type") &&
+                        parsed["type"].is_string() && parsed["type"] == "PAIRED";
+    if (!paired) return fail("a valid offer was refused: " + std::string(text::trim(reply)));
+    std::string device_id = text_member("deviceId");
+    std::string token = text_member("token");
+    if (device_id.empty()) return fail("PAIRED carried no deviceId the phone could read");
+    if (token.empty()) return fail("PAIRED carried no token the phone could read");
+    return std::pair(std::move(device_id), std::move(token));
+}
+
 void check_welcome(Layers& layers, std::string_view reply, Clock::duration elapsed) {
     nlohmann::json parsed;
     try {
@@ -236,7 +255,10 @@ void check_welcome(Layers& layers, std::string_view reply, Clock::duration elaps
     } catch (const nlohmann::json::exception& e) {
         push_layer(layers,
                    LayerState::fail(
-                       fmt::format("WELCOME was not JSON the phone could parse: {}", e.what())),
+                       // The parser quotes the bytes it stopped at, which may
+                       // cut a character in two; the report is JSON.
+                       fmt::format("WELCOME was not JSON the phone could parse: {}",
+                                   text::from_utf8_lossy(e.what()))),
                    "", elapsed);
         return;
     }

@@ -39,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -151,6 +152,10 @@ std::string hello_envelope(std::string_view device_id);
 // "type" of PAIRED/AUTHED/WELCOME, or any other reply that is not a refusal
 // (a "type" of FAILED/UNAUTHORIZED/PAIR_REFUSED, or "t":"Error").
 bool is_acceptance(std::string_view reply);
+// The reply to a pairing offer's frame as the phone reads it: the device id
+// and token of a PAIRED reply, or the failure's text (the first that holds:
+// not JSON, not PAIRED, no deviceId, no token).
+Result<std::pair<std::string, std::string>> read_paired_reply(std::string_view reply);
 // Judges the reply to HELLO as the phone reads it and appends SESSION.
 void check_welcome(Layers& layers, std::string_view reply, Clock::duration elapsed);
 

@@ -323,26 +323,11 @@ bool probe_unauthenticated(const DiagnoseTarget& target, const std::string& addr
     return true;
 }
 
-// The PAIRED reply's failure, first one wins; or the device id and token.
+// The PAIRED reply's failure, or the device id and token.
 Result<std::pair<std::string, std::string>> read_paired(
     const Result<std::string, AwaitFailure>& reply) {
     if (!reply) return fail("the pairing offer drew no reply: " + reply.error().text);
-    const auto parsed = nlohmann::json::parse(*reply, nullptr, false);
-    if (parsed.is_discarded())
-        return fail("the pairing reply was not JSON: " + std::string(text::trim(*reply)));
-    const auto text_member = [&](const char* name) -> std::string {
-        if (!parsed.is_object()) return "";
-        const auto found = parsed.find(name);
-        return found != parsed.end() && found->is_string() ? found->get<std::string>() : "";
-    };
-    const bool paired = parsed.is_object() && parsed.contains("type") &&
-                        parsed["type"].is_string() && parsed["type"] == "PAIRED";
-    if (!paired) return fail("a valid offer was refused: " + std::string(text::trim(*reply)));
-    std::string device_id = text_member("deviceId");
-    std::string token = text_member("token");
-    if (device_id.empty()) return fail("PAIRED carried no deviceId the phone could read");
-    if (token.empty()) return fail("PAIRED carried no token the phone could read");
-    return std::pair(std::move(device_id), std::move(token));
+    return read_paired_reply(*reply);
 }
 
 // Layers 8 to 10 and the clean-up.

@@ -32,9 +32,6 @@ constexpr std::string_view kPromptHead =
 static_assert(kPromptHead.size() == 201);
 constexpr std::string_view kRequestLead = "User request: ";
 
-// A chat completion carrying a few words is far below this.
-constexpr std::size_t kLongestBody = 1024 * 1024;
-
 constexpr std::string_view kTimedOut = "TIMEOUT: model engine did not respond";
 constexpr std::string_view kNoPlainKey =
     "a key is sent only over HTTPS or to a loopback address; nothing was sent";
@@ -203,10 +200,14 @@ Result<std::optional<std::string>> chat_completion(const ProposalService& servic
             return fail(std::string(kTimedOut));
         return fail(transport_error(response.error().text()));
     }
-    const int status = response->status();
+    return read_completion(*response);
+}
+
+Result<std::optional<std::string>> read_completion(net::Response& response) {
+    const int status = response.status();
     if (status < 200 || status > 299)
         return fail(fmt::format("TOOL_FAILURE: model engine returned {}", status));
-    auto body = response->read_body();
+    auto body = response.read_body();
     if (!body) return fail(fmt::format("TOOL_FAILURE: model body: {}", body.error()));
     return reply_content(*body);
 }

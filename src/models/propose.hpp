@@ -31,6 +31,9 @@
 namespace kyv::command {
 struct ArgShape;
 }
+namespace kyv::net {
+class Response;
+}
 
 namespace kyv::models::propose {
 
@@ -38,6 +41,9 @@ inline constexpr std::size_t kLongestUtterance = 500;  // bytes, before trimming
 inline constexpr std::size_t kLongestReply = 200;      // bytes, after trimming
 inline constexpr int kMaxTokens = 64;
 inline constexpr std::chrono::milliseconds kExchangeTimeout{10'000};
+// The longest reply body read; a chat completion carrying a few words is far
+// below this.
+inline constexpr std::size_t kLongestBody = 1024 * 1024;
 
 // One thing the assistant can do, as the front end lists it. Only the
 // description reaches the prompt.
@@ -95,6 +101,11 @@ std::string request_body(std::string_view prompt);
 Result<std::optional<std::string>> chat_completion(const ProposalService& service,
                                                    std::string_view prompt,
                                                    const CallSetup& setup = {});
+
+// The service's reply once its head was read: the first choice's message
+// content, trimmed, from a 2xx reply's body (at most kLongestBody bytes);
+// nothing when the body carries none; else an error text "CODE: message".
+Result<std::optional<std::string>> read_completion(net::Response& response);
 
 // The trimmed reply as a proposal, or nothing when it is blank, the bare word
 // "unknown" in any case, longer than kLongestReply bytes, or holds a control

@@ -2,7 +2,8 @@
 // from the TLS handshake (when the server has a certificate; the context is
 // the one make_tls_context built, shared by every connection) through
 // the raw reads its handler judges to the one answer, the TLS shut-down and
-// the close (http_server.hpp says what an exchange is). Kept apart from the
+// the close (http_server.hpp says what an exchange is); and the same session
+// over a ByteStream whose handshake is done (serve_in_memory). Kept apart from the
 // HTTP session so that neither Beast's HTTP parser nor its WebSocket code is
 // compiled with TLS here.
 #include <boost/asio/ssl/context.hpp>
@@ -13,6 +14,7 @@
 #include <string>
 #include <type_traits>
 
+#include "net/byte_stream.hpp"
 #include "net/http_server_core.hpp"
 
 namespace kyv::net::detail {
@@ -25,6 +27,15 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 template <class Stream>
 constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
+// The TCP stream under `stream`, whose time limit bounds its operations.
+template <class Stream>
+beast::tcp_stream& tcp_of(Stream& stream) {
+    if constexpr (std::is_same_v<Stream, ByteStream>)
+        return stream.layer().tcp();
+    else
+        return beast::get_lowest_layer(stream);
+}
+
 template <class Stream>
 class ExchangeSession final : public Connection,
                               public std::enable_shared_from_this<ExchangeSession<Stream>> {
@@ -36,7 +47,7 @@ class ExchangeSession final : public Connection,
 
     void start() {
         if (handlers_.request_time.count() > 0)
-            beast::get_lowest_layer(stream_).expires_after(handlers_.request_time);
+            tcp_of(stream_).expires_after(handlers_.request_time);
         if constexpr (kTls<Stream>) {
             stream_.async_handshake(ssl::stream_base::server,
                                     [self = this->shared_from_this()](beast::error_code ec) {
@@ -67,7 +78,7 @@ class ExchangeSession final : public Connection,
 
     void write(std::string answer) {
         answer_ = std::move(answer);
-        auto& lowest = beast::get_lowest_layer(stream_);
+        auto& lowest = tcp_of(stream_);
         if (handlers_.answer_time.count() > 0)
             lowest.expires_after(handlers_.answer_time);
         else
@@ -102,6 +113,13 @@ void start_session(Impl& server, Args&&... args) {
 }
 
 }  // namespace
+
+void start_exchange_session(Impl& server, ByteStream&& stream, std::uint64_t id) {
+    auto session =
+        std::make_shared<ExchangeSession<ByteStream>>(*server.exchange, std::move(stream));
+    server.retrack(id, session);
+    session->start();
+}
 
 void start_exchange_session(Impl& server, tcp::socket socket) {
     if (server.tls)

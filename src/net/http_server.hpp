@@ -238,20 +238,6 @@ struct HttpServerOptions {
     std::optional<TlsCertificate> tls;  // none: plain TCP
 };
 
-// One request read from `bytes` the way a connection's session reads it,
-// without a connection: the same parser under the same limits (the options'
-// max_head_bytes and max_body_bytes), the head judged by `head` before any
-// body is read, and on ReadBody the body within the verdict's limit.
-struct ReadRequest {
-    HttpRequest request;  // with its body when the verdict read one
-    HeadVerdict verdict;
-};
-// The request and its verdict, or the status the session answers a request
-// that cannot be read with (400, 413, 431), or 0 when the bytes end before
-// the request does (the session would wait for more).
-Result<ReadRequest, int> read_request(std::string_view bytes, const HttpServerOptions& options,
-                                      const std::function<HeadVerdict(const HttpRequest&)>& head);
-
 class HttpServer {
   public:
     // Binds and listens; the error names the address when it cannot, or
@@ -280,8 +266,9 @@ class HttpServer {
     // is kept. Returns those bytes once the server has let the connection go
     // (its sessions ended, no handler holds it and the server's thread is
     // done with it), or nothing when that has not happened within `deadline`
-    // or the server is not serving. An HTTP server only (not an exchange
-    // server); callable from any thread but the server's.
+    // or the server is not serving. An exchange server serves it with its
+    // exchange session, reading up to read_chunk bytes at a time as from a
+    // socket. Callable from any thread but the server's.
     std::optional<std::string> serve_in_memory(std::vector<std::string> reads,
                                                std::chrono::milliseconds deadline) const;
 

@@ -246,6 +246,9 @@ void start_http_session(HttpServer::Impl& server, ByteStream&& stream,
 // Serves a freshly accepted connection of an exchange server
 // (exchange_session.cpp).
 void start_exchange_session(HttpServer::Impl& server, tcp::socket socket);
+// Serves connection `id` of an exchange server on `stream`, as if its TLS
+// handshake were done.
+void start_exchange_session(HttpServer::Impl& server, ByteStream&& stream, std::uint64_t id);
 
 // The TLS context of `certificate`, or the TLS library's description of why
 // it refuses it (http_session_tls.cpp).

@@ -1,8 +1,7 @@
 // The server core's HTTP session: its start, on a freshly accepted plain
 // connection or on a TLS one whose handshake is done, answers as they go on
 // the wire, given from any thread (the session itself is in
-// http_session.hpp), and the same reading of one request from bytes in
-// memory.
+// http_session.hpp).
 #include "net/http_session.hpp"
 
 #include <sys/socket.h>
@@ -131,41 +130,3 @@ void start_http_session(HttpServer::Impl& server, ByteStream&& stream,
 }
 
 }  // namespace kyv::net::detail
-
-namespace kyv::net {
-
-Result<ReadRequest, int> read_request(std::string_view bytes, const HttpServerOptions& options,
-                                      const std::function<HeadVerdict(const HttpRequest&)>& head) {
-    namespace beast = detail::beast;
-    namespace http = beast::http;
-    http::request_parser<http::string_body> parser;
-    detail::http_session::limit_parser(parser, options);
-    // Feeds bytes until `done`; false when they end first or the parser fails.
-    int status = 0;
-    auto feed = [&](auto done) {
-        while (!done()) {
-            beast::error_code ec;
-            const std::size_t used =
-                parser.put(detail::asio::buffer(bytes.data(), bytes.size()), ec);
-            bytes.remove_prefix(used);
-            if (ec == http::error::need_more && used > 0) continue;
-            if (ec == http::error::need_more || (!ec && used == 0)) return false;
-            if (ec) {
-                status = detail::http_session::unreadable_status(ec);
-                return false;
-            }
-        }
-        return true;
-    };
-    if (!feed([&] { return parser.is_header_done(); })) return std::unexpected(status);
-    ReadRequest read{detail::http_session::to_request(parser.get()), {}};
-    read.verdict = head(read.request);
-    if (read.verdict.kind != HeadVerdict::Kind::ReadBody) return read;
-    if (!detail::http_session::limit_body(parser, options, read.verdict))
-        return std::unexpected(413);
-    if (!feed([&] { return parser.is_done(); })) return std::unexpected(status);
-    read.request.body = std::move(parser.get().body());
-    return read;
-}
-
-}  // namespace kyv::net

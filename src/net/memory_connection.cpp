@@ -1,9 +1,9 @@
 // HttpServer::serve_in_memory (http_server.hpp): a connection whose peer is a
 // list of reads in memory, served by the same HTTP and WebSocket sessions as
-// a socket's. Its stream is a ByteStream layer over that list; the TCP
-// stream under it holds an unconnected socket, opened so that the sessions'
-// closing of it is seen: once it is closed, reads and writes fail as they
-// would on a closed socket.
+// a socket's (an exchange server's: by its exchange session). Its stream is
+// a ByteStream layer over that list; the TCP stream under it holds an
+// unconnected socket, opened so that the sessions' closing of it is seen:
+// once it is closed, reads and writes fail as they would on a closed socket.
 //
 // The connection is gone once the server's thread is done with it: sessions
 // are destroyed on that thread (a WebSocket session too, whichever thread
@@ -149,9 +149,11 @@ std::optional<std::string> HttpServer::serve_in_memory(std::vector<std::string> 
     Impl* impl = impl_.get();
     impl->mailbox->post([impl, peer] {
         const std::uint64_t id = impl->track({});
-        detail::start_http_session(
-            *impl, detail::ByteStream(std::make_unique<detail::MemoryLayer>(*impl, id, peer)),
-            detail::Clock::now(), id);
+        detail::ByteStream stream(std::make_unique<detail::MemoryLayer>(*impl, id, peer));
+        if (impl->exchange)
+            detail::start_exchange_session(*impl, std::move(stream), id);
+        else
+            detail::start_http_session(*impl, std::move(stream), detail::Clock::now(), id);
     });
     std::unique_lock lock(peer->mutex);
     if (!peer->let_go.wait_for(lock, deadline, [&] { return peer->gone; })) {

@@ -108,6 +108,10 @@ void CeremonyHandle::stop() {
     if (server_) server_->stop();
 }
 
+const net::HttpServer& CeremonyHandle::http_server() const {
+    return *server_;
+}
+
 Result<CeremonyHandle> start(const ca::ServerIdentity& identity, CeremonyPages pages,
                              std::string_view address, std::uint16_t port) {
     net::HttpServerOptions options;

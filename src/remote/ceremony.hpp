@@ -92,6 +92,8 @@ class CeremonyHandle {
     std::uint16_t port() const;
     // Idempotent.
     void stop();
+    // The server core under it (serve_in_memory, for tests and fuzz targets).
+    const net::HttpServer& http_server() const;
 
   private:
     std::unique_ptr<net::HttpServer> server_;

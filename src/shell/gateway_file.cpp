@@ -3,6 +3,7 @@
 // check that the Kyv it names still serves it before they send anything.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -41,8 +42,14 @@ Result<GatewayInfo> parse_gateway_file(std::string_view text) {
     if (port == j.end() || !port->is_number_unsigned() || port->get<std::uint64_t>() == 0 ||
         port->get<std::uint64_t>() > 65535)
         return bad();
-    if (token == j.end() || !token->is_string() ||
-        token->get_ref<const std::string&>().size() != 64)
+    // The token goes into a header of every request: 64 lower-case hex
+    // digits, as the gateway writes it, and nothing else.
+    const auto is_token = [](const std::string& value) {
+        return value.size() == 64 && std::ranges::all_of(value, [](char c) {
+                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+               });
+    };
+    if (token == j.end() || !token->is_string() || !is_token(token->get_ref<const std::string&>()))
         return bad();
     GatewayInfo info;
     info.port = static_cast<std::uint16_t>(port->get<std::uint64_t>());

@@ -23,6 +23,7 @@
 #include "remote/bridge.hpp"
 #include "remote/server.hpp"
 #include "shell/app.hpp"
+#include "text/text.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 
@@ -413,6 +414,14 @@ TEST(DiagnoseReplies, ReadAsThePhoneReadsThem) {
     check_welcome(unreadable, "{", {});
     EXPECT_THAT(unreadable.back().state.text,
                 StartsWith("WELCOME was not JSON the phone could parse: "));
+    // The parser's text quotes where it stopped, here inside a two-byte
+    // character: the reason stays text the report can be written with.
+    Layers cut_character(9);
+    check_welcome(cut_character, "[1,3\u0604\u076fAIRED\"}]", {});
+    const std::string& reason = cut_character.back().state.text;
+    EXPECT_THAT(reason, StartsWith("WELCOME was not JSON the phone could parse: "));
+    EXPECT_TRUE(text::is_valid_utf8(reason)) << reason;
+    EXPECT_NO_THROW((void)nlohmann::ordered_json(cut_character.back()).dump());
 
     EXPECT_EQ(pair_frame("s"),
               R"j({"deviceName":"Kyv self-test (diagnostic)","secret":"s","type":"Pair"})j");

@@ -2,8 +2,9 @@
 # What scripts/fuzz makes of a build folder, with stand-ins for the targets
 # that print what libFuzzer prints: CMake's folder beside the targets is no
 # target; a target whose runs are cut by stalls into more than nine segments
-# is counted over all of them (executions, rate, coverage); a finding fails
-# the run and is shown with the report's first line and its own frames.
+# is counted over all of them (executions, rate, coverage); a stall that
+# comes back is a finding; a finding fails the run and is shown with its
+# input, the report's first line and its own frames.
 #
 # Usage: fuzz_script_test.sh <source folder>
 set -euo pipefail
@@ -57,13 +58,29 @@ echo "    #0 0x55f in __sanitizer_print_stack_trace (/b/fuzz_finding+0x1)"
 echo "    #1 0x56f in fuzzer::PrintStackTrace() (/b/fuzz_finding+0x2)"
 echo "    #5 0x57f in abort stdlib/abort.c:79:7"
 echo "    #6 0x58f in kyv::shell::admit_head(kyv::shell::GatewayInfo const&, kyv::net::HttpRequest const&) /w/src/shell/gateway.cpp:147:13"
-echo "    #7 0x59f in LLVMFuzzerTestOneInput /w/fuzz/targets/gateway_request.cpp:26:21"
+echo "    #7 0x59f in LLVMFuzzerTestOneInput /w/fuzz/targets/gateway_session.cpp:26:21"
 echo "SUMMARY: libFuzzer: deadly signal"
 echo x >"${prefix}crash-1"
 printf 'stat::number_of_executed_units: 10\nstat::average_exec_per_sec:     10\n'
 exit 1
 EOF
-chmod +x "$work/build/fuzz/fuzz_stalling" "$work/build/fuzz/fuzz_finding"
+# A stall that comes back: the same input times out in every run, though it
+# takes 3 ms alone.
+cat >"$work/build/fuzz/fuzz_recurring" <<'EOF'
+#!/usr/bin/env bash
+for arg in "$@"; do
+  case "$arg" in
+    -runs=1) echo "Executed $2 in 3 ms"; exit 0 ;;
+    -artifact_prefix=*) prefix="${arg#-artifact_prefix=}" ;;
+  esac
+done
+echo "#2 INITED cov: 4 ft: 4 corp: 1/1b exec/s: 0 rss: 30Mb"
+echo "==1== ERROR: libFuzzer: timeout after 1 seconds"
+echo x >"${prefix}timeout-same"
+printf 'stat::number_of_executed_units: 400\nstat::average_exec_per_sec:     100\n'
+exit 70
+EOF
+chmod +x "$work/build/fuzz/fuzz_stalling" "$work/build/fuzz/fuzz_finding" "$work/build/fuzz/fuzz_recurring"
 
 # The stand-ins end on their own; FUZZ_SECONDS only has to outlast them.
 run_fuzz() {
@@ -78,12 +95,20 @@ read -r _ execs rate coverage stalls crashes <<<"$row"
 [[ "$execs $rate $coverage $stalls $crashes" == "2100 91 9 11 0" ]] ||
   fail "stalling row: '$row' (want 2100 executions, 91 exec/s, coverage 9, 11 stalls, 0 crashes)"
 
+# The stall that came back is a finding: set aside once, then shown with its
+# input, and the run fails.
+if run_fuzz recurring; then fail "a stall that came back passed: $(cat "$work/out")"; fi
+grep -qE '^recurring +800 +100 +4 +1 +1  .*/artifacts/timeout-same$' "$work/out" ||
+  fail "recurring row: $(cat "$work/out")"
+grep -q '^input: .*/recurring/artifacts/timeout-same$' "$work/out" || fail "its input is not named: $(cat "$work/out")"
+grep -q 'slow again where it stalled before' "$work/out" || fail "it is not told as a stall that came back: $(cat "$work/out")"
+
 # Every target of the folder: the finding fails the run, is shown where it
 # happened, and CMake's folder is no target.
 rm -rf "$work/build/fuzz-runs"
 if run_fuzz; then fail "a run with a finding exited 0"; fi
 grep -q 'stalling.dir\|^stalling\.' "$work/out" && fail "CMake's folder was taken as a target: $(cat "$work/out")"
-[[ $(grep -cE '^(stalling|finding) ' "$work/out") -eq 2 ]] || fail "not one row per target: $(cat "$work/out")"
+[[ $(grep -cE '^(stalling|finding|recurring) ' "$work/out") -eq 3 ]] || fail "not one row per target: $(cat "$work/out")"
 grep -qE '^finding +10 +10 +3 +0 +1  .*/artifacts/crash-1$' "$work/out" || fail "finding row: $(cat "$work/out")"
 grep -q "Assertion '__pos < this->_M_len' failed" "$work/out" || fail "the assertion is not shown: $(cat "$work/out")"
 grep -q 'admit_head.* /w/src/shell/gateway.cpp:147:13' "$work/out" || fail "the failing frame is not shown: $(cat "$work/out")"

@@ -626,9 +626,13 @@ TEST_F(GatewayTest, StopRemovesItsOwnFileOnly) {
 }
 
 TEST(GatewayFile, RefusesDamagedFiles) {
-    for (std::string text :
-         {"", "{}", "[]", R"({"port":0,"token":"x"})", R"({"port":70000,"token":"x"})",
-          R"({"port":80,"token":"short"})", R"({"port":"80","token":"x"})"}) {
+    for (const std::string& text : std::vector<std::string>{
+             "", "{}", "[]", R"({"port":0,"token":"x"})", R"({"port":70000,"token":"x"})",
+             R"({"port":80,"token":"short"})", R"({"port":"80","token":"x"})",
+             // 64 characters that are not 64 lower-case hex digits
+             fmt::format(R"({{"port":80,"token":"{}"}})", std::string(64, 'A')),
+             fmt::format(R"({{"port":80,"token":"{}\r\nX: y"}})", std::string(58, 'a')),
+             fmt::format(R"({{"port":80,"token":"{}\u00e9"}})", std::string(62, 'a'))}) {
         auto parsed = parse_gateway_file(text);
         ASSERT_FALSE(parsed) << text;
         EXPECT_EQ(parsed.error(), "the gateway file is damaged");
