@@ -30,8 +30,14 @@ Result<kyv::agents::AgentRuntime> runtime_on(TurnFrame& turn_frame,
     return kyv::agents::AgentRuntime{turn_frame.reasoner, TRY(assistant::open_db(path))};
 }
 
-void emit(const shell::AppHandle& app, const StreamEvent& event) {
-    app.emit(kStreamEvent, nlohmann::ordered_json(event));  // listeners' failures stay with them
+// Emits the "done" event of `thought` under `stream_id`. The outcome goes
+// before the event does: its reply, however long, is not held twice while
+// the event goes out.
+void emit_done(const shell::AppHandle& app, std::string_view stream_id, TurnOutcome thought) {
+    std::string message;
+    write_done_message(message, stream_id, thought);
+    thought = TurnOutcome{};
+    app.emit_message(kStreamEvent, message);  // listeners' failures stay with them
 }
 
 }  // namespace
@@ -85,6 +91,19 @@ void write_piece_message(std::string& out, std::string_view stream_id,
     shell::end_event_message(out);
 }
 
+void write_done_message(std::string& out, std::string_view stream_id, const TurnOutcome& thought) {
+    out.clear();
+    shell::begin_event_message(out, kStreamEvent);
+    out += R"({"kind":")";
+    out += to_string(StreamEvent::Kind::Done);
+    out += R"(","streamId":)";
+    json::append_string(out, stream_id);
+    out += R"(,"thought":)";
+    append_outcome(out, thought);
+    out += '}';
+    shell::end_event_message(out);
+}
+
 Result<void> kyv_say_streaming(const shell::AppHandle& app, const command::DbPath& db,
                                std::string text, std::optional<std::string> model,
                                std::string stream_id) {
@@ -92,7 +111,7 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const command::DbPat
     command::StreamRegistration stream(assistant_streams(), stream_id);  // removed on every way out
     if (said.empty()) {
         stream.end();
-        emit(app, StreamEvent::done(stream_id, TurnOutcome::nothing_to_do()));
+        emit_done(app, stream_id, TurnOutcome::nothing_to_do());
         return {};
     }
 
@@ -114,7 +133,7 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const command::DbPat
         outcome ? std::move(*outcome) : TurnOutcome::unavailable(std::move(outcome).error());
 
     stream.end();
-    emit(app, StreamEvent::done(std::move(stream_id), std::move(thought)));
+    emit_done(app, stream_id, std::move(thought));
     return {};
 }
 
