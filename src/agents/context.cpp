@@ -102,7 +102,8 @@ Result<AgentContext> load(db::Connection& conn, std::string_view agent_id,
                           std::string_view operator_text, std::int64_t now_ms) {
     auto agent = TRY(store::get(conn, agent_id));
     if (!agent) return fail(std::string(db::kNoRows));
-    AgentContext context{std::move(*agent), {}, TRY(latest_checkpoint(conn, agent_id))};
+    auto checkpoint = TRY(latest_checkpoint(conn, agent_id));
+    AgentContext context{std::move(*agent), {}, std::move(checkpoint)};
 
     std::vector<MemoryQuery> queries{MemoryQuery::for_agent(std::string(agent_id))};
     queries[0].limit = kCriticalScan;

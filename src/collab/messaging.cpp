@@ -169,7 +169,10 @@ Result<AgentMessage> send(db::Connection& conn, const OutgoingMessage& message, 
 
 Result<std::vector<AgentMessage>> send_to_team(db::Connection& conn, const OutgoingMessage& message,
                                                bool everyone, const util::Clock& clock) {
-    if (!everyone) return std::vector<AgentMessage>{TRY(send(conn, message, true, clock))};
+    if (!everyone) {
+        auto sent = TRY(send(conn, message, true, clock));
+        return std::vector<AgentMessage>{std::move(sent)};
+    }
     const std::int64_t now = clock();
     const std::string thread = message.thread_id ? *message.thread_id : util::new_id();
     return db::write_atomically(conn, [&]() -> Result<std::vector<AgentMessage>> {

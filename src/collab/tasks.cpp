@@ -470,13 +470,13 @@ Result<std::vector<OwnedTask>> owned_pending(db::Connection& conn, TaskOwner own
                                              std::int64_t now) {
     return conn.query_all(kOwnedPending, {to_string(owner), now},
                           [](const db::Row& row) -> Result<OwnedTask> {
-                              return OwnedTask{
-                                  .task_id = TRY(row.checked_text(0)),
-                                  .title = TRY(row.checked_text(1)),
-                                  .description = TRY(row.checked_text(2)),
-                                  .schedule_id = TRY(row.checked_optional_text(3)),
-                                  .fire_at = TRY(row.checked_optional_int64(4)),
-                              };
+                              OwnedTask task;
+                              task.task_id = TRY(row.checked_text(0));
+                              task.title = TRY(row.checked_text(1));
+                              task.description = TRY(row.checked_text(2));
+                              task.schedule_id = TRY(row.checked_optional_text(3));
+                              task.fire_at = TRY(row.checked_optional_int64(4));
+                              return task;
                           });
 }
 
@@ -508,18 +508,18 @@ Result<std::vector<ScheduledTask>> for_schedule(db::Connection& conn,
                                                 std::string_view schedule_id) {
     return conn.query_all(kScheduleHistory, {schedule_id},
                           [](const db::Row& row) -> Result<ScheduledTask> {
-                              return ScheduledTask{
-                                  .task_id = TRY(row.checked_text(0)),
-                                  .schedule_id = TRY(row.checked_optional_text(1)),
-                                  .title = TRY(row.checked_text(2)),
-                                  .state = TRY(row.checked_text(3)),
-                                  .fire_at = TRY(row.checked_optional_int64(4)),
-                                  .started_at = TRY(row.checked_optional_int64(5)),
-                                  .completed_at = TRY(row.checked_optional_int64(6)),
-                                  .attempts = TRY(row.checked_int64(7)),
-                                  .result = TRY(row.checked_optional_text(8)),
-                                  .failure = TRY(row.checked_optional_text(9)),
-                              };
+                              ScheduledTask task;
+                              task.task_id = TRY(row.checked_text(0));
+                              task.schedule_id = TRY(row.checked_optional_text(1));
+                              task.title = TRY(row.checked_text(2));
+                              task.state = TRY(row.checked_text(3));
+                              task.fire_at = TRY(row.checked_optional_int64(4));
+                              task.started_at = TRY(row.checked_optional_int64(5));
+                              task.completed_at = TRY(row.checked_optional_int64(6));
+                              task.attempts = TRY(row.checked_int64(7));
+                              task.result = TRY(row.checked_optional_text(8));
+                              task.failure = TRY(row.checked_optional_text(9));
+                              return task;
                           });
 }
 

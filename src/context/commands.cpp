@@ -97,13 +97,13 @@ Result<std::optional<EntityRow>> get_most_recent_entity(db::Db& db,
     TRY(stmt.bind_values(types));
     if (!TRY(stmt.step())) return std::nullopt;
     const db::Row row = stmt.row();
-    return EntityRow{
-        .id = TRY(row.checked_int64(0)),
-        .entity_type = TRY(row.checked_text(1)),
-        .value = TRY(row.checked_text(2)),
-        .task_id = TRY(row.checked_text(3)),
-        .created_at = TRY(row.checked_int64(4)),
-    };
+    EntityRow entity;
+    entity.id = TRY(row.checked_int64(0));
+    entity.entity_type = TRY(row.checked_text(1));
+    entity.value = TRY(row.checked_text(2));
+    entity.task_id = TRY(row.checked_text(3));
+    entity.created_at = TRY(row.checked_int64(4));
+    return entity;
 }
 
 }  // namespace kyv::context

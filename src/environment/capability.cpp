@@ -84,9 +84,11 @@ struct GrantRow {
 
 // Scope, expiry and revocation from the row's columns `first` to `first` + 2.
 Result<GrantRow> read_grant_row_from(const db::Row& row, int first) {
-    return GrantRow{.scope = TRY(row.checked_optional_text(first)),
-                    .expires_at = TRY(row.checked_optional_int64(first + 1)),
-                    .revoked_at = TRY(row.checked_optional_int64(first + 2))};
+    GrantRow grant;
+    grant.scope = TRY(row.checked_optional_text(first));
+    grant.expires_at = TRY(row.checked_optional_int64(first + 1));
+    grant.revoked_at = TRY(row.checked_optional_int64(first + 2));
+    return grant;
 }
 
 Result<GrantRow> read_grant_row(const db::Row& row) {
@@ -293,18 +295,18 @@ Result<std::vector<CapabilityEvent>> list_events(db::Connection& conn, std::uint
     return conn.query_all(kSelectEvents, {bounded},
                           [](const db::Row& row) -> Result<CapabilityEvent> {
                               const std::string decision = TRY(row.checked_text(6));
-                              return CapabilityEvent{
-                                  .event_id = TRY(row.lenient_text(0)),
-                                  .at = TRY(row.checked_int64(1)),
-                                  .agent_id = TRY(row.lenient_text(2)),
-                                  .kind = TRY(row.lenient_text(3)),
-                                  .capability = TRY(row.lenient_optional_text(4)),
-                                  .scope = TRY(row.lenient_optional_text(5)),
-                                  .decision = decision == "ALLOWED"  ? AuditDecision::Allowed
-                                              : decision == "DENIED" ? AuditDecision::Denied
-                                                                     : AuditDecision::Event,
-                                  .detail = TRY(row.lenient_text(7)),
-                              };
+                              CapabilityEvent event;
+                              event.event_id = TRY(row.lenient_text(0));
+                              event.at = TRY(row.checked_int64(1));
+                              event.agent_id = TRY(row.lenient_text(2));
+                              event.kind = TRY(row.lenient_text(3));
+                              event.capability = TRY(row.lenient_optional_text(4));
+                              event.scope = TRY(row.lenient_optional_text(5));
+                              event.decision = decision == "ALLOWED"  ? AuditDecision::Allowed
+                                               : decision == "DENIED" ? AuditDecision::Denied
+                                                                      : AuditDecision::Event;
+                              event.detail = TRY(row.lenient_text(7));
+                              return event;
                           });
 }
 
@@ -329,13 +331,14 @@ std::optional<LiveGrant> live_grant(db::Connection& conn, std::string_view agent
         default:
             return std::nullopt;
     }
-    const auto live =
-        conn.query_optional(kSelectLiveRow, {agent_id, to_string(capability)},
-                            [capability](const db::Row& row) -> Result<LiveGrant> {
-                                return LiveGrant{.capability = capability,
-                                                 .scope = TRY(row.checked_optional_text(0)),
-                                                 .expires_at = TRY(row.checked_optional_int64(1))};
-                            });
+    const auto live = conn.query_optional(kSelectLiveRow, {agent_id, to_string(capability)},
+                                          [capability](const db::Row& row) -> Result<LiveGrant> {
+                                              LiveGrant grant;
+                                              grant.capability = capability;
+                                              grant.scope = TRY(row.checked_optional_text(0));
+                                              grant.expires_at = TRY(row.checked_optional_int64(1));
+                                              return grant;
+                                          });
     if (!live) return std::nullopt;
     return *live;
 }

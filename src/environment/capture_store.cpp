@@ -65,10 +65,13 @@ Result<CaptureTarget> parse_arg(std::type_identity<CaptureTarget>, const json& v
     const auto& word = kind->get_ref<const std::string&>();
     if (word == kScreenWord) {
         const json* display = TRY(command::record_member(value, "display"));
-        return CaptureTarget(ScreenTarget{TRY(command::read_i32(*display))});
+        const std::int32_t display_id = TRY(command::read_i32(*display));
+        return CaptureTarget(ScreenTarget{display_id});
     }
-    if (word == kWindowWord)
-        return CaptureTarget(WindowTarget{TRY(command::read_field<std::int64_t>(value, "hwnd"))});
+    if (word == kWindowWord) {
+        const std::int64_t hwnd = TRY(command::read_field<std::int64_t>(value, "hwnd"));
+        return CaptureTarget(WindowTarget{hwnd});
+    }
     return fail(unknown_variant(word, kScreenWord, kWindowWord));
 }
 
@@ -204,12 +207,15 @@ std::optional<CaptureTarget> selected_target(db::Connection& conn) {
         std::optional<std::int64_t> display;
         std::optional<std::int64_t> hwnd;
     };
-    const auto stored = conn.query_optional(
-        "SELECT kind, display, hwnd FROM capture_selected_target WHERE id = 1",
-        [](const db::Row& row) -> Result<Stored> {
-            return Stored{TRY(row.checked_text(0)), TRY(row.checked_optional_int64(1)),
-                          TRY(row.checked_optional_int64(2))};
-        });
+    const auto stored =
+        conn.query_optional("SELECT kind, display, hwnd FROM capture_selected_target WHERE id = 1",
+                            [](const db::Row& row) -> Result<Stored> {
+                                Stored target;
+                                target.kind = TRY(row.checked_text(0));
+                                target.display = TRY(row.checked_optional_int64(1));
+                                target.hwnd = TRY(row.checked_optional_int64(2));
+                                return target;
+                            });
     if (!stored || !*stored) return std::nullopt;
     const Stored& row = **stored;
     // A stored display is the 32-bit number sign-extended: its low 32 bits.

@@ -36,15 +36,19 @@ Result<HotkeyBindingInput> read_binding_record(const json& value, std::string_vi
         if (value.size() != 3)
             return fail(
                 fmt::format("invalid length {}, expected {} with 3 elements", value.size(), what));
-        return HotkeyBindingInput{.action = TRY(read_action(value[0])),
-                                  .combo = TRY(command::ArgCodec<std::string>::read(value[1])),
-                                  .enabled = TRY(command::ArgCodec<bool>::read(value[2]))};
+        HotkeyBindingInput binding;
+        binding.action = TRY(read_action(value[0]));
+        binding.combo = TRY(command::ArgCodec<std::string>::read(value[1]));
+        binding.enabled = TRY(command::ArgCodec<bool>::read(value[2]));
+        return binding;
     }
     if (!value.is_object()) return fail(command::invalid_type_text(value, what));
     const json* action = TRY(command::record_member(value, "action"));
-    return HotkeyBindingInput{.action = TRY(read_action(*action)),
-                              .combo = TRY(command::read_field<std::string>(value, "combo")),
-                              .enabled = TRY(command::read_field<bool>(value, "enabled"))};
+    HotkeyBindingInput binding;
+    binding.action = TRY(read_action(*action));
+    binding.combo = TRY(command::read_field<std::string>(value, "combo"));
+    binding.enabled = TRY(command::read_field<bool>(value, "enabled"));
+    return binding;
 }
 
 }  // namespace

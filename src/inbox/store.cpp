@@ -32,17 +32,17 @@ constexpr std::string_view kMarkAllRead =
 constexpr std::string_view kDelete = "DELETE FROM notifications WHERE notification_id = ?1";
 
 Result<Notification> read_notification(const db::Row& row) {
-    return Notification{
-        .notification_id = TRY(row.checked_text(0)),
-        .kind = TRY(row.checked_text(1)),
-        .source_id = TRY(row.checked_text(2)),
-        .title = TRY(row.checked_text(3)),
-        .body = TRY(row.checked_text(4)),
-        .due_at = TRY(row.checked_optional_int64(5)),
-        .fired_at = TRY(row.checked_int64(6)),
-        .created_at = TRY(row.checked_int64(7)),
-        .read_at = TRY(row.checked_optional_int64(8)),
-    };
+    Notification notification;
+    notification.notification_id = TRY(row.checked_text(0));
+    notification.kind = TRY(row.checked_text(1));
+    notification.source_id = TRY(row.checked_text(2));
+    notification.title = TRY(row.checked_text(3));
+    notification.body = TRY(row.checked_text(4));
+    notification.due_at = TRY(row.checked_optional_int64(5));
+    notification.fired_at = TRY(row.checked_int64(6));
+    notification.created_at = TRY(row.checked_int64(7));
+    notification.read_at = TRY(row.checked_optional_int64(8));
+    return notification;
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ CapabilityStatus check(db::Connection& conn, std::string_view device_id,
     };
     const auto stored = conn.query_optional(
         kGrantOf, {device_id, name(capability)}, [](const db::Row& row) -> Result<Grant> {
-            return Grant{TRY(row.checked_optional_int64(0)), !row.is_null(1)};
+            const auto expires_at = TRY(row.checked_optional_int64(0));
+            return Grant{expires_at, !row.is_null(1)};
         });
     if (!stored || !*stored || (*stored)->revoked) return {Kind::NotGranted, {}};
     const std::optional<std::int64_t> expires_at = (*stored)->expires_at;

@@ -71,8 +71,8 @@ Result<RunningServer> running_server(const shell::AppHandle& app, remote::Remote
         [](const auto& held) { return held ? std::optional(held->port()) : std::nullopt; });
     if (!port) return fail("the device service is not running");
     const auto data_dir = TRY(app.app_data_dir());
-    return RunningServer{
-        *port, TRY(remote::ca::load_or_create(data_dir, remote::commands::lan_addresses()))};
+    auto identity = TRY(remote::ca::load_or_create(data_dir, remote::commands::lan_addresses()));
+    return RunningServer{*port, std::move(identity)};
 }
 
 Result<OpenedPairing> mobile_open_pairing(shell::AppHandle app, const command::DbPath& db,

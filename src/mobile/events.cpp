@@ -31,10 +31,12 @@ constexpr std::string_view kRememberRequest =
     "INSERT INTO mobile_seen_requests (request_id, seen_at) VALUES (?1, ?2)";
 
 Result<SecurityEvent> read_event(const db::Row& row) {
-    return SecurityEvent{.at = TRY(row.checked_int64(0)),
-                         .event = TRY(row.checked_text(1)),
-                         .device_id = TRY(row.checked_text(2)),
-                         .detail = TRY(row.checked_text(3))};
+    SecurityEvent event;
+    event.at = TRY(row.checked_int64(0));
+    event.event = TRY(row.checked_text(1));
+    event.device_id = TRY(row.checked_text(2));
+    event.detail = TRY(row.checked_text(3));
+    return event;
 }
 
 // SQLite reads a negative LIMIT as "no limit": a count beyond the signed

@@ -27,11 +27,13 @@ constexpr std::string_view kEndForDevice =
     "UPDATE mobile_sessions SET ended_at = ?2 WHERE device_id = ?1 AND ended_at IS NULL";
 
 Result<MobileSession> read_session(const db::Row& row) {
-    return MobileSession{.session_id = TRY(row.checked_text(0)),
-                         .device_id = TRY(row.checked_text(1)),
-                         .started_at = TRY(row.checked_int64(2)),
-                         .expires_at = TRY(row.checked_int64(3)),
-                         .last_seen_at = TRY(row.checked_int64(4))};
+    MobileSession session;
+    session.session_id = TRY(row.checked_text(0));
+    session.device_id = TRY(row.checked_text(1));
+    session.started_at = TRY(row.checked_int64(2));
+    session.expires_at = TRY(row.checked_int64(3));
+    session.last_seen_at = TRY(row.checked_int64(4));
+    return session;
 }
 
 }  // namespace

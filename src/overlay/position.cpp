@@ -21,12 +21,18 @@ using nlohmann::json;
 Result<OverlayPosition> read_position(const json& value) {
     if (value.is_array()) {
         if (value.size() != 2) return fail("invalid length");
-        return OverlayPosition{TRY(command::read_i32(value[0])), TRY(command::read_i32(value[1]))};
+        OverlayPosition position;
+        position.x = TRY(command::read_i32(value[0]));
+        position.y = TRY(command::read_i32(value[1]));
+        return position;
     }
     if (!value.is_object()) return fail("invalid type");
     const json* x = TRY(command::record_member(value, "x"));
     const json* y = TRY(command::record_member(value, "y"));
-    return OverlayPosition{TRY(command::read_i32(*x)), TRY(command::read_i32(*y))};
+    OverlayPosition position;
+    position.x = TRY(command::read_i32(*x));
+    position.y = TRY(command::read_i32(*y));
+    return position;
 }
 
 bool within_limit(std::int32_t v) {

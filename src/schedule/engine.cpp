@@ -56,11 +56,11 @@ struct Route {
 };
 
 Result<Route> read_route_row(const db::Row& row) {
-    return Route{
-        .channels = TRY(row.checked_text(0)),
-        .action = TRY(row.checked_text(1)),
-        .workflow_id = TRY(row.checked_optional_text(2)),
-    };
+    Route route;
+    route.channels = TRY(row.checked_text(0));
+    route.action = TRY(row.checked_text(1));
+    route.workflow_id = TRY(row.checked_optional_text(2));
+    return route;
 }
 
 Result<Route> read_route(db::Connection& conn, const std::optional<std::string>& schedule_id) {

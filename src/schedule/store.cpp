@@ -162,29 +162,29 @@ Result<db::Connection> open(const std::filesystem::path& path) {
 }
 
 Result<TaskSchedule> read_row(const db::Row& row) {
-    return TaskSchedule{
-        .schedule_id = TRY(row.checked_text(0)),
-        .title = TRY(row.checked_text(1)),
-        .description = TRY(row.checked_text(2)),
-        .creator = TRY(row.checked_text(3)),
-        .action = TRY(row.checked_text(4)),
-        .assigned_to = TRY(row.checked_optional_text(5)),
-        .assigned_team = TRY(row.checked_optional_text(6)),
-        .priority = TRY(row.checked_text(7)),
-        .rule = TRY(row.checked_text(8)),
-        .rule_detail = TRY(row.checked_text(9)),
-        .local_time = TRY(row.checked_text(10)),
-        .tz = TRY(row.checked_text(11)),
-        .next_fire_at = TRY(row.checked_optional_int64(12)),
-        .last_fired_at = TRY(row.checked_optional_int64(13)),
-        .grace_ms = TRY(row.checked_int64(14)),
-        .catch_up = TRY(row.checked_text(15)),
-        .missed_count = TRY(row.checked_int64(16)),
-        .channels = split_channels(TRY(row.checked_text(17))),
-        .created_at = TRY(row.checked_int64(18)),
-        .updated_at = TRY(row.checked_int64(19)),
-        .cancelled_at = TRY(row.checked_optional_int64(20)),
-    };
+    TaskSchedule schedule;
+    schedule.schedule_id = TRY(row.checked_text(0));
+    schedule.title = TRY(row.checked_text(1));
+    schedule.description = TRY(row.checked_text(2));
+    schedule.creator = TRY(row.checked_text(3));
+    schedule.action = TRY(row.checked_text(4));
+    schedule.assigned_to = TRY(row.checked_optional_text(5));
+    schedule.assigned_team = TRY(row.checked_optional_text(6));
+    schedule.priority = TRY(row.checked_text(7));
+    schedule.rule = TRY(row.checked_text(8));
+    schedule.rule_detail = TRY(row.checked_text(9));
+    schedule.local_time = TRY(row.checked_text(10));
+    schedule.tz = TRY(row.checked_text(11));
+    schedule.next_fire_at = TRY(row.checked_optional_int64(12));
+    schedule.last_fired_at = TRY(row.checked_optional_int64(13));
+    schedule.grace_ms = TRY(row.checked_int64(14));
+    schedule.catch_up = TRY(row.checked_text(15));
+    schedule.missed_count = TRY(row.checked_int64(16));
+    schedule.channels = split_channels(TRY(row.checked_text(17)));
+    schedule.created_at = TRY(row.checked_int64(18));
+    schedule.updated_at = TRY(row.checked_int64(19));
+    schedule.cancelled_at = TRY(row.checked_optional_int64(20));
+    return schedule;
 }
 
 // ---- Operations -----------------------------------------------------------------

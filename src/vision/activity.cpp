@@ -23,8 +23,12 @@ struct ActivityRow {
 };
 
 Result<ActivityRow> read_activity(const db::Row& row) {
-    return ActivityRow{TRY(row.lenient_text(0)), TRY(row.lenient_text(1)), TRY(row.lenient_text(2)),
-                       TRY(row.checked_int64(3))};
+    ActivityRow activity;
+    activity.agent_id = TRY(row.lenient_text(0));
+    activity.stage = TRY(row.lenient_text(1));
+    activity.note = TRY(row.lenient_text(2));
+    activity.at = TRY(row.checked_int64(3));
+    return activity;
 }
 
 // now - at, held at the limits of a signed 64-bit integer.

@@ -79,7 +79,8 @@ Result<LookOutcome> kyv_look_on(const std::filesystem::path& path,
 
     const auto reasoner =
         TRY(assistant::assistant_frame(path, model, assistant::kTurnTimeout, look::open_store));
-    agents::AgentRuntime runtime{reasoner, TRY(look::open_store(path))};
+    auto store = TRY(look::open_store(path));
+    agents::AgentRuntime runtime{reasoner, std::move(store)};
     auto look_conn = TRY(look::open_store(path));
 
     const std::int64_t now = util::now_ms();

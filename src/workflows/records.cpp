@@ -80,7 +80,8 @@ Result<StepKind> read_kind(const Json& value, const Where& where) {
     TRY(expect_object(value, "internally tagged enum StepKind", where));
     const std::string name = TRY(tag(value, "kind", where));
     if (name == kNote) {
-        return StepKind(NoteStep{TRY(read_member<std::string>(value, "message", where, where))});
+        auto message = TRY(read_member<std::string>(value, "message", where, where));
+        return StepKind(NoteStep{std::move(message)});
     }
     if (name == kCreateReminder) {
         ReminderStep step;
@@ -97,12 +98,12 @@ Result<StepStatus> read_status(const Json& value, const Where& where) {
     TRY(expect_object(value, "internally tagged enum StepStatus", where));
     const std::string name = TRY(tag(value, "state", where));
     if (name == kStateNames[0]) {
-        return StepStatus(
-            StepSucceeded{TRY(read_member<std::string>(value, "detail", where, where))});
+        auto detail = TRY(read_member<std::string>(value, "detail", where, where));
+        return StepStatus(StepSucceeded{std::move(detail)});
     }
     if (name == kStateNames[1]) {
-        return StepStatus(
-            StepFailed{TRY(read_member<std::string>(value, "because", where, where))});
+        auto because = TRY(read_member<std::string>(value, "because", where, where));
+        return StepStatus(StepFailed{std::move(because)});
     }
     if (name == kStateNames[2]) return StepStatus(StepTimedOut{});
     if (name == kStateNames[3]) return StepStatus(StepCancelled{});

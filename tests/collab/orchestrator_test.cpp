@@ -404,9 +404,10 @@ TEST_F(OrchestratorRace, TwoThreadsTickingNeverClaimAnItemTwice) {
     std::multiset<std::string> finished;  // tasks completed and messages acknowledged
     auto worker = [&] {
         auto opened = [&]() -> Result<AgentStores> {
-            return AgentStores{TRY(db::Connection::open(c.db.path())),
-                               TRY(db::Connection::open(c.db.path())),
-                               TRY(db::Connection::open(c.db.path()))};
+            auto agents = TRY(db::Connection::open(c.db.path()));
+            auto tasks = TRY(db::Connection::open(c.db.path()));
+            auto messages = TRY(db::Connection::open(c.db.path()));
+            return AgentStores{std::move(agents), std::move(tasks), std::move(messages)};
         }();
         if (!opened) {
             std::lock_guard lock(mutex);

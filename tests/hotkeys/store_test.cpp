@@ -96,6 +96,39 @@ TEST(HotkeyStoreTest, LoadForgivesWhatItCannotRead) {
     }
 }
 
+// A record damaged after its combo was read, with a combo long enough to live
+// on the heap: refused, as an argument and as the stored list, keeping nothing
+// of what it read (LeakSanitizer fails this binary on a leaked combo).
+TEST(HotkeyStoreTest, ARecordDamagedAfterItsComboKeepsNothingOfIt) {
+    const std::string combo = "CTRL+ALT+SHIFT+SUPER+F12";  // past the short-string buffer
+    const struct {
+        std::string record;
+        std::string refusal;
+    } cases[] = {
+        {R"({"action":"toggleOverlay","combo":")" + combo + R"("})", "missing field `enabled`"},
+        {R"({"action":"toggleOverlay","combo":")" + combo + R"(","enabled":"yes"})",
+         "invalid type: string \"yes\", expected a boolean"},
+        {R"(["toggleOverlay",")" + combo + R"(",1])",
+         "invalid type: integer `1`, expected a boolean"},
+    };
+    SchemaDb tmp;
+    auto conn = *settings::open(tmp.path());
+    for (const auto& c : cases) {
+        const auto read =
+            parse_arg(std::type_identity<HotkeyBindingInput>{}, nlohmann::json::parse(c.record));
+        ASSERT_FALSE(read) << c.record;
+        EXPECT_EQ(read.error(), c.refusal) << c.record;
+        ASSERT_TRUE(settings::set(conn, settings::kHotkeyBindingsKey, "[" + c.record + "]", 1));
+        EXPECT_EQ(store::load(conn), std::vector<Binding>{}) << c.record;
+    }
+    // The same record whole is read.
+    ASSERT_TRUE(settings::set(
+        conn, settings::kHotkeyBindingsKey,
+        R"([{"action":"toggleOverlay","combo":")" + combo + R"(","enabled":true}])", 1));
+    EXPECT_EQ(store::load(conn),
+              std::vector<Binding>{bind_combo(combo, HotkeyAction::ToggleOverlay)});
+}
+
 TEST(HotkeyStoreTest, SeedsTheDefaultOnlyWhenNothingIsStored) {
     SchemaDb tmp;
     auto conn = *settings::open(tmp.path());

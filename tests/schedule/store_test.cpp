@@ -267,6 +267,20 @@ TEST_F(ScheduleStoreTest, ListsActiveSchedulesByNextFireTimeThenId) {
     EXPECT_EQ(get(s.conn, "nope").value(), std::nullopt);
 }
 
+// A row damaged in a late column, after texts long enough to live on the heap:
+// the read fails with that column and keeps nothing of the row (LeakSanitizer
+// fails this binary on a leaked text).
+TEST_F(ScheduleStoreTest, ARowDamagedLateKeepsNothingOfWhatWasRead) {
+    const std::string id(40, 'i');
+    NewSchedule input = daily(std::string(40, 't'));
+    input.schedule_id = id;
+    ASSERT_TRUE(put(input));
+    set(id, "created_at = 'soon'");
+    EXPECT_EQ(get(s.conn, id).error(), "Invalid column type Text at index: 18, name: created_at");
+    set(id, "created_at = 1");
+    EXPECT_EQ(stored(id).title, std::string(40, 't'));
+}
+
 TEST_F(ScheduleStoreTest, UpdateRecomputesTheNextFireTimeFromNowAndKeepsEverythingElse) {
     NewSchedule input = set_catch_up(daily(), "ALL");
     input.schedule_id = "u1";

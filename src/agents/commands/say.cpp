@@ -20,14 +20,16 @@ struct TurnFrame {
 
 Result<TurnFrame> open_frame(const std::filesystem::path& path,
                              const std::optional<std::string>& model) {
-    return TurnFrame{TRY(assistant::assistant_frame(path, model, assistant::kTurnTimeout))};
+    auto reasoner = TRY(assistant::assistant_frame(path, model, assistant::kTurnTimeout));
+    return TurnFrame{std::move(reasoner)};
 }
 
 // The turn's runtime on `turn_frame`, with its own connection; an open's
 // error text when it fails.
 Result<kyv::agents::AgentRuntime> runtime_on(TurnFrame& turn_frame,
                                              const std::filesystem::path& path) {
-    return kyv::agents::AgentRuntime{turn_frame.reasoner, TRY(assistant::open_db(path))};
+    auto store = TRY(assistant::open_db(path));
+    return kyv::agents::AgentRuntime{turn_frame.reasoner, std::move(store)};
 }
 
 // Emits the "done" event of `thought` under `stream_id`. The outcome goes

@@ -33,7 +33,8 @@ Result<std::vector<AgentMessage>> agents_send_message(const command::DbPath& db,
     auto conn = TRY(agents::assistant::open_collaboration(db.path));
     if (to_team.value_or(false))
         return message_store::send_to_team(conn, message, everyone.value_or(false));
-    return std::vector<AgentMessage>{TRY(message_store::send(conn, message))};
+    auto sent = TRY(message_store::send(conn, message));
+    return std::vector<AgentMessage>{std::move(sent)};
 }
 
 Result<std::vector<AgentMessage>> agents_thread(const command::DbPath& db, std::string thread_id) {

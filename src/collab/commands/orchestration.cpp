@@ -167,7 +167,8 @@ Result<kyv::agents::TurnOutcome> agents_think(const command::DbPath& db, std::st
                                               std::optional<std::string> model) {
     const auto reasoner = agents::assistant::make_reasoner(db.path, model, kThinkTimeout);
     auto stores = TRY(collab::stores::open(db.path));
-    kyv::agents::AgentRuntime runtime{reasoner, TRY(agents::assistant::open_db(db.path))};
+    auto store = TRY(agents::assistant::open_db(db.path));
+    kyv::agents::AgentRuntime runtime{reasoner, std::move(store)};
     return kyv::collab::think::think(stores, runtime, agent_id);
 }
 
