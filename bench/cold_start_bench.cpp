@@ -1,16 +1,23 @@
 // A cold start of the real `kyv` binary on a fresh data folder, against its
 // floor measured in the same run.
 //
-// BM_KyvColdStart: from the spawn of `kyv` (only HOME and TMPDIR set, both a
-// fresh folder) to the first answered `boot_health` through the gateway: the
-// gateway file is polled every 100 us, then the command is called.
-// BM_FloorColdStart: the same for start_floor (bench/start_floor.cpp): exec,
-// Kyv's whole schema (as sqlite_master holds it after a Kyv start) created in
-// one SQLite transaction in WAL mode, and one HTTP round trip on loopback.
-// Each also reports "cpu_ms", the CPU time the program had used when the
-// answer came (all its threads; the floor's up to its exit just after), which
-// a loaded machine stretches far less than the time. The ratios of the two,
-// in time and in CPU, are printed at the end. Goal: at most 2.
+// BM_ColdStart: one cold start of Kyv and one of its floor in each
+// iteration, in turns (which of the two goes first alternates), so that a
+// change of the machine's load falls on both alike:
+//   Kyv     from the spawn of `kyv` (only HOME and TMPDIR set, both a fresh
+//           folder) to the first answered `boot_health` through the gateway:
+//           the gateway file is polled every 100 us, then the command is
+//           called;
+//   floor   the same for start_floor (bench/start_floor.cpp): exec, Kyv's
+//           whole schema (as sqlite_master holds it after a Kyv start)
+//           created in one SQLite transaction in WAL mode, and one HTTP
+//           round trip on loopback.
+// Counters: "kyv_ms" and "floor_ms", the median times of the iterations;
+// "kyv_cpu_ms" and "floor_cpu_ms", the mean CPU time the program had used
+// when the answer came (all its threads; the floor's up to its exit just
+// after), which a loaded machine stretches far less than the time. The
+// ratios of the two, in time and in CPU, are printed at the end. Goal: time
+// at most 1.5.
 //
 // BM_KyvStartSyncs and BM_FloorStartSyncs run each program under strace and
 // count the calls that force data to disk (fsync, fdatasync, sync_file_range,
@@ -19,7 +26,7 @@
 // including a SIGTERM exit. The Kyv run also reports "rss_idle_mib" (VmRSS
 // at the settled moment) and "hwm_idle_mib" (the peak so far, VmHWM).
 //
-// Run: build/bench/bench/cold_start_bench --benchmark_repetitions=3
+// Run: taskset -c 6,7 build/bench/bench/cold_start_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -30,6 +37,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -157,37 +165,63 @@ const fs::path& schema_file() {
     return file;
 }
 
-void BM_KyvColdStart(benchmark::State& state) {
-    double cpu = 0;
-    for (auto _ : state) {
+// The median of `values`.
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::ranges::sort(values);
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+void BM_ColdStart(benchmark::State& state) {
+    const std::string schema = schema_file().string();
+    std::vector<double> kyv_ms, floor_ms;
+    double kyv_cpu = 0, floor_cpu = 0;
+    // One start of each; the seconds it took to its answer.
+    const auto start_kyv = [&] {
         TempDir home;
         const auto began = Clock::now();
         const pid_t pid = spawn_in(home.path(), {kyv::testing::kyv_binary()});
         first_answer_of_kyv(home.path());
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
-        cpu += kyv::bench::process_cpu_seconds(pid);
+        const std::chrono::duration<double> took = Clock::now() - began;
+        kyv_cpu += kyv::bench::process_cpu_seconds(pid);
         stop(pid);
-    }
-    state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations()) * 1e3;
-}
-
-void BM_FloorColdStart(benchmark::State& state) {
-    const std::string schema = schema_file().string();
-    double cpu = 0;
-    for (auto _ : state) {
+        kyv_ms.push_back(took.count() * 1e3);
+        return took.count();
+    };
+    const auto start_floor = [&] {
         TempDir home;
         const fs::path folder = home / "data";
         const auto began = Clock::now();
         const pid_t pid = spawn_in(home.path(), {KYV_START_FLOOR, folder.string(), schema});
         first_answer_of_floor(folder);
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
+        const std::chrono::duration<double> took = Clock::now() - began;
         int status = 0;
         rusage used{};
         ::wait4(pid, &status, 0, &used);
-        cpu += static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
-               static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) * 1e-6;
+        floor_cpu += static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                     static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) * 1e-6;
+        floor_ms.push_back(took.count() * 1e3);
+        return took.count();
+    };
+    bool kyv_first = true;
+    for (auto _ : state) {
+        double took = 0;
+        if (kyv_first) {
+            took = start_kyv();
+            took += start_floor();
+        } else {
+            took = start_floor();
+            took += start_kyv();
+        }
+        kyv_first = !kyv_first;
+        state.SetIterationTime(took);
     }
-    state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations()) * 1e3;
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["kyv_ms"] = median(kyv_ms);
+    state.counters["floor_ms"] = median(floor_ms);
+    state.counters["kyv_cpu_ms"] = kyv_cpu / n * 1e3;
+    state.counters["floor_cpu_ms"] = floor_cpu / n * 1e3;
 }
 
 // Sync calls in an strace log so far.
@@ -256,8 +290,7 @@ void BM_FloorStartSyncs(benchmark::State& state) {
     state.counters["syncs_exit"] = exit / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_KyvColdStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
-BENCHMARK(BM_FloorColdStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_ColdStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_KyvStartSyncs)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_FloorStartSyncs)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -266,11 +299,10 @@ BENCHMARK(BM_FloorStartSyncs)->Unit(benchmark::kMillisecond)->Iterations(2);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     (void)schema_file();  // one Kyv start before the timed ones
+    const std::string start = "BM_ColdStart/iterations:20/manual_time";
     kyv::bench::RatioReporter reporter(kyv::bench::RatioReporter::Pairs{
-        {"BM_KyvColdStart/iterations:15/manual_time",
-         "BM_FloorColdStart/iterations:15/manual_time"},
-        {"BM_KyvColdStart/iterations:15/manual_time", "BM_FloorColdStart/iterations:15/manual_time",
-         "cpu_ms"},
+        {start + "@kyv_ms", start + "@floor_ms"},
+        {start + "@kyv_cpu_ms", start + "@floor_cpu_ms"},
     });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

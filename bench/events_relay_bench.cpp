@@ -5,12 +5,22 @@
 // cores this benchmark runs on (outside.hpp); the fake model server and the
 // events clients run here.
 //
-//   BM_Relay_Kyv/N, BM_Relay_Minimal/N   one streamed reply of N lines, from
-//       the call (`kyv_say_streaming` through the gateway, the relay's POST)
-//       to its "done" event at the events client. "server_cpu_us" is the
-//       server process's CPU time over it (all its threads).
+//   BM_Relay_Kyv/N/B, BM_Relay_Minimal/N/B   one streamed reply of N lines of
+//       B bytes of text each (5: a word; 4096: 4 KB pieces), from the call
+//       (`kyv_say_streaming` through the gateway, the relay's POST) to its
+//       "done" event at the events client. "server_cpu_us" is the server
+//       process's CPU time over it (all its threads).
 //   BM_RelayPaced_Kyv/N, BM_RelayPaced_Minimal/N   the same with 1 ms before
 //       every line, as a model writes them: each piece arrives alone.
+//   BM_LongAnswer_Kyv   one answer of 10,000 pieces of 4 KB (40 MB) through a
+//       fresh `kyv`, to its done event, which carries the whole answer once
+//       more: "end_ms" from the last piece's event to the done event at the
+//       events client, "end_cpu_ms" the server's CPU time over it (the end of
+//       the turn: the reply cleaned, stored as a turn and a memory, the done
+//       event written and sent), "end_ns_per_byte" that per byte of answer;
+//       "idle_mib" the resident size before, "hwm_mib" its peak by the done
+//       event, "peak_per_answer" the growth of the peak over the answer's
+//       size. Goals: end_ns_per_byte at most 10, peak_per_answer at most 3.
 //   BM_Burst_Kyv   10,000 events of 4 KB streamed through `kyv`, then its
 //       resident size: "idle_mib" before (after one short say), "burst_mib"
 //       as the last event arrives, "after_5s_mib" 5 s later (the burst has
@@ -18,7 +28,8 @@
 //
 // The ratios print what one more piece costs, from the difference of the two
 // sizes: (T(4000) - T(500)) of Kyv over the same of the relay, in CPU time
-// and in time, and the same in CPU time when paced. The CPU per piece depends
+// and in time, for words and for 4 KB pieces, and the same in CPU time when
+// paced. The CPU per piece depends
 // on how many pieces a read finds, so on who waits for whom: the paced figure
 // is the steady one. Goals: CPU per piece at most 1.3; after_5s_per_idle at
 // most 2.
@@ -63,13 +74,21 @@ constexpr std::size_t kPacedLarge = 600;
 constexpr auto kPace = std::chrono::milliseconds(1);
 constexpr std::size_t kBurstEvents = 10'000;
 constexpr std::size_t kBurstEventBytes = 4096;
+constexpr std::size_t kWordBytes = 5;
+constexpr std::size_t kPieceBytes = 4096;
+constexpr std::size_t kLongAnswerPieces = 10'000;
+
+// The sizes as benchmark arguments.
+constexpr std::int64_t arg(std::size_t n) {
+    return static_cast<std::int64_t>(n);
+}
 constexpr auto kEventWait = 60s;
 
 const std::string kDoneLine =
     R"({"model":"qwen3:14b","response":"","done":true,"eval_count":1,"eval_duration":1000})";
 
-// N reply lines as the model server writes them, each carrying `text`, then
-// the final one.
+// N reply lines as the model server writes them, each carrying `text` (by
+// default a word of kWordBytes), then the final one.
 std::vector<std::string> reply_lines(std::size_t n, const std::string& text = " word") {
     std::vector<std::string> lines;
     const std::string quoted = nlohmann::json(text).dump();
@@ -173,16 +192,7 @@ class Relay {
     void say(FakeModelServer& server, const std::vector<std::string>& lines,
              Ending ending = Ending::Done,
              std::chrono::milliseconds pace = std::chrono::milliseconds(0)) {
-        server.script("POST", "/api/generate", Reply::ndjson(lines).with_piece_delay(pace));
-        const std::string id = fmt::format("bench-{}", ++streams_);
-        events_.expect(id);
-        const std::string args = nlohmann::json{{"text", "Talk to me"}, {"streamId", id}}.dump();
-        const auto outcome = kyv::shell::call_command(info_, "kyv_say_streaming", args);
-        if (!outcome || !outcome->resolved) {
-            std::fprintf(stderr, "the say failed: %s\n",
-                         outcome ? outcome->rejection.c_str() : outcome.error().c_str());
-            std::abort();
-        }
+        call_say(expect_say(server, lines, pace));
         if (ending == Ending::LastPiece) return events_.await_pieces(lines.size() - 1);
         if (events_.await_done() != lines.size() - 1) {
             std::fprintf(stderr, "the stream did not arrive whole\n");
@@ -190,7 +200,45 @@ class Relay {
         }
     }
 
+    // One streamed say of `lines` to its done event, timing its end: from the
+    // last piece's event at the client to the done event, and the server's
+    // CPU time over it.
+    struct EndOfTurn {
+        double end_ms = 0;
+        double end_cpu_s = 0;
+    };
+    EndOfTurn say_timing_end(FakeModelServer& server, const std::vector<std::string>& lines) {
+        std::thread call([this, args = expect_say(server, lines)] { call_say(args); });
+        events_.await_pieces(lines.size() - 1);
+        const auto last_piece = Clock::now();
+        const double cpu = kyv::bench::process_cpu_seconds(pid_);
+        events_.await_done();
+        EndOfTurn end{std::chrono::duration<double, std::milli>(Clock::now() - last_piece).count(),
+                      kyv::bench::process_cpu_seconds(pid_) - cpu};
+        call.join();
+        return end;
+    }
+
   private:
+    // Scripts the model server's reply of `lines` and follows a new stream:
+    // the arguments of its say.
+    std::string expect_say(FakeModelServer& server, const std::vector<std::string>& lines,
+                           std::chrono::milliseconds pace = std::chrono::milliseconds(0)) {
+        server.script("POST", "/api/generate", Reply::ndjson(lines).with_piece_delay(pace));
+        const std::string id = fmt::format("bench-{}", ++streams_);
+        events_.expect(id);
+        return nlohmann::json{{"text", "Talk to me"}, {"streamId", id}}.dump();
+    }
+    // Calls the streamed say; ends the run when it does not resolve.
+    void call_say(const std::string& args) {
+        const auto outcome = kyv::shell::call_command(info_, "kyv_say_streaming", args);
+        if (!outcome || !outcome->resolved) {
+            std::fprintf(stderr, "the say failed: %s\n",
+                         outcome ? outcome->rejection.c_str() : outcome.error().c_str());
+            std::abort();
+        }
+    }
+
     pid_t pid_;
     kyv::shell::GatewayInfo info_;
     Follower events_;
@@ -263,10 +311,16 @@ Relay& minimal_relay() {
     return minimal.relay();
 }
 
+// The text of one piece of `bytes` bytes.
+std::string piece_text(std::size_t bytes) {
+    return bytes == kWordBytes ? std::string(" word") : std::string(bytes, 'x');
+}
+
 void relay_pieces(benchmark::State& state, Relay& relay,
                   std::chrono::milliseconds pace = std::chrono::milliseconds(0)) {
     auto& server = model_server();
-    const auto lines = reply_lines(static_cast<std::size_t>(state.range(0)));
+    const auto bytes = static_cast<std::size_t>(state.range(1));
+    const auto lines = reply_lines(static_cast<std::size_t>(state.range(0)), piece_text(bytes));
     relay.say(server, reply_lines(10));  // the path is warm
     double cpu = 0;
     for (auto _ : state) {
@@ -276,17 +330,24 @@ void relay_pieces(benchmark::State& state, Relay& relay,
     }
     state.counters["server_cpu_us"] = cpu / static_cast<double>(state.iterations()) * 1e6;
     state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetBytesProcessed(state.iterations() * state.range(0) * static_cast<std::int64_t>(bytes));
 }
 
 void BM_Relay_Kyv(benchmark::State& state) {
     relay_pieces(state, kyv_relay());
 }
-BENCHMARK(BM_Relay_Kyv)->Arg(kSmall)->Arg(kLarge)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Relay_Kyv)
+    ->ArgsProduct({{arg(kSmall), arg(kLarge)}, {arg(kWordBytes), arg(kPieceBytes)}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Relay_Minimal(benchmark::State& state) {
     relay_pieces(state, minimal_relay());
 }
-BENCHMARK(BM_Relay_Minimal)->Arg(kSmall)->Arg(kLarge)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Relay_Minimal)
+    ->ArgsProduct({{arg(kSmall), arg(kLarge)}, {arg(kWordBytes), arg(kPieceBytes)}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same with a pause before every piece, as a model writes them: each
 // piece arrives alone and is relayed before the next comes.
@@ -294,8 +355,8 @@ void BM_RelayPaced_Kyv(benchmark::State& state) {
     relay_pieces(state, kyv_relay(), kPace);
 }
 BENCHMARK(BM_RelayPaced_Kyv)
-    ->Arg(kPacedSmall)
-    ->Arg(kPacedLarge)
+    ->Args({arg(kPacedSmall), arg(kWordBytes)})
+    ->Args({arg(kPacedLarge), arg(kWordBytes)})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -303,8 +364,49 @@ void BM_RelayPaced_Minimal(benchmark::State& state) {
     relay_pieces(state, minimal_relay(), kPace);
 }
 BENCHMARK(BM_RelayPaced_Minimal)
-    ->Arg(kPacedSmall)
-    ->Arg(kPacedLarge)
+    ->Args({arg(kPacedSmall), arg(kWordBytes)})
+    ->Args({arg(kPacedLarge), arg(kWordBytes)})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The resident size of a fresh Kyv once one short say has run and it has settled.
+double settled_rss(KyvUnderTest& kyv) {
+    kyv.relay().say(model_server(), reply_lines(10));
+    std::this_thread::sleep_for(1s);
+    return kyv::bench::status_mib(kyv.relay().pid(), "VmRSS");
+}
+
+void BM_LongAnswer_Kyv(benchmark::State& state) {
+    auto& server = model_server();
+    const auto answer = reply_lines(kLongAnswerPieces, piece_text(kPieceBytes));
+    const double answer_mib =
+        static_cast<double>(kLongAnswerPieces * kPieceBytes) / (1024.0 * 1024.0);
+    double idle = 0, hwm = 0, end_ms = 0, end_cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        KyvUnderTest kyv;  // a fresh process each time
+        idle += settled_rss(kyv);
+        const pid_t pid = kyv.relay().pid();
+        state.ResumeTiming();
+        const auto timed = kyv.relay().say_timing_end(server, answer);
+        state.PauseTiming();
+        hwm += kyv::bench::status_mib(pid, "VmHWM");
+        end_ms += timed.end_ms;
+        end_cpu += timed.end_cpu_s;
+        state.ResumeTiming();
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["idle_mib"] = idle / n;
+    state.counters["hwm_mib"] = hwm / n;
+    state.counters["peak_per_answer"] = (hwm - idle) / n / answer_mib;
+    state.counters["end_ms"] = end_ms / n;
+    state.counters["end_cpu_ms"] = end_cpu / n * 1e3;
+    state.counters["end_ns_per_byte"] =
+        end_cpu / n * 1e9 / static_cast<double>(kLongAnswerPieces * kPieceBytes);
+}
+BENCHMARK(BM_LongAnswer_Kyv)
+    ->Iterations(1)
+    ->Repetitions(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -315,10 +417,8 @@ void BM_Burst_Kyv(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         KyvUnderTest kyv;  // a fresh process each time
-        kyv.relay().say(server, reply_lines(10));
-        std::this_thread::sleep_for(1s);
+        idle += settled_rss(kyv);
         const pid_t pid = kyv.relay().pid();
-        idle += kyv::bench::status_mib(pid, "VmRSS");
         state.ResumeTiming();
         kyv.relay().say(server, burst, Relay::Ending::LastPiece);
         state.PauseTiming();
@@ -345,17 +445,22 @@ int main(int argc, char** argv) {
     auto args = kyv::bench::outside_defaults(argc, argv);
     int count = static_cast<int>(args.size()) - 1;
     benchmark::Initialize(&count, args.data());
-    const auto more = [](const char* name, std::size_t large, std::size_t small) {
-        return fmt::format("{0}/{1}/real_time - {0}/{2}/real_time", name, large, small);
+    const auto more = [](const char* name, std::size_t large, std::size_t small,
+                         std::size_t bytes) {
+        return fmt::format("{0}/{1}/{3}/real_time - {0}/{2}/{3}/real_time", name, large, small,
+                           bytes);
     };
-    const std::string kyv = more("BM_Relay_Kyv", kLarge, kSmall);
-    const std::string minimal = more("BM_Relay_Minimal", kLarge, kSmall);
-    const std::string kyv_paced = more("BM_RelayPaced_Kyv", kPacedLarge, kPacedSmall);
-    const std::string minimal_paced = more("BM_RelayPaced_Minimal", kPacedLarge, kPacedSmall);
-    kyv::bench::RatioReporter reporter(
-        kyv::bench::RatioReporter::Pairs{{kyv, minimal, "server_cpu_us"},
-                                         {kyv, minimal},
-                                         {kyv_paced, minimal_paced, "server_cpu_us"}});
+    kyv::bench::RatioReporter::Pairs pairs;
+    for (const std::size_t bytes : {kWordBytes, kPieceBytes}) {
+        const std::string kyv = more("BM_Relay_Kyv", kLarge, kSmall, bytes);
+        const std::string minimal = more("BM_Relay_Minimal", kLarge, kSmall, bytes);
+        pairs.push_back({kyv, minimal, "server_cpu_us"});
+        pairs.push_back({kyv, minimal});
+    }
+    pairs.push_back({more("BM_RelayPaced_Kyv", kPacedLarge, kPacedSmall, kWordBytes),
+                     more("BM_RelayPaced_Minimal", kPacedLarge, kPacedSmall, kWordBytes),
+                     "server_cpu_us"});
+    kyv::bench::RatioReporter reporter(std::move(pairs));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -1,7 +1,7 @@
 // Memory listings on memories as they come to be (fixtures/memories.hpp,
 // seed_corpus_memories: a Zipf-distributed vocabulary of 5,000 words,
-// memories of 8 to 40 words, a year of timestamps), at 10,000 and 100,000
-// rows, best 24, for search texts of four kinds:
+// memories of 8 to 40 words, a year of timestamps), at 10,000, 100,000 and
+// 500,000 rows, best 24, for search texts of these kinds:
 //   NoText   none;
 //   Common   two of the most frequent words that are no stop words (each in
 //            about one memory in twelve);
@@ -10,14 +10,19 @@
 //   Absent   two words no memory holds ("zither quokka");
 //   Prefix   the two words of rank 3,000 and 4,000 as they come: short ones,
 //            whose stems begin many other words, so that a few thousand
-//            memories hold a word they begin.
+//            memories hold a word they begin;
+//   Mixed, Natural, NaturalSmall, NaturalRare   the corpus's questions
+//            (testing::corpus_questions): two common words and an absent
+//            one, and questions as people ask them, mixing common, short,
+//            rare and absent words.
 // The corpus is indexed as Kyv's start leaves it (its rows that are not plain
 // ASCII indexed by agents::memory::refresh_word_index).
 //
 // Floors in the same run, none of Kyv's code (memory_floor.hpp):
 //   BM_ListingScan   a plain C scan of the listing's eight columns over the
 //                    listing's rows: what a listing that reads its rows pays
-//                    at least. Goal for Absent: listing / scan at most 1.0.
+//                    at least. Goal for every kind with a text at 100,000 and
+//                    500,000: listing / scan at most 1.0.
 //   BM_CorpusFloor   the whole listing in plain C (scan, score, best 24, the
 //                    chosen rows read whole); its chosen ids are checked
 //                    against Kyv's first, so both do the same job.
@@ -25,7 +30,8 @@
 // the file's pages dropped from the system's cache (posix_fadvise) and a
 // new connection (Kyv's opened and not given back; the floor's its own).
 //
-// The ratios are printed at the end with the machine's load.
+// The ratios are printed at the end with the machine's load (of the medians
+// too when the run repeats).
 //
 // Run: taskset -c 6,7 build/bench/bench/memory_search_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
@@ -51,7 +57,17 @@ using namespace kyv::agents;
 
 constexpr std::uint64_t kLimit = 24;
 constexpr const char* kKinds[] = {"NoText", "Common", "Rare", "Absent", "Prefix"};
-constexpr int kKindCount = 5;
+constexpr int kPlainKinds = 5;  // then the corpus's questions
+
+int kind_count() {
+    return kPlainKinds + static_cast<int>(testing::corpus_questions().size());
+}
+
+std::string kind_name(int kind) {
+    if (kind < kPlainKinds) return kKinds[kind];
+    return std::string(
+        testing::corpus_questions()[static_cast<std::size_t>(kind - kPlainKinds)].name);
+}
 
 // The first word of rank `from` or later at least `bytes` long.
 const std::string& long_word(std::size_t from, std::size_t bytes) {
@@ -73,8 +89,10 @@ std::optional<std::string> search_text(std::int64_t kind) {
             return "What is the zither of quokka?";
         case 4:
             return "What is the " + words[3000] + " of " + words[4000] + "?";
-        default:
+        case 0:
             return std::nullopt;
+        default:
+            return testing::corpus_questions()[static_cast<std::size_t>(kind - kPlainKinds)].text;
     }
 }
 
@@ -186,35 +204,33 @@ void BM_ListingScanCold(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_ListingScan)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CorpusList)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {10'000, 100'000}})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CorpusFloor)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {10'000, 100'000}})
-    ->Unit(benchmark::kMillisecond);
+const std::vector<std::int64_t> kSizes = {10'000, 100'000, 500'000};
+const std::vector<std::int64_t> kAllKinds = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+
+BENCHMARK(BM_ListingScan)->ArgsProduct({kSizes})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CorpusList)->ArgsProduct({kAllKinds, kSizes})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CorpusFloor)->ArgsProduct({kAllKinds, kSizes})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListingScanCold)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CorpusListCold)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {100'000}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CorpusListCold)->ArgsProduct({kAllKinds, {100'000}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     kyv::bench::RatioReporter::Pairs pairs;
-    for (const char* size : {"10000", "100000"}) {
-        for (int kind = 0; kind < kKindCount; ++kind) {
+    if (static_cast<std::size_t>(kind_count()) != kAllKinds.size()) std::abort();
+    for (const char* size : {"10000", "100000", "500000"}) {
+        for (int kind = 0; kind < kind_count(); ++kind) {
             const std::string list = fmt::format("BM_CorpusList/{}/{}", kind, size);
             pairs.push_back({list, fmt::format("BM_ListingScan/{}", size)});
             pairs.push_back({list, fmt::format("BM_CorpusFloor/{}/{}", kind, size)});
         }
     }
-    for (int kind = 0; kind < kKindCount; ++kind)
+    for (int kind = 0; kind < kind_count(); ++kind)
         pairs.push_back(
             {fmt::format("BM_CorpusListCold/{}/100000", kind), "BM_ListingScanCold/100000"});
-    for (int kind = 0; kind < kKindCount; ++kind)
-        std::printf("kind %d %s: %s\n", kind, kKinds[kind],
+    for (int kind = 0; kind < kind_count(); ++kind)
+        std::printf("kind %d %s: %s\n", kind, kind_name(kind).c_str(),
                     search_text(kind).value_or("(no text)").c_str());
     kyv::bench::RatioReporter reporter(std::move(pairs));
     benchmark::RunSpecifiedBenchmarks(&reporter);

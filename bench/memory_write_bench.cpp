@@ -1,9 +1,12 @@
-// The write path of a memory: agents::memory::insert (what remembering and
-// every spoken turn run) on a file of 100,000 memories as they come to be
-// (fixtures/memories.hpp), each insert its own transaction on Kyv's
-// connection (WAL, synchronous FULL: every commit on disk), against plain C
-// over SQLite's C API (memory_floor.hpp's cut of the words) at the same
-// durability in the same run.
+// The write path of a memory on a file of 100,000 memories as they come to
+// be (fixtures/memories.hpp): BM_RememberCommand, the command a client calls
+// (`agents_memory_add` through the gateway on loopback, the HTTP round trip
+// included: testing::GatewayApp), and BM_Remember, the library call the
+// command runs (agents::memory::insert, what remembering and every spoken
+// turn run) on a connection of its own; each insert its own transaction (WAL,
+// synchronous FULL: every commit on disk), against plain C over SQLite's C
+// API (memory_floor.hpp's cut of the words) at the same durability in the
+// same run. Goal: the command / BM_RawInsertSameFile at most 1.3.
 //
 // The content is a memory of 24 corpus words, "Plain" in ASCII and "Curly"
 // with a curly apostrophe. The word index's trigger marks each new row
@@ -33,8 +36,9 @@
 //   BM_RawInsertSameFile  the row into Kyv's own file: its indexes and the
 //                         word index's triggers are paid, Kyv's code is not
 //                         (nor the words, which it leaves to Kyv).
-// The NoSync variants run every side with synchronous OFF, so that the
-// fsync, which dominates a durable commit, no longer hides the CPU.
+// The NoSync variants run every side but the command with synchronous OFF,
+// so that the fsync, which dominates a durable commit, no longer hides the
+// CPU.
 //
 // Run: taskset -c 6,7 build/bench/bench/memory_write_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
@@ -43,10 +47,13 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/memory.hpp"
 #include "agents/memory_words.hpp"
 #include "bench_db.hpp"
 #include "db/schema.hpp"
+#include "fixtures/gateway_app.hpp"
 #include "fixtures/memories.hpp"
 #include "memory_floor.hpp"
 #include "ratio_reporter.hpp"
@@ -165,7 +172,8 @@ void fill_words(sqlite3* db) {
 }
 
 struct Files {
-    bench::SchemaFixture kyv;
+    testing::GatewayApp app;  // its file holds Kyv's
+    db::Connection conn = bench::must(db::Connection::open(app.db_path()));
     testing::TempDb base;
     testing::TempDb floor;
     sqlite3* raw_base = nullptr;
@@ -179,17 +187,17 @@ struct Files {
 Files& files() {
     static Files* built = [] {
         auto* f = new Files;
-        testing::seed_corpus_memories(f->kyv.conn, "kyv", kRows, util::now_ms());
-        bench::must(agents::memory::refresh_word_index(f->kyv.conn));
+        testing::seed_corpus_memories(f->conn, "kyv", kRows, util::now_ms());
+        bench::must(agents::memory::refresh_word_index(f->conn));
         f->raw_base = open_raw(f->base.path());
-        fill_from(f->raw_base, kBaseTable, f->kyv.db.path());
+        fill_from(f->raw_base, kBaseTable, f->app.db_path());
         const std::string floor_table = std::string(kBaseTable) +
                                         std::string(db::schema::kMemoryRankIndex) +
                                         std::string(db::schema::kMemoryDamageIndex);
         f->raw_floor = open_raw(f->floor.path());
-        fill_from(f->raw_floor, floor_table.c_str(), f->kyv.db.path());
+        fill_from(f->raw_floor, floor_table.c_str(), f->app.db_path());
         fill_words(f->raw_floor);
-        f->raw_same = open_raw(f->kyv.db.path());
+        f->raw_same = open_raw(f->app.db_path());
         return f;
     }();
     return *built;
@@ -209,14 +217,14 @@ std::string memory_text(bool plain, std::int64_t n) {
 void set_sync(bool durable) {
     Files& f = files();
     const char* pragma = durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF";
-    bench::must(f.kyv.conn.exec_batch(pragma));
+    bench::must(f.conn.exec_batch(pragma));
     for (sqlite3* db : {f.raw_base, f.raw_same, f.raw_floor}) must_exec(db, pragma);
 }
 
 void remember(benchmark::State& state, bool durable) {
     Files& f = files();
     set_sync(durable);
-    bench::must(agents::memory::refresh_word_index(f.kyv.conn));
+    bench::must(agents::memory::refresh_word_index(f.conn));
     const bool plain = state.range(0) != 0;
     std::int64_t n = 0;
     for (auto _ : state) {
@@ -224,8 +232,24 @@ void remember(benchmark::State& state, bool durable) {
         input.agent_id = "kyv";
         input.content = memory_text(plain, n++);
         input.confidence = 0.7;
-        auto stored = agents::memory::insert(f.kyv.conn, std::move(input));
+        auto stored = agents::memory::insert(f.conn, std::move(input));
         if (!stored) state.SkipWithError(stored.error().c_str());
+    }
+}
+
+// The command through the gateway, as `kyv call agents_memory_add` sends it.
+void BM_RememberCommand(benchmark::State& state) {
+    Files& f = files();
+    set_sync(true);
+    bench::must(agents::memory::refresh_word_index(f.conn));
+    const bool plain = state.range(0) != 0;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        const std::string args =
+            nlohmann::json{{"agentId", "kyv"}, {"content", memory_text(plain, n++)}}.dump();
+        auto outcome = f.app.call("agents_memory_add", args);
+        if (!outcome || !outcome->resolved)
+            state.SkipWithError(outcome ? outcome->rejection.c_str() : outcome.error().c_str());
     }
 }
 
@@ -331,6 +355,7 @@ void BM_RawInsertSameFileNoSync(benchmark::State& state) {
 
 // Arg: 1 Plain, 0 Curly.
 #define KYV_KINDS ->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_RememberCommand) KYV_KINDS;
 BENCHMARK(BM_Remember) KYV_KINDS;
 BENCHMARK(BM_FloorInsert) KYV_KINDS;
 BENCHMARK(BM_FloorInsertWords) KYV_KINDS;
@@ -348,6 +373,11 @@ BENCHMARK(BM_RawInsertSameFileNoSync) KYV_KINDS;
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     kyv::bench::RatioReporter::Pairs pairs;
+    for (const char* kind : {"1", "0"}) {
+        const std::string command = fmt::format("BM_RememberCommand/{}", kind);
+        for (const char* floor : {"BM_RawInsertSameFile", "BM_FloorInsert", "BM_Remember"})
+            pairs.push_back({command, fmt::format("{}/{}", floor, kind)});
+    }
     for (const char* sync : {"", "NoSync"}) {
         for (const char* kind : {"1", "0"}) {
             const std::string kyv = fmt::format("BM_Remember{}/{}", sync, kind);

@@ -18,6 +18,10 @@
 //                                    "text"}}, and "done" for the last line);
 //                                    then 200 with "null", and the connection
 //                                    closes
+//
+// A line is not parsed into a JSON tree: its "response" string is found and
+// copied into the frame as it is written (escapes and all), and a line
+// holding "done":true is the last.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -163,7 +167,23 @@ int connect_to(std::uint16_t port) {
     return fd;
 }
 
-// One streamed generation relayed to the subscribers.
+// The JSON string literal of a line's "response" member as the line writes
+// it, quotes included; "" when it has none.
+std::string_view response_literal(std::string_view line) {
+    constexpr std::string_view kKey = R"("response":)";
+    const std::size_t key = line.find(kKey);
+    if (key == std::string_view::npos) return R"("")";
+    std::size_t at = key + kKey.size();
+    while (at < line.size() && line[at] == ' ') ++at;
+    if (at >= line.size() || line[at] != '"') return R"("")";
+    std::size_t end = at + 1;
+    while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+    if (end >= line.size()) return R"("")";
+    return line.substr(at, end + 1 - at);
+}
+
+// One streamed generation relayed to the subscribers; `stream_id` is a JSON
+// string literal.
 void relay(std::uint16_t model_port, const std::string& said, const std::string& stream_id,
            const std::vector<int>& subscribers) {
     const int fd = connect_to(model_port);
@@ -180,29 +200,32 @@ void relay(std::uint16_t model_port, const std::string& said, const std::string&
     read_head(in, head);
     const bool chunked = head.field("Transfer-Encoding") == "chunked";
     std::string size_line, chunk, pending;
-    const auto on_line = [&](const std::string& line) {
-        const auto piece = nlohmann::json::parse(line, nullptr, false);
-        if (piece.is_discarded()) return;
-        nlohmann::json payload;
-        if (piece.value("done", false)) {
-            payload = {{"kind", "done"}, {"streamId", stream_id}};
+    std::string frame;
+    const auto on_line = [&](std::string_view line) {
+        frame.assign(R"({"event":"kyv://stream","payload":{"kind":")");
+        if (line.find(R"("done":true)") != std::string_view::npos) {
+            frame += R"(done","streamId":)";
+            frame += stream_id;
+            frame += "}}";
         } else {
-            payload = {{"kind", "response"},
-                       {"streamId", stream_id},
-                       {"text", piece.value("response", std::string())}};
+            frame += R"(response","streamId":)";
+            frame += stream_id;
+            frame += R"(,"text":)";
+            frame += response_literal(line);
+            frame += "}}";
         }
-        send_frame(
-            subscribers,
-            nlohmann::json{{"event", "kyv://stream"}, {"payload", std::move(payload)}}.dump());
+        send_frame(subscribers, frame);
     };
     while (chunked && in.line(size_line)) {
         const std::size_t size = std::strtoul(size_line.c_str(), nullptr, 16);
         if (size == 0 || !in.bytes(size + 2, chunk)) break;
         pending.append(chunk, 0, size);
-        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            on_line(pending.substr(0, end));
-            pending.erase(0, end + 1);
+        std::size_t from = 0;
+        for (std::size_t end; (end = pending.find('\n', from)) != std::string::npos;) {
+            on_line(std::string_view(pending).substr(from, end - from));
+            from = end + 1;
         }
+        pending.erase(0, from);
     }
     ::close(fd);
 }
@@ -255,7 +278,7 @@ int main(int argc, char** argv) {
         const auto args = nlohmann::json::parse(body, nullptr, false);
         if (args.is_object())
             relay(model_port, args.value("text", std::string()),
-                  args.value("streamId", std::string()), subscribers);
+                  nlohmann::json(args.value("streamId", std::string())).dump(), subscribers);
         const std::string answer =
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\n"
             "Connection: close\r\n\r\nnull";

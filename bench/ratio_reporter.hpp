@@ -22,6 +22,11 @@
 //
 //   RatioReporter reporter({{"BM_Kyv/16", "BM_Peer/16", "p50_us"},
 //                           {"BM_Status", "BM_Echo + BM_Commit"}});
+//
+// A name may also name the counter it is read by, after "@", which compares
+// two counters of one benchmark (one that measures two programs in turns):
+//
+//   RatioReporter reporter({{"BM_Start@kyv_ms", "BM_Start@floor_ms"}});
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -121,11 +126,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
             const std::size_t plus = expression.find(" + ", from);
             const std::size_t minus = expression.find(" - ", from);
             const std::size_t end = std::min(plus, minus);
-            const std::string name = expression.substr(from, end - from) + suffix;
-            const auto part = value(name, counter);
+            const std::string term = expression.substr(from, end - from);
+            const std::size_t at = term.find('@');
+            const std::string name = term.substr(0, at) + suffix;
+            const auto part = value(name, at == std::string::npos ? counter : term.substr(at + 1));
             if (!part) return std::nullopt;
             out.value += sign * *part;
-            out.names += name;
+            out.names += at == std::string::npos ? name : name + term.substr(at);
             if (end == std::string::npos) return out;
             sign = end == minus ? -1 : 1;
             out.names += end == minus ? " - " : " + ";

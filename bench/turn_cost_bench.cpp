@@ -21,11 +21,17 @@
 //
 // BM_TurnOnCorpus asks on memories as they come to be (seed_corpus_memories:
 // a Zipf-distributed vocabulary of 5,000 words, indexed as Kyv's start leaves
-// it) and on the mixed fixture above; question 0 is the one above, question
-// 1 "What is the zither of quokka?", whose words no memory holds. Its floor is
-// BM_ListingScan, a plain C scan of the listing's eight columns over the
-// listing's rows of the same file (memory_floor.hpp). Goal for question 1 at
-// 100,000: turn / scan at most 1.0.
+// it), on the same texts stored as spoken turns store their replies (all
+// EPISODIC, NORMAL, confidence 0.6: CorpusKind::Replies) and on the mixed
+// fixture above. Questions: 0 the one above; 1 "What is
+// the zither of quokka?", whose words no memory holds; 2 and 3 the corpus's
+// questions Natural (stop words, common words and absent ones) and
+// NaturalRare (rare and absent words) of testing::corpus_questions. Its floor
+// is BM_ListingScan, a plain C scan of the listing's eight columns over the
+// listing's rows of the same file (memory_floor.hpp). Goals: turn / scan at
+// most 1.0 for every question on the corpus at 100,000 and 500,000; the turn
+// for absent words at 500,000 at most 2x the same at 10,000 (printed as a
+// ratio too).
 //
 // Run: taskset -c 6,7 build/bench/bench/turn_cost_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
@@ -41,6 +47,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "agents/memory_words.hpp"
 #include "db/connection.hpp"
@@ -66,8 +75,26 @@ struct World {
 
 constexpr const char* kSayAbsent = R"({"text":"What is the zither of quokka?"})";
 
-// The memories a world holds: the mixed fixture, or the corpus.
-enum class Data { Fixture, Corpus };
+// The arguments of a say of question `question` (see the file's head).
+const std::string& say_args(std::int64_t question) {
+    static const std::vector<std::string> args = [] {
+        std::vector<std::string> all{kSay, kSayAbsent};
+        for (const std::string_view name : {"Natural", "NaturalRare"}) {
+            for (const auto& q : kyv::testing::corpus_questions())
+                if (q.name == name) all.push_back(nlohmann::json{{"text", q.text}}.dump());
+        }
+        return all;
+    }();
+    return args.at(static_cast<std::size_t>(question));
+}
+
+// The memories a world holds: the mixed fixture, the corpus, or the corpus
+// stored as replies.
+enum class Data { Fixture, Corpus, Replies };
+
+Data data_of(std::int64_t arg) {
+    return arg == 0 ? Data::Fixture : arg == 1 ? Data::Corpus : Data::Replies;
+}
 
 World& world(std::int64_t memories, Data data = Data::Fixture) {
     static std::map<std::pair<std::int64_t, Data>, std::unique_ptr<World>> built;
@@ -78,8 +105,11 @@ World& world(std::int64_t memories, Data data = Data::Fixture) {
     auto conn = kyv::db::Connection::open(slot->app.db_path()).value();
     if (!kyv::settings::set(conn, kyv::settings::kEndpointKey, slot->server.endpoint(), 1))
         std::abort();
-    if (data == Data::Corpus)
-        kyv::testing::seed_corpus_memories(conn, "kyv", memories, kyv::util::now_ms());
+    if (data != Data::Fixture)
+        kyv::testing::seed_corpus_memories(conn, "kyv", memories, kyv::util::now_ms(), 7,
+                                           data == Data::Corpus
+                                               ? kyv::testing::CorpusKind::Mixed
+                                               : kyv::testing::CorpusKind::Replies);
     else
         kyv::testing::seed_memories(conn, "kyv", memories, kyv::util::now_ms());
     // As a start leaves the file: the words of rows not in plain ASCII indexed.
@@ -186,20 +216,22 @@ void BM_PlainScan(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainScan)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// Args: data (0 the fixture, 1 the corpus), question (0 kSay, 1 kSayAbsent), memories.
+// Args: data (0 the fixture, 1 the corpus, 2 its replies), question (see the
+// file's head), memories.
 void BM_TurnOnCorpus(benchmark::State& state) {
-    const auto data = state.range(0) == 0 ? Data::Fixture : Data::Corpus;
-    measure_turns(state, world(state.range(2), data), state.range(1) == 0 ? kSay : kSayAbsent,
-                  state.range(2));
+    measure_turns(state, world(state.range(2), data_of(state.range(0))),
+                  say_args(state.range(1)).c_str(), state.range(2));
 }
 BENCHMARK(BM_TurnOnCorpus)
-    ->ArgsProduct({{0, 1}, {0, 1}, {10'000, 100'000}})
+    ->ArgsProduct({{0}, {0, 1}, {10'000, 100'000}})
+    ->ArgsProduct({{1}, {0, 1, 2, 3}, {10'000, 100'000, 500'000}})
+    ->ArgsProduct({{2}, {1, 2}, {10'000, 100'000, 500'000}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // Args: data, memories.
 void BM_ListingScan(benchmark::State& state) {
-    auto& w = world(state.range(1), state.range(0) == 0 ? Data::Fixture : Data::Corpus);
+    auto& w = world(state.range(1), data_of(state.range(0)));
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(w.app.db_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
         SQLITE_OK) {
@@ -214,7 +246,10 @@ void BM_ListingScan(benchmark::State& state) {
                                static_cast<double>(state.iterations());
     sqlite3_close(db);
 }
-BENCHMARK(BM_ListingScan)->ArgsProduct({{0, 1}, {10'000, 100'000}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListingScan)
+    ->ArgsProduct({{0}, {10'000, 100'000}})
+    ->ArgsProduct({{1, 2}, {10'000, 100'000, 500'000}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -226,20 +261,28 @@ int main(int argc, char** argv) {
         {"BM_TurnBeforeModel/10000/manual_time", "BM_PlainScan/10000"},
         {"BM_TurnBeforeModel/100000/manual_time", "BM_PlainScan/100000"},
     });
-    for (const char* data : {"0", "1"}) {
-        for (const char* question : {"0", "1"}) {
-            for (const char* size : {"10000", "100000"}) {
-                const std::string turn =
-                    fmt::format("BM_TurnOnCorpus/{}/{}/{}/manual_time", data, question, size);
-                const std::string scan = fmt::format("BM_ListingScan/{}/{}", data, size);
-                pairs.push_back({turn, scan});
-                pairs.push_back({turn, scan, "cpu_ms"});
-            }
-        }
-    }
+    const auto add_turn = [&](int data, int question, const char* size) {
+        const std::string turn =
+            fmt::format("BM_TurnOnCorpus/{}/{}/{}/manual_time", data, question, size);
+        const std::string scan = fmt::format("BM_ListingScan/{}/{}", data, size);
+        pairs.push_back({turn, scan});
+        pairs.push_back({turn, scan, "cpu_ms"});
+    };
+    for (const int question : {0, 1})
+        for (const char* size : {"10000", "100000"}) add_turn(0, question, size);
+    for (const int question : {0, 1, 2, 3})
+        for (const char* size : {"10000", "100000", "500000"}) add_turn(1, question, size);
+    for (const int question : {1, 2})
+        for (const char* size : {"10000", "100000", "500000"}) add_turn(2, question, size);
+    // What grows with the table: the same turns at 500,000 over 10,000.
+    for (const auto& [data, question] : {std::pair{1, 1}, std::pair{1, 3}, std::pair{2, 1}})
+        pairs.push_back({fmt::format("BM_TurnOnCorpus/{}/{}/500000/manual_time", data, question),
+                         fmt::format("BM_TurnOnCorpus/{}/{}/10000/manual_time", data, question)});
     std::printf(
-        "BM_TurnOnCorpus/data/question/memories: data 0 fixture, 1 corpus; question 0 "
-        "the garden meeting, 1 words no memory holds\n");
+        "BM_TurnOnCorpus/data/question/memories: data 0 fixture, 1 corpus, 2 its replies; "
+        "question 0 "
+        "the garden meeting, 1 words no memory holds, 2 %s, 3 %s\n",
+        nlohmann::json(say_args(2)).dump().c_str(), nlohmann::json(say_args(3)).dump().c_str());
     kyv::bench::RatioReporter reporter(std::move(pairs));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -213,16 +213,28 @@ std::string fetch_sql(const MemoryQuery& query) {
     return rows_sql(query, "", "rowid = ?3 AND ");
 }
 
-// The walk: every memory, highest score ceiling first, with what makes the
-// score of a full match (columns 1 to 3) and its rowid, read from the index
-// alone (idx_mem_rank covers them). The ceiling is column 0.
+// The walk: every memory whose score ceiling is at most ?1, highest ceiling
+// first and, among equal ceilings, newest first (so that a row's recency
+// bounds every row after it of its ceiling), with what makes the score of a
+// full match (columns 1 to 3) and its rowid, read from the index alone
+// (idx_mem_rank covers them). The ceiling is column 0.
 const std::string& walk_sql() {
     static const std::string sql = [] {
         const std::string ceiling(db::schema::kMemoryScoreCeiling);
         return "SELECT " + ceiling +
                ", importance, confidence, created_at, rowid "
-               "FROM agent_memories INDEXED BY idx_mem_rank ORDER BY " +
-               ceiling + " DESC";
+               "FROM agent_memories INDEXED BY idx_mem_rank WHERE " +
+               ceiling + " <= ?1 ORDER BY " + ceiling + " DESC, created_at DESC";
+    }();
+    return sql;
+}
+
+// The highest score ceiling below ?1, from the same index.
+const std::string& lower_ceiling_sql() {
+    static const std::string sql = [] {
+        const std::string ceiling(db::schema::kMemoryScoreCeiling);
+        return "SELECT " + ceiling + " FROM agent_memories INDEXED BY idx_mem_rank WHERE " +
+               ceiling + " < ?1 ORDER BY " + ceiling + " DESC LIMIT 1";
     }();
     return sql;
 }
@@ -289,33 +301,54 @@ constexpr double kRoom = 1 + 1e-9;
 // One listing being read: its ranker and what the word index told of it.
 struct Search {
     Ranker* ranker;
-    // The only rows it can score, with the most query words each can match,
-    // once the index named them; none while any row may score.
+    // What the word index named for its words once asked (the rows of the
+    // stems it listed, and how many stems it did not list); none before.
     std::optional<WordRows> only;
-    std::uint32_t most_stems = 0;  // the most of `only`
-    bool asked = false;            // the index was asked for its rows, or cannot be
+    // The rows fetched for it alone and offered to it (ask_index), ascending.
+    std::vector<std::int64_t> given;
+    std::uint32_t most_stems = 0;  // the most listed stems a named row not given may match
+    std::size_t asked = 0;         // the index entries the last ask could read; 0: none yet
     bool done = false;             // offered every row it can score
-    std::int64_t searched = 0;     // rows searched for its words
-    std::int64_t matched = 0;      // of which some word matched
+    std::int64_t wasted = 0;       // rows the walk fetched for it and it kept none of
+    std::int64_t walked = 0;       // index entries the walk read since its last ask
+    // Of the rows the walk fetched and searched for its words, how many, and
+    // how many of them each query word matched (a sample of how many rows
+    // each word is in).
+    std::int64_t sampled = 0;
+    std::vector<std::int64_t> hits = std::vector<std::int64_t>(ranker->stems().size());
+
+    // The index listed every stem: a row it does not name matches no word.
+    bool exact() const { return only && only->everywhere == 0; }
+    // Whether the index may still narrow it.
+    bool may_ask() const { return !done && !exact() && !ranker->stems().empty(); }
 
     void name(WordRows rows) {
-        most_stems = rows.stems.empty() ? 0 : std::ranges::max(rows.stems);
         only = std::move(rows);
+        find_most();
     }
-    // The share of its query words the row at `rowid` can match at most: 0
-    // for a row the index does not name for it, 1 before the index told.
+    void find_most() {
+        most_stems = 0;
+        for (std::size_t i = 0; i < only->rowids.size(); ++i)
+            if (!was_given(only->rowids[i])) most_stems = std::max(most_stems, only->stems[i]);
+    }
+    bool was_given(std::int64_t rowid) const { return std::ranges::binary_search(given, rowid); }
+    // The share of its query words the row at `rowid` can match at most:
+    // the stems the index did not list and those it names the row for; 1
+    // before the index told, 0 for a row given to it.
     double share(std::int64_t rowid) const {
         if (!only) return 1.0;
+        if (was_given(rowid)) return 0.0;
+        std::uint32_t stems = only->everywhere;
         const auto at = std::ranges::lower_bound(only->rowids, rowid);
-        if (at == only->rowids.end() || *at != rowid) return 0.0;
-        return static_cast<double>(
-                   only->stems[static_cast<std::size_t>(at - only->rowids.begin())]) /
-               static_cast<double>(ranker->stems().size());
+        if (at != only->rowids.end() && *at == rowid)
+            stems += only->stems[static_cast<std::size_t>(at - only->rowids.begin())];
+        return static_cast<double>(stems) / static_cast<double>(ranker->stems().size());
     }
-    // The most share any row can match.
+    // The most share any row not yet offered can match.
     double top_share() const {
-        return only ? static_cast<double>(most_stems) / static_cast<double>(ranker->stems().size())
-                    : 1.0;
+        if (!only) return 1.0;
+        return static_cast<double>(only->everywhere + most_stems) /
+               static_cast<double>(ranker->stems().size());
     }
     bool admits(std::int64_t rowid) const { return !done && share(rowid) > 0; }
     bool may_keep(double bound) const { return !done && ranker->may_keep(bound); }
@@ -333,40 +366,63 @@ struct Search {
     }
 };
 
-// Offers the current row of a scan or a fetch to every listing that admits it.
-void offer_to(std::span<Search* const> searches, const db::Row& row, std::string_view agent_id) {
+// Offers the current row of a scan or a fetch to every listing that admits
+// it; a fetch (`fetched`) counts for each whether it was kept.
+void offer_to(std::span<Search* const> searches, const db::Row& row, std::string_view agent_id,
+              bool fetched = false) {
     const RowFields fields = scan_fields(row);
     const Place place = place_of(row, agent_id);
     for (Search* search : searches) {
         if (!search->admits(place.rowid)) continue;
         const Ranker::Offered offered = search->ranker->offer_row(fields, place);
-        search->searched += offered != Ranker::Offered::Passed;
-        search->matched += offered == Ranker::Offered::Matched;
+        if (!fetched) continue;
+        search->wasted += offered != Ranker::Offered::Kept;
+        if (offered == Ranker::Offered::Passed || search->exact()) continue;
+        ++search->sampled;
+        const auto matched = search->ranker->matched();
+        for (std::size_t i = 0; i < matched.size(); ++i) search->hits[i] += matched[i] != 0;
     }
 }
 
-// Fetches the rows of `search`'s `only` that `query` selects, but those in
-// `offered` (ascending), and offers each to it: it is then done.
-Result<void> offer_the_rest(db::Connection& conn, const MemoryQuery& query, Search& search,
-                            std::span<const std::int64_t> offered) {
-    std::vector<std::int64_t> rest;
-    std::ranges::set_difference(search.only->rowids, offered, std::back_inserter(rest));
+// Fetches the named rows of `search`'s `only` that `query` selects and
+// `pick` picks (by their stems), but those in `offered` (ascending) and those
+// given to it already, and offers each to it: they are then given.
+template <class Pick>
+Result<void> offer_named(db::Connection& conn, const MemoryQuery& query, Search& search,
+                         std::span<const std::int64_t> offered, Pick pick) {
     auto fetch = TRY(conn.prepare_cached(fetch_sql(query)));
     Search* const alone[] = {&search};
-    for (const std::int64_t rowid : rest) {
-        TRY(bind_rows(fetch, query, rowid));
-        if (TRY(fetch.step())) offer_to(alone, fetch.row(), query.agent_id);
+    std::vector<std::int64_t> given;
+    for (std::size_t i = 0; i < search.only->rowids.size(); ++i) {
+        const std::int64_t rowid = search.only->rowids[i];
+        if (!pick(search.only->stems[i]) || search.was_given(rowid)) continue;
+        if (!std::ranges::binary_search(offered, rowid)) {
+            TRY(bind_rows(fetch, query, rowid));
+            if (TRY(fetch.step())) offer_to(alone, fetch.row(), query.agent_id);
+        }
+        given.push_back(rowid);
     }
+    std::vector<std::int64_t> all;
+    std::ranges::merge(search.given, given, std::back_inserter(all));
+    search.given = std::move(all);
+    search.find_most();
+    return {};
+}
+
+// Fetches the rows of `search`'s `only` (exact) that `query` selects, but
+// those in `offered` (ascending), and offers each to it: it is then done.
+Result<void> offer_the_rest(db::Connection& conn, const MemoryQuery& query, Search& search,
+                            std::span<const std::int64_t> offered) {
+    TRY(offer_named(conn, query, search, offered, [](std::uint32_t) { return true; }));
     search.done = true;
     return {};
 }
 
-// The costs a listing weighs, in reads of one of the word index's entries
-// (or of the score-ceiling index's, about the same): fetching a row by its
-// rowid and searching it costs about this many.
+// The costs a listing weighs, in reads of one of the score-ceiling index's
+// entries: fetching a row by its rowid and searching it costs about this
+// many; reading one of the word index's entries about this much.
 constexpr double kFetchOverRead = 10;
-// A search first searches this many rows: too few to judge their share by.
-constexpr std::int64_t kFirstSearched = 32;
+constexpr double kWordEntryOverRead = 0.25;
 
 // The most rows a search whose index answer names `named` should fetch
 // outright rather than walk the score-ceiling index for them: a walk that
@@ -381,56 +437,125 @@ std::int64_t fetch_outright(const Ranker& ranker, std::int64_t size) {
     return std::max(kWalkFloor, static_cast<std::int64_t>(meet));
 }
 
-// Asks the word index for the rows `search` can score, at most `most` of
-// them; from then on it is offered no other row, and when they are few it
-// fetches them outright (the rows in `offered`, unsorted, it had already).
-// Asked once.
-Result<void> ask_index(db::Connection& conn, const MemoryQuery& query, Search& search,
-                       std::int64_t size, std::int64_t most, std::vector<std::int64_t> offered) {
-    search.asked = true;
-    if (search.ranker->stems().empty()) return {};
-    auto rows = word_rows(conn, search.ranker->stems(), static_cast<std::size_t>(most));
-    if (!rows) return {};
-    search.name(std::move(*rows));
-    if (static_cast<std::int64_t>(search.only->rowids.size()) >
-        fetch_outright(*search.ranker, size))
-        return {};
-    std::ranges::sort(offered);
-    return offer_the_rest(conn, query, search, offered);
+// The index entries a search's first ask reads at most: when its words are
+// in no more rows than this, it fetches just those and needs no walk. For
+// one word, about as many as the rows a walk would read to find `limit` rows
+// holding it (the square root of `limit` x `size`): a word in more rows the
+// walk serves, since every row it is in matches the whole search. For
+// several words, up to half a table's rows: a walk would fetch many rows
+// that match some of them only, where the index's count of the words a row
+// holds bounds its score.
+std::size_t first_ask(const Ranker& ranker, std::int64_t size = 0) {
+    const auto limit = static_cast<std::int64_t>(std::min<std::size_t>(ranker.limit(), 1 << 20));
+    const auto stems = ranker.stems();
+    const bool several =
+        std::ranges::any_of(stems, [&](std::string_view stem) { return stem != stems.front(); });
+    const auto rows = static_cast<double>(std::max<std::int64_t>(size, 0));
+    const auto one = static_cast<std::int64_t>(std::sqrt(static_cast<double>(limit) * rows));
+    return static_cast<std::size_t>(
+        std::max({kWalkFloor, 4 * limit, several ? static_cast<std::int64_t>(rows / 2) : one}));
 }
 
-// During a walk: whether the rows `search` fetched and searched in vain
-// cost as much as reading the rows its words are in would (their share so
-// far x the table's rows); asking the index then wastes at most about what
-// the better choice would have cost.
+// Each ask of a search may read at least this many times the entries of
+// the one before: what all its asks read is then about what the last one read.
+constexpr std::size_t kAskGrowth = 4;
+// A search estimates how many rows its words are in once the walk has
+// searched this many rows for them.
+constexpr std::int64_t kFirstSampled = 32;
+
+// Asks the word index for the rows `search`'s words are in, reading at
+// most `entries` of its entries; from then on it is offered no row the
+// index rules out. The named rows that may match the most words, while they
+// are few, it fetches outright (but those in `offered`, unsorted, which it
+// had already): every other row then may match fewer, which ends a walk
+// sooner; when they are all the rows it can score, it is done.
+Result<void> ask_index(db::Connection& conn, const MemoryQuery& query, Search& search,
+                       std::int64_t size, std::size_t entries, std::vector<std::int64_t> offered) {
+    if (!search.may_ask()) return {};
+    search.asked = entries;
+    search.wasted = 0;
+    search.walked = 0;
+    auto rows = word_rows(conn, search.ranker->stems(), entries);
+    if (!rows) return {};
+    search.name(std::move(*rows));
+    // The named rows by the stems they may match, most first, while they are few.
+    std::vector<std::int64_t> with(search.most_stems + 1);
+    for (std::size_t i = 0; i < search.only->rowids.size(); ++i)
+        if (!search.was_given(search.only->rowids[i])) ++with[search.only->stems[i]];
+    const std::int64_t few = fetch_outright(*search.ranker, size);
+    std::uint32_t from = search.most_stems + 1;
+    for (std::int64_t taken = 0; from > 1 && taken + with[from - 1] <= few; --from)
+        taken += with[from - 1];
+    std::ranges::sort(offered);
+    if (from == 1 && search.exact()) return offer_the_rest(conn, query, search, offered);
+    if (from > search.most_stems) return {};
+    return offer_named(conn, query, search, offered,
+                       [from](std::uint32_t stems) { return stems >= from; });
+}
+
+// How many of the word index's entries hold `search`'s words, as the rows
+// the walk searched for them tell (each distinct word counted once); none
+// before it has searched enough of them.
+std::optional<double> sampled_entries(const Search& search, std::int64_t size) {
+    if (search.sampled < kFirstSampled) return std::nullopt;
+    const auto stems = search.ranker->stems();
+    double entries = 0;
+    for (std::size_t i = 0; i < stems.size(); ++i) {
+        if (std::find(stems.begin(), stems.begin() + static_cast<std::ptrdiff_t>(i), stems[i]) !=
+            stems.begin() + static_cast<std::ptrdiff_t>(i))
+            continue;
+        entries += static_cast<double>(search.hits[i] + 1) /
+                   static_cast<double>(search.sampled + 2) * static_cast<double>(size);
+    }
+    return entries;
+}
+
+// What `search`'s next ask is expected to read: more than the last ask,
+// and about what its words' rows hold when the walk told.
+double next_read(const Search& search, std::int64_t size) {
+    const double growth = search.asked == 0 ? static_cast<double>(first_ask(*search.ranker))
+                                            : static_cast<double>(search.asked) * kAskGrowth;
+    return std::max(growth, sampled_entries(search, size).value_or(0.0));
+}
+
+// The entries `search`'s next ask may read: twice what it is expected to.
+std::size_t next_ask(const Search& search, std::int64_t size) {
+    const double entries = 2 * next_read(search, size);
+    return entries >= static_cast<double>(SIZE_MAX) ? SIZE_MAX : static_cast<std::size_t>(entries);
+}
+
+// During a walk: whether the rows `search` fetched and kept none of, and the
+// index entries the walk read meanwhile, cost as much as its next ask of the
+// word index is expected to: asking it then wastes at most about what the
+// better choice would have cost.
 bool worth_asking(const Search& search, std::int64_t size) {
-    if (search.asked || search.done || search.searched < kFirstSearched) return false;
-    const double share =
-        static_cast<double>(search.matched + 1) / static_cast<double>(search.searched + 2);
-    return static_cast<double>(search.searched - search.matched) * kFetchOverRead >=
-           share * static_cast<double>(size);
+    return search.may_ask() && static_cast<double>(search.wasted) * kFetchOverRead +
+                                       static_cast<double>(search.walked) >=
+                                   next_read(search, size) * kWordEntryOverRead;
 }
 
 // Offers `searches` every row that `query` selects and one of them could
 // keep, reading the index before the rows: the walk goes through the index
 // best ceiling first and holds each row whose bound (its full-match score,
 // times the most share of a listing's query words the word index says it can
-// match, when it was asked) one of the listings could still keep; it fetches
-// the held rows best first whenever they beat every row the index has left,
-// and ends when no listing could keep a row left. Fetched in that order, a
-// row is read only when its bound beats what the listings keep at that
-// moment. A search that fetches rows in vain asks the word index
-// (worth_asking), and is then offered only the rows it names. False when it
-// gave way, the rowids it offered in `fetched`: the index is missing or
-// cannot be read (the scan then meets any fault of the file itself), or the
-// rows to fetch outgrow the walk's budget.
+// match) one of the listings could still keep; it fetches the held rows best
+// first whenever they beat every row the index has left, and ends when no
+// listing could keep a row left. Fetched in that order, a row is read only
+// when its bound beats what the listings keep at that moment. A search that
+// fetches rows it does not keep asks the word index again, reading more of
+// it each time (worth_asking), and when the walk has fetched its budget, for
+// every word, once, before it goes on. False when it gave way, the rowids it
+// offered in `fetched`: the index is missing or cannot be read (the scan
+// then meets any fault of the file itself), or the rows to fetch outgrew the
+// walk's budget twice or a listing the word index cannot narrow.
 Result<bool> walk_rows(db::Connection& conn, const MemoryQuery& query,
                        std::span<Search* const> searches, std::int64_t now_ms, std::int64_t size,
                        std::vector<std::int64_t>& fetched) {
     auto walk = conn.prepare_cached(walk_sql());
-    if (!walk) return false;
+    if (!walk || !walk->bind({std::numeric_limits<double>::infinity()})) return false;
     auto fetch = TRY(conn.prepare_cached(fetch_sql(query)));
     std::int64_t budget = walk_budget(size);
+    bool extended = false;
     // Whether some listing could keep a row left in the index, whose full
     // match is at most `ceiling`.
     const auto any_may_keep_below = [&](double ceiling) {
@@ -446,6 +571,27 @@ Result<bool> walk_rows(db::Connection& conn, const MemoryQuery& query,
             if (bound && (!best || *bound > *best)) best = bound;
         }
         return best;
+    };
+    // The budget is spent: every listing the word index can narrow asks it
+    // for all its words, and the walk goes on once with a new budget; false
+    // when it cannot.
+    const auto extend = [&]() -> Result<bool> {
+        if (extended) return false;
+        extended = true;
+        for (Search* search : searches)
+            TRY(ask_index(conn, query, *search, size, SIZE_MAX, fetched));
+        if (!std::ranges::all_of(searches, [](const Search* s) { return s->done || s->exact(); }))
+            return false;
+        budget = walk_budget(size);
+        return true;
+    };
+    // Each listing whose fetches and walk cost what its next ask would asks.
+    const auto ask_where_worth = [&]() -> Result<void> {
+        for (Search* search : searches) {
+            if (worth_asking(*search, size))
+                TRY(ask_index(conn, query, *search, size, next_ask(*search, size), fetched));
+        }
+        return {};
     };
     struct Held {
         double bound;  // the most it can score for a listing
@@ -470,48 +616,60 @@ Result<bool> walk_rows(db::Connection& conn, const MemoryQuery& query,
             }
             // The index may have narrowed a listing since.
             if (!best_bound(row.rowid, row.full_match)) continue;
-            if (budget-- == 0) return false;
+            if (budget-- == 0 && !TRY(extend())) return false;
+            if (!best_bound(row.rowid, row.full_match)) continue;
             TRY(bind_rows(fetch, query, row.rowid));
-            if (TRY(fetch.step())) offer_to(searches, fetch.row(), query.agent_id);
+            if (TRY(fetch.step())) offer_to(searches, fetch.row(), query.agent_id, true);
             fetched.push_back(row.rowid);
-            for (Search* search : searches) {
-                if (!worth_asking(*search, size)) continue;
-                // Twice the rows its share so far says its words are in.
-                const double share = static_cast<double>(search->matched + 1) /
-                                     static_cast<double>(search->searched + 2);
-                const auto most = static_cast<std::int64_t>(2 * share * static_cast<double>(size));
-                TRY(ask_index(conn, query, *search, size, std::max(most, kWalkFloor), fetched));
-            }
+            TRY(ask_where_worth());
         }
         return true;
     };
+    // The ceiling of the rows being walked and the next lower one in the
+    // index (none when there is none): the most the rows after them can
+    // score for a full match. Read once for each ceiling the walk meets.
+    std::optional<double> group;
+    std::optional<double> lower;
+    auto below = conn.prepare_cached(lower_ceiling_sql());
+    if (!below) return false;
     for (;;) {
         // A statement kept from before the index went away fails only here.
         const Result<bool> stepped = walk->step();
         if (!stepped) return false;
         if (!*stepped) break;
         const db::Row entry = walk->row();
-        const double ceiling = std::max(entry.real(0), 0.0);
-        if (!TRY(fetch_down_to(ceiling))) return false;
+        for (Search* search : searches) search->walked += search->may_ask();
+        TRY(ask_where_worth());
+        const double ceiling = entry.real(0);
+        if (ceiling != group) {
+            group = ceiling;
+            if (!below->bind({ceiling})) return false;
+            const Result<bool> found = below->step();
+            if (!found) return false;
+            lower = *found ? std::optional(below->row().real(0)) : std::nullopt;
+        }
+        // This row and the older ones of its ceiling score at most its full
+        // match at their ceiling, the rows of lower ceilings at most theirs.
         // The room covers SQLite's rounding of the ceiling too.
-        if (!any_may_keep_below(ceiling)) break;
+        const std::int64_t created_at = entry.int64(3);
+        const double alike = std::max(ceiling, 0.0) * recency(created_at, now_ms);
+        const double left = std::max(alike, std::max(lower.value_or(0.0), 0.0));
+        if (!TRY(fetch_down_to(left))) return false;
+        if (!any_may_keep_below(left)) break;
+        if (!any_may_keep_below(alike)) {
+            // None of the rest of this ceiling could be kept: on to the next.
+            if (!walk->bind({*lower})) return false;
+            continue;
+        }
         // A negative full match belongs to a row whose every score is below 0.
         const double full = std::max(
             full_match_score(parse_importance(entry.text_view(1)).value_or(Importance::Normal),
-                             entry.real(2), entry.int64(3), now_ms),
+                             entry.real(2), created_at, now_ms),
             0.0);
         const std::int64_t rowid = entry.int64(4);
         if (const auto bound = best_bound(rowid, full)) held.push({*bound, full, rowid});
     }
     return fetch_down_to(-std::numeric_limits<double>::infinity());
-}
-
-// The rows a search asks the word index for before any walk: when its words
-// are in no more rows than this, it fetches just those and needs no walk.
-// Few, so that words in many rows, which the walk serves, cost little here.
-std::int64_t first_ask(const Ranker& ranker) {
-    const auto limit = static_cast<std::int64_t>(std::min<std::size_t>(ranker.limit(), 1 << 20));
-    return std::max(kWalkFloor, 4 * limit);
 }
 
 // A kept row in full: the 18 columns read_row reads.
@@ -564,14 +722,31 @@ Result<Memory> insert(db::Connection& conn, NewMemory input) {
     const std::string id = util::new_id();
     const std::int64_t now = util::now_ms();
     const std::string tags = store::encode_goals(input.tags);
-    TRY(conn.execute(kInsert, {id, input.agent_id, to_string(input.memory_class), input.content,
-                               to_string(input.importance), to_string(input.provenance),
-                               to_string(input.visibility), input.confidence, tags, input.task_id,
-                               input.related_agent, now, now}));
+    const auto store = [&]() -> Result<void> {
+        TRY(conn.execute(kInsert, {id, input.agent_id, to_string(input.memory_class), input.content,
+                                   to_string(input.importance), to_string(input.provenance),
+                                   to_string(input.visibility), input.confidence, tags,
+                                   input.task_id, input.related_agent, now, now}));
+        return {};
+    };
     // The memory is stored, and marked unindexed until its words are written
-    // with those of the next few (memory_words.hpp). Should that fail, the rows
-    // stay marked, which a listing reads all the same.
-    (void)index_when_due(conn, conn.last_insert_rowid());
+    // with those of the next few (memory_words.hpp), in the same commit when
+    // the write is its own. Should that fail, the rows stay marked, which a
+    // listing reads all the same.
+    if (conn.in_transaction()) {
+        TRY(store());
+    } else {
+        std::int64_t rowid = 0;
+        bool more = false;
+        const auto written = db::write_atomically(conn, [&]() -> Result<void> {
+            TRY(store());
+            rowid = conn.last_insert_rowid();
+            more = index_in_write(conn, rowid);
+            return {};
+        });
+        if (!written) return fail(written.error());
+        if (more) (void)index_when_due(conn, rowid);
+    }
     Memory m;
     m.id = id;
     m.agent_id = std::move(input.agent_id);
@@ -690,11 +865,13 @@ Result<std::vector<std::vector<Memory>>> list_together(db::Connection& conn,
     TRY(refuse_damaged_rows(conn, rows, whole));
 
     // Rows are ranked as they are read, so only the best `limit` of each
-    // listing are ever held, and only those are read whole. A search whose
-    // words few rows hold is offered just those rows (memory_words.hpp); for
-    // the other listings the walk offers the rows that could be kept
-    // (walk_rows), and when it gives way, the rows the word index names or
-    // else the scan offer every row it has not.
+    // listing are ever held, and only those are read whole. A search first
+    // asks the word index for the rows its words are in, reading little of
+    // it: when the index names few, it is offered just those rows
+    // (memory_words.hpp); else the walk offers the rows one of the listings
+    // could keep (walk_rows), narrowed by what the index told, and when it
+    // gives way, the rows the word index names or else the scan offer every
+    // row it has not.
     std::deque<Ranker> rankers;
     for (const MemoryQuery& q : queries) rankers.emplace_back(q.text, q.limit, now_ms);
     std::deque<Search> searches;
@@ -702,18 +879,9 @@ Result<std::vector<std::vector<Memory>>> list_together(db::Connection& conn,
     const std::int64_t size = TRY(table_size(conn));
     std::vector<Search*> walking;
     for (Search& search : searches) {
-        // A search whose words few rows hold fetches those rows alone.
-        if (!search.ranker->stems().empty() &&
-            search.ranker->may_keep(std::numeric_limits<double>::infinity())) {
-            auto few = word_rows(conn, search.ranker->stems(),
-                                 static_cast<std::size_t>(first_ask(*search.ranker)));
-            if (few) {
-                search.name(std::move(*few));
-                TRY(offer_the_rest(conn, rows, search, {}));
-                continue;
-            }
-        }
-        walking.push_back(&search);
+        if (search.ranker->may_keep(std::numeric_limits<double>::infinity()))
+            TRY(ask_index(conn, rows, search, size, first_ask(*search.ranker, size), {}));
+        if (!search.done) walking.push_back(&search);
     }
     std::vector<std::int64_t> fetched;
     if (!walking.empty() && !TRY(walk_rows(conn, rows, walking, now_ms, size, fetched))) {
@@ -723,9 +891,9 @@ Result<std::vector<std::vector<Memory>>> list_together(db::Connection& conn,
         std::vector<Search*> scanning;
         for (Search* search : walking) {
             if (search->done) continue;
-            if (!search->asked) TRY(ask_index(conn, rows, *search, size, size / 4, fetched));
+            TRY(ask_index(conn, rows, *search, size, static_cast<std::size_t>(size), fetched));
             if (search->done) continue;
-            if (search->only)
+            if (search->exact())
                 TRY(offer_the_rest(conn, rows, *search, fetched));
             else
                 scanning.push_back(search);

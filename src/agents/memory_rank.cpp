@@ -197,11 +197,6 @@ std::vector<std::string_view> stems_of(std::span<const std::string> words) {
     return stems;
 }
 
-double recency_of(std::int64_t created_at, std::int64_t now_ms) {
-    const double days = age_ms(created_at, now_ms) / kMsPerDay;
-    return 0.75 + 0.25 / (1.0 + days);
-}
-
 // The score of a memory from its fields, with the stems of the query words
 // made once per listing; `tags()` gives its tag list, asked only when the
 // content alone does not match every word. None, without a search (`searched`
@@ -213,7 +208,7 @@ std::optional<double> score_fields(std::string_view content, Tags&& tags, Import
                                    ScoreScratch& scratch,
                                    double needed = -std::numeric_limits<double>::infinity(),
                                    bool* searched = nullptr) {
-    const double recency = recency_of(created_at, now_ms);
+    const double recent = recency(created_at, now_ms);
     double match = 1.0;
     if (!stems.empty()) {
         const double full = full_match_score(importance, confidence, created_at, now_ms);
@@ -260,7 +255,7 @@ std::optional<double> score_fields(std::string_view content, Tags&& tags, Import
         if (matched_count == 0) return std::nullopt;
         match = static_cast<double>(matched_count) / static_cast<double>(stems.size());
     }
-    return match * weight(importance) * recency * (0.5 + 0.5 * confidence);
+    return match * weight(importance) * recent * (0.5 + 0.5 * confidence);
 }
 
 std::optional<double> score_by_stems(const Memory& memory, std::span<const std::string_view> stems,
@@ -272,9 +267,14 @@ std::optional<double> score_by_stems(const Memory& memory, std::span<const std::
 
 }  // namespace
 
+double recency(std::int64_t created_at, std::int64_t now_ms) {
+    const double days = age_ms(created_at, now_ms) / kMsPerDay;
+    return 0.75 + 0.25 / (1.0 + days);
+}
+
 double full_match_score(Importance importance, double confidence, std::int64_t created_at,
                         std::int64_t now_ms) {
-    return weight(importance) * recency_of(created_at, now_ms) * (0.5 + 0.5 * confidence);
+    return weight(importance) * recency(created_at, now_ms) * (0.5 + 0.5 * confidence);
 }
 
 std::optional<double> score(const Memory& memory, std::span<const std::string> words,
@@ -332,8 +332,9 @@ Ranker::Offered Ranker::offer_row(const RowFields& row, Place place) {
         row.created_at, stems_, now_ms_, scratch_, needed(), &searched);
     if (!s) return searched ? Offered::NoMatch : Offered::Passed;
     const Rank rank{*s, row.created_at, place};
-    if (admits(rank)) keep(Entry{rank, {}});
-    return Offered::Matched;
+    if (!admits(rank)) return Offered::Scored;
+    keep(Entry{rank, {}});
+    return Offered::Kept;
 }
 
 void Ranker::keep(Entry entry) {

@@ -37,6 +37,11 @@ std::string_view stem(std::string_view word);
 std::optional<double> score(const Memory& memory, std::span<const std::string> words,
                             std::int64_t now_ms);
 
+// The recency factor at `now_ms` of a memory made at `created_at`: 0.75 +
+// 0.25 / (1 + age in days), 1 for a memory made after `now_ms`. Never higher
+// for an older memory.
+double recency(std::int64_t created_at, std::int64_t now_ms);
+
 // The score at `now_ms` of a memory with these fields that matches every
 // query word (with no words, its score). No score of it is higher, nor, when
 // its confidence factor is negative, above 0: rounding keeps the order of
@@ -92,8 +97,9 @@ class Ranker {
     void offer(Memory memory);
     // What became of a row offered to offer_row: passed over (not even a
     // full match could be kept, or the limit is 0), searched for the words
-    // and none matched, or scored (matched, or no words to match).
-    enum class Offered { Passed, NoMatch, Matched };
+    // and none matched, scored (matched, or no words to match) but not kept,
+    // or kept among the best so far.
+    enum class Offered { Passed, NoMatch, Scored, Kept };
     // Scores one row from its fields and keeps its place when it ranks among
     // the best so far.
     Offered offer_row(const RowFields& row, Place place);
@@ -106,6 +112,9 @@ class Ranker {
     bool may_keep(double ceiling) const;
     // The stems of the query words, in their order (none without a search).
     std::span<const std::string_view> stems() const { return stems_; }
+    // After offer_row searched a row (it was not passed over): for each
+    // query word, in their order, whether it matched (non-zero).
+    std::span<const char> matched() const { return scratch_.matched; }
     std::size_t limit() const { return limit_; }
 
   private:

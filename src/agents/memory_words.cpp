@@ -69,11 +69,17 @@ std::optional<std::vector<std::int64_t>> read_rowids(db::Statement& stmt, std::s
     return rowids;
 }
 
-// One transaction of indexing: the unindexed rows after `after`; the last
-// rowid seen, none when there were none.
-Result<std::optional<std::int64_t>> index_batch(db::Connection& conn, std::int64_t after,
-                                                std::int64_t& indexed) {
-    auto tx = TRY(conn.transaction(db::TransactionKind::Immediate));
+// What write_batch did: the last rowid it saw (none when there were no
+// unindexed rows after the one given), and whether it saw a whole batch
+// (more may follow).
+struct Batch {
+    std::optional<std::int64_t> last;
+    bool full = false;
+};
+
+// Writes the words of the unindexed rows after `after`, a batch of them, in
+// the transaction under way (which holds the write lock).
+Result<Batch> write_batch(db::Connection& conn, std::int64_t after, std::int64_t& indexed) {
     struct Pending {
         std::int64_t rowid;
         std::optional<std::string> words;  // none: the row is gone
@@ -84,7 +90,7 @@ Result<std::optional<std::int64_t>> index_batch(db::Connection& conn, std::int64
             if (!row.is_null(1)) words = search_words(row.text_view(2), row.text_view(3));
             return Pending{row.int64(0), std::move(words)};
         }));
-    if (pending.empty()) return std::optional<std::int64_t>();
+    if (pending.empty()) return Batch{};
     for (const Pending& row : pending) {
         if (!row.words) continue;
         TRY(conn.execute(kPutWords, {row.rowid, *row.words}));
@@ -92,8 +98,17 @@ Result<std::optional<std::int64_t>> index_batch(db::Connection& conn, std::int64
     }
     // The transaction holds the write lock: the marks in this range are the rows above.
     TRY(conn.execute(kTakeUnindexed, {after, pending.back().rowid}));
-    TRY(tx.commit());
-    return std::optional(pending.back().rowid);
+    return Batch{pending.back().rowid, static_cast<std::int64_t>(pending.size()) == kIndexBatch};
+}
+
+// One transaction of indexing: write_batch in an immediate transaction; the
+// last rowid it saw.
+Result<std::optional<std::int64_t>> index_batch(db::Connection& conn, std::int64_t after,
+                                                std::int64_t& indexed) {
+    auto tx = TRY(conn.transaction(db::TransactionKind::Immediate));
+    const Batch batch = TRY(write_batch(conn, after, indexed));
+    if (batch.last) TRY(tx.commit());
+    return batch.last;
 }
 
 // Indexes every unindexed row; the rows indexed.
@@ -126,51 +141,98 @@ Result<std::optional<std::string>> index_mismatch(db::Connection& conn) {
 }  // namespace
 
 std::optional<WordRows> word_rows(db::Connection& conn, std::span<const std::string_view> stems,
-                                  std::size_t most) {
+                                  std::size_t entries) {
     if (stems.empty()) return std::nullopt;
+    // Longer stems first: they begin fewer tokens, so the entries are spent
+    // on the stems that narrow a search most.
     std::vector<std::string_view> distinct(stems.begin(), stems.end());
-    std::ranges::sort(distinct);
+    std::ranges::sort(distinct, [](std::string_view a, std::string_view b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
     const auto [first, last] = std::ranges::unique(distinct);
     distinct.erase(first, last);
-    const auto limit = static_cast<std::int64_t>(std::min<std::size_t>(most, INT64_MAX - 1)) + 1;
-    // Each distinct stem's rows, ascending.
-    std::vector<std::vector<std::int64_t>> found;
+    const auto all = static_cast<std::uint32_t>(stems.size());
+    const auto repeats = [&](std::string_view stem) {
+        return static_cast<std::uint32_t>(std::ranges::count(stems, stem));
+    };
+    const auto limit_of = [](std::size_t most) {
+        return static_cast<std::int64_t>(std::min<std::size_t>(most, INT64_MAX - 1)) + 1;
+    };
+
+    auto unindexed = conn.prepare_cached(kUnindexedRows);
+    if (!unindexed || !unindexed->bind({limit_of(entries)})) return std::nullopt;
+    const auto also = read_rowids(*unindexed, entries);
+    if (!also || also->size() > entries) return std::nullopt;
+    std::size_t left = entries - also->size();
+
+    WordRows rows;
+    // Each listed stem's rows, ascending, with the stem's repeats. The
+    // entries read for stems not listed count too: once they are as many
+    // as `entries`, no other stem is tried.
+    std::vector<std::pair<std::vector<std::int64_t>, std::uint32_t>> listed;
+    std::size_t spent = 0;
     for (const std::string_view stem : distinct) {
         if (stem.empty() || stem.size() > kLongestIndexedStem) return std::nullopt;
-        auto rows = conn.prepare_cached(kRowsWithTokens);
-        if (!rows || !rows->bind({stem, after_prefix(stem), limit})) return std::nullopt;
-        // A row holding several tokens that begin with the stem comes once for each.
-        auto rowids = read_rowids(*rows, most);
-        if (!rowids || rowids->size() > most) return std::nullopt;
-        std::ranges::sort(*rowids);
-        const auto [same, end] = std::ranges::unique(*rowids);
-        rowids->erase(same, end);
-        found.push_back(std::move(*rowids));
-    }
-    auto unindexed = conn.prepare_cached(kUnindexedRows);
-    if (!unindexed || !unindexed->bind({limit})) return std::nullopt;
-    const auto also = read_rowids(*unindexed, most);
-    if (!also) return std::nullopt;
-    // (rowid, stems it may match): one for each stem given that names it, all
-    // of them for an unindexed row.
-    std::vector<std::pair<std::int64_t, std::uint32_t>> named;
-    const auto all = static_cast<std::uint32_t>(stems.size());
-    for (const std::string_view stem : stems) {
-        const auto at = std::ranges::lower_bound(distinct, stem) - distinct.begin();
-        for (const std::int64_t rowid : found[static_cast<std::size_t>(at)])
-            named.emplace_back(rowid, 1);
-    }
-    for (const std::int64_t rowid : *also) named.emplace_back(rowid, all);
-    std::ranges::sort(named);
-    WordRows rows;
-    for (const auto& [rowid, count] : named) {
-        if (!rows.rowids.empty() && rows.rowids.back() == rowid) {
-            rows.stems.back() = std::min(all, rows.stems.back() + count);
+        if (spent >= entries) {
+            rows.everywhere += repeats(stem);
             continue;
         }
-        if (rows.rowids.size() == most) return std::nullopt;
+        auto read = conn.prepare_cached(kRowsWithTokens);
+        if (!read || !read->bind({stem, after_prefix(stem), limit_of(left)})) return std::nullopt;
+        // A row holding several tokens that begin with the stem comes once for each.
+        auto rowids = read_rowids(*read, left);
+        if (!rowids) return std::nullopt;
+        if (rowids->size() > left) {
+            spent += rowids->size();
+            rows.everywhere += repeats(stem);
+            continue;
+        }
+        left -= rowids->size();
+        if (!std::ranges::is_sorted(*rowids)) std::ranges::sort(*rowids);
+        const auto [same, end] = std::ranges::unique(*rowids);
+        rowids->erase(same, end);
+        listed.emplace_back(std::move(*rowids), repeats(stem));
+    }
+    // An unindexed row may match every stem; the listed ones are the most it counts.
+    const std::uint32_t most = all - rows.everywhere;
+    listed.emplace_back(*also, most);
+
+    // The stems each row may match: counted in place when the rowids are few
+    // for their span (as a table's are), else by sorting them.
+    std::int64_t low = INT64_MAX, high = INT64_MIN;
+    std::size_t named = 0;
+    for (const auto& [rowids, count] : listed) {
+        if (rowids.empty()) continue;
+        low = std::min(low, rowids.front());
+        high = std::max(high, rowids.back());
+        named += rowids.size();
+    }
+    if (named == 0) return rows;
+    const auto span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+    if (span < 4 * static_cast<std::uint64_t>(named) + 4096) {
+        std::vector<std::uint32_t> counts(span + 1);
+        for (const auto& [rowids, count] : listed)
+            for (const std::int64_t rowid : rowids)
+                counts[static_cast<std::uint64_t>(rowid - low)] += count;
+        for (std::uint64_t at = 0; at <= span; ++at) {
+            if (counts[at] == 0) continue;
+            rows.rowids.push_back(low + static_cast<std::int64_t>(at));
+            rows.stems.push_back(std::min(most, counts[at]));
+        }
+        return rows;
+    }
+    std::vector<std::pair<std::int64_t, std::uint32_t>> pairs;
+    pairs.reserve(named);
+    for (const auto& [rowids, count] : listed)
+        for (const std::int64_t rowid : rowids) pairs.emplace_back(rowid, count);
+    std::ranges::sort(pairs);
+    for (const auto& [rowid, count] : pairs) {
+        if (!rows.rowids.empty() && rows.rowids.back() == rowid) {
+            rows.stems.back() = std::min(most, rows.stems.back() + count);
+            continue;
+        }
         rows.rowids.push_back(rowid);
-        rows.stems.push_back(count);
+        rows.stems.push_back(std::min(most, count));
     }
     return rows;
 }
@@ -179,6 +241,16 @@ Result<void> index_when_due(db::Connection& conn, std::int64_t written_rowid) {
     if (written_rowid % kIndexEvery != 0 || conn.in_transaction()) return {};
     TRY(index_unindexed(conn));
     return {};
+}
+
+bool index_in_write(db::Connection& conn, std::int64_t written_rowid) {
+    if (written_rowid % kIndexEvery != 0) return false;
+    if (!conn.exec_batch("SAVEPOINT kyv_memory_words")) return true;
+    std::int64_t indexed = 0;
+    const auto batch = write_batch(conn, INT64_MIN, indexed);
+    if (!batch) (void)conn.exec_batch("ROLLBACK TO kyv_memory_words");
+    (void)conn.exec_batch("RELEASE kyv_memory_words");
+    return !batch || batch->full;
 }
 
 Result<WordIndexRefresh> refresh_word_index(db::Connection& conn) {

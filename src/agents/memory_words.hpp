@@ -25,19 +25,24 @@ namespace kyv::agents::memory {
 
 // What the word index names for the query words of a search, given by their
 // stems (a repeated word's stem repeated): the rows whose search text has a
-// token beginning with a stem (the index may name a few more) and every
-// unindexed row, ascending, each with how many of the stems it may match at
-// most (all of them for an unindexed row).
+// token beginning with a stem it lists (the index may name a few more) and
+// every unindexed row, ascending, each with how many of the listed stems it
+// may match at most (all of them for an unindexed row). A stem whose rows
+// were more than the reading could afford is not listed: any row may match
+// it, and `everywhere` counts it (with its repeats).
 struct WordRows {
     std::vector<std::int64_t> rowids;
     std::vector<std::uint32_t> stems;
+    std::uint32_t everywhere = 0;
 };
 
-// The rows for `stems`; none when they are more than `most`, or when the
-// index cannot tell (missing, unreadable, a stem too long for it): the
+// The rows for `stems`, reading at most about twice `entries` of the
+// index's entries: the stems whose rows do not fit in what is left of
+// `entries` are not listed, longer stems (fewer rows, as a rule) tried first. None when the index
+// cannot tell (missing, unreadable), or when its unindexed rows alone are more than `entries`: the
 // caller then reads the rows another way.
 std::optional<WordRows> word_rows(db::Connection& conn, std::span<const std::string_view> stems,
-                                  std::size_t most);
+                                  std::size_t entries);
 
 // Indexes the unindexed rows (a few hundred per immediate transaction) after
 // a write of the memory store that wrote the row `written_rowid`, when that
@@ -55,6 +60,12 @@ struct WordIndexRefresh {
     // Why the index was made anew, when it was.
     std::optional<std::string> remade_because;
 };
+
+// index_when_due inside the transaction that writes the row (the write
+// commits once for both): the first few hundred unindexed rows, under a
+// savepoint, so that a failure leaves them marked and the write whole. True
+// when rows may be left for index_when_due once the transaction is over.
+bool index_in_write(db::Connection& conn, std::int64_t written_rowid);
 
 // Indexes every unindexed row, a few hundred per immediate transaction;
 // then checks the index against the table: the rows it accounts for must be

@@ -12,6 +12,7 @@
 #include "agents/lease.hpp"
 #include "agents/memory.hpp"
 #include "agents/store.hpp"
+#include "json/write.hpp"
 #include "reasoning/ollama.hpp"
 #include "text/text.hpp"
 
@@ -91,6 +92,24 @@ void to_json(nlohmann::ordered_json& j, const TurnOutcome& outcome) {
         case TurnOutcome::Kind::Cancelled:
             break;
     }
+}
+
+void append_outcome(std::string& out, const TurnOutcome& outcome) {
+    if (outcome.kind != TurnOutcome::Kind::Spoke)
+        return json::append_compact(out, nlohmann::ordered_json(outcome));
+    out.reserve(out.size() + json::string_bytes(outcome.text) + json::string_bytes(outcome.model) +
+                96);
+    out += R"({"outcome":")";
+    out += to_string(outcome.kind);
+    out += R"(","text":)";
+    json::append_string(out, outcome.text);
+    out += R"(,"model":)";
+    json::append_string(out, outcome.model);
+    out += R"(,"completionTokens":)";
+    json::append_compact(out, nlohmann::ordered_json(outcome.completion_tokens));
+    out += R"(,"tokensPerSecond":)";
+    json::append_compact(out, nlohmann::ordered_json(outcome.tokens_per_second));
+    out += '}';
 }
 
 namespace turn {
@@ -188,13 +207,16 @@ Result<TurnOutcome> finish_turn(AgentRuntime& rt, std::string_view agent_id,
         TRY(store::set_status(rt.store, agent_id, AgentStatus::Error));
         return TurnOutcome::unavailable(std::move(generation).error());
     }
-    std::string reply = strip_think(generation->text);
+    std::string reply = strip_think(std::move(generation->text));
     if (reply.empty()) {
         TRY(store::set_status(rt.store, agent_id, AgentStatus::Error));
         return TurnOutcome::no_answer(fmt::format(
             "the model used all {} tokens on hidden reasoning and never answered", kMaxTokens));
     }
-    TRY(context::append_turn(rt.store, session, ContextTurn{"agent", reply}));
+    // The reply is stored whole as it goes on to the outcome, never copied.
+    ContextTurn said{"agent", std::move(reply)};
+    TRY(context::append_turn(rt.store, session, said));
+    reply = std::move(said.content);
     TRY(memory::insert(rt.store,
                        NewMemory{
                            .agent_id = std::string(agent_id),
@@ -210,21 +232,32 @@ Result<TurnOutcome> finish_turn(AgentRuntime& rt, std::string_view agent_id,
                               generation->completion_tokens, generation->tokens_per_second);
 }
 
-std::string strip_think(std::string_view text) {
-    std::string kept;
-    std::string_view rest = text;
+std::string strip_think(std::string text) {
+    // The kept parts move down over what goes, in the text's own buffer.
+    std::size_t kept = 0;
+    std::size_t at = 0;
+    const auto keep_up_to = [&](std::size_t end) {
+        if (kept != at)
+            std::char_traits<char>::move(text.data() + kept, text.data() + at, end - at);
+        kept += end - at;
+    };
     for (;;) {
-        const auto open = rest.find(kOpenTag);
-        if (open == std::string_view::npos) {
-            kept += rest;
+        const auto open = text.find(kOpenTag, at);
+        if (open == std::string::npos) {
+            keep_up_to(text.size());
             break;
         }
-        kept += rest.substr(0, open);
-        const auto close = rest.find(kCloseTag, open + kOpenTag.size());
-        if (close == std::string_view::npos) break;  // an unclosed block runs to the end
-        rest.remove_prefix(close + kCloseTag.size());
+        keep_up_to(open);
+        const auto close = text.find(kCloseTag, open + kOpenTag.size());
+        if (close == std::string::npos) break;  // an unclosed block runs to the end
+        at = close + kCloseTag.size();
     }
-    return std::string(text::trim(kept));
+    text.resize(kept);
+    const std::string_view trimmed = text::trim(text);
+    const auto start = static_cast<std::size_t>(trimmed.data() - text.data());
+    text.resize(start + trimmed.size());
+    text.erase(0, start);
+    return text;
 }
 
 std::string style_directives(const AgentContext& context) {

@@ -72,6 +72,10 @@ std::string_view to_string(TurnOutcome::Kind kind);
 // UNAVAILABLE and NO_ANSWER: outcome, reason; MODEL_BUSY: outcome, holder;
 // NOTHING_TO_DO and CANCELLED: outcome alone.
 void to_json(nlohmann::ordered_json& j, const TurnOutcome& outcome);
+// Appends to_json's form of `outcome` as json::append_compact writes it, the
+// same bytes, with a spoken reply's text written straight from the outcome:
+// a long reply is not copied into a JSON value first.
+void append_outcome(std::string& out, const TurnOutcome& outcome);
 
 namespace turn {
 
@@ -121,8 +125,9 @@ Result<TurnOutcome> finish_turn(AgentRuntime& runtime, std::string_view agent_id
                                 Result<reasoning::GenerationResult> generation);
 
 // The reply without its "<think>…</think>" blocks (exact, case-sensitive tags,
-// no nesting; an unclosed block runs to the end), trimmed at both ends.
-std::string strip_think(std::string_view text);
+// no nesting; an unclosed block runs to the end), trimmed at both ends:
+// written in the text's own buffer, which it gives back.
+std::string strip_think(std::string text);
 
 // The "HOW TO WRITE" lines drawn from the agent's personality.
 std::string style_directives(const AgentContext& context);

@@ -484,10 +484,16 @@ Result<void> Statement::bind(Params params) {
     return bind_values(std::span<const Value>(params.begin(), params.size()));
 }
 
-Result<void> Statement::bind_values(std::span<const Value> params) {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    const int needed = sqlite3_bind_parameter_count(stmt_);
+namespace {
+
+// Binds `params` to ?1, ?2, ... of `stmt`, texts and blobs with `keep`:
+// SQLITE_TRANSIENT copies them, SQLITE_STATIC reads them where they are (for
+// a statement run to its end while they live).
+Result<void> bind_to(sqlite3_stmt* stmt, std::span<const Value> params,
+                     sqlite3_destructor_type keep, detail::ConnectionState& owner) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    const int needed = sqlite3_bind_parameter_count(stmt);
     if (static_cast<int>(params.size()) != needed) {
         return fail(fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
                                 params.size(), needed));
@@ -497,27 +503,32 @@ Result<void> Statement::bind_values(std::span<const Value> params) {
         int rc = SQLITE_OK;
         switch (v.kind()) {
             case Value::Kind::Null:
-                rc = sqlite3_bind_null(stmt_, index);
+                rc = sqlite3_bind_null(stmt, index);
                 break;
             case Value::Kind::Integer:
-                rc = sqlite3_bind_int64(stmt_, index, v.integer());
+                rc = sqlite3_bind_int64(stmt, index, v.integer());
                 break;
             case Value::Kind::Real:
-                rc = sqlite3_bind_double(stmt_, index, v.real());
+                rc = sqlite3_bind_double(stmt, index, v.real());
                 break;
             case Value::Kind::Text:
-                rc = sqlite3_bind_text64(stmt_, index, v.bytes().data(), v.bytes().size(),
-                                         SQLITE_TRANSIENT, SQLITE_UTF8);
+                rc = sqlite3_bind_text64(stmt, index, v.bytes().data(), v.bytes().size(), keep,
+                                         SQLITE_UTF8);
                 break;
             case Value::Kind::Bytes:
-                rc = sqlite3_bind_blob64(stmt_, index, v.bytes().data(), v.bytes().size(),
-                                         SQLITE_TRANSIENT);
+                rc = sqlite3_bind_blob64(stmt, index, v.bytes().data(), v.bytes().size(), keep);
                 break;
         }
-        if (rc != SQLITE_OK) return fail(owner_->error());
+        if (rc != SQLITE_OK) return fail(owner.error());
         ++index;
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> Statement::bind_values(std::span<const Value> params) {
+    return bind_to(stmt_, params, SQLITE_TRANSIENT, *owner_);
 }
 
 Result<bool> Statement::step() {
@@ -652,7 +663,10 @@ Result<void> Connection::exec_batch(std::string_view sql) {
 
 Result<int> Connection::execute(std::string_view sql, Params params) {
     auto stmt = TRY(prepare_cached(sql));
-    TRY(stmt.bind(params));
+    // The statement runs to its end here and gives back its bindings when it
+    // goes, while `params` still live: a long text is read where it is.
+    TRY(bind_to(stmt.raw(), std::span<const Value>(params.begin(), params.size()), SQLITE_STATIC,
+                *state_));
     return stmt.run();
 }
 

@@ -144,6 +144,22 @@ void append_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
+std::size_t string_bytes(std::string_view s) {
+    const bool wide =
+        std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (wide && !text::is_valid_utf8(s)) {
+        std::string written;
+        append_string(written, s);
+        return written.size();
+    }
+    std::size_t bytes = s.size() + 2;
+    for (const char c : s) {
+        const Byte b = kBytes[static_cast<unsigned char>(c)];
+        bytes += b == Byte::Letter ? 1 : b == Byte::Hex ? 5 : 0;
+    }
+    return bytes;
+}
+
 void append_compact(std::string& out, const nlohmann::ordered_json& value) {
     append_value(out, value);
 }

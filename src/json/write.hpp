@@ -49,4 +49,7 @@ void append_compact(std::string& out, const nlohmann::json& value);
 // sequence as U+FFFD.
 void append_string(std::string& out, std::string_view text);
 
+// The bytes append_string writes for `text`.
+std::size_t string_bytes(std::string_view text);
+
 }  // namespace kyv::json

@@ -100,28 +100,31 @@ class MemoryWordsTest : public ::testing::Test {
         }
     }
 
-    // The listing of each search against the reference, at several limits.
-    void expect_rankings(std::string_view how) {
-        std::vector<std::string> texts = {
-            "Meetings in the Garden?",
-            "kettle kelvin",
-            "istanbul",
-            "stanbul",
-            "οδος",
-            "ing",
-            "meeting",
-            "café",
-            "tea",
-            "json",
-            "2024",
-            "straße",
-            "zither quokka",
-            "What did I say about the garden meeting on Monday?",
-            std::string(2000, 'a')};  // longer than the index looks up
-        const auto vocabulary = kyv::testing::corpus_vocabulary();
-        for (const std::size_t rank : {30, 31, 45, 300, 3000, 4999})
-            texts.push_back("What is the " + vocabulary[rank] + "?");
-        texts.push_back(vocabulary[3000] + " " + vocabulary[4000] + " quokka");
+    // The listing of each search against the reference, at several limits:
+    // of `texts`, or of searches of every kind when none are given.
+    void expect_rankings(std::string_view how, std::vector<std::string> texts = {}) {
+        if (texts.empty()) {
+            texts = {"Meetings in the Garden?",
+                     "kettle kelvin",
+                     "istanbul",
+                     "stanbul",
+                     "οδος",
+                     "ing",
+                     "meeting",
+                     "café",
+                     "tea",
+                     "json",
+                     "2024",
+                     "straße",
+                     "zither quokka",
+                     "What did I say about the garden meeting on Monday?",
+                     std::string(2000, 'a')};  // longer than the index looks up
+            const auto vocabulary = kyv::testing::corpus_vocabulary();
+            for (const std::size_t rank : {30, 31, 45, 300, 3000, 4999})
+                texts.push_back("What is the " + vocabulary[rank] + "?");
+            texts.push_back(vocabulary[3000] + " " + vocabulary[4000] + " quokka");
+        }
+        const auto whole = whole_rows_for(conn, MemoryQuery::for_agent("kyv"));
         for (const std::string& text : texts) {
             for (const std::uint64_t limit : {1u, 24u, 200u}) {
                 auto query = MemoryQuery::for_agent("kyv");
@@ -131,8 +134,7 @@ class MemoryWordsTest : public ::testing::Test {
                 const auto listed_rows = list(conn, query, kWordsNow);
                 ASSERT_TRUE(listed_rows) << listed_rows.error();
                 for (const auto& m : *listed_rows) listed_ids.push_back(m.id);
-                for (const auto& m :
-                     rank(whole_rows_for(conn, query), query.text, limit, kWordsNow))
+                for (const auto& m : rank(whole, query.text, limit, kWordsNow))
                     ranked_ids.push_back(m.id);
                 EXPECT_EQ(listed_ids, ranked_ids)
                     << how << ", \"" << text.substr(0, 40) << "\" limit " << limit;
@@ -199,6 +201,57 @@ TEST_F(MemoryWordsTest, SearchesRankAsEveryWholeRowWouldWhateverWroteTheRows) {
     ASSERT_TRUE(refresh_word_index(conn));
     EXPECT_EQ(word_index_faults(conn), std::vector<std::string>{});
     expect_rankings("after writes of every kind, indexed");
+}
+
+// Questions as people ask them: the corpus's own (testing::corpus_questions)
+// and more of their shapes, mixing the corpus's common words, short ones
+// whose stems begin many others, rare ones and words no memory holds.
+std::vector<std::string> natural_questions() {
+    const auto words = kyv::testing::corpus_vocabulary();
+    std::vector<std::string> common, small, rare;
+    for (std::size_t rank = 22; rank < 60; ++rank)
+        (words[rank].size() == 3 ? small : common).push_back(words[rank]);
+    for (std::size_t rank = 60; rank < 400 && small.size() < 12; ++rank)
+        if (words[rank].size() == 3) small.push_back(words[rank]);
+    for (std::size_t rank = 2500; rank < 5000; rank += 211) rare.push_back(words[rank]);
+    const std::vector<std::string> absent(std::begin(kyv::testing::kAbsentCorpusWords),
+                                          std::end(kyv::testing::kAbsentCorpusWords));
+    std::vector<std::string> questions;
+    for (const auto& q : kyv::testing::corpus_questions()) questions.emplace_back(q.text);
+    std::mt19937 pick(94);
+    const auto one = [&](const std::vector<std::string>& from) {
+        return from[pick() % from.size()];
+    };
+    for (int n = 0; n < 4; ++n) {
+        questions.push_back("What did you say about the " + one(common) + " " + one(common) +
+                            " and the " + one(absent) + "?");
+        questions.push_back("Can you tell me about " + one(small) + ", " + one(common) + " and " +
+                            one(rare) + "?");
+        questions.push_back(one(common) + " " + one(small) + " " + one(small) + " " + one(rare) +
+                            " " + one(absent));
+        questions.push_back("Where did I put the " + one(rare) + " from " + one(rare) + "?");
+    }
+    return questions;
+}
+
+// Natural questions rank as every whole row ranked would, and so do their
+// ties: a run of rows alike but for their place (same words, importance,
+// confidence and time) straddles the cut of each listing; some rows are
+// still unindexed.
+TEST_F(MemoryWordsTest, NaturalQuestionsRankAsEveryWholeRowWould) {
+    kyv::testing::seed_corpus_memories(conn, "kyv", 3000, kWordsNow);
+    ASSERT_TRUE(refresh_word_index(conn));
+    const auto words = kyv::testing::corpus_vocabulary();
+    for (int n = 0; n < 40; ++n) {
+        ASSERT_TRUE(conn.execute(
+            "INSERT INTO agent_memories (memory_id, agent_id, class, content, importance, "
+            "provenance, visibility, confidence, tags, created_at, updated_at) VALUES "
+            "(?1, ?2, 'SEMANTIC', ?3, 'HIGH', 'TOOL_RESULT', ?4, 0.7, '[]', ?5, ?5)",
+            {"tie" + std::to_string(n), n % 3 == 0 ? "someone-else" : "kyv",
+             "you said " + words[30] + " and " + words[66] + " about " + words[3000],
+             n % 3 == 0 ? "GLOBAL" : "PRIVATE", kWordsNow - 86'400'000}));
+    }
+    expect_rankings("natural questions", natural_questions());
 }
 
 // The store writes the words of every marked row, its own and any other
@@ -292,6 +345,22 @@ TEST_F(MemoryWordsTest, ADamagedRowFailsTheSearchesTheIndexServes) {
     }
 }
 
+// SQLite's virtual machine instructions that `run` costs on `conn`.
+template <class Run>
+std::int64_t instructions_of(db::Connection& conn, Run&& run) {
+    std::int64_t count = 0;
+    sqlite3_progress_handler(
+        conn.raw(), 1,
+        [](void* counter) {
+            ++*static_cast<std::int64_t*>(counter);
+            return 0;
+        },
+        &count);
+    run();
+    sqlite3_progress_handler(conn.raw(), 0, nullptr, nullptr);
+    return count;
+}
+
 // How much of SQLite's work a listing does, counted in virtual machine
 // instructions (the same every run): a search for words no memory holds
 // costs an index lookup, one for words few hold about those rows, against
@@ -302,20 +371,10 @@ TEST_F(MemoryWordsTest, ASearchCostsWhatTheRowsHoldingItsWordsCost) {
     const auto vocabulary = kyv::testing::corpus_vocabulary();
     const std::string rare = vocabulary[4000];
     const auto instructions = [&](const std::string& text) {
-        std::int64_t count = 0;
-        sqlite3_progress_handler(
-            conn.raw(), 1,
-            [](void* counter) {
-                ++*static_cast<std::int64_t*>(counter);
-                return 0;
-            },
-            &count);
         auto query = MemoryQuery::for_agent("kyv");
         query.text = text;
         query.limit = 24;
-        EXPECT_TRUE(list(conn, query, kWordsNow));
-        sqlite3_progress_handler(conn.raw(), 0, nullptr, nullptr);
-        return count;
+        return instructions_of(conn, [&] { EXPECT_TRUE(list(conn, query, kWordsNow)); });
     };
     const std::int64_t absent = instructions("zither quokka");
     const std::int64_t scarce = instructions(rare);
@@ -324,6 +383,46 @@ TEST_F(MemoryWordsTest, ASearchCostsWhatTheRowsHoldingItsWordsCost) {
     const std::int64_t scarce_without = instructions(rare);
     EXPECT_LT(absent * 100, absent_without) << absent << " vs " << absent_without;
     EXPECT_LT(scarce * 10, scarce_without) << scarce << " vs " << scarce_without;
+}
+
+// A natural question costs less than reading the listing's rows once: its
+// words are looked up in the index, and only rows that may rank are read;
+// on memories stored as replies are (one importance and confidence: no
+// score ceiling tells them apart), a listing without a text reads about its
+// limit of rows, however many the table holds.
+TEST_F(MemoryWordsTest, QuestionsAndPlainListingsReadFarLessThanTheTable) {
+    kyv::testing::seed_corpus_memories(conn, "kyv", 4000, kWordsNow);
+    ASSERT_TRUE(refresh_word_index(conn));
+    const std::int64_t table = instructions_of(conn, [&] {
+        auto rows = conn.prepare_cached(
+            "SELECT content, tags, importance, confidence, created_at, agent_id, visibility, "
+            "rowid FROM agent_memories NOT INDEXED WHERE (agent_id = 'kyv' OR visibility IN "
+            "('TEAM','PROJECT','GLOBAL')) AND superseded_by IS NULL");
+        ASSERT_TRUE(rows);
+        while (rows->step().value()) {
+        }
+    });
+    for (const auto& question : kyv::testing::corpus_questions()) {
+        auto query = MemoryQuery::for_agent("kyv");
+        query.text = question.text;
+        query.limit = 24;
+        const std::int64_t asked =
+            instructions_of(conn, [&] { EXPECT_TRUE(list(conn, query, kWordsNow)); });
+        EXPECT_LT(asked * 2, table) << question.name << ": " << asked << " vs " << table;
+    }
+
+    const auto plain_listing = [&](std::int64_t rows) {
+        kyv::testing::SchemaDb replies;
+        db::Connection on = replies.connect();
+        kyv::testing::seed_corpus_memories(on, "kyv", rows, kWordsNow, 7,
+                                           kyv::testing::CorpusKind::Replies);
+        auto query = MemoryQuery::for_agent("kyv");
+        query.limit = 200;
+        return instructions_of(on, [&] { EXPECT_TRUE(list(on, query, kWordsNow)); });
+    };
+    const std::int64_t few = plain_listing(500);
+    const std::int64_t many = plain_listing(5000);
+    EXPECT_LT(many, 2 * few) << few << " vs " << many;
 }
 
 // A memory's rows and its words belong together: helpers writing memories

@@ -114,6 +114,7 @@ TEST(JsonWrite, StringsAreWrittenAsDumpWritesThem) {
         append_string(written, text);
         EXPECT_EQ(written, "kept " + dumped(nlohmann::ordered_json(text)))
             << ::testing::PrintToString(text);
+        EXPECT_EQ(string_bytes(text), written.size() - 5) << ::testing::PrintToString(text);
     }
 }
 

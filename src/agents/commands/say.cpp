@@ -32,8 +32,15 @@ Result<kyv::agents::AgentRuntime> runtime_on(TurnFrame& turn_frame,
     return kyv::agents::AgentRuntime{turn_frame.reasoner, std::move(store)};
 }
 
-void emit(const shell::AppHandle& app, const StreamEvent& event) {
-    app.emit(kStreamEvent, nlohmann::ordered_json(event));  // listeners' failures stay with them
+// Emits the "done" event of `thought` under `stream_id`. Unless the caller
+// keeps the outcome, it goes before the event does: its reply, however long,
+// is not held twice while the event goes out.
+void emit_done(const shell::AppHandle& app, std::string_view stream_id, TurnOutcome& thought,
+               bool keep_outcome) {
+    std::string message;
+    write_done_message(message, stream_id, thought);
+    if (!keep_outcome) thought = TurnOutcome{};
+    app.emit_message(kStreamEvent, message);  // listeners' failures stay with them
 }
 
 }  // namespace
@@ -87,24 +94,34 @@ void write_piece_message(std::string& out, std::string_view stream_id,
     shell::end_event_message(out);
 }
 
-Result<void> kyv_say_streaming(const shell::AppHandle& app, const command::DbPath& db,
-                               std::string text, std::optional<std::string> model,
-                               std::string stream_id) {
-    auto thought =
-        say_streamed(app, db, std::move(text), std::move(model), std::move(stream_id), nullptr);
-    if (!thought) return fail(std::move(thought).error());
-    return {};
+void write_done_message(std::string& out, std::string_view stream_id, const TurnOutcome& thought) {
+    out.clear();
+    shell::begin_event_message(out, kStreamEvent);
+    out += R"({"kind":")";
+    out += to_string(StreamEvent::Kind::Done);
+    out += R"(","streamId":)";
+    json::append_string(out, stream_id);
+    out += R"(,"thought":)";
+    append_outcome(out, thought);
+    out += '}';
+    shell::end_event_message(out);
 }
 
-Result<TurnOutcome> say_streamed(const shell::AppHandle& app, const command::DbPath& db,
-                                 std::string text, std::optional<std::string> model,
-                                 std::string stream_id, const PieceHeard& heard) {
+namespace {
+
+// The streamed turn of kyv_say_streaming and say_streamed; the outcome is
+// returned only when `keep_outcome`.
+Result<TurnOutcome> streamed_turn(const shell::AppHandle& app, const command::DbPath& db,
+                                  std::string text, std::optional<std::string> model,
+                                  std::string stream_id, const PieceHeard& heard,
+                                  bool keep_outcome) {
     const std::string said = assistant::clean_text(text);
     command::StreamRegistration stream(assistant_streams(), stream_id);  // removed on every way out
     if (said.empty()) {
         stream.end();
-        emit(app, StreamEvent::done(stream_id, TurnOutcome::nothing_to_do()));
-        return TurnOutcome::nothing_to_do();
+        TurnOutcome nothing = TurnOutcome::nothing_to_do();
+        emit_done(app, stream_id, nothing, keep_outcome);
+        return nothing;
     }
 
     auto turn_frame = TRY(open_frame(db.path, model));
@@ -127,8 +144,26 @@ Result<TurnOutcome> say_streamed(const shell::AppHandle& app, const command::DbP
         outcome ? std::move(*outcome) : TurnOutcome::unavailable(std::move(outcome).error());
 
     stream.end();
-    emit(app, StreamEvent::done(std::move(stream_id), thought));
+    emit_done(app, stream_id, thought, keep_outcome);
     return thought;
+}
+
+}  // namespace
+
+Result<void> kyv_say_streaming(const shell::AppHandle& app, const command::DbPath& db,
+                               std::string text, std::optional<std::string> model,
+                               std::string stream_id) {
+    auto thought = streamed_turn(app, db, std::move(text), std::move(model), std::move(stream_id),
+                                 nullptr, false);
+    if (!thought) return fail(std::move(thought).error());
+    return {};
+}
+
+Result<TurnOutcome> say_streamed(const shell::AppHandle& app, const command::DbPath& db,
+                                 std::string text, std::optional<std::string> model,
+                                 std::string stream_id, const PieceHeard& heard) {
+    return streamed_turn(app, db, std::move(text), std::move(model), std::move(stream_id), heard,
+                         true);
 }
 
 Result<TurnOutcome> kyv_say(const command::DbPath& db, std::string text,

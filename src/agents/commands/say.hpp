@@ -63,6 +63,13 @@ void to_json(nlohmann::ordered_json& j, const StreamEvent& event);
 void write_piece_message(std::string& out, std::string_view stream_id,
                          const reasoning::StreamChunk& chunk);
 
+// The message of the "done" event of `thought` under `stream_id`, written
+// into `out` (emptied first): the bytes shell::event_message gives for
+// to_json's form of StreamEvent::done, the reply written straight from the
+// outcome (agents::append_outcome).
+void write_done_message(std::string& out, std::string_view stream_id,
+                        const kyv::agents::TurnOutcome& thought);
+
 // A streamed turn of the assistant under `stream_id`. Resolves null once the
 // final "done" is emitted (a blank text gives "done" with NOTHING_TO_DO at
 // once; a store error inside the turn gives "done" with UNAVAILABLE). Rejects,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -352,6 +353,41 @@ TEST(StreamEvent, PieceMessagesAreThoseOfTheirEvents) {
                       shell::event_message(kStreamEvent,
                                            nlohmann::ordered_json(StreamEvent::response(id, text))))
                 << ::testing::PrintToString(text);
+        }
+    }
+}
+
+// A done event's message, written from the outcome without a JSON value,
+// is the message of the event as the gateway would build it from that value,
+// for every outcome: texts that need escapes or are not UTF-8, and numbers
+// of every kind.
+TEST(StreamEvent, DoneMessagesAreThoseOfTheirEvents) {
+    using kyv::agents::TurnOutcome;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const std::vector<TurnOutcome> outcomes = {
+        TurnOutcome::spoke("Hello", "qwen3:14b", 12, 35.5),
+        TurnOutcome::spoke("h\xc3\xa9 \"quoted\"\n\t\\ \x01\x1f\x7f", "m \"x\"", 0, 0.0),
+        TurnOutcome::spoke("bad \xff utf-8", "bad \xc3", 4294967295u, 1e300),
+        TurnOutcome::spoke(std::string(70000, 'x') + "\n", "m", 7, nan),
+        TurnOutcome::spoke("x", "m", 7, -infinity),
+        TurnOutcome::spoke("x", "m", 7, 1.0 / 3),
+        TurnOutcome::unavailable("Local reasoning engine unavailable: \"down\""),
+        TurnOutcome::no_answer("the model used all 1600 tokens on hidden reasoning"),
+        TurnOutcome::model_busy("scout"),
+        TurnOutcome::nothing_to_do(),
+        TurnOutcome::cancelled(),
+    };
+    std::string message = "left from before";
+    for (const std::string id : {"s1", "a \"long\" stream id, past the short-string room"}) {
+        for (const auto& outcome : outcomes) {
+            write_done_message(message, id, outcome);
+            EXPECT_EQ(message,
+                      shell::event_message(kStreamEvent,
+                                           nlohmann::ordered_json(StreamEvent::done(id, outcome))))
+                << nlohmann::ordered_json(outcome)
+                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                       .substr(0, 80);
         }
     }
 }
