@@ -126,8 +126,7 @@ Result<std::optional<std::string>> index_mismatch(db::Connection& conn) {
         return std::optional<std::string>("it accounts for another number of rows");
     if (auto checked = conn.execute(kIndexCheck); !checked) {
         if ((conn.last_error_code() & 0xff) != SQLITE_CORRUPT) return fail(checked.error());
-        return std::optional<std::string>(
-            fmt::format("its own check failed: {}", checked.error()));
+        return std::optional<std::string>(fmt::format("its own check failed: {}", checked.error()));
     }
     auto rows = TRY(conn.prepare_cached(kIndexedWords));
     while (TRY(rows.step())) {

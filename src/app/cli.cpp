@@ -262,14 +262,14 @@ int cli_main(int argc, char** argv) {
         "With Kyv stopped, copy every row a damaged database still holds into a new one in its "
         "place; the damaged file is kept beside it");
 
-    // The call's words are read as they are (read_call_line).
-    if (argc > 1 && std::string_view(argv[1]) == call_cmd->get_name())
-        return call(cli, *call_cmd, std::span<char* const>(argv + 2, argv + argc));
     bool first_is_subcommand = false;
     for (CLI::App* sub : cli.get_subcommands({})) {
         sub->footer(exit_codes_text(sub->get_name()));
         if (argc > 1 && sub->get_name() == argv[1]) first_is_subcommand = true;
     }
+    // The call's words are read as they are (read_call_line).
+    if (argc > 1 && std::string_view(argv[1]) == call_cmd->get_name())
+        return call(cli, *call_cmd, std::span<char* const>(argv + 2, argv + argc));
     // A first word that is no option and no subcommand: CLI11 would call it
     // only an argument it did not expect.
     if (argc > 1 && argv[1][0] != '-' && !first_is_subcommand)

@@ -283,14 +283,18 @@ TEST(CommandLine, OptionsAndSubcommandsSayWhatTheyAre) {
     }
 
     const std::map<std::string, std::vector<std::string>> codes = {
-        {"call", {"0", "1", "2", "69"}}, {"commands", {"0", "2"}},   {"help", {"0", "2"}},
-        {"events", {"2", "69"}},         {"page", {"0", "2", "69"}}, {"recover", {"0", "1", "2"}},
+        {"call", {"0", "1", "2", "69"}},
+        {"commands", {"0", "2"}},
+        {"help", {"0", "2"}},
+        {"events", {"2", "69"}},
+        {"page", {"0", "2", "69"}},
+        {"recover", {"0", "1", "2", "3"}},
     };
     for (const auto& [sub, gives] : codes) {
         SCOPED_TRACE(sub);
         const auto run = run_kyv(home.path(), {sub, "--help"});
         EXPECT_EQ(run.exit_code, 0);
-        for (const char* code : {"0", "1", "2", "69"}) {
+        for (const char* code : {"0", "1", "2", "3", "69"}) {
             const bool listed = run.out.find(fmt::format("\n  {:<4}", code)) != std::string::npos;
             EXPECT_EQ(listed, std::ranges::find(gives, code) != gives.end()) << code;
         }
