@@ -31,8 +31,9 @@ using Impl = HttpServer::Impl;
 
 // The most one read takes from the stream, as Beast's own HTTP reads.
 inline constexpr std::size_t kReadBytes = 64 * 1024;
-// How long the rest of a request left unread is read and dropped after the
-// last answer, before the connection closes (HttpSession::linger).
+// How long a peer may stay silent while the rest of a request left unread is
+// read and dropped after the last answer, before the connection closes
+// (HttpSession::linger).
 inline constexpr std::chrono::seconds kLingerTime{10};
 
 inline HttpRequest to_request(const BeastRequest& req) {
@@ -328,17 +329,19 @@ class HttpSession final : public Connection,
     // them with a reset, which can destroy the answer before the peer reads
     // it. So this side is shut for sending (the answer then the end of the
     // stream leave as usual), and what still comes is read and dropped until
-    // the peer closes, for at most kLingerTime (never past an unadmitted
-    // connection's lifetime); then the connection closes.
+    // the peer closes or stays silent for kLingerTime (never past an
+    // unadmitted connection's lifetime); then the connection closes. A peer
+    // still sending is let finish, however slowly its bytes are taken.
     void linger() {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        {
-            std::lock_guard lock(line_->mutex);
-            line_->due = std::min(Clock::now() + kLingerTime, line_->lifetime_end);
-            if (line_->due < line_->wakes_at) wake_at(line_->due);
-        }
+        keep_lingering();
         drain();
+    }
+    void keep_lingering() {
+        std::lock_guard lock(line_->mutex);
+        line_->due = std::min(Clock::now() + kLingerTime, line_->lifetime_end);
+        if (line_->due < line_->wakes_at) wake_at(line_->due);
     }
     void drain() {
         // Read into the buffer's spare room and never committed: dropped.
@@ -346,6 +349,7 @@ class HttpSession final : public Connection,
             buffer_.prepare(kReadBytes),
             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                 if (ec) return self->shut();
+                self->keep_lingering();
                 self->drain();
             });
     }
