@@ -66,11 +66,12 @@ void stop_after_step_if_asked(std::string_view step) {
     ::raise(SIGKILL);
 }
 
-// "at least 3", "an unknown number" or "3" (rows that could not be read).
+// "3", or "an unknown number" with what is known of it (rows that could not
+// be read): a lower bound alone would read as the number lost.
 std::string unreadable_count(std::uint64_t count, bool at_least) {
     if (!at_least) return fmt::format("{}", count);
     if (count == 0) return "an unknown number";
-    return fmt::format("at least {}", count);
+    return fmt::format("an unknown number (at least {})", count);
 }
 
 void print_outcome(const std::filesystem::path& db_path, const db::recover::Outcome& outcome,

@@ -200,6 +200,41 @@ TEST(Recover, ADamagedPageOfMemoriesCostsOnlyTheRowsOnIt) {
               std::vector<std::string>{fmt::format("0 {}", surviving.size())});
 }
 
+// A file cut to half its length: the rows of the lost half cannot be counted
+// from what is left (their index pages went with them), so the count says it
+// is unknown rather than give a number that looks exact; the rows kept are
+// counted exactly.
+TEST(Recover, RowsThatCannotBeCountedAreSaidToBeUnknown) {
+    TempDir home;
+    const auto db_path = recover_data_dir(home) / "kyv.db";
+    {
+        KyvProcess kyv(home.path());
+        ASSERT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    }
+    {
+        auto conn = db::Connection::open(db_path).value();
+        testing::seed_memories(conn, "kyv", kRecoverMemories, util::now_ms());
+        ASSERT_TRUE(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
+                                   [](const db::Row& row) { return row.int64(0); }));
+        conn.close();
+    }
+    std::filesystem::resize_file(db_path, std::filesystem::file_size(db_path) / 2);
+
+    const auto recovered = run_kyv(home.path(), {"recover"});
+    const auto at = recovered.out.find("  agent_memories: ");
+    ASSERT_NE(at, std::string::npos) << recovered.out << recovered.err;
+    const std::string line = recovered.out.substr(at, recovered.out.find('\n', at) - at);
+    const auto kept = std::stoll(line.substr(std::string_view("  agent_memories: ").size()));
+    EXPECT_LT(kept, kRecoverMemories) << line;
+    EXPECT_EQ(static_cast<std::int64_t>(
+                  recover_column(db_path, "SELECT memory_id FROM agent_memories").size()),
+              kept);
+    // Either the exact number lost, or said to be unknown.
+    const std::string exact = fmt::format("{} could not be read", kRecoverMemories - kept);
+    EXPECT_TRUE(line.ends_with(exact) || line.find("an unknown number") != std::string::npos)
+        << line;
+}
+
 TEST(Recover, RefusesWhileKyvRunsOrWhenThereIsNothingToRecover) {
     {
         TempDir home;
