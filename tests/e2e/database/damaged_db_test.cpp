@@ -31,10 +31,6 @@ using testing::TempDir;
 
 constexpr std::size_t kPage = 4096;
 
-std::filesystem::path damaged_data_dir(const TempDir& home) {
-    return home / ".local/share/com.vemar.kyv-agent";
-}
-
 // A database as a Kyv that ran for a while leaves it: this build's schema,
 // the assistant and a few thousand memories, everything checkpointed into
 // the file. Closed when it returns.
@@ -61,27 +57,14 @@ std::string damage_last_page(const std::filesystem::path& db_path) {
     return bytes;
 }
 
-// boot_health once it reports a failure: the database checks run once the
-// gateway listens.
-nlohmann::json unhealthy_boot(const KyvProcess& kyv) {
-    nlohmann::json health;
-    testing::wait_until(
-        [&] {
-            health = kyv.call_resolved("boot_health", nlohmann::json::object());
-            return health["healthy"] == false;
-        },
-        "boot_health to report the damage");
-    return health;
-}
-
 TEST(DamagedDatabase, IsReportedWritesAreRefusedAndTheFileIsLeftAlone) {
     TempDir home;
-    const auto db_path = damaged_data_dir(home) / "kyv.db";
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
     populate(db_path);
     const std::string damaged = damage_last_page(db_path);
 
     KyvProcess kyv(home.path());
-    const auto health = unhealthy_boot(kyv);
+    const auto health = kyv.unhealthy_boot();
     ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
     const auto& failure = health["failures"][0];
     EXPECT_EQ(failure["kind"], app::kDamageFailureKind);
@@ -103,7 +86,7 @@ TEST(DamagedDatabase, IsReportedWritesAreRefusedAndTheFileIsLeftAlone) {
 
     const auto run = kyv.stop(SIGTERM);
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    const std::string log = testing::read_file(damaged_data_dir(home) / "startup.log");
+    const std::string log = testing::read_file(testing::kyv_data_dir(home.path()) / "startup.log");
     EXPECT_NE(log.find("[db.damaged] " + app::damaged_summary(db_path) + ": "), std::string::npos)
         << log;
     // Not a byte of the file was written, the damaged page included.
@@ -122,7 +105,7 @@ TEST(DamagedDatabase, AFileThatIsNoDatabaseOrIsCutShortIsRefusedUntouched) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir home;
-        const auto db_path = damaged_data_dir(home) / "kyv.db";
+        const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
         populate(db_path);
         std::string bytes = testing::read_file(db_path);
         if (std::string_view(c.what) == "not a database")
@@ -142,9 +125,10 @@ TEST(DamagedDatabase, AFileThatIsNoDatabaseOrIsCutShortIsRefusedUntouched) {
         EXPECT_NE(text.find(db_path.string()), std::string::npos);
         EXPECT_NE(text.find("`kyv recover`"), std::string::npos);
         EXPECT_EQ(run.err.find("newer schema"), std::string::npos) << run.err;
-        EXPECT_NE(testing::read_file(damaged_data_dir(home) / "startup.log").find("[db] " + text),
+        EXPECT_NE(testing::read_file(testing::kyv_data_dir(home.path()) / "startup.log")
+                      .find("[db] " + text),
                   std::string::npos);
-        EXPECT_FALSE(std::filesystem::exists(damaged_data_dir(home) / "gateway.json"));
+        EXPECT_FALSE(std::filesystem::exists(testing::kyv_data_dir(home.path()) / "gateway.json"));
         EXPECT_TRUE(testing::read_file(db_path) == bytes);
 
         // What `kyv recover` makes of it starts, with the assistant in it.
@@ -169,7 +153,7 @@ TEST(DamagedDatabase, AFileThatIsNoDatabaseOrIsCutShortIsRefusedUntouched) {
 // the background finds it and it is reported like any other damage.
 TEST(DamagedDatabase, AnIndexThatNoLongerMatchesItsTableIsFoundInTheBackground) {
     TempDir home;
-    const auto db_path = damaged_data_dir(home) / "kyv.db";
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
     populate(db_path);
     std::string largest_id;
     {
@@ -208,7 +192,7 @@ TEST(DamagedDatabase, AnIndexThatNoLongerMatchesItsTableIsFoundInTheBackground) 
     ASSERT_FALSE(full.empty());
 
     KyvProcess kyv(home.path());
-    const auto health = unhealthy_boot(kyv);
+    const auto health = kyv.unhealthy_boot();
     ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
     EXPECT_EQ(health["failures"][0]["kind"], app::kDamageFailureKind);
     EXPECT_EQ(health["failures"][0]["summary"], app::damaged_summary(db_path));
@@ -241,7 +225,7 @@ TEST(DamagedDatabase, AnEmptiedOrMissingDatabaseWhereKyvRanBeforeIsReported) {
     for (const auto& [left, words] : cases) {
         SCOPED_TRACE(words);
         TempDir home;
-        const auto data_dir = damaged_data_dir(home);
+        const auto data_dir = testing::kyv_data_dir(home.path());
         const auto db_path = data_dir / "kyv.db";
         {
             KyvProcess kyv(home.path());

@@ -21,10 +21,6 @@ using testing::TempDir;
 // Room for a new database, its log and the gateway file, and little more.
 constexpr std::size_t kSmallDiskBytes = 4 * 1024 * 1024;
 
-std::filesystem::path machine_data_dir(const std::filesystem::path& home) {
-    return home / ".local/share/com.vemar.kyv-agent";
-}
-
 // A start on a full disk stops with a message that names the data folder and
 // says the disk is full: no crash, no core dump. Whether Kyv ran there before
 // (the database is there, the gateway file cannot be written) or not (the
@@ -44,12 +40,12 @@ TEST(MachineFaults, AStartOnAFullDiskStopsWithAMessageNamingTheFolder) {
         const auto run = testing::run_kyv(home.path(), {});
         EXPECT_EQ(run.signal, 0) << run.err;
         EXPECT_EQ(run.exit_code, 1) << run.err;
-        const std::string said =
-            "Kyv cannot start: the disk that holds its data folder " +
-            machine_data_dir(home.path()).string() + " is full, so Kyv cannot write there (";
+        const std::string said = "Kyv cannot start: the disk that holds its data folder " +
+                                 testing::kyv_data_dir(home.path()).string() +
+                                 " is full, so Kyv cannot write there (";
         EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("panicked"), std::string::npos) << run.err;
-        EXPECT_FALSE(std::filesystem::exists(machine_data_dir(home.path()) / "gateway.json"));
+        EXPECT_FALSE(std::filesystem::exists(testing::kyv_data_dir(home.path()) / "gateway.json"));
 
         // With room again, Kyv starts.
         (*disk)->free();
@@ -80,14 +76,12 @@ TEST(MachineFaults, WritesRefusedWhileRunningShowInBootHealthUntilOneSucceeds) {
     }
     (*disk)->fill();
 
-    EXPECT_EQ(kyv.call("kyv_remember_this", remember.dump()),
-              "rejected database or disk is full");
+    EXPECT_EQ(kyv.call("kyv_remember_this", remember.dump()), "rejected database or disk is full");
     const json health = kyv.call_resolved("boot_health", json::object());
     EXPECT_EQ(health["healthy"], false) << health.dump();
-    EXPECT_EQ(health["failures"],
-              json::array({{{"kind", boot::kWritesRefusedKind},
-                            {"summary", boot::writes_refused_summary(db_path)},
-                            {"technical", "database or disk is full"}}}));
+    EXPECT_EQ(health["failures"], json::array({{{"kind", boot::kWritesRefusedKind},
+                                                {"summary", boot::writes_refused_summary(db_path)},
+                                                {"technical", "database or disk is full"}}}));
     // Reads go on meanwhile.
     EXPECT_EQ(kyv.call_resolved("kyv_recall", json{{"about", "spare key"}}).size(), 1u);
 
@@ -106,16 +100,16 @@ TEST(MachineFaults, ADataFolderWhoseNameIsNotUtf8Works) {
     KyvProcess kyv(home);
     const std::string shown = base.path().string() + "/h\uFFFDme/.local/share/com.vemar.kyv-agent";
     const json health = kyv.call_resolved("boot_health", json::object());
-    EXPECT_EQ(health,
-              json({{"healthy", true}, {"failures", json::array()},
-                    {"logPath", shown + "/startup.log"}}));
+    EXPECT_EQ(health, json({{"healthy", true},
+                            {"failures", json::array()},
+                            {"logPath", shown + "/startup.log"}}));
     EXPECT_EQ(kyv.call_resolved("boot_log_path", json::object()), shown + "/startup.log");
     kyv.call_resolved("kyv_remember_this", json{{"text", "the spare key is under the blue pot"}});
     EXPECT_EQ(kyv.call_resolved("kyv_recall", json{{"about", "spare key"}}).size(), 1u);
     const auto client = testing::run_kyv(home, {"call", "settings_runtime"});
     EXPECT_EQ(client.exit_code, 0) << client.err;
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
-    EXPECT_TRUE(std::filesystem::is_regular_file(machine_data_dir(home) / "kyv.db"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(testing::kyv_data_dir(home) / "kyv.db"));
 }
 
 }  // namespace

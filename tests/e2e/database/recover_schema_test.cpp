@@ -38,10 +38,6 @@ using testing::TempDir;
 constexpr std::size_t kListPage = 4096;
 constexpr std::int64_t kListMemories = 300;
 
-std::filesystem::path list_db_path(const TempDir& home) {
-    return home / ".local/share/com.vemar.kyv-agent/kyv.db";
-}
-
 // What the operator made through Kyv: a setting and a reminder; then a
 // while of memories; everything in the file.
 void fill_for_list_damage(const TempDir& home) {
@@ -58,7 +54,7 @@ void fill_for_list_damage(const TempDir& home) {
         ASSERT_TRUE(kyv.call("schedules_create", reminder.dump()).starts_with("resolved "));
         ASSERT_EQ(kyv.stop(SIGTERM).exit_code, 0);
     }
-    auto conn = db::Connection::open(list_db_path(home)).value();
+    auto conn = db::Connection::open(testing::kyv_data_dir(home.path()) / "kyv.db").value();
     testing::seed_memories(conn, "kyv", kListMemories, util::now_ms());
     ASSERT_TRUE(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
                                [](const db::Row& row) { return row.int64(0); }));
@@ -105,7 +101,7 @@ void overwrite(std::string& bytes, std::size_t from, std::size_t to, unsigned se
 
 TEST(RecoverSchema, APage1WhoseListOfTablesIsOverwrittenCostsNoRow) {
     TempDir home;
-    const auto db_path = list_db_path(home);
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
     fill_for_list_damage(home);
     const auto before = rows_per_table(db_path);
     ASSERT_EQ(before.at("agent_memories"), kListMemories);
@@ -156,7 +152,7 @@ TEST(RecoverSchema, APage1WhoseListOfTablesIsOverwrittenCostsNoRow) {
 
 TEST(RecoverSchema, ADamagedLeafOfTheListCostsOnlyTheTablesNoRowOfWhichTellsWhoseItIs) {
     TempDir home;
-    const auto db_path = list_db_path(home);
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
     fill_for_list_damage(home);
     const auto before = rows_per_table(db_path);
     // The leaf of the list that holds app_settings, and the tables it lists.
@@ -253,7 +249,7 @@ TEST(RecoverSchema, ADamagedLeafOfTheListCostsOnlyTheTablesNoRowOfWhichTellsWhos
 
 TEST(RecoverSchema, OnAHealthyFileRecoverSaysSoAndChangesNothing) {
     TempDir home;
-    const auto db_path = list_db_path(home);
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
     {
         KyvProcess kyv(home.path());
         ASSERT_EQ(kyv.stop(SIGTERM).exit_code, 0);

@@ -35,10 +35,6 @@ constexpr std::size_t kSwapPage = 4096;
 constexpr std::int64_t kSwapFileMemories = 400;
 constexpr std::int64_t kSwapJournalMemories = 150;
 
-std::filesystem::path swap_data_dir(const std::filesystem::path& home) {
-    return home / ".local/share/com.vemar.kyv-agent";
-}
-
 std::int64_t swap_count(const std::filesystem::path& db_path, const char* sql) {
     auto conn = db::Connection::open(db_path).value();
     const auto count = conn.query_one(sql, [](const db::Row& row) { return row.int64(0); }).value();
@@ -56,7 +52,7 @@ constexpr const char* kJournalMemories =
 // files, by name.
 std::vector<std::pair<std::string, std::string>> damaged_file_with_journal() {
     TempDir home;
-    const auto db_path = swap_data_dir(home.path()) / "kyv.db";
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
     {
         KyvProcess kyv(home.path());
         EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
@@ -96,18 +92,12 @@ std::vector<std::pair<std::string, std::string>> damaged_file_with_journal() {
     testing::write_file(db_path, bytes);
     std::vector<std::pair<std::string, std::string>> files;
     for (const char* name : {"kyv.db", "kyv.db-wal"})
-        files.emplace_back(name, testing::read_file(swap_data_dir(home.path()) / name));
+        files.emplace_back(name, testing::read_file(testing::kyv_data_dir(home.path()) / name));
     return files;
 }
 
 void swap_wait_for_damage_report(const KyvProcess& kyv) {
-    nlohmann::json health;
-    testing::wait_until(
-        [&] {
-            health = kyv.call_resolved("boot_health", nlohmann::json::object());
-            return health["healthy"] == false;
-        },
-        "boot_health to report the damage");
+    const nlohmann::json health = kyv.unhealthy_boot();
     ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
     EXPECT_EQ(health["failures"][0]["kind"], app::kDamageFailureKind);
 }
@@ -124,7 +114,7 @@ TEST(RecoverSwap, AKillAfterAnyStepLeavesTheDamagedFileWithItsJournalOrTheRecove
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
         TempDir home;
-        const auto data_dir = swap_data_dir(home.path());
+        const auto data_dir = testing::kyv_data_dir(home.path());
         const auto db_path = data_dir / "kyv.db";
         std::filesystem::create_directories(data_dir);
         for (const auto& [name, bytes] : files) testing::write_file(data_dir / name, bytes);

@@ -34,10 +34,6 @@ using testing::TempDir;
 constexpr std::size_t kRecoverPage = 4096;
 constexpr std::int64_t kRecoverMemories = 3000;
 
-std::filesystem::path recover_data_dir(const TempDir& home) {
-    return home / ".local/share/com.vemar.kyv-agent";
-}
-
 // One SQLite variable-length integer at `at`, which moves past it.
 std::uint64_t read_varint(const std::string& bytes, std::size_t& at) {
     std::uint64_t value = 0;
@@ -81,7 +77,7 @@ std::vector<std::string> sorted(std::vector<std::string> values) {
 
 TEST(Recover, ADamagedPageOfMemoriesCostsOnlyTheRowsOnIt) {
     TempDir home;
-    const auto data_dir = recover_data_dir(home);
+    const auto data_dir = testing::kyv_data_dir(home.path());
     const auto db_path = data_dir / "kyv.db";
     {
         // What the operator made through Kyv.
@@ -206,7 +202,7 @@ TEST(Recover, ADamagedPageOfMemoriesCostsOnlyTheRowsOnIt) {
 // counted exactly.
 TEST(Recover, RowsThatCannotBeCountedAreSaidToBeUnknown) {
     TempDir home;
-    const auto db_path = recover_data_dir(home) / "kyv.db";
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
     {
         KyvProcess kyv(home.path());
         ASSERT_EQ(kyv.stop(SIGTERM).exit_code, 0);
@@ -239,13 +235,13 @@ TEST(Recover, RefusesWhileKyvRunsOrWhenThereIsNothingToRecover) {
     {
         TempDir home;
         KyvProcess kyv(home.path());
-        const auto db_path = recover_data_dir(home) / "kyv.db";
+        const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
         const auto refused = run_kyv(home.path(), {"recover"});
         EXPECT_EQ(refused.exit_code, 1);
         EXPECT_EQ(refused.err,
                   fmt::format("kyv recover wrote nothing: Kyv is running in {}: stop it first, "
                               "then run `kyv recover` again\n",
-                              recover_data_dir(home).string()));
+                              testing::kyv_data_dir(home.path()).string()));
         EXPECT_EQ(kyv.call_resolved("boot_health", nlohmann::json::object())["healthy"], true);
         EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
     }
@@ -259,7 +255,7 @@ TEST(Recover, RefusesWhileKyvRunsOrWhenThereIsNothingToRecover) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir home;
-        const auto db_path = recover_data_dir(home) / "kyv.db";
+        const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
         std::filesystem::create_directories(db_path.parent_path());
         if (std::string_view(c.what) == "an empty one") testing::write_file(db_path, "");
         const auto refused = run_kyv(home.path(), {"recover"});
