@@ -197,13 +197,17 @@ test('Kyv answers a paired phone once, whatever desktop pages are open', async (
     assert.equal(await page.locator('#note').textContent(), '');
 
     // A request left running when the phone loses its connection for good
-    // (its device revoked: the next frame is refused) ends with the reason.
+    // (its device revoked: the next frame is refused, or Kyv's own check of
+    // the connection ends it first) ends with the reason.
     await send('last');
     await log.filter({ hasText: 'working lastStill' }).waitFor({ state: 'attached', timeout: 60000 });
     const { deviceId } = JSON.parse(await page.evaluate(() => localStorage.getItem('kyv.device')));
     assert.equal(await callKyv(kyvBinary, home.path, 'remote_revoke', { deviceId }), true);
     await send('more');
-    await page.locator('#note', { hasText: UNAUTHORIZED }).waitFor({ timeout: 60000 });
+    await log
+      .first()
+      .filter({ hasText: `FAILED last${UNAUTHORIZED}` })
+      .waitFor({ state: 'attached', timeout: 60000 });
     assert.equal((await log.allTextContents())[0], `FAILED last${UNAUTHORIZED}`);
     models.release();
 
