@@ -6,7 +6,10 @@
 // turn run) on a connection of its own; each insert its own transaction (WAL,
 // synchronous FULL: every commit on disk), against plain C over SQLite's C
 // API (memory_floor.hpp's cut of the words) at the same durability in the
-// same run. Goal: the command / BM_RawInsertSameFile at most 1.3.
+// same run. Goal: the command / BM_RawInsertSameFile at most 1.3; the
+// command / BM_RawInsertOverHttp, the floor that also answers over a socket,
+// is printed beside it. The process takes Kyv's allocator policy
+// (util/spare_memory.hpp) first, as the kyv process does.
 //
 // The content is a memory of 24 corpus words, "Plain" in ASCII and "Curly"
 // with a curly apostrophe. The word index's trigger marks each new row
@@ -36,6 +39,10 @@
 //   BM_RawInsertSameFile  the row into Kyv's own file: its indexes and the
 //                         word index's triggers are paid, Kyv's code is not
 //                         (nor the words, which it leaves to Kyv).
+//   BM_RawInsertOverHttp  the same insert behind a plain one-thread Beast
+//                         server, called by the command's own client (a
+//                         connection per call): the least a command a
+//                         client calls over the loopback needs.
 // The NoSync variants run every side but the command with synchronous OFF,
 // so that the fsync, which dominates a durable commit, no longer hides the
 // CPU.
@@ -46,6 +53,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -57,8 +70,10 @@
 #include "fixtures/memories.hpp"
 #include "memory_floor.hpp"
 #include "ratio_reporter.hpp"
+#include "shell/gateway_client.hpp"
 #include "util/clock.hpp"
 #include "util/id.hpp"
+#include "util/spare_memory.hpp"
 
 namespace {
 
@@ -109,6 +124,25 @@ sqlite3_stmt* must_prepare(sqlite3* db, const char* sql) {
     return stmt;
 }
 
+// Binds a new memory row of the agent "kyv" to kRawInsert's parameters.
+void bind_memory_row(sqlite3_stmt* insert, const std::string& id, const std::string& content,
+                     const char* provenance) {
+    const std::int64_t now = util::now_ms();
+    sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, "kyv", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 3, "SEMANTIC", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 4, content.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 5, "NORMAL", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 6, provenance, -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 7, "PRIVATE", -1, SQLITE_STATIC);
+    sqlite3_bind_double(insert, 8, 0.7);
+    sqlite3_bind_text(insert, 9, "[]", -1, SQLITE_STATIC);
+    sqlite3_bind_null(insert, 10);
+    sqlite3_bind_null(insert, 11);
+    sqlite3_bind_int64(insert, 12, now);
+    sqlite3_bind_int64(insert, 13, now);
+}
+
 // The distinct lower-cased tokens of a text and of its tags text, sorted and
 // joined by spaces: what the word index holds of a row.
 std::string floor_words(std::string_view content, std::string_view tags) {
@@ -135,7 +169,8 @@ std::string_view column_text(sqlite3_stmt* stmt, int col) {
 
 sqlite3* open_raw(const std::filesystem::path& path) {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK)
         std::abort();
     must_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
     return db;
@@ -253,6 +288,70 @@ void BM_RememberCommand(benchmark::State& state) {
     }
 }
 
+// The floor of the command: a plain Beast server on 127.0.0.1, one thread,
+// blocking, that for each connection reads the request, takes the content
+// from its JSON body, inserts the row as BM_RawInsertSameFile does (its own
+// transaction) and answers the new id as JSON; the client is the command's.
+class InsertPeer {
+  public:
+    explicit InsertPeer(sqlite3* db) : db_(db), insert_(must_prepare(db, kRawInsert)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~InsertPeer() {
+        stopping_ = true;
+        boost::system::error_code ignored;
+        boost::asio::ip::tcp::socket wake(io_);
+        wake.connect(acceptor_.local_endpoint(), ignored);
+        thread_.join();
+        sqlite3_finalize(insert_);
+    }
+    InsertPeer(const InsertPeer&) = delete;
+    InsertPeer& operator=(const InsertPeer&) = delete;
+
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    // The first failure met, or "".
+    const std::string& failure() const { return failure_; }
+
+  private:
+    void serve() {
+        namespace http = boost::beast::http;
+        while (!stopping_) {
+            boost::asio::ip::tcp::socket socket(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(socket, ec);
+            if (ec || stopping_) continue;
+            boost::beast::flat_buffer buffer;
+            http::request<http::string_body> request;
+            http::read(socket, buffer, request, ec);
+            if (ec) continue;
+            const auto args = nlohmann::json::parse(request.body(), nullptr, false);
+            const std::string content =
+                args.is_object() ? args.value("content", std::string()) : std::string();
+            const std::string id = util::new_id();
+            bind_memory_row(insert_, id, content, "USER_STATEMENT");
+            const bool stored = sqlite3_step(insert_) == SQLITE_DONE;
+            sqlite3_reset(insert_);
+            if (!stored && failure_.empty()) failure_ = sqlite3_errmsg(db_);
+            http::response<http::string_body> response{
+                stored ? http::status::ok : http::status::internal_server_error, 11};
+            response.set(http::field::content_type, "application/json");
+            response.keep_alive(false);
+            response.body() = nlohmann::json{{"id", id}}.dump();
+            response.prepare_payload();
+            http::write(socket, response, ec);
+            socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+        }
+    }
+
+    sqlite3* db_;
+    sqlite3_stmt* insert_;
+    boost::asio::io_context io_{1};
+    boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::address_v4::loopback(), 0}};
+    std::atomic<bool> stopping_{false};
+    std::string failure_;
+    std::thread thread_;
+};
+
 // How a floor writes the words of its rows.
 enum class Words { None, Every16, Each };
 
@@ -282,26 +381,12 @@ void raw_insert(benchmark::State& state, sqlite3* db, bool durable, Words words)
     for (auto _ : state) {
         const std::string id = util::new_id();
         std::string content = memory_text(plain, n++);
-        const std::int64_t now = util::now_ms();
         if (words == Words::Each && !run(begin)) state.SkipWithError(sqlite3_errmsg(db));
-        sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 2, "kyv", -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 3, "SEMANTIC", -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 4, content.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 5, "NORMAL", -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 6, "AGENT_OBSERVATION", -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 7, "PRIVATE", -1, SQLITE_STATIC);
-        sqlite3_bind_double(insert, 8, 0.7);
-        sqlite3_bind_text(insert, 9, "[]", -1, SQLITE_STATIC);
-        sqlite3_bind_null(insert, 10);
-        sqlite3_bind_null(insert, 11);
-        sqlite3_bind_int64(insert, 12, now);
-        sqlite3_bind_int64(insert, 13, now);
+        bind_memory_row(insert, id, content, "AGENT_OBSERVATION");
         if (!run(insert)) state.SkipWithError(sqlite3_errmsg(db));
         const std::int64_t rowid = sqlite3_last_insert_rowid(db);
         if (words == Words::Each) {
-            if (!put_words(rowid, content) || !run(commit))
-                state.SkipWithError(sqlite3_errmsg(db));
+            if (!put_words(rowid, content) || !run(commit)) state.SkipWithError(sqlite3_errmsg(db));
         } else if (words == Words::Every16) {
             pending.emplace_back(rowid, std::move(content));
             if (pending.size() == kWordsEvery) {
@@ -337,6 +422,25 @@ void BM_RawInsert(benchmark::State& state) {
 void BM_RawInsertSameFile(benchmark::State& state) {
     raw_insert(state, files().raw_same, true, Words::None);
 }
+// The command's floor: the raw insert into Kyv's file behind a plain server,
+// through the command's own client (InsertPeer).
+void BM_RawInsertOverHttp(benchmark::State& state) {
+    Files& f = files();
+    set_sync(true);
+    const bool plain = state.range(0) != 0;
+    InsertPeer peer(f.raw_same);
+    shell::GatewayInfo info;
+    info.port = peer.port();
+    info.token = std::string(64, '0');
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        const std::string args =
+            nlohmann::json{{"agentId", "kyv"}, {"content", memory_text(plain, n++)}}.dump();
+        auto outcome = shell::call_command(info, "agents_memory_add", args);
+        if (!outcome || !outcome->resolved)
+            state.SkipWithError(outcome ? peer.failure().c_str() : outcome.error().c_str());
+    }
+}
 void BM_RememberNoSync(benchmark::State& state) {
     remember(state, false);
 }
@@ -361,6 +465,7 @@ BENCHMARK(BM_FloorInsert) KYV_KINDS;
 BENCHMARK(BM_FloorInsertWords) KYV_KINDS;
 BENCHMARK(BM_RawInsert) KYV_KINDS;
 BENCHMARK(BM_RawInsertSameFile) KYV_KINDS;
+BENCHMARK(BM_RawInsertOverHttp) KYV_KINDS;
 BENCHMARK(BM_RememberNoSync) KYV_KINDS;
 BENCHMARK(BM_FloorInsertNoSync) KYV_KINDS;
 BENCHMARK(BM_FloorInsertWordsNoSync) KYV_KINDS;
@@ -371,11 +476,14 @@ BENCHMARK(BM_RawInsertSameFileNoSync) KYV_KINDS;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The allocator as the kyv process sets it before its first thread.
+    kyv::util::set_allocator_policy();
     benchmark::Initialize(&argc, argv);
     kyv::bench::RatioReporter::Pairs pairs;
     for (const char* kind : {"1", "0"}) {
         const std::string command = fmt::format("BM_RememberCommand/{}", kind);
-        for (const char* floor : {"BM_RawInsertSameFile", "BM_FloorInsert", "BM_Remember"})
+        for (const char* floor :
+             {"BM_RawInsertSameFile", "BM_RawInsertOverHttp", "BM_FloorInsert", "BM_Remember"})
             pairs.push_back({command, fmt::format("{}/{}", floor, kind)});
     }
     for (const char* sync : {"", "NoSync"}) {
