@@ -46,6 +46,12 @@ struct Table {
 
 Table build() {
     Table table;
+    // One allocation of the final size: the rows are large, and every page
+    // a growing copy touched would be paid at the first call.
+    std::size_t count = 0;
+    for (const auto family : kFamilies) count += family().size();
+    table.rows.reserve(count);
+    table.entries.reserve(count + kAliases.size());
     for (const auto family : kFamilies) {
         const std::span<const CommandRow> rows = family();
         table.rows.insert(table.rows.end(), rows.begin(), rows.end());
