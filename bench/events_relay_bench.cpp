@@ -14,13 +14,18 @@
 //       every line, as a model writes them: each piece arrives alone.
 //   BM_LongAnswer_Kyv   one answer of 10,000 pieces of 4 KB (40 MB) through a
 //       fresh `kyv`, to its done event, which carries the whole answer once
-//       more: "end_ms" from the last piece's event to the done event at the
-//       events client, "end_cpu_ms" the server's CPU time over it (the end of
+//       more: "end_ms" from the model's final line (held until every piece's
+//       event reached the events client) to the done event there,
+//       "end_cpu_ms" the server's CPU time over it (the end of
 //       the turn: the reply cleaned, stored as a turn and a memory, the done
 //       event written and sent), "end_ns_per_byte" that per byte of answer;
 //       "idle_mib" the resident size before, "hwm_mib" its peak by the done
 //       event, "peak_per_answer" the growth of the peak over the answer's
 //       size. Goals: end_ns_per_byte at most 10, peak_per_answer at most 3.
+//       Its floor, after each run: raw SQLite storing the same answer as one
+//       TEXT row of a fresh WAL file, durable, with Kyv's page cache
+//       ("sqlite_floor_ns_per_byte", the CPU time of its insert per byte;
+//       "end_per_sqlite_floor", the end of the turn over it).
 //   BM_Burst_Kyv   10,000 events of 4 KB streamed through `kyv`, then its
 //       resident size: "idle_mib" before (after one short say), "burst_mib"
 //       as the last event arrives, "after_5s_mib" 5 s later (the burst has
@@ -50,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "fixtures/fake_model_server.hpp"
@@ -200,31 +206,40 @@ class Relay {
         }
     }
 
-    // One streamed say of `lines` to its done event, timing its end: from the
-    // last piece's event at the client to the done event, and the server's
-    // CPU time over it.
+    // One streamed say of `lines` to its done event, timing its end. The
+    // model's final line is held until every piece's event has reached the
+    // client, so the server has nothing else to do when it comes: from then
+    // to the done event at the client, and the server's CPU time over it.
     struct EndOfTurn {
         double end_ms = 0;
         double end_cpu_s = 0;
     };
     EndOfTurn say_timing_end(FakeModelServer& server, const std::vector<std::string>& lines) {
-        std::thread call([this, args = expect_say(server, lines)] { call_say(args); });
+        const auto last_line = std::make_shared<kyv::testing::Gate>();
+        std::thread call(
+            [this, args = expect_say(server, lines, {}, last_line)] { call_say(args); });
         events_.await_pieces(lines.size() - 1);
-        const auto last_piece = Clock::now();
+        const auto start = Clock::now();
         const double cpu = kyv::bench::process_cpu_seconds(pid_);
+        last_line->open();
         events_.await_done();
-        EndOfTurn end{std::chrono::duration<double, std::milli>(Clock::now() - last_piece).count(),
+        EndOfTurn end{std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
                       kyv::bench::process_cpu_seconds(pid_) - cpu};
         call.join();
         return end;
     }
 
   private:
-    // Scripts the model server's reply of `lines` and follows a new stream:
-    // the arguments of its say.
+    // Scripts the model server's reply of `lines` (the last held at
+    // `last_line` when given) and follows a new stream: the arguments of its
+    // say.
     std::string expect_say(FakeModelServer& server, const std::vector<std::string>& lines,
-                           std::chrono::milliseconds pace = std::chrono::milliseconds(0)) {
-        server.script("POST", "/api/generate", Reply::ndjson(lines).with_piece_delay(pace));
+                           std::chrono::milliseconds pace = std::chrono::milliseconds(0),
+                           std::shared_ptr<kyv::testing::Gate> last_line = nullptr) {
+        Reply reply = last_line ? Reply::ndjson(lines).with_piece_delay(pace).held_before_piece(
+                                      lines.size() - 1, std::move(last_line))
+                                : Reply::ndjson(lines).with_piece_delay(pace);
+        server.script("POST", "/api/generate", std::move(reply));
         const std::string id = fmt::format("bench-{}", ++streams_);
         events_.expect(id);
         return nlohmann::json{{"text", "Talk to me"}, {"streamId", id}}.dump();
@@ -376,12 +391,41 @@ double settled_rss(KyvUnderTest& kyv) {
     return kyv::bench::status_mib(kyv.relay().pid(), "VmRSS");
 }
 
+// The least storing an answer needs: raw SQLite writing `text` as one TEXT
+// row of a fresh WAL file in one statement, durable and with the page cache
+// of Kyv's connections; this thread's CPU time over the insert and its
+// commit (the checkpoint it sets off included).
+double sqlite_floor_cpu_s(const std::string& text) {
+    kyv::testing::TempDir dir;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    const auto ok = [&](int rc) {
+        if (rc == SQLITE_OK || rc == SQLITE_DONE) return;
+        std::fprintf(stderr, "the SQLite floor failed: %s\n", sqlite3_errmsg(db));
+        std::abort();
+    };
+    ok(sqlite3_open((dir / "floor.db").c_str(), &db));
+    ok(sqlite3_exec(db,
+                    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-8192;"
+                    "CREATE TABLE turns (id TEXT PRIMARY KEY, content TEXT NOT NULL)",
+                    nullptr, nullptr, nullptr));
+    ok(sqlite3_prepare_v2(db, "INSERT INTO turns VALUES ('t', ?1)", -1, &insert, nullptr));
+    ok(sqlite3_bind_text64(insert, 1, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+    const double before = kyv::bench::thread_cpu_seconds();
+    ok(sqlite3_step(insert));
+    const double cpu = kyv::bench::thread_cpu_seconds() - before;
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    return cpu;
+}
+
 void BM_LongAnswer_Kyv(benchmark::State& state) {
     auto& server = model_server();
     const auto answer = reply_lines(kLongAnswerPieces, piece_text(kPieceBytes));
-    const double answer_mib =
-        static_cast<double>(kLongAnswerPieces * kPieceBytes) / (1024.0 * 1024.0);
-    double idle = 0, hwm = 0, end_ms = 0, end_cpu = 0;
+    std::string text;
+    for (std::size_t i = 0; i < kLongAnswerPieces; ++i) text += piece_text(kPieceBytes);
+    const double answer_mib = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+    double idle = 0, hwm = 0, end_ms = 0, end_cpu = 0, floor_cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         KyvUnderTest kyv;  // a fresh process each time
@@ -393,16 +437,19 @@ void BM_LongAnswer_Kyv(benchmark::State& state) {
         hwm += kyv::bench::status_mib(pid, "VmHWM");
         end_ms += timed.end_ms;
         end_cpu += timed.end_cpu_s;
+        floor_cpu += sqlite_floor_cpu_s(text);
         state.ResumeTiming();
     }
     const auto n = static_cast<double>(state.iterations());
+    const auto bytes = static_cast<double>(text.size());
     state.counters["idle_mib"] = idle / n;
     state.counters["hwm_mib"] = hwm / n;
     state.counters["peak_per_answer"] = (hwm - idle) / n / answer_mib;
     state.counters["end_ms"] = end_ms / n;
     state.counters["end_cpu_ms"] = end_cpu / n * 1e3;
-    state.counters["end_ns_per_byte"] =
-        end_cpu / n * 1e9 / static_cast<double>(kLongAnswerPieces * kPieceBytes);
+    state.counters["end_ns_per_byte"] = end_cpu / n * 1e9 / bytes;
+    state.counters["sqlite_floor_ns_per_byte"] = floor_cpu / n * 1e9 / bytes;
+    state.counters["end_per_sqlite_floor"] = end_cpu / floor_cpu;
 }
 BENCHMARK(BM_LongAnswer_Kyv)
     ->Iterations(1)

@@ -539,15 +539,18 @@ bool worth_asking(const Search& search, std::int64_t size) {
 // best ceiling first and holds each row whose bound (its full-match score,
 // times the most share of a listing's query words the word index says it can
 // match) one of the listings could still keep; it fetches the held rows best
-// first whenever they beat every row the index has left, and ends when no
-// listing could keep a row left. Fetched in that order, a row is read only
-// when its bound beats what the listings keep at that moment. A search that
-// fetches rows it does not keep asks the word index again, reading more of
-// it each time (worth_asking), and when the walk has fetched its budget, for
-// every word, once, before it goes on. False when it gave way, the rowids it
-// offered in `fetched`: the index is missing or cannot be read (the scan
-// then meets any fault of the file itself), or the rows to fetch outgrew the
-// walk's budget twice or a listing the word index cannot narrow.
+// first whenever they beat every row the index has left for the listings
+// that could still keep one, and a listing without words from its best held
+// rows as soon as they could fill it; it ends when no listing could keep a
+// row left. Fetched in that order, a row is read only when its bound beats
+// what the listings keep at that moment, but for the first rows of a
+// listing without words. A search that fetches rows it does not keep asks
+// the word index again, reading more of it each time (worth_asking), and
+// when the walk has fetched its budget, for every word, once, before it
+// goes on. False when it gave way, the rowids it offered in `fetched`: the
+// index is missing or cannot be read (the scan then meets any fault of the
+// file itself), or the rows to fetch outgrew the walk's budget twice or a
+// listing the word index cannot narrow.
 Result<bool> walk_rows(db::Connection& conn, const MemoryQuery& query,
                        std::span<Search* const> searches, std::int64_t now_ms, std::int64_t size,
                        std::vector<std::int64_t>& fetched) {
@@ -600,28 +603,52 @@ Result<bool> walk_rows(db::Connection& conn, const MemoryQuery& query,
         bool operator<(const Held& other) const { return bound < other.bound; }
     };
     std::priority_queue<Held> held;
+    // Fetches the best held row and offers it; false when the budget ran out.
+    const auto fetch_best_held = [&]() -> Result<bool> {
+        const Held row = held.top();
+        held.pop();
+        // The index may have narrowed a listing since.
+        if (!best_bound(row.rowid, row.full_match)) return true;
+        if (budget-- == 0 && !TRY(extend())) return false;
+        if (!best_bound(row.rowid, row.full_match)) return true;
+        TRY(bind_rows(fetch, query, row.rowid));
+        if (TRY(fetch.step())) offer_to(searches, fetch.row(), query.agent_id, true);
+        fetched.push_back(row.rowid);
+        TRY(ask_where_worth());
+        return true;
+    };
     // Fetches the held rows that beat every row left in the index (whose full
-    // match is at most `ceiling`), best first; false when the budget ran out.
+    // match is at most `ceiling`) for the listings that could still keep one
+    // of those, best first; false when the budget ran out.
     const auto fetch_down_to = [&](double ceiling) -> Result<bool> {
         double top_share = 0;
-        for (const Search* s : searches) top_share = std::max(top_share, s->top_share());
+        for (const Search* s : searches) {
+            if (s->may_keep_below(ceiling)) top_share = std::max(top_share, s->top_share());
+        }
         const double beaten = top_share > 0 ? ceiling * top_share : ceiling;
         while (!held.empty() && held.top().bound >= beaten) {
-            const Held row = held.top();
-            held.pop();
-            if (std::ranges::none_of(searches,
-                                     [&](const Search* s) { return s->may_keep(row.bound); })) {
+            if (std::ranges::none_of(
+                    searches, [&](const Search* s) { return s->may_keep(held.top().bound); })) {
                 held = {};  // nor any held below it
                 break;
             }
-            // The index may have narrowed a listing since.
-            if (!best_bound(row.rowid, row.full_match)) continue;
-            if (budget-- == 0 && !TRY(extend())) return false;
-            if (!best_bound(row.rowid, row.full_match)) continue;
-            TRY(bind_rows(fetch, query, row.rowid));
-            if (TRY(fetch.step())) offer_to(searches, fetch.row(), query.agent_id, true);
-            fetched.push_back(row.rowid);
-            TRY(ask_where_worth());
+            if (!TRY(fetch_best_held())) return false;
+        }
+        return true;
+    };
+    // A listing without words scores a row by what the index holds of it, so
+    // a held row's bound is its score when the query selects the row. Until
+    // such a listing is full it can pass over no row, and the walk no
+    // ceiling: as soon as as many rows are held as it lacks, the best of them
+    // are fetched, so that its worst kept score soon rules out the old rows
+    // of a ceiling and the ceilings below it. False when the budget ran out.
+    const auto fill_wordless = [&]() -> Result<bool> {
+        for (const Search* s : searches) {
+            if (s->done || !s->ranker->stems().empty()) continue;
+            const Ranker& r = *s->ranker;
+            while (r.kept() < r.limit() && held.size() >= r.limit() - r.kept()) {
+                if (!TRY(fetch_best_held())) return false;
+            }
         }
         return true;
     };
@@ -668,6 +695,7 @@ Result<bool> walk_rows(db::Connection& conn, const MemoryQuery& query,
             0.0);
         const std::int64_t rowid = entry.int64(4);
         if (const auto bound = best_bound(rowid, full)) held.push({*bound, full, rowid});
+        if (!TRY(fill_wordless())) return false;
     }
     return fetch_down_to(-std::numeric_limits<double>::infinity());
 }

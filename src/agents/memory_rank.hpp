@@ -116,6 +116,8 @@ class Ranker {
     // query word, in their order, whether it matched (non-zero).
     std::span<const char> matched() const { return scratch_.matched; }
     std::size_t limit() const { return limit_; }
+    // How many rows it keeps so far.
+    std::size_t kept() const { return heap_.size(); }
 
   private:
     // Where a row ranks: best score first, then newest, then place.

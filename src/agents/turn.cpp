@@ -99,10 +99,18 @@ void append_outcome(std::string& out, const TurnOutcome& outcome) {
         return json::append_compact(out, nlohmann::ordered_json(outcome));
     out.reserve(out.size() + json::string_bytes(outcome.text) + json::string_bytes(outcome.model) +
                 96);
+    append_spoken_head(out, outcome);
+    json::append_string(out, outcome.text);
+    append_spoken_tail(out, outcome);
+}
+
+void append_spoken_head(std::string& out, const TurnOutcome& outcome) {
     out += R"({"outcome":")";
     out += to_string(outcome.kind);
     out += R"(","text":)";
-    json::append_string(out, outcome.text);
+}
+
+void append_spoken_tail(std::string& out, const TurnOutcome& outcome) {
     out += R"(,"model":)";
     json::append_string(out, outcome.model);
     out += R"(,"completionTokens":)";

@@ -76,6 +76,10 @@ void to_json(nlohmann::ordered_json& j, const TurnOutcome& outcome);
 // same bytes, with a spoken reply's text written straight from the outcome:
 // a long reply is not copied into a JSON value first.
 void append_outcome(std::string& out, const TurnOutcome& outcome);
+// The same for a spoken reply, in two parts: what comes before its text's
+// JSON string, and what comes after it.
+void append_spoken_head(std::string& out, const TurnOutcome& outcome);
+void append_spoken_tail(std::string& out, const TurnOutcome& outcome);
 
 namespace turn {
 

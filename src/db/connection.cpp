@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "db/allocator.hpp"
 #include "db/write_faults.hpp"
 #include "text/text.hpp"
 #include "util/os_error.hpp"
@@ -619,6 +620,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
         }
     }
 
+    (void)prepare_allocator();
     auto state = std::make_unique<detail::ConnectionState>();
     state->key = std::move(key);
     g_opened.fetch_add(1, std::memory_order_relaxed);

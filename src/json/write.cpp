@@ -113,6 +113,13 @@ void append_value(std::string& out, const Json& value) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
+    if (is_plain_string(s)) {
+        out.reserve(out.size() + s.size() + 2);
+        out += '"';
+        out += s;
+        out += '"';
+        return;
+    }
     const auto byte_at = [&s](std::size_t i) { return kBytes[static_cast<unsigned char>(s[i])]; };
     const bool wide =
         std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
@@ -145,6 +152,7 @@ void append_string(std::string& out, std::string_view s) {
 }
 
 std::size_t string_bytes(std::string_view s) {
+    if (is_plain_string(s)) return s.size() + 2;
     const bool wide =
         std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     if (wide && !text::is_valid_utf8(s)) {
@@ -158,6 +166,25 @@ std::size_t string_bytes(std::string_view s) {
         bytes += b == Byte::Letter ? 1 : b == Byte::Hex ? 5 : 0;
     }
     return bytes;
+}
+
+bool is_plain_string(std::string_view s) {
+    // Block by block, so that the compiler tests many bytes at once; the
+    // first block with a byte to escape ends the scan.
+    constexpr std::size_t kBlock = 64;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+    unsigned char high = 0;
+    for (std::size_t at = 0; at < s.size(); at += kBlock) {
+        const std::size_t end = std::min(s.size(), at + kBlock);
+        unsigned char escaped = 0;
+        for (std::size_t i = at; i < end; ++i) {
+            const unsigned char c = bytes[i];
+            escaped |= static_cast<unsigned char>((c < 0x20) | (c == '"') | (c == '\\'));
+            high |= c;
+        }
+        if (escaped != 0) return false;
+    }
+    return high < 0x80 || text::is_valid_utf8(s);
 }
 
 void append_compact(std::string& out, const nlohmann::ordered_json& value) {

@@ -52,4 +52,8 @@ void append_string(std::string& out, std::string_view text);
 // The bytes append_string writes for `text`.
 std::size_t string_bytes(std::string_view text);
 
+// True when append_string writes `text` as it is between the quotes: well-
+// formed UTF-8 with no byte to escape.
+bool is_plain_string(std::string_view text);
+
 }  // namespace kyv::json

@@ -71,6 +71,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/shared_text.hpp"
 #include "util/result.hpp"
 
 namespace kyv::net {
@@ -122,7 +123,10 @@ class WebSocket {
     // Sends one text message. A connection with more than
     // max_queued_ws_bytes unsent, or a message larger than that, is closed
     // instead.
-    virtual void send_text(std::string_view message) = 0;
+    void send_text(std::string_view message) { send_text(SharedText::lent(message)); }
+    // The same for a message in pieces; what waits to be written holds the
+    // message's owner instead of a copy (shared_text.hpp).
+    virtual void send_text(const SharedText& message) = 0;
     // Queues one ping frame with an empty payload, in order with the texts.
     virtual void send_ping() = 0;
     // Closes the connection at once, without a close frame; what is queued

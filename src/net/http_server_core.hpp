@@ -183,6 +183,8 @@ void give_answer(PendingAnswer& pending, HttpResponse response);
 // error) is the caller's to hand on (http_session.cpp). An answer and a
 // WebSocket frame so leave on the thread that gives them.
 std::size_t send_now(int fd, std::string_view first, std::string_view second);
+// The same for `first`, then the pieces of `rest`.
+std::size_t send_now(int fd, std::string_view first, const SharedText& rest);
 
 // Closes a session's socket at once, whatever layers the stream has.
 template <class Stream>

@@ -70,11 +70,18 @@ WireAnswer wire_answer(HttpResponse response, const Answering& answering,
 }  // namespace http_session
 
 std::size_t send_now(int fd, std::string_view first, std::string_view second) {
-    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
-                      {const_cast<char*>(second.data()), second.size()}};
+    return send_now(fd, first, SharedText::lent(second));
+}
+
+std::size_t send_now(int fd, std::string_view first, const SharedText& rest) {
+    std::array<iovec, 1 + SharedText::kMaxPieces> parts{};
+    std::size_t count = 0;
+    for (const std::string_view part : {first, rest.pieces[0], rest.pieces[1], rest.pieces[2]}) {
+        if (!part.empty()) parts[count++] = {const_cast<char*>(part.data()), part.size()};
+    }
     msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = second.empty() ? 1 : 2;
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
     for (;;) {
         const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) return static_cast<std::size_t>(n);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kyv::net::detail {
@@ -68,7 +69,89 @@ class ReadAhead final : public ByteStream::Layer {
 
 }  // namespace
 
-void WebSocketSession::send_frame(FrameHead head, std::string_view payload) {
+void Backlog::append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (runs_.empty() || runs_.back().shared.owner) runs_.emplace_back();
+    runs_.back().bytes.append(bytes);
+    size_ += bytes.size();
+}
+
+void Backlog::append(const SharedText& text, std::size_t from) {
+    SharedText rest;
+    std::size_t count = 0;
+    for (std::string_view piece : text.pieces) {
+        const std::size_t skipped = std::min(from, piece.size());
+        from -= skipped;
+        piece.remove_prefix(skipped);
+        if (piece.empty()) continue;
+        if (!text.owner) {
+            append(piece);
+            continue;
+        }
+        rest.pieces[count++] = piece;
+        size_ += piece.size();
+    }
+    if (count == 0) return;
+    rest.owner = text.owner;
+    runs_.push_back(Run{{}, std::move(rest)});
+}
+
+std::size_t Backlog::capacity() const {
+    std::size_t bytes = 0;
+    for (const Run& run : runs_) bytes += run.bytes.capacity();
+    return bytes;
+}
+
+ByteStream::WriteBuffers Backlog::front() const {
+    ByteStream::WriteBuffers out;
+    std::size_t skip = offset_;
+    for (std::size_t i = first_; i < runs_.size(); ++i) {
+        const SharedText text = runs_[i].text();
+        for (std::string_view piece : text.pieces) {
+            const std::size_t skipped = std::min(skip, piece.size());
+            skip -= skipped;
+            piece.remove_prefix(skipped);
+            if (piece.empty()) continue;
+            if (out.count == out.items.size()) {
+                out.whole = false;
+                return out;
+            }
+            out.items[out.count++] = asio::const_buffer(piece.data(), piece.size());
+            out.bytes += piece.size();
+        }
+    }
+    return out;
+}
+
+void Backlog::consume(std::size_t n) {
+    size_ -= n;
+    n += offset_;
+    while (first_ < runs_.size()) {
+        Run& run = runs_[first_];
+        const std::size_t bytes = run.text().size();
+        if (n < bytes) break;
+        n -= bytes;
+        if (run.shared.owner) run.shared = {};  // its owner may go now
+        ++first_;
+    }
+    offset_ = n;
+}
+
+void Backlog::clear() {
+    const auto own =
+        std::find_if(runs_.begin(), runs_.end(), [](const Run& run) { return !run.shared.owner; });
+    if (own != runs_.end()) {
+        std::string kept = std::move(own->bytes);
+        kept.clear();
+        runs_.clear();
+        runs_.push_back(Run{std::move(kept), {}});
+    } else {
+        runs_.clear();
+    }
+    first_ = offset_ = size_ = 0;
+}
+
+void WebSocketSession::send_frame(FrameHead head, const SharedText& payload) {
     std::unique_lock lock(mutex_);
     if (!taking_) return;
     first_reply_.clear();  // this side spoke first
@@ -87,7 +170,7 @@ void WebSocketSession::send_frame(FrameHead head, std::string_view payload) {
         return on_thread([](WebSocketSession& self) { self.shut(); });
     }
     if (sent < head.size) backlog_.append(head.view().substr(sent));
-    backlog_.append(payload.substr(sent > head.size ? sent - head.size : 0));
+    backlog_.append(payload, sent > head.size ? sent - head.size : 0);
     start_flush();
 }
 
@@ -97,11 +180,11 @@ void WebSocketSession::take_from_beast(const ByteStream::WriteBuffers& buffers) 
         buffers.count > 0 &&
         *static_cast<const unsigned char*>(buffers.items[0].data()) == (0x80 | kCloseOpcode);
     if (close_frame && !first_reply_.empty()) {
-        backlog_ += first_reply_;
+        backlog_.append(first_reply_);
         first_reply_.clear();
     }
     for (const auto& buffer : buffers)
-        backlog_.append(static_cast<const char*>(buffer.data()), buffer.size());
+        backlog_.append(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()));
     start_flush();
 }
 

@@ -10,13 +10,14 @@
 // TCP socket, when nothing waits to be written before it and the socket takes
 // it whole at once (like an HTTP answer, http_server_core.hpp): a relayed
 // event so costs its sender one system call and no hand-over to the server's
-// thread. Otherwise it joins the backlog, which the server's thread writes
-// (flush) in as few writes as it can, everything that joined meanwhile
+// thread. Otherwise what the socket did not take joins the backlog (a shared
+// message's rest by its owner, without a copy), which the server's thread
+// writes (flush) in as few writes as it can, everything that joined meanwhile
 // included; Beast's own writes (pongs, close frames) join the same backlog
 // through the WriteGate, so every byte leaves in one order. A backlog over
 // max_queued_ws_bytes, or a frame larger than that, closes the connection
-// instead; one that grew large
-// gives its memory back to the system once written.
+// instead; one that grew large gives its memory back to the system once
+// written.
 //
 // Included by websocket_session.cpp (the session's start and its frames) and
 // websocket_session_io.cpp (its handshake, reads and writes) only.
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "net/byte_stream.hpp"
 #include "net/http_server_core.hpp"
@@ -67,6 +69,40 @@ class WriteGate final : public ByteStream::Layer {
   private:
     std::unique_ptr<ByteStream::Layer> inner_;
     WebSocketSession& session_;
+};
+
+// What waits to be written, in order: runs of bytes of its own, and the
+// rest of shared messages (their owners held, not their bytes copied). A run
+// written whole is let go at once; an emptied backlog keeps its first own run's
+// buffer for the next frames.
+class Backlog {
+  public:
+    void append(std::string_view bytes);
+    // `text` from its byte `from` on: held by its owner, else copied.
+    void append(const SharedText& text, std::size_t from);
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Bytes of its own it holds room for.
+    std::size_t capacity() const;
+    // The first bytes not yet written, as many buffers as one write gathers.
+    ByteStream::WriteBuffers front() const;
+    // The first `n` bytes are written.
+    void consume(std::size_t n);
+    // Lets go of everything but the first own run's buffer.
+    void clear();
+
+  private:
+    struct Run {
+        std::string bytes;
+        SharedText shared;  // in place of bytes when it has an owner
+
+        SharedText text() const { return shared.owner ? shared : SharedText::lent(bytes); }
+    };
+    std::vector<Run> runs_;
+    std::size_t first_ = 0;   // runs before it are written
+    std::size_t offset_ = 0;  // bytes of runs_[first_] written
+    std::size_t size_ = 0;    // bytes not yet written
 };
 
 // The head of one unmasked frame (FIN set) of `opcode` carrying `length`
@@ -113,7 +149,8 @@ class WebSocketSession final : public Connection,
         if (teardown_) std::exchange(teardown_, nullptr)(asio::error::operation_aborted);
     }
 
-    void send_text(std::string_view message) override {
+    using WebSocket::send_text;
+    void send_text(const SharedText& message) override {
         send_frame(FrameHead(kTextOpcode, message.size()), message);
     }
     void send_ping() override { send_frame(FrameHead(kPingOpcode, 0), {}); }
@@ -184,7 +221,7 @@ class WebSocketSession final : public Connection,
 
     // One frame from any thread: straight to the socket when nothing waits
     // to be written before it, else behind the backlog (websocket_session.cpp).
-    void send_frame(FrameHead head, std::string_view payload);
+    void send_frame(FrameHead head, const SharedText& payload);
     // Beast's own bytes (WriteGate), behind the backlog.
     void take_from_beast(const ByteStream::WriteBuffers& buffers);
     // Guarded by mutex_: a flush is posted unless one is under way.
@@ -197,7 +234,7 @@ class WebSocketSession final : public Connection,
     // defined in websocket_session_io.cpp.
     void read();
     void flush();  // writes the backlog, then whatever joined it meanwhile
-    void write_out(std::size_t from);
+    void write_out();
     // The backlog is written (or its writing failed with `ec`): gives memory
     // back after a large one and goes on with what waited for it.
     void after_backlog(beast::error_code ec);
@@ -234,14 +271,14 @@ class WebSocketSession final : public Connection,
     bool finishing_ = false;
     // The closing handshake's teardown, waiting for the backlog (WriteGate).
     std::move_only_function<void(beast::error_code)> teardown_;
-    std::string out_;  // the part of the backlog the server's thread writes
+    Backlog out_;  // the part of the backlog the server's thread writes
 
     // What sending threads share with the session (see the file head).
     std::mutex mutex_;
     int fd_ = -1;              // guarded: the plain TCP socket while open; -1 for TLS
     bool taking_ = false;      // guarded: sends are taken (open, neither ended nor closed)
     bool flushing_ = false;    // guarded: a flush is posted or under way
-    std::string backlog_;      // guarded: whole frames (and Beast's bytes) not yet written
+    Backlog backlog_;          // guarded: whole frames (and Beast's bytes) not yet written
     std::string first_reply_;  // guarded: the armed reply before a close frame (a frame)
 };
 

@@ -69,23 +69,20 @@ void WebSocketSession::read() {
 void WebSocketSession::flush() {
     {
         std::lock_guard lock(mutex_);
-        out_.swap(backlog_);
+        std::swap(out_, backlog_);
         if (out_.empty()) flushing_ = false;
     }
     if (out_.empty()) return after_backlog({});
-    write_out(0);
+    write_out();
 }
 
-void WebSocketSession::write_out(std::size_t from) {
-    ByteStream::WriteBuffers rest;
-    rest.items[0] = asio::const_buffer(out_.data() + from, out_.size() - from);
-    rest.count = 1;
-    rest.bytes = rest.items[0].size();
+void WebSocketSession::write_out() {
     gate_->inner().write_some(
-        rest, [self = this->shared_from_this(), from](beast::error_code ec, std::size_t n) {
+        out_.front(), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
             // A failed write ends the connection; the read side then ends the session.
             if (ec) return self->shut();
-            if (from + n < self->out_.size()) return self->write_out(from + n);
+            self->out_.consume(n);
+            if (!self->out_.empty()) return self->write_out();
             self->out_.clear();
             self->flush();
         });
@@ -93,15 +90,15 @@ void WebSocketSession::write_out(std::size_t from) {
 
 void WebSocketSession::after_backlog(beast::error_code ec) {
     // A burst is written: its buffers go, and what it freed goes back. The
-    // flushes swap the two buffers, so the large one may be either.
+    // flushes swap the two backlogs, so the large one may be either.
     bool large = out_.capacity() > kKeptBacklogBytes;
     {
         std::lock_guard lock(mutex_);
         large = large || backlog_.capacity() > kKeptBacklogBytes;
-        if (large && backlog_.empty()) std::string().swap(backlog_);
+        if (large && backlog_.empty()) backlog_ = Backlog{};
     }
     if (large) {
-        std::string().swap(out_);
+        out_ = Backlog{};
         util::return_spare_memory();
     }
     if (teardown_) std::exchange(teardown_, nullptr)(ec);

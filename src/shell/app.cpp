@@ -278,17 +278,17 @@ void AppCore::emit(std::string_view event, const nlohmann::ordered_json& payload
         listeners = listeners_;
     }
     const std::string name(event);
-    std::optional<std::string> message;  // built for the first message listener
+    std::optional<net::SharedText> message;  // built for the first message listener
     for (const Listener& listener : *listeners) {
         run_contained([&] {
             if (listener.value) return listener.value(name, payload);
-            if (!message) message = event_message(event, payload);
+            if (!message) message = net::SharedText::owning(event_message(event, payload));
             listener.message(*message);
         });
     }
 }
 
-void AppCore::emit_message(std::string_view event, std::string_view message) {
+void AppCore::emit_message(std::string_view event, const net::SharedText& message) {
     std::shared_ptr<const Listeners> listeners;
     {
         std::lock_guard lock(mutex_);
@@ -301,7 +301,7 @@ void AppCore::emit_message(std::string_view event, std::string_view message) {
             if (listener.message) return listener.message(message);
             if (!payload) {
                 name.emplace(event);
-                payload = std::move(nlohmann::ordered_json::parse(message).at("payload"));
+                payload = std::move(nlohmann::ordered_json::parse(message.joined()).at("payload"));
             }
             listener.value(*name, *payload);
         });
@@ -372,6 +372,9 @@ void AppHandle::emit(std::string_view event, const nlohmann::ordered_json& paylo
     core_->emit(event, payload);
 }
 void AppHandle::emit_message(std::string_view event, std::string_view message) const {
+    core_->emit_message(event, net::SharedText::lent(message));
+}
+void AppHandle::emit_message(std::string_view event, const net::SharedText& message) const {
     core_->emit_message(event, message);
 }
 ListenerId AppHandle::listen_any(EventListener listener) const {

@@ -75,7 +75,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     ListenerId add_message_listener(MessageListener listener);
     void remove_listener(ListenerId id);
     void emit(std::string_view event, const nlohmann::ordered_json& payload);
-    void emit_message(std::string_view event, std::string_view message);
+    void emit_message(std::string_view event, const net::SharedText& message);
 
     // Windows, in creation order.
     std::shared_ptr<WindowState> add_window(const WindowConfig& config);

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/shared_text.hpp"
 #include "shell/config.hpp"
 #include "shell/global_shortcut.hpp"
 #include "shell/state.hpp"
@@ -36,8 +37,8 @@ using Task = std::move_only_function<void()>;
 using EventListener =
     std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 // Takes every event as its message (shell/event_message.hpp), for a listener
-// that passes it on as it is.
-using MessageListener = std::function<void(std::string_view message)>;
+// that passes it on as it is: held by its owner where it has one.
+using MessageListener = std::function<void(const net::SharedText& message)>;
 using ListenerId = std::uint64_t;
 
 class AppHandle {
@@ -63,6 +64,9 @@ class AppHandle {
     // emitter wrote already: message listeners get it as it is, the others
     // its payload read back.
     void emit_message(std::string_view event, std::string_view message) const;
+    // The same for a message in pieces; listeners that pass it on hold its
+    // owner rather than a copy.
+    void emit_message(std::string_view event, const net::SharedText& message) const;
     // Subscribes to every event; the listener may be called from any thread.
     ListenerId listen_any(EventListener listener) const;
     // The same as messages, each built once for all message listeners.

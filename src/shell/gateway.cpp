@@ -246,7 +246,7 @@ struct Gateway::Impl {
     void invoke(net::HttpRequest req, net::HttpResponder respond);
     static void call(const AppHandle& app, std::string command, std::string_view body,
                      net::HttpResponder respond);
-    void broadcast(std::string_view message);
+    void broadcast(const net::SharedText& message);
 };
 
 net::HeadVerdict Gateway::Impl::head(const net::HttpRequest& req) {
@@ -323,7 +323,7 @@ void Gateway::Impl::call(const AppHandle& app, std::string command, std::string_
 
 // On the emitting thread: each subscriber's frame leaves from here when its
 // socket has nothing waiting (net/http_server.hpp, WebSocket).
-void Gateway::Impl::broadcast(std::string_view message) {
+void Gateway::Impl::broadcast(const net::SharedText& message) {
     std::lock_guard lock(subscribers_mutex);
     for (auto it = subscribers.begin(); it != subscribers.end();) {
         if (auto s = it->lock()) {
@@ -381,7 +381,7 @@ Result<Gateway> Gateway::start(const AppHandle& app, const std::filesystem::path
     // took the listeners first): it holds the state while it sends, and once
     // the gateway stopped it finds no subscriber left.
     impl->listener =
-        app.listen_messages([weak = std::weak_ptr<Impl>(impl)](std::string_view message) {
+        app.listen_messages([weak = std::weak_ptr<Impl>(impl)](const net::SharedText& message) {
             if (const auto self = weak.lock()) self->broadcast(message);
         });
     impl->server->serve();

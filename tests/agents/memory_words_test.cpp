@@ -385,6 +385,17 @@ TEST_F(MemoryWordsTest, ASearchCostsWhatTheRowsHoldingItsWordsCost) {
     EXPECT_LT(scarce * 10, scarce_without) << scarce << " vs " << scarce_without;
 }
 
+// What the best 200 of `rows` memories of `kind`, listed without a text,
+// cost in SQLite's virtual machine instructions.
+std::int64_t plain_listing_cost(std::int64_t rows, kyv::testing::CorpusKind kind) {
+    kyv::testing::SchemaDb db;
+    db::Connection on = db.connect();
+    kyv::testing::seed_corpus_memories(on, "kyv", rows, kWordsNow, 7, kind);
+    auto query = MemoryQuery::for_agent("kyv");
+    query.limit = 200;
+    return instructions_of(on, [&] { EXPECT_TRUE(list(on, query, kWordsNow)); });
+}
+
 // A natural question costs less than reading the listing's rows once: its
 // words are looked up in the index, and only rows that may rank are read;
 // on memories stored as replies are (one importance and confidence: no
@@ -411,18 +422,44 @@ TEST_F(MemoryWordsTest, QuestionsAndPlainListingsReadFarLessThanTheTable) {
         EXPECT_LT(asked * 2, table) << question.name << ": " << asked << " vs " << table;
     }
 
-    const auto plain_listing = [&](std::int64_t rows) {
-        kyv::testing::SchemaDb replies;
-        db::Connection on = replies.connect();
-        kyv::testing::seed_corpus_memories(on, "kyv", rows, kWordsNow, 7,
-                                           kyv::testing::CorpusKind::Replies);
-        auto query = MemoryQuery::for_agent("kyv");
-        query.limit = 200;
-        return instructions_of(on, [&] { EXPECT_TRUE(list(on, query, kWordsNow)); });
-    };
-    const std::int64_t few = plain_listing(500);
-    const std::int64_t many = plain_listing(5000);
+    const std::int64_t few = plain_listing_cost(500, kyv::testing::CorpusKind::Replies);
+    const std::int64_t many = plain_listing_cost(5000, kyv::testing::CorpusKind::Replies);
     EXPECT_LT(many, 2 * few) << few << " vs " << many;
+}
+
+// On memories of every importance and confidence a listing without a text
+// costs far less than ten times as much at ten times the rows: it is filled
+// from the first rows the walk meets, and its worst kept score then passes
+// over the old rows of each ceiling and ends the walk. Read beside a
+// question (as a turn reads its best 200), it costs no more than the two
+// read apart: the question's rows are fetched as soon as no row left could
+// be kept by the full listing.
+TEST_F(MemoryWordsTest, ListingsOfEveryImportanceCostWhatTheirRowsCost) {
+    const auto words = kyv::testing::corpus_vocabulary();
+    auto plain = MemoryQuery::for_agent("kyv");
+    plain.limit = 24;
+    auto best = plain;
+    best.limit = 200;
+    const auto cost = [](db::Connection& on, std::vector<MemoryQuery> listings) {
+        return instructions_of(on, [&] { EXPECT_TRUE(list_together(on, listings, kWordsNow)); });
+    };
+    kyv::testing::SchemaDb small;
+    db::Connection few = small.connect();
+    kyv::testing::seed_corpus_memories(few, "kyv", 2000, kWordsNow);
+    kyv::testing::SchemaDb large;
+    db::Connection many = large.connect();
+    kyv::testing::seed_corpus_memories(many, "kyv", 20000, kWordsNow);
+    ASSERT_TRUE(refresh_word_index(many));
+    EXPECT_LT(cost(many, {plain}), 3 * cost(few, {plain}))
+        << cost(few, {plain}) << " vs " << cost(many, {plain});
+
+    for (const auto& [a, b] : {std::pair{100, 500}, {1000, 1500}}) {
+        auto question = plain;
+        question.text = "Where did I put the " + words[a] + " from " + words[b] + "?";
+        const std::int64_t together = cost(many, {best, question});
+        const std::int64_t apart = cost(many, {best}) + cost(many, {question});
+        EXPECT_LE(together, apart) << *question.text;
+    }
 }
 
 // A memory's rows and its words belong together: helpers writing memories

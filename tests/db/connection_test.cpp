@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "db/allocator.hpp"
 #include "db/connection.hpp"
 #include "fixtures/temp_db.hpp"
 #include "fixtures/wait.hpp"
@@ -125,6 +126,26 @@ TEST(Connection, BindsAndReadsEveryKindOfValue) {
     });
     EXPECT_EQ(nulls.value(),
               std::tuple(std::int64_t{0}, std::string(), std::optional<std::int64_t>(), true));
+}
+
+// A value past the size whose blocks are offered huge pages is stored and
+// read back byte for byte, as text and as a blob, in the type it was given.
+TEST(Connection, LargeValuesReadBackAsWritten) {
+    TempDb tmp;
+    auto conn = tmp.connect();
+    ASSERT_TRUE(conn.exec_batch("CREATE TABLE big (t TEXT, b BLOB)"));
+    std::string text(kHugePageBlockBytes + 4097, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    const Blob blob(text.begin(), text.end());
+    ASSERT_TRUE(conn.execute("INSERT INTO big VALUES (?1, ?2)", {text, blob}));
+    const auto row = conn.query_one("SELECT t, b, typeof(t), typeof(b) FROM big", [](const Row& r) {
+        return std::tuple(r.text(0), r.blob(1), r.text(2), r.text(3));
+    });
+    ASSERT_TRUE(row) << row.error();
+    EXPECT_TRUE(std::get<0>(*row) == text);
+    EXPECT_TRUE(std::get<1>(*row) == blob);
+    EXPECT_EQ(std::get<2>(*row), "text");
+    EXPECT_EQ(std::get<3>(*row), "blob");
 }
 
 TEST(Connection, BindsAListOfRunTimeLength) {

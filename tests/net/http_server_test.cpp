@@ -20,10 +20,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -853,7 +855,8 @@ TEST(HttpServerWebSocket, QueuedMessagesLeaveTogetherInOrderWithThePongsOwed) {
 // them and join the backlog while the peer does not read; either way each
 // arrives whole and in order, in every length form a frame has (7, 16 and 64
 // bits), and the pong owed for a ping that came meanwhile follows the
-// messages sent before the ping.
+// messages sent before the ping. A message in pieces with an owner waits by
+// its owner, which the session lets go once its bytes are written.
 TEST(HttpServerWebSocket, MessagesFromAnyThreadArriveWholeAndInOrderWhileThePeerLags) {
     std::promise<std::shared_ptr<WebSocket>> opened;
     auto opened_future = opened.get_future();
@@ -878,11 +881,21 @@ TEST(HttpServerWebSocket, MessagesFromAnyThreadArriveWholeAndInOrderWhileThePeer
         return fmt::format("{}:", i) +
                std::string(kSizes[i % std::size(kSizes)], static_cast<char>('a' + i % 26));
     };
+    std::vector<std::weak_ptr<const std::string>> owners;
+    const auto send_message = [&](int i) {
+        if (i % 3 != 1) return socket->send_text(message(i));
+        const auto owned = std::make_shared<const std::string>(message(i));
+        owners.push_back(owned);
+        const std::string_view all(*owned);
+        const std::size_t third = all.size() / 3;
+        socket->send_text(SharedText{
+            {all.substr(0, third), all.substr(third, third), all.substr(2 * third)}, owned});
+    };
     // About 5 MB unread: far more than the socket takes, far less than the
     // queue's bound.
-    for (int i = 0; i < kBeforePing; ++i) socket->send_text(message(i));
+    for (int i = 0; i < kBeforePing; ++i) send_message(i);
     ASSERT_TRUE(client.send(0x9, "ping"));
-    for (int i = kBeforePing; i < kMessages; ++i) socket->send_text(message(i));
+    for (int i = kBeforePing; i < kMessages; ++i) send_message(i);
     int texts = 0;
     int pong_after = -1;
     while (texts < kMessages || pong_after < 0) {
@@ -898,6 +911,9 @@ TEST(HttpServerWebSocket, MessagesFromAnyThreadArriveWholeAndInOrderWhileThePeer
         ++texts;
     }
     EXPECT_GE(pong_after, kBeforePing);
+    testing::wait_until(
+        [&] { return std::ranges::all_of(owners, [](const auto& o) { return o.expired(); }); },
+        "the written messages' owners to be let go");
 }
 
 // From the moment this returns, every accept of this process, on every thread,

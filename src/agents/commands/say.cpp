@@ -33,12 +33,12 @@ Result<kyv::agents::AgentRuntime> runtime_on(TurnFrame& turn_frame,
 }
 
 // Emits the "done" event of `thought` under `stream_id`. Unless the caller
-// keeps the outcome, it goes before the event does: its reply, however long,
-// is not held twice while the event goes out.
+// keeps the outcome, its reply moves into the message: however long, it is
+// not held twice while the event goes out.
 void emit_done(const shell::AppHandle& app, std::string_view stream_id, TurnOutcome& thought,
                bool keep_outcome) {
-    std::string message;
-    write_done_message(message, stream_id, thought);
+    const net::SharedText message =
+        done_message(stream_id, keep_outcome ? thought : std::move(thought));
     if (!keep_outcome) thought = TurnOutcome{};
     app.emit_message(kStreamEvent, message);  // listeners' failures stay with them
 }
@@ -94,17 +94,36 @@ void write_piece_message(std::string& out, std::string_view stream_id,
     shell::end_event_message(out);
 }
 
-void write_done_message(std::string& out, std::string_view stream_id, const TurnOutcome& thought) {
-    out.clear();
-    shell::begin_event_message(out, kStreamEvent);
-    out += R"({"kind":")";
-    out += to_string(StreamEvent::Kind::Done);
-    out += R"(","streamId":)";
-    json::append_string(out, stream_id);
-    out += R"(,"thought":)";
-    append_outcome(out, thought);
-    out += '}';
-    shell::end_event_message(out);
+net::SharedText done_message(std::string_view stream_id, TurnOutcome thought) {
+    std::string head;
+    shell::begin_event_message(head, kStreamEvent);
+    head += R"({"kind":")";
+    head += to_string(StreamEvent::Kind::Done);
+    head += R"(","streamId":)";
+    json::append_string(head, stream_id);
+    head += R"(,"thought":)";
+    const auto end_message = [](std::string& out) {
+        out += '}';
+        shell::end_event_message(out);
+    };
+    if (thought.kind != TurnOutcome::Kind::Spoke || !json::is_plain_string(thought.text)) {
+        append_outcome(head, thought);
+        end_message(head);
+        return net::SharedText::owning(std::move(head));
+    }
+    // The reply between its quotes, as it is.
+    struct Parts {
+        std::string head;
+        std::string text;
+        std::string tail;
+    };
+    auto parts = std::make_shared<Parts>(Parts{std::move(head), std::move(thought.text), {}});
+    append_spoken_head(parts->head, thought);
+    parts->head += '"';
+    parts->tail += '"';
+    append_spoken_tail(parts->tail, thought);
+    end_message(parts->tail);
+    return net::SharedText{{parts->head, parts->text, parts->tail}, parts};
 }
 
 namespace {

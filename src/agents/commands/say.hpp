@@ -24,6 +24,7 @@
 #include "agents/turn.hpp"
 #include "command/managed_state.hpp"
 #include "command/stream_registry.hpp"
+#include "net/shared_text.hpp"
 #include "reasoning/generation.hpp"
 #include "shell/app_handle.hpp"
 #include "util/result.hpp"
@@ -63,12 +64,12 @@ void to_json(nlohmann::ordered_json& j, const StreamEvent& event);
 void write_piece_message(std::string& out, std::string_view stream_id,
                          const reasoning::StreamChunk& chunk);
 
-// The message of the "done" event of `thought` under `stream_id`, written
-// into `out` (emptied first): the bytes shell::event_message gives for
-// to_json's form of StreamEvent::done, the reply written straight from the
-// outcome (agents::append_outcome).
-void write_done_message(std::string& out, std::string_view stream_id,
-                        const kyv::agents::TurnOutcome& thought);
+// The message of the "done" event of `thought` under `stream_id`: the bytes
+// shell::event_message gives for to_json's form of StreamEvent::done, in
+// pieces that own them. A spoken reply that needs no escape is a piece as it
+// is, never copied; any other is written straight from the outcome
+// (agents::append_outcome).
+net::SharedText done_message(std::string_view stream_id, kyv::agents::TurnOutcome thought);
 
 // A streamed turn of the assistant under `stream_id`. Resolves null once the
 // final "done" is emitted (a blank text gives "done" with NOTHING_TO_DO at

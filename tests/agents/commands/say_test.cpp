@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -360,7 +361,7 @@ TEST(StreamEvent, PieceMessagesAreThoseOfTheirEvents) {
 // A done event's message, written from the outcome without a JSON value,
 // is the message of the event as the gateway would build it from that value,
 // for every outcome: texts that need escapes or are not UTF-8, and numbers
-// of every kind.
+// of every kind. A reply that needs no escape goes in as it is, not copied.
 TEST(StreamEvent, DoneMessagesAreThoseOfTheirEvents) {
     using kyv::agents::TurnOutcome;
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -378,10 +379,9 @@ TEST(StreamEvent, DoneMessagesAreThoseOfTheirEvents) {
         TurnOutcome::nothing_to_do(),
         TurnOutcome::cancelled(),
     };
-    std::string message = "left from before";
     for (const std::string id : {"s1", "a \"long\" stream id, past the short-string room"}) {
         for (const auto& outcome : outcomes) {
-            write_done_message(message, id, outcome);
+            const auto message = done_message(id, outcome).joined();
             EXPECT_EQ(message,
                       shell::event_message(kStreamEvent,
                                            nlohmann::ordered_json(StreamEvent::done(id, outcome))))
@@ -389,6 +389,10 @@ TEST(StreamEvent, DoneMessagesAreThoseOfTheirEvents) {
                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                        .substr(0, 80);
         }
+        auto reply = TurnOutcome::spoke(std::string(70000, 'x'), "m", 7, 1.0);
+        const char* const text = reply.text.data();
+        const auto shared = done_message(id, std::move(reply));
+        EXPECT_TRUE(std::ranges::any_of(shared.pieces, [&](auto p) { return p.data() == text; }));
     }
 }
 
