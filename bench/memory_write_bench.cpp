@@ -53,17 +53,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include "agents/memory.hpp"
 #include "agents/memory_words.hpp"
+#include "beast_peer.hpp"
 #include "bench_db.hpp"
 #include "db/schema.hpp"
 #include "fixtures/gateway_app.hpp"
@@ -288,68 +283,53 @@ void BM_RememberCommand(benchmark::State& state) {
     }
 }
 
-// The floor of the command: a plain Beast server on 127.0.0.1, one thread,
-// blocking, that for each connection reads the request, takes the content
-// from its JSON body, inserts the row as BM_RawInsertSameFile does (its own
-// transaction) and answers the new id as JSON; the client is the command's.
-class InsertPeer {
+// The floor of the command: a plain Beast server on 127.0.0.1, one thread
+// (beast_peer::Listener), that for each connection reads the request, takes
+// the content from its JSON body, inserts the row as BM_RawInsertSameFile
+// does (its own transaction) and answers the new id as JSON; the client is
+// the command's.
+class InsertPeer : public kyv::bench::beast_peer::Listener {
   public:
     explicit InsertPeer(sqlite3* db) : db_(db), insert_(must_prepare(db, kRawInsert)) {
-        thread_ = std::thread([this] { serve(); });
+        start([this](kyv::bench::beast_peer::tcp::socket socket) { answer(socket); });
     }
     ~InsertPeer() {
-        stopping_ = true;
-        boost::system::error_code ignored;
-        boost::asio::ip::tcp::socket wake(io_);
-        wake.connect(acceptor_.local_endpoint(), ignored);
-        thread_.join();
+        stop();
         sqlite3_finalize(insert_);
     }
-    InsertPeer(const InsertPeer&) = delete;
-    InsertPeer& operator=(const InsertPeer&) = delete;
 
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
     // The first failure met, or "".
     const std::string& failure() const { return failure_; }
 
   private:
-    void serve() {
+    void answer(kyv::bench::beast_peer::tcp::socket& socket) {
         namespace http = boost::beast::http;
-        while (!stopping_) {
-            boost::asio::ip::tcp::socket socket(io_);
-            boost::system::error_code ec;
-            acceptor_.accept(socket, ec);
-            if (ec || stopping_) continue;
-            boost::beast::flat_buffer buffer;
-            http::request<http::string_body> request;
-            http::read(socket, buffer, request, ec);
-            if (ec) continue;
-            const auto args = nlohmann::json::parse(request.body(), nullptr, false);
-            const std::string content =
-                args.is_object() ? args.value("content", std::string()) : std::string();
-            const std::string id = util::new_id();
-            bind_memory_row(insert_, id, content, "USER_STATEMENT");
-            const bool stored = sqlite3_step(insert_) == SQLITE_DONE;
-            sqlite3_reset(insert_);
-            if (!stored && failure_.empty()) failure_ = sqlite3_errmsg(db_);
-            http::response<http::string_body> response{
-                stored ? http::status::ok : http::status::internal_server_error, 11};
-            response.set(http::field::content_type, "application/json");
-            response.keep_alive(false);
-            response.body() = nlohmann::json{{"id", id}}.dump();
-            response.prepare_payload();
-            http::write(socket, response, ec);
-            socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
-        }
+        boost::system::error_code ec;
+        boost::beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        http::read(socket, buffer, request, ec);
+        if (ec) return;
+        const auto args = nlohmann::json::parse(request.body(), nullptr, false);
+        const std::string content =
+            args.is_object() ? args.value("content", std::string()) : std::string();
+        const std::string id = util::new_id();
+        bind_memory_row(insert_, id, content, "USER_STATEMENT");
+        const bool stored = sqlite3_step(insert_) == SQLITE_DONE;
+        sqlite3_reset(insert_);
+        if (!stored && failure_.empty()) failure_ = sqlite3_errmsg(db_);
+        http::response<http::string_body> response{
+            stored ? http::status::ok : http::status::internal_server_error, 11};
+        response.set(http::field::content_type, "application/json");
+        response.keep_alive(false);
+        response.body() = nlohmann::json{{"id", id}}.dump();
+        response.prepare_payload();
+        http::write(socket, response, ec);
+        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
     }
 
     sqlite3* db_;
     sqlite3_stmt* insert_;
-    boost::asio::io_context io_{1};
-    boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::address_v4::loopback(), 0}};
-    std::atomic<bool> stopping_{false};
     std::string failure_;
-    std::thread thread_;
 };
 
 // How a floor writes the words of its rows.
