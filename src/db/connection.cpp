@@ -236,6 +236,19 @@ struct ConnectionState {
         if (sqlite3_db_readonly(db, "main") != 0) return false;
         return ::access(key.c_str(), R_OK | W_OK) == 0;
     }
+
+    // The statement for `sql` from the cache, prepared on first use; one
+    // that would write fails while this file's writes are refused.
+    Result<Statement> prepare(std::string_view sql);
+    // The same without the refusal of writes.
+    Result<Statement> prepare_any(std::string_view sql);
+    // Runs a statement without parameters through the cache (a
+    // transaction's BEGIN and COMMIT, parsed once per connection).
+    Result<void> run(std::string_view sql) {
+        auto statement = TRY(prepare(sql));
+        TRY(statement.run());
+        return {};
+    }
 };
 
 }  // namespace detail
@@ -565,7 +578,7 @@ Transaction::~Transaction() {
 }
 
 Result<void> Transaction::commit() {
-    TRY(owner_->exec("COMMIT"));
+    TRY(owner_->run("COMMIT"));
     owner_ = nullptr;
     return {};
 }
@@ -673,27 +686,29 @@ Result<int> Connection::execute(std::string_view sql, Params params) {
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
+    return state_->prepare(sql);
+}
+
+Result<Statement> detail::ConnectionState::prepare(std::string_view sql) {
     auto statement = TRY(prepare_any(sql));
-    if (auto refused = refusal_for(state_->key);
-        refused && sqlite3_stmt_readonly(statement.raw()) == 0)
+    if (auto refused = refusal_for(key); refused && sqlite3_stmt_readonly(statement.raw()) == 0)
         return fail(std::move(*refused));  // the statement goes back to the cache
     return statement;
 }
 
-Result<Statement> Connection::prepare_any(std::string_view sql) {
-    auto& cache = state_->cache;
+Result<Statement> detail::ConnectionState::prepare_any(std::string_view sql) {
     const auto found = std::find_if(cache.begin(), cache.end(),
                                     [&](const auto& entry) { return entry.first == sql; });
     if (found != cache.end()) {
         auto [text, stmt] = std::move(*found);
         cache.erase(found);
-        return Statement(state_.get(), std::move(text), stmt);
+        return Statement(this, std::move(text), stmt);
     }
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v3(state_->db, sql.data(), static_cast<int>(sql.size()),
-                           SQLITE_PREPARE_PERSISTENT, &stmt, &tail) != SQLITE_OK) {
-        return fail(state_->error());
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &stmt, &tail) != SQLITE_OK) {
+        return fail(error());
     }
     if (stmt == nullptr) return fail("SQL holds no statement");
     const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
@@ -701,11 +716,11 @@ Result<Statement> Connection::prepare_any(std::string_view sql) {
         sqlite3_finalize(stmt);
         return fail("Multiple statements provided");
     }
-    return Statement(state_.get(), std::string(sql), stmt);
+    return Statement(this, std::string(sql), stmt);
 }
 
 Result<Transaction> Connection::transaction(TransactionKind kind) {
-    TRY(state_->exec(kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+    TRY(state_->run(kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
     return Transaction(state_.get());
 }
 

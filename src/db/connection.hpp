@@ -234,7 +234,7 @@ class Statement {
     sqlite3_stmt* raw() const { return stmt_; }
 
   private:
-    friend class Connection;
+    friend struct detail::ConnectionState;
     Statement(detail::ConnectionState* owner, std::string sql, sqlite3_stmt* stmt)
         : owner_(owner), sql_(std::move(sql)), stmt_(stmt) {}
 
@@ -341,8 +341,6 @@ class Connection {
   private:
     explicit Connection(std::unique_ptr<detail::ConnectionState> state);
     void release();
-    // prepare_cached without the refusal of writes.
-    Result<Statement> prepare_any(std::string_view sql);
     std::unique_ptr<detail::ConnectionState> state_;
 };
 
