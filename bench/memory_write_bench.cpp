@@ -8,7 +8,8 @@
 // API (memory_floor.hpp's cut of the words) at the same durability in the
 // same run. Goal: the command / BM_RawInsertSameFile at most 1.3; the
 // command / BM_RawInsertOverHttp, the floor that also answers over a socket,
-// is printed beside it. The process takes Kyv's allocator policy
+// and / BM_FloorInsertOverHttp, the one that also keeps the word index, are
+// printed beside it. The process takes Kyv's allocator policy
 // (util/spare_memory.hpp) first, as the kyv process does.
 //
 // The content is a memory of 24 corpus words, "Plain" in ASCII and "Curly"
@@ -43,6 +44,10 @@
 //                         server, called by the command's own client (a
 //                         connection per call): the least a command a
 //                         client calls over the loopback needs.
+//   BM_FloorInsertOverHttp  BM_FloorInsert's writes behind the same server and
+//                         client: the least a searchable store a client calls
+//                         over the loopback needs (the word index included,
+//                         which the floor above leaves out).
 // The NoSync variants run every side but the command with synchronous OFF,
 // so that the fsync, which dominates a durable commit, no longer hides the
 // CPU.
@@ -283,20 +288,88 @@ void BM_RememberCommand(benchmark::State& state) {
     }
 }
 
-// The floor of the command: a plain Beast server on 127.0.0.1, one thread
+// How a floor writes the words of its rows.
+enum class Words { None, Every16, Each };
+
+// Runs `stmt` (a statement without parameters or with them bound) to its end.
+bool run(sqlite3_stmt* stmt) {
+    const bool done = sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_reset(stmt);
+    return done;
+}
+
+// A floor's writes into one file: each memory row in a transaction of its
+// own, its words as `words` says. What words are still to go in when it goes
+// are written then, outside the time, so that the next run starts with none.
+class FloorWriter {
+  public:
+    FloorWriter(sqlite3* db, Words words)
+        : db_(db),
+          words_(words),
+          insert_(must_prepare(db, kRawInsert)),
+          put_(words == Words::None ? nullptr : must_prepare(db, kPutWords)),
+          begin_(must_prepare(db, "BEGIN IMMEDIATE")),
+          commit_(must_prepare(db, "COMMIT")) {}
+    ~FloorWriter() {
+        if (!pending_.empty()) {
+            must_exec(db_, "BEGIN");
+            for (const auto& [row, text] : pending_)
+                if (!put_words(row, text)) std::abort();
+            must_exec(db_, "COMMIT");
+        }
+        for (sqlite3_stmt* stmt : {insert_, put_, begin_, commit_}) sqlite3_finalize(stmt);
+    }
+    FloorWriter(const FloorWriter&) = delete;
+    FloorWriter& operator=(const FloorWriter&) = delete;
+
+    // Writes a new memory row `id` of `content`; false on a failure
+    // (sqlite3_errmsg says which).
+    bool write(const std::string& id, std::string content, const char* provenance) {
+        if (words_ == Words::Each && !run(begin_)) return false;
+        bind_memory_row(insert_, id, content, provenance);
+        if (!run(insert_)) return false;
+        const std::int64_t rowid = sqlite3_last_insert_rowid(db_);
+        if (words_ == Words::Each) return put_words(rowid, content) && run(commit_);
+        if (words_ == Words::Every16) {
+            pending_.emplace_back(rowid, std::move(content));
+            if (pending_.size() == kWordsEvery) {
+                bool ok = run(begin_);
+                for (const auto& [row, text] : pending_) ok = ok && put_words(row, text);
+                if (!ok || !run(commit_)) return false;
+                pending_.clear();
+            }
+        }
+        return true;
+    }
+
+  private:
+    bool put_words(std::int64_t rowid, const std::string& content) {
+        const std::string text = floor_words(content, "[]");
+        sqlite3_bind_int64(put_, 1, rowid);
+        sqlite3_bind_text(put_, 2, text.c_str(), static_cast<int>(text.size()), SQLITE_STATIC);
+        return run(put_);
+    }
+
+    sqlite3* db_;
+    Words words_;
+    sqlite3_stmt* insert_;
+    sqlite3_stmt* put_;
+    sqlite3_stmt* begin_;
+    sqlite3_stmt* commit_;
+    // The rows whose words are still to go in, with their texts.
+    std::vector<std::pair<std::int64_t, std::string>> pending_;
+};
+
+// A floor of the command: a plain Beast server on 127.0.0.1, one thread
 // (beast_peer::Listener), that for each connection reads the request, takes
-// the content from its JSON body, inserts the row as BM_RawInsertSameFile
-// does (its own transaction) and answers the new id as JSON; the client is
-// the command's.
+// the content from its JSON body, writes the row as its FloorWriter does and
+// answers the new id as JSON; the client is the command's.
 class InsertPeer : public kyv::bench::beast_peer::Listener {
   public:
-    explicit InsertPeer(sqlite3* db) : db_(db), insert_(must_prepare(db, kRawInsert)) {
+    InsertPeer(sqlite3* db, Words words) : db_(db), writer_(db, words) {
         start([this](kyv::bench::beast_peer::tcp::socket socket) { answer(socket); });
     }
-    ~InsertPeer() {
-        stop();
-        sqlite3_finalize(insert_);
-    }
+    ~InsertPeer() { stop(); }
 
     // The first failure met, or "".
     const std::string& failure() const { return failure_; }
@@ -310,12 +383,10 @@ class InsertPeer : public kyv::bench::beast_peer::Listener {
         http::read(socket, buffer, request, ec);
         if (ec) return;
         const auto args = nlohmann::json::parse(request.body(), nullptr, false);
-        const std::string content =
+        std::string content =
             args.is_object() ? args.value("content", std::string()) : std::string();
         const std::string id = util::new_id();
-        bind_memory_row(insert_, id, content, "USER_STATEMENT");
-        const bool stored = sqlite3_step(insert_) == SQLITE_DONE;
-        sqlite3_reset(insert_);
+        const bool stored = writer_.write(id, std::move(content), "USER_STATEMENT");
         if (!stored && failure_.empty()) failure_ = sqlite3_errmsg(db_);
         http::response<http::string_body> response{
             stored ? http::status::ok : http::status::internal_server_error, 11};
@@ -328,63 +399,38 @@ class InsertPeer : public kyv::bench::beast_peer::Listener {
     }
 
     sqlite3* db_;
-    sqlite3_stmt* insert_;
+    FloorWriter writer_;
     std::string failure_;
 };
-
-// How a floor writes the words of its rows.
-enum class Words { None, Every16, Each };
-
-// Runs `stmt` (a statement without parameters or with them bound) to its end.
-bool run(sqlite3_stmt* stmt) {
-    const bool done = sqlite3_step(stmt) == SQLITE_DONE;
-    sqlite3_reset(stmt);
-    return done;
-}
 
 void raw_insert(benchmark::State& state, sqlite3* db, bool durable, Words words) {
     set_sync(durable);
     const bool plain = state.range(0) != 0;
-    sqlite3_stmt* insert = must_prepare(db, kRawInsert);
-    sqlite3_stmt* put = words == Words::None ? nullptr : must_prepare(db, kPutWords);
-    sqlite3_stmt* begin = must_prepare(db, "BEGIN IMMEDIATE");
-    sqlite3_stmt* commit = must_prepare(db, "COMMIT");
-    // The rows whose words are still to go in, with their texts.
-    std::vector<std::pair<std::int64_t, std::string>> pending;
-    const auto put_words = [&](std::int64_t rowid, const std::string& content) {
-        const std::string text = floor_words(content, "[]");
-        sqlite3_bind_int64(put, 1, rowid);
-        sqlite3_bind_text(put, 2, text.c_str(), static_cast<int>(text.size()), SQLITE_STATIC);
-        return run(put);
-    };
+    FloorWriter writer(db, words);
     std::int64_t n = 0;
     for (auto _ : state) {
-        const std::string id = util::new_id();
-        std::string content = memory_text(plain, n++);
-        if (words == Words::Each && !run(begin)) state.SkipWithError(sqlite3_errmsg(db));
-        bind_memory_row(insert, id, content, "AGENT_OBSERVATION");
-        if (!run(insert)) state.SkipWithError(sqlite3_errmsg(db));
-        const std::int64_t rowid = sqlite3_last_insert_rowid(db);
-        if (words == Words::Each) {
-            if (!put_words(rowid, content) || !run(commit)) state.SkipWithError(sqlite3_errmsg(db));
-        } else if (words == Words::Every16) {
-            pending.emplace_back(rowid, std::move(content));
-            if (pending.size() == kWordsEvery) {
-                bool ok = run(begin);
-                for (const auto& [row, text] : pending) ok = ok && put_words(row, text);
-                if (!ok || !run(commit)) state.SkipWithError(sqlite3_errmsg(db));
-                pending.clear();
-            }
-        }
+        if (!writer.write(util::new_id(), memory_text(plain, n++), "AGENT_OBSERVATION"))
+            state.SkipWithError(sqlite3_errmsg(db));
     }
-    // What is left goes in outside the time, so that the next run starts with none.
-    if (!pending.empty()) {
-        must_exec(db, "BEGIN");
-        for (const auto& [row, text] : pending)
-            if (!put_words(row, text)) std::abort();
-        must_exec(db, "COMMIT");
+}
+
+// A floor of the command over the loopback: `words` into `db` behind
+// InsertPeer, through the command's own client.
+void insert_over_http(benchmark::State& state, sqlite3* db, Words words) {
+    set_sync(true);
+    const bool plain = state.range(0) != 0;
+    InsertPeer peer(db, words);
+    shell::GatewayInfo info;
+    info.port = peer.port();
+    info.token = std::string(64, '0');
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        const std::string args =
+            nlohmann::json{{"agentId", "kyv"}, {"content", memory_text(plain, n++)}}.dump();
+        auto outcome = shell::call_command(info, "agents_memory_add", args);
+        if (!outcome || !outcome->resolved)
+            state.SkipWithError(outcome ? peer.failure().c_str() : outcome.error().c_str());
     }
-    for (sqlite3_stmt* stmt : {insert, put, begin, commit}) sqlite3_finalize(stmt);
 }
 
 void BM_Remember(benchmark::State& state) {
@@ -402,24 +448,14 @@ void BM_RawInsert(benchmark::State& state) {
 void BM_RawInsertSameFile(benchmark::State& state) {
     raw_insert(state, files().raw_same, true, Words::None);
 }
-// The command's floor: the raw insert into Kyv's file behind a plain server,
-// through the command's own client (InsertPeer).
+// The command's floor: the raw insert into Kyv's file behind a plain server.
 void BM_RawInsertOverHttp(benchmark::State& state) {
-    Files& f = files();
-    set_sync(true);
-    const bool plain = state.range(0) != 0;
-    InsertPeer peer(f.raw_same);
-    shell::GatewayInfo info;
-    info.port = peer.port();
-    info.token = std::string(64, '0');
-    std::int64_t n = 0;
-    for (auto _ : state) {
-        const std::string args =
-            nlohmann::json{{"agentId", "kyv"}, {"content", memory_text(plain, n++)}}.dump();
-        auto outcome = shell::call_command(info, "agents_memory_add", args);
-        if (!outcome || !outcome->resolved)
-            state.SkipWithError(outcome ? peer.failure().c_str() : outcome.error().c_str());
-    }
+    insert_over_http(state, files().raw_same, Words::None);
+}
+// The same for BM_FloorInsert: the least a searchable store a client calls
+// over the loopback needs.
+void BM_FloorInsertOverHttp(benchmark::State& state) {
+    insert_over_http(state, files().raw_floor, Words::Every16);
 }
 void BM_RememberNoSync(benchmark::State& state) {
     remember(state, false);
@@ -446,6 +482,7 @@ BENCHMARK(BM_FloorInsertWords) KYV_KINDS;
 BENCHMARK(BM_RawInsert) KYV_KINDS;
 BENCHMARK(BM_RawInsertSameFile) KYV_KINDS;
 BENCHMARK(BM_RawInsertOverHttp) KYV_KINDS;
+BENCHMARK(BM_FloorInsertOverHttp) KYV_KINDS;
 BENCHMARK(BM_RememberNoSync) KYV_KINDS;
 BENCHMARK(BM_FloorInsertNoSync) KYV_KINDS;
 BENCHMARK(BM_FloorInsertWordsNoSync) KYV_KINDS;
@@ -462,8 +499,8 @@ int main(int argc, char** argv) {
     kyv::bench::RatioReporter::Pairs pairs;
     for (const char* kind : {"1", "0"}) {
         const std::string command = fmt::format("BM_RememberCommand/{}", kind);
-        for (const char* floor :
-             {"BM_RawInsertSameFile", "BM_RawInsertOverHttp", "BM_FloorInsert", "BM_Remember"})
+        for (const char* floor : {"BM_RawInsertSameFile", "BM_RawInsertOverHttp",
+                                  "BM_FloorInsertOverHttp", "BM_FloorInsert", "BM_Remember"})
             pairs.push_back({command, fmt::format("{}/{}", floor, kind)});
     }
     for (const char* sync : {"", "NoSync"}) {
