@@ -1,6 +1,5 @@
 #include "util/crypto.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -134,8 +133,19 @@ std::string pem(std::string_view label, std::span<const unsigned char> der,
     return out;
 }
 
+// Plain code rather than the crypto library's comparison: the gateway checks
+// every request's token with it, and a start should not load that library
+// for its first answer.
 bool constant_time_equal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    if (a.size() != b.size()) return false;
+    unsigned char differ = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+        // An empty barrier on the running result: the loop cannot be cut
+        // short at the first difference.
+        asm volatile("" : "+r"(differ));
+    }
+    return differ == 0;
 }
 
 }  // namespace kyv::util

@@ -78,17 +78,27 @@ TEST(Lifecycle, TerminationSignalEndsTheLoopWithExitCodeZero) {
 }
 
 // What a feature loads when it is first used (ICU for text beyond ASCII, the
-// X libraries, the image codecs, QR codes) is not mapped by a start.
+// X libraries, the image codecs, QR codes, OpenSSL) is not mapped by a start;
+// remote access, the first to need OpenSSL, then loads it and works.
 TEST(Lifecycle, AStartMapsNoLibraryLoadedOnFirstUse) {
     kyv::testing::TempDir home;
     kyv::testing::KyvProcess kyv(home.path());
     ASSERT_TRUE(kyv.call("boot_health").starts_with("resolved "));
     kyv.wait_start_settled();
-    const std::string maps =
-        kyv::testing::read_file("/proc/" + std::to_string(kyv.pid()) + "/maps");
-    for (const char* library :
-         {"libicuuc", "libX11", "libpng", "libjpeg", "libwebp", "libqrencode"})
-        EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
+    const auto maps = [&] {
+        return kyv::testing::read_file("/proc/" + std::to_string(kyv.pid()) + "/maps");
+    };
+    const std::string started = maps();
+    EXPECT_NE(started.find("libsqlite3"), std::string::npos) << started;
+    for (const char* library : {"libicuuc", "libX11", "libpng", "libjpeg", "libwebp", "libqrencode",
+                                "libssl", "libcrypto"})
+        EXPECT_EQ(started.find(library), std::string::npos) << library << " is mapped:\n"
+                                                            << started;
+
+    EXPECT_EQ(kyv.call_resolved("remote_status", nlohmann::json::object())["running"], true);
+    const std::string remote = maps();
+    for (const char* library : {"libssl", "libcrypto"})
+        EXPECT_NE(remote.find(library), std::string::npos) << library << " is not mapped";
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
 }
 
