@@ -76,9 +76,11 @@ std::size_t send_now(int fd, std::string_view first, std::string_view second) {
 std::size_t send_now(int fd, std::string_view first, const SharedText& rest) {
     std::array<iovec, 1 + SharedText::kMaxPieces> parts{};
     std::size_t count = 0;
-    for (const std::string_view part : {first, rest.pieces[0], rest.pieces[1], rest.pieces[2]}) {
+    const auto gather = [&](std::string_view part) {
         if (!part.empty()) parts[count++] = {const_cast<char*>(part.data()), part.size()};
-    }
+    };
+    gather(first);
+    for (const std::string_view part : rest.pieces) gather(part);
     msghdr message{};
     message.msg_iov = parts.data();
     message.msg_iovlen = count;

@@ -5,6 +5,7 @@
 // socket copies what it could not send at once.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -31,6 +32,17 @@ struct SharedText {
         std::size_t bytes = 0;
         for (const auto piece : pieces) bytes += piece.size();
         return bytes;
+    }
+    // The text without its first `n` bytes: the pieces they were in emptied
+    // or cut, the owner the same.
+    SharedText after(std::size_t n) const {
+        SharedText rest = *this;
+        for (auto& piece : rest.pieces) {
+            const std::size_t cut = std::min(n, piece.size());
+            piece.remove_prefix(cut);
+            n -= cut;
+        }
+        return rest;
     }
     // The pieces as one string (a copy).
     std::string joined() const {

@@ -77,22 +77,14 @@ void Backlog::append(std::string_view bytes) {
 }
 
 void Backlog::append(const SharedText& text, std::size_t from) {
-    SharedText rest;
-    std::size_t count = 0;
-    for (std::string_view piece : text.pieces) {
-        const std::size_t skipped = std::min(from, piece.size());
-        from -= skipped;
-        piece.remove_prefix(skipped);
-        if (piece.empty()) continue;
-        if (!text.owner) {
-            append(piece);
-            continue;
-        }
-        rest.pieces[count++] = piece;
-        size_ += piece.size();
+    SharedText rest = text.after(from);
+    if (!rest.owner) {
+        for (const std::string_view piece : rest.pieces) append(piece);
+        return;
     }
-    if (count == 0) return;
-    rest.owner = text.owner;
+    const std::size_t bytes = rest.size();
+    if (bytes == 0) return;
+    size_ += bytes;
     runs_.push_back(Run{{}, std::move(rest)});
 }
 
@@ -104,13 +96,9 @@ std::size_t Backlog::capacity() const {
 
 ByteStream::WriteBuffers Backlog::front() const {
     ByteStream::WriteBuffers out;
-    std::size_t skip = offset_;
     for (std::size_t i = first_; i < runs_.size(); ++i) {
-        const SharedText text = runs_[i].text();
-        for (std::string_view piece : text.pieces) {
-            const std::size_t skipped = std::min(skip, piece.size());
-            skip -= skipped;
-            piece.remove_prefix(skipped);
+        const SharedText text = i == first_ ? runs_[i].text().after(offset_) : runs_[i].text();
+        for (const std::string_view piece : text.pieces) {
             if (piece.empty()) continue;
             if (out.count == out.items.size()) {
                 out.whole = false;
