@@ -1,7 +1,9 @@
 // The write path of a memory on a file of 100,000 memories as they come to
 // be (fixtures/memories.hpp): BM_RememberCommand, the command a client calls
 // (`agents_memory_add` through the gateway on loopback, the HTTP round trip
-// included: testing::GatewayApp), and BM_Remember, the library call the
+// included: testing::GatewayApp) on a connection per call as the command
+// line calls it, BM_RememberKeptAlive the same on one connection kept alive
+// as the front end calls it, and BM_Remember, the library call the
 // command runs (agents::memory::insert, what remembering and every spoken
 // turn run) on a connection of its own; each insert its own transaction (WAL,
 // synchronous FULL: every commit on disk), against plain C over SQLite's C
@@ -9,8 +11,8 @@
 // same run. Goal: the command / BM_RawInsertSameFile at most 1.3; the
 // command / BM_RawInsertOverHttp, the floor that also answers over a socket,
 // and / BM_FloorInsertOverHttp, the one that also keeps the word index, are
-// printed beside it. The process takes Kyv's allocator policy
-// (util/spare_memory.hpp) first, as the kyv process does.
+// printed beside it, and each kept-alive form / its kept-alive floor. The process takes Kyv's
+// allocator policy (util/spare_memory.hpp) first, as the kyv process does.
 //
 // The content is a memory of 24 corpus words, "Plain" in ASCII and "Curly"
 // with a curly apostrophe. The word index's trigger marks each new row
@@ -48,6 +50,8 @@
 //                         client: the least a searchable store a client calls
 //                         over the loopback needs (the word index included,
 //                         which the floor above leaves out).
+//   BM_RawInsertKeptAlive, BM_FloorInsertKeptAlive  the two above called on
+//                         one connection kept alive.
 // The NoSync variants run every side but the command with synchronous OFF,
 // so that the fsync, which dominates a durable commit, no longer hides the
 // CPU.
@@ -57,7 +61,11 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +76,7 @@
 #include "db/schema.hpp"
 #include "fixtures/gateway_app.hpp"
 #include "fixtures/memories.hpp"
+#include "fixtures/sockets.hpp"
 #include "memory_floor.hpp"
 #include "ratio_reporter.hpp"
 #include "shell/gateway_client.hpp"
@@ -273,19 +282,74 @@ void remember(benchmark::State& state, bool durable) {
 }
 
 // The command through the gateway, as `kyv call agents_memory_add` sends it.
-void BM_RememberCommand(benchmark::State& state) {
-    Files& f = files();
-    set_sync(true);
-    bench::must(agents::memory::refresh_word_index(f.conn));
+// How a client reaches the command: a connection per call (the command line's
+// client, shell::call_command), or one connection kept alive across calls, as
+// the front end's fetch keeps it.
+enum class Client { PerCall, KeptAlive };
+
+// One connection to 127.0.0.1:`port` kept alive across calls of
+// `agents_memory_add`: each call writes its request whole and reads the whole
+// answer before the next.
+class KeptAlive {
+  public:
+    explicit KeptAlive(const shell::GatewayInfo& info)
+        : fd_(testing::connect_loopback(info.port)), info_(info) {}
+    ~KeptAlive() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    KeptAlive(const KeptAlive&) = delete;
+    KeptAlive& operator=(const KeptAlive&) = delete;
+
+    // "" when the call was answered 200, else what came instead.
+    std::string call(std::string_view args) {
+        const std::string request = fmt::format(
+            "POST /invoke/agents_memory_add HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: "
+            "Bearer {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+            info_.port, info_.token, args.size(), args);
+        if (fd_ < 0 || !testing::write_all(fd_, request)) return "the connection is gone";
+        const auto answer = testing::read_http_answer(fd_, pending_, std::chrono::seconds(30),
+                                                      std::chrono::seconds(30));
+        if (answer.kind != testing::HttpAnswer::Kind::Whole) return "no whole answer came";
+        return answer.head.starts_with("HTTP/1.1 200 ") ? "" : answer.head + answer.body;
+    }
+
+  private:
+    int fd_;
+    shell::GatewayInfo info_;
+    std::string pending_;
+};
+
+// Calls `agents_memory_add` through the gateway `info` names, a memory per
+// iteration, by `client`; `failure` says why the server refused.
+void add_through(benchmark::State& state, const shell::GatewayInfo& info, Client client,
+                 const std::function<std::string()>& failure) {
     const bool plain = state.range(0) != 0;
+    std::optional<KeptAlive> kept;
+    if (client == Client::KeptAlive) kept.emplace(info);
     std::int64_t n = 0;
     for (auto _ : state) {
         const std::string args =
             nlohmann::json{{"agentId", "kyv"}, {"content", memory_text(plain, n++)}}.dump();
-        auto outcome = f.app.call("agents_memory_add", args);
-        if (!outcome || !outcome->resolved)
-            state.SkipWithError(outcome ? outcome->rejection.c_str() : outcome.error().c_str());
+        std::string refused;
+        if (kept) {
+            refused = kept->call(args);
+        } else if (auto outcome = shell::call_command(info, "agents_memory_add", args); !outcome) {
+            refused = outcome.error();
+        } else if (!outcome->resolved) {
+            refused = outcome->rejection;
+        }
+        if (!refused.empty()) {
+            const std::string why = failure();
+            return state.SkipWithError((why.empty() ? refused : why).c_str());
+        }
     }
+}
+
+void remember_command(benchmark::State& state, Client client) {
+    Files& f = files();
+    set_sync(true);
+    bench::must(agents::memory::refresh_word_index(f.conn));
+    add_through(state, f.app.gateway(), client, [] { return std::string(); });
 }
 
 // How a floor writes the words of its rows.
@@ -361,9 +425,10 @@ class FloorWriter {
 };
 
 // A floor of the command: a plain Beast server on 127.0.0.1, one thread
-// (beast_peer::Listener), that for each connection reads the request, takes
-// the content from its JSON body, writes the row as its FloorWriter does and
-// answers the new id as JSON; the client is the command's.
+// (beast_peer::Listener), that reads each request on a connection, takes the
+// content from its JSON body, writes the row as its FloorWriter does and
+// answers the new id as JSON, keeping the connection alive as the client asks;
+// the clients are the command's.
 class InsertPeer : public kyv::bench::beast_peer::Listener {
   public:
     InsertPeer(sqlite3* db, Words words) : db_(db), writer_(db, words) {
@@ -379,22 +444,26 @@ class InsertPeer : public kyv::bench::beast_peer::Listener {
         namespace http = boost::beast::http;
         boost::system::error_code ec;
         boost::beast::flat_buffer buffer;
-        http::request<http::string_body> request;
-        http::read(socket, buffer, request, ec);
-        if (ec) return;
-        const auto args = nlohmann::json::parse(request.body(), nullptr, false);
-        std::string content =
-            args.is_object() ? args.value("content", std::string()) : std::string();
-        const std::string id = util::new_id();
-        const bool stored = writer_.write(id, std::move(content), "USER_STATEMENT");
-        if (!stored && failure_.empty()) failure_ = sqlite3_errmsg(db_);
-        http::response<http::string_body> response{
-            stored ? http::status::ok : http::status::internal_server_error, 11};
-        response.set(http::field::content_type, "application/json");
-        response.keep_alive(false);
-        response.body() = nlohmann::json{{"id", id}}.dump();
-        response.prepare_payload();
-        http::write(socket, response, ec);
+        for (bool again = true; again;) {
+            http::request<http::string_body> request;
+            http::read(socket, buffer, request, ec);
+            if (ec) return;
+            const auto args = nlohmann::json::parse(request.body(), nullptr, false);
+            std::string content =
+                args.is_object() ? args.value("content", std::string()) : std::string();
+            const std::string id = util::new_id();
+            const bool stored = writer_.write(id, std::move(content), "USER_STATEMENT");
+            if (!stored && failure_.empty()) failure_ = sqlite3_errmsg(db_);
+            http::response<http::string_body> response{
+                stored ? http::status::ok : http::status::internal_server_error, 11};
+            response.set(http::field::content_type, "application/json");
+            again = request.keep_alive();
+            response.keep_alive(again);
+            response.body() = nlohmann::json{{"id", id}}.dump();
+            response.prepare_payload();
+            http::write(socket, response, ec);
+            if (ec) return;
+        }
         socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
     }
 
@@ -415,24 +484,22 @@ void raw_insert(benchmark::State& state, sqlite3* db, bool durable, Words words)
 }
 
 // A floor of the command over the loopback: `words` into `db` behind
-// InsertPeer, through the command's own client.
-void insert_over_http(benchmark::State& state, sqlite3* db, Words words) {
+// InsertPeer, through the command's client, `client`.
+void insert_over_http(benchmark::State& state, sqlite3* db, Words words, Client client) {
     set_sync(true);
-    const bool plain = state.range(0) != 0;
     InsertPeer peer(db, words);
     shell::GatewayInfo info;
     info.port = peer.port();
     info.token = std::string(64, '0');
-    std::int64_t n = 0;
-    for (auto _ : state) {
-        const std::string args =
-            nlohmann::json{{"agentId", "kyv"}, {"content", memory_text(plain, n++)}}.dump();
-        auto outcome = shell::call_command(info, "agents_memory_add", args);
-        if (!outcome || !outcome->resolved)
-            state.SkipWithError(outcome ? peer.failure().c_str() : outcome.error().c_str());
-    }
+    add_through(state, info, client, [&] { return peer.failure(); });
 }
 
+void BM_RememberCommand(benchmark::State& state) {
+    remember_command(state, Client::PerCall);
+}
+void BM_RememberKeptAlive(benchmark::State& state) {
+    remember_command(state, Client::KeptAlive);
+}
 void BM_Remember(benchmark::State& state) {
     remember(state, true);
 }
@@ -450,12 +517,18 @@ void BM_RawInsertSameFile(benchmark::State& state) {
 }
 // The command's floor: the raw insert into Kyv's file behind a plain server.
 void BM_RawInsertOverHttp(benchmark::State& state) {
-    insert_over_http(state, files().raw_same, Words::None);
+    insert_over_http(state, files().raw_same, Words::None, Client::PerCall);
+}
+void BM_RawInsertKeptAlive(benchmark::State& state) {
+    insert_over_http(state, files().raw_same, Words::None, Client::KeptAlive);
 }
 // The same for BM_FloorInsert: the least a searchable store a client calls
 // over the loopback needs.
 void BM_FloorInsertOverHttp(benchmark::State& state) {
-    insert_over_http(state, files().raw_floor, Words::Every16);
+    insert_over_http(state, files().raw_floor, Words::Every16, Client::PerCall);
+}
+void BM_FloorInsertKeptAlive(benchmark::State& state) {
+    insert_over_http(state, files().raw_floor, Words::Every16, Client::KeptAlive);
 }
 void BM_RememberNoSync(benchmark::State& state) {
     remember(state, false);
@@ -476,6 +549,7 @@ void BM_RawInsertSameFileNoSync(benchmark::State& state) {
 // Arg: 1 Plain, 0 Curly.
 #define KYV_KINDS ->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_RememberCommand) KYV_KINDS;
+BENCHMARK(BM_RememberKeptAlive) KYV_KINDS;
 BENCHMARK(BM_Remember) KYV_KINDS;
 BENCHMARK(BM_FloorInsert) KYV_KINDS;
 BENCHMARK(BM_FloorInsertWords) KYV_KINDS;
@@ -483,6 +557,8 @@ BENCHMARK(BM_RawInsert) KYV_KINDS;
 BENCHMARK(BM_RawInsertSameFile) KYV_KINDS;
 BENCHMARK(BM_RawInsertOverHttp) KYV_KINDS;
 BENCHMARK(BM_FloorInsertOverHttp) KYV_KINDS;
+BENCHMARK(BM_RawInsertKeptAlive) KYV_KINDS;
+BENCHMARK(BM_FloorInsertKeptAlive) KYV_KINDS;
 BENCHMARK(BM_RememberNoSync) KYV_KINDS;
 BENCHMARK(BM_FloorInsertNoSync) KYV_KINDS;
 BENCHMARK(BM_FloorInsertWordsNoSync) KYV_KINDS;
@@ -502,6 +578,10 @@ int main(int argc, char** argv) {
         for (const char* floor : {"BM_RawInsertSameFile", "BM_RawInsertOverHttp",
                                   "BM_FloorInsertOverHttp", "BM_FloorInsert", "BM_Remember"})
             pairs.push_back({command, fmt::format("{}/{}", floor, kind)});
+        const std::string kept = fmt::format("BM_RememberKeptAlive/{}", kind);
+        for (const char* floor :
+             {"BM_RawInsertSameFile", "BM_RawInsertKeptAlive", "BM_FloorInsertKeptAlive"})
+            pairs.push_back({kept, fmt::format("{}/{}", floor, kind)});
     }
     for (const char* sync : {"", "NoSync"}) {
         for (const char* kind : {"1", "0"}) {
