@@ -92,7 +92,6 @@
     F(crypto, BN_free)                             \
     F(crypto, BN_to_ASN1_INTEGER)                  \
     F(crypto, CRYPTO_free)                         \
-    F(crypto, CRYPTO_memcmp)                       \
     F(crypto, ERR_clear_error)                     \
     F(crypto, ERR_error_string_n)                  \
     F(crypto, ERR_get_error)                       \
