@@ -287,7 +287,7 @@ void remember(benchmark::State& state, bool durable) {
 // the front end's fetch keeps it.
 enum class Client { PerCall, KeptAlive };
 
-// One connection to 127.0.0.1:`port` kept alive across calls of
+// One connection to the gateway `info` names, kept alive across calls of
 // `agents_memory_add`: each call writes its request whole and reads the whole
 // answer before the next.
 class KeptAlive {
