@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -47,8 +48,8 @@ using bench::must;
 
 // A database with `agents` agents "agent0", "agent1", ... and `teams` teams
 // "team0", ... of which every agent joins two.
-Fixture* agents_and_teams(int agents, int teams) {
-    auto* f = new Fixture;
+std::unique_ptr<Fixture> agents_and_teams(int agents, int teams) {
+    auto f = std::make_unique<Fixture>();
     must(f->conn.exec_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF"));
     bench::make_schema(f->conn, f->db.path());
     for (int t = 0; t < teams; ++t) {
@@ -92,8 +93,8 @@ void send_messages(db::Connection& conn, int count, int agents, int teams, std::
 }
 
 Fixture& messages() {
-    static Fixture* built = [] {
-        Fixture* f = agents_and_teams(100, 20);
+    static const std::unique_ptr<Fixture> built = [] {
+        auto f = agents_and_teams(100, 20);
         send_messages(f->conn, 20'000, 100, 20, 42);
         return f;
     }();
@@ -101,8 +102,8 @@ Fixture& messages() {
 }
 
 Fixture& relationships_db() {
-    static Fixture* built = [] {
-        Fixture* f = agents_and_teams(50, 10);
+    static const std::unique_ptr<Fixture> built = [] {
+        auto f = agents_and_teams(50, 10);
         send_messages(f->conn, 50'000, 50, 10, 7);
         std::mt19937_64 rng(9);
         const util::Clock clock = [] { return kNow; };

@@ -65,6 +65,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -228,9 +229,10 @@ struct Files {
     }
 };
 
+// Built on first use; its files go when the run ends.
 Files& files() {
-    static Files* built = [] {
-        auto* f = new Files;
+    static const std::unique_ptr<Files> built = [] {
+        auto f = std::make_unique<Files>();
         testing::seed_corpus_memories(f->conn, "kyv", kRows, util::now_ms());
         bench::must(agents::memory::refresh_word_index(f->conn));
         f->raw_base = open_raw(f->base.path());

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <memory>
 #include <random>
 #include <string>
 
@@ -34,8 +35,8 @@ using bench::must;
 // A database whose first `pairs` pairs of agents (agent0-agent1,
 // agent0-agent2, ..., agent1-agent2, ... in the order of a triangle walk)
 // exchanged messages.
-Fixture* with_pairs(int pairs) {
-    auto* f = new Fixture;
+std::unique_ptr<Fixture> with_pairs(int pairs) {
+    auto f = std::make_unique<Fixture>();
     must(f->conn.exec_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF"));
     bench::make_schema(f->conn, f->db.path());
     int agents = 2;
@@ -82,8 +83,8 @@ Fixture* with_pairs(int pairs) {
 }
 
 Fixture& database(int pairs) {
-    static Fixture* hundred = with_pairs(100);
-    static Fixture* thousand = with_pairs(1'000);
+    static const std::unique_ptr<Fixture> hundred = with_pairs(100);
+    static const std::unique_ptr<Fixture> thousand = with_pairs(1'000);
     return pairs == 100 ? *hundred : *thousand;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -37,8 +38,8 @@ using bench::Fixture;
 using bench::must;
 
 Fixture& fixture() {
-    static Fixture* built = [] {
-        auto* f = new Fixture;
+    static const std::unique_ptr<Fixture> built = [] {
+        auto f = std::make_unique<Fixture>();
         auto& conn = f->conn;
         must(conn.exec_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF"));
         bench::make_schema(conn, f->db.path());
