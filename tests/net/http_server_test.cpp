@@ -470,11 +470,14 @@ TEST_F(HttpServerTest, EachStepMustEndWithinTheIdleTimeout) {
          "POST /x HTTP/1.1\r\nHost: x\r\nX-Key: yes\r\nContent-Length: 10\r\n\r\nabc"},
     };
     for (const auto& c : stalls) {
+        // The server's clock for a new connection starts as it accepts it,
+        // which may come before this thread runs again after connecting:
+        // measure from before the connection.
+        const auto connecting = Clock::now();
         Client client(port());
-        const auto sent = Clock::now();
         ASSERT_TRUE(client.send(c.sent)) << c.what;
         EXPECT_TRUE(client.closed_within(10s)) << c.what;
-        EXPECT_GE(Clock::now() - sent, kIdle) << c.what;
+        EXPECT_GE(Clock::now() - connecting, kIdle) << c.what;
     }
     Client busy(port());
     const auto opened = Clock::now();
