@@ -22,26 +22,17 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <latch>
-#include <stdexcept>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fixtures/sockets.hpp"
 #include "gateway_peer.hpp"
+#include "kept_alive_client.hpp"
 #include "outside.hpp"
 #include "ratio_reporter.hpp"
 #include "shell/gateway_client.hpp"
@@ -66,63 +57,6 @@ kyv::bench::BeastPeer& timed_peer() {
     return instance;
 }
 
-// One kept-alive connection that makes calls one after another.
-class Connection {
-  public:
-    Connection(std::uint16_t port, std::string request)
-        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), request_(std::move(request)) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int on = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
-            throw std::runtime_error("connect failed");
-    }
-    ~Connection() { ::close(fd_); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    // One call: true when a whole 200 answer came back.
-    bool call() {
-        if (!kyv::testing::write_all(fd_, request_)) return false;
-        std::size_t head_end = std::string::npos;
-        std::size_t length = 0;
-        for (;;) {
-            if (head_end == std::string::npos) {
-                head_end = buffer_.find("\r\n\r\n");
-                if (head_end != std::string::npos) {
-                    const auto at = buffer_.find("Content-Length: ");
-                    if (at == std::string::npos || at > head_end) return false;
-                    length = std::strtoul(buffer_.c_str() + at + 16, nullptr, 10);
-                }
-            }
-            if (head_end != std::string::npos && buffer_.size() >= head_end + 4 + length) {
-                const bool ok = buffer_.starts_with("HTTP/1.1 200 ");
-                buffer_.erase(0, head_end + 4 + length);
-                return ok;
-            }
-            char chunk[8192];
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) return false;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-  private:
-    int fd_;
-    std::string request_;
-    std::string buffer_;
-};
-
-std::string request_for(std::uint16_t port, const std::string& token) {
-    return fmt::format(
-        "POST /invoke/boot_health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer "
-        "{}\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{{}}",
-        port, token);
-}
-
 // The value below which `share` of the sorted `values` lie.
 double percentile(const std::vector<double>& sorted, double share) {
     if (sorted.empty()) return 0;
@@ -133,9 +67,10 @@ double percentile(const std::vector<double>& sorted, double share) {
 void keep_alive(benchmark::State& state, pid_t server, std::uint16_t port,
                 const std::string& token) {
     const auto connections = static_cast<std::size_t>(state.range(0));
-    std::vector<std::unique_ptr<Connection>> clients;
+    std::vector<std::unique_ptr<kyv::bench::KeptAliveClient>> clients;
+    const std::string request = kyv::bench::invoke_request(port, token, "boot_health", "{}");
     for (std::size_t i = 0; i < connections; ++i)
-        clients.push_back(std::make_unique<Connection>(port, request_for(port, token)));
+        clients.push_back(std::make_unique<kyv::bench::KeptAliveClient>(port));
     std::vector<std::vector<double>> latencies(connections);
     double seconds = 0;
     const double cpu_before = kyv::bench::process_cpu_seconds(server);
@@ -143,7 +78,7 @@ void keep_alive(benchmark::State& state, pid_t server, std::uint16_t port,
     const auto round = [&](std::size_t i) {
         for (int c = 0; c < kCallsPerRound; ++c) {
             const auto start = Clock::now();
-            if (!clients[i]->call()) failed = true;
+            if (!clients[i]->call(request).empty()) failed = true;
             latencies[i].push_back(
                 std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }

@@ -11,8 +11,9 @@
 // same run. Goal: the command / BM_RawInsertSameFile at most 1.3; the
 // command / BM_RawInsertOverHttp, the floor that also answers over a socket,
 // and / BM_FloorInsertOverHttp, the one that also keeps the word index, are
-// printed beside it, and each kept-alive form / its kept-alive floor. The process takes Kyv's
-// allocator policy (util/spare_memory.hpp) first, as the kyv process does.
+// printed beside it, and each kept-alive form / its kept-alive floor. The
+// process takes Kyv's allocator policy (util/spare_memory.hpp) first, as the
+// kyv process does.
 //
 // The content is a memory of 24 corpus words, "Plain" in ASCII and "Curly"
 // with a curly apostrophe. The word index's trigger marks each new row
@@ -61,8 +62,6 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -77,7 +76,7 @@
 #include "db/schema.hpp"
 #include "fixtures/gateway_app.hpp"
 #include "fixtures/memories.hpp"
-#include "fixtures/sockets.hpp"
+#include "kept_alive_client.hpp"
 #include "memory_floor.hpp"
 #include "ratio_reporter.hpp"
 #include "shell/gateway_client.hpp"
@@ -289,52 +288,21 @@ void remember(benchmark::State& state, bool durable) {
 // the front end's fetch keeps it.
 enum class Client { PerCall, KeptAlive };
 
-// One connection to the gateway `info` names, kept alive across calls of
-// `agents_memory_add`: each call writes its request whole and reads the whole
-// answer before the next.
-class KeptAlive {
-  public:
-    explicit KeptAlive(const shell::GatewayInfo& info)
-        : fd_(testing::connect_loopback(info.port)), info_(info) {}
-    ~KeptAlive() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    KeptAlive(const KeptAlive&) = delete;
-    KeptAlive& operator=(const KeptAlive&) = delete;
-
-    // "" when the call was answered 200, else what came instead.
-    std::string call(std::string_view args) {
-        const std::string request = fmt::format(
-            "POST /invoke/agents_memory_add HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: "
-            "Bearer {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-            info_.port, info_.token, args.size(), args);
-        if (fd_ < 0 || !testing::write_all(fd_, request)) return "the connection is gone";
-        const auto answer = testing::read_http_answer(fd_, pending_, std::chrono::seconds(30),
-                                                      std::chrono::seconds(30));
-        if (answer.kind != testing::HttpAnswer::Kind::Whole) return "no whole answer came";
-        return answer.head.starts_with("HTTP/1.1 200 ") ? "" : answer.head + answer.body;
-    }
-
-  private:
-    int fd_;
-    shell::GatewayInfo info_;
-    std::string pending_;
-};
-
 // Calls `agents_memory_add` through the gateway `info` names, a memory per
 // iteration, by `client`; `failure` says why the server refused.
 void add_through(benchmark::State& state, const shell::GatewayInfo& info, Client client,
                  const std::function<std::string()>& failure) {
     const bool plain = state.range(0) != 0;
-    std::optional<KeptAlive> kept;
-    if (client == Client::KeptAlive) kept.emplace(info);
+    std::optional<bench::KeptAliveClient> kept;
+    if (client == Client::KeptAlive) kept.emplace(info.port);
     std::int64_t n = 0;
     for (auto _ : state) {
         const std::string args =
             nlohmann::json{{"agentId", "kyv"}, {"content", memory_text(plain, n++)}}.dump();
         std::string refused;
         if (kept) {
-            refused = kept->call(args);
+            refused =
+                kept->call(bench::invoke_request(info.port, info.token, "agents_memory_add", args));
         } else if (auto outcome = shell::call_command(info, "agents_memory_add", args); !outcome) {
             refused = outcome.error();
         } else if (!outcome->resolved) {
