@@ -43,6 +43,13 @@
 //   BM_RawInsertSameFile  the row into Kyv's own file: its indexes and the
 //                         word index's triggers are paid, Kyv's code is not
 //                         (nor the words, which it leaves to Kyv).
+//   BM_RawInsertSameFileWords  the same, and every sixteenth insert, in the
+//                         row's transaction, the words of the marked rows
+//                         into Kyv's own word index and their marks out, in
+//                         plain SQL with the floor's cut of the words: what
+//                         Kyv's file asks of a write, Kyv's code aside. Each
+//                         run checks afterwards that Kyv finds its own words
+//                         in the index.
 //   BM_RawInsertOverHttp  the same insert behind a plain one-thread Beast
 //                         server, called by the command's own client (a
 //                         connection per call): the least a command a
@@ -51,8 +58,10 @@
 //                         client: the least a searchable store a client calls
 //                         over the loopback needs (the word index included,
 //                         which the floor above leaves out).
-//   BM_RawInsertKeptAlive, BM_FloorInsertKeptAlive  the two above called on
-//                         one connection kept alive.
+//   BM_RawInsertKeptAlive, BM_FloorInsertKeptAlive,
+//   BM_RawInsertSameFileWordsKeptAlive  the raw insert, the floor and the
+//                         same-file insert with its words behind the same
+//                         server, called on one connection kept alive.
 // The NoSync variants run every side but the command with synchronous OFF,
 // so that the fsync, which dominates a durable commit, no longer hides the
 // CPU.
@@ -322,8 +331,19 @@ void remember_command(benchmark::State& state, Client client) {
     add_through(state, f.app.gateway(), client, [] { return std::string(); });
 }
 
-// How a floor writes the words of its rows.
-enum class Words { None, Every16, Each };
+// How a floor writes the words of its rows: none; its own index's, every
+// sixteenth insert in a transaction of their own or each in the row's;
+// Kyv's index's in Kyv's file, every sixteenth insert in the row's
+// transaction (the marked rows' words in, their marks out).
+enum class Words { None, Every16, Each, KyvIndex };
+
+// Kyv's word index as a floor writes it, in plain SQL.
+constexpr const char* kMarkedRows =
+    "SELECT u.memory_rowid, m.content, m.tags FROM agent_memory_unindexed u "
+    "JOIN agent_memories m ON m.rowid = u.memory_rowid ORDER BY u.memory_rowid";
+constexpr const char* kPutKyvWords =
+    "INSERT INTO agent_memory_words (rowid, words) VALUES (?1, ?2)";
+constexpr const char* kTakeMarks = "DELETE FROM agent_memory_unindexed WHERE memory_rowid <= ?1";
 
 // Runs `stmt` (a statement without parameters or with them bound) to its end.
 bool run(sqlite3_stmt* stmt) {
@@ -341,9 +361,13 @@ class FloorWriter {
         : db_(db),
           words_(words),
           insert_(must_prepare(db, kRawInsert)),
-          put_(words == Words::None ? nullptr : must_prepare(db, kPutWords)),
+          put_(words == Words::None       ? nullptr
+               : words == Words::KyvIndex ? must_prepare(db, kPutKyvWords)
+                                          : must_prepare(db, kPutWords)),
           begin_(must_prepare(db, "BEGIN IMMEDIATE")),
-          commit_(must_prepare(db, "COMMIT")) {}
+          commit_(must_prepare(db, "COMMIT")),
+          marked_(words == Words::KyvIndex ? must_prepare(db, kMarkedRows) : nullptr),
+          take_(words == Words::KyvIndex ? must_prepare(db, kTakeMarks) : nullptr) {}
     ~FloorWriter() {
         if (!pending_.empty()) {
             must_exec(db_, "BEGIN");
@@ -351,7 +375,8 @@ class FloorWriter {
                 if (!put_words(row, text)) std::abort();
             must_exec(db_, "COMMIT");
         }
-        for (sqlite3_stmt* stmt : {insert_, put_, begin_, commit_}) sqlite3_finalize(stmt);
+        for (sqlite3_stmt* stmt : {insert_, put_, begin_, commit_, marked_, take_})
+            sqlite3_finalize(stmt);
     }
     FloorWriter(const FloorWriter&) = delete;
     FloorWriter& operator=(const FloorWriter&) = delete;
@@ -359,11 +384,14 @@ class FloorWriter {
     // Writes a new memory row `id` of `content`; false on a failure
     // (sqlite3_errmsg says which).
     bool write(const std::string& id, std::string content, const char* provenance) {
-        if (words_ == Words::Each && !run(begin_)) return false;
+        const bool own_transaction = words_ == Words::Each || words_ == Words::KyvIndex;
+        if (own_transaction && !run(begin_)) return false;
         bind_memory_row(insert_, id, content, provenance);
         if (!run(insert_)) return false;
         const std::int64_t rowid = sqlite3_last_insert_rowid(db_);
         if (words_ == Words::Each) return put_words(rowid, content) && run(commit_);
+        if (words_ == Words::KyvIndex)
+            return (rowid % kWordsEvery != 0 || put_marked_words()) && run(commit_);
         if (words_ == Words::Every16) {
             pending_.emplace_back(rowid, std::move(content));
             if (pending_.size() == kWordsEvery) {
@@ -377,11 +405,24 @@ class FloorWriter {
     }
 
   private:
-    bool put_words(std::int64_t rowid, const std::string& content) {
-        const std::string text = floor_words(content, "[]");
+    bool put_words(std::int64_t rowid, std::string_view content, std::string_view tags = "[]") {
+        const std::string text = floor_words(content, tags);
         sqlite3_bind_int64(put_, 1, rowid);
         sqlite3_bind_text(put_, 2, text.c_str(), static_cast<int>(text.size()), SQLITE_STATIC);
         return run(put_);
+    }
+
+    // The words of every marked row into Kyv's index, and the marks out.
+    bool put_marked_words() {
+        std::int64_t last = 0;
+        bool ok = true;
+        while (ok && sqlite3_step(marked_) == SQLITE_ROW) {
+            last = sqlite3_column_int64(marked_, 0);
+            ok = put_words(last, column_text(marked_, 1), column_text(marked_, 2));
+        }
+        ok = sqlite3_reset(marked_) == SQLITE_OK && ok;
+        sqlite3_bind_int64(take_, 1, last);
+        return ok && run(take_);
     }
 
     sqlite3* db_;
@@ -390,6 +431,8 @@ class FloorWriter {
     sqlite3_stmt* put_;
     sqlite3_stmt* begin_;
     sqlite3_stmt* commit_;
+    sqlite3_stmt* marked_;
+    sqlite3_stmt* take_;
     // The rows whose words are still to go in, with their texts.
     std::vector<std::pair<std::int64_t, std::string>> pending_;
 };
@@ -442,26 +485,49 @@ class InsertPeer : public kyv::bench::beast_peer::Listener {
     std::string failure_;
 };
 
+// Before a floor writes Kyv's word index: no row left marked, as Kyv's runs start.
+void start_kyv_index(Words words) {
+    if (words == Words::KyvIndex) bench::must(agents::memory::refresh_word_index(files().conn));
+}
+
+// After it: Kyv finds in its index the words its own code would have written
+// (else the floor did less, or other, work than Kyv).
+void check_kyv_index(benchmark::State& state, Words words) {
+    if (words != Words::KyvIndex) return;
+    const auto refresh = bench::must(agents::memory::refresh_word_index(files().conn));
+    if (refresh.remade_because)
+        state.SkipWithError(
+            ("the floor's words are not Kyv's: " + *refresh.remade_because).c_str());
+}
+
 void raw_insert(benchmark::State& state, sqlite3* db, bool durable, Words words) {
     set_sync(durable);
+    start_kyv_index(words);
     const bool plain = state.range(0) != 0;
-    FloorWriter writer(db, words);
-    std::int64_t n = 0;
-    for (auto _ : state) {
-        if (!writer.write(util::new_id(), memory_text(plain, n++), "AGENT_OBSERVATION"))
-            state.SkipWithError(sqlite3_errmsg(db));
+    {
+        FloorWriter writer(db, words);
+        std::int64_t n = 0;
+        for (auto _ : state) {
+            if (!writer.write(util::new_id(), memory_text(plain, n++), "AGENT_OBSERVATION"))
+                state.SkipWithError(sqlite3_errmsg(db));
+        }
     }
+    check_kyv_index(state, words);
 }
 
 // A floor of the command over the loopback: `words` into `db` behind
 // InsertPeer, through the command's client, `client`.
 void insert_over_http(benchmark::State& state, sqlite3* db, Words words, Client client) {
     set_sync(true);
-    InsertPeer peer(db, words);
-    shell::GatewayInfo info;
-    info.port = peer.port();
-    info.token = std::string(64, '0');
-    add_through(state, info, client, [&] { return peer.failure(); });
+    start_kyv_index(words);
+    {
+        InsertPeer peer(db, words);
+        shell::GatewayInfo info;
+        info.port = peer.port();
+        info.token = std::string(64, '0');
+        add_through(state, info, client, [&] { return peer.failure(); });
+    }
+    check_kyv_index(state, words);
 }
 
 void BM_RememberCommand(benchmark::State& state) {
@@ -485,6 +551,10 @@ void BM_RawInsert(benchmark::State& state) {
 void BM_RawInsertSameFile(benchmark::State& state) {
     raw_insert(state, files().raw_same, true, Words::None);
 }
+// The raw insert with the words Kyv's file asks for, written into its index.
+void BM_RawInsertSameFileWords(benchmark::State& state) {
+    raw_insert(state, files().raw_same, true, Words::KyvIndex);
+}
 // The command's floor: the raw insert into Kyv's file behind a plain server.
 void BM_RawInsertOverHttp(benchmark::State& state) {
     insert_over_http(state, files().raw_same, Words::None, Client::PerCall);
@@ -499,6 +569,9 @@ void BM_FloorInsertOverHttp(benchmark::State& state) {
 }
 void BM_FloorInsertKeptAlive(benchmark::State& state) {
     insert_over_http(state, files().raw_floor, Words::Every16, Client::KeptAlive);
+}
+void BM_RawInsertSameFileWordsKeptAlive(benchmark::State& state) {
+    insert_over_http(state, files().raw_same, Words::KyvIndex, Client::KeptAlive);
 }
 void BM_RememberNoSync(benchmark::State& state) {
     remember(state, false);
@@ -515,6 +588,9 @@ void BM_RawInsertNoSync(benchmark::State& state) {
 void BM_RawInsertSameFileNoSync(benchmark::State& state) {
     raw_insert(state, files().raw_same, false, Words::None);
 }
+void BM_RawInsertSameFileWordsNoSync(benchmark::State& state) {
+    raw_insert(state, files().raw_same, false, Words::KyvIndex);
+}
 
 // Arg: 1 Plain, 0 Curly.
 #define KYV_KINDS ->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)
@@ -525,15 +601,18 @@ BENCHMARK(BM_FloorInsert) KYV_KINDS;
 BENCHMARK(BM_FloorInsertWords) KYV_KINDS;
 BENCHMARK(BM_RawInsert) KYV_KINDS;
 BENCHMARK(BM_RawInsertSameFile) KYV_KINDS;
+BENCHMARK(BM_RawInsertSameFileWords) KYV_KINDS;
 BENCHMARK(BM_RawInsertOverHttp) KYV_KINDS;
 BENCHMARK(BM_FloorInsertOverHttp) KYV_KINDS;
 BENCHMARK(BM_RawInsertKeptAlive) KYV_KINDS;
 BENCHMARK(BM_FloorInsertKeptAlive) KYV_KINDS;
+BENCHMARK(BM_RawInsertSameFileWordsKeptAlive) KYV_KINDS;
 BENCHMARK(BM_RememberNoSync) KYV_KINDS;
 BENCHMARK(BM_FloorInsertNoSync) KYV_KINDS;
 BENCHMARK(BM_FloorInsertWordsNoSync) KYV_KINDS;
 BENCHMARK(BM_RawInsertNoSync) KYV_KINDS;
 BENCHMARK(BM_RawInsertSameFileNoSync) KYV_KINDS;
+BENCHMARK(BM_RawInsertSameFileWordsNoSync) KYV_KINDS;
 #undef KYV_KINDS
 
 }  // namespace
@@ -549,15 +628,15 @@ int main(int argc, char** argv) {
                                   "BM_FloorInsertOverHttp", "BM_FloorInsert", "BM_Remember"})
             pairs.push_back({command, fmt::format("{}/{}", floor, kind)});
         const std::string kept = fmt::format("BM_RememberKeptAlive/{}", kind);
-        for (const char* floor :
-             {"BM_RawInsertSameFile", "BM_RawInsertKeptAlive", "BM_FloorInsertKeptAlive"})
+        for (const char* floor : {"BM_RawInsertSameFile", "BM_RawInsertKeptAlive",
+                                  "BM_FloorInsertKeptAlive", "BM_RawInsertSameFileWordsKeptAlive"})
             pairs.push_back({kept, fmt::format("{}/{}", floor, kind)});
     }
     for (const char* sync : {"", "NoSync"}) {
         for (const char* kind : {"1", "0"}) {
             const std::string kyv = fmt::format("BM_Remember{}/{}", sync, kind);
-            for (const char* floor :
-                 {"BM_FloorInsert", "BM_FloorInsertWords", "BM_RawInsert", "BM_RawInsertSameFile"})
+            for (const char* floor : {"BM_FloorInsert", "BM_FloorInsertWords", "BM_RawInsert",
+                                      "BM_RawInsertSameFile", "BM_RawInsertSameFileWords"})
                 pairs.push_back({kyv, fmt::format("{}{}/{}", floor, sync, kind)});
         }
     }
