@@ -19,6 +19,24 @@
 // ratios of the two, in time and in CPU, are printed at the end. Goal: time
 // at most 1.5.
 //
+// BM_StartToIdle/N: the CPU time Kyv uses (all its threads) from its exec
+// until the work of its start is done (fixtures' wait_start_settled: the
+// first answer, then no thread of the start's deferred work left), over the
+// data folder of a home of its own. N = 0: an empty folder, a new one each
+// time ("cpu_ms", the mean). N > 0: a folder holding N memories as Kyv
+// keeps them (its schema, the assistant, every memory's words in the index,
+// the file checkpointed), started once unmeasured but for its CPU
+// ("first_cpu_ms": that start finds a file it has not seen), then once per
+// iteration, each start stopped with SIGTERM before the next:
+// "second_cpu_ms" and "third_cpu_ms", the starts of a file unchanged since
+// Kyv's clean stop.
+//
+// BM_ImportIndexedUnderLoad/N: N memories written by another program (marked
+// for indexing, as an import leaves them) in a folder Kyv has run in, and two
+// busy loops on the benchmark's cores; "indexed_s" is the time from Kyv's
+// exec until no memory is left marked (a read of its file every 250 ms), at
+// most 150 s ("all_indexed" 0 when that ran out).
+//
 // BM_KyvStartSyncs and BM_FloorStartSyncs run each program under strace and
 // count the calls that force data to disk (fsync, fdatasync, sync_file_range,
 // msync, syncfs, sync): "syncs_answer" up to the first answer, "syncs_idle"
@@ -26,7 +44,7 @@
 // including a SIGTERM exit. The Kyv run also reports "rss_idle_mib" (VmRSS
 // at the settled moment) and "hwm_idle_mib" (the peak so far, VmHWM).
 //
-// Run: taskset -c 6,7 build/bench/bench/cold_start_bench --benchmark_repetitions=3
+// Run: flock /tmp/bench.lock taskset -c 6,7 build/bench/bench/cold_start_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -48,8 +66,15 @@
 #include <thread>
 #include <vector>
 
+#include "agents/assistant.hpp"
+#include "agents/memory_words.hpp"
+#include "db/connection.hpp"
+#include "db/migrations.hpp"
 #include "fixtures/build_paths.hpp"
+#include "fixtures/kyv_process.hpp"
+#include "fixtures/memories.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "util/clock.hpp"
 #include "outside.hpp"
 #include "ratio_reporter.hpp"
 #include "shell/gateway.hpp"
@@ -290,7 +315,124 @@ void BM_FloorStartSyncs(benchmark::State& state) {
     state.counters["syncs_exit"] = exit / static_cast<double>(state.iterations());
 }
 
+// A home whose Kyv data folder holds `count` memories as Kyv keeps them, or
+// with `indexed` false, every memory marked for indexing as rows another
+// program wrote are; everything checkpointed into the file.
+void populate_home(const fs::path& home, std::int64_t count, bool indexed) {
+    const fs::path data = kyv_data_dir(home);
+    fs::create_directories(data);
+    const fs::path db_path = data / "kyv.db";
+    auto conn = kyv::db::Connection::open(db_path);
+    if (!conn || !kyv::db::migrations::bring_up_to_date(*conn, db_path) ||
+        !kyv::agents::assistant::ensure_assistant(*conn))
+        throw std::runtime_error("cannot make Kyv's schema");
+    kyv::testing::seed_corpus_memories(*conn, "kyv", count, kyv::util::now_ms(), 7,
+                                       kyv::testing::CorpusKind::Replies);
+    if (indexed && !kyv::agents::memory::refresh_word_index(*conn))
+        throw std::runtime_error("cannot index the memories");
+    if (!conn->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"))
+        throw std::runtime_error("cannot checkpoint");
+    conn->close();
+}
+
+// One start of Kyv in `home`: the CPU seconds from its exec until its
+// start's work is done; stopped with SIGTERM afterwards.
+double start_to_idle(const fs::path& home) {
+    kyv::testing::KyvProcess kyv(home);
+    kyv.wait_start_settled();
+    const double cpu = kyv::bench::process_cpu_seconds(kyv.pid());
+    if (kyv.stop(SIGTERM).exit_code != 0) throw std::runtime_error("kyv did not stop cleanly");
+    return cpu;
+}
+
+void BM_StartToIdle(benchmark::State& state) {
+    const std::int64_t count = state.range(0);
+    if (count == 0) {
+        double cpu = 0;
+        for (auto _ : state) {
+            TempDir home;
+            cpu += start_to_idle(home.path());
+        }
+        state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations()) * 1e3;
+        return;
+    }
+    TempDir home;
+    populate_home(home.path(), count, true);
+    state.counters["first_cpu_ms"] = start_to_idle(home.path()) * 1e3;
+    const char* names[] = {"second_cpu_ms", "third_cpu_ms"};
+    std::size_t at = 0;
+    for (auto _ : state) state.counters[names[at++ % 2]] = start_to_idle(home.path()) * 1e3;
+}
+
+// A busy loop on the cores this process may run on, until the object goes.
+class BusyLoop {
+  public:
+    BusyLoop() {
+        const char* argv[] = {"/bin/sh", "-c", "while :; do :; done", nullptr};
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            throw std::runtime_error("cannot start a busy loop");
+    }
+    ~BusyLoop() { stop(pid_); }
+    BusyLoop(const BusyLoop&) = delete;
+    BusyLoop& operator=(const BusyLoop&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Memories still marked for indexing in the file at `db_path`; -1 when it
+// cannot be read now.
+std::int64_t marked_memories(const fs::path& db_path) {
+    sqlite3* db = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM agent_memory_unindexed", -1, &stmt,
+                               nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            count = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+void BM_ImportIndexedUnderLoad(benchmark::State& state) {
+    constexpr auto kLongest = std::chrono::seconds(150);
+    double took = 0, all = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TempDir home;
+        // A start and a clean stop first: the folder is one Kyv ran in.
+        start_to_idle(home.path());
+        populate_home(home.path(), state.range(0), false);
+        const fs::path db_path = kyv_data_dir(home.path()) / "kyv.db";
+        BusyLoop one, two;
+        state.ResumeTiming();
+        const auto began = Clock::now();
+        kyv::testing::KyvProcess kyv(home.path());
+        bool done = false;
+        while (!done && Clock::now() - began < kLongest) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            done = marked_memories(db_path) == 0;
+        }
+        const std::chrono::duration<double> seconds = Clock::now() - began;
+        took += seconds.count();
+        all += done ? 1 : 0;
+        state.PauseTiming();
+        kyv.stop(SIGTERM);
+        state.ResumeTiming();
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["indexed_s"] = took / n;
+    state.counters["all_indexed"] = all / n;
+}
+
 BENCHMARK(BM_ColdStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_StartToIdle)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToIdle)->Arg(100000)->Arg(500000)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportIndexedUnderLoad)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_KyvStartSyncs)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_FloorStartSyncs)->Unit(benchmark::kMillisecond)->Iterations(2);
 
