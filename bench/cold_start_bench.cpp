@@ -8,9 +8,10 @@
 //           folder) to the first answered `boot_health` through the gateway:
 //           the gateway file is polled every 100 us, then the command is
 //           called;
-//   floor   the same for start_floor (bench/start_floor.cpp): exec, Kyv's
-//           whole schema (as sqlite_master holds it after a Kyv start)
-//           created in one SQLite transaction in WAL mode, and one HTTP
+//   floor   the same for start_floor (bench/start_floor.c, a C program):
+//           exec, Kyv's whole schema (as sqlite_master holds it after a Kyv
+//           start) created in one SQLite transaction in WAL mode, its
+//           connection and journal kept as Kyv keeps them, and one HTTP
 //           round trip on loopback.
 // Counters: "kyv_ms" and "floor_ms", the median times of the iterations;
 // "kyv_cpu_ms" and "floor_cpu_ms", the mean CPU time the program had used
@@ -74,11 +75,11 @@
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/memories.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "util/clock.hpp"
 #include "outside.hpp"
 #include "ratio_reporter.hpp"
 #include "shell/gateway.hpp"
 #include "shell/gateway_client.hpp"
+#include "util/clock.hpp"
 
 namespace {
 
