@@ -21,6 +21,7 @@ constexpr std::int64_t kIndexBatch = 256;
 // The rows with a token in [?1, ?2), one per token and row, in token order.
 constexpr std::string_view kRowsWithTokens =
     "SELECT doc FROM agent_memory_word_rows WHERE term >= ?1 AND term < ?2 LIMIT ?3";
+constexpr std::string_view kCountUnindexed = "SELECT count(*) FROM agent_memory_unindexed";
 constexpr std::string_view kUnindexedRows =
     "SELECT memory_rowid FROM agent_memory_unindexed ORDER BY memory_rowid LIMIT ?1";
 // The next unindexed rows after ?1, with their texts as the listing's score
@@ -111,17 +112,24 @@ Result<std::optional<std::int64_t>> index_batch(db::Connection& conn, std::int64
     return batch.last;
 }
 
-// Indexes every unindexed row; the rows indexed.
-Result<std::int64_t> index_unindexed(db::Connection& conn) {
+}  // namespace
+
+Result<std::int64_t> count_unindexed(db::Connection& conn) {
+    return conn.query_one(kCountUnindexed, [](const db::Row& row) { return row.int64(0); });
+}
+
+Result<std::int64_t> index_unindexed(db::Connection& conn, std::stop_token stop) {
     std::int64_t indexed = 0;
     std::int64_t after = INT64_MIN;
-    while (const auto last = TRY(index_batch(conn, after, indexed))) after = *last;
+    while (!stop.stop_requested()) {
+        const auto last = TRY(index_batch(conn, after, indexed));
+        if (!last) break;
+        after = *last;
+    }
     return indexed;
 }
 
-// Why the index, once every row is indexed, does not match the table; none
-// when it does. Fails only when it cannot be read.
-Result<std::optional<std::string>> index_mismatch(db::Connection& conn) {
+Result<std::optional<std::string>> word_index_mismatch(db::Connection& conn) {
     if (!TRY(conn.query_one(kCountsAgree, {}, [](const db::Row& row) { return row.int64(0); })))
         return std::optional<std::string>("it accounts for another number of rows");
     if (auto checked = conn.execute(kIndexCheck); !checked) {
@@ -137,7 +145,14 @@ Result<std::optional<std::string>> index_mismatch(db::Connection& conn) {
     return std::optional<std::string>();
 }
 
-}  // namespace
+Result<std::int64_t> remake_word_index(db::Connection& conn, std::stop_token stop) {
+    {
+        auto tx = TRY(conn.transaction(db::TransactionKind::Immediate));
+        TRY(db::schema::rebuild_memory_words(conn));
+        TRY(tx.commit());
+    }
+    return index_unindexed(conn, std::move(stop));
+}
 
 std::optional<WordRows> word_rows(db::Connection& conn, std::span<const std::string_view> stems,
                                   std::size_t entries) {
@@ -256,14 +271,8 @@ Result<WordIndexRefresh> refresh_word_index(db::Connection& conn) {
     // Indexing first also drops the marks of rows that are gone.
     WordIndexRefresh refresh;
     refresh.indexed = TRY(index_unindexed(conn));
-    refresh.remade_because = TRY(index_mismatch(conn));
-    if (!refresh.remade_because) return refresh;
-    {
-        auto tx = TRY(conn.transaction(db::TransactionKind::Immediate));
-        TRY(db::schema::rebuild_memory_words(conn));
-        TRY(tx.commit());
-    }
-    refresh.indexed = TRY(index_unindexed(conn));
+    refresh.remade_because = TRY(word_index_mismatch(conn));
+    if (refresh.remade_because) refresh.indexed = TRY(remake_word_index(conn));
     return refresh;
 }
 

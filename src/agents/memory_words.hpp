@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,14 +68,30 @@ struct WordIndexRefresh {
 // when rows may be left for index_when_due once the transaction is over.
 bool index_in_write(db::Connection& conn, std::int64_t written_rowid);
 
-// Indexes every unindexed row, a few hundred per immediate transaction;
-// then checks the index against the table: the rows it accounts for must be
-// the table's (a copy of the file made outside Kyv, a trigger dropped by
-// hand), its own check (FTS5's integrity-check) must pass, and each indexed
-// row's words must be those of its row now. When one of them fails (a row of
-// the index changed, and the memory would drop out of every search), it
-// makes the index anew and indexes every row. The check reads every indexed
-// row; its own check holds the write lock while it reads the index.
+// The rows marked for indexing (unindexed), marks of rows that are gone
+// included.
+Result<std::int64_t> count_unindexed(db::Connection& conn);
+
+// Indexes every unindexed row, a few hundred per immediate transaction, and
+// drops the marks of rows that are gone; stops between two transactions
+// once a stop is requested on `stop`. The rows whose words it wrote.
+Result<std::int64_t> index_unindexed(db::Connection& conn, std::stop_token stop = {});
+
+// Why the index, once every row is indexed, does not match the table; none
+// when it does: the rows it accounts for must be the table's (a copy of the
+// file made outside Kyv, a trigger dropped by hand), its own check (FTS5's
+// integrity-check) must pass, and each indexed row's words must be those of
+// its row now. It reads every indexed row; its own check holds the write
+// lock while it reads the index. Fails only when the index cannot be read.
+Result<std::optional<std::string>> word_index_mismatch(db::Connection& conn);
+
+// Makes the index anew (every row marked) and indexes every row, as
+// index_unindexed does: the rows indexed.
+Result<std::int64_t> remake_word_index(db::Connection& conn, std::stop_token stop = {});
+
+// index_unindexed, then word_index_mismatch; when the index does not match
+// (a row of the index changed, and the memory would drop out of every
+// search), remake_word_index.
 Result<WordIndexRefresh> refresh_word_index(db::Connection& conn);
 
 }  // namespace kyv::agents::memory

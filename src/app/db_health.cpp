@@ -21,7 +21,6 @@
 #include "platform/log.hpp"
 #include "remote/ca.hpp"
 #include "text/text.hpp"
-#include "util/thread.hpp"
 
 namespace kyv::app {
 namespace {
@@ -165,20 +164,24 @@ void stop_on_unusable_database(const db::OpenFailure& failure) {
     stop_on_unwritable_folder(unwritable.path.parent_path(), unwritable.cause);
 }
 
-bool check_database(const std::filesystem::path& db_path) {
-    const auto quick = db::quick_check(db_path);
-    if (quick && !quick->empty()) {
-        record_damage(db_path, *quick);
-        return false;
-    }
-    if (!quick) return true;  // not to be judged here
-    // What the quick check does not compare (an index against its table)
-    // takes reading the whole file again: it waits for an idle machine.
-    util::lower_current_thread_priority();
-    const auto full = db::integrity_check(db_path);
-    if (!full || full->empty()) return true;
-    record_damage(db_path, *full);
-    return false;
+namespace {
+
+CheckOutcome outcome_of_check(const std::filesystem::path& db_path,
+                              const Result<std::vector<std::string>>& problems) {
+    if (!problems) return CheckOutcome::NotJudged;  // not to be judged here
+    if (problems->empty()) return CheckOutcome::Sound;
+    record_damage(db_path, *problems);
+    return CheckOutcome::Damaged;
+}
+
+}  // namespace
+
+CheckOutcome quick_check_database(const std::filesystem::path& db_path, std::stop_token stop) {
+    return outcome_of_check(db_path, db::quick_check(db_path, std::move(stop)));
+}
+
+CheckOutcome full_check_database(const std::filesystem::path& db_path, std::stop_token stop) {
+    return outcome_of_check(db_path, db::integrity_check(db_path, std::move(stop)));
 }
 
 std::string damaged_summary(const std::filesystem::path& db_path) {

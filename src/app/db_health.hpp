@@ -17,15 +17,18 @@
 //    the start stops, without a core dump, with exit code
 //    kUnreadableDatabaseExitCode, after saying what was found, the path and
 //    `kyv recover` on stderr, in the start-up log and in the runtime log.
-//  - Damage inside a file that opens (check_database, in the background once
-//    the gateway listens): PRAGMA quick_check first; when it finds nothing,
-//    the full PRAGMA integrity_check at the lowest priority (it also compares
-//    every index with its table). Either finding refuses every later write
-//    to the file and records kDamageFailureKind.
+//  - Damage inside a file that opens (quick_check_database and
+//    full_check_database, run in the background once the gateway listens on
+//    a file that changed since Kyv's last clean stop: database_checks.hpp):
+//    PRAGMA quick_check first; when it finds nothing, the full PRAGMA
+//    integrity_check (it also compares every index with its table). Either
+//    finding refuses every later write to the file and records
+//    kDamageFailureKind.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -74,10 +77,16 @@ std::string partly_recovered_summary(const std::filesystem::path& db_path,
 [[noreturn]] void stop_on_unusable_database(const db::OpenFailure& failure);
 std::string unreadable_text(const db::UnreadableDatabase& unreadable);
 
-// The damage check as the file head says. Returns whether the file was found
-// sound (a file the checks cannot read at all is left to the rest of the
-// start, as before, and counts as sound here).
-bool check_database(const std::filesystem::path& db_path);
+// What one of the damage checks found.
+enum class CheckOutcome {
+    Sound,
+    Damaged,   // recorded as the file head says
+    NotJudged  // the check could not run (the rest of the start will say), or was stopped
+};
+// The damage checks as the file head says; a stop requested on `stop`
+// interrupts them (NotJudged).
+CheckOutcome quick_check_database(const std::filesystem::path& db_path, std::stop_token stop = {});
+CheckOutcome full_check_database(const std::filesystem::path& db_path, std::stop_token stop = {});
 std::string damaged_summary(const std::filesystem::path& db_path);
 std::string damaged_refusal(const std::filesystem::path& db_path);
 

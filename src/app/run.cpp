@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/app_config.hpp"
+#include "app/database_checks.hpp"
 #include "app/dispatch.hpp"
 #include "app/instance.hpp"
 #include "app/setup.hpp"
@@ -87,14 +88,20 @@ shell::AppConfig build_config_on_own_thread(const std::function<shell::AppConfig
 }
 
 // Copies what the database's write-ahead log holds into the database file,
-// when the setup hook got as far as naming the file.
+// when the setup hook got as far as naming the file: the start's checks end
+// first, so that no read of theirs keeps the log busy; then the clean stop
+// is recorded (database_checks.hpp).
 void checkpoint_database(const shell::AppHandle& app) {
+    auto* checks = app.try_state<DatabaseChecks>();
+    if (checks != nullptr) checks->stop();
     const auto* db_path = app.try_state<command::DbPath>();
     std::error_code ec;
     if (db_path == nullptr || !std::filesystem::exists(db_path->path, ec)) return;
-    if (auto done = db::checkpoint(db_path->path); !done)
+    const auto done = db::checkpoint(db_path->path);
+    if (!done)
         boot::log_line(
             fmt::format("[db] could not checkpoint the journal before exit: {}", done.error()));
+    if (checks != nullptr) checks->record_clean_stop(done.has_value());
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 // and the addresses it serves are printed on stdout, and then the start-up
 // work the first answer does not wait for begins (remote access, the damage
 // check of the database); the gateway stops, removing its gateway file, when
-// the loop ends. Before the process exits, the database's
-// write-ahead log is checkpointed into the database file, so that the file
-// alone holds every write (a copy of it is a whole backup). A
+// the loop ends. Before the process exits, the start's checks of the
+// database end, its write-ahead log is checkpointed into the database file,
+// so that the file alone holds every write (a copy of it is a whole backup),
+// and a file known good is recorded as such for the next start
+// (database_checks.hpp). A
 // configuration build that fails writes one line to stderr and exits with
 // 101; a shell that cannot run panics.
 #pragma once

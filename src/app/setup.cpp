@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "agents/assistant.hpp"
-#include "agents/memory_words.hpp"
+#include "app/database_checks.hpp"
 #include "app/db_health.hpp"
 #include "app/tray.hpp"
 #include "boot/journal.hpp"
@@ -33,7 +33,6 @@
 #include "util/clock.hpp"
 #include "util/panic.hpp"
 #include "util/spare_memory.hpp"
-#include "util/thread.hpp"
 #include "workflows/runner.hpp"
 
 namespace kyv::app {
@@ -159,24 +158,6 @@ void install_tables_and_assistant(const std::filesystem::path& db_path) {
         boot::record_failure(kInstallFailureKind, kInstallFailureSummary, assistant.error());
 }
 
-// agents::memory::refresh_word_index on a connection of its own; an index
-// made anew and a failure are written to the start-up log (the rows then
-// stay unindexed, which listings read all the same).
-void index_memory_words(const std::filesystem::path& db_path) {
-    const auto refreshed = [&]() -> Result<agents::memory::WordIndexRefresh> {
-        auto conn = TRY(db::Connection::open(db_path));
-        return agents::memory::refresh_word_index(conn);
-    }();
-    if (!refreshed)
-        boot::log_line(
-            fmt::format("[agents] could not index the memories' words: {}", refreshed.error()));
-    else if (refreshed->remade_because)
-        boot::log_line(fmt::format(
-            "[agents] the memories' word index did not match them ({}); made it anew with {} "
-            "row(s)",
-            *refreshed->remade_because, refreshed->indexed));
-}
-
 // The start-up's passing work (the schema, the certificates, the database
 // check's page cache) leaves freed memory in the allocator's arenas, which
 // keeps it for the life of the process unless told otherwise: each one-off
@@ -195,6 +176,9 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
     // The data folder.
     const auto data_dir = app.app_data_dir();
     if (!data_dir) util::panic("could not resolve the application data directory");
+    // Whether the file is as Kyv's last clean stop left it, before anything
+    // opens it: its checks are paid once per change of the file.
+    DatabaseChecks checks(*data_dir / db::kDbFileName);
     // An empty or missing file where Kyv has run before is looked for before
     // opening makes a new one.
     const auto earlier_missing = earlier_data_missing(*data_dir);
@@ -204,6 +188,8 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
     auto db = db::open(*data_dir, first_rows, boot::log_line);
     if (!db) stop_on_unusable_database(db.error());
     app.manage(std::move(*db));
+    checks.opened();
+    app.manage(std::move(checks));
     // The database path.
     const std::filesystem::path db_path = *data_dir / db::kDbFileName;
     // Remote access's state; remote access itself comes once the gateway listens.
@@ -237,12 +223,7 @@ void start_deferred(const shell::AppHandle& app) {
     // cannot open ends the process; a port it cannot bind leaves the state
     // empty.
     remote::startup::start_on_first_need(app, mobile::native_app(), return_spare_memory);
-    if (const auto* db_path = app.try_state<command::DbPath>()) {
-        util::spawn_named("kyv-db-check", [path = db_path->path] {
-            if (check_database(path)) index_memory_words(path);
-            return_spare_memory();
-        }).detach();
-    }
+    if (auto* checks = app.try_state<DatabaseChecks>()) checks->start();
 }
 
 }  // namespace kyv::app

@@ -2,9 +2,10 @@
 // before the first event or command, and registers everything the commands
 // need. It always reports success to the shell.
 //
-// In order: resolve the data folder; look for an emptied database in a
-// folder Kyv has run in (recorded as app::kEmptiedFailureKind once the file
-// is open); open and migrate the database (db::open, which panics on
+// In order: resolve the data folder; compare the file with the record of
+// Kyv's last clean stop (app/database_checks.hpp: whether it needs its
+// checks); look for an emptied database in a folder Kyv has run in
+// (recorded as app::kEmptiedFailureKind once the file is open); open and migrate the database (db::open, which panics on
 // failure; a file that cannot be read stops the start cleanly,
 // app/db_health.hpp) and register db::Db; register the remote state
 // (remote access itself starts once the gateway listens: start_deferred);
@@ -71,10 +72,10 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
 // What the start leaves until the gateway listens, so that the first answer
 // does not wait for it: remote access (its certificates and its two servers;
 // RemoteState and CeremonyState fill when they have started), which starts
-// when first needed (remote::startup::start_on_first_need), and the damage
-// check of the database (check_database, app/db_health.hpp), then, on a sound
-// file, the words of the memories the word index lacks, on a thread of its
-// own. Needs the state the setup hook registers.
+// when first needed (remote::startup::start_on_first_need), and the checks
+// of the database on a thread of their own (app/database_checks.hpp, whose
+// DatabaseChecks the hook registers first thing). Needs the state the setup
+// hook registers.
 void start_deferred(const shell::AppHandle& app);
 
 }  // namespace kyv::app

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "db/allocator.hpp"
+#include "db/damage_watch.hpp"
 #include "db/write_faults.hpp"
 #include "text/text.hpp"
 #include "util/os_error.hpp"
@@ -634,6 +635,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
     }
 
     (void)prepare_allocator();
+    (void)watch_for_damage();
     auto state = std::make_unique<detail::ConnectionState>();
     state->key = std::move(key);
     g_opened.fetch_add(1, std::memory_order_relaxed);
@@ -744,6 +746,30 @@ std::int64_t Connection::last_insert_rowid() const {
 int Connection::last_error_code() const {
     return sqlite3_extended_errcode(state_->db);
 }
+namespace {
+
+// Steps of SQLite's machine between two looks at the stop token.
+constexpr int kStepsBetweenLooks = 256;
+
+int looks_at_stop(void* token) {
+    return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0;
+}
+
+}  // namespace
+
+InterruptOnStop::InterruptOnStop(Connection& conn, std::stop_token token)
+    : db_(conn.state_->db), token_(token), callback_(std::move(token), Interrupt{db_}) {
+    sqlite3_progress_handler(db_, kStepsBetweenLooks, looks_at_stop, &token_);
+}
+
+InterruptOnStop::~InterruptOnStop() {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+}
+
+void InterruptOnStop::Interrupt::operator()() const noexcept {
+    sqlite3_interrupt(db);
+}
+
 sqlite3* Connection::raw() const {
     state_->reusable = false;
     return state_->db;

@@ -79,6 +79,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -339,9 +340,35 @@ class Connection {
     sqlite3* raw() const;
 
   private:
+    friend class InterruptOnStop;
     explicit Connection(std::unique_ptr<detail::ConnectionState> state);
     void release();
     std::unique_ptr<detail::ConnectionState> state_;
+};
+
+// While it lives, once a stop is requested on `token` (from any thread),
+// every statement on `conn` ends soon: the one under way at once
+// (sqlite3_interrupt), and any, begun before or after, at its next look at
+// the token (a progress handler, every few hundred steps of SQLite's
+// machine). It fails with SQLite's "interrupted", and the connection is not
+// kept for reuse. For long reads and writes a stop must not wait for (a
+// check of the whole file). Must not outlive `conn`; the destructor waits
+// for an interrupt under way on another thread.
+class InterruptOnStop {
+  public:
+    InterruptOnStop(Connection& conn, std::stop_token token);
+    ~InterruptOnStop();
+    InterruptOnStop(const InterruptOnStop&) = delete;
+    InterruptOnStop& operator=(const InterruptOnStop&) = delete;
+
+  private:
+    struct Interrupt {
+        sqlite3* db;
+        void operator()() const noexcept;
+    };
+    sqlite3* db_;
+    std::stop_token token_;
+    std::stop_callback<Interrupt> callback_;
 };
 
 // Runs `body()` (which returns a Result) as one write that other connections

@@ -134,9 +134,11 @@ namespace {
 
 // One of the two checks of the file (`pragma` reports at most ten problems).
 Result<std::vector<std::string>> check_file(const std::filesystem::path& db_path,
-                                            std::string_view pragma) {
+                                            std::string_view pragma, std::stop_token stop) {
     auto conn = TRY(Connection::open(db_path));
     TRY(conn.exec_batch("PRAGMA cache_size=-512"));
+    const InterruptOnStop interrupt(conn, stop);
+    if (stop.stop_requested()) return fail("interrupted");
     auto lines = conn.query_all(pragma, [](const Row& row) { return row.text(0); });
     // Damage the check stumbles over is its finding too.
     if (!lines && (conn.last_error_code() & 0xFF) == SQLITE_CORRUPT)
@@ -148,12 +150,14 @@ Result<std::vector<std::string>> check_file(const std::filesystem::path& db_path
 
 }  // namespace
 
-Result<std::vector<std::string>> quick_check(const std::filesystem::path& db_path) {
-    return check_file(db_path, "PRAGMA quick_check(10)");
+Result<std::vector<std::string>> quick_check(const std::filesystem::path& db_path,
+                                             std::stop_token stop) {
+    return check_file(db_path, "PRAGMA quick_check(10)", std::move(stop));
 }
 
-Result<std::vector<std::string>> integrity_check(const std::filesystem::path& db_path) {
-    return check_file(db_path, "PRAGMA integrity_check(10)");
+Result<std::vector<std::string>> integrity_check(const std::filesystem::path& db_path,
+                                                 std::stop_token stop) {
+    return check_file(db_path, "PRAGMA integrity_check(10)", std::move(stop));
 }
 
 }  // namespace kyv::db

@@ -15,9 +15,10 @@
 // UnreadableDatabase, untouched, and a migration the machine refused to
 // write (a full disk, a read-only folder: write_faults.hpp) as
 // UnwritableDatabase, for the caller to stop the start without a core dump
-// and say what to do. Every other failure ends the process with a panic ("create app dir: ...", "open db: ...", "prepare connection: ...", or
-// the migration failure report on stderr and "database migration failed:
-// ..."; a file of a newer build is one of these).
+// and say what to do. Every other failure ends the process with a panic
+// ("create app dir: ...", "open db: ...", "prepare connection: ...", or the
+// migration failure report on stderr and "database migration failed: ...";
+// a file of a newer build is one of these).
 //
 // db::Db is the one long-lived connection of the process. It is a handle:
 // copies share the same connection and the same lock. Every use holds the
@@ -34,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,8 +108,8 @@ using OpenFailure = std::variant<UnreadableDatabase, UnwritableDatabase>;
 // written in the transaction that makes it (migrations::RunOptions::first_rows);
 // `log_line` is given each line of the report.
 Result<Db, OpenFailure> open(const std::filesystem::path& app_dir,
-                                    std::function<Result<void>(Connection&)> first_rows = {},
-                                    const std::function<void(std::string_view)>& log_line = {});
+                             std::function<Result<void>(Connection&)> first_rows = {},
+                             const std::function<void(std::string_view)>& log_line = {});
 
 // Whether the file at `path` opens as a database holding no schema object
 // at all (no table, as SQLite leaves a file whose every table was dropped or
@@ -127,12 +129,15 @@ Result<void> checkpoint(const std::filesystem::path& db_path);
 // SQLite's "database disk image is malformed" when the check itself runs
 // into the damage), none when the file is sound. Fails with SQLite's text
 // when the check cannot run at all (the file cannot be opened, is not a
-// database, or is locked).
-Result<std::vector<std::string>> quick_check(const std::filesystem::path& db_path);
+// database, or is locked), and with "interrupted" when a stop is requested
+// on `stop` before it ends.
+Result<std::vector<std::string>> quick_check(const std::filesystem::path& db_path,
+                                             std::stop_token stop = {});
 
 // The same with PRAGMA integrity_check, which also finds what quick_check
 // does not look at: an index whose entries no longer match its table's rows.
 // It reads every index against its table: seconds on a large file.
-Result<std::vector<std::string>> integrity_check(const std::filesystem::path& db_path);
+Result<std::vector<std::string>> integrity_check(const std::filesystem::path& db_path,
+                                                 std::stop_token stop = {});
 
 }  // namespace kyv::db

@@ -1,7 +1,7 @@
 #include "util/thread.hpp"
 
 #include <pthread.h>
-#include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,7 +10,8 @@
 namespace kyv::util {
 namespace {
 thread_local std::string t_name;
-}
+constexpr int kLowestNice = 19;
+}  // namespace
 
 void set_current_thread_name(std::string name) {
     t_name = std::move(name);
@@ -23,16 +24,17 @@ const std::string& current_thread_name() {
 }
 
 void lower_current_thread_priority() {
-    sched_param param{};  // SCHED_IDLE takes priority 0
-    (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
-    // ioprio_set(IOPRIO_WHO_PROCESS, 0 = this thread, IOPRIO_CLASS_IDLE << 13).
+    // On Linux a nice value belongs to the thread whose id is given.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLowestNice);
+    // ioprio_set(IOPRIO_WHO_PROCESS, 0 = this thread, IOPRIO_CLASS_BE << 13 | level 7).
     constexpr long kWhoProcess = 1;
-    constexpr long kIdleClass = 3L << 13;
-    (void)::syscall(SYS_ioprio_set, kWhoProcess, 0L, kIdleClass);
+    constexpr long kLowestBestEffort = (2L << 13) | 7;
+    (void)::syscall(SYS_ioprio_set, kWhoProcess, 0L, kLowestBestEffort);
 }
 
 std::thread spawn_named(std::string name, std::function<void()> body) {
-    return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+    const std::string os_name = name.substr(0, 15);
+    std::thread thread([name = std::move(name), body = std::move(body)]() mutable {
         set_current_thread_name(std::move(name));
         try {
             body();
@@ -40,6 +42,10 @@ std::thread spawn_named(std::string name, std::function<void()> body) {
             report_panic(info_for_exception(std::current_exception()));
         }
     });
+    // Named from here too: until the thread names itself it would show its
+    // creator's name to whoever looks at the process.
+    pthread_setname_np(thread.native_handle(), os_name.c_str());
+    return thread;
 }
 
 }  // namespace kyv::util

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,30 @@ TEST_F(MemoryWordsTest, TheStoreIndexesTheMarkedRowsEverySixteenthRow) {
     EXPECT_EQ(marks(), rowids(33, 48));
     remember(16);  // rowids 49 to 64
     EXPECT_EQ(marks(), rowids(1, 0));
+    EXPECT_EQ(word_index_faults(conn), std::vector<std::string>{});
+}
+
+// Indexing the marked rows stops between two of its transactions once a
+// stop is requested, every row still accounted for once; the rows left
+// marked are indexed by the next run, and the index then matches its rows.
+TEST_F(MemoryWordsTest, IndexingTheMarkedRowsStopsWhenAskedAndGoesOnLater) {
+    kyv::testing::seed_corpus_memories(conn, "kyv", 700, kWordsNow);
+    ASSERT_EQ(count_unindexed(conn).value(), 700);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(index_unindexed(conn, stop.get_token()).value(), 0);
+    EXPECT_EQ(count_unindexed(conn).value(), 700);
+    EXPECT_EQ(word_index_faults(conn, false), std::vector<std::string>{});
+    EXPECT_EQ(index_unindexed(conn).value(), 700);
+    EXPECT_EQ(count_unindexed(conn).value(), 0);
+    EXPECT_EQ(word_index_mismatch(conn).value(), std::nullopt);
+    expect_rankings("indexed after a stop");
+
+    // An index row changed by hand: found, and made anew from the rows.
+    ASSERT_TRUE(conn.execute("UPDATE agent_memory_words SET words = 'zzz' WHERE rowid = 5"));
+    EXPECT_EQ(word_index_mismatch(conn).value(), "it holds words its rows do not");
+    EXPECT_EQ(remake_word_index(conn).value(), 700);
+    EXPECT_EQ(word_index_mismatch(conn).value(), std::nullopt);
     EXPECT_EQ(word_index_faults(conn), std::vector<std::string>{});
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -351,6 +352,48 @@ TEST(Connection, SecondWriterWaitsWithinItsBusyTimeout) {
     ASSERT_TRUE(written.has_value());
     ASSERT_TRUE(*written) << written->error();
     EXPECT_EQ(patient.query_one("SELECT group_concat(a) FROM t", read_text).value(), "1,3");
+}
+
+// A stop requested from another thread ends the statement running on the
+// connection with "interrupted", and so does a statement begun after it.
+TEST(Connection, AStopInterruptsTheStatementUnderWay) {
+    TempDb tmp;
+    auto conn = tmp.connect();
+    // Runs for minutes unless interrupted.
+    constexpr std::string_view kEndless =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+        "SELECT count(*) FROM n WHERE i < 0";
+    std::stop_source stop;
+    std::atomic<bool> running{false};
+    std::optional<Result<std::int64_t>> counted;
+    std::thread reader([&] {
+        const InterruptOnStop interrupt(conn, stop.get_token());
+        running = true;
+        counted = conn.query_one(kEndless, read_int);
+    });
+    kyv::testing::wait_until([&] { return running.load(); }, "the reader to begin");
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+    reader.join();
+    ASSERT_TRUE(counted.has_value());
+    ASSERT_FALSE(*counted);
+    EXPECT_EQ(counted->error(), "interrupted");
+
+    auto later = tmp.connect();
+    {
+        const InterruptOnStop interrupt(later, stop.get_token());
+        EXPECT_EQ(later.query_one(kEndless, read_int).error(), "interrupted");
+    }
+
+    // Without a stop the same guard changes nothing, nor does it once gone.
+    auto other = tmp.connect();
+    std::stop_source idle;
+    {
+        const InterruptOnStop unused(other, idle.get_token());
+        EXPECT_EQ(other.query_one("SELECT 41 + 1", read_int).value(), 42);
+    }
+    idle.request_stop();
+    EXPECT_EQ(other.query_one("SELECT 40 + 2", read_int).value(), 42);
 }
 
 }  // namespace

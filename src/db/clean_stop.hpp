@@ -1,0 +1,92 @@
+// What a clean stop leaves beside the database for the next start: that Kyv
+// left the file known good, and what of the file shows whether anything
+// changed it since, so that a start need not read the whole file again to
+// find out.
+//
+// The record is "{db file}.clean-stop" beside the file, one line:
+//   "kyv clean stop 1 inode=<n> size=<bytes> mtime=<s>.<ns> ctime=<s>.<ns>\n"
+// written (record_clean_stop) after the stop's checkpoint, when the journal
+// is empty and the file is the one the run checked or trusted. A start
+// compares the file with it (changes_since_clean_stop) before anything opens
+// the file: unchanged when it is the same inode with the same size,
+// modification time and inode change time, and its journal ("-wal") is
+// missing or empty. The record stays where it is (removing it would free
+// room on a full disk that the start's other files then take): it vouches
+// for the file only as it was, and a run that goes on to use the file
+// changes what the record keeps, whatever it does with it: db::open sets
+// the file's mode on every start, which stamps its change time; a write
+// fills the journal, and a checkpoint writes the file. So a run that ends
+// without a clean stop (a crash, a kill, a power cut) leaves a record that
+// no longer matches, and the next start checks the file.
+//
+// Why that suffices: a program that writes the file, through SQLite or byte
+// by byte, changes its inode change time (ctime), which the kernel sets to
+// the current time on every write and on every change of size, times, mode
+// or owner, and which no program can set back (restoring the modification
+// time with utimes sets the ctime to now). A copy put in its place is
+// another inode, and one written over it in place stamps its ctime; the
+// record lives beside the file, not in it, so a copy of the file does not
+// carry it along, and a copy of the whole folder is other inodes. Rows
+// another program writes either reach the file (a checkpoint) or wait in
+// the journal. What it does not see: the raw device
+// written beneath the file system, the clock turned back by its owner, a
+// write in the few milliseconds of one tick of the kernel's file clock
+// right after the stop's checkpoint, and the disk's own decay. The device
+// number is not kept: some file systems give a file another one at every
+// mount. SQLite's file change counter is no help either: in WAL mode a
+// commit need not change it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace kyv::db {
+
+inline constexpr std::string_view kCleanStopSuffix = ".clean-stop";
+
+// Why a start checks its file, as changes_since_clean_stop says it.
+inline constexpr std::string_view kNoCleanStopRecord =
+    "there is no record of a clean stop of Kyv that found it sound";
+inline constexpr std::string_view kUnreadableCleanStopRecord =
+    "the record of Kyv's last clean stop cannot be read";
+inline constexpr std::string_view kReplacedSinceCleanStop =
+    "the file was replaced since Kyv's last clean stop";
+inline constexpr std::string_view kChangedSinceCleanStop =
+    "the file changed since Kyv's last clean stop";
+inline constexpr std::string_view kJournalSinceCleanStop =
+    "its journal holds writes made since Kyv's last clean stop";
+
+// "{db_path}.clean-stop"
+std::filesystem::path clean_stop_record_path(const std::filesystem::path& db_path);
+
+// What a start found of the file before opening it.
+struct StartFinding {
+    // None when the file is as Kyv's last clean stop left it, or missing
+    // with no journal (the start makes it anew); else why it must be checked.
+    std::optional<std::string> check_because;
+    // The file's inode, when it is there.
+    std::optional<std::uint64_t> inode;
+};
+
+// Compares the file at `db_path` with the record of the last clean stop, as
+// the file head says.
+StartFinding changes_since_clean_stop(const std::filesystem::path& db_path);
+
+// The inode of the file at `path`, when it is there.
+std::optional<std::uint64_t> inode_of(const std::filesystem::path& path);
+
+// Records the file at `db_path` as known good, as it is now. Fails, leaving
+// no record, when it is not the inode `checked` (the file the run checked or
+// trusted was replaced), when its journal holds anything, or when the record
+// cannot be written.
+Result<void> record_clean_stop(const std::filesystem::path& db_path, std::uint64_t checked);
+
+// Removes the record, for a stop that cannot vouch for the file.
+void forget_clean_stop(const std::filesystem::path& db_path);
+
+}  // namespace kyv::db
