@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
-#include "fixtures/build_paths.hpp"
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -23,6 +22,7 @@ using testing::FakeModelServer;
 using testing::KyvProcess;
 using testing::Reply;
 using testing::TempDir;
+using testing::window_program;
 
 // The settings and the grant a look needs.
 void set_up(const KyvProcess& kyv, const FakeModelServer& server) {
@@ -30,14 +30,6 @@ void set_up(const KyvProcess& kyv, const FakeModelServer& server) {
                                      {"runtime.reasoning_model", std::string("qwen3:14b")},
                                      {"runtime.vision_model", std::string("qwen2.5vl:7b")}})
         kyv.call_resolved("settings_set", json{{"key", key}, {"value", value}});
-}
-
-// A copy of the fixture window's client named `name` in `folder`: its
-// windows' owning process has that name.
-std::string window_program(const std::filesystem::path& folder, const std::string& name) {
-    const auto program = folder / name;
-    std::filesystem::copy_file(std::string(testing::fake_bin_dir()) + "/x11_window", program);
-    return program.string();
 }
 
 std::vector<std::string> generate_bodies(const FakeModelServer& server) {
