@@ -15,6 +15,7 @@
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/window_capture.hpp"
 #include "fixtures/xvfb.hpp"
 
 namespace kyv {
@@ -190,31 +191,13 @@ TEST_F(WindowCaptureEndToEnd, ACaptureIsRefusedForAnyWindowItHoldsOrBelongsTo) {
          {{"a titled window of a denied process", plain->id(), "xw6 / Plain Name"},
           {"control: another process's window", calm->id(), "", 300, 200}}},
     };
-    const json audit_args = {{"limit", 1}};
     for (const auto& c : cases) {
         EXPECT_EQ(kyv.call("env_capture_rule_add", c.rule.dump()), "resolved null");
         const json sources = kyv.call_resolved("env_capture_sources", json::object());
         for (const Asked& a : c.asked) {
             SCOPED_TRACE(c.rule.dump() + ": " + a.what);
             const json target = window_target(a.hwnd);
-            const json before = stored_observations(kyv);
-            const std::string answer =
-                kyv.call("env_observe_target", json{{"agentId", "kyv"}, {"target", target}}.dump());
-            if (a.refused_by.empty()) {
-                ASSERT_TRUE(answer.starts_with("resolved ")) << answer;
-                const json seen = json::parse(answer.substr(9));
-                EXPECT_EQ(seen["width"], a.width);
-                EXPECT_EQ(seen["height"], a.height);
-                EXPECT_EQ(stored_observations(kyv)[0], seen);
-            } else {
-                EXPECT_EQ(answer,
-                          "rejected capture policy denies this target (" + a.refused_by + ")");
-                EXPECT_EQ(stored_observations(kyv), before);
-                const json audit = kyv.call_resolved("env_audit", audit_args);
-                EXPECT_EQ(audit[0]["kind"], "OBSERVE");
-                EXPECT_EQ(audit[0]["decision"], "DENIED");
-                EXPECT_EQ(audit[0]["detail"], "capture policy denied " + a.refused_by);
-            }
+            testing::expect_window_capture(kyv, a.hwnd, a.refused_by, a.width, a.height);
             // A listed window is marked denied exactly when it is refused.
             for (const json& source : sources) {
                 if (source["target"] == target) {
