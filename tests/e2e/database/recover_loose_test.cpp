@@ -9,9 +9,9 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +55,23 @@ void loose_populate(const std::filesystem::path& db_path, std::int64_t memories)
     conn.close();
 }
 
+// `count` more memories whose text is 1,400 characters long, two to a page:
+// a thousand and more make a b-tree whose root's children are interior pages
+// too. All in the file.
+void add_long_memories(const std::filesystem::path& db_path, int count) {
+    auto conn = db::Connection::open(db_path).value();
+    ASSERT_TRUE(conn.execute(
+        "INSERT INTO agent_memories (memory_id, agent_id, class, content, importance, "
+        "provenance, visibility, confidence, created_at, updated_at) WITH RECURSIVE n(i) AS "
+        "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) SELECT 'long' || i, 'kyv', "
+        "'EPISODIC', hex(randomblob(700)), 'NORMAL', 'AGENT_OBSERVATION', 'PRIVATE', 0.7, i, i "
+        "FROM n WHERE i <= ?1",
+        {count}));
+    ASSERT_TRUE(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
+                               [](const db::Row& row) { return row.int64(0); }));
+    conn.close();
+}
+
 std::vector<std::int64_t> loose_numbers(const std::filesystem::path& db_path,
                                         const std::string& sql) {
     auto conn = db::Connection::open(db_path).value();
@@ -63,34 +80,56 @@ std::vector<std::int64_t> loose_numbers(const std::filesystem::path& db_path,
     return values;
 }
 
-// Every row of each of Kyv's tables as text, by table (but the record of
-// migrations, which every file writes for itself, and the word index's).
-std::map<std::string, std::multiset<std::string>> loose_rows(const std::filesystem::path& db_path) {
+// Per table of Kyv's (but the record of migrations, which every file
+// writes for itself, and the word index's): how many rows the recovered file
+// at `db_path` holds that the intact one at `original` does not (`extra`),
+// and how many of the original's it lacks (`missing`), rowids and values
+// compared.
+struct LooseDiff {
+    std::map<std::string, std::int64_t> extra;
+    std::map<std::string, std::int64_t> missing;
+    bool none() const {
+        const auto zero = [](const auto& counts) {
+            return std::ranges::all_of(counts, [](const auto& c) { return c.second == 0; });
+        };
+        return zero(extra) && zero(missing);
+    }
+};
+
+LooseDiff loose_diff(const std::filesystem::path& db_path, const std::filesystem::path& original) {
     auto conn = db::Connection::open(db_path).value();
+    EXPECT_TRUE(conn.execute("ATTACH ?1 AS original", {original.string()}));
     const auto tables =
         conn.query_all(
-                "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'table' AND "
-                "name NOT LIKE 'sqlite!_%' ESCAPE '!' AND name NOT IN ('schema_migrations', "
+                "SELECT name FROM pragma_table_list WHERE schema = 'original' AND type = 'table' "
+                "AND name NOT LIKE 'sqlite!_%' ESCAPE '!' AND name NOT IN ('schema_migrations', "
                 "'agent_memory_unindexed')",
                 [](const db::Row& row) { return row.text(0); })
             .value();
-    std::map<std::string, std::multiset<std::string>> rows;
+    const auto count = [&](const std::string& sql) {
+        return conn.query_one(sql, [](const db::Row& row) { return row.int64(0); }).value();
+    };
+    LooseDiff diff;
     for (const std::string& table : tables) {
-        auto& kept = rows[table];
-        const auto lines = conn.query_all(fmt::format("SELECT rowid, * FROM \"{}\"", table),
-                                          [](const db::Row& row) {
-                                              std::string line;
-                                              for (int i = 0; i < row.column_count(); ++i)
-                                                  line += fmt::format("{}|{}\x1f",
-                                                                      static_cast<int>(row.type(i)),
-                                                                      row.text(i));
-                                              return line;
-                                          })
-                               .value();
-        kept.insert(lines.begin(), lines.end());
+        diff.extra[table] = count(fmt::format(
+            "SELECT count(*) FROM (SELECT rowid, * FROM main.\"{0}\" EXCEPT SELECT rowid, * FROM "
+            "original.\"{0}\")",
+            table));
+        diff.missing[table] = count(fmt::format(
+            "SELECT count(*) FROM (SELECT rowid, * FROM original.\"{0}\" EXCEPT SELECT rowid, * "
+            "FROM main.\"{0}\")",
+            table));
     }
+    EXPECT_TRUE(conn.exec_batch("DETACH original"));
     conn.close();
-    return rows;
+    return diff;
+}
+
+// The intact file, kept for comparing as "original.db" in `home`.
+std::filesystem::path keep_original(const TempDir& home, const std::string& bytes) {
+    const auto original = home.path() / "original.db";
+    testing::write_file(original, bytes);
+    return original;
 }
 
 // Page `page` (from 1) of the file overwritten with bytes of `seed`; of page
@@ -106,30 +145,32 @@ TEST(RecoverLoose, AnInteriorPageOverwrittenCostsNoRowOfTheIntactLeavesBelowIt) 
     const struct {
         const char* what;
         std::int64_t memories;
+        int long_memories;
         const char* page;  // which of agent_memories' pages, as dbstat finds it
     } cases[] = {
-        {"its root page", 300, "path = '/'"},
-        // Deep enough that the root's children are interior pages too.
-        {"an interior page below its root", 12000, "pagetype = 'internal' AND path != '/'"},
+        {"its root page", 300, 0, "path = '/'"},
+        {"an interior page below its root", 300, 1200, "pagetype = 'internal' AND path != '/'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir home;
         const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
         loose_populate(db_path, c.memories);
+        add_long_memories(db_path, c.long_memories);
         const auto pages = loose_numbers(
             db_path, fmt::format("SELECT pageno FROM dbstat WHERE name = 'agent_memories' AND {} "
                                  "ORDER BY pageno",
                                  c.page));
         ASSERT_FALSE(pages.empty());
-        const auto before = loose_rows(db_path);
         std::string bytes = testing::read_file(db_path);
+        const auto original = keep_original(home, bytes);
         overwrite_page(bytes, pages[pages.size() / 2], 103);
         testing::write_file(db_path, bytes);
 
         const auto recovered = testing::run_kyv(home.path(), {"recover"});
         EXPECT_EQ(recovered.exit_code, app::kRecoverDone) << recovered.out << recovered.err;
-        EXPECT_NE(recovered.out.find(fmt::format("  agent_memories: {} row(s) kept\n", c.memories)),
+        EXPECT_NE(recovered.out.find(fmt::format("  agent_memories: {} row(s) kept\n",
+                                                 c.memories + c.long_memories)),
                   std::string::npos)
             << recovered.out;
         EXPECT_NE(recovered.out.find(" 0 could not be read.\n"), std::string::npos)
@@ -137,7 +178,7 @@ TEST(RecoverLoose, AnInteriorPageOverwrittenCostsNoRowOfTheIntactLeavesBelowIt) 
         EXPECT_TRUE(recovered.out.ends_with(fmt::format(
             "The recovered database is in place of {}: Kyv can start again.\n", db_path.string())))
             << recovered.out;
-        EXPECT_TRUE(loose_rows(db_path) == before);
+        EXPECT_TRUE(loose_diff(db_path, original).none());
     }
 }
 
@@ -150,8 +191,8 @@ TEST(RecoverLoose, AHeaderThatNamesAPageSizeTheFileDoesNotHaveIsToldAndMended) {
         TempDir home;
         const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
         loose_populate(db_path, 300);
-        const auto before = loose_rows(db_path);
         std::string bytes = testing::read_file(db_path);
+        const auto original = keep_original(home, bytes);
         // A page of nothing past the pages the header counts makes the length
         // one or the other.
         if ((bytes.size() % 8192 == 0) != whole_pages_of_the_named_size)
@@ -168,7 +209,7 @@ TEST(RecoverLoose, AHeaderThatNamesAPageSizeTheFileDoesNotHaveIsToldAndMended) {
             db_path.string(), db::migrations::kLatestVersion)))
             << recovered.out;
         EXPECT_TRUE(recovered.out.ends_with("Kyv can start again.\n")) << recovered.out;
-        EXPECT_TRUE(loose_rows(db_path) == before);
+        EXPECT_TRUE(loose_diff(db_path, original).none());
     }
 }
 
@@ -199,10 +240,10 @@ TEST(RecoverLoose, WithTheListOfTablesLostEveryRowGoesBackToItsOwnTableOrStaysIn
                         sql)));
         conn.close();
     }
-    const auto before = loose_rows(db_path);
     const auto list_pages =
         loose_numbers(db_path, "SELECT pageno FROM dbstat WHERE name = 'sqlite_schema'");
     std::string bytes = testing::read_file(db_path);
+    const auto original = keep_original(home, bytes);
     for (const std::int64_t page : list_pages)
         overwrite_page(bytes, page, static_cast<unsigned>(page));
     testing::write_file(db_path, bytes);
@@ -221,19 +262,18 @@ TEST(RecoverLoose, WithTheListOfTablesLostEveryRowGoesBackToItsOwnTableOrStaysIn
         }
         return false;
     };
-    const auto after = loose_rows(db_path);
-    for (const auto& [table, rows] : before) {
+    const auto diff = loose_diff(db_path, original);
+    for (const auto& [table, extra] : diff.extra) {
         SCOPED_TRACE(table);
-        const auto& now = after.at(table);
         // Nothing that was not the table's own.
-        for (const std::string& row : now) EXPECT_TRUE(rows.contains(row)) << row;
+        EXPECT_EQ(extra, 0);
         // Every row back, or the table said to be one of those its rows may be of.
-        if (now != rows) {
+        if (diff.missing.at(table) > 0) {
             EXPECT_TRUE(untold(table)) << out;
         }
     }
-    EXPECT_EQ(after.at("agent_memories").size(), 300u);
-    EXPECT_EQ(after.at("agents").size(), 1u);
+    EXPECT_EQ(diff.missing.at("agent_memories"), 0);
+    EXPECT_EQ(diff.missing.at("agents"), 0);
 }
 
 // A journal of another database beside a sound file: the start finds the
@@ -245,7 +285,7 @@ TEST(RecoverLoose, AJournalOfAnotherDatabaseIsSetAsideAndTheFileRecoveredAlone) 
     TempDir other;
     const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
     loose_populate(db_path, 300);
-    const auto before = loose_rows(db_path);
+    const auto original = keep_original(home, testing::read_file(db_path));
     {
         loose_populate(other.path() / "kyv.db", 50);
         auto conn = db::Connection::open(other.path() / "kyv.db").value();
@@ -275,7 +315,7 @@ TEST(RecoverLoose, AJournalOfAnotherDatabaseIsSetAsideAndTheFileRecoveredAlone) 
                     kept[0].string())))
         << recovered.out;
     EXPECT_TRUE(testing::read_file(kept[0].string() + "-wal") == journal);
-    EXPECT_TRUE(loose_rows(db_path) == before);
+    EXPECT_TRUE(loose_diff(db_path, original).none());
 
     testing::KyvProcess kyv(home.path());
     kyv.wait_start_settled();

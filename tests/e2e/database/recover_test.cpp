@@ -296,25 +296,23 @@ TEST(Recover, ASecondRecoveryKeepsWhatTheFirstTold) {
     ASSERT_EQ(second.exit_code, app::kRecoverDone) << second.out << second.err;
     ASSERT_EQ(db::recover::kept_copies(db_path).size(), 2u);
 
-    // Every start names the first kept copy, until it is removed.
-    for (const bool removed : {false, true}) {
-        SCOPED_TRACE(removed ? "the first kept copy removed" : "both kept copies there");
-        if (removed) std::filesystem::remove(kept[0]);
+    // The next start names the first kept copy, as every start does until
+    // that copy is removed.
+    {
         KyvProcess kyv(home.path());
         kyv.wait_start_settled();
         const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
-        if (removed) {
-            EXPECT_EQ(health["healthy"], true) << health.dump();
-        } else {
-            ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
-            EXPECT_EQ(health["failures"][0]["kind"], app::kPartlyRecoveredFailureKind);
-            EXPECT_EQ(health["failures"][0]["summary"],
-                      app::partly_recovered_summary(
-                          db_path, db::recover::Lacks{.unreadable = static_cast<std::uint64_t>(lost)},
-                          kept[0]));
-        }
+        ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
+        EXPECT_EQ(health["failures"][0]["kind"], app::kPartlyRecoveredFailureKind);
+        EXPECT_EQ(health["failures"][0]["summary"],
+                  app::partly_recovered_summary(
+                      db_path, db::recover::Lacks{.unreadable = static_cast<std::uint64_t>(lost)},
+                      kept[0]));
         EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
     }
+    ASSERT_EQ(db::recover::partial_recoveries(db_path).size(), 1u);
+    std::filesystem::remove(kept[0]);
+    EXPECT_TRUE(db::recover::partial_recoveries(db_path).empty());
 }
 
 TEST(Recover, RefusesWhileKyvRunsOrWhenThereIsNothingToRecover) {
