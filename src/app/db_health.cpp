@@ -148,11 +148,20 @@ std::string unreadable_text(const db::UnreadableDatabase& unreadable) {
         shown(unreadable.path), unreadable.found, unreadable.cause);
 }
 
-void stop_on_unreadable_database(const db::UnreadableDatabase& unreadable) {
-    const std::string text = unreadable_text(unreadable);
+namespace {
+
+// Says why the start stops, in the start-up log and the runtime log, and
+// ends the process with `code`.
+[[noreturn]] void stop_on_database(const std::string& text, int code) {
     boot::log_line(fmt::format("[db] {}", text));
     platform::log(platform::LogLevel::Error, text);
-    exit_process(kUnreadableDatabaseExitCode);
+    exit_process(code);
+}
+
+}  // namespace
+
+void stop_on_unreadable_database(const db::UnreadableDatabase& unreadable) {
+    stop_on_database(unreadable_text(unreadable), kUnreadableDatabaseExitCode);
 }
 
 std::string newer_database_text(const db::NewerDatabase& newer) {
@@ -166,12 +175,8 @@ std::string newer_database_text(const db::NewerDatabase& newer) {
 void stop_on_unusable_database(const db::OpenFailure& failure) {
     if (const auto* unreadable = std::get_if<db::UnreadableDatabase>(&failure))
         stop_on_unreadable_database(*unreadable);
-    if (const auto* newer = std::get_if<db::NewerDatabase>(&failure)) {
-        const std::string text = newer_database_text(*newer);
-        boot::log_line(fmt::format("[db] {}", text));
-        platform::log(platform::LogLevel::Error, text);
-        exit_process(kNewerDatabaseExitCode);
-    }
+    if (const auto* newer = std::get_if<db::NewerDatabase>(&failure))
+        stop_on_database(newer_database_text(*newer), kNewerDatabaseExitCode);
     const auto& unwritable = std::get<db::UnwritableDatabase>(failure);
     stop_on_unwritable_folder(unwritable.path.parent_path(), unwritable.cause);
 }

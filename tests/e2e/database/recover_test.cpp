@@ -82,6 +82,18 @@ std::vector<std::string> sorted(std::vector<std::string> values) {
     return values;
 }
 
+// What boot_health of a Kyv started on a partly recovered database says,
+// once its start has settled: that it lacks `lacks`, which may be in `kept`.
+void expect_partly_recovered(const KyvProcess& kyv, const std::filesystem::path& db_path,
+                             const db::recover::Lacks& lacks, const std::filesystem::path& kept) {
+    kyv.wait_start_settled();
+    const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
+    ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
+    EXPECT_EQ(health["failures"][0]["kind"], app::kPartlyRecoveredFailureKind);
+    EXPECT_EQ(health["failures"][0]["summary"],
+              app::partly_recovered_summary(db_path, lacks, kept));
+}
+
 TEST(Recover, ADamagedPageOfMemoriesCostsOnlyTheRowsOnIt) {
     TempDir home;
     const auto data_dir = testing::kyv_data_dir(home.path());
@@ -181,13 +193,7 @@ TEST(Recover, ADamagedPageOfMemoriesCostsOnlyTheRowsOnIt) {
 
     // Kyv starts on it with everything but the lost page, and says what it lacks.
     KyvProcess kyv(home.path());
-    kyv.wait_start_settled();
-    const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
-    ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
-    EXPECT_EQ(health["failures"][0]["kind"], app::kPartlyRecoveredFailureKind);
-    EXPECT_EQ(health["failures"][0]["summary"],
-              app::partly_recovered_summary(
-                  db_path, db::recover::Lacks{.unreadable = lost.size()}, kept[0]));
+    expect_partly_recovered(kyv, db_path, db::recover::Lacks{.unreadable = lost.size()}, kept[0]);
     std::vector<std::string> listed;
     for (const auto& agent : kyv.call_resolved("agents_list", nlohmann::json::object()))
         listed.push_back(agent["id"]);
@@ -300,14 +306,9 @@ TEST(Recover, ASecondRecoveryKeepsWhatTheFirstTold) {
     // that copy is removed.
     {
         KyvProcess kyv(home.path());
-        kyv.wait_start_settled();
-        const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
-        ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
-        EXPECT_EQ(health["failures"][0]["kind"], app::kPartlyRecoveredFailureKind);
-        EXPECT_EQ(health["failures"][0]["summary"],
-                  app::partly_recovered_summary(
-                      db_path, db::recover::Lacks{.unreadable = static_cast<std::uint64_t>(lost)},
-                      kept[0]));
+        expect_partly_recovered(
+            kyv, db_path, db::recover::Lacks{.unreadable = static_cast<std::uint64_t>(lost)},
+            kept[0]);
         EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
     }
     ASSERT_EQ(db::recover::partial_recoveries(db_path).size(), 1u);
