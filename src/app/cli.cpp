@@ -36,7 +36,7 @@ constexpr ExitCodeLine kLineExits[] = {
     {kCliDone, "done: what was asked for is on stdout"},
     {kCliRejected, "Kyv rejected the call, or `kyv recover` wrote nothing (reason on stderr)"},
     {kCliUsage, "bad usage: an unknown option, subcommand or command name"},
-    {kRecoverPartial, "`kyv recover` put a database in place that lacks tables it could not find"},
+    {kRecoverPartial, "`kyv recover` put a database in place that lacks part of the damaged one"},
     {kCliUnavailable, "no running Kyv could be reached, or it went away"},
 };
 constexpr ExitCodeLine kCallExits[] = {
@@ -72,7 +72,7 @@ constexpr ExitCodeLine kRecoverExits[] = {
     {kRecoverNothingWritten,
      "nothing was written; the database is as it was (the reason is on stderr)"},
     {kCliUsage, "bad usage: an unknown option or argument"},
-    {kRecoverPartial, "the recovered database is in place but lacks tables that were not found"},
+    {kRecoverPartial, "the recovered database is in place but lacks part of the damaged one"},
 };
 
 // The exit codes of each subcommand.

@@ -847,7 +847,7 @@ TEST(CommandLine, EachExitIsOneItsSubcommandsHelpLists) {
               "      account (or the help asked for) is on stdout\n"
               "  1   nothing was written; the database is as it was (the reason is on stderr)\n"
               "  2   bad usage: an unknown option or argument\n"
-              "  3   the recovered database is in place but lacks tables that were not found\n"
+              "  3   the recovered database is in place but lacks part of the damaged one\n"
               "\n`kyv commands` lists every command; `kyv help NAME` explains one.\n");
 
     struct Case {
