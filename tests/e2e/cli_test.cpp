@@ -762,7 +762,7 @@ TEST(CommandLine, HelpExplainsIdentityPersonalityAndSearchWords) {
             EXPECT_EQ(entry["arguments"][3],
                       nlohmann::json::parse(R"({"name":"sort","type":"text","required":false,
                           "words":[],"others":"It is read but changes neither the search nor its results."})"));
-            EXPECT_EQ(entry["types"]["FilterOp"],
+            EXPECT_EQ(entry["types"].value("FilterOp", nlohmann::json()),
                       nlohmann::json::parse(R"({"words":["lt","gt"],
                           "others":"Only a price filter reads it; any other text adds the bare value."})"));
         }
