@@ -4,7 +4,6 @@
 // place of the one checked leaves no record.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <random>
@@ -39,20 +38,13 @@ std::uint64_t fill_and_close(const SchemaDb& db) {
 // The file's last page overwritten in place, its size and modification time
 // as they were: what a program hiding its write leaves.
 void damage_hiding_it(const std::filesystem::path& path) {
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    std::string page(4096, '\0');
+    std::mt19937 random(5);
+    for (char& byte : page) byte = static_cast<char>(random());
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    std::string bytes = kyv::testing::read_file(path);
-    std::mt19937 random(5);
-    for (std::size_t at = bytes.size() - 4096; at < bytes.size(); ++at)
-        bytes[at] = static_cast<char>(random());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, bytes.data() + bytes.size() - 4096, 4096,
-                       static_cast<off_t>(bytes.size() - 4096)),
-              4096);
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::futimens(fd, times), 0);
-    ::close(fd);
+    kyv::testing::overwrite_keeping_times(path, size - 4096, page);
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     ASSERT_EQ(after.st_size, before.st_size);

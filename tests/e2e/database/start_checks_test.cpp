@@ -7,7 +7,6 @@
 // with the reason said first; and a stop folds the journal into the file.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -92,21 +91,10 @@ std::string damage_memories_hidden(const std::filesystem::path& path) {
                    .value();
         conn.close();
     }
-    struct stat before {};
-    EXPECT_EQ(::stat(path.c_str(), &before), 0);
     std::string page(4096, '\0');
     std::mt19937 random(105);
     for (char& byte : page) byte = static_cast<char>(random());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::pwrite(fd, page.data(), page.size(), static_cast<off_t>((root - 1) * 4096)), 4096);
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    EXPECT_EQ(::futimens(fd, times), 0);
-    ::close(fd);
-    struct stat after {};
-    EXPECT_EQ(::stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_size, before.st_size);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    testing::overwrite_keeping_times(path, (root - 1) * 4096, page);
     return testing::read_file(path);
 }
 
