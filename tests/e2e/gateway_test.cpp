@@ -1,8 +1,10 @@
 // The real binary's gateway: it listens on loopback only, keeps its token in a
 // private file, refuses calls without the token or from a foreign origin,
 // answers `kyv call`, and goes away with the process on SIGTERM (exit 0); a
-// crowd of idle connections cannot exhaust its descriptors, and arguments
-// nested too deep are refused instead of crashing it.
+// crowd of idle connections cannot exhaust its descriptors, arguments nested
+// too deep are refused instead of crashing it, and every caller gets an
+// answer: a call under way outlasts the idle time-out, and calls beyond what
+// it takes at once are refused busy.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,10 +20,13 @@
 
 #include <fmt/ranges.h>
 
+#include "fixtures/build_paths.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/sockets.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/wait.hpp"
 #include "net/http_client.hpp"
+#include "platform/pidfd.hpp"
 #include "shell/gateway_client.hpp"
 
 namespace kyv {
@@ -313,6 +318,133 @@ TEST(Gateway, TheLargestRealBodyIsTakenAndHoldsUpNoOtherCall) {
     EXPECT_EQ(kyv.call("speech_transcribe", recording(3'840'002)),
               "rejected Local speech engine unavailable: that recording is 120s and this build "
               "transcribes up to 120s at a time");
+}
+
+// A call still under way when the idle time-out has passed gets its answer:
+// a PowerShell command that hangs until the test ends it, under a time-out of
+// half a second, which a connection left idle beside it shows in force.
+TEST(Gateway, ACallStillRunningPastTheIdleTimeOutGetsItsAnswer) {
+    TempDir home;
+    const auto bin = home.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(std::string(testing::fake_bin_dir()) + "/powershell",
+                                    bin / "powershell");
+    KyvProcess kyv(home.path(),
+                   {"/usr/bin/env", "PATH=" + bin.string(), "KYV_GATEWAY_IDLE_TIMEOUT_MS=500"});
+    const auto& gw = kyv.gateway();
+    const auto pid_file = home.path() / "powershell.pid";
+    const std::string body = nlohmann::json{{"command", "hang " + pid_file.string()}}.dump();
+    const int call = testing::connect_loopback(gw.port);
+    ASSERT_GE(call, 0);
+    ASSERT_TRUE(testing::write_all(
+        call,
+        call_head(gw, "run_powershell", fmt::format("Content-Length: {}", body.size())) + body));
+    testing::wait_until([&] { return std::filesystem::exists(pid_file); },
+                        "PowerShell to be running");
+    const platform::UniqueFd powershell =
+        platform::open_pidfd(std::stoi(testing::read_file(pid_file)));
+    ASSERT_TRUE(powershell);
+    struct KillAtEnd {
+        const platform::UniqueFd& pidfd;
+        ~KillAtEnd() { platform::pidfd_signal(pidfd, SIGKILL); }
+    } const kill_at_end{powershell};
+
+    // Opened after the call was read: once the time-out has closed it, the
+    // call has been under way for longer than the time-out.
+    const int idle = testing::connect_loopback(gw.port);
+    ASSERT_GE(idle, 0);
+    std::string nothing;
+    EXPECT_EQ(
+        testing::read_http_answer(idle, nothing, std::chrono::seconds(10), std::chrono::seconds(10))
+            .kind,
+        testing::HttpAnswer::Kind::Closed);
+    ::close(idle);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    ASSERT_TRUE(platform::pidfd_signal(powershell, SIGKILL));
+    EXPECT_EQ(answer_on(call), R"(400 "")");
+    ::close(call);
+}
+
+// An fs_exists whose path fills the largest body the gateway takes.
+std::string largest_call_body() {
+    const std::string open = R"({"path":"/)";
+    const std::string close = R"("})";
+    return open + std::string(shell::kMaxRequestBodyBytes - open.size() - close.size(), 'a') +
+           close;
+}
+
+// "{status} {Retry-After or -} {body}" of the one answer on `fd`, or why
+// there is none.
+std::string answer_with_retry_on(int fd) {
+    std::string pending;
+    const auto got =
+        testing::read_http_answer(fd, pending, std::chrono::seconds(60), std::chrono::seconds(60));
+    if (got.kind != testing::HttpAnswer::Kind::Whole)
+        return fmt::format("no whole answer ({})", static_cast<int>(got.kind));
+    const auto at = got.head.find("\r\nRetry-After: ");
+    const std::string retry = at == std::string::npos
+                                  ? "-"
+                                  : got.head.substr(at + 15, got.head.find('\r', at + 2) - at - 15);
+    return fmt::format("{} {} {}", got.head.substr(9, 3), retry, got.body);
+}
+
+// The answer to a whole call of `body` on a connection of its own, written
+// whole before the answer is read.
+std::string whole_call(const shell::GatewayInfo& gw, const std::string& head,
+                       const std::string& body) {
+    const int fd = testing::connect_loopback(gw.port);
+    if (fd < 0) return "could not connect";
+    const bool sent = testing::write_all(fd, head) && testing::write_all(fd, body);
+    std::string answer = answer_with_retry_on(fd);
+    ::close(fd);
+    return sent ? answer : "cut off while sending: " + answer;
+}
+
+// Large calls whose bodies are still to come hold what the bodies of calls
+// under way may hold together. A flood of large calls beside them, each
+// written whole before its answer is read, is refused busy on its heads (503,
+// "Retry-After: 1"), every one answered, none closed without a word; a small
+// call is answered beside them; once their bodies come, each waiting call is
+// answered, and a large call is taken again.
+TEST(Gateway, AFloodBeyondWhatItTakesIsAnsweredBusyNeverDropped) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const auto& gw = kyv.gateway();
+    const std::string body = largest_call_body();
+    const std::string head =
+        call_head(gw, "fs_exists", fmt::format("Content-Length: {}", body.size()));
+    const std::string busy = R"(503 1 "Kyv is busy with other calls; try again shortly")";
+    const std::string taken = "200 - false";
+
+    std::vector<int> waiting;
+    for (std::size_t held = 0; held < shell::kMaxLargeBodyBytes;
+         held += shell::kMaxRequestBodyBytes) {
+        waiting.push_back(testing::connect_loopback(gw.port));
+        ASSERT_GE(waiting.back(), 0);
+        ASSERT_TRUE(testing::write_all(waiting.back(), head));
+    }
+    // Their heads are read in turn with the others': a whole call made now
+    // is taken while some of them still wait to be read, refused once all
+    // of them are.
+    testing::wait_until([&] { return whole_call(gw, head, body) == busy; },
+                        "the waiting calls to hold what large bodies may");
+
+    constexpr int kFlood = 12;
+    std::vector<std::string> answers(kFlood);
+    std::vector<std::thread> flood;
+    for (int i = 0; i < kFlood; ++i)
+        flood.emplace_back([&, i] { answers[i] = whole_call(gw, head, body); });
+    for (auto& caller : flood) caller.join();
+    for (int i = 0; i < kFlood; ++i) EXPECT_EQ(answers[i], busy) << "caller " << i;
+    EXPECT_TRUE(kyv.call("boot_health").starts_with("resolved {"));
+
+    for (const int fd : waiting) {
+        EXPECT_TRUE(testing::write_all(fd, body));
+        EXPECT_EQ(answer_with_retry_on(fd), taken);
+        ::close(fd);
+    }
+    EXPECT_EQ(whole_call(gw, head, body), taken);
 }
 
 // Arguments nested 100,000 levels deep are refused at the gateway, and the
