@@ -3,8 +3,9 @@
 // answers `kyv call`, and goes away with the process on SIGTERM (exit 0); a
 // crowd of idle connections cannot exhaust its descriptors, arguments nested
 // too deep are refused instead of crashing it, and every caller gets an
-// answer: a call under way outlasts the idle time-out, and calls beyond what
-// it takes at once are refused busy.
+// answer: a call under way outlasts the idle time-out, calls beyond what it
+// takes at once are refused busy, and a crowd of callers is never closed for
+// one another.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -21,12 +22,12 @@
 #include <fmt/ranges.h>
 
 #include "fixtures/build_paths.hpp"
+#include "fixtures/hung_process.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/sockets.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
 #include "net/http_client.hpp"
-#include "platform/pidfd.hpp"
 #include "shell/gateway_client.hpp"
 
 namespace kyv {
@@ -320,17 +321,18 @@ TEST(Gateway, TheLargestRealBodyIsTakenAndHoldsUpNoOtherCall) {
               "transcribes up to 120s at a time");
 }
 
-// A call still under way when the idle time-out has passed gets its answer:
-// a PowerShell command that hangs until the test ends it, under a time-out of
-// half a second, which a connection left idle beside it shows in force.
-TEST(Gateway, ACallStillRunningPastTheIdleTimeOutGetsItsAnswer) {
+// A call outlasts the idle time-out (a second here, which a connection
+// left idle beside it shows in force) and gets its answer: one whose body
+// keeps coming, a byte at a time, for longer than the time-out, and a
+// PowerShell command that hangs until the test ends it.
+TEST(Gateway, ACallOutlastsTheIdleTimeOutAndGetsItsAnswer) {
     TempDir home;
     const auto bin = home.path() / "bin";
     std::filesystem::create_directories(bin);
     std::filesystem::create_symlink(std::string(testing::fake_bin_dir()) + "/powershell",
                                     bin / "powershell");
     KyvProcess kyv(home.path(),
-                   {"/usr/bin/env", "PATH=" + bin.string(), "KYV_GATEWAY_IDLE_TIMEOUT_MS=500"});
+                   {"/usr/bin/env", "PATH=" + bin.string(), "KYV_GATEWAY_IDLE_TIMEOUT_MS=1000"});
     const auto& gw = kyv.gateway();
     const auto pid_file = home.path() / "powershell.pid";
     const std::string body = nlohmann::json{{"command", "hang " + pid_file.string()}}.dump();
@@ -341,13 +343,8 @@ TEST(Gateway, ACallStillRunningPastTheIdleTimeOutGetsItsAnswer) {
         call_head(gw, "run_powershell", fmt::format("Content-Length: {}", body.size())) + body));
     testing::wait_until([&] { return std::filesystem::exists(pid_file); },
                         "PowerShell to be running");
-    const platform::UniqueFd powershell =
-        platform::open_pidfd(std::stoi(testing::read_file(pid_file)));
+    const testing::HungProcess powershell(pid_file);
     ASSERT_TRUE(powershell);
-    struct KillAtEnd {
-        const platform::UniqueFd& pidfd;
-        ~KillAtEnd() { platform::pidfd_signal(pidfd, SIGKILL); }
-    } const kill_at_end{powershell};
 
     // Opened after the call was read: once the time-out has closed it, the
     // call has been under way for longer than the time-out.
@@ -359,9 +356,21 @@ TEST(Gateway, ACallStillRunningPastTheIdleTimeOutGetsItsAnswer) {
             .kind,
         testing::HttpAnswer::Kind::Closed);
     ::close(idle);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    ASSERT_TRUE(platform::pidfd_signal(powershell, SIGKILL));
+    // Twenty-five bytes a tenth of a second apart: 2.5 times the time-out.
+    const std::string slow_body = "{" + std::string(23, ' ') + "}";
+    const int slow = testing::connect_loopback(gw.port);
+    ASSERT_GE(slow, 0);
+    ASSERT_TRUE(testing::write_all(
+        slow, call_head(gw, "boot_health", fmt::format("Content-Length: {}", slow_body.size()))));
+    for (const char byte : slow_body) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(testing::write_all(slow, std::string(1, byte)));
+    }
+    EXPECT_TRUE(answer_on(slow).starts_with("200 {")) << "the call whose body kept coming";
+    ::close(slow);
+
+    ASSERT_TRUE(powershell.kill());
     EXPECT_EQ(answer_on(call), R"(400 "")");
     ::close(call);
 }
@@ -377,16 +386,7 @@ std::string largest_call_body() {
 // "{status} {Retry-After or -} {body}" of the one answer on `fd`, or why
 // there is none.
 std::string answer_with_retry_on(int fd) {
-    std::string pending;
-    const auto got =
-        testing::read_http_answer(fd, pending, std::chrono::seconds(60), std::chrono::seconds(60));
-    if (got.kind != testing::HttpAnswer::Kind::Whole)
-        return fmt::format("no whole answer ({})", static_cast<int>(got.kind));
-    const auto at = got.head.find("\r\nRetry-After: ");
-    const std::string retry = at == std::string::npos
-                                  ? "-"
-                                  : got.head.substr(at + 15, got.head.find('\r', at + 2) - at - 15);
-    return fmt::format("{} {} {}", got.head.substr(9, 3), retry, got.body);
+    return testing::status_retry_body(fd, std::chrono::seconds(60));
 }
 
 // The answer to a whole call of `body` on a connection of its own, written
@@ -445,6 +445,48 @@ TEST(Gateway, AFloodBeyondWhatItTakesIsAnsweredBusyNeverDropped) {
         ::close(fd);
     }
     EXPECT_EQ(whole_call(gw, head, body), taken);
+}
+
+// A crowd of callers whose heads the gateway has yet to read, more of them
+// than it keeps connections not yet admitted (64): none is closed to make
+// room for the next. Each caller beyond them is answered busy at once (503,
+// "Retry-After: 1"), and a try after that is answered; each of the crowd,
+// its head sent whole at last, is answered.
+TEST(Gateway, ACrowdOfCallersIsAnsweredNeverClosedForOneAnother) {
+    constexpr int kCrowd = 64;
+    constexpr int kBeyond = 4;
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const auto& gw = kyv.gateway();
+    const std::string head = call_head(gw, "boot_health", "Content-Length: 2") + "{}";
+    const std::size_t first_line = head.find("\r\n") + 2;
+    const std::string busy = R"(503 1 "Kyv is busy with other calls; try again shortly")";
+
+    std::vector<int> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+        crowd.push_back(testing::connect_loopback(gw.port));
+        ASSERT_GE(crowd.back(), 0);
+        ASSERT_TRUE(testing::write_all(crowd.back(), head.substr(0, first_line)));
+    }
+    std::vector<int> beyond;
+    for (int i = 0; i < kBeyond; ++i) {
+        beyond.push_back(testing::connect_loopback(gw.port));
+        ASSERT_GE(beyond.back(), 0);
+    }
+    for (int i = 0; i < kBeyond; ++i) {
+        EXPECT_EQ(answer_with_retry_on(beyond[i]), busy) << "caller " << i << " beyond the crowd";
+        ::close(beyond[i]);
+    }
+
+    // A caller closed meanwhile may fail to send the rest, or read no answer.
+    std::vector<bool> sent;
+    for (const int fd : crowd) sent.push_back(testing::write_all(fd, head.substr(first_line)));
+    for (int i = 0; i < kCrowd; ++i) {
+        const std::string answer = answer_with_retry_on(crowd[i]);
+        EXPECT_TRUE(sent[i] && answer.starts_with("200 - {")) << "caller " << i << ": " << answer;
+        ::close(crowd[i]);
+    }
+    EXPECT_TRUE(kyv.call("boot_health").starts_with("resolved {")) << "a try after the refusals";
 }
 
 // Arguments nested 100,000 levels deep are refused at the gateway, and the

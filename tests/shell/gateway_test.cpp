@@ -400,15 +400,7 @@ std::string echo_head(const GatewayInfo& gateway, std::string_view bearer, std::
 // "{status} {Retry-After} {body}" of the one answer on `fd`, or why there is
 // none.
 std::string busy_answer_on(int fd) {
-    std::string pending;
-    const auto got =
-        testing::read_http_answer(fd, pending, std::chrono::seconds(20), std::chrono::seconds(20));
-    if (got.kind != testing::HttpAnswer::Kind::Whole) return "no whole answer";
-    const auto at = got.head.find("\r\nRetry-After: ");
-    const std::string retry = at == std::string::npos
-                                  ? "-"
-                                  : got.head.substr(at + 15, got.head.find('\r', at + 2) - at - 15);
-    return fmt::format("{} {} {}", got.head.substr(9, 3), retry, got.body);
+    return testing::status_retry_body(fd, std::chrono::seconds(20));
 }
 
 constexpr std::string_view kBusyAnswer =
