@@ -229,13 +229,20 @@ bool is_denied(const std::vector<CaptureRule>& rules,
 
 std::optional<std::size_t> refusing_window(const std::vector<CaptureRule>& rules,
                                            std::span<const JudgedWindow> windows) {
+    const auto denies = [&](const JudgedWindow& window) {
+        return std::ranges::any_of(rules, [&](const CaptureRule& rule) {
+            return rule.mode == RuleMode::Deny &&
+                   rule_matches(rule, window.process_name, window.window_title);
+        });
+    };
+    // Named by its title when a denied window has one.
+    std::optional<std::size_t> denied;
     for (std::size_t i = 0; i < windows.size(); ++i) {
-        for (const CaptureRule& rule : rules) {
-            if (rule.mode == RuleMode::Deny &&
-                rule_matches(rule, windows[i].process_name, windows[i].window_title))
-                return i;
-        }
+        if (!denies(windows[i])) continue;
+        if (windows[i].window_title) return i;
+        if (!denied) denied = i;
     }
+    if (denied) return denied;
     const auto is_allow = [](const CaptureRule& rule) { return rule.mode == RuleMode::Allow; };
     if (std::ranges::none_of(rules, is_allow)) return std::nullopt;
     std::optional<std::size_t> first;

@@ -131,11 +131,15 @@ struct JudgedWindow {
     bool stands_for_application = true;
 };
 
-// The window of `windows` by which the rules refuse a capture: the first that
-// a DENY rule matches; else, when an ALLOW rule exists and matches none of
-// those that stand for the application, the first of those (the first window
-// when none does). None when the capture may go on. For one window that
-// stands for the application this is is_denied.
+// The windows of one application, judged together.
+using JudgedGroup = std::vector<JudgedWindow>;
+
+// The window of `windows` by which the rules refuse a capture: of those a
+// DENY rule matches, the first with a title, else the first; else, when an
+// ALLOW rule exists and matches none of those that stand for the
+// application, the first of those (the first window when none does). None
+// when the capture may go on. For one window that stands for the application
+// this is is_denied.
 std::optional<std::size_t> refusing_window(const std::vector<CaptureRule>& rules,
                                            std::span<const JudgedWindow> windows);
 

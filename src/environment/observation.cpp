@@ -46,11 +46,11 @@ Result<void> check_observe(db::Connection& conn, std::string_view agent_id, std:
                             capability::diagnostic(result.verdict)));
 }
 
-// Capture through `take`, then the row and the events of a finished capture.
+// Captures through `take`; a failure is audited (OBSERVE DENIED "capture
+// failed: …") and answered with its own text.
 template <class Take>
-Result<Observation> finish(db::Connection& conn, std::string_view agent_id, Capturer& capturer,
-                           std::int64_t now, const WindowIdentity& resolved, Take&& take) {
-    const std::string capture_id = util::new_id();
+Result<Capture> take_capture(db::Connection& conn, std::string_view agent_id,
+                             std::string_view capture_id, std::int64_t now, Take&& take) {
     auto folder = usable_capture_folder();
     auto capture = folder ? take(*folder, capture_id) : Result<Capture>(fail(folder.error()));
     if (!capture) {
@@ -58,16 +58,23 @@ Result<Observation> finish(db::Connection& conn, std::string_view agent_id, Capt
                        fmt::format("capture failed: {}", capture.error()), now);
         return fail(std::move(capture).error());
     }
-    Observation observation{
-        .capture_id = capture_id,
-        .agent_id = std::string(agent_id),
-        .at = now,
-        .display = capture->display,
-        .width = capture->width,
-        .height = capture->height,
-        .image_path = std::move(capture->image_path),
-        .app = capture->app ? std::move(capture->app) : resolved.app,
-        .window = capture->window ? std::move(capture->window) : resolved.window};
+    return capture;
+}
+
+// The row and the event of a finished capture; what the capture could not
+// tell of its window is taken from `resolved`.
+Result<Observation> store_capture(db::Connection& conn, std::string_view agent_id,
+                                  Capturer& capturer, std::int64_t now, std::string capture_id,
+                                  Capture capture, const WindowIdentity& resolved) {
+    Observation observation{.capture_id = std::move(capture_id),
+                            .agent_id = std::string(agent_id),
+                            .at = now,
+                            .display = capture.display,
+                            .width = capture.width,
+                            .height = capture.height,
+                            .image_path = std::move(capture.image_path),
+                            .app = capture.app ? std::move(capture.app) : resolved.app,
+                            .window = capture.window ? std::move(capture.window) : resolved.window};
     TRY(insert_observation(conn, observation));
     record_observe(
         conn, agent_id, AuditDecision::Event,
@@ -76,23 +83,39 @@ Result<Observation> finish(db::Connection& conn, std::string_view agent_id, Capt
     return observation;
 }
 
-// The window by which the rules refuse a capture, judged by `judged`
-// (judged_windows, the client that holds the window first) or, for a display,
-// by nothing of a window; none when the capture may go on. A window whose
-// client has neither title nor process is refused as that client, whatever
-// the rules say.
+// The window by which the rules refuse a capture, judged by `groups`
+// (judged_windows: the group of the window asked for first, its client
+// first) or, for a display, by nothing of a window; none when the capture may
+// go on. A group whose client has neither title nor process is refused as
+// that client, whatever the rules say.
 std::optional<capture_store::JudgedWindow> refusal(
     const std::vector<capture_store::CaptureRule>& rules,
-    const std::vector<capture_store::JudgedWindow>& judged, bool is_window) {
+    const std::vector<capture_store::JudgedGroup>& groups, bool is_window) {
     if (!is_window) {
         const capture_store::JudgedWindow display;
         if (capture_store::refusing_window(rules, {&display, 1})) return display;
         return std::nullopt;
     }
-    if (judged.empty() || (!judged.front().process_name && !judged.front().window_title))
-        return capture_store::JudgedWindow{};
-    if (const auto index = capture_store::refusing_window(rules, judged)) return judged[*index];
+    if (groups.empty()) return capture_store::JudgedWindow{};
+    for (const auto& group : groups) {
+        if (group.empty() || (!group.front().process_name && !group.front().window_title))
+            return capture_store::JudgedWindow{};
+        if (const auto index = capture_store::refusing_window(rules, group)) return group[*index];
+    }
     return std::nullopt;
+}
+
+// The refusal of a capture by `refused`: its OBSERVE event and its text.
+std::unexpected<std::string> refuse_capture(db::Connection& conn, std::string_view agent_id,
+                                            const capture_store::JudgedWindow& refused,
+                                            std::int64_t now) {
+    const std::string_view process =
+        refused.process_name ? *refused.process_name : kUnidentifiedProcess;
+    const std::string_view title =
+        refused.window_title ? *refused.window_title : kUnidentifiedWindow;
+    record_observe(conn, agent_id, AuditDecision::Denied,
+                   fmt::format("capture policy denied {} / {}", process, title), now);
+    return fail(fmt::format("capture policy denies this target ({} / {})", process, title));
 }
 
 Result<Observation> read_observation(const db::Row& row) {
@@ -157,10 +180,13 @@ void to_json(nlohmann::ordered_json& out, const CaptureSource& source) {
 Result<Observation> observe_screen(db::Connection& conn, std::string_view agent_id,
                                    Capturer& capturer, std::int64_t now) {
     TRY(check_observe(conn, agent_id, now));
-    return finish(conn, agent_id, capturer, now, {},
-                  [&](const std::filesystem::path& folder, std::string_view id) {
-                      return capturer.capture_display(folder, id);
-                  });
+    std::string capture_id = util::new_id();
+    auto capture = TRY(take_capture(conn, agent_id, capture_id, now,
+                                    [&](const std::filesystem::path& folder, std::string_view id) {
+                                        return capturer.capture_display(folder, id);
+                                    }));
+    return store_capture(conn, agent_id, capturer, now, std::move(capture_id), std::move(capture),
+                         {});
 }
 
 Result<Observation> observe_target(db::Connection& conn, std::string_view agent_id,
@@ -170,24 +196,36 @@ Result<Observation> observe_target(db::Connection& conn, std::string_view agent_
     TRY(check_observe(conn, agent_id, now));
     const auto* window = std::get_if<capture_store::WindowTarget>(&target);
     const auto judged =
-        window ? capturer.judged_windows(window->hwnd) : std::vector<capture_store::JudgedWindow>{};
-    if (const auto refused = refusal(rules, judged, window != nullptr)) {
-        const std::string_view process =
-            refused->process_name ? *refused->process_name : kUnidentifiedProcess;
-        const std::string_view title =
-            refused->window_title ? *refused->window_title : kUnidentifiedWindow;
-        record_observe(conn, agent_id, AuditDecision::Denied,
-                       fmt::format("capture policy denied {} / {}", process, title), now);
-        return fail(fmt::format("capture policy denies this target ({} / {})", process, title));
+        window ? capturer.judged_windows(window->hwnd) : std::vector<capture_store::JudgedGroup>{};
+    if (const auto refused = refusal(rules, judged, window != nullptr))
+        return refuse_capture(conn, agent_id, *refused, now);
+    std::string capture_id = util::new_id();
+    auto capture = TRY(take_capture(conn, agent_id, capture_id, now,
+                                    [&](const std::filesystem::path& folder, std::string_view id) {
+                                        return capturer.capture_window(folder, id, target);
+                                    }));
+    if (!window) {
+        return store_capture(conn, agent_id, capturer, now, std::move(capture_id),
+                             std::move(capture), {});
     }
-    // Recorded as the client that holds the window asked for.
-    const WindowIdentity resolved =
-        judged.empty() ? WindowIdentity{}
-                       : WindowIdentity{judged.front().process_name, judged.front().window_title};
-    return finish(conn, agent_id, capturer, now, resolved,
-                  [&](const std::filesystem::path& folder, std::string_view id) {
-                      return capturer.capture_window(folder, id, target);
-                  });
+    // Judged again now that the pixels are read: everything around the
+    // window as it is now, with the identity the row stores (the client's,
+    // as the capture read it) first in its group.
+    auto again = capturer.judged_windows(window->hwnd);
+    if (again.empty()) again.emplace_back();
+    WindowIdentity stored{.app = capture.app, .window = capture.window};
+    if (!again.front().empty()) {
+        if (!stored.app) stored.app = again.front().front().process_name;
+        if (!stored.window) stored.window = again.front().front().window_title;
+    }
+    auto& own = again.front();
+    own.insert(own.begin(), {.process_name = stored.app, .window_title = stored.window});
+    if (const auto refused = refusal(rules, again, true)) {
+        (void)platform::remove_own_file(capture_folder(), capture.image_path);
+        return refuse_capture(conn, agent_id, *refused, now);
+    }
+    return store_capture(conn, agent_id, capturer, now, std::move(capture_id), std::move(capture),
+                         stored);
 }
 
 Result<Observation> observe_selected(db::Connection& conn, std::string_view agent_id,

@@ -81,11 +81,12 @@ class Capturer {
     // Who owns the window and its title, read as a window capture reads them.
     virtual WindowIdentity identify_window(std::int64_t hwnd) = 0;
     // Every window whose owner and title the capture rules judge a capture
-    // of `hwnd` by, the one identify_window reads first (judged_windows
-    // below); that one alone unless a capturer knows of more.
-    virtual std::vector<capture_store::JudgedWindow> judged_windows(std::int64_t hwnd) {
+    // of `hwnd` by, in groups of one application each, the one
+    // identify_window reads first (judged_windows below); that one alone
+    // unless a capturer knows of more.
+    virtual std::vector<capture_store::JudgedGroup> judged_windows(std::int64_t hwnd) {
         auto [app, window] = identify_window(hwnd);
-        return {{.process_name = std::move(app), .window_title = std::move(window)}};
+        return {{{.process_name = std::move(app), .window_title = std::move(window)}}};
     }
     // The first display.
     virtual Result<Capture> capture_display(const std::filesystem::path& folder,
@@ -104,7 +105,7 @@ class X11Capturer final : public Capturer {
     X11Capturer();
     explicit X11Capturer(platform::ScreenFacility& screen) : screen_(screen) {}
     WindowIdentity identify_window(std::int64_t hwnd) override;
-    std::vector<capture_store::JudgedWindow> judged_windows(std::int64_t hwnd) override;
+    std::vector<capture_store::JudgedGroup> judged_windows(std::int64_t hwnd) override;
     Result<Capture> capture_display(const std::filesystem::path& folder,
                                     std::string_view capture_id) override;
     std::string backend_name() const override;
@@ -145,16 +146,20 @@ Result<Capture> capture_window(platform::ScreenFacility& screen,
 // captured as itself.
 WindowIdentity identify_window(platform::ScreenFacility& screen, std::int64_t hwnd);
 
-// The windows a capture of `hwnd` is judged by, each once, in this order:
-// the client that holds it (identify_window), the top-level window that
-// contains it (ScreenFacility::top_level_window), the client found inside
-// that top-level window, all three standing for the application; then `hwnd`
-// itself, which does not. Whichever a DENY rule matches refuses the capture,
-// whatever window of the tree is asked for; an ALLOW rule lets it through by
-// one that stands for the application. A window manager's frame is such a
-// top-level window, so an ALLOW rule is met by its client alone.
-std::vector<capture_store::JudgedWindow> judged_windows(platform::ScreenFacility& screen,
-                                                        std::int64_t hwnd);
+// The windows a capture of `hwnd` is judged by, in groups of one application
+// each (ScreenFacility::window_groups), with their owning processes' names:
+// first the window asked for with the client that holds it
+// (identify_window), the top-level window that contains it and the client
+// found inside that one, the last two standing for the application only when
+// that client is the one that holds `hwnd`, and every window inside `hwnd`
+// that lies in no other client; then each other client inside `hwnd`; then,
+// each judged as if asked for by itself, the window a dialog is transient
+// for and the windows whose client opened a popup. Whichever window a DENY
+// rule matches refuses the capture; each group must meet an ALLOW rule, when
+// there is one, by a window that stands for it. So a capture is refused when
+// it holds, or belongs to, a window that would be refused by itself.
+std::vector<capture_store::JudgedGroup> judged_windows(platform::ScreenFacility& screen,
+                                                       std::int64_t hwnd);
 
 // The window's pixels as blue, green, red, alpha.
 Result<WindowPixels> print_window(platform::ScreenFacility& screen, std::int64_t hwnd);
@@ -238,11 +243,14 @@ Result<Observation> observe_screen(db::Connection& conn, std::string_view agent_
                                    Capturer& capturer, std::int64_t now);
 
 // `target` for `agent_id` under `rules` (capture_store::list_rules), at
-// `now`. As observe_screen, and before capturing: a window whose client has
-// neither title nor process, or what the rules deny by any of the windows the
-// capturer judges it by (Capturer::judged_windows), is refused with "capture
+// `now`. As observe_screen, and before capturing: a window of which a group
+// (Capturer::judged_windows) has a client with neither title nor process, or
+// what the rules deny by any of those groups, is refused with "capture
 // policy denies this target ({process} / {title})", naming the window that
-// refused, and an OBSERVE event DENIED with the same words.
+// refused, and an OBSERVE event DENIED with the same words. The same judgement
+// runs again once the pixels are read, with the identity the capture read
+// (what the row stores) first among the windows asked for: a refusal then
+// removes the file, stores no row and is answered and audited alike.
 Result<Observation> observe_target(db::Connection& conn, std::string_view agent_id,
                                    Capturer& capturer, const capture_store::CaptureTarget& target,
                                    const std::vector<capture_store::CaptureRule>& rules,

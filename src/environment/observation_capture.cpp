@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -108,7 +109,7 @@ Result<Capture> X11Capturer::capture_window(const std::filesystem::path& folder,
     return observation::capture_window(screen_, folder, capture_id, target);
 }
 
-std::vector<capture_store::JudgedWindow> X11Capturer::judged_windows(std::int64_t hwnd) {
+std::vector<capture_store::JudgedGroup> X11Capturer::judged_windows(std::int64_t hwnd) {
     return observation::judged_windows(screen_, hwnd);
 }
 
@@ -116,19 +117,23 @@ WindowIdentity identify_window(platform::ScreenFacility& screen, std::int64_t hw
     return identify_itself(screen, screen.client_window(hwnd));
 }
 
-std::vector<capture_store::JudgedWindow> judged_windows(platform::ScreenFacility& screen,
-                                                        std::int64_t hwnd) {
-    const std::int64_t top = screen.top_level_window(hwnd);
-    const std::int64_t in_order[] = {screen.client_window(hwnd), top, screen.client_window(top),
-                                     hwnd};
-    constexpr std::size_t kAskedItself = 3;
-    std::vector<capture_store::JudgedWindow> judged;
-    for (std::size_t i = 0; i < std::size(in_order); ++i) {
-        if (std::find(in_order, in_order + i, in_order[i]) != in_order + i) continue;
-        auto [app, title] = identify_itself(screen, in_order[i]);
-        judged.push_back({.process_name = std::move(app),
-                          .window_title = std::move(title),
-                          .stands_for_application = i != kAskedItself});
+std::vector<capture_store::JudgedGroup> judged_windows(platform::ScreenFacility& screen,
+                                                       std::int64_t hwnd) {
+    // The windows of a tree mostly share a few processes.
+    std::map<std::uint32_t, std::optional<std::string>> names;
+    const auto name_of = [&](std::optional<std::uint32_t> pid) -> std::optional<std::string> {
+        if (!pid || *pid == 0) return std::nullopt;
+        auto [at, added] = names.try_emplace(*pid);
+        if (added) at->second = process_name(*pid);
+        return at->second;
+    };
+    std::vector<capture_store::JudgedGroup> judged;
+    for (const auto& group : screen.window_groups(hwnd)) {
+        capture_store::JudgedGroup& out = judged.emplace_back();
+        for (const auto& window : group)
+            out.push_back({.process_name = name_of(window.pid),
+                           .window_title = window.title,
+                           .stands_for_application = window.stands_for_application});
     }
     return judged;
 }

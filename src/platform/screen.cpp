@@ -1,6 +1,8 @@
 #include "platform/screen.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -91,6 +93,25 @@ Result<std::vector<std::uint8_t>> convert_pixels(const PixelLayout& layout,
         }
     }
     return out;
+}
+
+std::vector<WindowGroup> ScreenFacility::window_groups(std::int64_t handle) {
+    const std::int64_t client = client_window(handle);
+    const std::int64_t top = top_level_window(handle);
+    const std::int64_t top_client = client_window(top);
+    const bool top_stands = top_client == client;
+    const std::pair<std::int64_t, bool> in_order[] = {
+        {client, true}, {top, top_stands}, {top_client, top_stands}, {handle, false}};
+    WindowGroup group;
+    for (const auto& [window, stands] : in_order) {
+        if (std::ranges::any_of(group, [&](const WindowFacts& f) { return f.handle == window; }))
+            continue;
+        group.push_back({.handle = window,
+                         .title = window_title(window),
+                         .pid = window_pid(window),
+                         .stands_for_application = stands});
+    }
+    return {std::move(group)};
 }
 
 }  // namespace kyv::platform

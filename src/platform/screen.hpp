@@ -46,6 +46,19 @@ struct WindowInfo {
     std::uint32_t pid = 0;
 };
 
+// What the capture rules read of one window: its title (as
+// ScreenFacility::window_title reads it) and the id of its owning process,
+// each none when unknown, and whether it stands for the application of its
+// group (ScreenFacility::window_groups).
+struct WindowFacts {
+    std::int64_t handle = 0;
+    std::optional<std::string> title;
+    std::optional<std::uint32_t> pid;
+    bool stands_for_application = true;
+};
+// The windows of one application, its client first.
+using WindowGroup = std::vector<WindowFacts>;
+
 // The failure texts shared by every facility.
 inline constexpr std::string_view kWindowGone = "window no longer exists";
 
@@ -69,6 +82,24 @@ class ScreenFacility {
     // root. The handle itself when it names no window, is the root, or the
     // tree cannot be read; also for a facility without a window hierarchy.
     virtual std::int64_t top_level_window(std::int64_t handle) { return handle; }
+    // The windows a capture of `handle` is judged by, in groups, each judged
+    // as one application asked for by itself, in this order:
+    //  1. the window asked for: the client that holds it (client_window),
+    //     the top-level window that contains it and the client found inside
+    //     that one (these two stand for the application only when that client
+    //     is the one that holds `handle`), `handle` itself, then every window
+    //     inside it that lies in no other client (standing for nothing);
+    //  2. each other client inside `handle` (a window a window manager would
+    //     mark, WM_STATE, held in another), with the windows inside it;
+    //  3. what these belong to, each judged in turn as asked for by itself:
+    //     the window a client or the top-level window is transient for
+    //     (WM_TRANSIENT_FOR: a dialog's owner); for a top-level window no
+    //     window manager handles (override-redirect: a menu, a tooltip) that
+    //     names none, the clients of the same connection to the display.
+    // A walk cut short at a bound ends with a group of one unknown window.
+    // This default knows no hierarchy beyond client_window and
+    // top_level_window: group 1 alone, without the windows inside.
+    virtual std::vector<WindowGroup> window_groups(std::int64_t handle);
     // The window's title: at most 511 UTF-16 units, invalid text replaced by
     // U+FFFD; none when the window has no title or is no window.
     virtual std::optional<std::string> window_title(std::int64_t handle) = 0;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -28,6 +29,10 @@ constexpr int kMaxWindowDepth = 256;
 constexpr std::size_t kMaxWindowsSearched = 4096;
 // 4096 bytes: more than 511 UTF-16 units can take in UTF-8.
 constexpr long kTitleLongs = 1024;
+// How far a judgement follows what a window belongs to (a dialog's owner's
+// owner ...), and how many windows it reads at most (window_groups).
+constexpr int kMaxOwnerDepth = 8;
+constexpr std::size_t kMaxWindowsJudged = 4096;
 // How long a window's client gets to repaint after its window was redirected.
 constexpr auto kRepaintGrace = std::chrono::milliseconds(50);
 
@@ -197,15 +202,38 @@ std::optional<Tree> query_tree(Connection& conn, Window window) {
     return tree;
 }
 
-std::optional<std::uint32_t> read_pid(Connection& conn, Window window) {
-    Display* display = conn.get();
+// Whether the server answers X-Resource 1.2's client id queries.
+bool has_client_ids(Connection& conn) {
     int event_base = 0;
     int error_base = 0;
     int major = 0;
     int minor = 0;
-    if (xlib().XResQueryExtension(display, &event_base, &error_base) != 0 &&
-        xlib().XResQueryVersion(display, &major, &minor) != 0 &&
-        (major > 1 || (major == 1 && minor >= 2))) {
+    return xlib().XResQueryExtension(conn.get(), &event_base, &error_base) != 0 &&
+           xlib().XResQueryVersion(conn.get(), &major, &minor) != 0 &&
+           (major > 1 || (major == 1 && minor >= 2));
+}
+
+// The connection to the display that created `window`, as the base of its
+// resource ids; none when the server cannot tell.
+std::optional<XID> client_of_window(Connection& conn, Window window) {
+    if (!has_client_ids(conn)) return {};
+    XResClientIdSpec spec{.client = window, .mask = XRES_CLIENT_ID_XID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    const int status = xlib().XResQueryClientIds(conn.get(), 1, &spec, &count, &values);
+    std::optional<XID> base;
+    if (status == Success) {
+        for (long i = 0; i < count && !base; ++i)
+            if (values[i].spec.mask == XRES_CLIENT_ID_XID_MASK) base = values[i].spec.client;
+        xlib().XResClientIdsDestroy(count, values);
+    }
+    if (conn.failed()) return {};
+    return base;
+}
+
+std::optional<std::uint32_t> read_pid(Connection& conn, Window window) {
+    Display* display = conn.get();
+    if (has_client_ids(conn)) {
         XResClientIdSpec spec{.client = window, .mask = XRES_CLIENT_ID_PID_MASK};
         long count = 0;
         XResClientIdValue* values = nullptr;
@@ -227,6 +255,175 @@ std::optional<std::uint32_t> read_pid(Connection& conn, Window window) {
     }
     return {};
 }
+
+bool has_wm_state(Connection& conn, Atom wm_state, Window window) {
+    return read_property(conn, window, wm_state, AnyPropertyType, 2).has_value();
+}
+
+// ScreenFacility::client_window on `conn`; `handle` itself when the tree
+// cannot be read.
+Window client_of(Connection& conn, Atom wm_state, Window handle) {
+    // Up to the first marked window, else to the child of the root.
+    Window window = handle;
+    for (int level = 0;; ++level) {
+        if (has_wm_state(conn, wm_state, window)) return window;
+        const auto tree = query_tree(conn, window);
+        if (!tree || window == tree->root || level == kMaxWindowDepth) return handle;
+        if (tree->parent == tree->root) break;
+        window = tree->parent;
+    }
+    // A window manager's frame around its client: the first marked
+    // window below it.
+    std::deque<Window> below{window};
+    for (std::size_t seen = 0; !below.empty() && seen < kMaxWindowsSearched; ++seen) {
+        const Window next = below.front();
+        below.pop_front();
+        if (next != window && has_wm_state(conn, wm_state, next)) return next;
+        if (const auto tree = query_tree(conn, next))
+            below.insert(below.end(), tree->children.begin(), tree->children.end());
+    }
+    return window;
+}
+
+// ScreenFacility::top_level_window on `conn`.
+Window top_of(Connection& conn, Window handle) {
+    Window window = handle;
+    for (int level = 0; level <= kMaxWindowDepth; ++level) {
+        const auto tree = query_tree(conn, window);
+        if (!tree || window == tree->root) return handle;
+        if (tree->parent == tree->root) return window;
+        window = tree->parent;
+    }
+    return handle;
+}
+
+// Whether no window manager handles `window` (a menu, a tooltip).
+bool is_override_redirect(Connection& conn, Window window) {
+    XWindowAttributes attributes{};
+    const int ok = xlib().XGetWindowAttributes(conn.get(), window, &attributes);
+    return !conn.failed() && ok != 0 && attributes.override_redirect != 0;
+}
+
+// The window `window` is transient for (WM_TRANSIENT_FOR), when that names
+// a window other than the root.
+std::optional<Window> transient_owner(Connection& conn, Window window) {
+    const auto owner = read_property(conn, window, XA_WM_TRANSIENT_FOR, XA_WINDOW, 1);
+    if (!owner || owner->items.empty()) return {};
+    const auto id = static_cast<std::int64_t>(owner->items[0]);
+    if (!names_a_window(id) || static_cast<Window>(id) == conn.root()) return {};
+    if (!query_tree(conn, static_cast<Window>(id))) return {};
+    return static_cast<Window>(id);
+}
+
+// ScreenFacility::window_groups on one connection.
+class Judgement {
+  public:
+    explicit Judgement(Connection& conn) : conn_(conn), wm_state_(conn.atom("WM_STATE")) {}
+
+    // The groups of `window` asked for by itself, then, `depth` + 1 deep,
+    // those of what it belongs to. A window judged once is not judged again.
+    void judge(Window window, int depth) {
+        if (cut_ || !judged_.insert(window).second) return;
+        if (depth > kMaxOwnerDepth) return cut();
+        const Window client = client_of(conn_, wm_state_, window);
+        const Window top = top_of(conn_, window);
+        const Window top_client = client_of(conn_, wm_state_, top);
+        const bool top_stands = top_client == client;
+        const std::size_t own = open_group();
+        add(own, client, true);
+        add(own, top, top_stands);
+        add(own, top_client, top_stands);
+        add(own, window, false);
+        std::vector<Window> clients = {client, top, top_client};
+        // Inside it: each window with the client it lies in.
+        std::deque<std::pair<Window, std::size_t>> below;
+        const auto push_children = [&](Window parent, std::size_t group) {
+            if (const auto tree = query_tree(conn_, parent))
+                for (const Window child : tree->children) below.emplace_back(child, group);
+        };
+        push_children(window, own);
+        while (!below.empty() && !cut_) {
+            auto [inside, group] = below.front();
+            below.pop_front();
+            if (inside != client && inside != top_client &&
+                has_wm_state(conn_, wm_state_, inside)) {
+                group = open_group();
+                add(group, inside, true);
+                clients.push_back(inside);
+            } else {
+                add(group, inside, false);
+            }
+            push_children(inside, group);
+        }
+        // What they belong to.
+        std::vector<Window> owners;
+        for (const Window c : clients)
+            if (const auto owner = transient_owner(conn_, c)) owners.push_back(*owner);
+        if (is_override_redirect(conn_, top) && !transient_owner(conn_, top))
+            for (const Window c : clients_of_same_connection(top)) owners.push_back(c);
+        for (const Window owner : owners) judge(owner, depth + 1);
+    }
+
+    std::vector<WindowGroup> groups() && { return std::move(groups_); }
+
+  private:
+    std::size_t open_group() {
+        groups_.emplace_back();
+        return groups_.size() - 1;
+    }
+
+    // The window's facts into `group`, once.
+    void add(std::size_t group, Window window, bool stands) {
+        const auto handle = static_cast<std::int64_t>(window);
+        if (std::ranges::any_of(groups_[group],
+                                [&](const WindowFacts& f) { return f.handle == handle; }))
+            return;
+        if (++read_ > kMaxWindowsJudged) return cut();
+        WindowFacts facts{.handle = handle, .stands_for_application = stands};
+        // X-Resource names the client of any id that client could own, so
+        // only a window that exists is asked for.
+        XWindowAttributes attributes{};
+        const int exists = xlib().XGetWindowAttributes(conn_.get(), window, &attributes);
+        if (!conn_.failed() && exists != 0) {
+            facts.title = read_title(conn_, window);
+            facts.pid = read_pid(conn_, window);
+        }
+        groups_[group].push_back(std::move(facts));
+    }
+
+    // The managed windows (top-level ones, or the clients in their frames)
+    // that the connection which created `popup` created too.
+    std::vector<Window> clients_of_same_connection(Window popup) {
+        std::vector<Window> out;
+        const auto base = client_of_window(conn_, popup);
+        const auto tree = base ? query_tree(conn_, conn_.root()) : std::nullopt;
+        if (!tree) return out;
+        for (const Window top : tree->children) {
+            if (top == popup || is_override_redirect(conn_, top)) continue;
+            if (client_of_window(conn_, top) == base) {
+                out.push_back(top);
+                continue;
+            }
+            const Window inside = client_of(conn_, wm_state_, top);
+            if (inside != top && client_of_window(conn_, inside) == base) out.push_back(inside);
+        }
+        return out;
+    }
+
+    // Judged no further: a window nobody knows stands for what was not read.
+    void cut() {
+        if (cut_) return;
+        cut_ = true;
+        groups_.push_back({WindowFacts{}});
+    }
+
+    Connection& conn_;
+    Atom wm_state_;
+    std::set<Window> judged_;
+    std::vector<WindowGroup> groups_;
+    std::size_t read_ = 0;
+    bool cut_ = false;
+};
 
 // How the pixels of `image`, drawn in `visual` of `depth`, are laid out. The
 // bits of a 32-bit visual that no colour uses are its alpha channel; other
@@ -334,44 +531,25 @@ class X11Screen final : public ScreenFacility {
         if (!names_a_window(handle)) return handle;
         auto conn = Connection::open(name_);
         if (!conn) return handle;
-        const Atom wm_state = conn->atom("WM_STATE");
-        const auto marked = [&](Window window) {
-            return read_property(*conn, window, wm_state, AnyPropertyType, 2).has_value();
-        };
-        // Up to the first marked window, else to the child of the root.
-        auto window = static_cast<Window>(handle);
-        for (int level = 0;; ++level) {
-            if (marked(window)) return static_cast<std::int64_t>(window);
-            const auto tree = query_tree(*conn, window);
-            if (!tree || window == tree->root || level == kMaxWindowDepth) return handle;
-            if (tree->parent == tree->root) break;
-            window = tree->parent;
-        }
-        // A window manager's frame around its client: the first marked
-        // window below it.
-        std::deque<Window> below{window};
-        for (std::size_t seen = 0; !below.empty() && seen < kMaxWindowsSearched; ++seen) {
-            const Window next = below.front();
-            below.pop_front();
-            if (next != window && marked(next)) return static_cast<std::int64_t>(next);
-            if (const auto tree = query_tree(*conn, next))
-                below.insert(below.end(), tree->children.begin(), tree->children.end());
-        }
-        return static_cast<std::int64_t>(window);
+        return static_cast<std::int64_t>(
+            client_of(*conn, conn->atom("WM_STATE"), static_cast<Window>(handle)));
     }
 
     std::int64_t top_level_window(std::int64_t handle) override {
         if (!names_a_window(handle)) return handle;
         auto conn = Connection::open(name_);
         if (!conn) return handle;
-        auto window = static_cast<Window>(handle);
-        for (int level = 0; level <= kMaxWindowDepth; ++level) {
-            const auto tree = query_tree(*conn, window);
-            if (!tree || window == tree->root) return handle;
-            if (tree->parent == tree->root) return static_cast<std::int64_t>(window);
-            window = tree->parent;
-        }
-        return handle;
+        return static_cast<std::int64_t>(top_of(*conn, static_cast<Window>(handle)));
+    }
+
+    std::vector<WindowGroup> window_groups(std::int64_t handle) override {
+        const WindowGroup unknown = {WindowFacts{.handle = handle}};
+        if (!names_a_window(handle)) return {unknown};
+        auto conn = Connection::open(name_);
+        if (!conn) return {unknown};
+        Judgement judgement(*conn);
+        judgement.judge(static_cast<Window>(handle), 0);
+        return std::move(judgement).groups();
     }
 
     std::optional<std::uint32_t> window_pid(std::int64_t handle) override {

@@ -20,6 +20,13 @@
 //  - client window: up the tree (XQueryTree) to the first window carrying
 //    WM_STATE, else to the child of the root, and from a frame (a child of
 //    the root without it) down to the first window below that carries it.
+//  - window groups (what a capture is judged by): the walk of client
+//    windows, every window below the one asked for (its other clients are
+//    those carrying WM_STATE), a dialog's owner (WM_TRANSIENT_FOR) and, for
+//    an override-redirect top-level window, the managed windows its X client
+//    created too (X-Resource's client ids), all on one connection; at most
+//    4096 windows and 8 owners deep, else the walk ends with an unknown
+//    window.
 //  - window pixels: the window's Composite pixmap, so covered parts read as
 //    the window drew them. A window nobody redirects yet is redirected
 //    (automatically, so the screen does not change) for the capture, and its

@@ -166,8 +166,10 @@ struct Answerer::Impl : std::enable_shared_from_this<Answerer::Impl> {
                 continue;
             }
             entry.progress_due.reset();
-            entry.progress_sent = SteadyClock::now();
+            // The pause runs from when this one went out, not from when it was
+            // due: building and handing over a long answer takes time too.
             if (auto said = entry.device.working()) deliver(device_id, entry, {std::move(*said)});
+            entry.progress_sent = SteadyClock::now();
         }
     }
 

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
-#include "fixtures/build_paths.hpp"
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/window_capture.hpp"
 #include "fixtures/xvfb.hpp"
 
 namespace kyv {
@@ -23,6 +23,7 @@ using testing::FakeModelServer;
 using testing::KyvProcess;
 using testing::Reply;
 using testing::TempDir;
+using testing::window_program;
 
 // The settings and the grant a look needs.
 void set_up(const KyvProcess& kyv, const FakeModelServer& server) {
@@ -30,14 +31,6 @@ void set_up(const KyvProcess& kyv, const FakeModelServer& server) {
                                      {"runtime.reasoning_model", std::string("qwen3:14b")},
                                      {"runtime.vision_model", std::string("qwen2.5vl:7b")}})
         kyv.call_resolved("settings_set", json{{"key", key}, {"value", value}});
-}
-
-// A copy of the fixture window's client named `name` in `folder`: its
-// windows' owning process has that name.
-std::string window_program(const std::filesystem::path& folder, const std::string& name) {
-    const auto program = folder / name;
-    std::filesystem::copy_file(std::string(testing::fake_bin_dir()) + "/x11_window", program);
-    return program.string();
 }
 
 std::vector<std::string> generate_bodies(const FakeModelServer& server) {
@@ -454,32 +447,11 @@ TEST_F(LookEndToEnd, ADenyRuleHoldsForEveryWindowInsideTheWindowItNames) {
          {{trees[3].grandchild->id(), "", 50, 50},
           {trees[1].child->id(), "x11_window / unidentified window"}}},
     };
-    const auto newest = [&kyv] {
-        const json recent =
-            kyv.call_resolved("env_recent_observations", json{{"agentId", "kyv"}, {"limit", 1}});
-        return recent.empty() ? json() : recent[0];
-    };
     for (const auto& c : cases) {
         EXPECT_EQ(kyv.call("env_capture_rule_add", c.rule.dump()), "resolved null");
         for (const Asked& a : c.asked) {
             SCOPED_TRACE(c.rule.dump() + " asked " + std::to_string(a.hwnd));
-            const json target = {{"kind", "WINDOW"}, {"hwnd", a.hwnd}};
-            const json before = newest();
-            const std::string answer =
-                kyv.call("env_observe_target", json{{"agentId", "kyv"}, {"target", target}}.dump());
-            if (a.refused_by.empty()) {
-                ASSERT_TRUE(answer.starts_with("resolved ")) << answer;
-                const json seen = json::parse(answer.substr(9));
-                EXPECT_EQ(seen["width"], a.width);
-                EXPECT_EQ(seen["height"], a.height);
-                EXPECT_EQ(newest(), seen);
-            } else {
-                EXPECT_EQ(answer,
-                          "rejected capture policy denies this target (" + a.refused_by + ")");
-                EXPECT_EQ(newest(), before);
-                EXPECT_EQ(kyv.call_resolved("env_audit", json{{"limit", 1}})[0]["detail"],
-                          "capture policy denied " + a.refused_by);
-            }
+            testing::expect_window_capture(kyv, a.hwnd, a.refused_by, a.width, a.height);
         }
         EXPECT_EQ(kyv.call("env_capture_rule_remove", c.rule.dump()), "resolved true");
     }

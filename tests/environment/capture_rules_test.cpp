@@ -120,7 +120,8 @@ TEST(CaptureRuleDecisionTest, TheRulesDecide) {
 }
 
 // Several windows judged at once: a DENY rule refuses by any of them, the
-// first it matches named; an ALLOW rule lets the capture through only by a
+// first it matches that has a title named (else the first it matches); an
+// ALLOW rule lets the capture through only by a
 // window that stands for the application, and when none matches the first of
 // those is named.
 TEST(CaptureRuleDecisionTest, SeveralWindowsAreJudgedTogether) {
@@ -142,7 +143,15 @@ TEST(CaptureRuleDecisionTest, SeveralWindowsAreJudgedTogether) {
         {"a deny rule on the top-level title", {{WindowTitle, Deny, "secret vault"}}, tree, 1},
         {"a deny rule on the top-level process", {{ProcessName, Deny, "vault"}}, tree, 1},
         {"a deny rule on the asked window", {{WindowTitle, Deny, "ledger"}}, tree, 2},
-        {"the first denied is named", {{ProcessName, Deny, "x11"}}, tree, 0},
+        {"a denied window with a title is named before one without",
+         {{ProcessName, Deny, "x11"}},
+         tree,
+         2},
+        {"the first denied window with a title is named", {{WindowTitle, Deny, "e"}}, tree, 1},
+        {"without a title, the first denied is named",
+         {{ProcessName, Deny, "x11"}},
+         {client, {.process_name = "x11_helper"}},
+         0},
         {"an allow rule met by the top-level window",
          {{WindowTitle, Allow, "vault"}},
          tree,

@@ -18,7 +18,6 @@
 #include "environment/capture_store.hpp"
 #include "environment/commands.hpp"
 #include "environment/observation.hpp"
-#include "fixtures/build_paths.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/scripted_capturer.hpp"
 #include "fixtures/temp_db.hpp"
@@ -156,6 +155,36 @@ TEST_F(ObservationTest, EachOutcomeWritesItsEvents) {
     EXPECT_EQ(files().size(), 2u);
 }
 
+// The identity a row stores is judged as the capture read it: a window whose
+// title turned refused while its pixels were read leaves no row and no file,
+// and its refusal is audited like one before the capture; the same window
+// keeping its harmless title is stored with it.
+TEST_F(ObservationTest, TheIdentityTheCaptureReadIsJudgedBeforeItIsStored) {
+    const std::vector<CaptureRule> rules = {
+        {RuleField::WindowTitle, RuleMode::Deny, "secret vault"}};
+    capturer_.identity = {.app = "editor", .window = "Harmless"};
+    capturer_.captured_as = {{.app = "editor", .window = "Secret Vault"}};
+    const auto refused = observe_target(*conn_, "kyv", capturer_, WindowTarget{99}, rules, 200);
+    ASSERT_FALSE(refused) << "stored as " << refused->window.value_or("");
+    EXPECT_EQ(refused.error(), "capture policy denies this target (editor / Secret Vault)");
+    EXPECT_EQ(capturer_.captures, 1);
+    EXPECT_TRUE(files().empty());
+    EXPECT_TRUE(row_paths().empty());
+    EXPECT_EQ(events(), (std::vector<std::string>{
+                            "DECIDE ALLOWED Allowed { expires_at: None }",
+                            "OBSERVE DENIED capture policy denied editor / Secret Vault",
+                        }));
+
+    capturer_.identity = {.app = "editor", .window = "Harmless"};
+    capturer_.captured_as = capturer_.identity;
+    const auto seen = observe_target(*conn_, "kyv", capturer_, WindowTarget{99}, rules, 201);
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(seen->app, "editor");
+    EXPECT_EQ(seen->window, "Harmless");
+    EXPECT_EQ(files(), row_paths());
+    EXPECT_EQ(row_paths().size(), 1u);
+}
+
 TEST_F(ObservationTest, TheNewestTwelveAreKeptOverAllAgentsWithTheirFiles) {
     std::vector<Observation> made;
     for (int i = 0; i < 13; ++i) {
@@ -243,9 +272,9 @@ TEST_F(X11ObservationTest, ObservationsOfARealScreen) {
 
     // A window of a process named like a password manager: listed as denied,
     // and refused as a target.
-    const auto program = tmp_ / "KeePassXC";
-    std::filesystem::copy_file(std::string(testing::fake_bin_dir()) + "/x11_window", program);
-    testing::FixtureWindow vault(x_.display(), {.title = "Passwords", .program = program.string()});
+    testing::FixtureWindow vault(
+        x_.display(),
+        {.title = "Passwords", .program = testing::window_program(tmp_.path(), "KeePassXC")});
     testing::FixtureWindow notes(x_.display(), {.title = "Notes", .x = 300});
     const std::vector<CaptureRule> rules(capture_store::default_rules().begin(),
                                          capture_store::default_rules().end());
