@@ -186,6 +186,13 @@ class Fixture : public ::testing::Test {
         server_.emplace(std::move(*server));
         server_->serve();
     }
+    // Room for two unadmitted connections, each with `grace` (Admission).
+    void start_with_grace(std::chrono::milliseconds grace) {
+        HttpServerOptions options;
+        options.max_unadmitted = 2;
+        options.unadmitted_grace = grace;
+        start(options);
+    }
     std::uint16_t port() const { return server_->port(); }
 
     // Makes `answer` hand each request to a thread of its own, which runs
@@ -496,10 +503,7 @@ TEST_F(HttpServerTest, UnadmittedConnectionsAreCappedOldestFirst) {
 // none to close is answered 503 and closed instead, and beyond as many such
 // answers as the cap, closed at once.
 TEST_F(HttpServerTest, UnadmittedConnectionsInTheirGraceAreNotClosedForNewOnes) {
-    HttpServerOptions options;
-    options.max_unadmitted = 2;
-    options.unadmitted_grace = 60s;
-    start(options);
+    start_with_grace(60s);
     Client first(port());
     Client second(port());
     for (Client* begun : {&first, &second}) ASSERT_TRUE(begun->send("GET /x HTTP/1.1\r\n"));
@@ -527,16 +531,14 @@ TEST_F(HttpServerTest, UnadmittedConnectionsInTheirGraceAreNotClosedForNewOnes) 
 // new one as it would be without one (oldest first); past the grace, one
 // that has sent something is too.
 TEST_F(HttpServerTest, ASilentConnectionOrOnePastItsGraceIsClosedForANewOne) {
-    HttpServerOptions options;
-    options.max_unadmitted = 2;
-    options.unadmitted_grace = 300ms;
-    start(options);
+    constexpr auto kGrace = 300ms;
+    start_with_grace(kGrace);
     Client begun(port());
     ASSERT_TRUE(begun.send("GET /x HTTP/1.1\r\n"));
     Client silent(port());
     Client newcomer(port());
     EXPECT_TRUE(silent.closed_within(5s));
-    std::this_thread::sleep_for(2 * options.unadmitted_grace);
+    std::this_thread::sleep_for(2 * kGrace);
     ASSERT_TRUE(newcomer.send("GET /x HTTP/1.1\r\n"));
     Client last(port());
     EXPECT_TRUE(begun.closed_within(5s));
