@@ -1,27 +1,25 @@
 // Kyv answers a web client itself, with no desktop page open: a real `kyv`
 // whose model server is the fake one, and a WebSocket client written here
 // that pairs on the command port as the web client does (TLS checked against
-// Kyv's authority) and speaks the phone's frames. No browser runs.
+// Kyv's authority) and speaks the phone's frames. No browser runs. Beside
+// the protocol's course: a long answer's frames stay small until the whole
+// comes, a Resync after an answer of megabytes still gets its snapshot, the
+// signs of life while a request runs, and a revocation that ends it all.
 //
 // Run by ctest: node phone_answers.test.mjs <path of kyv> <folder of the fake executables>
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { callKyv, pairWebClient, startKyv, startModelServer, tempFolder } from './kyv.mjs';
+import { callKyv, pairWebClient, startKyvWithModels } from './kyv.mjs';
 
 const [kyvBinary, fakeBinDir] = process.argv.slice(2);
 
 test('a web client gets a snapshot, an Ack and the answer, Busy while Kyv works, and CANCELLED', async () => {
-  const home = tempFolder('kyv-phone-answers-');
-  const models = startModelServer(fakeBinDir, ['--say-held', 'qwen3:14b']);
-  const kyv = startKyv(kyvBinary, home.path);
+  const { home, models, stop } = await startKyvWithModels(kyvBinary, fakeBinDir, 'kyv-phone-answers-', [
+    '--say-held',
+    'qwen3:14b',
+  ]);
   let client;
   try {
-    await kyv.pageUrl;
-    await callKyv(kyvBinary, home.path, 'settings_set', {
-      key: 'runtime.endpoint',
-      value: await models.endpoint,
-    });
-
     // Pairing as the web client does.
     let deviceId;
     ({ client, deviceId } = await pairWebClient(kyvBinary, home.path));
@@ -146,11 +144,112 @@ test('a web client gets a snapshot, an Ack and the answer, Busy while Kyv works,
     assert.equal(await models.generations(), 2);
   } finally {
     client?.close();
-    kyv.child.kill('SIGTERM');
-    const { code, signal } = await kyv.exited();
-    await models.stop();
-    home.remove();
-    assert.equal(signal, null);
-    assert.equal(code, 0);
+    await stop();
+  }
+});
+
+// Kyv's words for a request its phone was revoked in the middle of.
+const REVOKED = 'This phone was revoked on the desktop, so Kyv stopped the request.';
+// The most of an answer a TaskWorking or a Snapshot carries.
+const CARRIED = 16 * 1024;
+
+test('a long answer goes out as its beginning while it runs and whole at its end; a Resync after it gets a snapshot, and the rest is fetched', async () => {
+  // Twice that and more would not fit one frame as the snapshot held it.
+  const LONG = 9 * 1024 * 1024;
+  const { home, stop } = await startKyvWithModels(kyvBinary, fakeBinDir, 'kyv-phone-long-', [
+    '--say-long',
+    String(LONG),
+    'qwen3:14b',
+  ]);
+  let client;
+  try {
+    ({ client } = await pairWebClient(kyvBinary, home.path));
+    client.send({ t: 'Resync', lastSeenVersion: 0 });
+    await client.next('the snapshot');
+    client.send({ t: 'Submit', requestId: 'r1', text: 'long please' });
+    assert.deepEqual(await client.next('the Ack'), { p: 1, t: 'Ack', accepted: true });
+    let working = 0;
+    let last = await client.next('TaskCreated');
+    while (!['RESPONDED', 'FAILED', 'CANCELLED'].includes(last.event?.kind)) {
+      if (last.event?.kind === 'TaskWorking') {
+        const { message, cut } = last.event.task.response;
+        assert.ok(message.length <= CARRIED, `a TaskWorking of ${message.length} characters`);
+        assert.ok(cut !== true || message.length === CARRIED, `cut at ${message.length}`);
+        working += JSON.stringify(last).length;
+      }
+      last = await client.next('the end of the answer');
+    }
+    assert.equal(last.event.kind, 'RESPONDED');
+    const answer = last.event.task.response;
+    assert.equal(answer.message.length, LONG);
+    assert.equal(answer.cut, undefined);
+    assert.ok(working < 128 * 1024, `${working} bytes of TaskWorking for ${LONG} bytes of answer`);
+
+    // The snapshot carries that answer once, cut; the rest comes by Fetch.
+    client.send({ t: 'Resync', lastSeenVersion: last.version });
+    const { snapshot } = await client.next('the snapshot after the long answer');
+    const carried = { voiced: false, message: 'A'.repeat(CARRIED), cut: true };
+    assert.deepEqual(snapshot.lastSettled.task.response, carried);
+    assert.deepEqual(
+      snapshot.settledHistory.map((s) => s.task.response),
+      [carried],
+    );
+    assert.ok(JSON.stringify(snapshot).length < 4 * CARRIED);
+    let whole = '';
+    for (let from = 0; from !== null;) {
+      client.send({ t: 'Fetch', requestId: 'r1', from });
+      const text = await client.next('a piece of the answer');
+      assert.equal(text.t, 'Text');
+      assert.equal(text.from, from);
+      whole += text.text;
+      from = text.next;
+    }
+    assert.equal(whole, answer.message);
+    client.send({ t: 'Fetch', requestId: 'r0' });
+    assert.deepEqual(await client.next('the answer to a Fetch of nothing'), {
+      p: 1,
+      t: 'Text',
+      requestId: 'r0',
+      missing: true,
+    });
+  } finally {
+    client?.close();
+    await stop();
+  }
+});
+
+test('while a request runs Kyv sends signs of life; once the phone is revoked it is sent nothing more and the request fails for the record', async () => {
+  const { home, models, stop } = await startKyvWithModels(kyvBinary, fakeBinDir, 'kyv-phone-revoked-', [
+    '--say-held',
+    'qwen3:14b',
+  ]);
+  let client;
+  try {
+    let deviceId;
+    ({ client, deviceId } = await pairWebClient(kyvBinary, home.path));
+    client.send({ t: 'Resync', lastSeenVersion: 0 });
+    await client.next('the snapshot');
+    client.send({ t: 'Submit', requestId: 'r1', text: 'hold on' });
+    assert.deepEqual(await client.next('the Ack'), { p: 1, t: 'Ack', accepted: true });
+    let frame = await client.next('TaskCreated');
+    while (frame.event?.task?.response?.message !== 'Still') frame = await client.next('the first piece');
+    // The model holds the rest back: Kyv says it still works on it.
+    for (let i = 0; i < 2; i += 1)
+      assert.deepEqual(await client.next('a sign of life'), { p: 1, t: 'Alive' });
+
+    assert.equal(await callKyv(kyvBinary, home.path, 'remote_revoke', { deviceId }), true);
+    const after = await client.closed();
+    assert.deepEqual(
+      after.filter((f) => f.t !== 'Alive'),
+      [{ p: 1, t: 'Error', code: 'Revoked' }],
+    );
+    models.release();
+    const [{ snapshot }] = await callKyv(kyvBinary, home.path, 'remote_exchanges');
+    assert.equal(snapshot.request, null);
+    assert.equal(snapshot.lastSettled.event, 'FAILED');
+    assert.deepEqual(snapshot.lastSettled.task.response, { voiced: false, message: REVOKED });
+  } finally {
+    client?.close();
+    await stop();
   }
 });
