@@ -3,16 +3,31 @@
 // a byte of flags, then the log's bytes, written to a file and read back.
 // With flag 1 the log is first made to chain as SQLite writes it (the
 // header's checksum, and each whole frame's salts and checksum, computed
-// anew), so that the frames' own fields are what is fuzzed. A log that holds
-// a commit still holds one with more bytes after it, and a log cut back to
-// its header holds none.
+// anew), so that the frames' own fields are what is fuzzed.
+//
+// Its verdict is held to SQLite's own reading of the same log: put beside a
+// copy of a database of the log's page size, SQLite replays frames from it
+// exactly when the reader says it holds a commit (the frames SQLite takes
+// are those its index of the log, the "-shm", counts once it has read the
+// log). A log SQLite refuses outright (of another version of the format) is
+// one the reader must call empty. Besides, a log that holds a commit still
+// holds one with more bytes after it, and a log cut back to its header holds
+// none.
 //
 // Inputs of up to 140000 bytes: frames of the largest page, 64 KiB.
 // libFuzzer: -max_len=140000
+#include <sqlite3.h>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "boot/journal.hpp"
 #include "fuzz_input.hpp"
@@ -62,11 +77,77 @@ void chain_log(std::string& log) {
     }
 }
 
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 bool holds_commits(const std::string& log) {
     const auto path = fuzz::private_folder() / "db.sqlite-wal";
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(log.data(), static_cast<std::streamsize>(log.size()));
+    write_bytes(path, log);
     return boot::journal::wal_holds_commits(path);
+}
+
+// The page size a log's header names, when it is one SQLite allows; else
+// Kyv's own, for a database to put the log beside.
+std::uint32_t log_page_size(const std::string& log) {
+    const std::uint32_t size = log.size() >= 12 ? wal_word(log, 8, true) : 0;
+    const bool allowed = size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+    return allowed ? size : 4096;
+}
+
+// A database in WAL mode with pages of `page_size` and one table, made once
+// per size; its bytes.
+const std::string& database_of_page_size(std::uint32_t page_size) {
+    static std::string made[17];
+    std::string& bytes = made[std::countr_zero(page_size)];
+    if (!bytes.empty()) return bytes;
+    const auto path = fuzz::private_folder() / fmt::format("base-{}.sqlite", page_size);
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
+    const std::string make = fmt::format(
+        "PRAGMA page_size = {}; PRAGMA journal_mode = WAL; CREATE TABLE t (x); "
+        "INSERT INTO t VALUES ('base'); PRAGMA wal_checkpoint(TRUNCATE);",
+        page_size);
+    if (sqlite3_exec(db, make.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    if (sqlite3_close(db) != SQLITE_OK) std::abort();
+    bytes = read_bytes(path);
+    if (bytes.size() < 100) std::abort();
+    return bytes;
+}
+
+// The frames SQLite's reading of `log` beside a copy of a database of its
+// page size takes in (its index of the log counts them, in the "-shm", once
+// a read has begun); none when SQLite refuses to read the log at all.
+std::optional<std::uint32_t> frames_sqlite_takes(const std::string& log) {
+    const auto folder = fuzz::private_folder();
+    const auto db_path = folder / "copy.sqlite";
+    const auto shm = folder / "copy.sqlite-shm";
+    std::filesystem::remove(shm);
+    write_bytes(db_path, database_of_page_size(log_page_size(log)));
+    write_bytes(folder / "copy.sqlite-wal", log);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        std::abort();
+    // The read may fail on what the frames hold; the log has been read first.
+    const int read =
+        sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+    const std::string index = read_bytes(shm);
+    // Nothing of the log goes into the copy when it closes.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close(db);
+    if ((read & 0xFF) == SQLITE_CANTOPEN) return std::nullopt;
+    // The index's header: its "is set up" byte at 12, the frames at 16 (in
+    // this machine's byte order).
+    if (index.size() < 48 || index[12] == 0) std::abort();
+    std::uint32_t frames = 0;
+    std::memcpy(&frames, index.data() + 16, sizeof frames);
+    return frames;
 }
 
 }  // namespace
@@ -76,7 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (input.empty()) return 0;
     std::string log(input.substr(1));
     if ((fuzz::first_byte(input) & 1) != 0) chain_log(log);
-    if (!holds_commits(log)) return 0;
+    const bool holds = holds_commits(log);
+    const auto taken = frames_sqlite_takes(log);
+    if (taken ? holds != (*taken > 0) : holds) std::abort();
+    if (!holds) return 0;
     if (!holds_commits(log + std::string(log.rbegin(), log.rend()))) std::abort();
     if (log.size() >= 32 && holds_commits(log.substr(0, 32))) std::abort();
     return 0;

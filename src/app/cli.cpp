@@ -35,7 +35,7 @@ constexpr ExitCode kExitCodes[] = {
      "call recover"},
     {"  2   bad usage: an unknown option, subcommand or command name",
      "call commands help events page recover"},
-    {"  3   `kyv recover` put a database in place that lacks tables it could not find", "recover"},
+    {"  3   `kyv recover` put a database in place that lacks part of the damaged one", "recover"},
     {"  69  no running Kyv could be reached, or it went away", "call events page"},
 };
 

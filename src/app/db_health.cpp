@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "app/instance.hpp"
+#include "app/recover.hpp"
 #include "app/run.hpp"
 #include "boot/startup_log.hpp"
 #include "db/connection.hpp"
@@ -122,25 +123,21 @@ void record_earlier_data_missing(const std::filesystem::path& db_path,
 }
 
 std::string partly_recovered_summary(const std::filesystem::path& db_path,
-                                     const std::vector<std::string>& not_found,
+                                     const db::recover::Lacks& lacks,
                                      const std::filesystem::path& kept) {
     return fmt::format(
-        "Kyv runs on a database `kyv recover` recovered only in part: it could not find the "
-        "tables {} of the damaged file, so whatever they held is not in {}. Their rows may still "
-        "be in the damaged file, kept as {} (this is said at every start while that copy is "
-        "there)",
-        fmt::join(not_found, ", "), shown(db_path), shown(kept));
+        "Kyv runs on a database `kyv recover` recovered only in part: {} lacks {} of the damaged "
+        "file. What it lacks may still be in the damaged file, kept as {} (this is said at every "
+        "start while that copy is there)",
+        shown(db_path), lacked_text(lacks), shown(kept));
 }
 
 void record_partial_recovery(const std::filesystem::path& db_path) {
-    const auto record = db::recover::partial_recovery(db_path);
-    if (!record) return;
-    const auto kept = db_path.parent_path() / record->kept;
-    boot::record_failure(kPartlyRecoveredFailureKind,
-                         partly_recovered_summary(db_path, record->not_found, kept),
-                         fmt::format("{} names the tables not found: {}",
-                                     shown(db::recover::swap_record_path(db_path)),
-                                     fmt::join(record->not_found, ", ")));
+    for (const auto& partial : db::recover::partial_recoveries(db_path))
+        boot::record_failure(kPartlyRecoveredFailureKind,
+                             partly_recovered_summary(db_path, partial.lacks, partial.kept),
+                             fmt::format("{} says what it lacks",
+                                         shown(db::recover::lacks_note_path(partial.kept))));
 }
 
 std::string unreadable_text(const db::UnreadableDatabase& unreadable) {
@@ -151,16 +148,35 @@ std::string unreadable_text(const db::UnreadableDatabase& unreadable) {
         shown(unreadable.path), unreadable.found, unreadable.cause);
 }
 
-void stop_on_unreadable_database(const db::UnreadableDatabase& unreadable) {
-    const std::string text = unreadable_text(unreadable);
+namespace {
+
+// Says why the start stops, in the start-up log and the runtime log, and
+// ends the process with `code`.
+[[noreturn]] void stop_on_database(const std::string& text, int code) {
     boot::log_line(fmt::format("[db] {}", text));
     platform::log(platform::LogLevel::Error, text);
-    exit_process(kUnreadableDatabaseExitCode);
+    exit_process(code);
+}
+
+}  // namespace
+
+void stop_on_unreadable_database(const db::UnreadableDatabase& unreadable) {
+    stop_on_database(unreadable_text(unreadable), kUnreadableDatabaseExitCode);
+}
+
+std::string newer_database_text(const db::NewerDatabase& newer) {
+    return fmt::format(
+        "Kyv cannot start: its database {} was written by a newer Kyv (schema version {}; this "
+        "build knows versions up to {}). Kyv has changed nothing in it. Start it with the newer "
+        "Kyv that wrote it, or put a database this build wrote in its place.",
+        shown(newer.path), newer.found, newer.known);
 }
 
 void stop_on_unusable_database(const db::OpenFailure& failure) {
     if (const auto* unreadable = std::get_if<db::UnreadableDatabase>(&failure))
         stop_on_unreadable_database(*unreadable);
+    if (const auto* newer = std::get_if<db::NewerDatabase>(&failure))
+        stop_on_database(newer_database_text(*newer), kNewerDatabaseExitCode);
     const auto& unwritable = std::get<db::UnwritableDatabase>(failure);
     stop_on_unwritable_folder(unwritable.path.parent_path(), unwritable.cause);
 }

@@ -9,10 +9,13 @@
 //    kEmptiedFailureKind (boot_health shows it, the start-up log has it),
 //    saying that the earlier data is not in the file and where a kept copy
 //    would be. A folder Kyv has never run in stays silent.
-//  - A database `kyv recover` put in place without tables it could not find
-//    (db::recover::partial_recovery): recorded as kPartlyRecoveredFailureKind
-//    at every start while the damaged file's kept copy is there, naming the
-//    tables and the copy where their rows may still be.
+//  - A database `kyv recover` recovered only in part (a note beside its
+//    kept copy says what it lacks: db::recover::partial_recoveries):
+//    recorded as kPartlyRecoveredFailureKind at every start while that kept
+//    copy is there, one record per such copy, saying what the database lacks
+//    and naming the copy where it may still be.
+//  - A file written by a newer Kyv (db::NewerDatabase): the start stops the
+//    same way, naming the file's schema version and this build's.
 //  - A file whose header or schema cannot be read (db::UnreadableDatabase):
 //    the start stops, without a core dump, with exit code
 //    kUnreadableDatabaseExitCode, after saying what was found, the path and
@@ -31,6 +34,10 @@
 
 #include "db/db.hpp"
 
+namespace kyv::db::recover {
+struct Lacks;
+}
+
 namespace kyv::app {
 
 // The database check's failure (check_database); its summary names the file.
@@ -40,6 +47,7 @@ inline constexpr std::string_view kEmptiedFailureKind = "db.emptied";
 // A database `kyv recover` recovered only in part.
 inline constexpr std::string_view kPartlyRecoveredFailureKind = "db.partly_recovered";
 inline constexpr int kUnreadableDatabaseExitCode = 1;
+inline constexpr int kNewerDatabaseExitCode = 1;
 
 // What the start saw of an earlier run's data before it opened the file.
 struct EarlierDataMissing {
@@ -61,18 +69,21 @@ void record_earlier_data_missing(const std::filesystem::path& db_path,
                                  const EarlierDataMissing& found);
 std::string emptied_summary(const std::filesystem::path& db_path, const EarlierDataMissing& found);
 
-// Records a partial recovery as the file head says, when there is one.
+// Records each partial recovery as the file head says.
 void record_partial_recovery(const std::filesystem::path& db_path);
 std::string partly_recovered_summary(const std::filesystem::path& db_path,
-                                     const std::vector<std::string>& not_found,
+                                     const db::recover::Lacks& lacks,
                                      const std::filesystem::path& kept);
 
-// Says why the start stops (see the file head) and ends the process.
+// Says why the start stops (see the file head) and ends the process; a
+// file of a newer build stops it with kNewerDatabaseExitCode, naming both
+// versions.
 [[noreturn]] void stop_on_unreadable_database(const db::UnreadableDatabase& unreadable);
 // The same for whatever db::open could not use: an unwritable database
 // stops as its folder does (instance.hpp's stop_on_unwritable_folder).
 [[noreturn]] void stop_on_unusable_database(const db::OpenFailure& failure);
 std::string unreadable_text(const db::UnreadableDatabase& unreadable);
+std::string newer_database_text(const db::NewerDatabase& newer);
 
 // The damage check as the file head says. Returns whether the file was found
 // sound (a file the checks cannot read at all is left to the rest of the

@@ -2,10 +2,14 @@
 // holds, put in its place, with Kyv stopped.
 //
 // In order:
-//  - the data folder and its instance lock ("kyv.lock", app/instance.hpp),
-//    taken for the whole run: a Kyv running on the folder makes it refuse
-//    ("Kyv is running in {folder}: ..."), and no Kyv can start meanwhile;
 //  - a missing or empty "kyv.db" is refused: there is nothing to recover;
+//    so is one that is a symbolic link (the swap below would put the new
+//    file in the place of the link, and keep a copy of the link);
+//  - the folder's recover lock ("kyv.recover.lock"), then its instance lock
+//    ("kyv.lock", app/instance.hpp), taken for the whole run: another
+//    recover holding the folder makes it refuse ("another `kyv recover` is
+//    running in {folder}: ..."), a Kyv running there too ("Kyv is running in
+//    {folder}: ..."), and no Kyv can start meanwhile;
 //  - a swap an earlier run left half done is settled
 //    (db::recover::settle_swap);
 //  - the rows are copied into a new file beside it
@@ -17,22 +21,38 @@
 //    (db::recover::swap_in: safe against a kill at any step);
 //  - per table, the rows kept and the rows that could not be read go to
 //    stdout, then where the damaged file is kept, and last whether the
-//    recovery is whole: "...: Kyv can start again." when every table of the
-//    file was found, else "Only part of the damaged file was recovered: ...",
-//    which names the tables not found and the kept copy (every start then
-//    reports it, app/db_health.hpp, while that copy is there).
+//    recovery is whole: "...: Kyv can start again." when every row of the
+//    file is in the new one, else "Only part of the damaged file was
+//    recovered: ...", which says what the new file lacks (tables not found,
+//    rows that could not be read or were left out, rows whose table could
+//    not be told, a journal that could not be folded in) and names the kept
+//    copy (every start then reports it, app/db_health.hpp, while that copy is
+//    there).
 // Exit code kRecoverDone when the new database is in place and whole, or the
-// file was healthy; kRecoverPartial when it is in place without tables that
-// were not found; kRecoverNothingWritten with the reason on stderr otherwise
-// ("kyv.db" is then as it was).
+// file was healthy; kRecoverPartial when it is in place and lacks something
+// of the damaged file; kRecoverNothingWritten with the reason on stderr
+// otherwise ("kyv.db" is then as it was).
 #pragma once
 
+#include <string>
+#include <string_view>
+
+namespace kyv::db::recover {
+struct Lacks;
+}
+
 namespace kyv::app {
+
+inline constexpr std::string_view kRecoverLockFileName = "kyv.recover.lock";
 
 inline constexpr int kRecoverDone = 0;
 inline constexpr int kRecoverNothingWritten = 1;
 inline constexpr int kRecoverPartial = 3;
 
 int recover();
+
+// What a partial recovery's database lacks, in words: "the tables that were
+// not found (a, b) and 3 row(s) that could not be read".
+std::string lacked_text(const db::recover::Lacks& lacks);
 
 }  // namespace kyv::app

@@ -99,6 +99,10 @@ Result<Db, OpenFailure> open(const std::filesystem::path& app_dir,
             return std::unexpected(
                 UnreadableDatabase{path, what_is_unreadable(code), unreadable->cause});
         }
+        if (const auto* newer = std::get_if<migrations::NewerSchema>(&report.error().kind)) {
+            conn->close();
+            return std::unexpected(NewerDatabase{path, newer->found, newer->known});
+        }
         if (auto refused = write_fault_of(path)) {
             conn->close();
             return std::unexpected(UnwritableDatabase{path, std::move(*refused)});

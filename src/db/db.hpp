@@ -14,10 +14,12 @@
 // a database's, or its schema cannot be read) is handed back as
 // UnreadableDatabase, untouched, and a migration the machine refused to
 // write (a full disk, a read-only folder: write_faults.hpp) as
-// UnwritableDatabase, for the caller to stop the start without a core dump
-// and say what to do. Every other failure ends the process with a panic ("create app dir: ...", "open db: ...", "prepare connection: ...", or
-// the migration failure report on stderr and "database migration failed:
-// ..."; a file of a newer build is one of these).
+// UnwritableDatabase, and a file of a newer build (a schema version above
+// this build's) as NewerDatabase, untouched, for the caller to stop the
+// start without a core dump and say what to do. Every other failure ends
+// the process with a panic ("create app dir: ...", "open db: ...",
+// "prepare connection: ...", or the migration failure report on stderr and
+// "database migration failed: ...").
 //
 // db::Db is the one long-lived connection of the process. It is a handle:
 // copies share the same connection and the same lock. Every use holds the
@@ -30,6 +32,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -99,10 +102,17 @@ struct UnwritableDatabase {
     std::string cause;
 };
 
-using OpenFailure = std::variant<UnreadableDatabase, UnwritableDatabase>;
+// A file written by a newer build: its schema version is above this build's.
+struct NewerDatabase {
+    std::filesystem::path path;
+    std::int32_t found = 0;
+    std::int32_t known = 0;
+};
+
+using OpenFailure = std::variant<UnreadableDatabase, UnwritableDatabase, NewerDatabase>;
 
 // Opens the database in `app_dir` as described above; panics on failure but
-// for an unreadable or unwritable file. `first_rows` are the rows a new file starts with,
+// for an unreadable, unwritable or newer file. `first_rows` are the rows a new file starts with,
 // written in the transaction that makes it (migrations::RunOptions::first_rows);
 // `log_line` is given each line of the report.
 Result<Db, OpenFailure> open(const std::filesystem::path& app_dir,

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -66,6 +67,7 @@ constexpr std::uint32_t kLargestPage = 65536;
 // Kyv's own page size first, then the others SQLite allows.
 constexpr std::array<std::uint32_t, 8> kPageSizes{4096, 8192, 16384, 32768, 65536, 2048, 1024, 512};
 constexpr std::uint32_t kThisSqliteVersion = 3040001;
+constexpr std::uint32_t kWalMagic = 0x377f0682;  // the low bit names the checksum byte order
 
 void write_be16(unsigned char* p, std::uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 8);
@@ -105,14 +107,24 @@ bool first_page_fits(std::string_view first, std::uint32_t size) {
     return true;
 }
 
-// The page size whose first page fits: a size the file is a multiple of
-// first.
+// The page size that fits the first page: one whose every byte it accounts
+// for in a file of whole pages of that size first, then one in which its
+// structure lies (a file of whole pages first).
 std::optional<std::uint32_t> fitting_page_size(std::string_view first, std::uint64_t file_size) {
+    for (const std::uint32_t size : kPageSizes)
+        if (file_size % size == 0 && first_page_accounts_for_itself(first, size, 0)) return size;
     for (const bool whole_pages : {true, false})
         for (const std::uint32_t size : kPageSizes)
             if ((!whole_pages || file_size % size == 0) && first_page_fits(first, size))
                 return size;
     return std::nullopt;
+}
+
+// Whether the file bears out a page size: it is a whole number of such
+// pages, and its first page accounts for itself in that size.
+bool page_size_borne_out(std::string_view first, std::uint64_t file_size, std::uint32_t size,
+                         std::uint32_t reserved) {
+    return file_size % size == 0 && first_page_accounts_for_itself(first, size, reserved);
 }
 
 // A header for a file of `file_size` bytes in pages of `page_size`; the
@@ -139,7 +151,10 @@ std::array<unsigned char, kHeaderBytes> new_header(std::uint32_t page_size, std:
 
 struct WorkingCopy {
     bool header_rebuilt = false;
+    std::optional<PageSizeMended> page_size_mended;
     std::optional<std::int32_t> version;  // from the header, when it was sound
+    bool journal = false;                 // the file's "-wal" is beside it
+    std::optional<std::string> journal_left_out;  // why it was not folded in
 };
 
 Result<void> copy_bytes(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -151,13 +166,21 @@ Result<void> copy_bytes(const std::filesystem::path& from, const std::filesystem
     return {};
 }
 
-// Copies `source` (and its "-wal") to `work` and mends the copy's header when
-// it is not a database's.
+Result<void> write_at(int fd, const std::filesystem::path& path, std::span<const unsigned char> bytes,
+                      off_t at) {
+    if (::pwrite(fd, bytes.data(), bytes.size(), at) != static_cast<ssize_t>(bytes.size()))
+        return fail(fmt::format("{}: {}", path.string(), util::os_error_text(errno)));
+    return {};
+}
+
+// Copies `source` (and, `with_journal`, its "-wal") to `work` and mends the
+// copy's header when it is not a database's, or names a page size the file
+// does not bear out while another size fits.
 Result<WorkingCopy> make_working_copy(const std::filesystem::path& source,
-                                      const std::filesystem::path& work) {
+                                      const std::filesystem::path& work, bool with_journal) {
     TRY(copy_bytes(source, work));
     std::error_code ec;
-    const bool wal = std::filesystem::exists(beside(source, "-wal"), ec);
+    const bool wal = with_journal && std::filesystem::exists(beside(source, "-wal"), ec);
     if (wal) TRY(copy_bytes(beside(source, "-wal"), beside(work, "-wal")));
 
     const platform::UniqueFd fd(::open(work.c_str(), O_RDWR | O_CLOEXEC));
@@ -169,17 +192,30 @@ Result<WorkingCopy> make_working_copy(const std::filesystem::path& source,
         return fail(fmt::format("{}: {}", work.string(), util::os_error_text(errno)));
     if (first.size() < kHeaderBytes) return fail("the file is too short to hold a database");
     const auto* header = reinterpret_cast<const unsigned char*>(first.data());
-    if (header_is_sound(header))
-        return WorkingCopy{.version = static_cast<std::int32_t>(read_be32(header + 60))};
+    if (header_is_sound(header)) {
+        WorkingCopy copy{.version = static_cast<std::int32_t>(read_be32(header + 60)),
+                         .journal = wal};
+        const std::uint32_t named = read_be16(header + 16) == 1 ? kLargestPage
+                                                                : read_be16(header + 16);
+        const std::uint32_t reserved = header[20];
+        if (page_size_borne_out(first, file_size, named, reserved)) return copy;
+        for (const std::uint32_t size : kPageSizes) {
+            if (size == named || !page_size_borne_out(first, file_size, size, reserved)) continue;
+            std::array<unsigned char, 2> bytes{};
+            write_be16(bytes.data(), size == kLargestPage ? 1 : size);
+            TRY(write_at(fd.get(), work, bytes, 16));
+            copy.page_size_mended = PageSizeMended{.named = named, .real = size};
+            break;
+        }
+        return copy;
+    }
 
     const auto page_size = fitting_page_size(first, file_size);
     if (!page_size)
         return fail(
             "its first page is not that of a database, and no page size fits what follows it");
-    const auto mended = new_header(*page_size, file_size, wal);
-    if (::pwrite(fd.get(), mended.data(), mended.size(), 0) != static_cast<ssize_t>(mended.size()))
-        return fail(fmt::format("{}: {}", work.string(), util::os_error_text(errno)));
-    return WorkingCopy{.header_rebuilt = true};
+    TRY(write_at(fd.get(), work, new_header(*page_size, file_size, wal), 0));
+    return WorkingCopy{.header_rebuilt = true, .journal = wal};
 }
 
 // ---- the schema of both files ----
@@ -187,6 +223,10 @@ Result<WorkingCopy> make_working_copy(const std::filesystem::path& source,
 // The tables of a schema (in memory: nothing of the file is read), with
 // their columns and their indexes that cover every row.
 struct TableShape {
+    // Not one of Kyv's own tables: SQLite's (sqlite_sequence) or a virtual
+    // table's, which the new file makes itself.
+    bool internal = false;
+    bool without_rowid = false;  // its rows lie in an index's b-tree
     std::vector<std::string> columns;
     std::optional<std::string> rowid_alias;  // an INTEGER PRIMARY KEY column
     std::vector<std::string> indexes;
@@ -203,9 +243,12 @@ bool added_late(std::string_view table, std::string_view column) {
     return false;
 }
 
+// Every table that holds rows: Kyv's, sqlite_sequence and those of virtual
+// tables; with whether it is internal, and without rowid.
 constexpr std::string_view kListTables =
-    "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
-    "AND name NOT LIKE 'sqlite!_%' ESCAPE '!' ORDER BY name";
+    "SELECT name, type = 'shadow' OR name LIKE 'sqlite!_%' ESCAPE '!', wr FROM pragma_table_list "
+    "WHERE schema = 'main' AND type IN ('table', 'shadow') AND name != 'sqlite_schema' "
+    "ORDER BY name";
 
 Result<std::map<std::string, TableShape>> tables_of(Connection& conn) {
     constexpr std::string_view kColumns =
@@ -216,14 +259,17 @@ Result<std::map<std::string, TableShape>> tables_of(Connection& conn) {
     constexpr std::string_view kSql =
         "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1";
     const auto read_name = [](const Row& row) { return row.text(0); };
+    const auto read_table = [](const Row& row) {
+        return std::tuple(row.text(0), row.int64(1) != 0, row.int64(2) != 0);
+    };
     // With writable_schema on, a schema that breaks off is taken as far as it
     // was read; the statement that met the break fails once.
-    auto names = conn.query_all(kListTables, read_name);
-    if (!names) names = conn.query_all(kListTables, read_name);
+    auto names = conn.query_all(kListTables, read_table);
+    if (!names) names = conn.query_all(kListTables, read_table);
     if (!names) return fail(std::move(names).error());
     std::map<std::string, TableShape> tables;
-    for (const std::string& name : *names) {
-        TableShape shape;
+    for (const auto& [name, internal, without_rowid] : *names) {
+        TableShape shape{.internal = internal, .without_rowid = without_rowid};
         const auto columns = TRY(conn.query_all(kColumns, {name}, [](const Row& row) {
             return std::tuple(row.text(0), row.text(1), row.int64(2), row.int64(3),
                               row.int64(4) != 0);
@@ -280,9 +326,10 @@ Result<VersionSchema> schema_of_version(std::int32_t version) {
 // ---- a list of tables made anew ----
 
 // Copies the working copy's journal into it, so that its pages alone hold
-// every committed write. A checkpoint reads no list of tables; the version
-// read first opens the journal (with writable_schema on, as the copy reads
-// the file: a file shorter than its header says is read as far as it goes).
+// every committed write; fails with SQLite's reason. A checkpoint reads no
+// list of tables; the version read first opens the journal (with
+// writable_schema on, as the copy reads the file: a file shorter than its
+// header says is read as far as it goes).
 Result<void> fold_journal(const std::filesystem::path& work) {
     auto conn = TRY(Connection::open(work));
     const CloseOnExit closed{conn};
@@ -290,10 +337,76 @@ Result<void> fold_journal(const std::filesystem::path& work) {
     TRY(conn.user_version());
     const int done =
         sqlite3_wal_checkpoint_v2(conn.raw(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    if (done != SQLITE_OK)
-        return fail(fmt::format("could not fold its journal into the working copy: {}",
-                                sqlite3_errmsg(conn.raw())));
+    if (done != SQLITE_OK) return fail(sqlite3_errmsg(conn.raw()));
     return {};
+}
+
+// Whether the database passes SQLite's integrity check.
+bool passes_integrity_check(Connection& conn) {
+    const auto problems =
+        conn.query_all("PRAGMA integrity_check(10)", [](const Row& row) { return row.text(0); });
+    return problems && problems->size() == 1 && problems->front() == "ok";
+}
+
+// Whether the database file at `path` is sound: its list of tables holds
+// together and its integrity check finds nothing.
+Result<bool> file_is_sound(const std::filesystem::path& path) {
+    if (!TRY(table_list_holds_together(path))) return false;
+    auto conn = TRY(Connection::open(path));
+    const CloseOnExit closed{conn};
+    TRY(conn.exec_batch("PRAGMA writable_schema=ON"));
+    return passes_integrity_check(conn);
+}
+
+// Why the journal beside the working copy is not its own, when its pages
+// are not of the file's size: a database's journal always has its pages.
+Result<std::optional<std::string>> journal_of_other_pages(const std::filesystem::path& work) {
+    std::array<unsigned char, 32> log{};
+    std::array<unsigned char, kHeaderBytes> header{};
+    {
+        const platform::UniqueFd wal(::open(beside(work, "-wal").c_str(), O_RDONLY | O_CLOEXEC));
+        const platform::UniqueFd file(::open(work.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!wal || !file)
+            return fail(fmt::format("{}: {}", work.string(), util::os_error_text(errno)));
+        // A log too short for its header, or of no log's magic, is one
+        // SQLite itself sets aside.
+        if (::pread(wal.get(), log.data(), log.size(), 0) != static_cast<ssize_t>(log.size()) ||
+            (read_be32(log.data()) & ~1U) != kWalMagic)
+            return std::nullopt;
+        if (::pread(file.get(), header.data(), header.size(), 0) !=
+            static_cast<ssize_t>(header.size()))
+            return fail(fmt::format("{}: {}", work.string(), util::os_error_text(errno)));
+    }
+    const std::uint32_t logged = read_be32(log.data() + 8);
+    const std::uint32_t named = read_be16(header.data() + 16);
+    const std::uint32_t page = named == 1 ? kLargestPage : named;
+    if (logged == page) return std::nullopt;
+    return fmt::format("its pages are of {} bytes, and those of the database file of {}: it is "
+                       "another database's",
+                       logged, page);
+}
+
+// Folds the journal beside the working copy `work` of `source` into it, when
+// it is the file's own: answers why it is not, when it is not. It is not
+// when its pages are of another size, when SQLite cannot fold it in, or when
+// the file alone is sound and with it is not (the journal's pages do not fit
+// the file: `scratch`, a free path, holds a copy of the file alone for that
+// check and is removed again).
+Result<std::optional<std::string>> fold_own_journal(const std::filesystem::path& source,
+                                                    const std::filesystem::path& work,
+                                                    const std::filesystem::path& scratch) {
+    if (auto other = TRY(journal_of_other_pages(work))) return other;
+    if (auto folded = fold_journal(work); !folded) return std::move(folded).error();
+    if (TRY(file_is_sound(work))) return std::nullopt;
+    auto alone = [&]() -> Result<bool> {
+        const auto copy = TRY(make_working_copy(source, scratch, false));
+        return !copy.header_rebuilt && !copy.page_size_mended && TRY(file_is_sound(scratch));
+    }();
+    remove_database_files(scratch);
+    if (!TRY(std::move(alone))) return std::nullopt;
+    return std::string(
+        "the database file alone is sound, and with the journal's pages it is not: they are "
+        "another database's, or damaged");
 }
 
 // Page 1 of the working copy made an empty list of tables: the file's header
@@ -326,36 +439,6 @@ Result<void> empty_table_list(const std::filesystem::path& work) {
     return {};
 }
 
-// Which of the unnamed b-trees is which table of `expected` missing from
-// `listed` (the entries kept, by name): a b-tree whose rows fit that table
-// alone among those it may be part of (all but the listed ones whose own
-// b-tree holds together), when no other unnamed b-tree's rows fit it.
-// Table name -> root page.
-std::map<std::string, std::uint32_t> match_by_shape(
-    const FilePages& pages, const std::map<std::string, TableShape>& expected,
-    const std::map<std::string, std::int64_t>& listed) {
-    const auto& unnamed = pages.unnamed;
-    std::vector<std::vector<std::string>> fits(unnamed.size());
-    std::map<std::string, int> trees_fitting;
-    for (std::size_t i = 0; i < unnamed.size(); ++i) {
-        if (unnamed[i].rows.empty()) continue;  // no row tells whose it is
-        for (const auto& [name, shape] : expected) {
-            const auto entry = listed.find(name);
-            if (entry != listed.end() && pages.whole_trees.contains(entry->second)) continue;
-            const bool all_fit = std::ranges::all_of(
-                unnamed[i].rows, [&](const RowShape& row) { return row_fits(row, shape.rules); });
-            if (!all_fit) continue;
-            fits[i].push_back(name);
-            ++trees_fitting[name];
-        }
-    }
-    std::map<std::string, std::uint32_t> matched;
-    for (std::size_t i = 0; i < unnamed.size(); ++i)
-        if (fits[i].size() == 1 && !listed.contains(fits[i][0]) && trees_fitting[fits[i][0]] == 1)
-            matched.emplace(fits[i][0], unnamed[i].root);
-    return matched;
-}
-
 bool is_virtual_table(const SchemaEntry& entry) {
     if (!entry.sql) return false;
     std::string head = entry.sql->substr(0, 21);
@@ -379,16 +462,14 @@ Result<void> write_table_list(const std::filesystem::path& work,
     });
 }
 
-// The working copy's list of tables made anew from its pages (see
-// recover.hpp): its tables (this build's, the file's others, and
-// sqlite_sequence) and their indexes; its virtual tables, their own tables,
-// views and triggers are left out, as the copy does not read them. Answers
-// the tables told by their rows' shape.
-Result<std::set<std::string>> rebuild_table_list(const std::filesystem::path& work,
-                                                 const VersionSchema& expected) {
-    const FilePages pages = TRY(read_file_pages(work));
+// The working copy's list of tables made anew from the entries its pages
+// still hold (see recover.hpp): its tables (this build's, the file's others,
+// and sqlite_sequence) and their indexes; its virtual tables, their own
+// tables, views and triggers are left out, as the copy does not read them.
+Result<void> rebuild_table_list(const std::filesystem::path& work, const VersionSchema& expected) {
+    const std::vector<SchemaEntry> found = TRY(read_schema_entries(work));
     std::vector<std::string> virtual_tables = expected.virtual_tables;
-    for (const SchemaEntry& entry : pages.entries)
+    for (const SchemaEntry& entry : found)
         if (entry.type == "table" && is_virtual_table(entry)) virtual_tables.push_back(entry.name);
     const auto of_virtual_table = [&](const std::string& name) {
         return std::ranges::any_of(virtual_tables, [&](const std::string& v) {
@@ -397,26 +478,16 @@ Result<std::set<std::string>> rebuild_table_list(const std::filesystem::path& wo
         });
     };
     std::vector<SchemaEntry> entries;
-    std::map<std::string, std::int64_t> listed;  // name -> root page
+    std::set<std::string> listed;
     for (const std::string_view type : {"table", "index"})
-        for (const SchemaEntry& entry : pages.entries) {
+        for (const SchemaEntry& entry : found) {
             const bool wanted =
                 entry.type == type && !of_virtual_table(entry.name) &&
                 (type == "table" ? entry.sql.has_value() : listed.contains(entry.table));
-            if (wanted && listed.emplace(entry.name, entry.root).second) entries.push_back(entry);
+            if (wanted && listed.insert(entry.name).second) entries.push_back(entry);
         }
-    std::set<std::string> by_shape;
-    for (const auto& [name, root] : match_by_shape(pages, expected.tables, listed)) {
-        entries.push_back({.type = "table",
-                           .name = name,
-                           .table = name,
-                           .root = root,
-                           .sql = expected.tables.at(name).sql});
-        by_shape.insert(name);
-    }
     TRY(empty_table_list(work));
-    TRY(write_table_list(work, entries));
-    return by_shape;
+    return write_table_list(work, entries);
 }
 
 // ---- one table ----
@@ -516,10 +587,13 @@ bool in_lost(const LostRanges& lost, std::int64_t rowid) {
         lost, [rowid](const auto& range) { return rowid >= range.first && rowid <= range.second; });
 }
 
-// How many rows of `table` lie in `lost`, by its indexes: each holds every
-// row's rowid. Exact when one index reads whole.
-void count_lost(Connection& src, std::string_view table, const TableShape& shape,
-                const LostRanges& lost, TableOutcome& outcome) {
+// How many rows of `table` lie in `lost` and are not in the new file, by
+// its indexes: each holds every row's rowid. Exact when one index reads
+// whole.
+Result<void> count_lost(Connection& src, Connection& dst, std::string_view table,
+                        const TableShape& shape, const LostRanges& lost, TableOutcome& outcome) {
+    auto kept = TRY(dst.prepare_cached(
+        fmt::format("SELECT 1 FROM {} WHERE rowid = ?1", sql_name(table))));
     std::set<std::int64_t> missing;
     bool exact = false;
     for (const std::string& index : shape.indexes) {
@@ -535,17 +609,22 @@ void count_lost(Connection& src, std::string_view table, const TableShape& shape
                 break;
             }
             const std::int64_t rowid = stmt->row().int64(0);
-            if (in_lost(lost, rowid)) missing.insert(rowid);
+            if (!in_lost(lost, rowid) || missing.contains(rowid)) continue;
+            TRY(kept.bind({rowid}));
+            if (!TRY(kept.step())) missing.insert(rowid);
         }
         if (exact) break;
     }
-    outcome.unreadable = missing.size();
-    outcome.at_least = !exact;
+    outcome.unreadable += missing.size();
+    outcome.at_least = outcome.at_least || !exact;
+    return {};
 }
 
-Result<void> copy_table(Connection& src, Connection& dst, const std::string& table,
-                        const TableShape& from_shape, const TableShape& to_shape,
-                        TableOutcome& outcome) {
+// Copies the rows `table` reads through its tree; answers the rowids it
+// stepped over.
+Result<LostRanges> copy_table(Connection& src, Connection& dst, const std::string& table,
+                              const TableShape& from_shape, const TableShape& to_shape,
+                              TableOutcome& outcome) {
     std::vector<std::string> columns;
     for (const std::string& column : to_shape.columns)
         if (std::ranges::find(from_shape.columns, column) != from_shape.columns.end())
@@ -605,8 +684,7 @@ Result<void> copy_table(Connection& src, Connection& dst, const std::string& tab
         if (!resume) break;
         from = *resume;
     }
-    if (!lost.empty()) count_lost(src, table, from_shape, lost, outcome);
-    return {};
+    return lost;
 }
 
 // AUTOINCREMENT counters of the file, for the tables of the new one: an id
@@ -626,6 +704,208 @@ void carry_counters(Connection& src, Connection& dst) {
                 "(SELECT 1 FROM pragma_table_list WHERE schema = 'main' AND name = ?1)",
                 {name, seq});
     }
+}
+
+// ---- the rows of loose trees ----
+
+// A table whose rows a loose tree may hold (see recover.hpp).
+struct Owner {
+    std::string name;
+    const TableShape* shape = nullptr;     // as the file stores its rows
+    TableOutcome* outcome = nullptr;       // of a table of the new file that takes its rows
+    const TableShape* to_shape = nullptr;  // that table's
+    std::vector<std::size_t> trees;        // the loose trees told to be its
+    bool untold = false;                   // a loose tree fits it and others as well
+};
+
+// The rows of the list of tables, as stored: not a table to copy, but one
+// whose old pages a rebuilt list leaves loose.
+TableShape schema_list_shape() {
+    const ColumnRule text{.affinity = Affinity::Text, .may_be_null = false};
+    return TableShape{
+        .internal = true,
+        .columns = {"type", "name", "tbl_name", "rootpage", "sql"},
+        .rules = {text, text, text, ColumnRule{.affinity = Affinity::Integer, .may_be_null = false},
+                  ColumnRule{.affinity = Affinity::Text}}};
+}
+
+// A stored value as a parameter; a blob's bytes are held in `blobs`, which
+// must have room for it.
+Value parameter_of(const StoredValue& value, std::vector<Blob>& blobs) {
+    switch (value.kind) {
+        case StoredValue::Kind::Integer:
+            return value.integer;
+        case StoredValue::Kind::Real:
+            return value.real;
+        case StoredValue::Kind::Text:
+            return value.bytes;
+        case StoredValue::Kind::Bytes:
+            blobs.emplace_back(value.bytes.begin(), value.bytes.end());
+            return Value(blobs.back());
+        case StoredValue::Kind::Null:
+            break;
+    }
+    return nullptr;
+}
+
+// Copies each row of `tree` that is not in the new file yet (read through
+// the table's tree) and fits `owner`'s columns into its table.
+Result<void> copy_loose_tree(const std::filesystem::path& work, Connection& dst,
+                             const LooseTree& tree, const Owner& owner) {
+    const TableShape& from = *owner.shape;
+    const TableShape& to = *owner.to_shape;
+    TableOutcome& outcome = *owner.outcome;
+    // The file's columns the new table has, by their place in a row; a
+    // rowid column goes in as the rowid.
+    std::vector<std::pair<std::size_t, std::string>> columns;
+    for (std::size_t i = 0; i < from.columns.size(); ++i) {
+        const std::string& column = from.columns[i];
+        if (from.rules[i].rowid || to.rowid_alias == column) continue;
+        if (std::ranges::find(to.columns, column) != to.columns.end())
+            columns.emplace_back(i, column);
+    }
+    auto present = TRY(
+        dst.prepare_cached(fmt::format("SELECT 1 FROM {} WHERE rowid = ?1", sql_name(owner.name))));
+    std::vector<std::string> names;
+    std::vector<std::string> params;
+    std::vector<Value> values;
+    std::vector<Blob> blobs;
+    const auto take = [&](const StoredRow& row) -> Result<void> {
+        TRY(present.bind({row.rowid}));
+        if (TRY(present.step())) return {};  // read through the tree
+        if (!row_fits(row.shape, from.rules)) {
+            ++outcome.unfit;
+            return {};
+        }
+        names = {"rowid"};
+        values = {Value(row.rowid)};
+        blobs.clear();
+        blobs.reserve(row.values.size());
+        // A column added after the row was written takes its default.
+        for (const auto& [i, column] : columns) {
+            if (i >= row.values.size()) break;
+            names.push_back(sql_name(column));
+            values.push_back(parameter_of(row.values[i], blobs));
+        }
+        params.clear();
+        for (std::size_t i = 0; i < names.size(); ++i) params.push_back(fmt::format("?{}", i + 1));
+        auto insert = TRY(dst.prepare_cached(
+            fmt::format("INSERT OR IGNORE INTO {} ({}) VALUES ({})", sql_name(owner.name),
+                        fmt::join(names, ", "), fmt::join(params, ", "))));
+        TRY(insert.bind_values(values));
+        if (TRY(insert.run()) == 1)
+            ++outcome.kept;
+        else
+            ++outcome.refused;
+        return {};
+    };
+    outcome.unreadable += TRY(read_loose_rows(work, tree, take));
+    return {};
+}
+
+// The tables the loose trees' rows may be of: those the list names whose
+// tree does not hold together, those of the file's version whose entry was
+// lost (`expected`, when the list was made anew), and the list itself.
+std::vector<Owner> loose_tree_owners(const PageSurvey& survey,
+                                     const std::map<std::string, std::int64_t>& roots,
+                                     const std::map<std::string, TableShape>& from_tables,
+                                     const std::optional<VersionSchema>& expected,
+                                     const TableShape& list_shape) {
+    std::vector<Owner> owners{{.name = "sqlite_schema", .shape = &list_shape}};
+    for (const auto& [name, shape] : from_tables) {
+        const auto root = roots.find(name);
+        if (shape.without_rowid || root == roots.end() || survey.whole.at(root->second)) continue;
+        owners.push_back({.name = name, .shape = &shape});
+    }
+    if (expected)
+        for (const auto& [name, shape] : expected->tables)
+            if (!shape.without_rowid && !from_tables.contains(name))
+                owners.push_back({.name = name, .shape = &shape});
+    return owners;
+}
+
+// Tells each loose tree's rows by their shape (see recover.hpp) and copies
+// those of a tree that fits one table alone into it. `tables` are the new
+// file's tables that take rows, by name.
+Result<void> copy_loose_rows(const std::filesystem::path& work, Connection& src, Connection& dst,
+                             const std::map<std::string, TableShape>& from_tables,
+                             const std::map<std::string, TableShape>& to_tables,
+                             const std::optional<VersionSchema>& expected,
+                             const std::map<std::string, TableOutcome*>& tables,
+                             Outcome& outcome) {
+    const auto listed = TRY(src.query_all(
+        "SELECT name, rootpage FROM sqlite_schema WHERE type = 'table' AND rootpage > 0",
+        [](const Row& row) { return std::pair(row.text(0), row.int64(1)); }));
+    const std::map<std::string, std::int64_t> roots(listed.begin(), listed.end());
+    std::set<std::int64_t> root_pages{1};
+    for (const auto& [name, root] : roots) root_pages.insert(root);
+    const PageSurvey survey = TRY(survey_pages(work, root_pages));
+
+    const TableShape list_shape = schema_list_shape();
+    std::vector<Owner> owners = loose_tree_owners(survey, roots, from_tables, expected, list_shape);
+    for (Owner& owner : owners)
+        if (const auto table = tables.find(owner.name); table != tables.end()) {
+            owner.outcome = table->second;
+            owner.to_shape = &to_tables.at(owner.name);
+        }
+
+    std::size_t empty_trees = 0;
+    std::vector<std::size_t> fitting(owners.size());
+    for (std::size_t t = 0; t < survey.loose.size(); ++t) {
+        const LooseTree& tree = survey.loose[t];
+        if (tree.rows.empty()) {
+            if (tree.whole) ++empty_trees;
+            continue;
+        }
+        for (std::size_t o = 0; o < owners.size(); ++o)
+            fitting[o] = static_cast<std::size_t>(std::ranges::count_if(
+                tree.rows, [&](const RowShape& row) { return row_fits(row, owners[o].shape->rules); }));
+        const std::size_t best = std::ranges::max(fitting);
+        if (best == 0) continue;  // no table's that may lack rows
+        std::vector<Owner*> winners;
+        for (std::size_t o = 0; o < owners.size(); ++o)
+            if (fitting[o] == best) winners.push_back(&owners[o]);
+        if (winners.size() == 1) {
+            winners[0]->trees.push_back(t);
+            continue;
+        }
+        std::vector<std::string> names;
+        for (Owner* winner : winners) {
+            winner->untold = true;
+            names.push_back(winner->name);
+        }
+        // Rows of no table the new file takes are no loss of its.
+        if (std::ranges::none_of(winners, [](const Owner* o) { return o->outcome != nullptr; }))
+            continue;
+        auto same = std::ranges::find(outcome.untold, names, &UntoldRows::tables);
+        if (same == outcome.untold.end())
+            same = outcome.untold.insert(outcome.untold.end(), UntoldRows{.tables = names});
+        same->rows += tree.rows.size();
+        same->pages += tree.leaves.size();
+    }
+
+    std::size_t not_found = 0;
+    for (const Owner& owner : owners) {
+        for (const std::size_t t : owner.trees)
+            if (owner.outcome) TRY(copy_loose_tree(work, dst, survey.loose[t], owner));
+        const bool lost_entry = owner.name != "sqlite_schema" && !from_tables.contains(owner.name);
+        if (lost_entry && owner.trees.empty() && !owner.untold) ++not_found;
+        if (!owner.outcome || owner.outcome->presence != Presence::NotFound) continue;
+        TableOutcome& table = *owner.outcome;
+        if (!owner.trees.empty()) {
+            table.presence = Presence::ByShape;
+            // What it lost is known only when one whole tree held its rows.
+            if (owner.trees.size() > 1 || !survey.loose[owner.trees.front()].whole)
+                table.at_least = true;
+        } else if (owner.untold) {
+            table.presence = Presence::Untold;
+        }
+    }
+    // Each table not found may be one whose root page is an empty tree.
+    if (not_found <= empty_trees)
+        for (const auto& [name, table] : tables)
+            if (table->presence == Presence::NotFound) table->presence = Presence::PossiblyEmpty;
+    return {};
 }
 
 // The schema version of the damaged file: its header's, or when the header
@@ -653,29 +933,22 @@ std::string newer_build_text(std::int32_t version) {
         version, migrations::kLatestVersion);
 }
 
-// Whether the database passes SQLite's integrity check.
-bool passes_integrity_check(Connection& conn) {
-    const auto problems =
-        conn.query_all("PRAGMA integrity_check(10)", [](const Row& row) { return row.text(0); });
-    return problems && problems->size() == 1 && problems->front() == "ok";
-}
-
 Result<Outcome> copy_into(const std::filesystem::path& work, const WorkingCopy& copy,
                           const std::filesystem::path& target) {
     if (copy.version && *copy.version > migrations::kLatestVersion)
         return fail(newer_build_text(*copy.version));
-    Outcome outcome{.header_rebuilt = copy.header_rebuilt};
-    // The pages alone hold every write; a list of tables that does not hold
-    // together is made anew, against the schema of the file's version (this
-    // build's when the header does not tell).
-    TRY(fold_journal(work));
+    Outcome outcome{.header_rebuilt = copy.header_rebuilt,
+                    .page_size_mended = copy.page_size_mended,
+                    .journal_left_out = copy.journal_left_out};
+    // A list of tables that does not hold together is made anew, against the
+    // schema of the file's version (this build's when the header does not
+    // tell).
     const bool whole_list = TRY(table_list_holds_together(work));
     std::optional<VersionSchema> expected;
-    std::set<std::string> by_shape;
     if (!whole_list) {
         const std::int32_t version = copy.version.value_or(0);
         expected = TRY(schema_of_version(version >= 1 ? version : migrations::kLatestVersion));
-        by_shape = TRY(rebuild_table_list(work, *expected));
+        TRY(rebuild_table_list(work, *expected));
         outcome.list_rebuilt = true;
     }
 
@@ -689,7 +962,9 @@ Result<Outcome> copy_into(const std::filesystem::path& work, const WorkingCopy& 
     outcome.found_version = found_version(src, copy);
     if (outcome.found_version > migrations::kLatestVersion)
         return fail(newer_build_text(outcome.found_version));
-    if (whole_list && !copy.header_rebuilt && passes_integrity_check(src)) {
+    const bool as_found =
+        !copy.header_rebuilt && !copy.page_size_mended && !copy.journal_left_out;
+    if (whole_list && as_found && passes_integrity_check(src)) {
         outcome.sound = true;
         return outcome;
     }
@@ -701,12 +976,14 @@ Result<Outcome> copy_into(const std::filesystem::path& work, const WorkingCopy& 
         return fail(made.error().display());
     const auto to_tables = TRY(tables_of(dst));
     for (const auto& [name, shape] : *from_tables)
-        if (!to_tables.contains(name)) outcome.left_out.push_back(name);
+        if (!shape.internal && !to_tables.contains(name)) outcome.left_out.push_back(name);
 
     const auto copy_all = [&]() -> Result<void> {
+        std::map<std::string, LostRanges> lost;
         for (const auto& [name, shape] : to_tables) {
-            // The new file's record of its migrations is its own.
-            if (name == kMigrationRecordTable) continue;
+            // The new file's record of its migrations is its own, and so
+            // are SQLite's tables and the word index's.
+            if (shape.internal || name == kMigrationRecordTable) continue;
             // Filled by the new file's triggers as the rows go in.
             if (std::ranges::find(schema::kTriggerFilledTables, name) !=
                 schema::kTriggerFilledTables.end())
@@ -714,16 +991,21 @@ Result<Outcome> copy_into(const std::filesystem::path& work, const WorkingCopy& 
             TableOutcome table{.name = name};
             const auto found = from_tables->find(name);
             if (found != from_tables->end()) {
-                if (by_shape.contains(name)) table.presence = Presence::ByShape;
-                TRY(copy_table(src, dst, name, found->second, shape, table));
+                lost[name] = TRY(copy_table(src, dst, name, found->second, shape, table));
             } else {
                 // Of a list read whole, or of a version without it, the
                 // file has no such table; else its entry was lost.
-                const bool lost = expected && expected->tables.contains(name);
-                table.presence = lost ? Presence::NotFound : Presence::Absent;
+                const bool entry_lost = expected && expected->tables.contains(name);
+                table.presence = entry_lost ? Presence::NotFound : Presence::Absent;
             }
             outcome.tables.push_back(std::move(table));
         }
+        std::map<std::string, TableOutcome*> tables;
+        for (TableOutcome& table : outcome.tables) tables.emplace(table.name, &table);
+        TRY(copy_loose_rows(work, src, dst, *from_tables, to_tables, expected, tables, outcome));
+        for (const auto& [name, ranges] : lost)
+            if (!ranges.empty())
+                TRY(count_lost(src, dst, name, from_tables->at(name), ranges, *tables.at(name)));
         carry_counters(src, dst);
         return {};
     };
@@ -754,7 +1036,8 @@ std::vector<std::filesystem::path> kept_copies(const std::filesystem::path& db_p
     for (std::filesystem::directory_iterator it(db_path.parent_path(), ec), end; !ec && it != end;
          it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.starts_with(prefix) && !name.ends_with("-wal") && !name.ends_with("-shm"))
+        if (name.starts_with(prefix) && !name.ends_with("-wal") && !name.ends_with("-shm") &&
+            !name.ends_with(kLacksNoteSuffix))
             found.push_back(it->path());
     }
     std::ranges::sort(found);  // the time in the name sorts as text
@@ -777,18 +1060,39 @@ bool Outcome::unreadable_at_least() const {
     return std::ranges::any_of(tables, [](const TableOutcome& table) { return table.at_least; });
 }
 
-std::vector<std::string> Outcome::not_found() const {
+std::vector<std::string> Outcome::tables_of(Presence presence) const {
     std::vector<std::string> names;
     for (const auto& table : tables)
-        if (table.presence == Presence::NotFound) names.push_back(table.name);
+        if (table.presence == presence) names.push_back(table.name);
     return names;
+}
+
+std::vector<std::string> Outcome::not_found() const {
+    return tables_of(Presence::NotFound);
+}
+
+Lacks Outcome::lacks() const {
+    Lacks lacks{.not_found = not_found(),
+                .unreadable = unreadable(),
+                .unreadable_unknown = unreadable_at_least(),
+                .journal = journal_left_out.has_value()};
+    for (const auto& table : tables) lacks.left_out += table.refused + table.unfit;
+    for (const auto& rows : untold) lacks.untold += rows.rows;
+    return lacks;
 }
 
 Result<Outcome> copy_readable_rows(const std::filesystem::path& source,
                                    const std::filesystem::path& target,
                                    const std::filesystem::path& work) {
     auto outcome = [&]() -> Result<Outcome> {
-        const auto copy = TRY(make_working_copy(source, work));
+        auto copy = TRY(make_working_copy(source, work, true));
+        if (copy.journal) {
+            if (auto left_out = TRY(fold_own_journal(source, work, target))) {
+                remove_database_files(work);
+                copy = TRY(make_working_copy(source, work, false));
+                copy.journal_left_out = std::move(left_out);
+            }
+        }
         return copy_into(work, copy, target);
     }();
     remove_database_files(work);

@@ -1,15 +1,16 @@
-// A database file's pages read for what survives of its list of tables (see
-// recover_pages.hpp).
+// A database file's pages read for what survives of its list of tables and
+// of its tables' b-trees (see recover_pages.hpp).
 #include "db/recover_pages.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cctype>
-#include <map>
-#include <set>
-#include <string_view>
+#include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,8 @@ constexpr std::size_t kFirstPageHeader = 100;  // the file's header, before page
 constexpr std::uint64_t kLargestEntry = 1 << 20;
 // Deeper than any b-tree of a file SQLite can write.
 constexpr int kDeepestTree = 40;
+// The smallest usable part of a page SQLite allows.
+constexpr std::uint32_t kLeastUsable = 480;
 
 // The varint at `at` (which moves past it), or none when it runs past `end`.
 std::optional<std::uint64_t> page_varint(const unsigned char*& at, const unsigned char* end) {
@@ -61,17 +64,22 @@ class PageFile {
     static Result<PageFile> open(const std::filesystem::path& path) {
         platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return fail(fmt::format("{}: {}", path.string(), util::os_error_text(errno)));
-        unsigned char header[kFirstPageHeader];
-        if (::pread(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+        std::array<unsigned char, kFirstPageHeader> header{};
+        if (::pread(fd.get(), header.data(), header.size(), 0) !=
+            static_cast<ssize_t>(header.size()))
             return fail(fmt::format("{}: the file is too short to hold a database", path.string()));
-        const std::uint32_t named = read_be16(header + 16);
+        const std::uint32_t named = read_be16(header.data() + 16);
         const std::uint32_t size = named == 1 ? 65536 : named;
         const off_t bytes = ::lseek(fd.get(), 0, SEEK_END);
         if (bytes < 0)
             return fail(fmt::format("{}: {}", path.string(), util::os_error_text(errno)));
-        PageFile file(std::move(fd), size, size - header[20],
-                      static_cast<std::uint32_t>(static_cast<std::uint64_t>(bytes) / size));
-        return file;
+        auto count = static_cast<std::uint32_t>(static_cast<std::uint64_t>(bytes) / size);
+        // The file's own count of its pages, when it holds (as SQLite tells):
+        // the pages past it are no part of the database.
+        const std::uint32_t counted = read_be32(header.data() + 28);
+        if (counted != 0 && read_be32(header.data() + 24) == read_be32(header.data() + 92))
+            count = std::min(count, counted);
+        return PageFile(std::move(fd), size, size - header[20], count, read_be32(header.data() + 32));
     }
 
     std::uint32_t count() const { return count_; }
@@ -84,18 +92,45 @@ class PageFile {
         return ::pread(fd_.get(), out.data(), size_, at) == static_cast<ssize_t>(size_);
     }
 
+    // The pages of the free-page list: its trunk pages and the pages they list.
+    std::set<std::uint32_t> free_pages() const {
+        std::set<std::uint32_t> free;
+        std::string page;
+        const std::uint32_t per_trunk = usable_ / 4 - 2;
+        for (std::uint32_t trunk = first_free_trunk_;
+             trunk >= 2 && trunk <= count_ && free.insert(trunk).second;) {
+            if (!read(trunk, page)) break;
+            const auto* p = reinterpret_cast<const unsigned char*>(page.data());
+            const std::uint32_t listed = read_be32(p + 4);
+            if (listed > per_trunk) break;  // no trunk page: the list breaks off here
+            for (std::uint32_t i = 0; i < listed; ++i) {
+                const std::uint32_t leaf = read_be32(p + 8 + 4 * std::size_t{i});
+                if (leaf >= 2 && leaf <= count_) free.insert(leaf);
+            }
+            trunk = read_be32(p);
+        }
+        return free;
+    }
+
   private:
-    PageFile(platform::UniqueFd fd, std::uint32_t size, std::uint32_t usable, std::uint32_t count)
-        : fd_(std::move(fd)), size_(size), usable_(usable), count_(count) {}
+    PageFile(platform::UniqueFd fd, std::uint32_t size, std::uint32_t usable, std::uint32_t count,
+             std::uint32_t first_free_trunk)
+        : fd_(std::move(fd)),
+          size_(size),
+          usable_(usable),
+          count_(count),
+          first_free_trunk_(first_free_trunk) {}
     platform::UniqueFd fd_;
     std::uint32_t size_;
     std::uint32_t usable_;
     std::uint32_t count_;
+    std::uint32_t first_free_trunk_;
 };
 
-// One cell of a table leaf page: the row's payload, as far as it lies on the
-// page, and the first page of the rest.
+// One cell of a table leaf page: its row's rowid and payload, as far as it
+// lies on the page, and the first page of the rest.
 struct LeafCell {
+    std::int64_t rowid = 0;
     std::uint64_t payload = 0;
     std::string_view local;
     std::uint32_t overflow = 0;
@@ -104,6 +139,16 @@ struct LeafCell {
 // Where page `n`'s b-tree header starts.
 std::size_t tree_header_at(std::uint32_t n) {
     return n == 1 ? kFirstPageHeader : 0;
+}
+
+// How much of a table leaf's payload of `payload` bytes stays on a page
+// whose usable part is `usable` bytes (the file format's rule).
+std::uint64_t local_payload(std::uint64_t payload, std::uint32_t usable) {
+    const std::uint64_t most = usable - 35;
+    if (payload <= most) return payload;
+    const std::uint64_t least = (std::uint64_t{usable} - 12) * 32 / 255 - 23;
+    const std::uint64_t local = least + (payload - least) % (usable - 4);
+    return local > most ? least : local;
 }
 
 // The cell offsets of a b-tree page whose header is at `h`, when they lie
@@ -150,28 +195,43 @@ std::optional<std::vector<LeafCell>> leaf_cells(std::string_view page, std::size
     if (!offsets) return std::nullopt;
     const auto* p = reinterpret_cast<const unsigned char*>(page.data());
     const unsigned char* end = p + usable;
-    // How much of a payload stays on the page (the file format's rule).
-    const std::uint64_t most = usable - 35;
-    const std::uint64_t least = (usable - 12) * 32 / 255 - 23;
     std::vector<LeafCell> cells;
     for (const std::size_t offset : *offsets) {
         const unsigned char* at = p + offset;
         const auto payload = page_varint(at, end);
-        if (!payload || !page_varint(at, end)) return std::nullopt;  // the size, the rowid
-        std::uint64_t local = *payload;
-        if (*payload > most) {
-            local = least + (*payload - least) % (usable - 4);
-            if (local > most) local = least;
-        }
+        const auto rowid = payload ? page_varint(at, end) : std::nullopt;
+        if (!rowid) return std::nullopt;
+        const std::uint64_t local = local_payload(*payload, usable);
         const auto room = static_cast<std::uint64_t>(end - at);
         const bool spills = local < *payload;
         if (local + (spills ? 4 : 0) > room) return std::nullopt;
-        LeafCell cell{.payload = *payload,
+        LeafCell cell{.rowid = static_cast<std::int64_t>(*rowid),
+                      .payload = *payload,
                       .local = std::string_view(reinterpret_cast<const char*>(at), local)};
         if (spills) cell.overflow = read_be32(at + local);
         cells.push_back(cell);
     }
     return cells;
+}
+
+// The bytes the cell at `at` of a table page of type `type` takes, when it
+// lies within `usable`.
+std::optional<std::uint64_t> cell_size(const unsigned char* page, std::size_t at,
+                                       std::uint32_t usable, unsigned char type) {
+    const unsigned char* start = page + at;
+    const unsigned char* cursor = start;
+    const unsigned char* end = page + usable;
+    if (type == kTableInteriorPage) {
+        cursor += 4;  // the child's page
+        if (cursor > end || !page_varint(cursor, end)) return std::nullopt;
+        return static_cast<std::uint64_t>(cursor - start);
+    }
+    const auto payload = page_varint(cursor, end);
+    if (!payload || !page_varint(cursor, end)) return std::nullopt;
+    const std::uint64_t local = local_payload(*payload, usable);
+    const std::uint64_t size =
+        static_cast<std::uint64_t>(cursor - start) + local + (local < *payload ? 4 : 0);
+    return std::max<std::uint64_t>(size, 4);
 }
 
 // The serial types of a record, from the part of it on the page.
@@ -210,6 +270,49 @@ std::optional<std::string> whole_payload(const PageFile& file, const LeafCell& c
     return out;
 }
 
+// The values of a whole record, with its shape; none when its values run
+// past its end.
+std::optional<StoredRow> record_values(std::string_view record) {
+    StoredRow row;
+    auto shape = record_shape(record);
+    if (!shape) return std::nullopt;
+    const auto* start = reinterpret_cast<const unsigned char*>(record.data());
+    const unsigned char* at = start;
+    std::size_t value_at = *page_varint(at, start + record.size());
+    for (const std::uint64_t type : *shape) {
+        const std::uint64_t bytes = *value_bytes(type);
+        if (value_at + bytes > record.size()) return std::nullopt;
+        const std::string_view value = record.substr(value_at, bytes);
+        value_at += bytes;
+        StoredValue stored;
+        if (type == 0) {
+            stored.kind = StoredValue::Kind::Null;
+        } else if (type == 8 || type == 9) {
+            stored.kind = StoredValue::Kind::Integer;
+            stored.integer = static_cast<std::int64_t>(type - 8);
+        } else if (type <= 7) {
+            // Big-endian, two's complement for the integers.
+            std::uint64_t bits = static_cast<unsigned char>(value[0]) & 0x80 && type != 7
+                                     ? ~std::uint64_t{0}
+                                     : 0;
+            for (const char c : value) bits = (bits << 8) | static_cast<unsigned char>(c);
+            if (type == 7) {
+                stored.kind = StoredValue::Kind::Real;
+                stored.real = std::bit_cast<double>(bits);
+            } else {
+                stored.kind = StoredValue::Kind::Integer;
+                stored.integer = static_cast<std::int64_t>(bits);
+            }
+        } else {
+            stored.kind = is_text(type) ? StoredValue::Kind::Text : StoredValue::Kind::Bytes;
+            stored.bytes = value;
+        }
+        row.values.push_back(stored);
+    }
+    row.shape = std::move(*shape);
+    return row;
+}
+
 // An entry of the list of tables, when the row is one: five values, three
 // texts, a page number and a text or NULL, the first a kind of entry.
 std::optional<SchemaEntry> schema_entry(const PageFile& file, const LeafCell& cell) {
@@ -220,124 +323,51 @@ std::optional<SchemaEntry> schema_entry(const PageFile& file, const LeafCell& ce
         return std::nullopt;
     const auto payload = whole_payload(file, cell, kLargestEntry);
     if (!payload) return std::nullopt;
-    const auto* start = reinterpret_cast<const unsigned char*>(payload->data());
-    const unsigned char* at = start;
-    const auto header = page_varint(at, start + payload->size());
-    if (!header) return std::nullopt;
-    std::size_t value_at = *header;
-    std::vector<std::string_view> values;
-    for (const std::uint64_t type : *shape) {
-        const std::uint64_t bytes = *value_bytes(type);
-        if (value_at + bytes > payload->size()) return std::nullopt;
-        values.emplace_back(payload->data() + value_at, bytes);
-        value_at += bytes;
-    }
-    SchemaEntry entry{.type = std::string(values[0]),
-                      .name = std::string(values[1]),
-                      .table = std::string(values[2])};
+    const auto row = record_values(*payload);
+    if (!row) return std::nullopt;
+    const auto& values = row->values;
+    SchemaEntry entry{.type = std::string(values[0].bytes),
+                      .name = std::string(values[1].bytes),
+                      .table = std::string(values[2].bytes),
+                      .root = values[3].integer};
     if (entry.type != "table" && entry.type != "index" && entry.type != "view" &&
         entry.type != "trigger")
         return std::nullopt;
     if (entry.name.empty() || entry.table.empty()) return std::nullopt;
-    // The page number: a big-endian integer of the type's width (8 and 9 are 0 and 1).
-    const std::uint64_t type = (*shape)[3];
-    if (type == 8 || type == 9) {
-        entry.root = static_cast<std::int64_t>(type - 8);
-    } else {
-        std::uint64_t value = 0;
-        for (const char c : values[3]) value = (value << 8) | static_cast<unsigned char>(c);
-        entry.root = static_cast<std::int64_t>(value);
-    }
-    if ((*shape)[4] != 0) entry.sql = std::string(values[4]);
+    if (values[4].kind == StoredValue::Kind::Text) entry.sql = std::string(values[4].bytes);
     return entry;
 }
 
-// What a page is, as far as the search needs to know.
-enum class PageKind : unsigned char { Other, TableInterior, TableLeaf, SchemaLeaf };
+// What a page is, as far as a survey needs to know.
+enum class PageKind : unsigned char { Other, TableInterior, TableLeaf };
+
+bool is_table_page(PageKind kind) {
+    return kind == PageKind::TableInterior || kind == PageKind::TableLeaf;
+}
 
 }  // namespace
 
-Result<FilePages> read_file_pages(const std::filesystem::path& path) {
+Result<std::vector<SchemaEntry>> read_schema_entries(const std::filesystem::path& path) {
     const auto file = TRY(PageFile::open(path));
-    const std::uint32_t pages = file.count();
-    std::vector<PageKind> kinds(std::size_t{pages} + 1, PageKind::Other);
-    std::vector<bool> pointed_to(std::size_t{pages} + 1, false);
-    std::map<std::uint32_t, std::vector<std::uint32_t>> children_of;
-    FilePages found;
+    const auto free = file.free_pages();
+    std::vector<SchemaEntry> found;
     std::string page;
-    for (std::uint32_t n = 1; n <= pages; ++n) {
+    for (std::uint32_t n = 1; n <= file.count(); ++n) {
+        if (free.contains(n)) continue;  // what a list held before it shrank
         if (!file.read(n, page)) break;
         const std::size_t h = tree_header_at(n);
-        const auto type = static_cast<unsigned char>(page[h]);
-        if (type == kTableInteriorPage) {
-            auto children = interior_children(page, h, file.usable(), pages);
-            if (!children) continue;
-            for (const std::uint32_t child : *children) pointed_to[child] = true;
-            kinds[n] = PageKind::TableInterior;
-            children_of.emplace(n, std::move(*children));
-        } else if (type == kTableLeafPage) {
-            const auto cells = leaf_cells(page, h, file.usable());
-            if (!cells) continue;
-            kinds[n] = PageKind::TableLeaf;
-            std::vector<SchemaEntry> entries;
-            for (const LeafCell& cell : *cells) {
-                auto entry = schema_entry(file, cell);
-                if (!entry) break;
-                entries.push_back(std::move(*entry));
-            }
-            // A leaf of the list of tables holds nothing but its entries.
-            if (!cells->empty() && entries.size() == cells->size()) {
-                kinds[n] = PageKind::SchemaLeaf;
-                for (auto& entry : entries) found.entries.push_back(std::move(entry));
-            }
+        if (static_cast<unsigned char>(page[h]) != kTableLeafPage) continue;
+        const auto cells = leaf_cells(page, h, file.usable());
+        if (!cells) continue;
+        std::vector<SchemaEntry> entries;
+        for (const LeafCell& cell : *cells) {
+            auto entry = schema_entry(file, cell);
+            if (!entry) break;
+            entries.push_back(std::move(*entry));
         }
-    }
-
-    std::set<std::int64_t> named;
-    for (const SchemaEntry& entry : found.entries) named.insert(entry.root);
-    const auto is_table_page = [&](std::int64_t n) {
-        return n >= 1 && n <= pages &&
-               (kinds[n] == PageKind::TableInterior || kinds[n] == PageKind::TableLeaf);
-    };
-    for (const SchemaEntry& entry : found.entries) {
-        if (entry.type != "table" || !is_table_page(entry.root)) continue;
-        std::vector<std::uint32_t> pending{static_cast<std::uint32_t>(entry.root)};
-        std::set<std::uint32_t> seen;
-        bool whole = true;
-        while (whole && !pending.empty()) {
-            const std::uint32_t n = pending.back();
-            pending.pop_back();
-            whole = is_table_page(n) && seen.insert(n).second;
-            if (whole && kinds[n] == PageKind::TableInterior)
-                for (const std::uint32_t child : children_of.at(n)) pending.push_back(child);
-        }
-        if (whole) found.whole_trees.insert(entry.root);
-    }
-    for (std::uint32_t root = 2; root <= pages; ++root) {
-        const bool table =
-            kinds[root] == PageKind::TableInterior || kinds[root] == PageKind::TableLeaf;
-        if (!table || pointed_to[root] || named.contains(root)) continue;
-        UnnamedTable unnamed{.root = root};
-        // Its leaves from the left, until the sample is full.
-        std::set<std::uint32_t> seen;
-        const auto walk = [&](auto& self, std::uint32_t n, int depth) -> void {
-            if (unnamed.rows.size() >= kShapeSample || depth > kDeepestTree ||
-                !seen.insert(n).second)
-                return;
-            if (kinds[n] == PageKind::TableInterior) {
-                for (const std::uint32_t child : children_of.at(n)) self(self, child, depth + 1);
-                return;
-            }
-            if (kinds[n] != PageKind::TableLeaf || !file.read(n, page)) return;
-            const auto cells = leaf_cells(page, tree_header_at(n), file.usable());
-            for (const LeafCell& cell : cells ? *cells : std::vector<LeafCell>{}) {
-                if (unnamed.rows.size() >= kShapeSample) break;
-                if (auto shape = record_shape(cell.local))
-                    unnamed.rows.push_back(std::move(*shape));
-            }
-        };
-        walk(walk, root, 0);
-        found.unnamed.push_back(std::move(unnamed));
+        // A leaf of the list of tables holds nothing but its entries.
+        if (!cells->empty() && entries.size() == cells->size())
+            for (auto& entry : entries) found.push_back(std::move(entry));
     }
     return found;
 }
@@ -366,6 +396,156 @@ Result<bool> table_list_holds_together(const std::filesystem::path& path) {
             if (!schema_entry(file, cell)) return false;
     }
     return true;
+}
+
+bool first_page_accounts_for_itself(std::string_view first, std::uint32_t size,
+                                    std::uint32_t reserved) {
+    if (first.size() < size || reserved >= size || size - reserved < kLeastUsable) return false;
+    const std::uint32_t usable = size - reserved;
+    const auto* page = reinterpret_cast<const unsigned char*>(first.data());
+    const unsigned char* tree = page + kFirstPageHeader;
+    const unsigned char type = tree[0];
+    if (type != kTableInteriorPage && type != kTableLeafPage) return false;
+    const std::size_t header = type == kTableInteriorPage ? 12 : 8;
+    const std::uint32_t cells = read_be16(tree + 3);
+    std::uint32_t content = read_be16(tree + 5);
+    if (content == 0) content = 65536;
+    const std::size_t pointers_end = kFirstPageHeader + header + 2 * std::size_t{cells};
+    if (pointers_end > content || content > usable) return false;
+    std::uint64_t covered = tree[7];  // the fragments
+    // The free blocks, in the order of their offsets.
+    for (std::uint32_t block = read_be16(tree + 1); block != 0;) {
+        if (block < content || block + 4 > usable) return false;
+        const std::uint32_t bytes = read_be16(page + block + 2);
+        const std::uint32_t next = read_be16(page + block);
+        if (bytes < 4 || block + bytes > usable || (next != 0 && next < block + bytes))
+            return false;
+        covered += bytes;
+        block = next;
+    }
+    for (std::uint32_t i = 0; i < cells; ++i) {
+        const std::uint32_t at = read_be16(tree + header + 2 * std::size_t{i});
+        if (at < content || at >= usable) return false;
+        const auto bytes = cell_size(page, at, usable, type);
+        if (!bytes || at + *bytes > usable) return false;
+        covered += *bytes;
+    }
+    return covered == usable - content;
+}
+
+Result<PageSurvey> survey_pages(const std::filesystem::path& path,
+                                const std::set<std::int64_t>& table_roots) {
+    const auto file = TRY(PageFile::open(path));
+    const std::uint32_t pages = file.count();
+    const auto free = file.free_pages();
+    std::vector<PageKind> kinds(std::size_t{pages} + 1, PageKind::Other);
+    std::vector<bool> pointed_to(std::size_t{pages} + 1, false);
+    std::map<std::uint32_t, std::vector<std::uint32_t>> children_of;
+    std::string page;
+    for (std::uint32_t n = 1; n <= pages; ++n) {
+        if (free.contains(n)) continue;
+        if (!file.read(n, page)) break;
+        const std::size_t h = tree_header_at(n);
+        const auto type = static_cast<unsigned char>(page[h]);
+        if (type == kTableInteriorPage) {
+            auto children = interior_children(page, h, file.usable(), pages);
+            if (!children) continue;
+            for (const std::uint32_t child : *children) pointed_to[child] = true;
+            kinds[n] = PageKind::TableInterior;
+            children_of.emplace(n, std::move(*children));
+        } else if (type == kTableLeafPage && leaf_cells(page, h, file.usable())) {
+            kinds[n] = PageKind::TableLeaf;
+        }
+    }
+    const auto table_page = [&](std::int64_t n) {
+        return n >= 1 && n <= pages && is_table_page(kinds[static_cast<std::size_t>(n)]);
+    };
+
+    PageSurvey survey;
+    std::vector<bool> reached(std::size_t{pages} + 1, false);
+    for (const std::int64_t root : table_roots) {
+        std::vector<std::pair<std::int64_t, int>> pending{{root, 0}};
+        std::set<std::int64_t> seen;
+        bool whole = true;
+        while (!pending.empty()) {
+            const auto [n, depth] = pending.back();
+            pending.pop_back();
+            if (!table_page(n) || depth > kDeepestTree || !seen.insert(n).second) {
+                whole = false;
+                continue;
+            }
+            reached[static_cast<std::size_t>(n)] = true;
+            if (kinds[static_cast<std::size_t>(n)] == PageKind::TableInterior)
+                for (const std::uint32_t child : children_of.at(static_cast<std::uint32_t>(n)))
+                    pending.emplace_back(child, depth + 1);
+        }
+        survey.whole[root] = whole;
+    }
+
+    // The loose trees, each from its top down, its leaves from the left.
+    std::vector<bool> taken(std::size_t{pages} + 1, false);
+    for (std::uint32_t top = 2; top <= pages; ++top) {
+        if (!table_page(top) || reached[top] || pointed_to[top] || taken[top]) continue;
+        LooseTree tree{.top = top};
+        std::vector<std::pair<std::uint32_t, int>> pending{{top, 0}};
+        while (!pending.empty()) {
+            const auto [n, depth] = pending.back();
+            pending.pop_back();
+            if (!table_page(n) || reached[n] || taken[n] || depth > kDeepestTree) {
+                tree.whole = false;
+                continue;
+            }
+            taken[n] = true;
+            if (kinds[n] == PageKind::TableInterior) {
+                const auto& children = children_of.at(n);
+                for (auto child = children.rbegin(); child != children.rend(); ++child)
+                    pending.emplace_back(*child, depth + 1);
+                continue;
+            }
+            tree.leaves.push_back(n);
+            if (!file.read(n, page)) {
+                tree.whole = false;
+                continue;
+            }
+            const auto cells = leaf_cells(page, tree_header_at(n), file.usable());
+            for (const LeafCell& cell : cells ? *cells : std::vector<LeafCell>{}) {
+                auto shape = record_shape(cell.local);
+                if (!shape) {
+                    tree.whole = false;
+                    continue;
+                }
+                tree.rows.push_back(std::move(*shape));
+            }
+        }
+        survey.loose.push_back(std::move(tree));
+    }
+    return survey;
+}
+
+Result<std::uint64_t> read_loose_rows(const std::filesystem::path& path, const LooseTree& tree,
+                                      const std::function<Result<void>(const StoredRow&)>& take) {
+    const auto file = TRY(PageFile::open(path));
+    // No row is longer than the file.
+    const std::uint64_t largest = std::uint64_t{file.count()} * file.usable();
+    std::uint64_t unreadable = 0;
+    std::string page;
+    for (const std::uint32_t leaf : tree.leaves) {
+        if (!file.read(leaf, page))
+            return fail(fmt::format("{}: page {} cannot be read", path.string(), leaf));
+        const auto cells = leaf_cells(page, tree_header_at(leaf), file.usable());
+        if (!cells) continue;  // surveyed as a leaf: not changed since
+        for (const LeafCell& cell : *cells) {
+            const auto payload = whole_payload(file, cell, largest);
+            auto row = payload ? record_values(*payload) : std::nullopt;
+            if (!row) {
+                ++unreadable;
+                continue;
+            }
+            row->rowid = cell.rowid;
+            TRY(take(*row));
+        }
+    }
+    return unreadable;
 }
 
 Affinity affinity_of(std::string_view declared_type) {

@@ -1,9 +1,12 @@
-// The pages of a database file read without SQLite, for a recovery whose
-// list of tables (sqlite_schema, the b-tree rooted at page 1) cannot be read
-// whole: the entries of that list its surviving leaf pages still hold, and
-// the table b-trees no page points to and no entry names, with the shapes of
-// their first rows, which tell whose rows they are (recover.hpp says what is
-// made of them).
+// The pages of a database file read without SQLite, for a recovery (see
+// recover.hpp): the entries of the list of tables (sqlite_schema, the b-tree
+// rooted at page 1) its surviving leaf pages hold; the b-trees of table pages
+// that no tree the list names reaches (a table whose entry was lost, or what
+// lies below a damaged page of one that is named), with the shape of each of
+// their rows, which tells whose rows they may be; and those rows themselves.
+// Pages on the file's free-page list (what a table or index held before it
+// was dropped or shrank) and pages past the file's own count of pages are
+// no one's: their rows are not read.
 //
 // Nothing found here is trusted further than its bounds are checked: a page
 // whose structure does not hold together is no b-tree page.
@@ -11,10 +14,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.hpp"
@@ -38,35 +44,75 @@ struct SchemaEntry {
     std::optional<std::string> sql;  // none for an index made by a constraint
 };
 
-// A row as stored: the serial type of each of its values (0 NULL; 1 to 6, 8
-// and 9 integers; 7 a real; even from 12 bytes; odd from 13 text).
-using RowShape = std::vector<std::uint64_t>;
-
-// How many of a b-tree's first rows are read for their shapes.
-inline constexpr std::size_t kShapeSample = 32;
-
-// A table b-tree that no other page points to and no found entry names.
-struct UnnamedTable {
-    std::uint32_t root = 0;
-    std::vector<RowShape> rows;  // its first rows, in rowid order
-};
-
-struct FilePages {
-    std::vector<SchemaEntry> entries;   // in the order of their pages
-    std::vector<UnnamedTable> unnamed;  // by root page
-    // The root pages of the entries whose table b-tree holds together (every
-    // page it points to is a table page): no unnamed b-tree is part of one.
-    std::set<std::int64_t> whole_trees;
-};
-
-// Reads every page of the database file at `path`, whose 100-byte header is
-// sound (it gives the page size). Fails only when the file cannot be read.
-Result<FilePages> read_file_pages(const std::filesystem::path& path);
+// Every entry the leaf pages of the list of tables in the database file at
+// `path` (whose 100-byte header is sound: it gives the page size) still
+// hold, in the order of their pages. Fails only when the file cannot be read.
+Result<std::vector<SchemaEntry>> read_schema_entries(const std::filesystem::path& path);
 
 // Whether the list of tables of the database file at `path` (whose header
 // is sound) holds together: every page of its b-tree is a table page, every
 // row of its leaves an entry. Fails only when the file cannot be read.
 Result<bool> table_list_holds_together(const std::filesystem::path& path);
+
+// Whether page 1 of a file in pages of `size` bytes, `reserved` of them at
+// the end of each page unused, accounts for every byte of its b-tree as the
+// file format lays a page out: each byte from its cells' area to the end of
+// the page's usable part lies in one of its cells, one of its free blocks or
+// the fragments its header counts, and no cell reaches past that end. Read
+// with a page size the file does not have, page 1 leaves bytes no cell
+// covers, or cells past its end. `first` holds the file's first bytes.
+bool first_page_accounts_for_itself(std::string_view first, std::uint32_t size,
+                                    std::uint32_t reserved);
+
+// A row as stored: the serial type of each of its values (0 NULL; 1 to 6, 8
+// and 9 integers; 7 a real; even from 12 bytes; odd from 13 text).
+using RowShape = std::vector<std::uint64_t>;
+
+// A b-tree of table pages that no tree of the list of tables reaches and no
+// other page of the file points to.
+struct LooseTree {
+    std::uint32_t top = 0;              // its highest page
+    std::vector<std::uint32_t> leaves;  // its leaf pages, from the left
+    std::vector<RowShape> rows;         // the shape of each row its leaves hold
+    // Every page below its top is a table page, every row's shape can be read.
+    bool whole = true;
+};
+
+struct PageSurvey {
+    // Per root page given: whether its b-tree holds together (every page it
+    // points to, down to its leaves, is a table page).
+    std::map<std::int64_t, bool> whole;
+    std::vector<LooseTree> loose;  // by their top pages
+};
+
+// Surveys the table pages of the database file at `path` (whose header is
+// sound) against the roots of the tables its list names (`table_roots`;
+// page 1 is the list's own). Fails only when the file cannot be read.
+Result<PageSurvey> survey_pages(const std::filesystem::path& path,
+                                const std::set<std::int64_t>& table_roots);
+
+// One value of a stored row; text and bytes borrow from the row's record.
+struct StoredValue {
+    enum class Kind { Null, Integer, Real, Text, Bytes };
+    Kind kind = Kind::Null;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string_view bytes;
+};
+
+// One row of a loose tree as stored.
+struct StoredRow {
+    std::int64_t rowid = 0;
+    RowShape shape;
+    std::vector<StoredValue> values;
+};
+
+// Calls `take` with each row of the loose tree's leaves whose record reads
+// whole (its overflow pages followed), in the order of its leaves; answers
+// how many rows could not be read. Fails only when the file cannot be read,
+// or with what `take` fails with.
+Result<std::uint64_t> read_loose_rows(const std::filesystem::path& path, const LooseTree& tree,
+                                      const std::function<Result<void>(const StoredRow&)>& take);
 
 // A column of a table, as far as it rules what a stored row may hold there.
 enum class Affinity { Integer, Real, Numeric, Text, Blob };

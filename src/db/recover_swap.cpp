@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -34,36 +35,85 @@ bool plain_file_name(std::string_view name) {
            name.find_first_of(std::string_view("/\0\n", 3)) == std::string_view::npos;
 }
 
-std::string record_text(const SwapRecord& record) {
-    std::string out = fmt::format("recovered {}\nkept {}\n", record.recovered, record.kept);
-    for (const std::string& name : record.not_found) out += fmt::format("not_found {}\n", name);
+// What a recovered file lacks, as lines of a record or a note.
+std::string lacks_text(const Lacks& lacks) {
+    std::string out;
+    for (const std::string& name : lacks.not_found) out += fmt::format("not_found {}\n", name);
+    if (lacks.unreadable > 0) out += fmt::format("unreadable {}\n", lacks.unreadable);
+    if (lacks.unreadable_unknown) out += "unreadable_unknown 1\n";
+    if (lacks.left_out > 0) out += fmt::format("left_out {}\n", lacks.left_out);
+    if (lacks.untold > 0) out += fmt::format("untold {}\n", lacks.untold);
+    if (lacks.journal) out += "journal 1\n";
     return out;
+}
+
+std::string record_text(const SwapRecord& record) {
+    return fmt::format("recovered {}\nkept {}\n{}", record.recovered, record.kept,
+                       lacks_text(record.lacks));
+}
+
+std::optional<std::uint64_t> count_of(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Reads one line of what a recovered file lacks into `lacks`; false when it
+// is no such line.
+bool read_lacks_line(std::string_view key, const std::string& value, Lacks& lacks) {
+    if (key == "not_found") {
+        lacks.not_found.push_back(value);
+        return true;
+    }
+    const auto count = count_of(value);
+    if (!count) return false;
+    if (key == "unreadable")
+        lacks.unreadable = *count;
+    else if (key == "unreadable_unknown")
+        lacks.unreadable_unknown = *count != 0;
+    else if (key == "left_out")
+        lacks.left_out = *count;
+    else if (key == "untold")
+        lacks.untold = *count;
+    else if (key == "journal")
+        lacks.journal = *count != 0;
+    else
+        return false;
+    return true;
+}
+
+// Reads lines "{key} {value}", each given to `line`; false when a line is
+// not one or `line` refuses it.
+bool read_lines(std::string_view text,
+                const std::function<bool(std::string_view, const std::string&)>& line) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) return false;
+        const std::string_view whole = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        const std::size_t space = whole.find(' ');
+        if (space == std::string_view::npos) return false;
+        if (!line(whole.substr(0, space), std::string(whole.substr(space + 1)))) return false;
+    }
+    return true;
 }
 
 std::optional<SwapRecord> parse_record(std::string_view text, std::string_view db_file) {
     SwapRecord record;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        if (end == std::string_view::npos) return std::nullopt;
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        const std::size_t space = line.find(' ');
-        if (space == std::string_view::npos) return std::nullopt;
-        const std::string_view key = line.substr(0, space);
-        const std::string value(line.substr(space + 1));
+    const bool lines = read_lines(text, [&](std::string_view key, const std::string& value) {
         if (key == "recovered")
             record.recovered = value;
         else if (key == "kept")
             record.kept = value;
-        else if (key == "not_found")
-            record.not_found.push_back(value);
         else
-            return std::nullopt;
-    }
+            return read_lacks_line(key, value, record.lacks);
+        return true;
+    });
     const bool named = plain_file_name(record.recovered) && plain_file_name(record.kept) &&
                        record.kept.starts_with(std::string(db_file) + std::string(kKeptCopyMark)) &&
                        record.recovered != db_file;
-    if (!named) return std::nullopt;
+    if (!lines || !named) return std::nullopt;
     return record;
 }
 
@@ -112,8 +162,12 @@ std::filesystem::path swap_record_path(const std::filesystem::path& db_path) {
     return with_suffix(db_path, ".recovery");
 }
 
+std::filesystem::path lacks_note_path(const std::filesystem::path& kept) {
+    return with_suffix(kept, kLacksNoteSuffix);
+}
+
 Result<bool> swap_in(const std::filesystem::path& db_path, const std::filesystem::path& recovered,
-                     const std::filesystem::path& kept, const std::vector<std::string>& not_found,
+                     const std::filesystem::path& kept, const Lacks& lacks,
                      const std::function<void(std::string_view)>& after_step) {
     const auto folder = db_path.parent_path();
     const auto wal = with_suffix(db_path, "-wal");
@@ -122,7 +176,7 @@ Result<bool> swap_in(const std::filesystem::path& db_path, const std::filesystem
     TRY(flush_file(recovered));
     const SwapRecord record{.recovered = recovered.filename().native(),
                             .kept = kept.filename().native(),
-                            .not_found = not_found};
+                            .lacks = lacks};
     TRY(platform::write_file_atomically(swap_record_path(db_path), record_text(record)));
     after_step("record");
 
@@ -162,9 +216,26 @@ Result<bool> swap_in(const std::filesystem::path& db_path, const std::filesystem
     return journal;
 }
 
-void end_whole_swap(const std::filesystem::path& db_path) {
-    if (::unlink(swap_record_path(db_path).c_str()) == 0)
-        (void)platform::flush_folder(db_path.parent_path());
+namespace {
+
+// Ends a swap that is done (see the file head): the note of what a partial
+// recovery lacks beside its kept copy, then no record.
+Result<void> end_done_swap(const std::filesystem::path& db_path, const SwapRecord& record) {
+    const auto folder = db_path.parent_path();
+    if (!record.lacks.empty())
+        TRY(platform::write_file_atomically(lacks_note_path(folder / record.kept),
+                                            lacks_text(record.lacks)));
+    TRY(remove_if_there(swap_record_path(db_path)));
+    return platform::flush_folder(folder);
+}
+
+}  // namespace
+
+Result<void> end_swap(const std::filesystem::path& db_path) {
+    std::string error;
+    const auto record = read_record(db_path, error);
+    if (!record) return error.empty() ? Result<void>{} : fail(std::move(error));
+    return end_done_swap(db_path, *record);
 }
 
 Result<std::optional<std::string>> settle_swap(const std::filesystem::path& db_path) {
@@ -200,6 +271,7 @@ Result<std::optional<std::string>> settle_swap(const std::filesystem::path& db_p
             TRY(platform::flush_folder(folder));
         }
         TRY(remove_if_there(kept));
+        TRY(remove_if_there(lacks_note_path(kept)));
         TRY(remove_if_there(recovered));
         did = fmt::format(
             "`kyv recover` was stopped while it put the recovered database in place: {} is the "
@@ -207,6 +279,7 @@ Result<std::optional<std::string>> settle_swap(const std::filesystem::path& db_p
             shown_name(db_path));
     } else if (!kept_copy) {
         // Nothing was moved yet, or the kept copy has been removed since.
+        TRY(remove_if_there(lacks_note_path(kept)));
         if (exists_at(recovered)) {
             TRY(remove_if_there(recovered));
             did = fmt::format(
@@ -219,10 +292,11 @@ Result<std::optional<std::string>> settle_swap(const std::filesystem::path& db_p
             fmt::format("{} is missing while {} names a recovery; the files were left as "
                         "they are",
                         shown_name(db_path), shown_name(record_path)));
-    } else if (!record->not_found.empty()) {
-        return std::nullopt;  // a partial recovery in place: its record stays
     } else {
-        did = fmt::format(
+        // Done: a partial recovery's note is what every start reports.
+        TRY(end_done_swap(db_path, *record));
+        if (!record->lacks.empty()) return std::nullopt;
+        return fmt::format(
             "`kyv recover` was stopped after it put the recovered database in place "
             "of {}; the damaged file is kept as {}",
             shown_name(db_path), shown_name(kept));
@@ -233,13 +307,20 @@ Result<std::optional<std::string>> settle_swap(const std::filesystem::path& db_p
     return did;
 }
 
-std::optional<SwapRecord> partial_recovery(const std::filesystem::path& db_path) {
-    std::string error;
-    auto record = read_record(db_path, error);
-    if (!record || record->not_found.empty()) return std::nullopt;
-    const auto kept = file_identity(db_path.parent_path() / record->kept);
-    if (!kept || kept == file_identity(db_path)) return std::nullopt;
-    return record;
+std::vector<PartialRecovery> partial_recoveries(const std::filesystem::path& db_path) {
+    std::vector<PartialRecovery> found;
+    const auto database = file_identity(db_path);
+    for (const auto& kept : kept_copies(db_path)) {
+        const auto note = platform::read_file_if_present(lacks_note_path(kept));
+        if (!note || !*note) continue;
+        PartialRecovery partial{.kept = kept};
+        const bool read = read_lines(**note, [&](std::string_view key, const std::string& value) {
+            return read_lacks_line(key, value, partial.lacks);
+        });
+        if (!read || partial.lacks.empty() || file_identity(kept) == database) continue;
+        found.push_back(std::move(partial));
+    }
+    return found;
 }
 
 }  // namespace kyv::db::recover

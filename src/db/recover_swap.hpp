@@ -4,29 +4,30 @@
 //
 // Before its first step the swap writes a record beside the database,
 // "{db}.recovery" (atomically, flushed to disk), naming the recovered file,
-// the kept copy and the tables the recovery could not find. Then, each step
-// flushed to disk before the next (so that a power cut leaves a state some
-// kill could have left):
+// the kept copy and what the recovered file lacks (tables not found, rows
+// that could not be read: recover.hpp's Lacks). Then, each step flushed to
+// disk before the next (so that a power cut leaves a state some kill could
+// have left):
 //   1. the damaged file is kept as "{db}.damaged-{time}", a hard link, so
 //      that the database's name never goes missing;
 //   2. its "-wal" becomes the kept copy's "-wal": that journal belongs to the
 //      damaged file and would be replayed into the new one;
 //   3. its "-shm" is removed;
 //   4. the recovered file is renamed over the database.
-// The record of a whole recovery is removed once it has been reported; that
-// of a partial one stays, for every start to report while the kept copy is
-// there.
+// Once reported, the swap is ended (end_swap): what a partial recovery lacks
+// goes into a note beside its kept copy, "{kept}.lacks", and the record goes.
+// The note stays while the copy is there, for every start to report
+// (partial_recoveries), whatever recoveries come after.
 //
 // settle_swap reads a record left behind, with the folder's lock held and
 // before anything opens the database:
 //  - the database is still the damaged file (the kept copy is the same
 //    file): the swap is undone: the journal goes back beside the database,
-//    the kept copy's name and the recovered file are removed;
+//    the kept copy's name, its note and the recovered file are removed;
 //  - there is no kept copy: nothing was moved yet (or the copy was removed
 //    since): the recovered file, if any, goes;
-//  - else the recovered file is in place: the swap is done.
-// Either way the record goes, but that of a done partial recovery whose
-// kept copy is still there. So the database is always either the damaged
+//  - else the recovered file is in place: the swap is done, and ended.
+// Either way the record goes. So the database is always either the damaged
 // file with its journal or the recovered one, and never the damaged file
 // without its journal.
 #pragma once
@@ -38,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/recover.hpp"
 #include "util/result.hpp"
 
 namespace kyv::db::recover {
@@ -46,11 +48,13 @@ namespace kyv::db::recover {
 struct SwapRecord {
     std::string recovered;
     std::string kept;
-    std::vector<std::string> not_found;  // none: a whole recovery
+    Lacks lacks;  // empty: a whole recovery
 };
 
 // "{db_path}.recovery".
 std::filesystem::path swap_record_path(const std::filesystem::path& db_path);
+// "{kept}.lacks".
+std::filesystem::path lacks_note_path(const std::filesystem::path& kept);
 
 // Puts the database at `recovered` in place of `db_path` as the file head
 // says, keeping the damaged file as `kept` (a free name in the same folder).
@@ -59,11 +63,13 @@ std::filesystem::path swap_record_path(const std::filesystem::path& db_path);
 // (settle_swap) and fails with the reason. Answers whether the damaged file
 // had a journal, now kept beside its copy.
 Result<bool> swap_in(const std::filesystem::path& db_path, const std::filesystem::path& recovered,
-                     const std::filesystem::path& kept, const std::vector<std::string>& not_found,
+                     const std::filesystem::path& kept, const Lacks& lacks,
                      const std::function<void(std::string_view)>& after_step);
 
-// Removes the record of a whole recovery once it has been reported.
-void end_whole_swap(const std::filesystem::path& db_path);
+// Ends a swap that is done, once it has been reported, as the file head
+// says. Fails with the reason when the note of a partial recovery cannot be
+// written (the record then stays, for the next start to end it).
+Result<void> end_swap(const std::filesystem::path& db_path);
 
 // Settles a swap the record of `db_path` shows half done, as the file head
 // says. Answers what it did, in words, when it did something; fails with the
@@ -71,8 +77,14 @@ void end_whole_swap(const std::filesystem::path& db_path);
 // leaves them as they are then.
 Result<std::optional<std::string>> settle_swap(const std::filesystem::path& db_path);
 
-// The record of a partial recovery whose recovered file is in place and
-// whose kept copy is still there.
-std::optional<SwapRecord> partial_recovery(const std::filesystem::path& db_path);
+// A kept copy of a partial recovery and what the database lacks that it may hold.
+struct PartialRecovery {
+    std::filesystem::path kept;
+    Lacks lacks;
+};
+
+// The kept copies of `db_path` with a note of what it lacks, oldest first
+// (the database itself excepted, should a copy be it).
+std::vector<PartialRecovery> partial_recoveries(const std::filesystem::path& db_path);
 
 }  // namespace kyv::db::recover

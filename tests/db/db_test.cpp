@@ -84,22 +84,25 @@ TEST(Open, HandleHoldsOneLockedConnectionWithALongBusyTimeout) {
               20);
 }
 
-// A file written by a newer build: the report on stderr, the panic, and not
-// one byte of the file changed.
-TEST(OpenDeathTest, NewerSchemaPanicsWithTheReportAndLeavesTheFile) {
+// A file written by a newer build is handed back, naming both versions, and
+// not one byte of it changed: the start stops cleanly on it.
+TEST(Open, AFileOfANewerBuildIsHandedBackUntouched) {
     TempDir tmp;
     {
         auto conn = Connection::open(tmp / "kyv.db").value();
         ASSERT_TRUE(conn.exec_batch("CREATE TABLE future (x); PRAGMA user_version = 11;"));
+        conn.close();
     }
     const std::string before = kyv::testing::read_file(tmp / "kyv.db");
-    const migrations::MigrationError newer{migrations::NewerSchema{11, 10}};
-    EXPECT_DEATH(open(tmp.path()), HasSubstr(migrations::failure_report(newer) +
-                                             "thread 'main' panicked at src/db/db.cpp:"));
-    EXPECT_DEATH(open(tmp.path()),
-                 HasSubstr("\ndatabase migration failed: database is at schema version 11 but "
-                           "this build only knows up to 10; it was written by a newer build of "
-                           "Kyv and will not be touched\n"));
+    ::testing::internal::CaptureStdout();
+    const auto opened = open(tmp.path());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(opened);
+    const auto* newer = std::get_if<NewerDatabase>(&opened.error());
+    ASSERT_NE(newer, nullptr);
+    EXPECT_EQ(newer->path, tmp / "kyv.db");
+    EXPECT_EQ(newer->found, 11);
+    EXPECT_EQ(newer->known, migrations::kLatestVersion);
     EXPECT_EQ(kyv::testing::read_file(tmp / "kyv.db"), before);
 }
 

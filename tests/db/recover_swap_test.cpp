@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "db/recover.hpp"
 #include "db/recover_swap.hpp"
 #include "fixtures/temp_dir.hpp"
 
@@ -78,6 +80,34 @@ TEST(SettleSwap, LeavesFilesNoSwapLeavesAsTheyAre) {
         EXPECT_TRUE(std::filesystem::exists(dir / kSettleRecovered));
         EXPECT_FALSE(std::filesystem::exists(dir / "kyv.db-wal"));
     }
+}
+
+// A partial recovery whose swap was done, as an earlier build left its
+// record (tables not found, the record kept for every start): settling it
+// leaves a note beside the kept copy instead, read until the copy goes.
+TEST(SettleSwap, ADonePartialRecoveryBecomesANoteBesideItsKeptCopy) {
+    TempDir dir;
+    const auto db_path = dir / "kyv.db";
+    testing::write_file(db_path, "the recovered file");
+    testing::write_file(dir / kSettleKept, "the damaged file");
+    testing::write_file(db::recover::swap_record_path(db_path),
+                        std::string("recovered ") + kSettleRecovered + "\nkept " + kSettleKept +
+                            "\nnot_found app_settings\nnot_found agents\n");
+    const auto settled = db::recover::settle_swap(db_path);
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_FALSE(settled->has_value());
+    EXPECT_FALSE(std::filesystem::exists(db::recover::swap_record_path(db_path)));
+    EXPECT_EQ(testing::read_file(db::recover::lacks_note_path(dir / kSettleKept)),
+              "not_found app_settings\nnot_found agents\n");
+
+    const auto partial = db::recover::partial_recoveries(db_path);
+    ASSERT_EQ(partial.size(), 1u);
+    EXPECT_EQ(partial[0].kept, dir / kSettleKept);
+    EXPECT_EQ(partial[0].lacks.not_found, (std::vector<std::string>{"app_settings", "agents"}));
+    // The note is no kept copy of its own.
+    EXPECT_EQ(db::recover::kept_copies(db_path), std::vector<std::filesystem::path>{dir / kSettleKept});
+    std::filesystem::remove(dir / kSettleKept);
+    EXPECT_TRUE(db::recover::partial_recoveries(db_path).empty());
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "agents/assistant.hpp"
 #include "app/db_health.hpp"
+#include "app/recover.hpp"
 #include "app/setup.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
@@ -131,9 +134,13 @@ TEST(DamagedDatabase, AFileThatIsNoDatabaseOrIsCutShortIsRefusedUntouched) {
         EXPECT_FALSE(std::filesystem::exists(testing::kyv_data_dir(home.path()) / "gateway.json"));
         EXPECT_TRUE(testing::read_file(db_path) == bytes);
 
-        // What `kyv recover` makes of it starts, with the assistant in it.
+        // What `kyv recover` makes of it starts, with the assistant in it;
+        // of a file cut short, the rows of its lost half are missing.
         const auto recovered = testing::run_kyv(home.path(), {"recover"});
-        ASSERT_EQ(recovered.exit_code, 0) << recovered.out << recovered.err;
+        ASSERT_EQ(recovered.exit_code, std::string_view(c.what) == "not a database"
+                                           ? app::kRecoverDone
+                                           : app::kRecoverPartial)
+            << recovered.out << recovered.err;
         KyvProcess kyv(home.path());
         const auto agents = kyv.call_resolved("agents_list", nlohmann::json::object());
         ASSERT_EQ(agents.size(), 1u) << agents.dump();
@@ -147,6 +154,39 @@ TEST(DamagedDatabase, AFileThatIsNoDatabaseOrIsCutShortIsRefusedUntouched) {
         }
         EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
     }
+}
+
+// A file a newer Kyv wrote: the start stops without a core dump, naming both
+// versions, and leaves the file as it was.
+TEST(DamagedDatabase, AFileOfANewerKyvStopsTheStartNamingBothVersions) {
+    TempDir home;
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+    std::filesystem::create_directories(db_path.parent_path());
+    const std::int32_t newer = db::migrations::kLatestVersion + 1;
+    {
+        auto conn = db::Connection::open(db_path).value();
+        ASSERT_TRUE(db::migrations::bring_up_to_date(conn, db_path));
+        ASSERT_TRUE(conn.exec_batch(fmt::format("PRAGMA user_version = {}", newer)));
+        ASSERT_TRUE(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
+                                   [](const db::Row& row) { return row.int64(0); }));
+        conn.close();
+    }
+    const std::string bytes = testing::read_file(db_path);
+
+    const auto run = testing::run_kyv(home.path(), {});
+    EXPECT_EQ(run.exit_code, app::kNewerDatabaseExitCode) << run.err;
+    EXPECT_EQ(run.signal, 0);
+    const std::string text = app::newer_database_text(
+        {.path = db_path, .found = newer, .known = db::migrations::kLatestVersion});
+    EXPECT_NE(text.find(fmt::format("schema version {}; this build knows versions up to {}", newer,
+                                    db::migrations::kLatestVersion)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
+    EXPECT_NE(testing::read_file(testing::kyv_data_dir(home.path()) / "startup.log")
+                  .find("[db] " + text),
+              std::string::npos);
+    EXPECT_TRUE(testing::read_file(db_path) == bytes);
 }
 
 // A changed key in an index: the quick check passes it, the full check in

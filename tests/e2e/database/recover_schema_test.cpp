@@ -1,9 +1,8 @@
 // Damage to the list of tables (sqlite_schema) in the real binary: a start
 // on such a file stops and says what to do; `kyv recover` finds the tables
-// in the file's pages, keeps every row whose pages are intact, names what it
-// could not find and where its rows may still be, and tells a whole
-// recovery from a partial one, which every start then reports. On a healthy
-// file recover changes nothing.
+// in the file's pages, keeps every row whose pages are intact, and tells the
+// tables it found by their rows' shape and those that were possibly empty.
+// On a healthy file recover changes nothing.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -150,7 +149,7 @@ TEST(RecoverSchema, APage1WhoseListOfTablesIsOverwrittenCostsNoRow) {
     expect_setting_and_memories(db_path);
 }
 
-TEST(RecoverSchema, ADamagedLeafOfTheListCostsOnlyTheTablesNoRowOfWhichTellsWhoseItIs) {
+TEST(RecoverSchema, ADamagedLeafOfTheListCostsNoRow) {
     TempDir home;
     const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
     fill_for_list_damage(home);
@@ -192,9 +191,10 @@ TEST(RecoverSchema, ADamagedLeafOfTheListCostsOnlyTheTablesNoRowOfWhichTellsWhos
     testing::write_file(db_path, bytes);
 
     const auto recovered = run_kyv(home.path(), {"recover"});
-    ASSERT_EQ(recovered.exit_code, app::kRecoverPartial) << recovered.out << recovered.err;
+    ASSERT_EQ(recovered.exit_code, app::kRecoverDone) << recovered.out << recovered.err;
     // The tables with rows are told by their rows and keep every one; the
-    // others are named as not found, with the kept file where they may be.
+    // others, whose root pages are among the pages that hold no row and no
+    // entry names, are said to have possibly been empty.
     for (const std::string& table : with_rows)
         EXPECT_NE(
             recovered.out.find(fmt::format("  {}: {} row(s) kept\n", table, before.at(table))),
@@ -207,43 +207,26 @@ TEST(RecoverSchema, ADamagedLeafOfTheListCostsOnlyTheTablesNoRowOfWhichTellsWhos
                   fmt::join(with_rows, ", "))),
               std::string::npos)
         << recovered.out;
-    EXPECT_NE(recovered.out.find(fmt::format("lost, and no pages were found to hold their rows): "
-                                             "{}\n",
-                                             fmt::join(without_rows, ", "))),
+    EXPECT_NE(recovered.out.find(fmt::format(
+                  "  possibly empty (their entries in the list of tables were lost, and as many "
+                  "pages that no entry names hold no row): {}\n",
+                  fmt::join(without_rows, ", "))),
               std::string::npos)
         << recovered.out;
+    EXPECT_EQ(recovered.out.find("not found"), std::string::npos) << recovered.out;
     EXPECT_EQ(recovered.out.find("not in the damaged file"), std::string::npos) << recovered.out;
-    const auto kept = db::recover::kept_copies(db_path);
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_NE(
-        recovered.out.find(fmt::format(", and {} table(s) were not found.\n", without_rows.size())),
-        std::string::npos)
-        << recovered.out;
     EXPECT_TRUE(recovered.out.ends_with(fmt::format(
-        "Only part of the damaged file was recovered: the database in place of {} lacks the "
-        "tables that were not found ({}), whose rows may still be in {}. Kyv can start on it.\n",
-        db_path.string(), fmt::join(without_rows, ", "), kept[0].string())))
+        "The recovered database is in place of {}: Kyv can start again.\n", db_path.string())))
         << recovered.out;
 
-    // Every start says so, while the kept copy is there.
-    for (const bool copy_removed : {false, true}) {
-        SCOPED_TRACE(copy_removed ? "the kept copy removed" : "the kept copy there");
-        if (copy_removed) std::filesystem::remove(kept[0]);
-        KyvProcess kyv(home.path());
-        kyv.wait_start_settled();
-        const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
-        if (copy_removed) {
-            EXPECT_EQ(health["healthy"], true) << health.dump();
-        } else {
-            ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
-            EXPECT_EQ(health["failures"][0]["kind"], app::kPartlyRecoveredFailureKind);
-            EXPECT_EQ(health["failures"][0]["summary"],
-                      app::partly_recovered_summary(db_path, without_rows, kept[0]));
-        }
-        EXPECT_EQ(kyv.call_resolved("schedules_list", nlohmann::json::object()).size(),
-                  static_cast<std::size_t>(before.at("task_schedules")));
-        EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
-    }
+    // Nothing is said of it at the next start: nothing was lost.
+    KyvProcess kyv(home.path());
+    kyv.wait_start_settled();
+    const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
+    EXPECT_EQ(health["healthy"], true) << health.dump();
+    EXPECT_EQ(kyv.call_resolved("schedules_list", nlohmann::json::object()).size(),
+              static_cast<std::size_t>(before.at("task_schedules")));
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
     expect_setting_and_memories(db_path);
 }
 

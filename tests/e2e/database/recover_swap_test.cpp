@@ -126,9 +126,11 @@ TEST(RecoverSwap, AKillAfterAnyStepLeavesTheDamagedFileWithItsJournalOrTheRecove
         {
             KyvProcess kyv(home.path());
             if (c.recovered) {
+                // In place, and said to lack the rows of the damaged page.
                 kyv.wait_start_settled();
-                EXPECT_EQ(kyv.call_resolved("boot_health", nlohmann::json::object())["healthy"],
-                          true);
+                const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
+                ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
+                EXPECT_EQ(health["failures"][0]["kind"], app::kPartlyRecoveredFailureKind);
             } else {
                 swap_wait_for_damage_report(kyv);
             }
@@ -142,7 +144,7 @@ TEST(RecoverSwap, AKillAfterAnyStepLeavesTheDamagedFileWithItsJournalOrTheRecove
         if (std::string_view(c.step) != "journal") continue;
         // What was undone, a recover run to its end does.
         const auto recovered = testing::run_kyv(home.path(), {"recover"});
-        EXPECT_EQ(recovered.exit_code, app::kRecoverDone) << recovered.out << recovered.err;
+        EXPECT_EQ(recovered.exit_code, app::kRecoverPartial) << recovered.out << recovered.err;
         EXPECT_EQ(swap_count(db_path, kJournalMemories), kSwapJournalMemories);
         EXPECT_NE(recovered.out.find(
                       fmt::format("  agent_memories: {} row(s) kept, ",

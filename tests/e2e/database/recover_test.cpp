@@ -1,8 +1,9 @@
 // `kyv recover` in the real binary: a database that Kyv filled and that then
 // lost one page of memories is recovered row by row (every agent, setting,
 // schedule and every memory not on that page), the damaged file is kept,
-// and Kyv starts healthy on the result; recover refuses while Kyv runs and
-// when there is nothing to recover.
+// and Kyv starts on the result, saying what it lacks, for as long as the
+// kept copy is there, whatever recoveries follow; recover refuses while Kyv
+// or another recover runs, on a link, and when there is nothing to recover.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,8 +18,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/assistant.hpp"
 #include "agents/memory_words.hpp"
+#include "app/db_health.hpp"
+#include "app/recover.hpp"
 #include "db/connection.hpp"
+#include "db/migrations.hpp"
+#include "db/recover.hpp"
+#include "platform/files.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/memories.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -73,6 +80,18 @@ std::vector<std::string> recover_column(const std::filesystem::path& db_path, co
 std::vector<std::string> sorted(std::vector<std::string> values) {
     std::ranges::sort(values);
     return values;
+}
+
+// What boot_health of a Kyv started on a partly recovered database says,
+// once its start has settled: that it lacks `lacks`, which may be in `kept`.
+void expect_partly_recovered(const KyvProcess& kyv, const std::filesystem::path& db_path,
+                             const db::recover::Lacks& lacks, const std::filesystem::path& kept) {
+    kyv.wait_start_settled();
+    const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
+    ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
+    EXPECT_EQ(health["failures"][0]["kind"], app::kPartlyRecoveredFailureKind);
+    EXPECT_EQ(health["failures"][0]["summary"],
+              app::partly_recovered_summary(db_path, lacks, kept));
 }
 
 TEST(Recover, ADamagedPageOfMemoriesCostsOnlyTheRowsOnIt) {
@@ -141,7 +160,7 @@ TEST(Recover, ADamagedPageOfMemoriesCostsOnlyTheRowsOnIt) {
     testing::write_file(db_path, bytes);
 
     const auto recovered = run_kyv(home.path(), {"recover"});
-    ASSERT_EQ(recovered.exit_code, 0) << recovered.out << recovered.err;
+    ASSERT_EQ(recovered.exit_code, app::kRecoverPartial) << recovered.out << recovered.err;
     EXPECT_NE(recovered.out.find(fmt::format(
                   "  agent_memories: {} row(s) kept, {} could not be read\n",
                   kRecoverMemories - static_cast<std::int64_t>(lost.size()), lost.size())),
@@ -152,13 +171,16 @@ TEST(Recover, ADamagedPageOfMemoriesCostsOnlyTheRowsOnIt) {
         << recovered.out;
 
     // The damaged file is kept beside it, byte for byte, under a name that says so.
-    std::vector<std::filesystem::path> kept;
-    for (const auto& entry : std::filesystem::directory_iterator(data_dir))
-        if (entry.path().filename().string().starts_with("kyv.db.damaged-"))
-            kept.push_back(entry.path());
+    const auto kept = db::recover::kept_copies(db_path);
     ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].filename().string().starts_with("kyv.db.damaged-")) << kept[0];
     EXPECT_TRUE(testing::read_file(kept[0]) == bytes);
-    EXPECT_NE(recovered.out.find(kept[0].string()), std::string::npos) << recovered.out;
+    // The rows on that page are what the new file lacks: it says so last.
+    EXPECT_TRUE(recovered.out.ends_with(fmt::format(
+        "Only part of the damaged file was recovered: the database in place of {} lacks {} "
+        "row(s) that could not be read, which may still be in {}. Kyv can start on it.\n",
+        db_path.string(), lost.size(), kept[0].string())))
+        << recovered.out;
     EXPECT_EQ(recover_column(db_path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     // The word index is made anew, not copied: every memory is marked for the
     // start to index, and the report names none of the index's tables.
@@ -169,10 +191,9 @@ TEST(Recover, ADamagedPageOfMemoriesCostsOnlyTheRowsOnIt) {
                              "(SELECT count(*) FROM agent_memories)"),
               std::vector<std::string>{fmt::format("0 {0} {0}", surviving.size())});
 
-    // Kyv starts on it healthy, with everything but the lost page.
+    // Kyv starts on it with everything but the lost page, and says what it lacks.
     KyvProcess kyv(home.path());
-    const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
-    EXPECT_EQ(health["healthy"], true) << health.dump();
+    expect_partly_recovered(kyv, db_path, db::recover::Lacks{.unreadable = lost.size()}, kept[0]);
     std::vector<std::string> listed;
     for (const auto& agent : kyv.call_resolved("agents_list", nlohmann::json::object()))
         listed.push_back(agent["id"]);
@@ -231,6 +252,70 @@ TEST(Recover, RowsThatCannotBeCountedAreSaidToBeUnknown) {
         << line;
 }
 
+// A database as a Kyv that ran a while leaves it, with `memories` memories,
+// everything in the file.
+void recover_populate(const std::filesystem::path& db_path, std::int64_t memories) {
+    std::filesystem::create_directories(db_path.parent_path());
+    auto conn = db::Connection::open(db_path).value();
+    ASSERT_TRUE(db::migrations::bring_up_to_date(conn, db_path));
+    ASSERT_TRUE(agents::assistant::ensure_assistant(conn));
+    testing::seed_memories(conn, "kyv", memories, util::now_ms());
+    ASSERT_TRUE(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
+                               [](const db::Row& row) { return row.int64(0); }));
+    conn.close();
+}
+
+// The page of agent_memories that dbstat finds by `which`, overwritten.
+void overwrite_memories_page(const std::filesystem::path& db_path, const char* which) {
+    const auto pages = recover_column(
+        db_path, fmt::format("SELECT pageno FROM dbstat WHERE name = 'agent_memories' AND {} "
+                             "ORDER BY pageno",
+                             which)
+                     .c_str());
+    ASSERT_FALSE(pages.empty());
+    const std::int64_t page = std::stoll(pages[pages.size() / 2]);
+    std::string bytes = testing::read_file(db_path);
+    std::mt19937 random(static_cast<unsigned>(page));
+    for (std::size_t at = static_cast<std::size_t>(page - 1) * kRecoverPage;
+         at < static_cast<std::size_t>(page) * kRecoverPage; ++at)
+        bytes[at] = static_cast<char>(random());
+    testing::write_file(db_path, bytes);
+}
+
+TEST(Recover, ASecondRecoveryKeepsWhatTheFirstTold) {
+    TempDir home;
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+    recover_populate(db_path, 300);
+    // A leaf lost: the first recovery is partial.
+    overwrite_memories_page(db_path, "pagetype = 'leaf'");
+    const auto first = run_kyv(home.path(), {"recover"});
+    ASSERT_EQ(first.exit_code, app::kRecoverPartial) << first.out << first.err;
+    const auto kept = db::recover::kept_copies(db_path);
+    ASSERT_EQ(kept.size(), 1u);
+    const auto lost =
+        300 - static_cast<std::int64_t>(recover_column(db_path, "SELECT rowid FROM agent_memories")
+                                            .size());
+    ASSERT_GT(lost, 0);
+    // Then the root page of the recovered file's memories: a whole recovery.
+    overwrite_memories_page(db_path, "path = '/'");
+    const auto second = run_kyv(home.path(), {"recover"});
+    ASSERT_EQ(second.exit_code, app::kRecoverDone) << second.out << second.err;
+    ASSERT_EQ(db::recover::kept_copies(db_path).size(), 2u);
+
+    // The next start names the first kept copy, as every start does until
+    // that copy is removed.
+    {
+        KyvProcess kyv(home.path());
+        expect_partly_recovered(
+            kyv, db_path, db::recover::Lacks{.unreadable = static_cast<std::uint64_t>(lost)},
+            kept[0]);
+        EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    }
+    ASSERT_EQ(db::recover::partial_recoveries(db_path).size(), 1u);
+    std::filesystem::remove(kept[0]);
+    EXPECT_TRUE(db::recover::partial_recoveries(db_path).empty());
+}
+
 TEST(Recover, RefusesWhileKyvRunsOrWhenThereIsNothingToRecover) {
     {
         TempDir home;
@@ -264,6 +349,52 @@ TEST(Recover, RefusesWhileKyvRunsOrWhenThereIsNothingToRecover) {
                                             fmt::format(fmt::runtime(c.error), db_path.string())))
             << refused.err;
         EXPECT_EQ(refused.out, "");
+    }
+}
+
+// A recover that finds another one holding the folder says so, and goes on
+// once it is let go; a database that is a symbolic link is left as it is,
+// saying why.
+TEST(Recover, RefusesWhileAnotherRecoverRunsAndOnALink) {
+    {
+        SCOPED_TRACE("another recover");
+        TempDir home;
+        const auto data_dir = testing::kyv_data_dir(home.path());
+        recover_populate(data_dir / "kyv.db", 10);
+        {
+            // Held as a running recover holds it.
+            const auto held = platform::FileLock::try_take(data_dir / app::kRecoverLockFileName);
+            ASSERT_TRUE(held && *held);
+            const auto refused = run_kyv(home.path(), {"recover"});
+            EXPECT_EQ(refused.exit_code, app::kRecoverNothingWritten);
+            EXPECT_EQ(refused.err,
+                      fmt::format("kyv recover wrote nothing: another `kyv recover` is running in "
+                                  "{}: let it finish, then run `kyv recover` again if it is "
+                                  "still needed\n",
+                                  data_dir.string()));
+        }
+        const auto after = run_kyv(home.path(), {"recover"});
+        EXPECT_EQ(after.exit_code, app::kRecoverDone) << after.err;
+        EXPECT_NE(after.out.find(" is healthy "), std::string::npos) << after.out;
+    }
+    {
+        SCOPED_TRACE("a link");
+        TempDir home;
+        const auto data_dir = testing::kyv_data_dir(home.path());
+        const auto target = home.path() / "elsewhere" / "kyv.db";
+        recover_populate(target, 10);
+        std::filesystem::create_directories(data_dir);
+        std::filesystem::create_symlink(target, data_dir / "kyv.db");
+        const std::string bytes = testing::read_file(target);
+        const auto refused = run_kyv(home.path(), {"recover"});
+        EXPECT_EQ(refused.exit_code, app::kRecoverNothingWritten);
+        EXPECT_TRUE(refused.err.starts_with(
+            fmt::format("kyv recover wrote nothing: {} is a symbolic link to {}: ",
+                        (data_dir / "kyv.db").string(), target.string())))
+            << refused.err;
+        EXPECT_TRUE(std::filesystem::is_symlink(data_dir / "kyv.db"));
+        EXPECT_TRUE(testing::read_file(target) == bytes);
+        EXPECT_TRUE(db::recover::kept_copies(data_dir / "kyv.db").empty());
     }
 }
 

@@ -1,0 +1,330 @@
+// `kyv recover` in the real binary on damage above or beside the rows: an
+// interior page of a table's b-tree overwritten costs none of the rows on
+// the intact leaves below it; a header that names a page size the file does
+// not have is told and mended; with every page of the list of tables
+// overwritten, the tables are told by their rows, no row goes into a table
+// it does not belong to, and a table whose root page is intact is found.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/assistant.hpp"
+#include "app/db_health.hpp"
+#include "app/recover.hpp"
+#include "db/connection.hpp"
+#include "db/migrations.hpp"
+#include "db/recover.hpp"
+#include "fixtures/kyv_process.hpp"
+#include "fixtures/memories.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "util/clock.hpp"
+
+namespace kyv {
+namespace {
+
+using testing::TempDir;
+
+constexpr std::size_t kLoosePage = 4096;
+
+// A database as a Kyv that ran for a while leaves it: this build's schema,
+// the assistant, a setting, a paired phone's device and `memories`
+// memories, everything in the file.
+void loose_populate(const std::filesystem::path& db_path, std::int64_t memories) {
+    std::filesystem::create_directories(db_path.parent_path());
+    auto conn = db::Connection::open(db_path).value();
+    ASSERT_TRUE(db::migrations::bring_up_to_date(conn, db_path));
+    ASSERT_TRUE(agents::assistant::ensure_assistant(conn));
+    ASSERT_TRUE(conn.execute(
+        "INSERT INTO app_settings (key, value, updated_at) VALUES ('update.channel', 'beta', 1)"));
+    ASSERT_TRUE(
+        conn.execute("INSERT INTO remote_devices (device_id, device_name, salt, token_hash, "
+                     "created_at) VALUES ('d1', 'Phone', 'salt', 'hash', 2)"));
+    testing::seed_memories(conn, "kyv", memories, util::now_ms());
+    ASSERT_TRUE(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
+                               [](const db::Row& row) { return row.int64(0); }));
+    conn.close();
+}
+
+// `count` more memories whose text is 1,400 characters long, two to a page:
+// a thousand and more make a b-tree whose root's children are interior pages
+// too. All in the file.
+void add_long_memories(const std::filesystem::path& db_path, int count) {
+    auto conn = db::Connection::open(db_path).value();
+    ASSERT_TRUE(conn.execute(
+        "INSERT INTO agent_memories (memory_id, agent_id, class, content, importance, "
+        "provenance, visibility, confidence, created_at, updated_at) WITH RECURSIVE n(i) AS "
+        "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) SELECT 'long' || i, 'kyv', "
+        "'EPISODIC', hex(randomblob(700)), 'NORMAL', 'AGENT_OBSERVATION', 'PRIVATE', 0.7, i, i "
+        "FROM n WHERE i <= ?1",
+        {count}));
+    ASSERT_TRUE(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
+                               [](const db::Row& row) { return row.int64(0); }));
+    conn.close();
+}
+
+std::vector<std::int64_t> loose_numbers(const std::filesystem::path& db_path,
+                                        const std::string& sql) {
+    auto conn = db::Connection::open(db_path).value();
+    auto values = conn.query_all(sql, [](const db::Row& row) { return row.int64(0); }).value();
+    conn.close();
+    return values;
+}
+
+// Per table of Kyv's (but the record of migrations, which every file
+// writes for itself, and the word index's): how many rows the recovered file
+// at `db_path` holds that the intact one at `original` does not (`extra`),
+// and how many of the original's it lacks (`missing`), rowids and values
+// compared.
+struct LooseDiff {
+    std::map<std::string, std::int64_t> extra;
+    std::map<std::string, std::int64_t> missing;
+    bool none() const {
+        const auto zero = [](const auto& counts) {
+            return std::ranges::all_of(counts, [](const auto& c) { return c.second == 0; });
+        };
+        return zero(extra) && zero(missing);
+    }
+};
+
+LooseDiff loose_diff(const std::filesystem::path& db_path, const std::filesystem::path& original) {
+    auto conn = db::Connection::open(db_path).value();
+    EXPECT_TRUE(conn.execute("ATTACH ?1 AS original", {original.string()}));
+    const auto tables =
+        conn.query_all(
+                "SELECT name FROM pragma_table_list WHERE schema = 'original' AND type = 'table' "
+                "AND name NOT LIKE 'sqlite!_%' ESCAPE '!' AND name NOT IN ('schema_migrations', "
+                "'agent_memory_unindexed')",
+                [](const db::Row& row) { return row.text(0); })
+            .value();
+    const auto count = [&](const std::string& sql) {
+        return conn.query_one(sql, [](const db::Row& row) { return row.int64(0); }).value();
+    };
+    LooseDiff diff;
+    for (const std::string& table : tables) {
+        diff.extra[table] = count(fmt::format(
+            "SELECT count(*) FROM (SELECT rowid, * FROM main.\"{0}\" EXCEPT SELECT rowid, * FROM "
+            "original.\"{0}\")",
+            table));
+        diff.missing[table] = count(fmt::format(
+            "SELECT count(*) FROM (SELECT rowid, * FROM original.\"{0}\" EXCEPT SELECT rowid, * "
+            "FROM main.\"{0}\")",
+            table));
+    }
+    EXPECT_TRUE(conn.exec_batch("DETACH original"));
+    conn.close();
+    return diff;
+}
+
+// The intact file, kept for comparing as "original.db" in `home`.
+std::filesystem::path keep_original(const TempDir& home, const std::string& bytes) {
+    const auto original = home.path() / "original.db";
+    testing::write_file(original, bytes);
+    return original;
+}
+
+// Page `page` (from 1) of the file overwritten with bytes of `seed`; of page
+// 1 only what follows the file's header.
+void overwrite_page(std::string& bytes, std::int64_t page, unsigned seed) {
+    std::mt19937 random(seed);
+    const std::size_t start = static_cast<std::size_t>(page - 1) * kLoosePage;
+    for (std::size_t at = page == 1 ? 100 : start; at < start + kLoosePage; ++at)
+        bytes[at] = static_cast<char>(random());
+}
+
+TEST(RecoverLoose, AnInteriorPageOverwrittenCostsNoRowOfTheIntactLeavesBelowIt) {
+    const struct {
+        const char* what;
+        std::int64_t memories;
+        int long_memories;
+        const char* page;  // which of agent_memories' pages, as dbstat finds it
+    } cases[] = {
+        {"its root page", 300, 0, "path = '/'"},
+        {"an interior page below its root", 300, 1200, "pagetype = 'internal' AND path != '/'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+        loose_populate(db_path, c.memories);
+        add_long_memories(db_path, c.long_memories);
+        const auto pages = loose_numbers(
+            db_path, fmt::format("SELECT pageno FROM dbstat WHERE name = 'agent_memories' AND {} "
+                                 "ORDER BY pageno",
+                                 c.page));
+        ASSERT_FALSE(pages.empty());
+        std::string bytes = testing::read_file(db_path);
+        const auto original = keep_original(home, bytes);
+        overwrite_page(bytes, pages[pages.size() / 2], 103);
+        testing::write_file(db_path, bytes);
+
+        const auto recovered = testing::run_kyv(home.path(), {"recover"});
+        EXPECT_EQ(recovered.exit_code, app::kRecoverDone) << recovered.out << recovered.err;
+        EXPECT_NE(recovered.out.find(fmt::format("  agent_memories: {} row(s) kept\n",
+                                                 c.memories + c.long_memories)),
+                  std::string::npos)
+            << recovered.out;
+        EXPECT_NE(recovered.out.find(" 0 could not be read.\n"), std::string::npos)
+            << recovered.out;
+        EXPECT_TRUE(recovered.out.ends_with(fmt::format(
+            "The recovered database is in place of {}: Kyv can start again.\n", db_path.string())))
+            << recovered.out;
+        EXPECT_TRUE(loose_diff(db_path, original).none());
+    }
+}
+
+// The page size's two bytes of the header changed from 4096 to 8192: the
+// file is told to be no file of such pages, whether or not its length is a
+// multiple of 8192, and every row is read in pages of the size it has.
+TEST(RecoverLoose, AHeaderThatNamesAPageSizeTheFileDoesNotHaveIsToldAndMended) {
+    for (const bool whole_pages_of_the_named_size : {false, true}) {
+        SCOPED_TRACE(whole_pages_of_the_named_size ? "a multiple of 8192" : "no multiple of 8192");
+        TempDir home;
+        const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+        loose_populate(db_path, 300);
+        std::string bytes = testing::read_file(db_path);
+        const auto original = keep_original(home, bytes);
+        // A page of nothing past the pages the header counts makes the length
+        // one or the other.
+        if ((bytes.size() % 8192 == 0) != whole_pages_of_the_named_size)
+            bytes.append(kLoosePage, '\0');
+        ASSERT_EQ(bytes.substr(16, 2), std::string("\x10\x00", 2));
+        bytes[16] = 0x20;
+        testing::write_file(db_path, bytes);
+
+        const auto recovered = testing::run_kyv(home.path(), {"recover"});
+        EXPECT_EQ(recovered.exit_code, app::kRecoverDone) << recovered.out << recovered.err;
+        EXPECT_TRUE(recovered.out.starts_with(fmt::format(
+            "kyv recover: {} (schema version {}; its header was wrong: it named pages of 8192 "
+            "bytes, which the file does not have, and its pages of 4096 bytes were read)\n",
+            db_path.string(), db::migrations::kLatestVersion)))
+            << recovered.out;
+        EXPECT_TRUE(recovered.out.ends_with("Kyv can start again.\n")) << recovered.out;
+        EXPECT_TRUE(loose_diff(db_path, original).none());
+    }
+}
+
+// Every page of the list of tables overwritten, in a file an upgrade rebuilt
+// a table of (its old pages, on the free-page list, still hold its rows):
+// each tree of rows goes back into the one table it fits, or stays in the
+// kept copy when several fit it, and no row goes anywhere else;
+// sqlite_sequence's rows are not a table of Kyv's; a table whose root page
+// is intact is never said to be not found.
+TEST(RecoverLoose, WithTheListOfTablesLostEveryRowGoesBackToItsOwnTableOrStaysInTheKeptCopy) {
+    TempDir home;
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+    loose_populate(db_path, 300);
+    {
+        auto conn = db::Connection::open(db_path).value();
+        // A counter in sqlite_sequence.
+        ASSERT_TRUE(conn.execute(
+            "INSERT INTO entities (entity_type, value, task_id, created_at) VALUES ('a', 'b', "
+            "'t', 1)"));
+        // The upgrade: the table made anew under its own name, its rows copied.
+        const auto sql = conn.query_one("SELECT sql FROM sqlite_schema WHERE name = 'app_settings'",
+                                        [](const db::Row& row) { return row.text(0); })
+                             .value();
+        ASSERT_TRUE(conn.exec_batch(
+            fmt::format("BEGIN; ALTER TABLE app_settings RENAME TO app_settings_before; {}; "
+                        "INSERT INTO app_settings SELECT * FROM app_settings_before; DROP TABLE "
+                        "app_settings_before; COMMIT; PRAGMA wal_checkpoint(TRUNCATE);",
+                        sql)));
+        conn.close();
+    }
+    const auto list_pages =
+        loose_numbers(db_path, "SELECT pageno FROM dbstat WHERE name = 'sqlite_schema'");
+    std::string bytes = testing::read_file(db_path);
+    const auto original = keep_original(home, bytes);
+    for (const std::int64_t page : list_pages)
+        overwrite_page(bytes, page, static_cast<unsigned>(page));
+    testing::write_file(db_path, bytes);
+
+    const auto recovered = testing::run_kyv(home.path(), {"recover"});
+    const std::string& out = recovered.out;
+    EXPECT_EQ(recovered.exit_code, app::kRecoverPartial) << out << recovered.err;
+    EXPECT_EQ(out.find("not found"), std::string::npos) << out;
+    const auto untold = [&out](const std::string& table) {
+        for (std::size_t at = out.find("  rows whose table could not be told ("); at != std::string::npos;
+             at = out.find("  rows whose table could not be told (", at + 1)) {
+            const std::string line = out.substr(at, out.find('\n', at) - at);
+            if (line.find(" " + table + ",") != std::string::npos ||
+                line.find(" " + table + " as well") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    const auto diff = loose_diff(db_path, original);
+    for (const auto& [table, extra] : diff.extra) {
+        SCOPED_TRACE(table);
+        // Nothing that was not the table's own.
+        EXPECT_EQ(extra, 0);
+        // Every row back, or the table said to be one of those its rows may be of.
+        if (diff.missing.at(table) > 0) {
+            EXPECT_TRUE(untold(table)) << out;
+        }
+    }
+    EXPECT_EQ(diff.missing.at("agent_memories"), 0);
+    EXPECT_EQ(diff.missing.at("agents"), 0);
+}
+
+// A journal of another database beside a sound file: the start finds the
+// file damaged and says to run `kyv recover`; recover reads the file alone,
+// keeps the journal aside with the damaged file and says so, and the next
+// start runs on every row the file held.
+TEST(RecoverLoose, AJournalOfAnotherDatabaseIsSetAsideAndTheFileRecoveredAlone) {
+    TempDir home;
+    TempDir other;
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+    loose_populate(db_path, 300);
+    const auto original = keep_original(home, testing::read_file(db_path));
+    {
+        loose_populate(other.path() / "kyv.db", 50);
+        auto conn = db::Connection::open(other.path() / "kyv.db").value();
+        // Into its journal alone: no checkpoint now or when it closes.
+        ASSERT_EQ(sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr),
+                  SQLITE_OK);
+        ASSERT_TRUE(conn.exec_batch("PRAGMA wal_autocheckpoint=0"));
+        ASSERT_TRUE(conn.execute("UPDATE agent_memories SET content = content || ' again'"));
+        conn.close();
+    }
+    const std::string journal = testing::read_file(other.path() / "kyv.db-wal");
+    ASSERT_FALSE(journal.empty());
+    testing::write_file(testing::kyv_data_dir(home.path()) / "kyv.db-wal", journal);
+
+    const auto recovered = testing::run_kyv(home.path(), {"recover"});
+    EXPECT_EQ(recovered.exit_code, app::kRecoverPartial) << recovered.out << recovered.err;
+    EXPECT_NE(recovered.out.find("  its journal could not be folded in ("), std::string::npos)
+        << recovered.out;
+    EXPECT_NE(recovered.out.find(fmt::format("  agent_memories: 300 row(s) kept\n")),
+              std::string::npos)
+        << recovered.out;
+    const auto kept = db::recover::kept_copies(db_path);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(recovered.out.ends_with(
+        fmt::format("lacks whatever its journal held, which may still be in {}. Kyv can start "
+                    "on it.\n",
+                    kept[0].string())))
+        << recovered.out;
+    EXPECT_TRUE(testing::read_file(kept[0].string() + "-wal") == journal);
+    EXPECT_TRUE(loose_diff(db_path, original).none());
+
+    testing::KyvProcess kyv(home.path());
+    kyv.wait_start_settled();
+    const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
+    ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
+    EXPECT_EQ(health["failures"][0]["kind"], app::kPartlyRecoveredFailureKind);
+    EXPECT_EQ(kyv.call_resolved("agents_list", nlohmann::json::object()).size(), 1u);
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace kyv
