@@ -378,7 +378,7 @@ export async function watchedPage(browser, problems) {
 export async function desktopPage(browser, pageUrl, problems, watch = () => {}) {
   const page = await browser.newPage();
   page.on('pageerror', (error) => problems.push(error.message));
-  watch(page);
+  await watch(page);
   await page.goto(pageUrl);
   await page.locator('#say-send:enabled').waitFor({ timeout: 60000 });
   return page;
