@@ -1,14 +1,16 @@
 // The identity settings document: a stored settings text read as the identity
 // store reads it (a text that is not JSON is no object) over each preset, and
-// an identity_set argument read as the command does; then the profile written
-// back and rendered as the preview shows it. A written profile reads back as
-// itself, and the operator's notes can never close their fence early.
+// an identity_set argument read as the command does (its keys checked first);
+// then the profile written back and rendered as the preview shows it. A
+// written profile reads back as itself, and the operator's notes can never
+// close their fence early.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "fuzz_input.hpp"
+#include "identity/commands.hpp"
 #include "identity/profile.hpp"
 #include "identity/style_frame.hpp"
 #include "json/reader.hpp"
@@ -76,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = kyv::fuzz::text_of(data, size);
     const auto stored = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     check(parse_settings(stored, presets()[kyv::fuzz::first_byte(text) % presets().size()]));
-    if (auto argument = kyv::json::read(text); argument && argument->is_object())
-        check(parse_settings(*argument, the_default()));
+    if (auto argument = kyv::json::read(text)) {
+        const auto document = parse_arg(std::type_identity<kyv::identity::commands::IdentityDocument>{}, *argument);
+        if (document) check(parse_settings(document->value, the_default()));
+    }
     return 0;
 }

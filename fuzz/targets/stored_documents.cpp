@@ -6,7 +6,12 @@
 //   2  an agent row: its name, role, description, instructions,
 //      personality, goals, grants and status columns, each after a NUL
 //      (agents::store::get, which reads the structured columns)
+//   3  the update settings: the channel, automatic-check and last-check
+//      texts, each after a NUL (update::commands::read_channel,
+//      read_auto_check, read_last_checked), and the cooldown decision made
+//      of them at a few moments (check_decision)
 // What is read, written back as the program writes it, reads back as itself.
+#include <array>
 #include <cstdlib>
 #include <string>
 
@@ -16,6 +21,7 @@
 #include "hotkeys/store.hpp"
 #include "overlay/position.hpp"
 #include "settings/store.hpp"
+#include "update/commands.hpp"
 
 namespace {
 
@@ -68,6 +74,67 @@ void agent_record(db::Connection& conn, std::string_view stored) {
     if (!conn.exec_batch("DELETE FROM agents")) std::abort();
 }
 
+// The decision's fields say what its kind says of `since` = now - last.
+void check_cooldown(bool auto_check, std::optional<std::int64_t> last, std::int64_t now) {
+    using Kind = update::commands::CheckDecision::Kind;
+    using update::commands::kCooldownMs;
+    const update::commands::CheckDecision d = update::commands::check_decision(auto_check, last, now);
+    const bool right = [&] {
+        switch (d.kind) {
+            case Kind::Disabled:
+                return !auto_check;
+            case Kind::FirstEver:
+                return auto_check && !last;
+            case Kind::ClockWentBackwards:
+                return auto_check && last && now < *last && d.last == *last && d.now == now;
+            case Kind::TooSoon:
+                return auto_check && last && now >= *last && d.since_ms >= 0 &&
+                       d.since_ms < kCooldownMs && d.retry_in_ms == kCooldownMs - d.since_ms;
+            case Kind::CooldownElapsed:
+                return auto_check && last && now >= *last && d.since_ms >= kCooldownMs;
+        }
+        return false;
+    }();
+    if (!right) std::abort();
+    (void)nlohmann::ordered_json(d).dump();
+}
+
+void update_settings(db::Connection& conn, std::string_view stored) {
+    using namespace update::commands;
+    // As texts of their own: a field of no bytes may have no address, which
+    // the database would store as NULL.
+    const auto fields = fuzz::fields(stored, 3);
+    const std::array<std::string, 3> f = {std::string(fields[0]), std::string(fields[1]),
+                                          std::string(fields[2])};
+    store_setting(conn, settings::kUpdateChannelKey, f[0]);
+    store_setting(conn, settings::kUpdateAutoCheckKey, f[1]);
+    store_setting(conn, settings::kUpdateLastCheckedKey, f[2]);
+    const UpdateChannel channel = read_channel(&conn);
+    const bool auto_check = read_auto_check(&conn);
+    const std::optional<std::int64_t> last = read_last_checked(&conn);
+    if (const auto named = parse_channel(f[0]); named && *named != channel) std::abort();
+    const std::int64_t at = last.value_or(0);
+    for (const std::int64_t now : {std::int64_t{0}, at, at == INT64_MAX ? at : at + 1,
+                                   at < INT64_MAX - kCooldownMs ? at + kCooldownMs : at, INT64_MAX,
+                                   INT64_MIN})
+        check_cooldown(auto_check, last, now);
+    // Written back as the commands write them, each reads back as itself.
+    if (!settings::set(conn, settings::kUpdateChannelKey, channel_word(channel), 0)) std::abort();
+    const auto auto_written =
+        auto_check ? settings::clear(conn, settings::kUpdateAutoCheckKey)
+                   : settings::set(conn, settings::kUpdateAutoCheckKey, "false", 0);
+    if (!auto_written) std::abort();
+    if (last) {
+        if (!settings::set(conn, settings::kUpdateLastCheckedKey, fmt::format("{}", *last), 0))
+            std::abort();
+    } else if (!settings::clear(conn, settings::kUpdateLastCheckedKey)) {
+        std::abort();
+    }
+    if (read_channel(&conn) != channel || read_auto_check(&conn) != auto_check ||
+        read_last_checked(&conn) != last)
+        std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -79,15 +146,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input = fuzz::text_of(data, size);
     if (input.empty()) return 0;
     db::Connection& conn = documents_database();
-    switch (fuzz::first_byte(input) % 3) {
+    switch (fuzz::first_byte(input) % 4) {
         case 0:
             hotkey_bindings(conn, input.substr(1));
             break;
         case 1:
             overlay_position(conn, input.substr(1));
             break;
-        default:
+        case 2:
             agent_record(conn, input.substr(1));
+            break;
+        default:
+            update_settings(conn, input.substr(1));
             break;
     }
     return 0;

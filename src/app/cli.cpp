@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iostream>
 #include <optional>
+#include <ranges>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "app/command_table.hpp"
 #include "app/recover.hpp"
 #include "app/run.hpp"
+#include "app/terminal_text.hpp"
 #include "platform/paths.hpp"
 #include "shell/gateway_client.hpp"
 #include "text/text.hpp"
@@ -23,76 +27,95 @@
 namespace kyv::app {
 namespace {
 
-// The exit codes, each with the subcommands that can end with it.
-struct ExitCode {
-    std::string_view line;
-    std::string_view given_by;  // the subcommands' names, blank-separated
+// What an exit code means for one subcommand, or for the whole command line.
+struct ExitCodeLine {
+    int code;
+    std::string_view meaning;
 };
-constexpr ExitCode kExitCodes[] = {
-    {"  0   done: the command answered (its reply is on stdout)",
-     "call commands help page recover"},
-    {"  1   Kyv rejected the call, or `kyv recover` wrote nothing (the reason is on stderr)",
-     "call recover"},
-    {"  2   bad usage: an unknown option, subcommand or command name",
-     "call commands help events page recover"},
-    {"  3   `kyv recover` put a database in place that lacks part of the damaged one", "recover"},
-    {"  69  no running Kyv could be reached, or it went away", "call events page"},
+constexpr ExitCodeLine kLineExits[] = {
+    {kCliDone, "done: what was asked for is on stdout"},
+    {kCliRejected, "Kyv rejected the call, or `kyv recover` wrote nothing (reason on stderr)"},
+    {kCliUsage, "bad usage: an unknown option, subcommand or command name"},
+    {kRecoverPartial, "`kyv recover` put a database in place that lacks part of the damaged one"},
+    {kCliUnavailable, "no running Kyv could be reached, or it went away"},
+};
+constexpr ExitCodeLine kCallExits[] = {
+    {kCliDone, "the command answered: its reply (or the help asked for) is on stdout"},
+    {kCliRejected, "Kyv rejected the call: the reason is on stderr"},
+    {kCliUsage,
+     "bad usage: an unknown option or command name, or arguments on stdin that cannot be read "
+     "or are longer than 8 MiB"},
+    {kCliUnavailable, "no running Kyv could be reached, or it went away"},
+};
+constexpr ExitCodeLine kCommandsExits[] = {
+    {kCliDone, "the list (or the help asked for) is on stdout"},
+    {kCliUsage, "bad usage: an unknown option or argument"},
+};
+constexpr ExitCodeLine kHelpExits[] = {
+    {kCliDone, "the help is on stdout"},
+    {kCliUsage, "bad usage: an unknown option, or no command or subcommand of that name"},
+};
+constexpr ExitCodeLine kEventsExits[] = {
+    {kCliDone, "only when the help was asked for: following the events ends with 69"},
+    {kCliUsage, "bad usage: an unknown option or argument"},
+    {kCliUnavailable, "no running Kyv could be reached, or it stopped: no more events will come"},
+};
+constexpr ExitCodeLine kPageExits[] = {
+    {kCliDone, "the address (or the help asked for) is on stdout"},
+    {kCliUsage, "bad usage: an unknown option or argument"},
+    {kCliUnavailable, "no running Kyv could be reached"},
+};
+constexpr ExitCodeLine kRecoverExits[] = {
+    {kRecoverDone,
+     "the database was recovered whole, or it was healthy and is unchanged; the account (or the "
+     "help asked for) is on stdout"},
+    {kRecoverNothingWritten,
+     "nothing was written; the database is as it was (the reason is on stderr)"},
+    {kCliUsage, "bad usage: an unknown option or argument"},
+    {kRecoverPartial, "the recovered database is in place but lacks part of the damaged one"},
 };
 
-// The help's footer: the exit codes `subcommand` can give (all of them for
-// the whole command line, `subcommand` empty).
+// The exit codes of each subcommand.
+struct SubcommandExits {
+    std::string_view subcommand;
+    std::span<const ExitCodeLine> codes;
+};
+constexpr SubcommandExits kSubcommandExits[] = {
+    {"call", kCallExits},     {"commands", kCommandsExits}, {"help", kHelpExits},
+    {"events", kEventsExits}, {"page", kPageExits},         {"recover", kRecoverExits},
+};
+
+// The width the exit codes are wrapped at.
+constexpr std::size_t kExitCodesWidth = 80;
+
+// The help's footer: the exit codes `subcommand` can give (the whole command
+// line's when it is empty), each meaning wrapped under its own column.
 std::string exit_codes_text(std::string_view subcommand) {
+    std::span<const ExitCodeLine> codes = kLineExits;
+    for (const SubcommandExits& sub : kSubcommandExits)
+        if (sub.subcommand == subcommand) codes = sub.codes;
     std::string out = "Exit codes:\n";
-    for (const ExitCode& code : kExitCodes) {
-        const std::string names = fmt::format(" {} ", code.given_by);
-        if (subcommand.empty() || names.find(fmt::format(" {} ", subcommand)) != std::string::npos)
-            out += fmt::format("{}\n", code.line);
+    for (const ExitCodeLine& code : codes) {
+        std::string line = fmt::format("  {:<4}", code.code);
+        const std::size_t indent = line.size();
+        bool first = true;
+        for (const auto word : std::views::split(code.meaning, ' ')) {
+            const std::string_view w(word.begin(), word.end());
+            if (!first && line.size() + 1 + w.size() > kExitCodesWidth) {
+                out += line + "\n";
+                line = std::string(indent, ' ');
+                first = true;
+            }
+            line += first ? w : fmt::format(" {}", w);
+            first = false;
+        }
+        out += line + "\n";
     }
     return out + "\n`kyv commands` lists every command; `kyv help NAME` explains one.";
 }
 
-// The Unicode control that reorders the text around it (an embedding, an
-// override or an isolate, U+202A to U+202E and U+2066 to U+2069) whose UTF-8
-// form starts at `text[i]`, if one does: written out, it could make a text
-// read otherwise than it is. All of them are E2 80 xx or E2 81 xx.
-std::optional<char32_t> bidi_control_at(std::string_view text, std::size_t i) {
-    if (i + 2 >= text.size() || static_cast<unsigned char>(text[i]) != 0xE2) return std::nullopt;
-    const auto second = static_cast<unsigned char>(text[i + 1]);
-    const auto third = static_cast<unsigned char>(text[i + 2]);
-    if (second != 0x80 && second != 0x81) return std::nullopt;
-    const char32_t c = 0x2000 + ((second & 0x3FU) << 6U) + (third & 0x3FU);
-    if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return c;
-    return std::nullopt;
-}
-
-// `text` as it may reach a terminal: valid UTF-8, every control character
-// (the line break and the tab too) and every bidirectional control written as
-// \u{hex}, so that a text from elsewhere (a rejection quoting its input, say)
-// can neither hide itself, pose as several lines, nor drive the terminal.
-std::string terminal_text(std::string_view text) {
-    const std::string valid = text::from_utf8_lossy(text);
-    std::string out;
-    out.reserve(valid.size());
-    for (std::size_t i = 0; i < valid.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(valid[i]);
-        const auto next = i + 1 < valid.size() ? static_cast<unsigned char>(valid[i + 1]) : 0;
-        if (byte < 0x20 || byte == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", byte);
-        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080 to U+009F
-            out += fmt::format("\\u{{{:x}}}", next);
-            ++i;
-        } else if (const auto control = bidi_control_at(valid, i)) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*control));
-            i += 2;
-        } else {
-            out += valid[i];
-        }
-    }
-    return out;
-}
-
 void print_error(std::string_view text) {
-    fmt::print(stderr, "{}\n", terminal_text(text));
+    fmt::print(stderr, "{}\n", terminal_line(text));
 }
 
 Result<shell::GatewayInfo> running_gateway() {
@@ -103,10 +126,11 @@ Result<shell::GatewayInfo> running_gateway() {
 // `kyv call`'s words, read here rather than by CLI11, which takes a word
 // such as "[1,2]" for a list of its own and splits it. Before the name: -h or
 // --help (the subcommand's help), or "--", which only marks where the name
-// begins. Right after the name: -h or --help (the command's help), or "--",
-// which only marks where the arguments begin. Any other word that begins
-// with "-" (but "-" alone, which reads stdin) in either place is an unknown
-// option. The rest are the arguments' text, joined with blanks.
+// begins. After the name, up to a "--" (which only marks where the arguments
+// that are left begin): -h or --help (the command's help). Any other word
+// that begins with "-" (but "-" alone, which reads stdin) in either place is
+// an unknown option, wherever it stands among the arguments. The rest are the
+// arguments' text, joined with blanks.
 struct CallLine {
     enum class Kind { Call, SubcommandHelp, CommandHelp, Usage };
     Kind kind = Kind::Call;
@@ -116,33 +140,41 @@ struct CallLine {
 
 CallLine read_call_line(std::span<char* const> words) {
     using Kind = CallLine::Kind;
-    std::size_t at = 0;
-    // The option at `at`, if the word there is one.
-    const auto option = [&]() -> std::optional<CallLine> {
-        if (at == words.size()) return std::nullopt;
-        const std::string_view word = words[at];
-        if (word == "-h" || word == "--help")
-            return CallLine{at == 0 ? Kind::SubcommandHelp : Kind::CommandHelp, {}, {}};
-        if (word == "--") {
-            ++at;
-        } else if (word.starts_with('-') && word != "-") {
+    // What the option `word` asks for; none when it is no option.
+    const auto option = [](std::string_view word, Kind help) -> std::optional<CallLine> {
+        if (word == "-h" || word == "--help") return CallLine{help, {}, {}};
+        if (word.starts_with('-') && word != "-" && word != "--")
             return CallLine{Kind::Usage,
                             {},
                             fmt::format("{} is no option of `kyv call`; `kyv call --help` lists "
                                         "its options (put -- before arguments that begin with -)",
                                         word)};
-        }
         return std::nullopt;
     };
-    if (auto asked = option()) return std::move(*asked);
+    std::size_t at = 0;
+    if (at < words.size()) {
+        if (auto asked = option(words[at], Kind::SubcommandHelp)) return std::move(*asked);
+        if (std::string_view(words[at]) == "--") ++at;
+    }
     if (at == words.size())
         return {Kind::Usage, {}, "the command is required; `kyv call --help` says how to name one"};
     std::string command = words[at++];
-    if (auto asked = option()) {
-        asked->command = std::move(command);
-        return std::move(*asked);
+    std::vector<std::string_view> args;
+    for (bool options_end = false; at < words.size(); ++at) {
+        const std::string_view word = words[at];
+        if (!options_end && word == "--") {
+            options_end = true;
+            continue;
+        }
+        if (!options_end) {
+            if (auto asked = option(word, Kind::CommandHelp)) {
+                asked->command = std::move(command);
+                return std::move(*asked);
+            }
+        }
+        args.push_back(word);
     }
-    return {Kind::Call, std::move(command), fmt::format("{}", fmt::join(words.subspan(at), " "))};
+    return {Kind::Call, std::move(command), fmt::format("{}", fmt::join(args, " "))};
 }
 
 // The arguments of `kyv call NAME -`: all of stdin, at most what the gateway
@@ -184,7 +216,7 @@ int call(const CLI::App& cli, const CLI::App& call_cmd, std::span<char* const> w
         return print_error(fmt::format("could not reach the running Kyv: {}", outcome.error())),
                kCliUnavailable;
     if (!outcome->resolved) return print_error(outcome->rejection), kCliRejected;
-    fmt::print("{}\n", outcome->reply);
+    fmt::print("{}\n", terminal_json(outcome->reply));
     return kCliDone;
 }
 
@@ -194,7 +226,7 @@ int events() {
     const auto gateway = running_gateway();
     if (!gateway) return print_error(gateway.error()), kCliUnavailable;
     const auto followed = shell::follow_events(*gateway, [](const std::string& message) {
-        fmt::print("{}\n", message);
+        fmt::print("{}\n", terminal_json(message));
         std::fflush(stdout);
         return true;
     });
@@ -243,10 +275,10 @@ int cli_main(int argc, char** argv) {
     call_cmd->add_option("command", command, "The command's name, such as boot_health")->required();
     call_cmd->add_option("json", args,
                          "The arguments as a JSON object (default {}); - reads them from stdin; "
-                         "the words after the name are joined with blanks. Right after the "
-                         "name, -h or --help gives the command's help instead (as `kyv help "
-                         "NAME`), any other word that begins with - is an unknown option, and "
-                         "\"--\" marks where arguments that begin with - start");
+                         "the words after the name are joined with blanks. Among them, -h or "
+                         "--help gives the command's help instead (as `kyv help NAME`), any "
+                         "other word that begins with - is an unknown option, and \"--\" marks "
+                         "where the words that are only arguments begin");
     bool as_json = false;
     auto* commands_cmd = cli.add_subcommand(
         "commands", "List every command: its name, mode (sync or async) and arguments");
@@ -279,7 +311,11 @@ int cli_main(int argc, char** argv) {
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = cli.exit(e);
+        // CLI11's message quotes the words it was given.
+        std::ostringstream said;
+        const int code = cli.exit(e, std::cout, said);
+        std::istringstream lines(said.str());
+        for (std::string line; std::getline(lines, line);) print_error(line);
         return code == 0 ? kCliDone : kCliUsage;
     }
     if (commands_cmd->parsed()) {

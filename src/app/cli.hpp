@@ -3,11 +3,11 @@
 //   kyv call NAME [JSON | -]     calls a command of the running Kyv and prints
 //                                its reply; `-` reads the JSON from stdin;
 //                                the words after the name are the arguments
-//                                (joined with blanks), a "--" right after the
-//                                name only marks where they begin; right after
-//                                the name, -h or --help gives NAME's help and
-//                                any other word that begins with "-" (but "-")
-//                                is an unknown option
+//                                (joined with blanks); -h or --help among
+//                                them gives NAME's help, any other word that
+//                                begins with "-" (but "-") is an unknown
+//                                option, and a "--" marks where the words
+//                                that are only arguments begin
 //   kyv commands [--json]        lists every command with its mode and its
 //                                arguments (from the command table)
 //   kyv help [NAME]              explains one command or subcommand, or the
@@ -22,15 +22,20 @@
 // `kyv call` checks NAME against the command table (aliases too) before it
 // reads stdin or looks for Kyv: an unknown name is bad usage, as is a first
 // word that is neither an option nor a subcommand. Arguments that are only
-// blanks are no arguments. What goes to stderr has every control character
-// (line breaks and tabs too) and every bidirectional control written as
-// \u{hex}.
+// blanks are no arguments. What reaches the terminal of text from elsewhere
+// is held back as app/terminal_text.hpp says: a message on stderr (a
+// rejection, CLI11's word on bad usage) without its trailing line breaks and
+// with every other control character and bidirectional control written as
+// \u{hex}; a reply or an event line as the same JSON with DEL, C1 and the
+// bidirectional controls written as JSON escapes.
 // The clients find the running Kyv through the gateway file in the data
 // folder, and trust it only while the process it names holds the listening
-// socket on its port. Exit codes, as `kyv --help` lists them (and each
-// subcommand's --help those it can give): 0 done (the command answered), 1
-// rejected by Kyv or nothing recovered (the reason on stderr), 2 bad usage, 3
-// `kyv recover` put a partial database in place,
+// socket on its port. Exit codes: each subcommand's --help lists those it
+// can give, in its own words, and `kyv --help` all of them: 0 done (what was
+// asked for is on stdout), 1 rejected by Kyv or nothing recovered (the reason
+// on stderr), 2 bad usage (an unknown option, subcommand or command name;
+// arguments on stdin that cannot be read or are longer than the gateway
+// takes), 3 `kyv recover` put a partial database in place,
 // 69 no running Kyv could be reached, or it went away (sysexits'
 // EX_UNAVAILABLE).
 #pragma once

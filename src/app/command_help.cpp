@@ -107,6 +107,15 @@ std::string help_member_lines(const std::vector<command::MemberShape>& members,
     return out;
 }
 
+// What `name`, a text of the word set `shape`, takes: its words, and what
+// becomes of any other text when the reader takes one.
+std::string help_words_text(std::string_view name, const ArgShape& shape) {
+    if (shape.words.empty()) return fmt::format("{} is any text. {}\n", name, shape.others);
+    std::string out = help_word_lines(fmt::format("{} is one of these texts:\n", name), shape.words);
+    if (!shape.others.empty()) out += fmt::format("  {}\n", shape.others);
+    return out;
+}
+
 std::string help_shape_text(const ArgShape& shape) {
     if (!shape.variants.empty()) {
         std::string out = fmt::format("{} is an object whose \"{}\" says which of these it is:\n",
@@ -120,7 +129,7 @@ std::string help_shape_text(const ArgShape& shape) {
     if (!shape.members.empty())
         return fmt::format("{} is an object with these members:\n{}", shape.name,
                            help_member_lines(shape.members, 2));
-    return help_word_lines(fmt::format("{} is one of these texts:\n", shape.name), shape.words);
+    return help_words_text(shape.name, shape);
 }
 
 nlohmann::ordered_json members_json(const std::vector<command::MemberShape>& members) {
@@ -132,6 +141,13 @@ nlohmann::ordered_json members_json(const std::vector<command::MemberShape>& mem
     return out;
 }
 
+// A word set's "words", and its "others" when the reader takes other texts.
+nlohmann::ordered_json words_json(const ArgShape& shape) {
+    nlohmann::ordered_json out{{"words", shape.words}};
+    if (!shape.others.empty()) out["others"] = shape.others;
+    return out;
+}
+
 nlohmann::ordered_json shape_json(const ArgShape& shape) {
     if (!shape.variants.empty()) {
         nlohmann::ordered_json variants = nlohmann::ordered_json::array();
@@ -140,7 +156,7 @@ nlohmann::ordered_json shape_json(const ArgShape& shape) {
         return {{"tag", shape.tag_key}, {"variants", std::move(variants)}};
     }
     if (!shape.members.empty()) return {{"members", members_json(shape.members)}};
-    return {{"words", shape.words}};
+    return words_json(shape);
 }
 
 }  // namespace
@@ -181,7 +197,7 @@ nlohmann::ordered_json commands_json() {
                                          {"type", help_type_text(arg)},
                                          {"required", !command::is_optional(arg.type)}};
             if (arg.shape != nullptr && command::is_text_arg(arg.type))
-                entry["words"] = arg.shape().words;
+                entry.update(words_json(arg.shape()));
             args.push_back(std::move(entry));
         }
         nlohmann::ordered_json types = nlohmann::ordered_json::object();
@@ -222,8 +238,7 @@ std::optional<std::string> command_help(std::string_view name) {
                             type_width, command::is_optional(arg.type) ? "optional" : "required");
         for (const ArgSpec& arg : args)
             if (arg.shape != nullptr && command::is_text_arg(arg.type))
-                out += "\n" + help_word_lines(fmt::format("{} is one of these texts:\n", arg.key),
-                                              arg.shape().words);
+                out += "\n" + help_words_text(arg.key, arg.shape());
         for (const ArgShape* shape : help_shapes_of(*row)) out += "\n" + help_shape_text(*shape);
         std::vector<std::string> example;
         for (const ArgSpec& arg : args)

@@ -9,8 +9,8 @@
 // "OverlayMode", or "list of" that name) and whether it may be left out.
 // The help also explains every record and enumeration the arguments name
 // (members with their types, words, tagged variants; nested ones too) and
-// the fixed words of a text argument, from their shapes
-// (command/arg_shape.hpp).
+// the fixed words of a text argument (and what becomes of any other text
+// where its reader takes one), from their shapes (command/arg_shape.hpp).
 #pragma once
 
 #include <optional>
@@ -36,12 +36,14 @@ std::string unknown_command_text(std::string_view name);
 
 // The same as a JSON array, one object per row:
 //   {"name", "mode",
-//    "arguments": [{"name", "type", "required"[, "words": [...]]}, ...],
+//    "arguments": [{"name", "type", "required"[, "words": [...][, "others"]]}, ...],
 //    "types": {record or enumeration name: its shape, for each one named},
 //    "aliases": [other names that lead to this row]}
 // where a text argument with fixed words carries them, and a shape is
 // {"words": [...]}, {"members": [{"name", "type", "required"}, ...]} or
-// {"tag": member, "variants": [{"tag": word, "members": [...]}, ...]}.
+// {"tag": member, "variants": [{"tag": word, "members": [...]}, ...]}; a word
+// set whose reader takes any other text too has "others": the sentence that
+// says what becomes of one.
 nlohmann::ordered_json commands_json();
 
 // The help of the command `name` (a row's name or an alias), or nothing when

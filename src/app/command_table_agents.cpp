@@ -34,7 +34,7 @@ constexpr CommandRow kRows[] = {
         bind<collab::commands::agents_conversation>),
     row("agents_create", Sync, {kDbPath},
         {text("name"), text("role"), text_opt("description"), text_opt("instructions"),
-         text_list_opt("goals"), object_opt("personality"), text_opt("initialMemory"),
+         text_list_opt("goals"), number_map_opt("personality"), text_opt("initialMemory"),
          text_opt("teamId"), text_opt("teamRole")},
         bind<collab::commands::agents_create>),
     row("agents_delete", Sync, {kDbPath}, {text("agentId")}, bind<collab::commands::agents_delete>),

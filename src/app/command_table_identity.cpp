@@ -17,11 +17,11 @@ constexpr CommandRow kRows[] = {
     row("identity_get", Sync, {kIdentityDbPath}, {text("agentId")},
         bind<identity::commands::identity_get>),
     row("identity_preview", Sync, {kIdentityDbPath},
-        {text("agentId"), object("identity")},
+        {text("agentId"), record("identity", "IdentityDocument")},
         bind<identity::commands::identity_preview>),
     row("identity_profiles", Sync, {}, {}, bind<identity::commands::identity_profiles>),
     row("identity_set", Sync, {kIdentityDbPath},
-        {text("agentId"), object("identity")},
+        {text("agentId"), record("identity", "IdentityDocument")},
         bind<identity::commands::identity_set>),
     // clang-format on
 };

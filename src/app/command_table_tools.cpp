@@ -56,7 +56,7 @@ constexpr CommandRow kRows[] = {
     on_pool(row("run_powershell", Sync, {}, {text("command")}, bind<tools::run_powershell>)),
     on_pool(row("web_search", Sync, {},
                 {text("query"), text("vertical", tools::vertical_words), record_list("filters", "SearchFilterArg"),
-                 text_opt("sort"), u32_opt("limit")},
+                 text_opt("sort", tools::sort_words), u32_opt("limit")},
                 bind<tools::web_search>)),
     row("web_search_configured", Sync, {}, {}, bind<tools::web_search_configured>),
     // clang-format on

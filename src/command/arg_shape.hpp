@@ -1,7 +1,8 @@
 // What an argument holds beyond its JSON type, as the command line explains
 // it (`kyv help NAME`, `kyv commands --json`): the members of a named record,
 // the words of an enumeration, the variants of a record tagged by one of its
-// members, and the fixed words a text argument takes.
+// members, and the fixed words a text argument takes (and, where its reader
+// takes any other text too, what becomes of one).
 //
 // A module writes the shape of each record or enumeration it reads next to
 // that reader, from the constants the reader uses (its word arrays, its
@@ -46,6 +47,10 @@ struct ArgShape {
     std::string_view name;
     // An enumeration, or a text of fixed words: its words, in order.
     std::vector<std::string_view> words;
+    // A text whose reader takes any other text too: a sentence saying what
+    // becomes of one ("Any other text adds nothing to the query."), or of
+    // every text when there are no words. Empty: only the words are read.
+    std::string_view others;
     // A record: its members, in order.
     std::vector<MemberShape> members;
     // A tagged record: the member whose word says which variant it is.
@@ -61,6 +66,13 @@ template <class Words>
 ArgShape word_shape(std::string_view name, const Words& words) {
     ArgShape shape{.name = name};
     for (const auto& word : words) shape.words.emplace_back(word);
+    return shape;
+}
+// The same, for a reader that takes any other text and does what `others` says.
+template <class Words>
+ArgShape open_word_shape(std::string_view name, const Words& words, std::string_view others) {
+    ArgShape shape = word_shape(name, words);
+    shape.others = others;
     return shape;
 }
 template <class Values, class ToWord>

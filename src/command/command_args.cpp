@@ -123,6 +123,10 @@ std::string_view arg_type_word(ArgType type) {
             return "list of text";
         case ArgType::OptTextList:
             return "list of text?";
+        case ArgType::NumberMap:
+            return "map of f64";
+        case ArgType::OptNumberMap:
+            return "map of f64?";
         case ArgType::Object:
             return "object";
         case ArgType::OptObject:
@@ -156,6 +160,13 @@ std::string invalid_type_text(const json& found, std::string_view expected) {
 
 std::string invalid_value_text(const json& found, std::string_view expected) {
     return fmt::format("invalid value: {}, expected {}", describe(found), expected);
+}
+
+std::string unknown_field_text(std::string_view key, std::span<const std::string_view> known) {
+    std::string expected;
+    for (const std::string_view name : known)
+        expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", name);
+    return fmt::format("unknown field `{}`, expected one of {}", key, expected);
 }
 
 std::string list_item_text(std::size_t index, std::string_view inner) {
@@ -234,6 +245,14 @@ Result<std::vector<std::string>> ArgCodec<std::vector<std::string>>::read(const 
         items.push_back(std::move(*item));
     }
     return items;
+}
+
+Result<NumberMap> ArgCodec<NumberMap>::read(const json& value) {
+    if (!value.is_object()) return fail(invalid_type_text(value, "a map"));
+    NumberMap numbers;
+    for (const auto& [name, number] : value.items())
+        numbers.emplace(name, TRY(ArgCodec<double>::read(number)));
+    return numbers;
 }
 
 Result<json> ArgCodec<json>::read(const json& value) {

@@ -3,11 +3,12 @@
 // call's arguments object and converting it to the body's parameter type.
 //
 // What each type accepts:
-//   text, bool, u32, u64, i64, f64, list of text, object
+//   text, bool, u32, u64, i64, f64, list of text, map of f64, object
 //       required: a missing key, null or a value of another JSON type is an
 //       error. Integers take JSON integers within the type's range only (no
 //       fraction, no "16000.0", no string of digits, no clamping); f64 takes
-//       any JSON number.
+//       any JSON number, and so does each value of a map of f64 (an object of
+//       name -> number).
 //   the same with `?` (std::optional<T>)
 //       a missing key and null both give "absent"; anything else is read as T.
 //   a named record or enumeration (any other type T)
@@ -30,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +62,8 @@ enum class ArgType : std::uint8_t {
     F64,
     TextList,
     OptTextList,
+    NumberMap,
+    OptNumberMap,
     Object,
     OptObject,
     Record,      // a named record or enumeration of the body's module
@@ -99,6 +103,9 @@ std::string invalid_value_text(const nlohmann::json& found, std::string_view exp
 Result<const nlohmann::json*> find_arg(const ArgSource& source, std::string_view key,
                                        bool optional);
 
+// A map of f64: name -> number, as a caller gave them.
+using NumberMap = std::map<std::string, double>;
+
 // Converters from one present JSON value; errors are inner texts.
 template <class T>
 struct ArgCodec {
@@ -124,6 +131,7 @@ KYV_ARG_CODEC(std::uint64_t, U64);
 KYV_ARG_CODEC(std::int64_t, I64);
 KYV_ARG_CODEC(double, F64);
 KYV_ARG_CODEC(std::vector<std::string>, TextList);
+KYV_ARG_CODEC(NumberMap, NumberMap);
 KYV_ARG_CODEC(nlohmann::json, Object);
 #undef KYV_ARG_CODEC
 
@@ -140,6 +148,7 @@ constexpr bool is_optional(ArgType type) {
         case ArgType::OptU64:
         case ArgType::OptI64:
         case ArgType::OptTextList:
+        case ArgType::OptNumberMap:
         case ArgType::OptObject:
             return true;
         default:
@@ -162,6 +171,8 @@ constexpr std::optional<ArgType> optional_of(ArgType type) {
             return ArgType::OptI64;
         case ArgType::TextList:
             return ArgType::OptTextList;
+        case ArgType::NumberMap:
+            return ArgType::OptNumberMap;
         case ArgType::Object:
             return ArgType::OptObject;
         default:
@@ -194,6 +205,10 @@ Result<T> read_field(const nlohmann::json& object, std::string_view key) {
     if (!member) return fail(std::move(member).error());
     return ArgCodec<T>::read(**member);
 }
+
+// "unknown field `{key}`, expected one of `{known[0]}`, `{known[1]}`, ...":
+// the text of a key a record does not read.
+std::string unknown_field_text(std::string_view key, std::span<const std::string_view> known);
 
 // "item {index}: {inner}": the text of one bad item of a list.
 std::string list_item_text(std::size_t index, std::string_view inner);

@@ -93,6 +93,8 @@ KYV_ARG_HELPER(i64_opt, OptI64)
 KYV_ARG_HELPER(f64, F64)
 KYV_ARG_HELPER(text_list, TextList)
 KYV_ARG_HELPER(text_list_opt, OptTextList)
+KYV_ARG_HELPER(number_map, NumberMap)
+KYV_ARG_HELPER(number_map_opt, OptNumberMap)
 KYV_ARG_HELPER(object, Object)
 KYV_ARG_HELPER(object_opt, OptObject)
 #undef KYV_ARG_HELPER

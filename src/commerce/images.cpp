@@ -445,7 +445,8 @@ Result<std::vector<ImageArtifact>> create(const EngineSetup& setup, std::string_
     return artifacts;
 }
 
-Result<ImageInfo> verify(const platform::EnvReader& env, const fs::path& path) {
+Result<ImageInfo> verify(const platform::EnvReader& env, const fs::path& path,
+                         std::size_t max_pixel_bytes) {
     TRY(tools::check_tool_path(path.native()));
     const fs::path root = TRY(custody_root(env));
     const fs::path real = TRY(contain_path(root, path));
@@ -473,7 +474,7 @@ Result<ImageInfo> verify(const platform::EnvReader& env, const fs::path& path) {
                           fmt::format("unrecognized image data: {}", kUnrecognised));
     if (!signature->format)
         return image_fail(ToolErrorCode::ToolFailure, "artifact is not a permitted image format");
-    const auto image = platform::decode_image(*signature->format, *data);
+    const auto image = platform::decode_image(*signature->format, *data, max_pixel_bytes);
     if (!image)
         return image_fail(ToolErrorCode::ToolFailure,
                           "undecodable image artifact: " + image.error());
@@ -483,7 +484,8 @@ Result<ImageInfo> verify(const platform::EnvReader& env, const fs::path& path) {
                      .bytes = data->size()};
 }
 
-Result<std::vector<ImageArtifact>> upscale(const platform::EnvReader& env, const fs::path& path) {
+Result<std::vector<ImageArtifact>> upscale(const platform::EnvReader& env, const fs::path& path,
+                                           std::size_t max_pixel_bytes) {
     TRY(tools::check_tool_path(path.native()));
     const fs::path root = TRY(custody_root(env));
     const fs::path real = TRY(contain_path(root, path));
@@ -510,7 +512,7 @@ Result<std::vector<ImageArtifact>> upscale(const platform::EnvReader& env, const
                 fmt::format("the file is larger than {} bytes", kMaxArtifactFileBytes));
         return cannot_decode(tools::os_error_description(data.error()));
     }
-    const auto image = platform::decode_image(*format, *data);
+    const auto image = platform::decode_image(*format, *data, max_pixel_bytes);
     if (!image) return cannot_decode(image.error());
 
     const std::uint32_t width = doubled_side(image->width);

@@ -129,9 +129,13 @@ std::string missing_payload_error();
 Result<std::vector<ImageArtifact>> create(const EngineSetup& setup, std::string_view prompt,
                                           std::uint32_t width, std::uint32_t height,
                                           std::uint32_t quantity);
-Result<ImageInfo> verify(const platform::EnvReader& env, const std::filesystem::path& path);
+// The file is decoded within `max_pixel_bytes` of pixels (the commands:
+// platform::kMaxPixelBytes).
+Result<ImageInfo> verify(const platform::EnvReader& env, const std::filesystem::path& path,
+                         std::size_t max_pixel_bytes = platform::kMaxPixelBytes);
 Result<std::vector<ImageArtifact>> upscale(const platform::EnvReader& env,
-                                           const std::filesystem::path& path);
+                                           const std::filesystem::path& path,
+                                           std::size_t max_pixel_bytes = platform::kMaxPixelBytes);
 
 // ---- Command bodies ----------------------------------------------------------
 

@@ -173,17 +173,14 @@ std::string read_language(const json* value, const std::string& fallback) {
 
 IdentityBehaviour read_behaviour(const json* value, IdentityBehaviour flags) {
     if (value == nullptr || !value->is_object()) return flags;
-    const std::pair<std::string_view, bool*> keys[] = {
-        {"askFollowUps", &flags.ask_follow_ups},
-        {"challengeBadIdeas", &flags.challenge_bad_ideas},
-        {"proactiveRecommendations", &flags.proactive_recommendations},
-        {"rememberContext", &flags.remember_context},
-        {"explainReasoning", &flags.explain_reasoning},
-        {"useHumor", &flags.use_humor},
-    };
-    for (const auto& [key, flag] : keys) {
-        const json* given = field(*value, key);
-        if (given != nullptr && given->is_boolean()) *flag = given->get<bool>();
+    // In the order of kBehaviourKeys.
+    bool* const in_order[] = {&flags.ask_follow_ups,   &flags.challenge_bad_ideas,
+                              &flags.proactive_recommendations, &flags.remember_context,
+                              &flags.explain_reasoning, &flags.use_humor};
+    static_assert(std::size(in_order) == kBehaviourKeys.size());
+    for (std::size_t i = 0; i < kBehaviourKeys.size(); ++i) {
+        const json* given = field(*value, kBehaviourKeys[i]);
+        if (given != nullptr && given->is_boolean()) *in_order[i] = given->get<bool>();
     }
     return flags;
 }

@@ -154,12 +154,19 @@ struct IdentityProfile {
     bool operator==(const IdentityProfile&) const = default;
 };
 
-// JSON keys, in order: "profileId", "label", "assistantName", "description",
-// "role", "traits" (alphabetical), "profanity", "slang", "technical",
-// "relationship", "notifications", "taskReporting", "language", "behaviour"
-// ("askFollowUps", "challengeBadIdeas", "proactiveRecommendations",
-// "rememberContext", "explainReasoning", "useHumor"), "customInstructions",
-// "rules", "neverDo".
+// The keys of a profile's JSON form and of a settings document, in order,
+// and those of its behaviour flags.
+inline constexpr std::array<std::string_view, 17> kProfileKeys{
+    "profileId",     "label",         "assistantName", "description",  "role",
+    "traits",        "profanity",     "slang",         "technical",    "relationship",
+    "notifications", "taskReporting", "language",      "behaviour",    "customInstructions",
+    "rules",         "neverDo"};
+inline constexpr std::array<std::string_view, 6> kBehaviourKeys{
+    "askFollowUps",    "challengeBadIdeas", "proactiveRecommendations",
+    "rememberContext", "explainReasoning",  "useHumor"};
+
+// JSON keys, in order: those of kProfileKeys, "traits" written alphabetically
+// and "behaviour" with kBehaviourKeys.
 void to_json(nlohmann::ordered_json& out, const IdentityProfile& profile);
 
 // The compact JSON form above, or "{}" when the profile cannot be written as

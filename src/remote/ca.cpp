@@ -342,6 +342,13 @@ std::optional<std::string> stored_authority(const std::optional<std::string>& de
     out.der.assign(der_text->begin(), der_text->end());
     out.cert = parse_cert(out.der);
     if (!out.cert) return fmt::format("{} is not a certificate", kCaCertFile);
+    // A certificate whose extensions do not read (a damaged file can still
+    // parse), or that may not sign certificates, issues leaves no phone
+    // verifies.
+    const bool authority = X509_check_ca(out.cert.get()) != 0 &&
+                           X509_check_issued(out.cert.get(), out.cert.get()) == X509_V_OK;
+    ERR_clear_error();
+    if (!authority) return fmt::format("{} is not a certificate authority", kCaCertFile);
     out.key = parse_key(*key_text);
     if (!out.key) return fmt::format("{} holds no readable private key", kCaKeyFile);
     const bool match = EVP_PKEY_eq(X509_get0_pubkey(out.cert.get()), out.key.get()) == 1;

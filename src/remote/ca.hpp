@@ -29,8 +29,10 @@
 //    ranges (permitted_address), in list order.
 //
 // load_or_create, under one process-wide lock:
-//  1. The authority: both files present, parsed, and the key the
-//     certificate's own → kept. Otherwise a new authority is made (certificate
+//  1. The authority: both files present, parsed, the certificate one that
+//     may issue certificates (its extensions read, a CA, signing
+//     certificates allowed, its own issuer), and the key the certificate's
+//     own → kept. Otherwise a new authority is made (certificate
 //     written before key); when it replaces files that were there, one line
 //     says so in the start-up log, since phones must then trust it anew.
 //  2. The leaf key: the stored one, or a new one written when the file is

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -57,6 +58,41 @@ std::string no_usable_port_text(std::string_view after_host) {
     return fmt::format("the endpoint has no usable port after its host: `{}`", after_host);
 }
 
+bool has_capitals(std::string_view s) {
+    return std::ranges::any_of(s, [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A character a request's path may hold as it is: RFC 3986's unreserved
+// characters, its sub-delimiters, ":", "@" and the "/" between segments.
+bool is_path_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+}
+
+// The first character of `path` a request's path cannot carry (all of its
+// UTF-8 sequence), or nothing; "%" counts unless two hex digits follow it.
+std::optional<std::string_view> first_unfit_path_character(std::string_view path) {
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        if (is_path_character(c)) continue;
+        if (c == '%' && i + 2 < path.size() && is_hex_digit(path[i + 1]) &&
+            is_hex_digit(path[i + 2])) {
+            i += 2;
+            continue;
+        }
+        std::size_t length = 1;
+        while (i + length < path.size() &&
+               (static_cast<unsigned char>(path[i + length]) & 0xC0) == 0x80)
+            ++length;
+        return path.substr(i, length);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<LoopbackTarget> check_loopback_endpoint(std::string_view url) {
@@ -100,9 +136,13 @@ std::optional<LoopbackTarget> check_loopback_endpoint(std::string_view url) {
         return std::nullopt;
     }
     target.https = https;
+    target.scheme = std::string(scheme);
     target.host = std::string(host);
     target.after_host = std::string(after_host);
-    target.path = std::string(rest.substr(0, rest.find('#')));
+    const std::size_t hash = rest.find('#');
+    target.path = std::string(rest.substr(0, hash));
+    target.query = target.path.find('?') != std::string::npos;
+    target.fragment = hash != std::string_view::npos;
     target.user_info = at != std::string_view::npos;
     return target;
 }
@@ -126,9 +166,23 @@ Result<std::uint16_t> LoopbackTarget::port() const {
 
 Result<void> LoopbackTarget::storable() const {
     if (user_info) return fail(std::string(kUserInfoText));
+    // The readiness check compares the endpoint as written.
+    if (has_capitals(scheme) || has_capitals(host)) return fail(std::string(kCapitalsText));
     // An empty port dials the default one, but says nothing the operator meant.
     if (after_host == ":") return fail(no_usable_port_text(after_host));
-    TRY(port());
+    const std::uint16_t number = TRY(port());
+    // Read as decimal here, as octal by some.
+    if (after_host.size() > 2 && after_host[1] == '0')
+        return fail(fmt::format("the endpoint's port `{}` begins with a zero: write it as `:{}`",
+                                after_host, number));
+    const std::string_view path_only = std::string_view(path).substr(0, path.find('?'));
+    if (const auto unfit = first_unfit_path_character(path_only))
+        return fail(fmt::format(
+            "the endpoint's path holds `{}`, which a request's path cannot carry: write it "
+            "percent-encoded",
+            *unfit));
+    if (query) return fail(std::string(kQueryText));
+    if (fragment) return fail(std::string(kFragmentText));
     return {};
 }
 

@@ -16,14 +16,26 @@
 
 namespace kyv::settings {
 
-// Why an endpoint with user information is not stored.
+// Why an endpoint is not stored although its host is on this machine: Kyv
+// cannot build its requests' addresses from it as the operator meant.
 inline constexpr std::string_view kUserInfoText =
     "the endpoint has user information before its host, which Kyv never sends: write it without "
     "the part up to the `@`";
+inline constexpr std::string_view kCapitalsText =
+    "the endpoint has capitals in its scheme or host, which not every reader of it takes: write "
+    "them in lower case";
+inline constexpr std::string_view kQueryText =
+    "the endpoint has a query, which would stand before the path of every request Kyv sends: "
+    "write it without the part from the `?`";
+inline constexpr std::string_view kFragmentText =
+    "the endpoint has a fragment, which no request carries: write it without the part from the "
+    "`#`";
 
 // What the rule checked in an accepted endpoint.
 struct LoopbackTarget {
     bool https = false;
+    // The scheme as written ("http", "HTTPS", ...).
+    std::string scheme;
     // The host as it stands in the URL, brackets removed: "localhost" (any
     // case), a dotted IPv4 address in 127.0.0.0/8, or an IPv6 text for ::1.
     std::string host;
@@ -32,6 +44,9 @@ struct LoopbackTarget {
     std::string after_host;
     // Path and query after the authority (fragment dropped), possibly "".
     std::string path;
+    // Whether a query ("?") or a fragment ("#") came after the authority.
+    bool query = false;
+    bool fragment = false;
     // Whether the authority held user information (up to its last "@"),
     // which the rule drops and no dialer sends.
     bool user_info = false;
@@ -42,9 +57,14 @@ struct LoopbackTarget {
     // The port to dial: the one after the host, or 80/443 when there is none.
     // Fails when the text after the host is not a port from 1 to 65535.
     Result<std::uint16_t> port() const;
-    // Whether the endpoint may be stored as the model server's address: it
-    // has no user information, and a ":" after its host is followed by a port
-    // from 1 to 65535. The failure says which part is wrong.
+    // Whether the endpoint may be stored as the model server's address, each
+    // request's address built by putting its path after the endpoint's: it
+    // has no user information, its scheme and host are in lower case, a ":"
+    // after its host is followed by a port from 1 to 65535 written without a
+    // leading zero, its path holds only what a request's path carries (RFC
+    // 3986's path characters and percent escapes), and it has neither a
+    // query nor a fragment. The failure says which part is wrong. Dialers do
+    // not ask this: what the rule accepts is dialed as it always was.
     Result<void> storable() const;
     // "http://host[:port]" without user information, for messages and the
     // Host header ("[...]" around an IPv6 host).

@@ -10,6 +10,7 @@
 #include "net/url.hpp"
 #include "text/text.hpp"
 #include "tools/tool_error.hpp"
+#include "util/words.hpp"
 
 namespace kyv::tools {
 namespace {
@@ -33,6 +34,14 @@ constexpr std::array<std::string_view, 2> kVerticals = {"web", "news"};
 
 // The members of a filter, in their order.
 constexpr std::array<std::string_view, 3> kFilterFields = {"dim", "op", "value"};
+
+// What a filter is about; any other word adds nothing.
+enum class FilterDim { Price, Recency, Location, SellerType, Capacity, Condition };
+constexpr std::array<std::string_view, 6> kFilterDims = {"price",      "recency",  "location",
+                                                         "sellerType", "capacity", "condition"};
+// How a price filter compares; any other word adds the bare value.
+enum class PriceOp { Under, Over };
+constexpr std::array<std::string_view, 2> kPriceOps = {"lt", "gt"};
 
 Result<std::string> filter_field(const json& value, std::string_view name) {
     auto text = command::ArgCodec<std::string>::read(value);
@@ -98,12 +107,35 @@ const command::ArgShape& vertical_words() {
     return shape;
 }
 
+const command::ArgShape& sort_words() {
+    static const command::ArgShape shape = command::open_word_shape(
+        "SearchSort", std::array<std::string_view, 0>{},
+        "It is read but changes neither the search nor its results.");
+    return shape;
+}
+
+namespace {
+
+const command::ArgShape& filter_dim_words() {
+    static const command::ArgShape shape = command::open_word_shape(
+        "FilterDim", kFilterDims, "Any other text adds nothing to the query.");
+    return shape;
+}
+
+const command::ArgShape& filter_op_words() {
+    static const command::ArgShape shape = command::open_word_shape(
+        "FilterOp", kPriceOps, "Only a price filter reads it; any other text adds the bare value.");
+    return shape;
+}
+
+}  // namespace
+
 const command::ArgShape& arg_shape(std::type_identity<SearchFilterArg>) {
-    static const command::ArgShape shape = [] {
-        command::ArgShape filter{.name = "SearchFilterArg"};
-        for (const std::string_view key : kFilterFields) filter.members.push_back({key, "text"});
-        return filter;
-    }();
+    static const command::ArgShape shape{
+        .name = "SearchFilterArg",
+        .members = {{kFilterFields[0], "text", true, filter_dim_words},
+                    {kFilterFields[1], "text", true, filter_op_words},
+                    {kFilterFields[2], "text"}}};
     return shape;
 }
 
@@ -123,22 +155,33 @@ std::string compose_query(std::string_view query, const std::vector<SearchFilter
     std::vector<std::string> before;
     std::vector<std::string> after;
     for (const SearchFilterArg& f : filters) {
-        if (f.dim == "price") {
-            if (f.op == "lt") {
-                after.push_back("under $" + f.value);
-            } else if (f.op == "gt") {
-                after.push_back("over $" + f.value);
-            } else {
-                after.push_back(f.value);
+        const auto dim = util::parse_word<FilterDim>(kFilterDims, f.dim);
+        if (!dim) continue;
+        switch (*dim) {
+            case FilterDim::Price: {
+                const auto op = util::parse_word<PriceOp>(kPriceOps, f.op);
+                if (op == PriceOp::Under) {
+                    after.push_back("under $" + f.value);
+                } else if (op == PriceOp::Over) {
+                    after.push_back("over $" + f.value);
+                } else {
+                    after.push_back(f.value);
+                }
+                break;
             }
-        } else if (f.dim == "recency") {
-            after.push_back(f.value);
-        } else if (f.dim == "location") {
-            after.emplace_back("near me");
-        } else if (f.dim == "sellerType") {
-            after.push_back(f.value + " seller");
-        } else if (f.dim == "capacity" || f.dim == "condition") {
-            before.push_back(f.value);
+            case FilterDim::Recency:
+                after.push_back(f.value);
+                break;
+            case FilterDim::Location:
+                after.emplace_back("near me");
+                break;
+            case FilterDim::SellerType:
+                after.push_back(f.value + " seller");
+                break;
+            case FilterDim::Capacity:
+            case FilterDim::Condition:
+                before.push_back(f.value);
+                break;
         }
     }
     std::vector<std::string> words = std::move(before);

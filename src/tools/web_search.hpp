@@ -43,6 +43,8 @@ Result<SearchFilterArg> parse_arg(std::type_identity<SearchFilterArg>, const nlo
 const command::ArgShape& arg_shape(std::type_identity<SearchFilterArg>);
 // "web" and "news", as a text argument's fixed words.
 const command::ArgShape& vertical_words();
+// The sort argument: any text, read and changing nothing.
+const command::ArgShape& sort_words();
 
 // One hit; "price" and "currency" are always null for this service.
 struct SearchResult {

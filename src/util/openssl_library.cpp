@@ -141,6 +141,7 @@
     F(crypto, X509_VERIFY_PARAM_set_hostflags)     \
     F(crypto, X509_add1_ext_i2d)                   \
     F(crypto, X509_add_ext)                        \
+    F(crypto, X509_check_ca)                       \
     F(crypto, X509_check_host)                     \
     F(crypto, X509_check_ip_asc)                   \
     F(crypto, X509_check_issued)                   \

@@ -128,6 +128,12 @@ class Fuzzer {
                 for (std::uint64_t n = pick(4); n > 0; --n) list.push_back(text());
                 return list;
             }
+            case ArgType::NumberMap:
+            case ArgType::OptNumberMap: {
+                json map = json::object();
+                for (std::uint64_t n = pick(4); n > 0; --n) map[text()] = number();
+                return map;
+            }
             case ArgType::Object:
             case ArgType::OptObject: {
                 json map = any(2);

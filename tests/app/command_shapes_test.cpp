@@ -3,7 +3,8 @@
 // and without its optional members, every variant, every word, nested shapes
 // too) is accepted by the command's own argument reader, each required
 // member left out is refused as missing, and a word or a tag the shape does
-// not name is refused.
+// not name is refused (a word accepted, where the shape says what becomes of
+// other words).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,7 +55,7 @@ json shape_sample(const ArgShape& shape, bool optional_too) {
         return out;
     }
     if (!shape.members.empty()) return members_sample(shape.members, optional_too);
-    return shape.words.front();
+    return shape.words.empty() ? json("x") : json(shape.words.front());
 }
 
 // One value to read and what must come of it: accepted, or refused with a
@@ -113,7 +114,7 @@ std::vector<ShapeCase> shape_cases(const ArgShape& shape) {
         return out;
     }
     for (const std::string_view word : shape.words) out.push_back({std::string(word), word, ""});
-    out.push_back({"an unknown word", "no such word", "*"});
+    out.push_back({"an unknown word", "no such word", shape.others.empty() ? "*" : ""});
     return out;
 }
 
@@ -122,7 +123,7 @@ json plain_sample(const ArgSpec& arg) {
     switch (arg.type) {
         case ArgType::Text:
         case ArgType::OptText:
-            return arg.shape != nullptr ? json(arg.shape().words.front()) : json("x");
+            return arg.shape != nullptr ? shape_sample(arg.shape()) : json("x");
         case ArgType::Bool:
         case ArgType::OptBool:
             return true;
@@ -138,6 +139,9 @@ json plain_sample(const ArgSpec& arg) {
         case ArgType::TextList:
         case ArgType::OptTextList:
             return json::array({"x"});
+        case ArgType::NumberMap:
+        case ArgType::OptNumberMap:
+            return shape_sample_of_type("map of f64");
         case ArgType::Object:
         case ArgType::OptObject:
             return json::object();
@@ -160,7 +164,8 @@ TEST(CommandShapes, EveryRecordOfTheTableReadsAsItsShapeSays) {
             const ArgSpec& arg = row.args[i];
             if (arg.type != ArgType::Record && arg.type != ArgType::RecordList) {
                 if (arg.shape != nullptr) {
-                    EXPECT_FALSE(arg.shape().words.empty()) << arg.key;
+                    EXPECT_FALSE(arg.shape().words.empty() && arg.shape().others.empty())
+                        << arg.key;
                 }
                 continue;
             }

@@ -17,6 +17,7 @@
 
 #include "app/command_help.hpp"
 #include "app/command_table.hpp"
+#include "fixtures/build_paths.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
@@ -208,8 +209,8 @@ TEST(CommandLine, HelpExplainsRecordsAndFixedWords) {
     const auto listed = run_kyv(home.path(), {"commands", "--json"});
     ASSERT_EQ(listed.exit_code, 0) << listed.err;
     const auto all = nlohmann::json::parse(listed.out);
-    const std::set<std::string> plain = {"text", "bool", "u32",          "u64",
-                                         "i64",  "f64",  "list of text", "object"};
+    const std::set<std::string> plain = {"text", "bool",         "u32",        "u64",   "i64",
+                                         "f64",  "list of text", "map of f64", "object"};
     for (const auto& entry : all) {
         std::set<std::string> named;
         for (const auto& arg : entry["arguments"]) {
@@ -268,6 +269,9 @@ TEST(CommandLine, OptionsAndSubcommandsSayWhatTheyAre) {
         "arguments that begin with -)\n";
     const Usage usages[] = {
         {{"call", "boot_health", "-x"}, "-x" + unknown_option},
+        // After the arguments as right after the name.
+        {{"call", "boot_health", "{}", "-x"}, "-x" + unknown_option},
+        {{"call", "boot_health", "{", "}", "--json"}, "--json" + unknown_option},
         {{"call", "boot_health", "--json", "{}"}, "--json" + unknown_option},
         {{"call", "boot_health", "-1"}, "-1" + unknown_option},
         {{"bogus"}, "kyv has no subcommand named bogus; `kyv --help` lists them\n"},
@@ -286,7 +290,7 @@ TEST(CommandLine, OptionsAndSubcommandsSayWhatTheyAre) {
         {"call", {"0", "1", "2", "69"}},
         {"commands", {"0", "2"}},
         {"help", {"0", "2"}},
-        {"events", {"2", "69"}},
+        {"events", {"0", "2", "69"}},
         {"page", {"0", "2", "69"}},
         {"recover", {"0", "1", "2", "3"}},
     };
@@ -487,14 +491,27 @@ TEST(CommandLine, ANulByteInTheArgumentsIsNoJson) {
               "qwen3:14b");
 }
 
-// The model server's address on this machine with a port no client can dial
-// (or a ":" with none after it), or with user information before its host, is
-// refused for that part, not for its host; nothing is stored.
-TEST(CommandLine, AnEndpointWithAPortNoClientCanDialOrAUserPartIsRefused) {
+// The model server's address on this machine is refused for the part Kyv
+// cannot build its requests' addresses from (a port no client can dial or a
+// ":" with none after it, a port written with a leading zero, user
+// information, capitals in the scheme or host, a query, a fragment, a path
+// holding what a request's path cannot carry), not for its host; nothing is
+// stored. A path of its own is kept: requests go below it.
+TEST(CommandLine, AnEndpointKyvCannotBuildAddressesFromIsRefused) {
     TempDir home;
     KyvProcess kyv(home.path());
     const std::string port = "the endpoint has no usable port after its host: ";
     const std::string host = "The reasoning runtime must be on this machine.";
+    const std::string capitals =
+        "the endpoint has capitals in its scheme or host, which not every reader of it takes: "
+        "write them in lower case";
+    const std::string query =
+        "the endpoint has a query, which would stand before the path of every request Kyv "
+        "sends: write it without the part from the `?`";
+    const std::string fragment =
+        "the endpoint has a fragment, which no request carries: write it without the part from "
+        "the `#`";
+    const std::string path = "the endpoint's path holds ";
     const std::pair<std::string, std::string> cases[] = {
         {"http://127.0.0.1:0", port + "`:0`"},
         {"http://127.0.0.1:65536", port + "`:65536`"},
@@ -502,26 +519,51 @@ TEST(CommandLine, AnEndpointWithAPortNoClientCanDialOrAUserPartIsRefused) {
         {"https://[::1]:0", port + "`:0`"},
         {"http://127.0.0.1:port", port + "`:port`"},
         {"http://127.0.0.1:", port + "`:`"},
+        {"http://127.0.0.1:080", "the endpoint's port `:080` begins with a zero: write it as `:80`"},
+        {"http://[::1]:00011434", "the endpoint's port `:00011434` begins with a zero: write it "
+                                  "as `:11434`"},
         {"http://evil@127.0.0.1:80",
          "the endpoint has user information before its host, which Kyv never sends: write it "
          "without the part up to the `@`"},
+        {"HTTP://127.0.0.1:11434", capitals},
+        {"http://LocalHost:11434", capitals},
+        {"http://127.0.0.1:11434/path?x=1#f", query},
+        {"http://127.0.0.1:11434?", query},
+        {"http://127.0.0.1:11434#f", fragment},
+        {"http://127.0.0.1:11434/api#", fragment},
+        {"http://127.0.0.1:11434/a b", path + "` `, which a request's path cannot carry: write "
+                                              "it percent-encoded"},
+        {"http://127.0.0.1:11434/a%zz", path + "`%`, which a request's path cannot carry: write "
+                                               "it percent-encoded"},
+        {"http://127.0.0.1:11434/é", path + "`é`, which a request's path cannot "
+                                                 "carry: write it percent-encoded"},
         {"http://192.0.2.1:0", host},
+    };
+    const auto set_endpoint = [](const std::string& endpoint) {
+        return nlohmann::json{{"key", "runtime.endpoint"}, {"value", endpoint}}.dump();
     };
     for (const auto& [endpoint, refusal] : cases) {
         SCOPED_TRACE(endpoint);
-        const auto run = run_kyv(
-            home.path(), {"call", "settings_set",
-                          nlohmann::json{{"key", "runtime.endpoint"}, {"value", endpoint}}.dump()});
+        EXPECT_TRUE(kyv.call("settings_set", set_endpoint(endpoint)).starts_with("rejected " + refusal));
+    }
+    // The command line shows the same.
+    for (const std::string endpoint : {"HTTP://127.0.0.1:11434/path?x=1#f", "http://127.0.0.1:080"}) {
+        const auto run = run_kyv(home.path(), {"call", "settings_set", set_endpoint(endpoint)});
         EXPECT_EQ(run.exit_code, 1);
-        EXPECT_TRUE(run.err.starts_with(refusal)) << run.err;
+        EXPECT_EQ(run.err, kyv.call("settings_set", set_endpoint(endpoint)).substr(9) + "\n");
         EXPECT_EQ(run.out, "");
     }
     const auto runtime = kyv.call_resolved("settings_runtime", nlohmann::json::object());
     EXPECT_EQ(runtime["endpoint"], "http://127.0.0.1:11434");
     EXPECT_EQ(runtime["endpointIsDefault"], true);
-    EXPECT_EQ(kyv.call_resolved("settings_set", {{"key", "runtime.endpoint"},
-                                                 {"value", "http://127.0.0.1:65535"}})["endpoint"],
-              "http://127.0.0.1:65535");
+    for (const char* endpoint :
+         {"http://127.0.0.1:65535", "https://localhost", "http://[::1]:80/ollama/",
+          "http://127.0.0.1:11434/a-b_c.d~e/%41!$&'()*+,;=:@/"}) {
+        SCOPED_TRACE(endpoint);
+        EXPECT_EQ(kyv.call_resolved("settings_set",
+                                    {{"key", "runtime.endpoint"}, {"value", endpoint}})["endpoint"],
+                  endpoint);
+    }
 }
 
 // Rejection texts quote what they were given; on the terminal a control
@@ -563,6 +605,280 @@ TEST(CommandLine, ControlCharactersOfARejectionArePrintedEscaped) {
         const auto run = run_kyv(home.path(), c.args);
         EXPECT_NE(run.exit_code, 0);
         EXPECT_EQ(run.err, c.err);
+    }
+}
+
+
+// A tool's text ends in the line break its program printed last: the
+// rejection is shown without it (one line break closes every message), while
+// the breaks and tabs inside it stay escaped.
+TEST(CommandLine, ARejectionShowsNoTrailingLineBreakEscaped) {
+    TempDir home;
+    const auto bin = home / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(std::string(testing::fake_bin_dir()) + "/powershell",
+                                    bin / "powershell");
+    KyvProcess kyv(home.path(), {"/usr/bin/env", "PATH=" + bin.string()});
+    const std::pair<std::string, std::string> cases[] = {
+        {"ERR: boom\n", "ERR: boom\n"},
+        {"ERR: boom\r\n", "ERR: boom\n"},
+        {"boom\n\n\r\n", "boom\n"},
+        {"a\r\nb\n", "a\\u{d}\\u{a}b\n"},
+        {"tab\t\n", "tab\\u{9}\n"},
+        {"\n", "\n"},
+    };
+    for (const auto& [printed, shown] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(printed));
+        const auto run =
+            run_kyv(home.path(), {"call", "run_powershell",
+                                  nlohmann::json{{"command", "fail 1 " + printed}}.dump()});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, shown);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+// What Kyv answers reaches the terminal with the controls a rejection shows
+// escaped escaped too: every bidirectional control, DEL and the C1 controls,
+// written as JSON escapes, so a reply and an event line stay the JSON they
+// were and read back as the same texts.
+TEST(CommandLine, RepliesAndEventsShowBidirectionalControlsEscaped) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const std::string name = "Eve\u202eLIVE\u202c \u2066x\u2069\u2067y\u2068z";
+    EXPECT_EQ(kyv.call_resolved("agents_create", {{"name", name}, {"role", "r"}})["name"], name);
+    const auto listed = run_kyv(home.path(), {"call", "agents_list"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_NE(listed.out.find(R"("Eve\u202eLIVE\u202c \u2066x\u2069\u2067y\u2068z")"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_EQ(nlohmann::json::parse(listed.out).back()["name"], name);
+
+    // Every Bidi_Control character, DEL and C1; their neighbours stay text.
+    const std::string value =
+        "\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069"
+        "\x7f\u0080\u009b\u009f|\u061b\u200d\u2010\u202f\u2065\u206a\u00a0";
+    ASSERT_EQ(kyv.call("set_context", nlohmann::json{{"key", "k"}, {"value", value}}.dump()),
+              "resolved null");
+    const auto context = run_kyv(home.path(), {"call", "get_context", R"({"key":"k"})"});
+    ASSERT_EQ(context.exit_code, 0) << context.err;
+    EXPECT_EQ(context.out,
+              "\"\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068"
+              "\\u2069\\u007f\\u0080\\u009b\\u009f|\u061b\u200d\u2010\u202f\u2065\u206a\u00a0\"\n");
+    EXPECT_EQ(nlohmann::json::parse(context.out), value);
+    // The same in a rejection.
+    const auto refused = run_kyv(home.path(), {"call", "settings_set",
+                                               nlohmann::json{{"key", value}, {"value", "x"}}.dump()});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(refused.err.starts_with(
+        "`\\u{61c}\\u{200e}\\u{200f}\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}\\u{2066}"
+        "\\u{2067}\\u{2068}\\u{2069}\\u{7f}\\u{80}\\u{9b}\\u{9f}|\u061b\u200d\u2010\u202f\u2065"
+        "\u206a\u00a0` is not a setting"))
+        << refused.err;
+
+    // An event line: a blank say answers with its done event at once.
+    KyvClient events(home.path(), {"events"}, "events");
+    const std::string stream = "s\u202e1";
+    testing::wait_until(
+        [&] {
+            EXPECT_EQ(kyv.call("kyv_say_streaming",
+                               nlohmann::json{{"text", " "}, {"streamId", stream}}.dump())
+                          .substr(0, 8),
+                      "resolved");
+            return events.out().find(R"("s\u202e1")") != std::string::npos;
+        },
+        "kyv events to print the stream id escaped");
+    EXPECT_EQ(events.out().find("\u202e"), std::string::npos);
+}
+
+// The help explains the arguments that were a bare "object": the identity
+// document member by member, the personality as a map of numbers; and a
+// search's sort and its filters' words.
+TEST(CommandLine, HelpExplainsIdentityPersonalityAndSearchWords) {
+    TempDir home;
+    const auto identity = run_kyv(home.path(), {"help", "identity_set"});
+    EXPECT_EQ(identity.exit_code, 0) << identity.err;
+    for (const std::string part : {
+             "  identity  IdentityDocument  required\n",
+             "IdentityDocument is an object with these members:\n"
+             "  profileId           ProfileId           optional\n"
+             "  label               text                optional\n"
+             "  assistantName       text                optional\n"
+             "  description         text                optional\n"
+             "  role                text                optional\n"
+             "  traits              IdentityTraits      optional\n"
+             "  profanity           ProfanityLevel      optional\n"
+             "  slang               SlangLevel          optional\n"
+             "  technical           TechnicalDepth      optional\n"
+             "  relationship        RelationshipStance  optional\n"
+             "  notifications       NotificationStyle   optional\n"
+             "  taskReporting       TaskReportingStyle  optional\n"
+             "  language            text                optional\n"
+             "  behaviour           IdentityBehaviour   optional\n"
+             "  customInstructions  text                optional\n"
+             "  rules               list of text        optional\n"
+             "  neverDo             list of text        optional\n",
+             "ProfileId is one of these texts:\n"
+             "  \"default\", \"professional\", \"friend\", \"executive\", \"study\", "
+             "\"developer\",\n  \"creative\", \"coach\", \"custom\"\n",
+             "IdentityTraits is an object with these members:\n  warmth          f64  optional\n",
+             "  technicality    f64  optional\n",
+             "IdentityBehaviour is an object with these members:\n"
+             "  askFollowUps              bool  optional\n",
+             "ProfanityLevel is one of these texts:\n  \"off\", \"light\", \"normal\", "
+             "\"unrestricted\"\n",
+             "TaskReportingStyle is one of these texts:\n  \"resultOnly\", \"steps\", "
+             "\"narrated\"\n",
+         })
+        EXPECT_NE(identity.out.find(part), std::string::npos) << part << "\nin " << identity.out;
+    EXPECT_EQ(identity.out.find("object  required"), std::string::npos) << identity.out;
+    EXPECT_NE(run_kyv(home.path(), {"help", "identity_preview"}).out.find("IdentityDocument"),
+              std::string::npos);
+
+    const auto create = run_kyv(home.path(), {"help", "agents_create"});
+    EXPECT_THAT(create.out, ::testing::HasSubstr("  personality    map of f64    optional\n"));
+    EXPECT_EQ(create.out.find("object  optional"), std::string::npos) << create.out;
+
+    const auto search = run_kyv(home.path(), {"help", "web_search"});
+    EXPECT_EQ(search.exit_code, 0) << search.err;
+    for (const std::string part : {
+             "sort is any text. It is read but changes neither the search nor its results.\n",
+             "SearchFilterArg is an object with these members:\n"
+             "  dim    FilterDim  required\n"
+             "  op     FilterOp   required\n"
+             "  value  text       required\n",
+             "FilterDim is one of these texts:\n"
+             "  \"price\", \"recency\", \"location\", \"sellerType\", \"capacity\", "
+             "\"condition\"\n"
+             "  Any other text adds nothing to the query.\n",
+             "FilterOp is one of these texts:\n  \"lt\", \"gt\"\n"
+             "  Only a price filter reads it; any other text adds the bare value.\n",
+         })
+        EXPECT_NE(search.out.find(part), std::string::npos) << part << "\nin " << search.out;
+
+    const auto all = nlohmann::json::parse(run_kyv(home.path(), {"commands", "--json"}).out);
+    for (const auto& entry : all) {
+        if (entry["name"] == "web_search") {
+            EXPECT_EQ(entry["arguments"][3],
+                      nlohmann::json::parse(R"({"name":"sort","type":"text","required":false,
+                          "words":[],"others":"It is read but changes neither the search nor its results."})"));
+            EXPECT_EQ(entry["types"].value("FilterOp", nlohmann::json()),
+                      nlohmann::json::parse(R"({"words":["lt","gt"],
+                          "others":"Only a price filter reads it; any other text adds the bare value."})"));
+        }
+        if (entry["name"] == "agents_create") {
+            EXPECT_EQ(entry["arguments"][5]["type"], "map of f64");
+        }
+    }
+}
+
+// An identity document's keys are the profile's own: a key it does not know
+// (at its top, in its traits or behaviour flags) is refused with the known
+// ones named, and nothing is stored or previewed; the known ones go through.
+TEST(CommandLine, UnknownIdentityKeysAreRefusedNamingTheKnownOnes) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const std::string top =
+        "unknown field `nickname`, expected one of `profileId`, `label`, `assistantName`, "
+        "`description`, `role`, `traits`, `profanity`, `slang`, `technical`, `relationship`, "
+        "`notifications`, `taskReporting`, `language`, `behaviour`, `customInstructions`, "
+        "`rules`, `neverDo`";
+    const std::string traits =
+        "field `traits`: unknown field `Warmth`, expected one of `warmth`, `directness`, "
+        "`humor`, `sarcasm`, `energy`, `confidence`, `seriousness`, `formality`, "
+        "`expressiveness`, `verbosity`, `initiative`, `technicality`";
+    const std::string behaviour =
+        "field `behaviour`: unknown field `humor`, expected one of `askFollowUps`, "
+        "`challengeBadIdeas`, `proactiveRecommendations`, `rememberContext`, "
+        "`explainReasoning`, `useHumor`";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"assistantName":"Ava","nickname":"Ava"})", top},
+        {R"({"traits":{"warmth":0.9,"Warmth":0.9}})", traits},
+        {R"({"behaviour":{"humor":false}})", behaviour},
+    };
+    for (const char* command : {"identity_set", "identity_preview"}) {
+        for (const auto& [document, inner] : cases) {
+            SCOPED_TRACE(std::string(command) + " " + document);
+            const auto run = run_kyv(
+                home.path(),
+                {"call", command, R"({"agentId":"kyv","identity":)" + document + "}"});
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_EQ(run.err, "invalid args `identity` for command `" + std::string(command) +
+                                   "`: " + inner + "\n");
+        }
+    }
+    const auto kept = kyv.call_resolved("identity_get", {{"agentId", "kyv"}});
+    EXPECT_EQ(kept["assistantName"], "Kyv");
+    EXPECT_EQ(kept["traits"]["warmth"], 0.55);
+    // The control: the same documents without the unknown keys.
+    const auto set = run_kyv(home.path(), {"call", "identity_set",
+                                           R"({"agentId":"kyv","identity":{"assistantName":"Ava",
+                                               "traits":{"warmth":0.9},
+                                               "behaviour":{"useHumor":false}}})"});
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+    const auto stored = kyv.call_resolved("identity_get", {{"agentId", "kyv"}});
+    EXPECT_EQ(stored["assistantName"], "Ava");
+    EXPECT_EQ(stored["traits"]["warmth"], 0.9);
+    EXPECT_EQ(stored["behaviour"]["useHumor"], false);
+}
+
+// Each subcommand's help lists the exit codes it gives in its own words, and
+// every exit of it is one of those.
+TEST(CommandLine, EachExitIsOneItsSubcommandsHelpLists) {
+    TempDir home;
+    const auto codes_listed = [&](const std::string& sub) {
+        const auto help = run_kyv(home.path(), {sub, "--help"});
+        EXPECT_EQ(help.exit_code, 0) << sub;
+        return help.out.substr(help.out.find("Exit codes:\n"));
+    };
+    std::map<std::string, std::string> listed = {{"call", codes_listed("call")},
+                                                 {"recover", codes_listed("recover")}};
+    EXPECT_EQ(listed["call"],
+              "Exit codes:\n"
+              "  0   the command answered: its reply (or the help asked for) is on stdout\n"
+              "  1   Kyv rejected the call: the reason is on stderr\n"
+              "  2   bad usage: an unknown option or command name, or arguments on stdin that\n"
+              "      cannot be read or are longer than 8 MiB\n"
+              "  69  no running Kyv could be reached, or it went away\n"
+              "\n`kyv commands` lists every command; `kyv help NAME` explains one.\n");
+    EXPECT_EQ(listed["recover"],
+              "Exit codes:\n"
+              "  0   the database was recovered whole, or it was healthy and is unchanged; the\n"
+              "      account (or the help asked for) is on stdout\n"
+              "  1   nothing was written; the database is as it was (the reason is on stderr)\n"
+              "  2   bad usage: an unknown option or argument\n"
+              "  3   the recovered database is in place but lacks part of the damaged one\n"
+              "\n`kyv commands` lists every command; `kyv help NAME` explains one.\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> input;
+        int code;
+    };
+    const std::string over_limit(8 * 1024 * 1024 + 1, ' ');
+    // The exits the other tests of this file do not show already, each
+    // with its code and the subcommand whose help must list it.
+    const Case without_kyv[] = {
+        {{"call", "boot_health", "-"}, over_limit, 2},
+        {{"commands", "extra"}, {}, 2},
+        {{"events", "--help"}, {}, 0},
+        {{"page", "extra"}, {}, 2},
+        {{"recover"}, {}, 1},
+        {{"recover", "--help"}, {}, 0},
+        {{"recover", "--force"}, {}, 2},
+    };
+    for (const Case& c : without_kyv) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto run = run_kyv(home.path(), c.args, c.input);
+        EXPECT_EQ(run.exit_code, c.code) << run.err;
+        const std::string& sub = c.args.front();
+        if (!listed.contains(sub)) listed[sub] = codes_listed(sub);
+        EXPECT_NE(listed[sub].find(fmt::format("\n  {:<4}", run.exit_code)), std::string::npos)
+            << listed[sub];
+        // The stdin refusal names the limit.
+        if (c.input) {
+            EXPECT_EQ(run.err, "the arguments on stdin are longer than 8388608 bytes\n");
+        }
     }
 }
 

@@ -1,5 +1,6 @@
-// scripts/check-try on small planted trees: each shape of braced initializer
-// it refuses a TRY in, the blocks and literals it tells apart from one, and the
+// scripts/check-try on small planted trees: each shape of initializer it
+// refuses a TRY in (braces, and an aggregate's parentheses once a field stands
+// before it), the blocks, calls and literals it tells apart from one, and the
 // source tree itself.
 #include <gtest/gtest.h>
 
@@ -34,11 +35,11 @@ ProgramOutcome check_try_planted(const std::vector<std::pair<std::string, std::s
 
 std::string refusal_at(const std::string& where) {
     return where +
-           ": TRY inside a braced initializer leaks the fields built before it; read it into a "
+           ": TRY inside an initializer leaks the fields built before it; read it into a "
            "local first\n";
 }
 
-TEST(CheckTry, RefusesTryInEachShapeOfBracedInitializer) {
+TEST(CheckTry, RefusesTryInEachShapeOfInitializer) {
     const struct {
         const char* name;
         std::string body;  // of a function in src/m/f.cpp, from line 2
@@ -61,6 +62,14 @@ TEST(CheckTry, RefusesTryInEachShapeOfBracedInitializer) {
         {"braces among arguments", "call(a, {b, TRY(x())});\n", {2}},
         {"a range", "for (auto v : {TRY(x()), b}) use(v);\n", {2}},
         {"spaced out", "return Rec { . a = TRY ( x ( ) ) };\n", {2}},
+        // A brace after decltype's parenthesis initializes; it opens no block.
+        {"decltype's braces", "return decltype(r){std::string(40, 'a'), TRY(g())};\n", {2}},
+        // An aggregate's parentheses, once a field is built before the TRY.
+        {"a type's parentheses", "return Rec(std::string(40, 'a'), TRY(g()));\n", {2}},
+        {"a declaration's parentheses", "Rec rec(a, TRY(y()));\n", {2}},
+        {"a template's parentheses", "return Box<std::string>(a, TRY(x()));\n", {2}},
+        {"decltype's parentheses", "return decltype(r)(a, TRY(g()));\n", {2}},
+        {"nested in a later field", "return Rec(a,\n f(TRY(x())));\n", {3}},
     };
     for (const auto& c : cases) {
         const ProgramOutcome checked =
@@ -69,13 +78,13 @@ TEST(CheckTry, RefusesTryInEachShapeOfBracedInitializer) {
         for (const int line : c.lines)
             expected += refusal_at("src/m/f.cpp:" + std::to_string(line));
         expected += "check-try: " + std::to_string(c.lines.size()) + " TRY" +
-                    (c.lines.size() == 1 ? "" : "s") + " inside a braced initializer\n";
+                    (c.lines.size() == 1 ? "" : "s") + " inside an initializer\n";
         EXPECT_EQ(checked.exit_code, 1) << c.name;
         EXPECT_EQ(checked.out, expected) << c.name;
     }
 }
 
-TEST(CheckTry, PassesTryInBlocksLambdasAndCalls) {
+TEST(CheckTry, PassesTryInBlocksLambdasCallsAndFirstFields) {
     const std::string file =
         "// TRY in a comment: Rec{.a = TRY(x())}\n"
         "/* and in a block comment: {TRY(x())} */\n"
@@ -101,10 +110,21 @@ TEST(CheckTry, PassesTryInBlocksLambdasAndCalls) {
         "    run([&] { return TRY(x()); }, [&]() mutable { TRY(y()); });\n"
         "    return Rec{.a = [&]() -> Result<int> { return TRY(x()); }().value_or(0)};\n"
         "}\n"
+        // A type's parentheses with the TRY first (nothing is built before
+        // it), a lambda's body among them, calls of functions, of a standard
+        // type's constructor and of a C function, a trailing decltype.
+        "Result<Connection> open(const Name& name) {\n"
+        "    Rec one(TRY(x()), b);\n"
+        "    use(Rec(a, [&] { return TRY(y()); }));\n"
+        "    auto s = std::string(n, TRY(c()));\n"
+        "    EVP_thing(a, TRY(x()));\n"
+        "    if (a > b(c, TRY(d()))) { return Connection(TRY(open_display(name))); }\n"
+        "}\n"
+        "auto last() -> decltype(x) { TRY(y()); return x; }\n"
         "}  // namespace n\n";
     const ProgramOutcome checked = check_try_planted({{"src/m/f.cpp", file}});
     EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
-    EXPECT_EQ(checked.out, "check-try: 1 files, 16 TRY uses, none inside a braced initializer\n");
+    EXPECT_EQ(checked.out, "check-try: 1 files, 23 TRY uses, none inside an initializer\n");
 }
 
 TEST(CheckTry, ReadsEveryTreeOfSourcesInPathOrder) {
@@ -120,7 +140,7 @@ TEST(CheckTry, ReadsEveryTreeOfSourcesInPathOrder) {
     EXPECT_EQ(checked.out, refusal_at("bench/b_bench.cpp:1") + refusal_at("fuzz/f.cpp:1") +
                                refusal_at("src/a/deep/a.h:1") + refusal_at("src/b/b.hpp:2") +
                                refusal_at("tests/t/t_test.cpp:1") +
-                               "check-try: 5 TRYs inside a braced initializer\n");
+                               "check-try: 5 TRYs inside an initializer\n");
 }
 
 TEST(CheckTry, TheSourceTreeHasNoTryInABracedInitializer) {

@@ -399,6 +399,33 @@ TEST(Identity, SecondCallKeepsOrRenews) {
          Authority | Leaf},
         {"authority certificate unreadable",
          [](auto& d, auto&) { testing::write_file(d / kCaCertFile, "not DER"); }, Authority | Leaf},
+        // Still a certificate of the stored key, but no authority a phone
+        // verifies a leaf through.
+        {"authority certificate whose extensions do not read",
+         [](auto& d, auto&) {
+             std::string der = testing::read_file(d / kCaCertFile);
+             // The basic constraints' value: an OCTET STRING holding a SEQUENCE.
+             const std::size_t oid = der.find("\x06\x03\x55\x1d\x13");
+             ASSERT_NE(oid, std::string::npos);
+             const std::size_t value = der.find('\x04', oid + 5);
+             ASSERT_EQ(der[value + 2], '\x30');
+             der[value + 2] = '\x04';
+             testing::write_file(d / kCaCertFile, der);
+         },
+         Authority | Leaf},
+        {"authority certificate of its key that is no authority",
+         [](auto& d, auto&) {
+             testing::write_file(d / "no-ca.cnf",
+                                 "[req]\ndistinguished_name = dn\n[dn]\n[v3]\n"
+                                 "basicConstraints = critical,CA:FALSE\n");
+             const ProgramOutcome made = openssl(
+                 {"req", "-x509", "-new", "-key", (d / kCaKeyFile).string(), "-subj",
+                  "/CN=Kyv Desktop Local CA/O=Kyv", "-days", "30", "-config",
+                  (d / "no-ca.cnf").string(), "-extensions", "v3", "-outform", "DER", "-out",
+                  (d / kCaCertFile).string()});
+             ASSERT_EQ(made.exit_code, 0) << made.err;
+         },
+         Authority | Leaf},
         {"leaf key deleted", [](auto& d, auto&) { fs::remove(d / kLeafKeyFile); }, Key | Leaf},
         {"leaf deleted", [](auto& d, auto&) { fs::remove(d / kLeafCertFile); }, Leaf},
         {"address record deleted", [](auto& d, auto&) { fs::remove(d / kLeafAddressesFile); },

@@ -96,6 +96,38 @@ TEST(LoopbackRule, HandsBackWhatTheDialerUses) {
     }
 }
 
+// What the store refuses to write for its spelling (the rule accepts the
+// host) a row written otherwise may still hold: the dialer takes it as it
+// always did, so such a row keeps working.
+TEST(LoopbackRule, DialsWhatTheStoreNoLongerWrites) {
+    const struct {
+        const char* url;
+        std::uint16_t port;
+        const char* path;
+        std::string refusal;
+    } cases[] = {
+        {"HTTP://LocalHost:11434", 11434, "", std::string(kCapitalsText)},
+        {"http://127.0.0.1:080", 80, "", "the endpoint's port `:080` begins with a zero: write it "
+                                         "as `:80`"},
+        {"http://127.0.0.1:11434/base?x=1#f", 11434, "/base?x=1", std::string(kQueryText)},
+        {"http://127.0.0.1:11434/base#f", 11434, "/base", std::string(kFragmentText)},
+        {"http://[::1]:11434/a b", 11434, "/a b",
+         "the endpoint's path holds ` `, which a request's path cannot carry: write it "
+         "percent-encoded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto target = check_loopback_endpoint(c.url);
+        ASSERT_TRUE(target);
+        EXPECT_EQ(target->port().value(), c.port);
+        EXPECT_EQ(target->path, c.path);
+        const auto stored = target->storable();
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(stored.error(), c.refusal);
+    }
+    EXPECT_TRUE(check_loopback_endpoint("http://127.0.0.1:11434/a%2Fb/")->storable());
+}
+
 // Whatever the rule accepts, every address a dialer would use is loopback.
 TEST(LoopbackRule, AcceptedTextsOnlyEverDialLoopback) {
     const std::vector<std::string> atoms = {

@@ -56,14 +56,6 @@ kyv::agents::Personality personality_of(const TraitValues& traits) {
 
 }  // namespace
 
-Result<TraitValues> read_traits(const nlohmann::json& value) {
-    if (!value.is_object()) return fail(command::invalid_type_text(value, "a map"));
-    TraitValues traits;
-    for (const auto& [name, number] : value.items())
-        traits.emplace(name, TRY(command::ArgCodec<double>::read(number)));
-    return traits;
-}
-
 Result<AgentEdit> parse_arg(std::type_identity<AgentEdit>, const nlohmann::json& value) {
     if (!value.is_object()) return fail(command::invalid_type_text(value, "struct AgentEdit"));
     AgentEdit edit;
@@ -72,8 +64,7 @@ Result<AgentEdit> parse_arg(std::type_identity<AgentEdit>, const nlohmann::json&
     edit.description = TRY(optional_member<std::string>(value, "description"));
     edit.instructions = TRY(optional_member<std::string>(value, "instructions"));
     edit.goals = TRY(optional_member<std::vector<std::string>>(value, "goals"));
-    if (const nlohmann::json* personality = present_member(value, "personality"))
-        edit.personality = TRY(read_traits(*personality));
+    edit.personality = TRY(optional_member<TraitValues>(value, "personality"));
     return edit;
 }
 
@@ -125,19 +116,14 @@ Result<agents::Agent> agents_create(const command::DbPath& db, std::string name,
                                     std::optional<std::string> description,
                                     std::optional<std::string> instructions,
                                     std::optional<std::vector<std::string>> goals,
-                                    std::optional<nlohmann::json> personality,
+                                    std::optional<TraitValues> personality,
                                     std::optional<std::string> initial_memory,
                                     std::optional<std::string> team_id,
                                     std::optional<std::string> team_role) {
     AgentEdit profile{.description = std::move(description),
                       .instructions = std::move(instructions),
-                      .goals = std::move(goals)};
-    if (personality) {
-        auto traits = read_traits(*personality);
-        if (!traits)
-            return fail(command::invalid_args_text("personality", "agents_create", traits.error()));
-        profile.personality = std::move(*traits);
-    }
+                      .goals = std::move(goals),
+                      .personality = std::move(personality)};
 
     auto agents_conn = TRY(agents::assistant::open_db(db.path));
     auto memories_conn = TRY(agents::assistant::open_db(db.path));

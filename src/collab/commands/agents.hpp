@@ -36,7 +36,8 @@ inline constexpr std::string_view kAgentVanished = "agent vanished";
 inline constexpr std::size_t kMaxGoals = 32;
 inline constexpr std::size_t kMaxTraits = 64;
 
-// Trait name -> value as a caller gave them; apply_edit normalises them.
+// Trait name -> value as a caller gave them (command::NumberMap, the
+// argument type "map of f64"); apply_edit normalises them.
 using TraitValues = std::map<std::string, double>;
 
 // A change to an agent's profile: an absent field is left as it is.
@@ -55,10 +56,6 @@ struct AgentEdit {
 // A present value of another type fails with the argument reader's text.
 Result<AgentEdit> parse_arg(std::type_identity<AgentEdit>, const nlohmann::json& value);
 const command::ArgShape& arg_shape(std::type_identity<AgentEdit>);
-
-// A JSON object of trait name -> number; the reader's text otherwise
-// ("invalid type: string \"high\", expected f64").
-Result<TraitValues> read_traits(const nlohmann::json& value);
 
 // Loads the agent ("no such agent"), applies the edit and writes the profile
 // back with the status as loaded (so a status set meanwhile by another
@@ -85,12 +82,11 @@ Result<std::vector<agents::Agent>> agents_list_all(const command::DbPath& db);
 // not blank, a membership with `team_role` (empty when absent). Returns the
 // agent as the edit stored it. A later step's failure is the command's error
 // but leaves what the earlier steps stored ("no such team": the agent stays).
-// A personality value that is not a number is the argument error.
 Result<agents::Agent> agents_create(const command::DbPath& db, std::string name, std::string role,
                                     std::optional<std::string> description,
                                     std::optional<std::string> instructions,
                                     std::optional<std::vector<std::string>> goals,
-                                    std::optional<nlohmann::json> personality,
+                                    std::optional<TraitValues> personality,
                                     std::optional<std::string> initial_memory,
                                     std::optional<std::string> team_id,
                                     std::optional<std::string> team_role);
