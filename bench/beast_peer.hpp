@@ -10,6 +10,10 @@
 //                   PeerReads::Timed bounds each read by 30 s on a
 //                   beast::tcp_stream, as Beast's own asynchronous server
 //                   example does it (and costs more CPU per call for it).
+//                   With PeerBody::ParsedAsJson each body is also parsed
+//                   with nlohmann::json, the library Kyv reads arguments
+//                   with, on the io thread; a body that is not JSON is
+//                   answered 400.
 //   BeastTlsEcho    a TLS WebSocket server on 127.0.0.1, one io thread, that
 //                   echoes every text message, presenting the given
 //                   certificate and key (DER).
@@ -25,6 +29,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -84,12 +90,18 @@ class Listener {
 
 // Plain: reads on the bare socket; Timed: each read bounded by 30 s.
 enum class PeerReads { Plain, Timed };
+// Kept: a body is read and left as it is; ParsedAsJson: it is parsed too.
+enum class PeerBody { Kept, ParsedAsJson };
 
 template <PeerReads Reads>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Reads>> {
   public:
-    HttpSession(tcp::socket socket, const std::string& body, std::uint64_t body_limit)
-        : stream_(std::move(socket)), body_(body), body_limit_(body_limit) {}
+    HttpSession(tcp::socket socket, const std::string& body, std::uint64_t body_limit,
+                PeerBody request_body)
+        : stream_(std::move(socket)),
+          body_(body),
+          body_limit_(body_limit),
+          request_body_(request_body) {}
 
     void read() {
         parser_.emplace();
@@ -105,7 +117,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Reads>> {
   private:
     void answer() {
         const auto& request = parser_->get();
-        response_ = {http::status::ok, request.version()};
+        const bool json =
+            request_body_ == PeerBody::Kept ||
+            !nlohmann::json::parse(request.body(), nullptr, /*allow_exceptions=*/false)
+                 .is_discarded();
+        response_ = {json ? http::status::ok : http::status::bad_request, request.version()};
         response_.set(http::field::content_type, "application/json");
         response_.keep_alive(request.keep_alive());
         response_.body() = body_;
@@ -127,6 +143,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Reads>> {
     std::conditional_t<Reads == PeerReads::Timed, beast::tcp_stream, tcp::socket> stream_;
     const std::string& body_;
     std::uint64_t body_limit_;
+    PeerBody request_body_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> response_;
@@ -173,6 +190,7 @@ class EchoSession : public std::enable_shared_from_this<EchoSession> {
 
 }  // namespace beast_peer
 
+using beast_peer::PeerBody;
 using beast_peer::PeerReads;
 
 // Beast's own limit on a request's body unless the peer is given another.
@@ -181,18 +199,19 @@ inline constexpr std::uint64_t kBeastBodyLimit = 1024 * 1024;
 class BeastHttpPeer : public beast_peer::Listener {
   public:
     explicit BeastHttpPeer(std::string body, PeerReads reads = PeerReads::Plain,
-                           std::uint64_t body_limit = kBeastBodyLimit)
+                           std::uint64_t body_limit = kBeastBodyLimit,
+                           PeerBody request_body = PeerBody::Kept)
         : body_(std::move(body)) {
         if (reads == PeerReads::Timed)
-            start([this, body_limit](beast_peer::tcp::socket socket) {
-                std::make_shared<beast_peer::HttpSession<PeerReads::Timed>>(std::move(socket),
-                                                                            body_, body_limit)
+            start([this, body_limit, request_body](beast_peer::tcp::socket socket) {
+                std::make_shared<beast_peer::HttpSession<PeerReads::Timed>>(
+                    std::move(socket), body_, body_limit, request_body)
                     ->read();
             });
         else
-            start([this, body_limit](beast_peer::tcp::socket socket) {
-                std::make_shared<beast_peer::HttpSession<PeerReads::Plain>>(std::move(socket),
-                                                                            body_, body_limit)
+            start([this, body_limit, request_body](beast_peer::tcp::socket socket) {
+                std::make_shared<beast_peer::HttpSession<PeerReads::Plain>>(
+                    std::move(socket), body_, body_limit, request_body)
                     ->read();
             });
     }

@@ -3,7 +3,8 @@
 // size (shell::kMaxRequestBodyBytes, an `fs_exists` whose path fills it), to
 // the real `kyv` binary against the same exchange with a plain Boost.Beast
 // server (beast_peer.hpp: one thread, every body read whole, its limit raised
-// to the same size) run as a program of its own, in the same run. Both
+// to the same size, and parsed with nlohmann::json, the library Kyv reads
+// arguments with) run as a program of its own, in the same run. Both
 // servers are child processes on the cores this benchmark runs on
 // (outside.hpp: run it under taskset); the clients run here.
 //
@@ -64,7 +65,8 @@ Server kyv_server() {
 
 Server beast_server() {
     static kyv::bench::BeastPeer peer(
-        KYV_BEAST_HTTP_PEER, {fmt::format("--body-limit={}", kyv::shell::kMaxRequestBodyBytes)});
+        KYV_BEAST_HTTP_PEER,
+        {fmt::format("--body-limit={}", kyv::shell::kMaxRequestBodyBytes), "--parse-json"});
     return {peer.process.pid(), peer.port};
 }
 
@@ -96,11 +98,13 @@ const std::string& largest_body() {
     return body;
 }
 
-// One whole answer on `fd`: true when it came, whatever its status.
+// One whole answer on `fd`, with status 200: every call here is one the
+// server takes (the large one too: a body within the limit, and JSON).
 bool read_answer(int fd, std::string& pending) {
     const auto answer = kyv::testing::read_http_answer(fd, pending, std::chrono::seconds(60),
                                                        std::chrono::seconds(60));
-    return answer.kind == kyv::testing::HttpAnswer::Kind::Whole;
+    return answer.kind == kyv::testing::HttpAnswer::Kind::Whole &&
+           answer.head.starts_with("HTTP/1.1 200 ");
 }
 
 double percentile(const std::vector<double>& sorted, double share) {
@@ -149,7 +153,7 @@ void beside(benchmark::State& state, const Server& server) {
         if (failed) break;
     }
     ::close(caller);
-    if (failed) return state.SkipWithError("a call did not come back whole");
+    if (failed) return state.SkipWithError("a call did not come back whole with 200");
     std::sort(latencies.begin(), latencies.end());
     const auto iterations = static_cast<double>(state.iterations());
     state.counters["p50_us"] = percentile(latencies, 0.50);

@@ -26,6 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto reported = json::read_reporting_duplicates(text);
     if (strict && (!reported || !reported->duplicates.empty() || reported->value != *strict))
         std::abort();
+    // Every string value taken whole reads as the parser reads it.
+    json::ReadOptions whole;
+    whole.whole_string_bytes = 0;
+    const auto taken = json::read(text, whole);
+    if (taken.has_value() != strict.has_value()) std::abort();
+    if (taken ? *taken != *strict : taken.error() != strict.error()) std::abort();
+    const auto taken_reported = json::read_reporting_duplicates(text, whole);
+    if (taken_reported.has_value() != reported.has_value()) std::abort();
+    if (taken_reported && (taken_reported->value != reported->value ||
+                           taken_reported->duplicates != reported->duplicates))
+        std::abort();
     const auto located = json::read_located(text);
     if (located.has_value() != strict.has_value()) std::abort();
     if (located) {

@@ -18,7 +18,7 @@ constexpr CommandRow kRows[] = {
     row("remote_devices", Sync, {kDb}, {}, bind<remote::commands::remote_devices>),
     row("remote_exchanges", Sync, {kPhones}, {}, bind<remote::commands::remote_exchanges>),
     row("remote_open_pairing", Sync, {kDb, kRemoteState, kCeremonyState}, {}, bind<remote::commands::remote_open_pairing>),
-    row("remote_revoke", Sync, {kDb}, {text("deviceId")}, bind<remote::commands::remote_revoke>),
+    row("remote_revoke", Sync, {kDb, kRemoteState, kPhones}, {text("deviceId")}, bind<remote::commands::remote_revoke>),
     row("remote_send", Sync, {kRemoteState}, {u64("connId"), text("frame")}, bind<remote::commands::remote_send>),
     row("remote_status", Sync, {kRemoteState, kCeremonyState}, {}, bind<remote::commands::remote_status>),
     // clang-format on

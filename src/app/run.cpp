@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "platform/descriptor_limit.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
+#include "platform/paths.hpp"
 #include "platform/x11_keys.hpp"
 #include "util/panic.hpp"
 #include "util/product.hpp"
@@ -32,6 +35,23 @@ namespace kyv::app {
 namespace {
 
 constexpr std::string_view kConfigThreadName = "kyv-app-config";
+// The test seam of the gateway's idle time-out: milliseconds, for tests of
+// what outlasts it that cannot wait a minute.
+constexpr const char* kGatewayIdleVar = "KYV_GATEWAY_IDLE_TIMEOUT_MS";
+
+// The gateway's options: Kyv's own, but for the seam's time-out when it
+// holds a positive number.
+shell::GatewayOptions gateway_options() {
+    shell::GatewayOptions options;
+    const auto idle = platform::process_env(kGatewayIdleVar);
+    if (!idle) return options;
+    std::int64_t ms = 0;
+    const auto end = idle->data() + idle->size();
+    if (const auto [at, ec] = std::from_chars(idle->data(), end, ms);
+        ec == std::errc() && at == end && ms > 0)
+        options.idle_timeout = std::chrono::milliseconds(ms);
+    return options;
+}
 
 // A panic, as the runtime log records it, after the hooks installed so far
 // (the start-up log's record, the panic on stderr). A command body that
@@ -190,7 +210,7 @@ shell::Gateway start_gateway(const shell::AppHandle& app) {
     if (!dir) util::panic("could not resolve the application data directory");
     if (auto made = platform::create_folders(*dir); !made)
         util::panic(fmt::format("could not start the IPC gateway: {}", made.error()));
-    auto gateway = shell::Gateway::start(app, *dir);
+    auto gateway = shell::Gateway::start(app, *dir, gateway_options());
     if (!gateway) {
         // A full disk refuses the gateway file: the operator's to mend, no crash.
         if (platform::disk_nearly_full(*dir)) stop_on_unwritable_folder(*dir, gateway.error());

@@ -24,6 +24,12 @@
 // the text, so that a reader of a stored document can say where a value that
 // does not fit its record stands (" at line 3 column 17").
 //
+// A long string value is taken whole: one whose text holds no escape and
+// nothing the parser would refuse is copied into the value as it stands,
+// instead of through the parser a byte at a time, which would cost a
+// megabyte-long argument a second (read_located excepted, which must see
+// every value pass). The value built and the errors given are the same.
+//
 // Errors are values: the kind, the detail and a display text. Nothing here
 // throws but std::bad_alloc. Thread safety: pure functions.
 #pragma once
@@ -43,9 +49,13 @@ namespace kyv::json {
 
 // The nesting bound when a caller names none.
 inline constexpr std::size_t kDefaultMaxDepth = 128;
+// How long a string value's text must be to be taken whole (see above).
+inline constexpr std::size_t kWholeStringBytes = 4096;
 
 struct ReadOptions {
     std::size_t max_depth = kDefaultMaxDepth;
+    // A test may lower it so that short texts take the same path.
+    std::size_t whole_string_bytes = kWholeStringBytes;
 };
 
 class ReadError {

@@ -108,7 +108,8 @@ template <class Stream, class... Args>
 void start_session(Impl& server, Args&&... args) {
     auto session =
         std::make_shared<ExchangeSession<Stream>>(*server.exchange, std::forward<Args>(args)...);
-    server.track(session);
+    if (server.arrive(/*can_answer=*/false) != Impl::Arrival::Served) return session->shut();
+    server.track(session, Clock::now());
     session->start();
 }
 

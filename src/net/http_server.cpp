@@ -5,6 +5,7 @@
 // the three share and how their lifetimes work.
 #include "net/http_server.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -45,10 +46,11 @@ std::string_view HttpRequest::path() const {
     return std::string_view(target).substr(0, target.find('?'));
 }
 
-HeadVerdict HeadVerdict::read_body(bool admit) {
+HeadVerdict HeadVerdict::read_body(bool admit, std::shared_ptr<void> hold) {
     HeadVerdict v;
     v.kind = Kind::ReadBody;
     v.admit = admit;
+    v.hold = std::move(hold);
     return v;
 }
 
@@ -74,6 +76,7 @@ HttpResponder::HttpResponder(std::shared_ptr<detail::PendingAnswer> pending)
 void HttpResponder::operator()(HttpResponse response) const {
     if (pending_->answered.exchange(true)) return;
     detail::give_answer(*pending_, std::move(response));
+    pending_->hold.reset();
 }
 
 // ---- the listener ----
@@ -82,12 +85,27 @@ using Impl = HttpServer::Impl;
 
 Impl::Impl() : backoff(kFirstBackoff) {}
 
-std::uint64_t Impl::track(std::weak_ptr<detail::Connection> connection) {
+Impl::Arrival Impl::arrive(bool can_answer) {
     std::erase_if(connections, [](const auto& e) { return e.second.connection.expired(); });
-    if (options.max_unadmitted != 0 && unadmitted() >= options.max_unadmitted)
-        close_oldest_unadmitted();
+    if (options.max_unadmitted == 0 || unadmitted() < options.max_unadmitted)
+        return Arrival::Served;
+    // Without a grace every connection is old enough, and one always is
+    // closed: unadmitted() counted it. Within it, one whose peer is silent
+    // is closed.
+    const auto before = options.unadmitted_grace.count() <= 0
+                            ? Clock::time_point::max()
+                            : Clock::now() - options.unadmitted_grace;
+    if (close_oldest_unadmitted(before)) return Arrival::Served;
+    if (!can_answer) return Arrival::Closed;
+    const auto refused = static_cast<std::size_t>(
+        std::ranges::count_if(connections, [](const auto& e) { return e.second.refused; }));
+    return refused < options.max_unadmitted ? Arrival::Refused : Arrival::Closed;
+}
+
+std::uint64_t Impl::track(std::weak_ptr<detail::Connection> connection,
+                          Clock::time_point accepted_at, bool refused) {
     const std::uint64_t id = next_id++;
-    connections[id] = {std::move(connection), false};
+    connections[id] = {std::move(connection), false, refused, accepted_at};
     return id;
 }
 
@@ -103,24 +121,36 @@ void Impl::admit(std::uint64_t id) {
 std::size_t Impl::unadmitted() const {
     std::size_t n = 0;
     for (const auto& [id, e] : connections)
-        if (!e.admitted && !e.connection.expired()) ++n;
+        if (!e.admitted && !e.refused && !e.connection.expired()) ++n;
     return n;
 }
 
-bool Impl::close_oldest_unadmitted() {
-    for (auto it = connections.begin(); it != connections.end();) {
-        if (it->second.admitted) {
-            ++it;
-            continue;
-        }
-        auto connection = it->second.connection.lock();
-        it = connections.erase(it);
-        if (connection) {
+bool Impl::close_oldest_unadmitted(Clock::time_point before, bool refused_first) {
+    const auto close_first = [&](bool refused) {
+        for (auto it = connections.begin(); it != connections.end();) {
+            const Entry& entry = it->second;
+            if (entry.admitted || entry.refused != refused) {
+                ++it;
+                continue;
+            }
+            auto connection = entry.connection.lock();
+            if (!connection) {
+                it = connections.erase(it);
+                continue;
+            }
+            // Within its grace, a connection whose peer has sent something is
+            // a caller the server has not got to yet.
+            if (entry.accepted_at > before && connection->heard()) {
+                ++it;
+                continue;
+            }
+            connections.erase(it);
             connection->shut();
             return true;
         }
-    }
-    return false;
+        return false;
+    };
+    return (refused_first && close_first(true)) || close_first(false);
 }
 
 void Impl::accept() {
@@ -155,7 +185,8 @@ void Impl::accept_failed(const beast::error_code& ec) {
     const auto& report = exchange ? exchange->accept_failed : handlers.accept_failed;
     if (report) report(ec.message());
     // Out of descriptors: an unadmitted connection makes room for the next.
-    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) close_oldest_unadmitted();
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE)
+        close_oldest_unadmitted(Clock::time_point::max(), /*refused_first=*/true);
     pause.expires_after(backoff);
     backoff = std::min<Clock::duration>(backoff * 2, kLastBackoff);
     pause.async_wait([this](beast::error_code wait_ec) {

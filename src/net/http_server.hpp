@@ -25,15 +25,27 @@
 // (or WebSocket::admit) admits it for good. Unadmitted connections can be
 // bounded: at most `max_unadmitted` of them (one more closes the oldest),
 // each at most `unadmitted_lifetime` after its accept however many requests
-// it sends, its TLS handshake and an unadmitted WebSocket's life included. When accepting fails
-// because descriptors ran out, the oldest unadmitted connection is closed to make room; after any
-// accept failure the listener pauses (5 ms, doubling up to 200 ms, until an accept succeeds)
-// instead of retrying at once.
+// it sends, its TLS handshake and an unadmitted WebSocket's life included.
+// With `unadmitted_grace`, a connection whose peer has sent something is
+// closed to make room only once it has been open that long (its peer had
+// time to show what admits it), a silent one at any age: when none can be,
+// the new plain HTTP connection is answered at once with
+// handlers.unreadable(503) and closed as a refused request is (lingering, see
+// below), not counted among the unadmitted; at most `max_unadmitted` such
+// answers are under way at once, and beyond them, or without an answer to
+// give, the new connection is closed at once. When accepting fails because
+// descriptors ran out, the oldest unadmitted connection (an answered one
+// first) is closed to make room; after any accept failure the listener
+// pauses (5 ms, doubling up to 200 ms, until an accept succeeds) instead of
+// retrying at once.
 //
-// Time limits. A TLS handshake, reading a head or body and writing an answer
-// must each finish within `idle_timeout` (an admitted connection's idle
-// keep-alive wait too); a WebSocket handshake within 30 s; an open WebSocket
-// has none but the unadmitted lifetime.
+// Time limits. A TLS handshake, reading a head and writing an answer must
+// each finish within `idle_timeout` (an admitted connection's idle keep-alive
+// wait too); reading a body must not stall for longer (each read that brings
+// some of it starts the time anew, so a large body that keeps coming is
+// never cut off however long it takes); a WebSocket handshake within 30 s;
+// an open WebSocket has none but the unadmitted lifetime. None runs while a
+// handler owes the answer to a request read whole, however long it takes.
 //
 // Writes. Every accepted socket has Nagle's delay off (TCP_NODELAY), and an
 // answer leaves in one write, head and body together; WebSocket frames
@@ -87,6 +99,9 @@ struct HttpRequest {
     std::string target;  // path and query as sent
     unsigned version = 11;
     std::vector<HttpHeader> headers;  // in the order sent
+    // The body's length as the head declares it: its Content-Length, 0 when
+    // it announces no body, none for a chunked one.
+    std::optional<std::uint64_t> body_length = 0;
     std::string body;
     bool keep_alive = true;
     bool websocket_upgrade = false;  // a WebSocket upgrade request
@@ -176,8 +191,13 @@ struct HeadVerdict {
     std::string subprotocol;                // Upgrade: the subprotocol selected, or none
     std::optional<std::size_t> body_limit;  // ReadBody: instead of max_body_bytes
     bool admit = false;                     // the request showed what admits a connection
+    // ReadBody: kept by the server while the body is read and the answer is
+    // owed, and let go once the answer is given or the request is dropped
+    // (its body cannot be read, the connection ends): what a handler holds
+    // for the request's sake, such as its place among the calls under way.
+    std::shared_ptr<void> hold;
 
-    static HeadVerdict read_body(bool admit = false);
+    static HeadVerdict read_body(bool admit = false, std::shared_ptr<void> hold = {});
     static HeadVerdict respond(HttpResponse response);
     static HeadVerdict upgrade(WebSocketHandlers handlers, std::string subprotocol, bool admit);
 };
@@ -202,7 +222,8 @@ struct HttpHandlers {
     // A request whose body was read (after HeadVerdict::read_body).
     std::function<void(HttpRequest request, HttpResponder respond)> request;
     // The answer to a request that cannot be read: 400 (bad syntax), 413
-    // (body too large), 431 (head too large); nothing: close without one.
+    // (body too large), 431 (head too large), 503 (no room for its
+    // connection, see Admission); nothing: close without one.
     std::function<std::optional<HttpResponse>(int status)> unreadable;
     // Optional: an accept failed, with the system's text (the listener pauses).
     std::function<void(const std::string& error)> accept_failed;
@@ -236,6 +257,7 @@ struct HttpServerOptions {
     std::chrono::milliseconds idle_timeout{60'000};
     std::size_t max_unadmitted = 0;                    // 0: no cap
     std::chrono::milliseconds unadmitted_lifetime{0};  // 0: no limit
+    std::chrono::milliseconds unadmitted_grace{0};     // 0: the oldest makes room at any age
     std::size_t max_ws_message_bytes = 64 * 1024;
     std::size_t max_admitted_ws_message_bytes = 0;  // 0: as max_ws_message_bytes
     std::size_t max_queued_ws_bytes = 32 * 1024 * 1024;

@@ -95,6 +95,9 @@ class Connection {
     virtual ~Connection() = default;
     // Closes it at once.
     virtual void shut() = 0;
+    // Whether its peer has sent anything not yet judged (read, or waiting to
+    // be read); a connection that cannot tell says yes.
+    virtual bool heard() { return true; }
 };
 
 // An answer as it goes on the wire: its head and its body, of which the first
@@ -165,6 +168,9 @@ struct PendingAnswer {
     std::weak_ptr<Waiting> session;
     Answering answering;
     std::atomic<bool> answered{false};
+    // The head verdict's hold, let go by the answering thread once it has
+    // given the answer (only that thread touches it then), else with this.
+    std::shared_ptr<void> hold;
 
     ~PendingAnswer() {
         if (answered.load()) return;
@@ -215,6 +221,8 @@ struct HttpServer::Impl {
     struct Entry {
         std::weak_ptr<detail::Connection> connection;
         bool admitted = false;
+        bool refused = false;  // answered for want of room (see Admission)
+        detail::Clock::time_point accepted_at;
     };
     std::uint64_t next_id = 1;
     std::map<std::uint64_t, Entry> connections;  // by accept order
@@ -226,12 +234,25 @@ struct HttpServer::Impl {
     void accepted(detail::tcp::socket socket);
     void accept_failed(const detail::beast::error_code& ec);
 
-    // A new connection's id, once there is room for it.
-    std::uint64_t track(std::weak_ptr<detail::Connection> connection);
+    // What becomes of a connection just accepted: served (room was made for
+    // it where the cap is reached), refused with an answer, or closed at once
+    // (see Admission). `can_answer`: the connection could be answered before
+    // anything of it is read (a plain HTTP one with an answer to give).
+    enum class Arrival : std::uint8_t { Served, Refused, Closed };
+    Arrival arrive(bool can_answer);
+    // A new connection's id, accepted at `accepted_at`; `refused` as arrive
+    // said. Room for it was made by arrive().
+    std::uint64_t track(std::weak_ptr<detail::Connection> connection,
+                        detail::Clock::time_point accepted_at, bool refused = false);
     void retrack(std::uint64_t id, std::weak_ptr<detail::Connection> connection);
     void admit(std::uint64_t id);
     std::size_t unadmitted() const;
-    bool close_oldest_unadmitted();
+    // Closes the oldest unadmitted connection accepted at `before` or
+    // earlier, or whose peer has sent nothing yet (refused ones first, when
+    // `refused_first`); false when there is none.
+    bool close_oldest_unadmitted(
+        detail::Clock::time_point before = detail::Clock::time_point::max(),
+        bool refused_first = false);
     // When an unadmitted connection accepted at `accepted_at` must be gone.
     detail::Clock::time_point unadmitted_end(detail::Clock::time_point accepted_at) const;
 };

@@ -125,10 +125,23 @@ void give_answer(PendingAnswer& pending, HttpResponse response) {
 }
 
 void start_http_session(HttpServer::Impl& server, tcp::socket socket) {
+    using Arrival = HttpServer::Impl::Arrival;
     const int fd = socket.native_handle();
+    const auto accepted_at = Clock::now();
+    const Arrival arrival =
+        server.arrive(/*can_answer=*/static_cast<bool>(server.handlers.unreadable));
+    std::optional<HttpResponse> refusal;
+    if (arrival == Arrival::Refused) refusal = server.handlers.unreadable(503);
+    if (arrival == Arrival::Closed || (arrival == Arrival::Refused && !refusal)) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
     auto session = std::make_shared<HttpSession>(
-        server, tcp_byte_stream(beast::tcp_stream(std::move(socket))), Clock::now(), fd);
-    session->start(server.track(session));
+        server, tcp_byte_stream(beast::tcp_stream(std::move(socket))), accepted_at, fd);
+    const std::uint64_t id = server.track(session, accepted_at, refusal.has_value());
+    if (refusal) return session->refuse(id, std::move(*refusal));
+    session->start(id);
 }
 
 void start_http_session(HttpServer::Impl& server, ByteStream&& stream,

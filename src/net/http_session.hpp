@@ -116,9 +116,26 @@ class HttpSession final : public Connection,
         read_head();
     }
 
+    // Answers the connection `id` with `response` before anything of it is
+    // read, and ends it as a refused request ends (linger).
+    void refuse(std::uint64_t id, HttpResponse response) {
+        id_ = id;
+        stream_.layer().tcp().expires_never();
+        unread_ = true;
+        response.close = true;
+        write(wire_answer(std::move(response), {}, line_->server_name));
+    }
+
     void shut() override {
         close_line();
+        hold_.reset();
         shut_stream(stream_);
+    }
+
+    bool heard() override {
+        if (buffer_.size() > 0 || (parser_ && parser_->got_some())) return true;
+        beast::error_code ignored;
+        return stream_.socket().available(ignored) > 0;
     }
 
     void answered(WireAnswer rest) override {
@@ -220,7 +237,10 @@ class HttpSession final : public Connection,
                                  if (!self->parser_->is_header_done())
                                      return ec ? self->on_head(ec) : self->parse_head();
                                  if (ec) return self->unreadable(ec);
-                                 if (!self->body_parsed()) self->read_more();
+                                 if (self->body_parsed()) return;
+                                 // The body keeps coming: its time starts anew.
+                                 self->step_deadline();
+                                 self->read_more();
                              });
     }
 
@@ -244,6 +264,10 @@ class HttpSession final : public Connection,
     void judge_head(beast::error_code ec) {
         if (ec) return unreadable(ec);
         request_ = to_request(parser_->get());
+        if (parser_->chunked())
+            request_.body_length.reset();
+        else
+            request_.body_length = parser_->content_length().value_or(0);
         answering_ = {request_.method == "HEAD", request_.version, request_.keep_alive};
         HeadVerdict verdict = server_.handlers.head(request_);
         if (verdict.admit && !admitted_) {
@@ -266,14 +290,50 @@ class HttpSession final : public Connection,
             case HeadVerdict::Kind::ReadBody:
                 break;
         }
+        hold_ = std::move(verdict.hold);
         if (!limit_body(*parser_, server_.options, verdict))
             return unreadable(http::error::body_limit);
-        // What came with the head is parsed at once; the stream is read only
-        // for what is missing, all of it within the body's one deadline.
+        if (const auto length = parser_->content_length(); length && *length > 0)
+            return read_declared_body(static_cast<std::size_t>(*length));
+        // A chunked body: what came with the head is parsed at once; the
+        // stream is read only for what is missing.
         parser_->eager(true);
         if (body_parsed()) return;
         step_deadline();
         read_more();
+    }
+
+    // A body whose length the head declares (within its limit) goes straight
+    // into the request, never through the parser: what was read past the
+    // head is taken at once, and the rest is read into its place. The parser
+    // has nothing of it to copy, and the body is written once.
+    void read_declared_body(std::size_t length) {
+        body_.clear();
+        // Reserved first: this standard library's resize_and_overwrite
+        // miscounts the length of a short string that it grows itself. Each
+        // byte is written by a read before the body is handed on.
+        body_.reserve(length);
+        body_.resize_and_overwrite(length, [](char*, std::size_t n) { return n; });
+        body_read_ = std::min(buffer_.size(), length);
+        asio::buffer_copy(asio::buffer(body_.data(), body_read_), buffer_.data());
+        buffer_.consume(body_read_);
+        read_body_rest();
+    }
+    void read_body_rest() {
+        if (body_read_ == body_.size()) return on_body();
+        // The body keeps coming: its time starts anew. A read takes no more
+        // than any other, so that one connection's body, however large and
+        // fast, never holds up the others' turns for long.
+        step_deadline();
+        const std::size_t most = std::min(kReadBytes, body_.size() - body_read_);
+        stream_.async_read_some(
+            asio::buffer(body_.data() + body_read_, most),
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                // A body cut short cannot be answered.
+                if (ec) return self->unreadable(http::error::partial_message);
+                self->body_read_ += n;
+                self->read_body_rest();
+            });
     }
 
     // Parses what was read of the body: true when that ended the request's
@@ -290,11 +350,13 @@ class HttpSession final : public Connection,
     }
 
     void on_body() {
-        request_.body = std::move(parser_->get().body());
+        request_.body = body_.empty() ? std::move(parser_->get().body()) : std::move(body_);
+        body_.clear();
         auto pending = std::make_shared<PendingAnswer>();
         pending->line = line_;
         pending->session = std::static_pointer_cast<Waiting>(this->shared_from_this());
         pending->answering = answering_;
+        pending->hold = std::move(hold_);
         {
             std::lock_guard lock(line_->mutex);
             line_->state = State::Owed;
@@ -314,6 +376,7 @@ class HttpSession final : public Connection,
 
     // A read that failed: a reply to what cannot be read, else a close.
     void unreadable(beast::error_code ec) {
+        hold_.reset();
         const int status = unreadable_status(ec);
         std::optional<HttpResponse> response;
         if (status != 0 && server_.handlers.unreadable)
@@ -344,9 +407,11 @@ class HttpSession final : public Connection,
         if (line_->due < line_->wakes_at) wake_at(line_->due);
     }
     void drain() {
-        // Read into the buffer's spare room and never committed: dropped.
-        stream_.socket().async_read_some(
-            buffer_.prepare(kReadBytes),
+        // Dropped by the kernel as it is read (MSG_TRUNC: TCP copies none of
+        // it into the buffer), so that the bodies of many refused calls cost
+        // the other connections little.
+        stream_.socket().async_receive(
+            buffer_.prepare(kReadBytes), MSG_TRUNC,
             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                 if (ec) return self->shut();
                 self->keep_lingering();
@@ -428,6 +493,9 @@ class HttpSession final : public Connection,
     std::optional<http::request_parser<http::string_body>> parser_;
     http_feed::Feed feed_;
     HttpRequest request_;             // handed on once its body is read
+    std::shared_ptr<void> hold_;      // the head verdict's, until the body is read
+    std::string body_;                // a declared body as it is read (read_declared_body)
+    std::size_t body_read_ = 0;       // of it
     Answering answering_;             // of the request read last
     beast::error_code parked_error_;  // how the parked head's read ended
     WireAnswer out_;                  // the answer this thread writes

@@ -41,7 +41,9 @@ class TlsHandshake final : public Connection, public std::enable_shared_from_thi
           accepted_at_(Clock::now()) {}
 
     void start() {
-        id_ = server_.track(weak_from_this());
+        if (server_.arrive(/*can_answer=*/false) != HttpServer::Impl::Arrival::Served)
+            return shut();
+        id_ = server_.track(weak_from_this(), accepted_at_);
         beast::get_lowest_layer(stream_).expires_at(std::min(
             Clock::now() + server_.options.idle_timeout, server_.unadmitted_end(accepted_at_)));
         stream_.async_handshake(ssl::stream_base::server,

@@ -148,7 +148,7 @@ std::optional<std::string> HttpServer::serve_in_memory(std::vector<std::string> 
     auto peer = std::make_shared<detail::MemoryPeer>(std::move(reads));
     Impl* impl = impl_.get();
     impl->mailbox->post([impl, peer] {
-        const std::uint64_t id = impl->track({});
+        const std::uint64_t id = impl->track({}, detail::Clock::now());
         detail::ByteStream stream(std::make_unique<detail::MemoryLayer>(*impl, id, peer));
         if (impl->exchange)
             detail::start_exchange_session(*impl, std::move(stream), id);

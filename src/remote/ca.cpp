@@ -49,6 +49,7 @@ using Bignum = util::OpensslPtr<BIGNUM, BN_free>;
 using Extension = util::OpensslPtr<X509_EXTENSION, X509_EXTENSION_free>;
 using Names = util::OpensslPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
 using Pkcs8 = util::OpensslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using KeyContext = util::OpensslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 
 constexpr std::string_view kCaCommonName = "Kyv Desktop Local CA";
 constexpr std::string_view kCaOrganisation = "Kyv";
@@ -167,13 +168,19 @@ Result<std::string> key_pem(EVP_PKEY* key) {
 }
 
 // The key in `pem`; none when it holds no readable key. Never asks for a
-// pass phrase: an encrypted key does not read.
+// pass phrase: an encrypted key does not read. Nor does one whose private
+// part does not give the public part stored beside it (a damaged file can
+// still parse): what it signs, its public key would never verify.
 Key parse_key(std::string_view pem) {
     Bio bio(
         BIO_new_mem_buf(pem.data(), static_cast<int>(std::min<std::size_t>(pem.size(), INT_MAX))));
     if (!bio) return nullptr;
     auto no_pass_phrase = [](char*, int, int, void*) { return -1; };
     Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr));
+    if (key) {
+        const KeyContext context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+        if (!context || EVP_PKEY_pairwise_check(context.get()) != 1) key.reset();
+    }
     ERR_clear_error();
     return key;
 }

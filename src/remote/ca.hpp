@@ -37,6 +37,9 @@
 //     says so in the start-up log, since phones must then trust it anew.
 //  2. The leaf key: the stored one, or a new one written when the file is
 //     missing. A stored key that cannot be parsed is an error.
+// A stored key (either) parses only when its private part gives the public
+// part stored beside it: a damaged one would sign what its public key, and
+// so no phone, ever verifies.
 //  3. The stored leaf is served again only when the recorded address text
 //     equals this list's, and the leaf parses, is issued and signed by the
 //     current authority, names the current host, holds the current leaf key

@@ -189,8 +189,17 @@ std::vector<RemoteDeviceView> remote_devices(db::Db& db) {
     return views;
 }
 
-bool remote_revoke(db::Db& db, std::string device_id) {
-    return db.with([&](db::Connection& conn) { return pairing::revoke_device(conn, device_id); });
+bool remote_revoke(db::Db& db, RemoteState& remote, phone::Answerer& phones,
+                   std::string device_id) {
+    if (!db.with([&](db::Connection& conn) { return pairing::revoke_device(conn, device_id); }))
+        return false;
+    // A server not started yet holds no connection, and is not started for this.
+    if (remote.holds())
+        remote.with([&](const auto& held) {
+            if (held) held->revoke(device_id);
+        });
+    phones.revoked(device_id);
+    return true;
 }
 
 bool remote_send(RemoteState& remote, std::uint64_t conn_id, std::string frame) {

@@ -16,13 +16,17 @@
 // database's text, the QR encoder's text.
 // remote_devices: every paired device, revoked ones included, oldest first;
 // an unreadable table gives none. remote_revoke: true when the device exists
-// (revoked before or not). remote_send: queues one text frame for the slot
+// (revoked before or not); once it has answered, nothing more is sent to the
+// device: a connection it holds ends with the "Revoked" error frame, and its
+// phone request still running stops and settles FAILED (remote/phone_answerer.hpp).
+// remote_send: queues one text frame for the slot
 // holder under exactly that connection id; false otherwise, never an error.
 // remote_exchanges: what each phone paired through the web client has asked
 // since the start, as Kyv answers it (remote/phone_answerer.hpp): one
 // {"deviceId","snapshot"} per device, the snapshot as its Resync gets it.
-// Locks: CeremonyState, RemoteState and db::Db one after the other, never
-// two at once, except remote_status (RemoteState, then CeremonyState inside).
+// Locks: CeremonyState, RemoteState, db::Db and the answerer's one after the
+// other, never two at once, except remote_status (RemoteState, then
+// CeremonyState inside).
 //
 // lan_addresses: resolve the host name (ca::host_name) through the resolver;
 // when that gives no usable address, resolve the name without ".local".
@@ -108,7 +112,7 @@ RemoteStatus remote_status(RemoteState& remote, CeremonyState& ceremony);
 Result<OpenPairingResult> remote_open_pairing(db::Db& db, RemoteState& remote,
                                               CeremonyState& ceremony);
 std::vector<RemoteDeviceView> remote_devices(db::Db& db);
-bool remote_revoke(db::Db& db, std::string device_id);
+bool remote_revoke(db::Db& db, RemoteState& remote, phone::Answerer& phones, std::string device_id);
 bool remote_send(RemoteState& remote, std::uint64_t conn_id, std::string frame);
 nlohmann::ordered_json remote_exchanges(phone::Answerer& phones);
 

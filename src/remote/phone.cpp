@@ -1,6 +1,8 @@
 #include "remote/phone.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -56,6 +58,62 @@ std::size_t settled_bytes(const Settled& settled) {
     return settled.task.raw_input.size() + settled.task.message.size();
 }
 
+// The answer's first bytes up to `most`, cut at a character, and whether
+// that is less than the whole.
+std::pair<std::string_view, bool> carried_message(const Task& task, std::size_t most) {
+    const std::string_view carried = text::cut_to_bytes(task.message, most);
+    return {carried, carried.size() < task.message.size()};
+}
+
+// `task` with `message` for its answer, and "cut": true after it when that
+// is not the whole.
+ordered_json task_with(const Task& task, std::string_view message, bool cut) {
+    ordered_json response = {{"voiced", false}, {"message", message}};
+    if (cut) response["cut"] = true;
+    return {{"rawInput", task.raw_input},
+            {"state", task.state},
+            {"response", std::move(response)},
+            {"createdAt", task.created_at}};
+}
+
+// `task` with its answer cut to `most` bytes.
+ordered_json task_carried(const Task& task, std::size_t most) {
+    const auto [message, cut] = carried_message(task, most);
+    return task_with(task, message, cut);
+}
+
+ordered_json settled_carried(const Settled& settled, std::size_t most) {
+    return {{"requestId", settled.request_id},
+            {"event", to_string(settled.ending)},
+            {"task", task_carried(settled.task, most)}};
+}
+
+// The most bytes of `text`, cut at a character, whose written form (quoted
+// and escaped, json::string_bytes) takes at most `budget` bytes. Escapes are
+// per character, so the text is measured step by step, once.
+std::size_t written_within(std::string_view text, std::size_t budget) {
+    constexpr std::size_t kStep = 4096;
+    if (json::string_bytes(text) <= budget) return text.size();
+    std::size_t used = 2;  // the quotes
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::string_view step = text::cut_to_bytes(text.substr(at), kStep);
+        const std::size_t cost = json::string_bytes(step) - 2;
+        if (used + cost > budget) {
+            std::size_t fits = 0;
+            for (std::size_t most = std::bit_floor(step.size()); most > 0; most /= 2) {
+                const std::string_view more = text::cut_to_bytes(step, fits + most);
+                if (more.size() > fits && used + json::string_bytes(more) - 2 <= budget)
+                    fits = more.size();
+            }
+            return at + fits;
+        }
+        used += cost;
+        at += step.size();
+    }
+    return text.size();
+}
+
 }  // namespace
 
 std::string_view to_string(Ending ending) {
@@ -71,18 +129,11 @@ std::string_view to_string(Ending ending) {
 }
 
 void to_json(ordered_json& out, const Task& task) {
-    out = ordered_json::object();
-    out["rawInput"] = task.raw_input;
-    out["state"] = task.state;
-    out["response"] = {{"voiced", false}, {"message", task.message}};
-    out["createdAt"] = task.created_at;
+    out = task_with(task, task.message, false);
 }
 
 void to_json(ordered_json& out, const Settled& settled) {
-    out = ordered_json::object();
-    out["requestId"] = settled.request_id;
-    out["event"] = to_string(settled.ending);
-    out["task"] = settled.task;
+    out = settled_carried(settled, std::numeric_limits<std::size_t>::max());
 }
 
 Device::Answer Device::frame(std::uint64_t conn, std::string_view text, std::int64_t now_ms) {
@@ -101,6 +152,8 @@ Device::Answer Device::frame(std::uint64_t conn, std::string_view text, std::int
     if (synced_conn_ != conn) resync(conn, nlohmann::json(), answer.said);
     if (type == "Submit") {
         submit(frame, now_ms, answer);
+    } else if (type == "Fetch") {
+        fetch(frame, answer.said);
     } else if (type == "Cancel") {
         const auto id = frame.find("requestId");
         if (live_ && id != frame.end() && id->is_string() && *id == live_->request_id) {
@@ -141,6 +194,37 @@ void Device::submit(const nlohmann::json& frame, std::int64_t now_ms, Answer& an
     answer.start = true;
 }
 
+void Device::fetch(const nlohmann::json& frame, std::vector<Said>& said) const {
+    const auto id = frame.find("requestId");
+    if (id == frame.end() || !id->is_string()) return;
+    const std::string& request_id = id->get_ref<const std::string&>();
+    const Task* task = nullptr;
+    if (live_ && live_->request_id == request_id) task = &live_->task;
+    for (const auto& settled : history_)
+        if (settled.request_id == request_id) task = &settled.task;
+    const auto given = frame.value("from", nlohmann::json(0));
+    std::optional<std::size_t> from;
+    if (given.is_number_unsigned()) from = given.get<std::size_t>();
+    if (given.is_number_integer() && given.get<std::int64_t>() >= 0)
+        from = static_cast<std::size_t>(given.get<std::int64_t>());
+    if (task == nullptr || !from || *from > task->message.size()) {
+        said.push_back(
+            {phone_frame("Text", {{"requestId", request_id}, {"missing", true}}), std::nullopt});
+        return;
+    }
+    // A `from` inside a character starts at the character.
+    const std::string_view answer = task->message;
+    const std::size_t start = text::cut_to_bytes(answer, *from).size();
+    const std::string_view piece = text::cut_to_bytes(answer.substr(start), kFetchBytes);
+    const std::size_t next = start + piece.size();
+    said.push_back({phone_frame("Text", {{"requestId", request_id},
+                                         {"from", start},
+                                         {"text", piece},
+                                         {"next", next < answer.size() ? ordered_json(next)
+                                                                       : ordered_json(nullptr)}}),
+                    std::nullopt});
+}
+
 Said Device::event(std::string_view kind, const std::string& request_id, ordered_json task) {
     ++version_;
     ordered_json said = {
@@ -155,7 +239,11 @@ void Device::grew(std::string_view piece) {
 
 std::optional<Said> Device::working() {
     if (!live_) return std::nullopt;
-    return event("TaskWorking", live_->request_id, live_->task);
+    const auto [message, cut] = carried_message(live_->task, kCarriedBytes);
+    const std::pair<std::size_t, bool> carried{message.size(), cut};
+    if (live_->carried == carried) return std::nullopt;
+    live_->carried = carried;
+    return event("TaskWorking", live_->request_id, task_carried(live_->task, kCarriedBytes));
 }
 
 std::optional<Said> Device::settle(Ending ending, std::optional<std::string> message) {
@@ -164,38 +252,47 @@ std::optional<Said> Device::settle(Ending ending, std::optional<std::string> mes
     live_.reset();
     ended.task.state = to_string(ending);
     if (message) ended.task.message = std::move(*message);
-    Settled settled{std::move(ended.request_id), ending, std::move(ended.task)};
-    last_settled_ = settled;
-    history_.push_back(settled);
+    history_.push_back({std::move(ended.request_id), ending, std::move(ended.task)});
     std::size_t bytes = 0;
     for (const auto& kept : history_) bytes += settled_bytes(kept);
     while (history_.size() > 1 && (history_.size() > kHistoryKeep || bytes > kHistoryBytes)) {
         bytes -= settled_bytes(history_.front());
         history_.pop_front();
     }
-    return event(to_string(ending), settled.request_id, settled.task);
+    // The desktop is told the whole answer; the phone's frame carries what
+    // fits in one.
+    const Settled& settled = history_.back();
+    const std::size_t fits = written_within(settled.task.message, kEventAnswerBytes);
+    if (fits == settled.task.message.size())
+        return event(to_string(ending), settled.request_id, settled.task);
+    Said said = event(to_string(ending), settled.request_id, task_carried(settled.task, fits));
+    said.event->at("event").at("task") = settled.task;
+    return said;
 }
 
-ordered_json Device::snapshot() const {
+ordered_json Device::snapshot(std::size_t carried) const {
     ordered_json request = nullptr;
     if (live_)
         request = {{"requestId", live_->request_id},
                    {"settled", false},
                    {"cancellable", true},
-                   {"task", live_->task},
+                   {"task", task_carried(live_->task, carried)},
                    {"prompts", ordered_json::array()}};
     ordered_json history = ordered_json::array();
-    for (const auto& settled : history_) history.push_back(settled);
+    for (const auto& settled : history_) history.push_back(settled_carried(settled, carried));
     return {{"version", version_},
             {"request", std::move(request)},
-            {"lastSettled", json::or_null(last_settled_)},
+            {"lastSettled",
+             history_.empty() ? ordered_json(nullptr) : settled_carried(history_.back(), carried)},
             {"settledHistory", std::move(history)}};
 }
 
-std::chrono::milliseconds Device::progress_pause() const {
-    const std::size_t bytes = live_ ? live_->task.message.size() : 0;
-    const auto by_size = std::chrono::milliseconds(bytes * 1000 / kProgressBytesPerSecond);
-    return std::max(kProgressEvery, by_size);
+ordered_json Device::snapshot() const {
+    return snapshot(kCarriedBytes);
+}
+
+ordered_json Device::exchange() const {
+    return snapshot(std::numeric_limits<std::size_t>::max());
 }
 
 std::optional<std::string> cannot_think(const Result<Readiness>& readiness) {

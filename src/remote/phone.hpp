@@ -15,6 +15,13 @@
 //                              and TaskWorking follow, and the turn runs
 //   Cancel {requestId}         stops the live request of that id; nothing
 //                              else is answered (its terminal event says so)
+//   Fetch {requestId, from}    a Text {requestId, from, text, next}: the
+//                              answer of that request (live or settled) from
+//                              byte `from` (0 when absent), at most
+//                              kFetchBytes of it, cut at a character; `next`
+//                              is where the rest starts, null at the end. A
+//                              request not held, or a `from` past its end:
+//                              Text {requestId, missing: true}
 //   Answer, Approve, others    not answered: no request here asks anything
 // A frame from a connection that has not had a Snapshot (a Submit before any
 // Resync) is preceded by ResyncRequired and one.
@@ -26,6 +33,17 @@
 // reason or what came before the stop. A task: {rawInput, state, response:
 // {voiced:false, message}, createdAt}. The settled requests are kept, the
 // last kHistoryKeep of them, fewer when their texts pass kHistoryBytes.
+//
+// What a frame carries is bounded, so that every frame fits what a
+// connection may hold unsent (server::kQueueLimit) however long the answers
+// are: a TaskWorking and a Snapshot carry each answer's first kCarriedBytes
+// only, and the terminal event the whole answer unless it is longer than
+// kEventAnswerBytes once written; a cut answer's response says "cut": true,
+// and the page fetches the rest (Fetch) when it is asked to show it whole.
+// A TaskWorking goes out only when what it carries changed, so a long answer
+// costs the phone nothing once its first kCarriedBytes have gone. The
+// desktop is told the same events, the terminal one always whole, and
+// exchange() gives it every answer whole.
 //
 // The state lives as long as the process: a phone that comes back continues
 // its versions and finds its request, running or settled.
@@ -58,10 +76,24 @@ inline constexpr std::size_t kHistoryBytes = 4 * 1024 * 1024;
 // once trimmed: what a turn takes of the operator's words
 // (agents::assistant::clean_text cuts there).
 inline constexpr std::size_t kSubmitChars = agents::assistant::kCleanTextChars;
-// TaskWorking goes out at most this often, and at most kProgressBytesPerSecond
-// of answer a second: a long answer does not fill a slow phone's queue.
+// TaskWorking goes out at most this often.
 inline constexpr std::chrono::milliseconds kProgressEvery{250};
-inline constexpr std::size_t kProgressBytesPerSecond = 1024 * 1024;
+// The most of an answer a TaskWorking or a Snapshot carries: what the pages
+// show of a running answer, and of a settled one before they are asked for
+// all of it.
+inline constexpr std::size_t kCarriedBytes = 16 * 1024;
+// The most bytes an answer takes in a terminal event, written (quoted and
+// escaped): with the rest of the frame, well inside server::kQueueLimit.
+inline constexpr std::size_t kEventAnswerBytes = 12 * 1024 * 1024;
+// The most of an answer one Text frame carries.
+inline constexpr std::size_t kFetchBytes = 1024 * 1024;
+// While a request runs, a connection that was sent nothing for this long is
+// sent {"p":1,"t":"Alive"}: the page knows Kyv still works on it.
+inline constexpr std::chrono::milliseconds kAliveEvery{2000};
+// How a request ends when its device is revoked (remote_revoke): FAILED with
+// this reason, for the record; the device is sent nothing more.
+inline constexpr std::string_view kRevokedReason =
+    "This phone was revoked on the desktop, so Kyv stopped the request.";
 
 // The reasons of a refusing Ack.
 namespace reason {
@@ -113,37 +145,44 @@ class Device {
 
     // The live request's answer so far grew by `piece`.
     void grew(std::string_view piece);
-    // The live request's TaskWorking; none without one.
+    // The live request's TaskWorking; none without one, or when it would
+    // carry what the last one carried.
     std::optional<Said> working();
     // The live request's terminal event with `message`, or with the answer so
-    // far when none is given; none without a live request.
+    // far when none is given; none without a live request. Its `event`, for
+    // the desktop, holds the whole answer; its frame as much as it may.
     std::optional<Said> settle(Ending ending, std::optional<std::string> message = std::nullopt);
 
-    // {"version","request","lastSettled","settledHistory"}: what Resync answers.
+    // {"version","request","lastSettled","settledHistory"}: what Resync
+    // answers, each answer cut to kCarriedBytes.
     nlohmann::ordered_json snapshot() const;
+    // The same with every answer whole: what the desktop is given.
+    nlohmann::ordered_json exchange() const;
 
     bool live() const { return live_.has_value(); }
     // The live request's text, and whether it is to stop.
     const std::string& live_text() const { return live_->task.raw_input; }
     bool stopping() const { return live_ && live_->stopping; }
-    // How long after a TaskWorking the next may go (see kProgressEvery).
-    std::chrono::milliseconds progress_pause() const;
 
   private:
     struct Live {
         std::string request_id;
         Task task;
         bool stopping = false;
+        // What the last TaskWorking carried: the bytes of the answer, and
+        // whether it was cut. None before the first.
+        std::optional<std::pair<std::size_t, bool>> carried;
     };
 
     Said event(std::string_view kind, const std::string& request_id, nlohmann::ordered_json task);
     void resync(std::uint64_t conn, const nlohmann::json& last_seen, std::vector<Said>& said);
     void submit(const nlohmann::json& frame, std::int64_t now_ms, Answer& answer);
+    void fetch(const nlohmann::json& frame, std::vector<Said>& said) const;
+    nlohmann::ordered_json snapshot(std::size_t carried) const;
 
     std::int64_t version_ = 0;
     std::optional<Live> live_;
-    std::optional<Settled> last_settled_;
-    std::deque<Settled> history_;
+    std::deque<Settled> history_;               // the last one is the last settled, always kept
     std::optional<std::uint64_t> synced_conn_;  // the connection that had the last Snapshot
 };
 

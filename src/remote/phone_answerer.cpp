@@ -20,6 +20,10 @@ namespace kyv::remote::phone {
 
 using SteadyClock = std::chrono::steady_clock;
 
+namespace {
+constexpr std::string_view kAlive = R"({"p":1,"t":"Alive"})";
+}  // namespace
+
 struct Answerer::Impl : std::enable_shared_from_this<Answerer::Impl> {
     explicit Impl(Hooks hooks_) : hooks(std::move(hooks_)) {}
 
@@ -27,17 +31,19 @@ struct Answerer::Impl : std::enable_shared_from_this<Answerer::Impl> {
     struct Entry {
         Device device;
         std::optional<std::uint64_t> conn;
+        bool revoked = false;                                 // nothing more goes to it
         std::uint64_t turn = 0;                               // counts the accepted Submits
         std::string stream_id;                                // of the live turn
         bool streaming = false;                               // its stream may be registered
         bool stop_sent = false;                               // a stop reached its stream
         std::optional<SteadyClock::time_point> progress_due;  // a TaskWorking is owed then
         SteadyClock::time_point progress_sent;
+        SteadyClock::time_point said_at;  // the connection was last sent a frame
     };
 
     Hooks hooks;
     std::mutex mutex;
-    std::condition_variable paced;               // a TaskWorking came due, or a turn ended
+    std::condition_variable paced;  // a TaskWorking came due, a turn ended, a connection came
     std::map<std::string, Entry> devices;        // guarded by mutex
     std::map<std::uint64_t, std::string> conns;  // guarded by mutex: connection -> device
 
@@ -50,18 +56,29 @@ struct Answerer::Impl : std::enable_shared_from_this<Answerer::Impl> {
                 for (auto& [key, value] : one.event->items()) payload[key] = std::move(value);
                 hooks.tell(payload);
             }
-            if (entry.conn) hooks.send(*entry.conn, std::move(one.frame));
+            send(entry, std::move(one.frame));
         }
+    }
+
+    // Sends `frame` to `entry`'s connection, if it has one. Under the lock.
+    void send(Entry& entry, std::string frame) {
+        if (!entry.conn) return;
+        hooks.send(*entry.conn, std::move(frame));
+        entry.said_at = SteadyClock::now();
     }
 
     void heard(const server::RemoteEvent& event) {
         using Kind = server::RemoteEvent::Kind;
         std::lock_guard lock(mutex);
         switch (event.kind) {
-            case Kind::Connected:
+            case Kind::Connected: {
+                auto& entry = devices[event.device_id];
+                if (entry.revoked) return;
                 conns[event.conn] = event.device_id;
-                devices[event.device_id].conn = event.conn;
+                entry.conn = event.conn;
+                paced.notify_all();  // a request running meanwhile owes it signs of life
                 return;
+            }
             case Kind::Disconnected: {
                 const auto found = conns.find(event.conn);
                 if (found == conns.end()) return;
@@ -81,6 +98,21 @@ struct Answerer::Impl : std::enable_shared_from_this<Answerer::Impl> {
         deliver(device_id, entry, std::move(answer.said));
         if (answer.start) start(device_id, entry);
         if (answer.stop) stop(entry);
+    }
+
+    // The device is revoked: its connection is sent nothing more, and its
+    // live request stops and settles FAILED, which the desktop is told.
+    void revoked(const std::string& device_id) {
+        std::lock_guard lock(mutex);
+        const auto found = devices.find(device_id);
+        if (found == devices.end()) return;
+        auto& entry = found->second;
+        entry.revoked = true;
+        if (entry.conn) conns.erase(*entry.conn);
+        entry.conn.reset();
+        if (!entry.device.live()) return;
+        stop(entry);
+        settle(device_id, entry, Ending::Failed, std::string(kRevokedReason));
     }
 
     // The live request's turn and its pacing, each on a thread of its own.
@@ -105,7 +137,6 @@ struct Answerer::Impl : std::enable_shared_from_this<Answerer::Impl> {
 
     void settle(const std::string& device_id, Entry& entry, Ending ending,
                 std::optional<std::string> message) {
-        entry.streaming = false;
         entry.progress_due.reset();
         if (auto said = entry.device.settle(ending, std::move(message)))
             deliver(device_id, entry, {std::move(*said)});
@@ -118,7 +149,8 @@ struct Answerer::Impl : std::enable_shared_from_this<Answerer::Impl> {
         {
             std::lock_guard lock(mutex);
             auto& entry = devices[device_id];
-            if (entry.turn != turn) return;
+            // The request ended meanwhile (its device was revoked).
+            if (entry.turn != turn || !entry.device.live()) return;
             if (entry.device.stopping()) return settle(device_id, entry, Ending::Cancelled, {});
             if (why) return settle(device_id, entry, Ending::Failed, why);
             entry.streaming = true;
@@ -132,44 +164,56 @@ struct Answerer::Impl : std::enable_shared_from_this<Answerer::Impl> {
         auto [ending, message] = ending_of(outcome);
         std::lock_guard lock(mutex);
         auto& entry = devices[device_id];
-        if (entry.turn == turn) settle(device_id, entry, ending, std::move(message));
+        if (entry.turn != turn) return;
+        entry.streaming = false;
+        settle(device_id, entry, ending, std::move(message));
     }
 
     // One piece of the live turn: the answer grows, and a TaskWorking is owed
-    // once the pause after the last one has passed.
+    // once the pause after the last one has passed. A turn whose request
+    // ended or is to stop is asked to stop.
     void piece(const std::string& device_id, std::uint64_t turn,
                const reasoning::StreamChunk& chunk) {
         std::lock_guard lock(mutex);
         auto& entry = devices[device_id];
         if (entry.turn != turn) return;
+        if (!entry.device.live()) return stop(entry);
         if (entry.device.stopping()) stop(entry);
         if (chunk.kind != reasoning::StreamChunk::Kind::Response) return;
         entry.device.grew(chunk.text);
         if (entry.progress_due) return;
-        entry.progress_due =
-            std::max(SteadyClock::now(), entry.progress_sent + entry.device.progress_pause());
+        entry.progress_due = std::max(SteadyClock::now(), entry.progress_sent + kProgressEvery);
         paced.notify_all();
     }
 
-    // Sends each owed TaskWorking when it comes due, until the request settles.
+    // Until the request settles: sends each owed TaskWorking when it comes
+    // due, and Alive when the connection was sent nothing for alive_every.
     void pace(const std::string& device_id, std::uint64_t turn) {
         std::unique_lock lock(mutex);
         for (;;) {
             auto& entry = devices[device_id];
             if (entry.turn != turn || !entry.device.live()) return;
-            if (!entry.progress_due) {
+            const auto now = SteadyClock::now();
+            if (entry.progress_due && now >= *entry.progress_due) {
+                entry.progress_due.reset();
+                // The pause runs from when this one went out, not from when it
+                // was due: building and handing over an event takes time too.
+                if (auto said = entry.device.working())
+                    deliver(device_id, entry, {std::move(*said)});
+                entry.progress_sent = SteadyClock::now();
+                continue;
+            }
+            const auto alive_due = entry.said_at + hooks.alive_every;
+            if (entry.conn && now >= alive_due) {
+                send(entry, std::string(kAlive));
+                continue;
+            }
+            auto wake = entry.conn ? alive_due : SteadyClock::time_point::max();
+            if (entry.progress_due) wake = std::min(wake, *entry.progress_due);
+            if (wake == SteadyClock::time_point::max())
                 paced.wait(lock);
-                continue;
-            }
-            if (SteadyClock::now() < *entry.progress_due) {
-                paced.wait_until(lock, *entry.progress_due);
-                continue;
-            }
-            entry.progress_due.reset();
-            // The pause runs from when this one went out, not from when it was
-            // due: building and handing over a long answer takes time too.
-            if (auto said = entry.device.working()) deliver(device_id, entry, {std::move(*said)});
-            entry.progress_sent = SteadyClock::now();
+            else
+                paced.wait_until(lock, wake);
         }
     }
 
@@ -177,7 +221,7 @@ struct Answerer::Impl : std::enable_shared_from_this<Answerer::Impl> {
         std::lock_guard lock(mutex);
         nlohmann::ordered_json all = nlohmann::ordered_json::array();
         for (const auto& [device_id, entry] : devices)
-            all.push_back({{"deviceId", device_id}, {"snapshot", entry.device.snapshot()}});
+            all.push_back({{"deviceId", device_id}, {"snapshot", entry.device.exchange()}});
         return all;
     }
 };
@@ -190,6 +234,10 @@ void Answerer::heard(const server::RemoteEvent& event) const {
 
 nlohmann::ordered_json Answerer::exchanges() const {
     return impl_->exchanges();
+}
+
+void Answerer::revoked(const std::string& device_id) const {
+    impl_->revoked(device_id);
 }
 
 Hooks app_hooks(const shell::AppHandle& app, std::filesystem::path db_path) {

@@ -6,12 +6,17 @@
 // of the process, so a phone that reconnects continues where it was.
 //
 // An accepted Submit runs as the desktop's own streamed turn (say_streamed,
-// the turn of kyv_say_streaming, with its "kyv://stream" events): first
+// the turn of kyv_say_streaming, its pieces heard here alone): first
 // whether Kyv can think (setup_readiness; a FAILED in its words when it
 // cannot), then the turn, its answer so far going out as TaskWorking at most
-// every kProgressEvery, then the terminal event. A Cancel stops the stream,
-// or the request before its turn starts. A device whose connection is gone
-// keeps its request running; its events wait in its state for the Resync.
+// every kProgressEvery, then the terminal event. While it runs, a connection
+// sent nothing for alive_every is sent {"p":1,"t":"Alive"}, so the page can
+// tell a Kyv that works on a long answer from one that stopped. A Cancel
+// stops the stream, or the request before its turn starts. A device whose
+// connection is gone keeps its request running; its events wait in its state
+// for the Resync. A revoked device (revoked()) is sent nothing more: its
+// live request stops and settles FAILED with kRevokedReason, which only the
+// desktop is told, and its later frames are not answered.
 //
 // The desktop page is told every event too, on kPhoneEvent:
 // {"deviceId", "version", "event"} (the Event frame's members); exchanges()
@@ -24,6 +29,7 @@
 // the readiness check runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,6 +66,8 @@ struct Hooks {
     std::function<bool(const std::string& stream_id)> stop;
     // Runs `work` on a thread of its own; it may last minutes.
     std::function<void(std::move_only_function<void()> work)> spawn;
+    // How long a connection with a request running may be sent nothing.
+    std::chrono::milliseconds alive_every = kAliveEvery;
 };
 
 // The hooks of the application `app` (held weakly) and its database `db_path`.
@@ -74,8 +82,11 @@ class Answerer {
 
     // One "kyv://remote" event of the command server.
     void heard(const server::RemoteEvent& event) const;
-    // [{"deviceId","snapshot"}]: every device that spoke since the start.
+    // [{"deviceId","snapshot"}]: every device that spoke since the start,
+    // each answer whole.
     nlohmann::ordered_json exchanges() const;
+    // The device `device_id` was revoked (see the file head).
+    void revoked(const std::string& device_id) const;
 
     struct Impl;
 

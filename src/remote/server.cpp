@@ -28,7 +28,7 @@ constexpr std::size_t kPoolThreads = kMaxUnadmitted * 2;
 
 // What a connection's thread hears from the core's thread.
 struct Heard {
-    enum class Kind { Text, Binary, Control, Closed };
+    enum class Kind { Text, Binary, Control, Closed, Revoked };
     Kind kind = Kind::Closed;
     std::string text;
 };
@@ -56,6 +56,16 @@ class Link {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
+        }
+        wake_.notify_one();
+    }
+    // The device was revoked: nothing more is queued from now on, and the
+    // connection's thread hears Revoked.
+    void revoke() {
+        {
+            std::lock_guard lock(mutex_);
+            revoked_ = true;
+            heard_.push_back({Heard::Kind::Revoked, {}});
         }
         wake_.notify_one();
     }
@@ -92,10 +102,11 @@ class Link {
     // The connection's own thread only.
     net::WebSocket& ws() const { return *ws_; }
 
-    // From any thread: queues `text` while the connection stands.
+    // From any thread: queues `text` while the connection stands and its
+    // device is not revoked.
     bool send(std::string text) {
         std::lock_guard lock(mutex_);
-        if (!ws_ || ended_) return false;
+        if (!ws_ || ended_ || revoked_) return false;
         ws_->send_text(std::move(text));
         return true;
     }
@@ -105,6 +116,7 @@ class Link {
     std::condition_variable wake_;
     std::deque<Heard> heard_;             // guarded by mutex_
     bool ended_ = false;                  // guarded by mutex_: Closed was heard
+    bool revoked_ = false;                // guarded by mutex_
     bool stopping_ = false;               // guarded by mutex_
     std::shared_ptr<net::WebSocket> ws_;  // written under mutex_
 };
@@ -264,6 +276,8 @@ class Connection {
             switch (heard.kind) {
                 case Heard::Kind::Closed:
                     return teardown(false);
+                case Heard::Kind::Revoked:
+                    return teardown(true);
                 case Heard::Kind::Control:
                     last_inbound = Clock::now();
                     continue;
@@ -299,7 +313,8 @@ class Connection {
         } catch (const nlohmann::json::exception&) {
             reply = error_frame(code::kMalformed);
         }
-        ws().send_text(std::move(reply));
+        // Not to a device revoked while the request ran.
+        link_->send(std::move(reply));
     }
 
     // The end of an admitted connection; a revoked device hears why first.
@@ -413,6 +428,18 @@ bool ServerHandle::send(std::uint64_t conn_id, std::string text) const {
     const auto& slot = impl_->cx->slot;
     if (!slot || slot->conn_id != conn_id) return false;
     return slot->link->send(std::move(text));
+}
+
+bool ServerHandle::revoke(std::string_view device_id) const {
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(impl_->cx->slot_mutex);
+        const auto& slot = impl_->cx->slot;
+        if (!slot || slot->device_id != device_id) return false;
+        link = slot->link;
+    }
+    link->revoke();
+    return true;
 }
 
 bool ServerHandle::is_connected() const {

@@ -55,7 +55,8 @@
 // the one before it is handled. Every `tick` the connection is pinged, and
 // closed when nothing (a pong included) came for `idle`. The device's
 // standing is read again at every frame and tick: once it is revoked it gets
-// the "Revoked" error frame and is disconnected.
+// the "Revoked" error frame and is disconnected. ServerHandle::revoke does it
+// at once, for a revocation made in the process.
 //
 // Locks. The database handle's lock is held for each redemption or token
 // check, the routing lookup and each standing read, and inside the gate for
@@ -201,6 +202,11 @@ class ServerHandle {
     // Queues `text` as a text frame for the slot holder when it is `conn_id`
     // and its connection still stands; false (dropped) otherwise.
     bool send(std::uint64_t conn_id, std::string text) const;
+    // The device `device_id` was revoked: when it holds the slot, nothing
+    // more is queued for it from now on, and its connection ends with the
+    // "Revoked" error frame (what was queued before goes first). False when
+    // it holds no slot.
+    bool revoke(std::string_view device_id) const;
     bool is_connected() const;
     std::optional<std::string> connected_device() const;
     // When the last slot holder's connection ended (ms since the epoch).

@@ -20,11 +20,14 @@
 
 namespace kyv::shell {
 
+// The most workers the application's pool runs at once.
+inline constexpr std::size_t kMaxBlockingThreads = 512;
+
 class BlockingPool {
   public:
     using Task = std::move_only_function<void()>;
 
-    explicit BlockingPool(std::size_t max_threads = 512,
+    explicit BlockingPool(std::size_t max_threads = kMaxBlockingThreads,
                           std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;

@@ -6,14 +6,20 @@
 // Admission (the core's): a connection that has shown the token is admitted
 // for good. The others are bounded, so that idle clients without the token
 // cannot crowd out those with it: at most kMaxUnadmitted at once (one more
-// closes the oldest), each closed kUnadmittedLifetime after its accept
-// however many requests it sends.
+// closes the oldest that is silent or open for kUnadmittedGrace, else is
+// itself refused), each closed kUnadmittedLifetime after its accept however
+// many requests it sends.
+//
+// Calls (the gateway's): each call admitted on its head holds a ticket of
+// GatewayCalls until its answer is given or it is dropped; a call without
+// room for its ticket is refused busy on its head (gateway.hpp).
 #include "shell/gateway.hpp"
 
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <mutex>
@@ -35,6 +41,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kServerName = "Kyv";
 constexpr std::size_t kMaxUnadmitted = 64;
 constexpr auto kUnadmittedLifetime = 15s;
+constexpr auto kUnadmittedGrace = 2s;
 
 constexpr std::string_view kInvokePrefix = "/invoke/";
 constexpr std::string_view kEventsPath = "/events";
@@ -50,6 +57,9 @@ constexpr std::string_view kNotObjectText = "the request body is not a JSON obje
 constexpr std::string_view kForeignHostText = "requests for this host are not accepted";
 constexpr std::string_view kUnreadableText = "the request could not be read";
 constexpr std::string_view kHeadTooLargeText = "the request head is too large";
+constexpr std::string_view kBusyText = "Kyv is busy with other calls; try again shortly";
+// When a caller refused busy may try again, in seconds.
+constexpr std::string_view kBusyRetryAfter = "1";
 
 // Headers that decide who is let in: given twice, a check could read one copy
 // while another part of the chain reads the other.
@@ -129,6 +139,13 @@ net::HttpResponse refusal(int status, std::string_view text) {
 
 net::HeadVerdict refuse(int status, std::string_view text) {
     return net::HeadVerdict::respond(refusal(status, text));
+}
+
+// The refusal of a call, or a connection, that the gateway will not take now.
+net::HttpResponse busy() {
+    net::HttpResponse res = refusal(503, kBusyText);
+    res.headers = {{"Retry-After", std::string(kBusyRetryAfter)}};
+    return res;
 }
 
 HeadAdmission refusal_of(int status, std::string_view text) {
@@ -215,6 +232,45 @@ Result<Payload, std::string> invoke_arguments(std::string_view body) {
     return std::move(*read);
 }
 
+// The calls under way (see gateway.hpp): how many, and what their large
+// bodies hold. Tickets are taken on the gateway's thread and let go on
+// whichever thread answers.
+class GatewayCalls : public std::enable_shared_from_this<GatewayCalls> {
+  public:
+    // A ticket for a call whose body the head declares `length` bytes long
+    // (none: chunked), held until its answer is given or the call is
+    // dropped; nothing when there is no room for it now.
+    std::shared_ptr<void> take(std::optional<std::uint64_t> length) {
+        const std::size_t large = !length ? kMaxRequestBodyBytes
+                                          : (*length <= kMaxBodyReadHereBytes
+                                                 ? 0
+                                                 : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                       *length, kMaxRequestBodyBytes)));
+        {
+            std::lock_guard lock(mutex_);
+            if (calls_ >= kMaxCallsUnderWay || large > kMaxLargeBodyBytes - large_bytes_)
+                return nullptr;
+            ++calls_;
+            large_bytes_ += large;
+        }
+        return std::shared_ptr<void>(this, [self = shared_from_this(), large](void*) {
+            std::lock_guard lock(self->mutex_);
+            --self->calls_;
+            self->large_bytes_ -= large;
+        });
+    }
+
+    Gateway::CallsUnderWay under_way() const {
+        std::lock_guard lock(mutex_);
+        return {calls_, large_bytes_};
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::size_t calls_ = 0;        // guarded by mutex_
+    std::size_t large_bytes_ = 0;  // guarded by mutex_
+};
+
 struct Gateway::Impl {
     AppHandle app;
     GatewayInfo info;
@@ -222,6 +278,7 @@ struct Gateway::Impl {
     std::string csp;
     std::optional<net::HttpServer> server;
     std::optional<ListenerId> listener;
+    std::shared_ptr<GatewayCalls> calls = std::make_shared<GatewayCalls>();
     bool stopped = false;
 
     // The events WebSockets: added and removed on the server's thread, sent
@@ -241,6 +298,7 @@ struct Gateway::Impl {
     }
 
     net::HeadVerdict head(const net::HttpRequest& req);
+    net::HeadVerdict invoke_head(const net::HttpRequest& req);
     net::HeadVerdict events(std::string subprotocol);
     net::HeadVerdict page(const net::HttpRequest& req) const;
     void invoke(net::HttpRequest req, net::HttpResponder respond);
@@ -259,9 +317,24 @@ net::HeadVerdict Gateway::Impl::head(const net::HttpRequest& req) {
         case HeadAdmission::Kind::Events:
             return events(std::move(admission.subprotocol));
         case HeadAdmission::Kind::Invoke:
-            return net::HeadVerdict::read_body(/*admit=*/true);
+            return invoke_head(req);
     }
     return refuse(admission.status, admission.text);
+}
+
+// A call admitted on its head: its body is read when there is room for it.
+// A body declared over the limit is refused as too large, which no later try
+// mends, rather than busy.
+net::HeadVerdict Gateway::Impl::invoke_head(const net::HttpRequest& req) {
+    if (req.body_length && *req.body_length > kMaxRequestBodyBytes)
+        return net::HeadVerdict::read_body(/*admit=*/true);
+    auto ticket = calls->take(req.body_length);
+    if (!ticket) {
+        auto verdict = net::HeadVerdict::respond(busy());
+        verdict.admit = true;
+        return verdict;
+    }
+    return net::HeadVerdict::read_body(/*admit=*/true, std::move(ticket));
 }
 
 // The events WebSocket of a request admitted for it.
@@ -337,16 +410,19 @@ void Gateway::Impl::broadcast(const net::SharedText& message) {
 
 // ---- Gateway ----
 
-Result<Gateway> Gateway::start(const AppHandle& app, const std::filesystem::path& data_dir) {
+Result<Gateway> Gateway::start(const AppHandle& app, const std::filesystem::path& data_dir,
+                               GatewayOptions gateway_options) {
     auto impl = std::make_shared<Impl>(app);
     Impl* raw = impl.get();
     net::HttpServerOptions options;
     options.thread_name = "kyv-gateway";
     options.server_name = std::string(kServerName);
     options.max_body_bytes = kMaxRequestBodyBytes;
+    options.idle_timeout = gateway_options.idle_timeout;
     options.max_queued_ws_bytes = kMaxEventMessageBytes;
     options.max_unadmitted = kMaxUnadmitted;
     options.unadmitted_lifetime = kUnadmittedLifetime;
+    options.unadmitted_grace = kUnadmittedGrace;
     net::HttpHandlers handlers;
     handlers.head = [raw](const net::HttpRequest& req) { return raw->head(req); };
     handlers.request = [raw](net::HttpRequest req, net::HttpResponder respond) {
@@ -360,6 +436,8 @@ Result<Gateway> Gateway::start(const AppHandle& app, const std::filesystem::path
                 return refusal(413, kTooLargeText);
             case 431:
                 return refusal(431, kHeadTooLargeText);
+            case 503:
+                return busy();
             default:
                 return std::nullopt;
         }
@@ -409,6 +487,9 @@ const std::filesystem::path& Gateway::file() const {
 }
 const net::HttpServer& Gateway::server() const {
     return *impl_->server;
+}
+Gateway::CallsUnderWay Gateway::calls_under_way() const {
+    return impl_->calls->under_way();
 }
 
 void Gateway::stop() {

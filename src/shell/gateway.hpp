@@ -35,8 +35,23 @@
 // Origin check; the token is what admits them.
 //
 // Connections that have not shown the token are bounded: at most 64 at once
-// (one more closes the oldest), each closed 15 s after its accept whatever it
-// sends, so idle clients without it cannot crowd out those with it.
+// (one more closes the oldest that has sent nothing yet or has been open for
+// two seconds, or, when there is none, is itself answered 503 at once and
+// closed), each closed 15 s after its accept whatever it sends, so idle
+// clients without it cannot crowd out those with it, nor a crowd of callers
+// whose heads the gateway has yet to read one another.
+//
+// Every call admitted gets an answer. Its connection has no time limit while
+// the call is under way (its body read in full, its command running or
+// waiting to run), and its body's read is cut off only when the body stops
+// coming for the idle time-out (a minute). A call the gateway will not take
+// now is refused on its head, before its body is read, with 503, a
+// "Retry-After: 1" header and the JSON string "Kyv is busy with other calls;
+// try again shortly": when kMaxCallsUnderWay calls are under way already, or
+// when its body, with the large bodies of the calls under way, would hold
+// more than kMaxLargeBodyBytes (a body of more than kMaxBodyReadHereBytes
+// counts as large; a chunked one as the largest body there may be). A small
+// call such as boot_health is so never refused for the room large ones take.
 //
 // The gateway is a set of handlers over the server core (net/http_server.hpp),
 // which runs them on a thread of its own ("kyv-gateway"); who is let in is
@@ -49,6 +64,7 @@
 // only moves bytes while they are read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -56,6 +72,7 @@
 #include <string_view>
 
 #include "shell/app_handle.hpp"
+#include "shell/blocking_pool.hpp"
 #include "shell/call.hpp"
 #include "util/result.hpp"
 
@@ -80,6 +97,15 @@ inline constexpr std::size_t kMaxRequestBodyBytes = 8 * 1024 * 1024;
 // a larger one on the blocking pool, so that reading it never holds up the
 // other connections.
 inline constexpr std::size_t kMaxBodyReadHereBytes = 16 * 1024;
+// The most calls under way at once: each may hold a worker of the blocking
+// pool while it runs (a model turn, for minutes), and half the pool stays for
+// the work Kyv does of its own accord, so no call waits for a worker.
+inline constexpr std::size_t kMaxCallsUnderWay = kMaxBlockingThreads / 2;
+// The most that the large bodies of the calls under way may hold at once:
+// eight of the largest. While its arguments are read, a call holds its body,
+// as much again in the value read from it, and its command a copy of the
+// argument it takes, about three times the body: some 200 MB at this bound.
+inline constexpr std::size_t kMaxLargeBodyBytes = 8 * kMaxRequestBodyBytes;
 // The largest event message a subscriber is sent, and so the largest the
 // events client reads: a long reply's final event carries its whole text. It
 // is also the most that may wait unsent for one subscriber: one that falls
@@ -137,11 +163,19 @@ HeadAdmission admit_head(const GatewayInfo& info, const net::HttpRequest& reques
 // string) or "... nests deeper than 128 levels".
 Result<Payload, std::string> invoke_arguments(std::string_view body);
 
+// How the gateway serves; the defaults are Kyv's.
+struct GatewayOptions {
+    // How long a connection may stay idle: waiting for its next request,
+    // sending its head, or with its body stalled.
+    std::chrono::milliseconds idle_timeout{60'000};
+};
+
 class Gateway {
   public:
     // Binds 127.0.0.1 on an OS-chosen port, makes the token, writes the
     // gateway file into `data_dir` (which must exist) and starts serving.
-    static Result<Gateway> start(const AppHandle& app, const std::filesystem::path& data_dir);
+    static Result<Gateway> start(const AppHandle& app, const std::filesystem::path& data_dir,
+                                 GatewayOptions options = {});
 
     Gateway(Gateway&&) noexcept;
     Gateway& operator=(Gateway&&) noexcept;
@@ -152,6 +186,13 @@ class Gateway {
     // The server under it, for tests and fuzz targets that drive a
     // connection through it in memory (HttpServer::serve_in_memory).
     const net::HttpServer& server() const;
+    // The calls under way and what their large bodies hold, as admission
+    // counts them (for tests).
+    struct CallsUnderWay {
+        std::size_t calls = 0;
+        std::size_t large_body_bytes = 0;
+    };
+    CallsUnderWay calls_under_way() const;
 
     // Stops listening, drops every connection, stops the thread and removes
     // the gateway file when it still names this gateway. Idempotent.

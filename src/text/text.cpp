@@ -252,6 +252,15 @@ std::string_view cut_to_scalars(std::string_view s, std::size_t n) {
     return s.substr(0, i);
 }
 
+std::string_view cut_to_bytes(std::string_view s, std::size_t n) {
+    if (s.size() <= n) return s;
+    std::size_t cut = n;
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80;
+         ++back)
+        --cut;
+    return s.substr(0, cut);
+}
+
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         if (next_scalar(s, i) < 0) return false;

@@ -72,6 +72,11 @@ std::size_t count_scalars(std::string_view s);
 // a scalar. A view into `s`.
 std::string_view cut_to_scalars(std::string_view s, std::size_t n);
 
+// The longest prefix of `s` of at most `n` bytes that does not end inside a
+// UTF-8 sequence (backing off at most three continuation bytes, so an
+// ill-formed run is cut anywhere). A view into `s`.
+std::string_view cut_to_bytes(std::string_view s, std::size_t n);
+
 // True when `s` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view s);
 

@@ -109,11 +109,14 @@
     F(crypto, EVP_MD_CTX_free)                     \
     F(crypto, EVP_MD_CTX_new)                      \
     F(crypto, EVP_PKEY2PKCS8)                      \
+    F(crypto, EVP_PKEY_CTX_free)                   \
+    F(crypto, EVP_PKEY_CTX_new_from_pkey)          \
     F(crypto, EVP_PKEY_Q_keygen)                   \
     F(crypto, EVP_PKEY_eq)                         \
     F(crypto, EVP_PKEY_free)                       \
     F(crypto, EVP_PKEY_is_a)                       \
     F(crypto, EVP_PKEY_new_raw_public_key)         \
+    F(crypto, EVP_PKEY_pairwise_check)             \
     F(crypto, EVP_blake2b512)                      \
     F(crypto, EVP_sha256)                          \
     F(crypto, GENERAL_NAMES_free)                  \

@@ -189,6 +189,37 @@ export function startModelServer(fakeBinDir, models) {
   };
 }
 
+// A real `kyv` in a fresh home folder named from `prefix`, whose model server
+// is the fake one started with `modelArgs` (startModelServer), once its
+// settings name that server: {home, kyv, models, pageUrl, stop()}. stop()
+// ends both (a stopped Kyv is let go on first), removes the folder and
+// asserts that Kyv ended cleanly.
+export async function startKyvWithModels(kyvBinary, fakeBinDir, prefix, modelArgs) {
+  const home = tempFolder(prefix);
+  const models = startModelServer(fakeBinDir, modelArgs);
+  const kyv = startKyv(kyvBinary, home.path);
+  const stop = async () => {
+    kyv.child.kill('SIGCONT');
+    kyv.child.kill('SIGTERM');
+    const { code, signal } = await kyv.exited();
+    await models.stop();
+    home.remove();
+    assert.equal(signal, null);
+    assert.equal(code, 0);
+  };
+  try {
+    const pageUrl = await kyv.pageUrl;
+    await callKyv(kyvBinary, home.path, 'settings_set', {
+      key: 'runtime.endpoint',
+      value: await models.endpoint,
+    });
+    return { home, kyv, models, pageUrl, stop };
+  } catch (error) {
+    await stop().catch(() => {});
+    throw error;
+  }
+}
+
 // Headless Chromium with a fresh profile in `profileDir`; `options.home`
 // gives it a HOME of its own (its NSS database of trusted authorities lives
 // there), `options.args` further switches, `options.viewport` a screen size.
@@ -343,10 +374,11 @@ export async function watchedPage(browser, problems) {
 }
 
 // A new tab of `browser` on the desktop page at `pageUrl`, once its form can
-// send; its page errors go to `problems`.
-export async function desktopPage(browser, pageUrl, problems) {
+// send; its page errors go to `problems`; `watch(page)` runs before it loads.
+export async function desktopPage(browser, pageUrl, problems, watch = () => {}) {
   const page = await browser.newPage();
   page.on('pageerror', (error) => problems.push(error.message));
+  await watch(page);
   await page.goto(pageUrl);
   await page.locator('#say-send:enabled').waitFor({ timeout: 60000 });
   return page;
@@ -437,7 +469,8 @@ function clientFrame(opcode, payload) {
 
 // A WebSocket over TLS to wss://`host`:`port`/ (host mapped to 127.0.0.1):
 // `send(frame)` writes {"p":1, ...frame}; `next(what)` resolves with the next
-// text frame the desktop sends, parsed.
+// text frame the desktop sends, parsed; `closed()` resolves with the frames
+// not yet taken once the desktop has closed the connection.
 async function openSocket(host, port, ca) {
   const socket = tls.connect({ host: '127.0.0.1', port, servername: host, ca });
   await within(
@@ -463,8 +496,20 @@ async function openSocket(host, port, ca) {
   const upgradedNow = new Promise((resolve) => {
     upgrade = resolve;
   });
+  const ended = new Promise((resolve) => socket.once('close', resolve));
+  // What arrived after `buffer`, joined to it only once the frame at its
+  // head is whole (`needed` bytes), so a long frame is copied once.
+  let arrived = [];
+  let arrivedBytes = 0;
+  let needed = 0;
   socket.on('data', (data) => {
-    buffer = Buffer.concat([buffer, data]);
+    arrived.push(data);
+    arrivedBytes += data.length;
+    if (buffer.length + arrivedBytes < needed) return;
+    buffer = Buffer.concat([buffer, ...arrived]);
+    arrived = [];
+    arrivedBytes = 0;
+    needed = 0;
     if (!upgraded) {
       const end = buffer.indexOf('\r\n\r\n');
       if (end < 0) return;
@@ -487,11 +532,15 @@ async function openSocket(host, port, ca) {
         length = Number(buffer.readBigUInt64BE(2));
         at = 10;
       }
-      if (buffer.length < at + length) return;
+      if (buffer.length < at + length) {
+        needed = at + length;
+        return;
+      }
       const payload = buffer.subarray(at, at + length);
       buffer = buffer.subarray(at + length);
       if (opcode === 0x1) texts.push(payload.toString());
       else if (opcode === 0x9) socket.write(clientFrame(0xa, payload));
+      else if (opcode === 0x8 && !socket.writableEnded) socket.end(clientFrame(0x8, payload));
       offer();
     }
   });
@@ -506,6 +555,10 @@ async function openSocket(host, port, ca) {
         }),
         what,
       ),
+    closed: async () => {
+      await within(ended, 'the desktop to close the connection');
+      return texts.splice(0).map((text) => JSON.parse(text));
+    },
     close: () => socket.end(),
   };
 }

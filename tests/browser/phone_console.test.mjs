@@ -6,8 +6,10 @@
 // the phone's; a desktop page reloaded mid-turn shows the running turn and
 // changes nothing for the phone; a second Send while Kyv works is told it is
 // busy, and Cancel current ends the turn as CANCELLED. A Kyv that does not
-// answer at all is told after 5 s; a request left running when the phone
-// loses its connection for good is shown as ended, with the reason.
+// answer at all is told after 5 s, and one stopped while it works on a
+// request within seconds; a phone revoked while its request runs is cut off
+// at once: the request is shown as ended, with the reason, and nothing more
+// of it reaches the phone.
 //
 // Run by ctest: node phone_console.test.mjs <path of kyv> <folder of the fake executables>
 import { test } from 'node:test';
@@ -31,6 +33,10 @@ const NO_ANSWER =
   'Kyv did not answer within 5 seconds. It may be stuck: try again, and if it stays silent, ' +
   'restart Kyv on the desktop.';
 const UNAUTHORIZED = 'This device is no longer authorized. Re-pair from Kyv.';
+const STUCK =
+  'Kyv has stopped answering while it works on your request: it may be stuck or paused on the ' +
+  'desktop. It carries on if it comes back.';
+const REVOKED = 'This phone was revoked on the desktop, so Kyv stopped the request.';
 // What the fake model server's held replies say in full.
 const ANSWER = 'Still thinking.';
 
@@ -105,7 +111,7 @@ test('Kyv answers a paired phone once, whatever desktop pages are open', async (
     }
 
     // A desktop page reloaded mid-turn shows the running turn, and the
-    // phone hears nothing of it.
+    // phone hears nothing of it (but Kyv's signs of life).
     const heard = frames.length;
     await one.reload();
     await one.locator('#say-send:enabled').waitFor({ timeout: 60000 });
@@ -114,7 +120,10 @@ test('Kyv answers a paired phone once, whatever desktop pages are open', async (
     assert.equal(await running.count(), 1);
     assert.equal(await running.locator('.said').textContent(), 'first');
     assert.equal(await running.getAttribute('data-state'), 'speaking');
-    assert.deepEqual(frames.slice(heard), []);
+    assert.deepEqual(
+      frames.slice(heard).filter((f) => f.t !== 'Alive'),
+      [],
+    );
     assert.deepEqual(await log.allTextContents(), ['working firstStill']);
 
     await send('second');
@@ -135,8 +144,9 @@ test('Kyv answers a paired phone once, whatever desktop pages are open', async (
     assert.deepEqual(await log.allTextContents(), [`RESPONDED hello${ANSWER}`, 'CANCELLED firstStill']);
     assert.equal(await page.locator('#send').isDisabled(), false);
 
-    // Its frames: the Submit, the Ack, then events one version apart.
-    const turn = frames.slice(before);
+    // Its frames: the Submit, the Ack, then events one version apart (and
+    // signs of life, should the turn take a while).
+    const turn = frames.slice(before).filter((f) => f.t !== 'Alive');
     assert.deepEqual(turn.slice(0, 2), [
       { to: 'kyv', p: 1, t: 'Submit', requestId: turn[0].requestId, text: 'hello' },
       { to: 'phone', p: 1, t: 'Ack', accepted: true },
@@ -196,20 +206,51 @@ test('Kyv answers a paired phone once, whatever desktop pages are open', async (
       .waitFor({ state: 'attached', timeout: 60000 });
     assert.equal(await page.locator('#note').textContent(), '');
 
-    // A request left running when the phone loses its connection for good
-    // (its device revoked: the next frame is refused, or Kyv's own check of
-    // the connection ends it first) ends with the reason.
+    // A Kyv stopped while it works on a request (it says it still works at
+    // least every 2 s): the phone says so within 10 s, Cancel still at
+    // hand, and takes it back once Kyv is heard again.
+    await send('stuck?');
+    await log.filter({ hasText: 'working stuck?Still' }).waitFor({ state: 'attached', timeout: 60000 });
+    process.kill(kyv.child.pid, 'SIGSTOP');
+    try {
+      await page.locator('#note', { hasText: STUCK }).waitFor({ timeout: 10000 });
+      assert.equal(await page.locator('#cancel').isDisabled(), false);
+    } finally {
+      process.kill(kyv.child.pid, 'SIGCONT');
+    }
+    await within(
+      (async () => {
+        while ((await page.locator('#note').textContent()) !== '') await page.waitForTimeout(50);
+      })(),
+      'the note to be taken back',
+    );
+    models.release();
+    await log.filter({ hasText: `RESPONDED stuck?${ANSWER}` }).waitFor({ state: 'attached', timeout: 60000 });
+
+    // A phone revoked while its request runs is cut off at once: the model
+    // going on changes nothing for it, the request is shown ended with the
+    // reason, and the desktop pages show why Kyv stopped it.
     await send('last');
     await log.filter({ hasText: 'working lastStill' }).waitFor({ state: 'attached', timeout: 60000 });
     const { deviceId } = JSON.parse(await page.evaluate(() => localStorage.getItem('kyv.device')));
+    const revokedAt = frames.length;
     assert.equal(await callKyv(kyvBinary, home.path, 'remote_revoke', { deviceId }), true);
-    await send('more');
+    models.release();
     await log
       .first()
       .filter({ hasText: `FAILED last${UNAUTHORIZED}` })
       .waitFor({ state: 'attached', timeout: 60000 });
     assert.equal((await log.allTextContents())[0], `FAILED last${UNAUTHORIZED}`);
-    models.release();
+    for (const desktop of [one, two]) {
+      await phoneExchanges(desktop)
+        .last()
+        .locator('.outcome', { hasText: REVOKED })
+        .waitFor({ timeout: 60000 });
+    }
+    assert.deepEqual(
+      frames.slice(revokedAt).filter((f) => f.t !== 'Alive'),
+      [{ to: 'phone', p: 1, t: 'Error', code: 'Revoked' }],
+    );
 
     assert.deepEqual(problems, []);
     assert.deepEqual(desktopProblems, []);

@@ -4,7 +4,11 @@
 // whole frame); the phone page refuses one pasted into its composer at once;
 // then the phone asks for an answer that the fake model server gives as a
 // mebibyte of "A". Both pages keep answering clicks throughout; each shows
-// the answer cut, and shows and copies the whole on request.
+// the answer cut, and shows and copies the whole on request. While it runs,
+// neither page is sent more than its beginning; the phone, reloaded, has it
+// cut and fetches the rest when asked to show it whole. After an answer of
+// 9 MiB, more than a snapshot could hold twice, a reloaded phone page stays
+// connected and shows it.
 //
 // Run by ctest: node phone_long_text.test.mjs <path of kyv> <folder of the fake executables>
 import { test } from 'node:test';
@@ -14,8 +18,7 @@ import {
   desktopPage,
   launchBrowser,
   pairWebClient,
-  startKyv,
-  startModelServer,
+  startKyvWithModels,
   tempFolder,
   trustingBrowser,
   watchedPage,
@@ -38,25 +41,45 @@ const answers = (page, what) =>
 // Clicks `selector` of `page`, which must take it at once.
 const clickNow = (page, selector) => page.locator(selector).click({ timeout: 10000 });
 
+// The most of an answer a progress event carries.
+const CARRIED = 16 * 1024;
+
+// The largest text frame each page receives while a request runs, from its
+// TaskCreated to its end: the phone's events, and the desktop's "kyv://phone"
+// events.
+function largestWhileRunning(page) {
+  const seen = { running: false, largest: 0 };
+  page.on('websocket', (ws) =>
+    ws.on('framereceived', ({ payload }) => {
+      const text = String(payload);
+      if (/"kind":"TaskCreated"/.test(text)) seen.running = true;
+      else if (/"kind":"(RESPONDED|FAILED|CANCELLED)"/.test(text)) seen.running = false;
+      else if (seen.running && /"kind":"TaskWorking"/.test(text))
+        seen.largest = Math.max(seen.largest, text.length);
+    }),
+  );
+  return seen;
+}
+
 test('a mebibyte without a space, sent or answered, freezes neither page', async () => {
-  const home = tempFolder('kyv-long-text-');
+  const { home, pageUrl, stop } = await startKyvWithModels(kyvBinary, fakeBinDir, 'kyv-long-text-', [
+    '--say-long',
+    String(MEBIBYTE),
+    'qwen3:14b',
+  ]);
   const profile = tempFolder('kyv-long-desktop-');
-  const models = startModelServer(fakeBinDir, ['--say-long', String(MEBIBYTE), 'qwen3:14b']);
-  const kyv = startKyv(kyvBinary, home.path);
   let desktopBrowser;
   let phone;
   try {
-    const pageUrl = await kyv.pageUrl;
-    await callKyv(kyvBinary, home.path, 'settings_set', {
-      key: 'runtime.endpoint',
-      value: await models.endpoint,
-    });
     desktopBrowser = await launchBrowser(profile.path);
     await desktopBrowser.grantPermissions(['clipboard-read', 'clipboard-write'], {
       origin: new URL(pageUrl).origin,
     });
     const desktopProblems = [];
-    const desktop = await desktopPage(desktopBrowser, pageUrl, desktopProblems);
+    let desktopFrames;
+    const desktop = await desktopPage(desktopBrowser, pageUrl, desktopProblems, (tab) => {
+      desktopFrames = largestWhileRunning(tab);
+    });
 
     // A web client's Submit of a mebibyte (as much as a frame holds): Kyv
     // refuses it, and the desktop page, which hears the whole frame, goes on.
@@ -87,6 +110,7 @@ test('a mebibyte without a space, sent or answered, freezes neither page', async
     });
     const problems = [];
     const page = await watchedPage(phone.browser, problems);
+    const phoneFrames = largestWhileRunning(page);
     await page.goto(uri);
     await page.click('#connect');
     await page.locator('#link-state', { hasText: /^paired$/ }).waitFor({ timeout: 60000 });
@@ -137,17 +161,89 @@ test('a mebibyte without a space, sent or answered, freezes neither page', async
     await clickNow(page, '#sheet-close');
     await answers(page, 'the phone page after all of it');
 
+    // While it ran, each page was sent its beginning only.
+    assert.ok(phoneFrames.largest > 0 && phoneFrames.largest < CARRIED + 1024, String(phoneFrames.largest));
+    assert.ok(
+      desktopFrames.largest > 0 && desktopFrames.largest < CARRIED + 1024,
+      String(desktopFrames.largest),
+    );
+
+    // Reloaded, the phone has the answer cut: Show all fetches the rest.
+    await page.reload();
+    await page.locator('#home-state', { hasText: /^connected$/ }).waitFor({ timeout: 60000 });
+    await console_.locator('.w-said .show-all').waitFor({ timeout: 60000 });
+    await clickNow(page, '.widget[data-type="kyv.console"] .show-all');
+    await page.locator('#sheet-title', { hasText: 'Answer' }).waitFor();
+    await within(
+      (async () => {
+        while ((await page.locator('.sheet-text').evaluate((t) => t.textContent.length)) !== MEBIBYTE)
+          await page.waitForTimeout(50);
+      })(),
+      'the whole answer fetched',
+    );
+    assert.equal(await page.locator('#sheet-body .sheet-note').count(), 0);
+    await clickNow(page, '#sheet-body button:has-text("Copy")');
+    await page.locator('#sheet-body button:has-text("Copied")').waitFor({ timeout: 10000 });
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'A'.repeat(MEBIBYTE));
+    await clickNow(page, '#sheet-close');
+
     assert.deepEqual(problems, []);
     assert.deepEqual(desktopProblems, []);
   } finally {
     await phone?.close();
     await desktopBrowser?.close();
-    kyv.child.kill('SIGTERM');
-    const { code, signal } = await kyv.exited();
-    await models.stop();
-    home.remove();
     profile.remove();
-    assert.equal(signal, null);
-    assert.equal(code, 0);
+    await stop();
+  }
+});
+
+test('after an answer too long for one snapshot to hold twice, the phone page reloaded stays connected and shows it whole on request', async () => {
+  const LONG = 9 * MEBIBYTE;
+  const { home, stop } = await startKyvWithModels(kyvBinary, fakeBinDir, 'kyv-longest-text-', [
+    '--say-long',
+    String(LONG),
+    'qwen3:14b',
+  ]);
+  let phone;
+  try {
+    const { uri } = await callKyv(kyvBinary, home.path, 'remote_open_pairing');
+    phone = await trustingBrowser(home.path, new URL(uri).hostname);
+    const problems = [];
+    const page = await watchedPage(phone.browser, problems);
+    await page.goto(uri);
+    await page.click('#connect');
+    await page.locator('#link-state', { hasText: /^paired$/ }).waitFor({ timeout: 60000 });
+    await page.reload();
+    await page.locator('#home-state', { hasText: /^connected$/ }).waitFor({ timeout: 60000 });
+    await page.fill('#ask', 'longest please');
+    await clickNow(page, '#send');
+    const console_ = page.locator('.widget[data-type="kyv.console"]');
+    await console_.locator('.w-said .show-all').waitFor({ timeout: 120000 });
+
+    // Reloaded, the page gets its snapshot on the first connection and keeps it.
+    let sockets = 0;
+    page.on('websocket', () => {
+      sockets += 1;
+    });
+    await page.reload();
+    await page.locator('#home-state', { hasText: /^connected$/ }).waitFor({ timeout: 60000 });
+    await console_.locator('.w-said .show-all').waitFor({ timeout: 60000 });
+    assert.equal(await console_.locator('.w-said').first().textContent(), 'A'.repeat(280) + '…Show all');
+    await clickNow(page, '.widget[data-type="kyv.console"] .show-all');
+    await within(
+      (async () => {
+        while ((await page.locator('.sheet-text').evaluate((t) => t.textContent.length)) !== LONG)
+          await page.waitForTimeout(100);
+      })(),
+      'the whole answer fetched',
+      120000,
+    );
+    await answers(page, 'the phone page showing the whole answer');
+    assert.equal(await page.locator('#home-state').textContent(), 'connected');
+    assert.equal(sockets, 1);
+    assert.deepEqual(problems, []);
+  } finally {
+    await phone?.close();
+    await stop();
   }
 });

@@ -1,17 +1,22 @@
 // The phone page's protocol module in node: the fragment's parameters, the
 // frames the page may send and how long a text may be, the reconnect back-off, the
-// submit gate and the protocol state Kyv's frames build.
+// submit gate, the protocol state Kyv's frames build, the watch on Kyv's signs
+// of life and the fetching of an answer Kyv sent cut.
 //
 // Run by ctest: node protocol.test.mjs (the arguments ctest adds are unused).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  QUIET_MS,
   SUBMIT_CHARS,
+  createFetches,
+  createQuietWatch,
   createReconnectPolicy,
   createStore,
   createSubmitGate,
   frameText,
   groupFingerprint,
+  isCut,
   readParams,
   stripSecret,
   tooLong,
@@ -171,4 +176,99 @@ test('a text longer than a turn takes is found by its characters', () => {
   assert.equal(tooLong('😀'.repeat(SUBMIT_CHARS)), false);
   assert.equal(tooLong('😀'.repeat(SUBMIT_CHARS + 1)), true);
   assert.equal(tooLong('A'.repeat(1024 * 1024)), true);
+});
+
+// Timers the test moves on by hand: `run(ms)` fires what comes due.
+function handTimers() {
+  let now = 0;
+  let next = 1;
+  const pending = new Map();
+  return {
+    setTimeout(fn, ms) {
+      pending.set(next, { fn, at: now + ms });
+      return next++;
+    },
+    clearTimeout: (id) => pending.delete(id),
+    run(ms) {
+      now += ms;
+      for (const [id, timer] of [...pending].sort((a, b) => a[1].at - b[1].at)) {
+        if (timer.at > now) continue;
+        pending.delete(id);
+        timer.fn();
+      }
+    },
+    pending: () => pending.size,
+  };
+}
+
+test('Kyv silent for six seconds while a request runs is told once, and taken back when it is heard', () => {
+  assert.ok(QUIET_MS <= 10000 - 2000, 'told within 10 s though Kyv speaks every 2 s');
+  const timers = handTimers();
+  const said = [];
+  const watch = createQuietWatch(
+    timers,
+    () => said.push('quiet'),
+    () => said.push('heard'),
+  );
+  // Not watched: silence says nothing.
+  watch.heard();
+  timers.run(60000);
+  assert.deepEqual(said, []);
+  // Watched: each frame starts the count again.
+  watch.watch(true);
+  for (let i = 0; i < 10; i += 1) {
+    timers.run(QUIET_MS - 1);
+    watch.heard();
+  }
+  assert.deepEqual(said, []);
+  timers.run(QUIET_MS - 1);
+  assert.deepEqual(said, []);
+  timers.run(1);
+  assert.deepEqual(said, ['quiet']);
+  assert.equal(watch.quiet(), true);
+  timers.run(60000);
+  assert.deepEqual(said, ['quiet']);
+  watch.heard();
+  assert.deepEqual(said, ['quiet', 'heard']);
+  // The request ends: nothing is watched any more.
+  watch.watch(false);
+  assert.equal(timers.pending(), 0);
+  timers.run(60000);
+  assert.deepEqual(said, ['quiet', 'heard']);
+});
+
+test('an answer sent cut is fetched piece by piece, and a fetch ends when Kyv has no more or the connection ends', async () => {
+  const sent = [];
+  let open = true;
+  const fetches = createFetches(
+    (type, fields) => {
+      if (!open) return false;
+      sent.push({ t: type, ...fields });
+      return true;
+    },
+    { missing: 'missing', closed: 'closed' },
+  );
+  assert.equal(isCut({ response: { message: 'a', cut: true } }), true);
+  assert.equal(isCut({ response: { message: 'a' } }), false);
+  assert.equal(isCut(null), false);
+
+  const whole = fetches.fetch('r1');
+  assert.equal(fetches.fetch('r1'), whole, 'one fetch per request at a time');
+  assert.deepEqual(sent, [{ t: 'Fetch', requestId: 'r1', from: 0 }]);
+  fetches.heard({ t: 'Text', requestId: 'other', from: 0, text: 'x', next: null });
+  fetches.heard({ t: 'Text', requestId: 'r1', from: 0, text: 'Hé', next: 3 });
+  assert.deepEqual(sent.at(-1), { t: 'Fetch', requestId: 'r1', from: 3 });
+  fetches.heard({ t: 'Text', requestId: 'r1', from: 3, text: 'llo 😀', next: null });
+  assert.equal(await whole, 'Héllo 😀');
+
+  const gone = fetches.fetch('r2');
+  fetches.heard({ t: 'Text', requestId: 'r2', missing: true });
+  await assert.rejects(gone, { message: 'missing' });
+
+  const cutShort = fetches.fetch('r3');
+  fetches.heard({ t: 'Text', requestId: 'r3', from: 0, text: 'part', next: 4 });
+  fetches.closed();
+  await assert.rejects(cutShort, { message: 'closed' });
+  open = false;
+  await assert.rejects(fetches.fetch('r4'), { message: 'closed' });
 });

@@ -342,11 +342,9 @@ test('pairing stores the device, drops the secret, and a reload authenticates on
     await page.click('#send');
     await page.locator('#note', { hasText: TOO_LONG }).waitFor();
 
-    // Revoked, the device is refused at its next frame: Send comes back and
-    // the credential goes.
+    // Revoked, the device is cut off at once: Send comes back and the
+    // credential goes.
     await callKyv(kyvBinary, home.path, 'remote_revoke', { deviceId: credential.deviceId });
-    await page.fill('#ask', 'again');
-    await page.click('#send');
     await page
       .locator('#note', { hasText: 'This device is no longer authorized. Re-pair from Kyv.' })
       .waitFor();

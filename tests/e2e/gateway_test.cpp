@@ -1,8 +1,11 @@
 // The real binary's gateway: it listens on loopback only, keeps its token in a
 // private file, refuses calls without the token or from a foreign origin,
 // answers `kyv call`, and goes away with the process on SIGTERM (exit 0); a
-// crowd of idle connections cannot exhaust its descriptors, and arguments
-// nested too deep are refused instead of crashing it.
+// crowd of idle connections cannot exhaust its descriptors, arguments nested
+// too deep are refused instead of crashing it, and every caller gets an
+// answer: a call under way outlasts the idle time-out, calls beyond what it
+// takes at once are refused busy, and a crowd of callers is never closed for
+// one another.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,9 +21,12 @@
 
 #include <fmt/ranges.h>
 
+#include "fixtures/build_paths.hpp"
+#include "fixtures/hung_process.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/sockets.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/wait.hpp"
 #include "net/http_client.hpp"
 #include "shell/gateway_client.hpp"
 
@@ -313,6 +319,174 @@ TEST(Gateway, TheLargestRealBodyIsTakenAndHoldsUpNoOtherCall) {
     EXPECT_EQ(kyv.call("speech_transcribe", recording(3'840'002)),
               "rejected Local speech engine unavailable: that recording is 120s and this build "
               "transcribes up to 120s at a time");
+}
+
+// A call outlasts the idle time-out (a second here, which a connection
+// left idle beside it shows in force) and gets its answer: one whose body
+// keeps coming, a byte at a time, for longer than the time-out, and a
+// PowerShell command that hangs until the test ends it.
+TEST(Gateway, ACallOutlastsTheIdleTimeOutAndGetsItsAnswer) {
+    TempDir home;
+    const auto bin = home.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(std::string(testing::fake_bin_dir()) + "/powershell",
+                                    bin / "powershell");
+    KyvProcess kyv(home.path(),
+                   {"/usr/bin/env", "PATH=" + bin.string(), "KYV_GATEWAY_IDLE_TIMEOUT_MS=1000"});
+    const auto& gw = kyv.gateway();
+    const auto pid_file = home.path() / "powershell.pid";
+    const std::string body = nlohmann::json{{"command", "hang " + pid_file.string()}}.dump();
+    const int call = testing::connect_loopback(gw.port);
+    ASSERT_GE(call, 0);
+    ASSERT_TRUE(testing::write_all(
+        call,
+        call_head(gw, "run_powershell", fmt::format("Content-Length: {}", body.size())) + body));
+    testing::wait_until([&] { return std::filesystem::exists(pid_file); },
+                        "PowerShell to be running");
+    const testing::HungProcess powershell(pid_file);
+    ASSERT_TRUE(powershell);
+
+    // Opened after the call was read: once the time-out has closed it, the
+    // call has been under way for longer than the time-out.
+    const int idle = testing::connect_loopback(gw.port);
+    ASSERT_GE(idle, 0);
+    std::string nothing;
+    EXPECT_EQ(
+        testing::read_http_answer(idle, nothing, std::chrono::seconds(10), std::chrono::seconds(10))
+            .kind,
+        testing::HttpAnswer::Kind::Closed);
+    ::close(idle);
+
+    // Twenty-five bytes a tenth of a second apart: 2.5 times the time-out.
+    const std::string slow_body = "{" + std::string(23, ' ') + "}";
+    const int slow = testing::connect_loopback(gw.port);
+    ASSERT_GE(slow, 0);
+    ASSERT_TRUE(testing::write_all(
+        slow, call_head(gw, "boot_health", fmt::format("Content-Length: {}", slow_body.size()))));
+    for (const char byte : slow_body) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(testing::write_all(slow, std::string(1, byte)));
+    }
+    EXPECT_TRUE(answer_on(slow).starts_with("200 {")) << "the call whose body kept coming";
+    ::close(slow);
+
+    ASSERT_TRUE(powershell.kill());
+    EXPECT_EQ(answer_on(call), R"(400 "")");
+    ::close(call);
+}
+
+// An fs_exists whose path fills the largest body the gateway takes.
+std::string largest_call_body() {
+    const std::string open = R"({"path":"/)";
+    const std::string close = R"("})";
+    return open + std::string(shell::kMaxRequestBodyBytes - open.size() - close.size(), 'a') +
+           close;
+}
+
+// "{status} {Retry-After or -} {body}" of the one answer on `fd`, or why
+// there is none.
+std::string answer_with_retry_on(int fd) {
+    return testing::status_retry_body(fd, std::chrono::seconds(60));
+}
+
+// The answer to a whole call of `body` on a connection of its own, written
+// whole before the answer is read.
+std::string whole_call(const shell::GatewayInfo& gw, const std::string& head,
+                       const std::string& body) {
+    const int fd = testing::connect_loopback(gw.port);
+    if (fd < 0) return "could not connect";
+    const bool sent = testing::write_all(fd, head) && testing::write_all(fd, body);
+    std::string answer = answer_with_retry_on(fd);
+    ::close(fd);
+    return sent ? answer : "cut off while sending: " + answer;
+}
+
+// Large calls whose bodies are still to come hold what the bodies of calls
+// under way may hold together. A flood of large calls beside them, each
+// written whole before its answer is read, is refused busy on its heads (503,
+// "Retry-After: 1"), every one answered, none closed without a word; a small
+// call is answered beside them; once their bodies come, each waiting call is
+// answered, and a large call is taken again.
+TEST(Gateway, AFloodBeyondWhatItTakesIsAnsweredBusyNeverDropped) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const auto& gw = kyv.gateway();
+    const std::string body = largest_call_body();
+    const std::string head =
+        call_head(gw, "fs_exists", fmt::format("Content-Length: {}", body.size()));
+    const std::string busy = R"(503 1 "Kyv is busy with other calls; try again shortly")";
+    const std::string taken = "200 - false";
+
+    std::vector<int> waiting;
+    for (std::size_t held = 0; held < shell::kMaxLargeBodyBytes;
+         held += shell::kMaxRequestBodyBytes) {
+        waiting.push_back(testing::connect_loopback(gw.port));
+        ASSERT_GE(waiting.back(), 0);
+        ASSERT_TRUE(testing::write_all(waiting.back(), head));
+    }
+    // Their heads are read in turn with the others': a whole call made now
+    // is taken while some of them still wait to be read, refused once all
+    // of them are.
+    testing::wait_until([&] { return whole_call(gw, head, body) == busy; },
+                        "the waiting calls to hold what large bodies may");
+
+    constexpr int kFlood = 12;
+    std::vector<std::string> answers(kFlood);
+    std::vector<std::thread> flood;
+    for (int i = 0; i < kFlood; ++i)
+        flood.emplace_back([&, i] { answers[i] = whole_call(gw, head, body); });
+    for (auto& caller : flood) caller.join();
+    for (int i = 0; i < kFlood; ++i) EXPECT_EQ(answers[i], busy) << "caller " << i;
+    EXPECT_TRUE(kyv.call("boot_health").starts_with("resolved {"));
+
+    for (const int fd : waiting) {
+        EXPECT_TRUE(testing::write_all(fd, body));
+        EXPECT_EQ(answer_with_retry_on(fd), taken);
+        ::close(fd);
+    }
+    EXPECT_EQ(whole_call(gw, head, body), taken);
+}
+
+// A crowd of callers whose heads the gateway has yet to read, more of them
+// than it keeps connections not yet admitted (64): none is closed to make
+// room for the next. Each caller beyond them is answered busy at once (503,
+// "Retry-After: 1"), and a try after that is answered; each of the crowd,
+// its head sent whole at last, is answered.
+TEST(Gateway, ACrowdOfCallersIsAnsweredNeverClosedForOneAnother) {
+    constexpr int kCrowd = 64;
+    constexpr int kBeyond = 4;
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const auto& gw = kyv.gateway();
+    const std::string head = call_head(gw, "boot_health", "Content-Length: 2") + "{}";
+    const std::size_t first_line = head.find("\r\n") + 2;
+    const std::string busy = R"(503 1 "Kyv is busy with other calls; try again shortly")";
+
+    std::vector<int> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+        crowd.push_back(testing::connect_loopback(gw.port));
+        ASSERT_GE(crowd.back(), 0);
+        ASSERT_TRUE(testing::write_all(crowd.back(), head.substr(0, first_line)));
+    }
+    std::vector<int> beyond;
+    for (int i = 0; i < kBeyond; ++i) {
+        beyond.push_back(testing::connect_loopback(gw.port));
+        ASSERT_GE(beyond.back(), 0);
+    }
+    for (int i = 0; i < kBeyond; ++i) {
+        EXPECT_EQ(answer_with_retry_on(beyond[i]), busy) << "caller " << i << " beyond the crowd";
+        ::close(beyond[i]);
+    }
+
+    // A caller closed meanwhile may fail to send the rest, or read no answer.
+    std::vector<bool> sent;
+    for (const int fd : crowd) sent.push_back(testing::write_all(fd, head.substr(first_line)));
+    for (int i = 0; i < kCrowd; ++i) {
+        const std::string answer = answer_with_retry_on(crowd[i]);
+        EXPECT_TRUE(sent[i] && answer.starts_with("200 - {")) << "caller " << i << ": " << answer;
+        ::close(crowd[i]);
+    }
+    EXPECT_TRUE(kyv.call("boot_health").starts_with("resolved {")) << "a try after the refusals";
 }
 
 // Arguments nested 100,000 levels deep are refused at the gateway, and the

@@ -3,6 +3,7 @@
 // nesting bound) with their texts.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -129,8 +130,23 @@ TEST(JsonReader, EmptyObjectsReadAsTheParserReadsThem) {
     // Texts at and around "{}", which a reporting read takes without its
     // parser: what it makes of each is what the parser makes of it.
     const std::vector<std::string> texts{
-        "{}",      " {}",  "{}\r\n", "{ \t\n}", "{}}",  "{}x", "{", "}", "{} {}",
-        "\v{}",    "{\f}", "{ ,}",   "[]",       "{\"\"}", "",    " ", std::string("{}\0", 3),
+        "{}",
+        " {}",
+        "{}\r\n",
+        "{ \t\n}",
+        "{}}",
+        "{}x",
+        "{",
+        "}",
+        "{} {}",
+        "\v{}",
+        "{\f}",
+        "{ ,}",
+        "[]",
+        "{\"\"}",
+        "",
+        " ",
+        std::string("{}\0", 3),
     };
     for (const std::string& text : texts) {
         const auto reported = read_reporting_duplicates(text);
@@ -144,6 +160,75 @@ TEST(JsonReader, EmptyObjectsReadAsTheParserReadsThem) {
         }
     }
     EXPECT_EQ(read_reporting_duplicates("{}", {.max_depth = 0}).error(), ReadError::too_deep(0));
+}
+
+// Long string values are taken whole instead of through the parser; with
+// the length lowered to none, every text reads as it reads byte by byte:
+// the same value, the same duplicates, the same error.
+TEST(JsonReader, StringsTakenWholeReadAsTheParserReadsThem) {
+    const std::string lead = "\xe2\x80\x94";  // an em dash
+    const std::vector<std::string> texts{
+        R"({"a":"xyz","b":["hello","\u00e9t\u00e9","caf\u00e9"],"c":"x\"y","d":"\\"})",
+        "[\"" + lead + "\", \"ok\xf0\x9f\x98\x80\", \"\x7f\", \"\"]",
+        R"("root")",
+        R"({"k" : "v", "k2": { "k3" :"w" }, "k4":["x", {"k5":"y"}]})",
+        R"({"a":"b","a":"c"})",
+        R"({"a":{"k":"v","k":"w"},"b":"x"})",
+        // Refused, each for its own reason, where a value is taken whole.
+        R"({"a":"b" "c"})",
+        R"({"a":"x"}:)",
+        R"("a":"b")",
+        R"(["a", "b",])",
+        R"({"a":"unterminated)",
+        R"(["a\q"])",
+        "[\"a\x01\"]",
+        "[\"\xff\"]",
+        "[\"\xed\xa0\x80\"]",      // a surrogate
+        "[\"\xf4\x90\x80\x80\"]",  // past U+10FFFF
+        "[\"\xc0\xaf\"]",          // an overlong form
+        "[\"\xe2\x80\"]",          // a sequence cut short
+        std::string("[\"a\"]\0", 6),
+        std::string(200, '[') + "\"deep\"" + std::string(200, ']'),
+    };
+    ReadOptions whole;
+    whole.whole_string_bytes = 0;
+    ReadOptions bytewise;
+    bytewise.whole_string_bytes = std::numeric_limits<std::size_t>::max();
+    for (const std::string& text : texts) {
+        const auto taken = json::read(text, whole);
+        EXPECT_EQ(show(taken), show(json::read(text, bytewise))) << text;
+        const auto plain = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (taken) {
+            EXPECT_EQ(taken->dump(), plain.dump()) << text;
+        }
+        const auto ordered = read_ordered(text, whole);
+        const auto ordered_bytewise = read_ordered(text, bytewise);
+        ASSERT_EQ(ordered.has_value(), ordered_bytewise.has_value()) << text;
+        if (ordered) {
+            EXPECT_EQ(ordered->dump(), ordered_bytewise->dump()) << text;
+        }
+        const auto reported = read_reporting_duplicates(text, whole);
+        const auto reported_bytewise = read_reporting_duplicates(text, bytewise);
+        ASSERT_EQ(reported.has_value(), reported_bytewise.has_value()) << text;
+        if (reported) {
+            EXPECT_EQ(reported->value, reported_bytewise->value) << text;
+            EXPECT_EQ(reported->duplicates, reported_bytewise->duplicates) << text;
+        } else {
+            EXPECT_EQ(reported.error(), reported_bytewise.error()) << text;
+        }
+    }
+    // At the default length: a recording's worth of Base64 beside short
+    // members, and the same value once a byte of it is one the parser refuses.
+    const std::string long_text(3 * kWholeStringBytes + 5, 'A');
+    const std::string call = R"({"audioBase64":")" + long_text + R"(","sampleRate":16000})";
+    const auto read = read_reporting_duplicates(call);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->value, nlohmann::json::parse(call));
+    std::string broken = call;
+    broken[20 + kWholeStringBytes] = '\t';
+    const auto refused = json::read(broken);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), json::read(broken, bytewise).error());
 }
 
 TEST(JsonReader, LocatedReadsKnowWhereEachValueEnds) {

@@ -1,9 +1,10 @@
 // The server core over real loopback sockets, driven by a raw client so that
 // every byte and every idle connection is the test's own: verdicts on the
-// head before any body is read, unreadable requests, answers from other
-// threads, the bounds on unadmitted connections, the idle time-out of each
-// step, answers and WebSocket messages that leave whole, and what a failing
-// accept does (in a child process whose accepts the kernel makes fail).
+// head before any body is read and what they hold, unreadable requests,
+// answers from other threads, the bounds on unadmitted connections and their
+// grace, the idle time-out of each step, answers and WebSocket messages that
+// leave whole, and what a failing accept does (in a child process whose
+// accepts the kernel makes fail).
 #include "net/http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -159,16 +160,19 @@ HttpResponse text(int status, std::string body) {
 // answers the others at once with "401 who", except those with "X-Key: later",
 // whose body is read without admitting the connection; requests whose body is
 // read are echoed by `answer`, which runs on the server's thread unless a test
-// replaces it.
+// replaces it. Each request whose body is to be read carries a hold that
+// counts in `held` until the server lets it go.
 class Fixture : public ::testing::Test {
   protected:
     void start(HttpServerOptions options = {}) {
         options.thread_name = "test-http";
         HttpHandlers handlers;
         handlers.head = [this](const HttpRequest& req) {
-            if (req.header("x-key") == "later") return HeadVerdict::read_body(/*admit=*/false);
-            if (req.header("x-key") != "yes") return HeadVerdict::respond(text(401, "who"));
-            return HeadVerdict::read_body(/*admit=*/true);
+            if (req.header("x-key") != "yes" && req.header("x-key") != "later")
+                return HeadVerdict::respond(text(401, "who"));
+            ++held;
+            auto hold = std::shared_ptr<void>(&held, [](std::atomic<int>* count) { --*count; });
+            return HeadVerdict::read_body(/*admit=*/req.header("x-key") == "yes", std::move(hold));
         };
         handlers.request = [this](HttpRequest req, HttpResponder respond) {
             ++requests;
@@ -181,6 +185,13 @@ class Fixture : public ::testing::Test {
         ASSERT_TRUE(server) << server.error();
         server_.emplace(std::move(*server));
         server_->serve();
+    }
+    // Room for two unadmitted connections, each with `grace` (Admission).
+    void start_with_grace(std::chrono::milliseconds grace) {
+        HttpServerOptions options;
+        options.max_unadmitted = 2;
+        options.unadmitted_grace = grace;
+        start(options);
     }
     std::uint16_t port() const { return server_->port(); }
 
@@ -202,6 +213,7 @@ class Fixture : public ::testing::Test {
         respond(text(200, req.method + " " + req.body));
     };
     std::atomic<int> requests{0};
+    std::atomic<int> held{0};
     std::optional<HttpServer> server_;
     std::mutex workers_mutex_;
     std::vector<std::thread> workers_;
@@ -394,6 +406,73 @@ TEST_F(HttpServerTest, ARequestLeftUnansweredClosesItsConnection) {
     (*kept)(text(200, "too late"));
 }
 
+// A head verdict's hold lasts while the body is read and the answer is owed,
+// and goes once the answer is given, or with the request when it is dropped:
+// its body cut short, or over the limit.
+TEST_F(HttpServerTest, AHoldLastsUntilTheAnswerOrTheDrop) {
+    std::promise<void> release;
+    answer_on_threads(
+        [done = release.get_future().share()](HttpRequest req, HttpResponder respond) {
+            (void)done.wait_for(kyv::testing::kWaitLimit);
+            respond(text(200, "late " + req.body));
+        });
+    HttpServerOptions options;
+    options.max_body_bytes = 100;
+    start(options);
+    const auto held_is = [&](int n, std::string_view what) {
+        kyv::testing::wait_until([&] { return held.load() == n; }, what);
+        return held.load() == n;
+    };
+
+    Client answered(port());
+    ASSERT_TRUE(answered.send(post("/x", "a", "X-Key: yes\r\n")));
+    kyv::testing::wait_until([&] { return requests.load() == 1; }, "the request");
+    EXPECT_EQ(held.load(), 1) << "held while the answer is owed";
+    release.set_value();
+    EXPECT_EQ(answered.answer(), "200 late a");
+    EXPECT_TRUE(held_is(0, "the answered request's hold to go"));
+
+    Client cut(port());
+    ASSERT_TRUE(
+        cut.send("POST /x HTTP/1.1\r\nHost: x\r\nX-Key: yes\r\nContent-Length: 50\r\n\r\nab"));
+    EXPECT_TRUE(held_is(1, "the hold of a body being read"));
+    cut.end_sending();
+    EXPECT_TRUE(cut.closed_within(5s));
+    EXPECT_TRUE(held_is(0, "the hold of a body cut short to go"));
+
+    Client over(port());
+    ASSERT_TRUE(over.send(post("/x", std::string(200, 'b'), "X-Key: yes\r\n")));
+    EXPECT_EQ(over.answer(), "413 unreadable");
+    EXPECT_TRUE(held_is(0, "the hold of a body over the limit to go"));
+    EXPECT_EQ(requests.load(), 1);
+}
+
+// A body is cut off by the idle time-out only when it stops coming: one sent
+// a piece at a time for longer than the time-out is read whole and answered,
+// one that stalls is closed.
+TEST_F(HttpServerTest, ABodyThatKeepsComingIsReadHoweverLongItTakes) {
+    constexpr auto kIdle = 1000ms;
+    constexpr int kPieces = 50;
+    HttpServerOptions options;
+    options.idle_timeout = kIdle;
+    start(options);
+    Client client(port());
+    ASSERT_TRUE(client.send(fmt::format(
+        "POST /x HTTP/1.1\r\nHost: x\r\nX-Key: yes\r\nContent-Length: {}\r\n\r\n", kPieces)));
+    const auto started = Clock::now();
+    for (int i = 0; i < kPieces; ++i) {
+        std::this_thread::sleep_for(kIdle / 20);
+        ASSERT_TRUE(client.send("p")) << "piece " << i;
+    }
+    EXPECT_GT(Clock::now() - started, 2 * kIdle);
+    EXPECT_EQ(client.answer(), "200 POST " + std::string(kPieces, 'p'));
+
+    Client stalled(port());
+    ASSERT_TRUE(
+        stalled.send("POST /x HTTP/1.1\r\nHost: x\r\nX-Key: yes\r\nContent-Length: 9\r\n\r\nabc"));
+    EXPECT_TRUE(stalled.closed_within(10s));
+}
+
 TEST_F(HttpServerTest, UnadmittedConnectionsAreCappedOldestFirst) {
     HttpServerOptions options;
     options.max_unadmitted = 2;
@@ -417,6 +496,56 @@ TEST_F(HttpServerTest, UnadmittedConnectionsAreCappedOldestFirst) {
     }
     ASSERT_TRUE(admitted.send(get("/x", "X-Key: yes\r\n")));
     EXPECT_EQ(admitted.answer(), "200 GET ");
+}
+
+// With a grace, a connection whose peer has sent something is closed to
+// make room only once it has been open that long; a new connection finding
+// none to close is answered 503 and closed instead, and beyond as many such
+// answers as the cap, closed at once.
+TEST_F(HttpServerTest, UnadmittedConnectionsInTheirGraceAreNotClosedForNewOnes) {
+    start_with_grace(60s);
+    Client first(port());
+    Client second(port());
+    for (Client* begun : {&first, &second}) ASSERT_TRUE(begun->send("GET /x HTTP/1.1\r\n"));
+    std::vector<std::unique_ptr<Client>> refused;
+    for (int i = 0; i < 2; ++i) {
+        refused.push_back(std::make_unique<Client>(port()));
+        EXPECT_EQ(refused.back()->answer(), "503 unreadable") << "refused " << i;
+    }
+    // Two refusals linger, the peers still connected: the next is closed
+    // without one.
+    Client dropped(port());
+    EXPECT_EQ(dropped.answer(), "closed");
+    for (Client* kept : {&first, &second}) {
+        ASSERT_TRUE(kept->send("Host: x\r\n\r\n"));
+        EXPECT_EQ(kept->answer(), "401 who");
+    }
+    // A refused peer that sends its request anyway, more of it than the
+    // sockets hold, is not reset: what it sends is read and dropped.
+    EXPECT_TRUE(refused[0]->send(post("/x", std::string(8 * 1024 * 1024, 'r'), "X-Key: yes\r\n")));
+    EXPECT_TRUE(refused[0]->closed_within(5s));
+    EXPECT_EQ(requests.load(), 0);
+}
+
+// Within the grace, a connection whose peer has sent nothing is closed for a
+// new one as it would be without one (oldest first); past the grace, one
+// that has sent something is too.
+TEST_F(HttpServerTest, ASilentConnectionOrOnePastItsGraceIsClosedForANewOne) {
+    constexpr auto kGrace = 300ms;
+    start_with_grace(kGrace);
+    Client begun(port());
+    ASSERT_TRUE(begun.send("GET /x HTTP/1.1\r\n"));
+    Client silent(port());
+    Client newcomer(port());
+    EXPECT_TRUE(silent.closed_within(5s));
+    std::this_thread::sleep_for(2 * kGrace);
+    ASSERT_TRUE(newcomer.send("GET /x HTTP/1.1\r\n"));
+    Client last(port());
+    EXPECT_TRUE(begun.closed_within(5s));
+    for (Client* kept : {&newcomer, &last}) {
+        ASSERT_TRUE(kept->send(kept == &last ? get("/x") : "Host: x\r\n\r\n"));
+        EXPECT_EQ(kept->answer(), "401 who");
+    }
 }
 
 TEST_F(HttpServerTest, AnUnadmittedConnectionEndsWithItsLifetimeWhateverItSends) {
@@ -443,9 +572,10 @@ TEST_F(HttpServerTest, AnUnadmittedConnectionEndsWithItsLifetimeWhateverItSends)
     EXPECT_EQ(admitted.answer(), "200 GET ");
 }
 
-// Every step of a connection (a head, a body, the wait for the next request)
-// must end within the idle time-out, while an answer a handler still owes has
-// no limit; a connection kept busy stays open however long it lives.
+// Every step of a connection (a head, a body that stalls, the wait for the
+// next request) must end within the idle time-out, while an answer a handler
+// still owes has no limit; a connection kept busy stays open however long it
+// lives.
 TEST_F(HttpServerTest, EachStepMustEndWithinTheIdleTimeout) {
     constexpr auto kIdle = 500ms;
     answer_on_threads([idle = kIdle](HttpRequest, HttpResponder respond) {
@@ -633,6 +763,29 @@ TEST_F(HttpServerTest, ARequestIsReadWholeWhereverAReadEnds) {
     ASSERT_TRUE(byte_by_byte);
     EXPECT_EQ(*byte_by_byte, *at_once);
     EXPECT_EQ(requests.load(), static_cast<int>(5 * (sent.size() + 1)));
+}
+
+// A body declared by its length is read whole whatever the length (around a
+// short string's and a read's size too), come at once or split.
+TEST_F(HttpServerTest, ADeclaredBodyOfAnyLengthIsReadWhole) {
+    start();
+    for (const std::size_t length :
+         {1UL, 15UL, 16UL, 17UL, 24UL, 29UL, 30UL, 31UL, 65'535UL, 65'536UL, 65'537UL, 300'000UL}) {
+        std::string body(length, 'b');
+        body.back() = 'e';
+        const std::string sent = post("/x", body, "X-Key: yes\r\n");
+        const std::string echoed = fmt::format(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n"
+            "POST {}",
+            length + 5, body);
+        const auto at_once = server_->serve_in_memory({sent}, 10s);
+        ASSERT_TRUE(at_once) << length;
+        EXPECT_EQ(*at_once, echoed) << length;
+        const std::size_t cut = sent.size() - length / 2 - 1;
+        const auto split = server_->serve_in_memory({sent.substr(0, cut), sent.substr(cut)}, 10s);
+        ASSERT_TRUE(split) << length;
+        EXPECT_EQ(*split, echoed) << length;
+    }
 }
 
 // In memory as over a socket: an upgrade hands the stream to the WebSocket

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +58,26 @@ mode_t mode_of(const fs::path& path) {
 ServerIdentity must(Result<ServerIdentity> identity) {
     if (!identity) throw std::runtime_error("load_or_create failed: " + identity.error());
     return std::move(*identity);
+}
+
+// Changes the private scalar of the P-256 key in `key_file` by one, its
+// public point left as it was: the file still parses as that key pair.
+void damage_private_part(const fs::path& key_file) {
+    std::string body = testing::read_file(key_file);
+    for (const std::string_view armour : {"-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----",
+                                          "\r", "\n"})
+        for (std::size_t at; (at = body.find(armour)) != std::string::npos;)
+            body.erase(at, armour.size());
+    std::string der = util::base64_decode(body).value();
+    // ECPrivateKey: version 1, then the scalar's 32 bytes.
+    const std::size_t scalar = der.find(std::string_view("\x02\x01\x01\x04\x20", 5));
+    ASSERT_NE(scalar, std::string::npos);
+    der[scalar + 5 + 31] ^= 0x01;
+    testing::write_file(key_file,
+                        util::pem("PRIVATE KEY",
+                                  std::span(reinterpret_cast<const unsigned char*>(der.data()),
+                                            der.size()),
+                                  "\r\n"));
 }
 
 // An identity written out as PEM files for the openssl tool.
@@ -426,6 +447,10 @@ TEST(Identity, SecondCallKeepsOrRenews) {
              ASSERT_EQ(made.exit_code, 0) << made.err;
          },
          Authority | Leaf},
+        // The key still reads as the certificate's, but what it signs that
+        // key never verifies.
+        {"authority key whose private part is damaged",
+         [](auto& d, auto&) { damage_private_part(d / kCaKeyFile); }, Authority | Leaf},
         {"leaf key deleted", [](auto& d, auto&) { fs::remove(d / kLeafKeyFile); }, Key | Leaf},
         {"leaf deleted", [](auto& d, auto&) { fs::remove(d / kLeafCertFile); }, Leaf},
         {"address record deleted", [](auto& d, auto&) { fs::remove(d / kLeafAddressesFile); },
@@ -555,6 +580,15 @@ TEST(Identity, ErrorsNameWhatFailed) {
     auto bad_key = load_or_create(dir / "b", kAddresses);
     ASSERT_FALSE(bad_key);
     EXPECT_EQ(bad_key.error(), "remote-leaf-key.pem holds no readable private key");
+    EXPECT_EQ(ERR_peek_error(), 0u);
+
+    // A leaf key whose private part is not its public part's is no key the
+    // leaf may be served with either.
+    must(load_or_create(dir / "c", kAddresses));
+    damage_private_part(dir / "c" / kLeafKeyFile);
+    const auto damaged_key = load_or_create(dir / "c", kAddresses);
+    ASSERT_FALSE(damaged_key);
+    EXPECT_EQ(damaged_key.error(), "remote-leaf-key.pem holds no readable private key");
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 

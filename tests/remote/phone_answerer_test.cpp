@@ -1,7 +1,8 @@
 // Kyv's answerer of the phone page, over scripted hooks: what it sends a
 // connection and tells the desktop, a turn cancelled before or while it
 // streams, a request that cannot run, a phone that goes away mid-turn and
-// comes back, the pace of the progress events, and devices kept apart.
+// comes back, the pace of the progress events, the signs of life while a
+// turn runs, a device revoked mid-turn, and devices kept apart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,7 +30,9 @@ using Steady = std::chrono::steady_clock;
 // The answerer over hooks the test scripts and watches.
 class AnswererRig {
   public:
-    AnswererRig() : answerer_(hooks()) {}
+    // Alive frames every `alive_every` (by default none within a test).
+    explicit AnswererRig(std::chrono::milliseconds alive_every = std::chrono::hours(1))
+        : alive_every_(alive_every), answerer_(hooks()) {}
     ~AnswererRig() {
         for (auto& thread : threads_) thread.join();
     }
@@ -127,6 +130,7 @@ class AnswererRig {
             std::lock_guard lock(mutex_);
             threads_.emplace_back(std::move(work));
         };
+        hooks.alive_every = alive_every_;
         return hooks;
     }
 
@@ -136,6 +140,7 @@ class AnswererRig {
     std::vector<std::string> stops_;
     int turns_ = 0;
     std::vector<std::thread> threads_;
+    std::chrono::milliseconds alive_every_;
     Answerer answerer_;
 };
 
@@ -215,20 +220,38 @@ TEST(PhoneAnswerer, AnswersAConnectedPhoneAndTellsTheDesktop) {
     EXPECT_EQ(rig.answerer().exchanges()[0]["snapshot"]["lastSettled"]["event"], "RESPONDED");
 }
 
-TEST(PhoneAnswerer, ACancelBeforeTheTurnStartsEndsTheRequestWithoutIt) {
-    AnswererRig rig;
-    PhoneLatch checked;
-    rig.readiness = [&] {
-        checked.wait();
-        return Result<Readiness>(Readiness{true, "READY"});
-    };
-    rig.submit_on(1, "dev-a", "r1", "hi");
-    rig.frame(1, {{"t", "Cancel"}, {"requestId", "r1"}});
-    checked.open();
-    const auto cancelled = rig.await_told("CANCELLED");
-    EXPECT_EQ(cancelled["event"]["task"]["state"], "CANCELLED");
-    EXPECT_EQ(rig.turns(), 0);
-    EXPECT_TRUE(rig.stops().empty());
+TEST(PhoneAnswerer, ARequestEndedBeforeItsTurnStartsNeverRunsIt) {
+    // A Cancel ends it CANCELLED, a revocation of its device FAILED.
+    const struct {
+        bool revoke;
+        std::string_view ending;
+    } cases[] = {{false, "CANCELLED"}, {true, "FAILED"}};
+    for (const auto& c : cases) {
+        std::atomic<int> turns = 0;
+        {
+            AnswererRig rig;
+            PhoneLatch checked;
+            rig.readiness = [&] {
+                checked.wait();
+                return Result<Readiness>(Readiness{true, "READY"});
+            };
+            rig.turn = [&](const auto&) {
+                ++turns;
+                return Result<TurnOutcome>(TurnOutcome::spoke("late", "m", 1, 1.0));
+            };
+            rig.submit_on(1, "dev-a", "r1", "hi");
+            if (c.revoke)
+                rig.answerer().revoked("dev-a");
+            else
+                rig.frame(1, {{"t", "Cancel"}, {"requestId", "r1"}});
+            checked.open();
+            const auto ended = rig.await_told(c.ending);
+            EXPECT_EQ(ended["event"]["task"]["state"], c.ending);
+            EXPECT_TRUE(rig.stops().empty());
+            rig.answerer().revoked("nobody");  // a device never heard of: nothing
+        }                                      // the rig's threads are done
+        EXPECT_EQ(turns, 0) << c.ending;
+    }
 }
 
 TEST(PhoneAnswerer, ACancelOfAStreamNotYetRunningIsAskedAgainAtItsNextPiece) {
@@ -316,6 +339,74 @@ TEST(PhoneAnswerer, ProgressGoesOutAtMostEveryQuarterSecondAndTheLastPieceToo) {
         }
         last = at;
     }
+}
+
+TEST(PhoneAnswerer, AConnectionWithATurnRunningHearsFromKyvAtLeastEveryAliveInterval) {
+    AnswererRig rig(std::chrono::milliseconds(50));
+    PhoneLatch held;
+    rig.turn = held_turn(held, "Done.");
+    rig.submit_on(1, "dev-a", "r1", "hi");
+    const auto alive = nlohmann::json::parse(R"({"p":1,"t":"Alive"})");
+    const auto alives = [&](std::uint64_t conn) {
+        return std::ranges::count(rig.sent_to(conn), alive);
+    };
+    kyv::testing::wait_until([&] { return alives(1) >= 3; }, "three Alive frames");
+    // Only the connection hears them: the desktop has its own.
+    EXPECT_EQ(rig.told().size(), 2u);
+    // A phone that comes back mid-turn hears them too.
+    rig.disconnect(1);
+    rig.connect(2, "dev-a");
+    kyv::testing::wait_until([&] { return alives(2) >= 1; },
+                             "an Alive frame on the new connection");
+    held.open();
+    rig.await_told("RESPONDED");
+    kyv::testing::wait_until([&] { return rig.sent_to(2).back()["t"] == "Event"; },
+                             "the terminal event");
+    // None after the request settled.
+    const auto settled = rig.sent_to(2).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(rig.sent_to(2).size(), settled);
+}
+
+TEST(PhoneAnswerer, ARevokedDeviceIsSentNothingMoreAndItsRequestStopsFailed) {
+    AnswererRig rig;
+    PhoneLatch stopped;
+    rig.stop_answers = [&] {
+        stopped.open();
+        return true;
+    };
+    rig.turn = [&](const auto& heard) {
+        heard(StreamChunk::response("Still"));
+        stopped.wait();  // until the revocation stops the stream
+        heard(StreamChunk::response(" more"));
+        return Result<TurnOutcome>(TurnOutcome::cancelled());
+    };
+    rig.submit_on(1, "dev-a", "r1", "hi");
+    rig.submit_on(2, "dev-b", "b1", "other");  // another device, untouched
+    kyv::testing::wait_until(
+        [&] {
+            return rig.answerer()
+                       .exchanges()[0]["snapshot"]["request"]["task"]["response"]["message"] ==
+                   "Still";
+        },
+        "the first piece");
+    const auto before = rig.sent_to(1).size();
+    rig.answerer().revoked("dev-a");
+    const auto failed = rig.await_told("FAILED");
+    EXPECT_EQ(failed["deviceId"], "dev-a");
+    EXPECT_EQ(failed["event"]["task"]["response"]["message"], std::string(kRevokedReason));
+    EXPECT_EQ(rig.stops().size(), 1u);  // its stream, once
+    // Its frames are no longer answered, and nothing reached it since.
+    rig.frame(1, {{"t", "Resync"}, {"lastSeenVersion", 0}});
+    rig.connect(3, "dev-a");
+    rig.frame(3, {{"t", "Resync"}, {"lastSeenVersion", 0}});
+    kyv::testing::wait_until([&] { return rig.turns() == 2; }, "both turns to start");
+    rig.await_told("CANCELLED");  // dev-b's turn ended by the same latch
+    EXPECT_EQ(rig.sent_to(1).size(), before);
+    EXPECT_TRUE(rig.sent_to(3).empty());
+    const auto exchanges = rig.answerer().exchanges();
+    EXPECT_EQ(exchanges[0]["snapshot"]["lastSettled"]["event"], "FAILED");
+    EXPECT_FALSE(rig.sent_to(2).empty());
 }
 
 TEST(PhoneAnswerer, DevicesKeepTheirOwnVersionsAndRequests) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "json/write.hpp"
 #include "remote/phone.hpp"
 
 namespace kyv::remote::phone {
@@ -241,12 +242,142 @@ TEST(PhoneProtocol, TheHistoryKeepsTheLastSixteenAndNoMoreThanItsBytes) {
     EXPECT_EQ(device.snapshot()["lastSettled"]["requestId"], "h");
 }
 
-TEST(PhoneProtocol, ALongAnswerSlowsItsProgress) {
+TEST(PhoneProtocol, ARunningAnswerIsCarriedByItsBeginningAndOnlyWhileThatChanges) {
     Device device = synced_device();
     (void)phone_submit(device, "hi");
-    EXPECT_EQ(device.progress_pause(), kProgressEvery);
-    device.grew(std::string(2 * kProgressBytesPerSecond, 'x'));
-    EXPECT_EQ(device.progress_pause(), std::chrono::milliseconds(2000));
+    EXPECT_FALSE(device.working());  // as empty as the first TaskWorking said
+    // "é" is two bytes: the carried part ends before a character it would split.
+    std::string answer(kCarriedBytes - 1, 'a');
+    device.grew(answer);
+    auto working = device.working();
+    ASSERT_TRUE(working && working->event);
+    auto response = (*working->event)["event"]["task"]["response"];
+    EXPECT_EQ(response["message"], answer);
+    EXPECT_FALSE(response.contains("cut"));
+    device.grew("é");
+    answer += "é";
+    working = device.working();
+    ASSERT_TRUE(working && working->event);
+    response = (*working->event)["event"]["task"]["response"];
+    EXPECT_EQ(response["message"], std::string(kCarriedBytes - 1, 'a'));
+    EXPECT_EQ(response["cut"], true);
+    EXPECT_LT(working->frame.size(), kCarriedBytes + 256);
+    // What grows past it changes nothing the event carries: none goes out.
+    const std::string rest(1024 * 1024, 'b');
+    device.grew(rest);
+    answer += rest;
+    EXPECT_FALSE(device.working());
+    // A Resync meanwhile carries as much; the terminal event the whole.
+    const auto running = device.snapshot()["request"]["task"]["response"];
+    EXPECT_EQ(running, response);
+    const auto ended = device.settle(Ending::Responded);
+    ASSERT_TRUE(ended && ended->event);
+    EXPECT_EQ((*ended->event)["event"]["task"]["response"]["message"], answer);
+    EXPECT_EQ(nlohmann::json::parse(ended->frame)["event"]["task"]["response"],
+              nlohmann::json::parse(R"({"voiced":false,"message":")" + answer + R"("})"));
+}
+
+TEST(PhoneProtocol, ASnapshotCarriesEachAnswerOnceAndCutWhateverTheAnswersWere) {
+    Device device = synced_device();
+    // Answers of 3 MiB: the history keeps the newest alone (its bytes).
+    const std::string big(3 * 1024 * 1024, 'x');
+    for (int i = 0; i < 3; ++i) {
+        (void)phone_submit(device, "big", "b" + std::to_string(i));
+        (void)device.settle(Ending::Responded, big);
+    }
+    const auto snapshot = device.snapshot();
+    ASSERT_EQ(snapshot["settledHistory"].size(), 1u);
+    for (const auto& settled : {snapshot["lastSettled"], snapshot["settledHistory"][0]}) {
+        EXPECT_EQ(settled["requestId"], "b2");
+        EXPECT_EQ(settled["task"]["response"]["message"], big.substr(0, kCarriedBytes));
+        EXPECT_EQ(settled["task"]["response"]["cut"], true);
+    }
+    std::string text;
+    json::append_compact(text, snapshot);
+    EXPECT_LT(text.size(), 2 * kCarriedBytes + 1024);
+    // The Resync's frame is that snapshot; the desktop's view is whole.
+    const auto resync = device.frame(1, R"({"p":1,"t":"Resync","lastSeenVersion":0})", kPhoneNow);
+    ASSERT_EQ(resync.said.size(), 1u);
+    EXPECT_LT(resync.said[0].frame.size(), 2 * kCarriedBytes + 1024);
+    const auto whole = device.exchange();
+    EXPECT_EQ(whole["lastSettled"]["task"]["response"]["message"], big);
+    EXPECT_FALSE(whole["lastSettled"]["task"]["response"].contains("cut"));
+
+    // Sixteen answers of the most the history keeps whole, control
+    // characters that double when written included: still well inside the
+    // queue.
+    Device full = synced_device();
+    const std::string lines(kHistoryBytes / (kHistoryKeep + 1), '\n');
+    for (std::size_t i = 0; i < kHistoryKeep + 2; ++i) {
+        (void)phone_submit(full, std::string(kSubmitChars, '"'), "r" + std::to_string(i));
+        (void)full.settle(Ending::Responded, lines);
+    }
+    text.clear();
+    json::append_compact(text, full.snapshot());
+    EXPECT_EQ(full.snapshot()["settledHistory"].size(), kHistoryKeep);
+    EXPECT_LT(text.size(), 1024 * 1024);
+}
+
+TEST(PhoneProtocol, ATerminalEventLongerThanAFrameHoldsIsCutForThePhoneAlone) {
+    Device device = synced_device();
+    (void)phone_submit(device, "huge");
+    // Quotes double when written: half the bound of them already passes it.
+    const std::string answer(kEventAnswerBytes / 2 + 10, '"');
+    const auto ended = device.settle(Ending::Responded, answer);
+    ASSERT_TRUE(ended && ended->event);
+    EXPECT_EQ((*ended->event)["event"]["task"]["response"]["message"], answer);
+    // The frame: as many of them as fit, then the mark.
+    const std::string& frame = ended->frame;
+    const std::string head =
+        R"({"p":1,"t":"Event","version":3,"event":{"kind":"RESPONDED","requestId":"r1","task":{"rawInput":"huge","state":"RESPONDED","response":{"voiced":false,"message":")";
+    const std::string tail = R"(","cut":true},"createdAt":)" + std::to_string(kPhoneNow) + "}}}";
+    ASSERT_TRUE(frame.starts_with(head) && frame.ends_with(tail)) << frame.substr(0, 200);
+    const std::size_t written = frame.size() - head.size() - tail.size();
+    EXPECT_EQ(written + 2, kEventAnswerBytes);  // with its quotes, the bound exactly
+    // Escaped quotes up to the closing one.
+    EXPECT_EQ(frame.find_first_not_of("\\\"", head.size()), frame.size() - tail.size() + 1);
+}
+
+TEST(PhoneProtocol, FetchGivesAnAnswerInPiecesFromWhereThePageIs) {
+    Device device = synced_device();
+    (void)phone_submit(device, "long", "long");
+    // One more byte than a piece, then a character across the next cut.
+    std::string answer(kFetchBytes - 1, 'a');
+    answer += "é";
+    answer += "tail";
+    (void)device.settle(Ending::Responded, answer);
+    (void)phone_submit(device, "live", "live");
+    device.grew("so far");
+    const auto fetch = [&](std::string_view fields) {
+        const auto frames = phone_frames(
+            device.frame(1, R"({"p":1,"t":"Fetch",)" + std::string(fields) + "}", kPhoneNow));
+        return frames.size() == 1 ? nlohmann::json::parse(frames[0]) : nlohmann::json(frames);
+    };
+    const auto first = fetch(R"("requestId":"long")");
+    EXPECT_EQ(first["t"], "Text");
+    EXPECT_EQ(first["from"], 0);
+    EXPECT_EQ(first["text"], std::string(kFetchBytes - 1, 'a'));  // not half an "é"
+    EXPECT_EQ(first["next"], kFetchBytes - 1);
+    const auto second = fetch(R"("requestId":"long","from":)" + std::to_string(kFetchBytes - 1));
+    EXPECT_EQ(second["text"], "étail");
+    EXPECT_TRUE(second["next"].is_null());
+    // A `from` inside the "é" starts at it.
+    EXPECT_EQ(fetch(R"("requestId":"long","from":)" + std::to_string(kFetchBytes))["text"],
+              "étail");
+    EXPECT_EQ(fetch(R"("requestId":"live","from":3)"),
+              nlohmann::json::parse(
+                  R"({"p":1,"t":"Text","requestId":"live","from":3,"text":"far","next":null})"));
+    const auto missing = [](std::string_view id) {
+        return nlohmann::json::parse(R"({"p":1,"t":"Text","requestId":")" + std::string(id) +
+                                     R"(","missing":true})");
+    };
+    for (std::string_view fields :
+         {R"("requestId":"gone")", R"("requestId":"live","from":7)",
+          R"("requestId":"live","from":-1)", R"("requestId":"live","from":"0")"}) {
+        const std::string id = fields.find("gone") != std::string_view::npos ? "gone" : "live";
+        EXPECT_EQ(fetch(fields), missing(id)) << fields;
+    }
+    EXPECT_EQ(fetch(R"("requestId":5)"), nlohmann::json::array());  // not answered
 }
 
 TEST(PhoneProtocol, ARequestThatCannotRunSaysWhyInTheReadinessWords) {

@@ -19,6 +19,7 @@
 #include "remote/ca.hpp"
 #include "remote/ceremony.hpp"
 #include "remote/pairing.hpp"
+#include "remote/phone_answerer.hpp"
 #include "remote/qr.hpp"
 #include "remote/server.hpp"
 #include "remote/state.hpp"
@@ -81,6 +82,7 @@ class RemoteCommands : public ::testing::Test {
         app().manage(command::DbPath{temp_db_.path()});
         app().manage(RemoteState{});
         app().manage(CeremonyState{});
+        app().manage(phone::Answerer(phone::app_hooks(app(), temp_db_.path())));
     }
 
     shell::AppHandle app() { return harness_.handle(); }

@@ -483,6 +483,22 @@ TEST_F(CommandServerTest, RevokingTheConnectedDeviceDisconnectsItAtTheNextTick) 
     EXPECT_EQ(events_.all().back(), R"({"conn":1,"kind":"Disconnected"})");
 }
 
+TEST_F(CommandServerTest, ARevocationInTheProcessCutsTheDeviceOffAtOnce) {
+    start({.tick = 60s, .idle = 60s});  // no tick comes to it
+    const auto web = web_device();
+    const auto other = web_device("other");
+    auto client = admitted(web_auth(web));
+    EXPECT_FALSE(server().revoke(other.device_id));  // holds no slot
+    EXPECT_TRUE(server().send(1, "before"));
+    EXPECT_EQ(client->read().text, "before");
+    db_.with([&](db::Connection& conn) { pairing::revoke_device(conn, web.device_id); });
+    EXPECT_TRUE(server().revoke(web.device_id));
+    EXPECT_FALSE(server().send(1, "after"));
+    EXPECT_EQ(client->read().text, error_frame(code::kRevoked));
+    EXPECT_EQ(client->read().kind, Kind::Closed);
+    wait_free();
+}
+
 TEST_F(CommandServerTest, AFailedRoutingLookupRefusesTheConnection) {
     start();
     const auto web = web_device();

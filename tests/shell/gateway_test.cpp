@@ -388,6 +388,92 @@ TEST_F(GatewayTest, ALargeCallLeavesTheGatewayFreeForTheOthers) {
     EXPECT_EQ(held, "200 null");
 }
 
+// The head of a call of echo whose body, declared `length` bytes long, is
+// still to come.
+std::string echo_head(const GatewayInfo& gateway, std::string_view bearer, std::size_t length) {
+    return fmt::format(
+        "POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: {}\r\n"
+        "Content-Length: {}\r\n\r\n",
+        gateway.port, bearer, length);
+}
+
+// "{status} {Retry-After} {body}" of the one answer on `fd`, or why there is
+// none.
+std::string busy_answer_on(int fd) {
+    return testing::status_retry_body(fd, std::chrono::seconds(20));
+}
+
+constexpr std::string_view kBusyAnswer =
+    R"(503 1 "Kyv is busy with other calls; try again shortly")";
+
+// Large bodies under way may hold kMaxLargeBodyBytes together: one more
+// large call is refused busy on its head, its body never needed, while a
+// small call is taken beside them, and a large one again once one has gone.
+TEST_F(GatewayTest, ALargeCallBeyondWhatBodiesMayHoldIsRefusedBusy) {
+    std::vector<int> waiting;
+    for (std::size_t held = 0; held < kMaxLargeBodyBytes; held += kMaxRequestBodyBytes) {
+        waiting.push_back(connect_raw());
+        ASSERT_GE(waiting.back(), 0);
+        ASSERT_TRUE(
+            testing::write_all(waiting.back(), echo_head(info(), bearer(), kMaxRequestBodyBytes)));
+    }
+    testing::wait_until(
+        [&] { return gateway_->calls_under_way().large_body_bytes == kMaxLargeBodyBytes; },
+        "the large calls to be taken");
+    const int refused = connect_raw();
+    ASSERT_GE(refused, 0);
+    ASSERT_TRUE(
+        testing::write_all(refused, echo_head(info(), bearer(), kMaxBodyReadHereBytes + 1)));
+    EXPECT_EQ(busy_answer_on(refused), kBusyAnswer);
+    ::close(refused);
+    EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}, R"({"a":1})"),
+              R"(200 {"a":1})");
+
+    ::close(waiting.back());
+    waiting.pop_back();
+    testing::wait_until(
+        [&] { return gateway_->calls_under_way().large_body_bytes < kMaxLargeBodyBytes; },
+        "a large call to go");
+    const std::string large =
+        fmt::format(R"({{"a":"{}"}})", std::string(kMaxBodyReadHereBytes, 'x'));
+    EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}, large),
+              "200 " + large);
+    for (const int fd : waiting) ::close(fd);
+    testing::wait_until([&] { return gateway_->calls_under_way().calls == 0; }, "every call to go");
+    EXPECT_EQ(calls.load(), 2);
+}
+
+// At most kMaxCallsUnderWay calls are under way, small ones too: one more is
+// refused busy, and taken once one has gone.
+TEST_F(GatewayTest, ACallBeyondHowManyMayBeUnderWayIsRefusedBusy) {
+    // In steps well inside the cap on connections not yet admitted, each
+    // taken before the next begins.
+    constexpr std::size_t kStep = 32;
+    std::vector<int> waiting;
+    while (waiting.size() < kMaxCallsUnderWay) {
+        for (std::size_t i = 0; i < kStep && waiting.size() < kMaxCallsUnderWay; ++i) {
+            waiting.push_back(connect_raw());
+            ASSERT_GE(waiting.back(), 0);
+            ASSERT_TRUE(testing::write_all(waiting.back(), echo_head(info(), bearer(), 2)));
+        }
+        testing::wait_until([&] { return gateway_->calls_under_way().calls == waiting.size(); },
+                            "the calls to be taken");
+    }
+    const int refused = connect_raw();
+    ASSERT_GE(refused, 0);
+    ASSERT_TRUE(testing::write_all(refused, echo_head(info(), bearer(), 2) + "{}"));
+    EXPECT_EQ(busy_answer_on(refused), kBusyAnswer);
+    ::close(refused);
+
+    ::close(waiting.back());
+    waiting.pop_back();
+    testing::wait_until([&] { return gateway_->calls_under_way().calls < kMaxCallsUnderWay; },
+                        "a call to go");
+    EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}, R"({"b":2})"),
+              R"(200 {"b":2})");
+    for (const int fd : waiting) ::close(fd);
+}
+
 // Arguments nested deeper than 128 levels are refused before they are parsed
 // (a value 100,000 levels deep would overflow the stack of whatever copies it).
 TEST_F(GatewayTest, RefusesArgumentsNestedTooDeep) {

@@ -84,6 +84,16 @@ TEST(Scalars, CountAndCutNeverSplitAScalar) {
     EXPECT_EQ(cut_to_scalars("e\u0301", 1), "e");
 }
 
+TEST(Scalars, ACutToBytesNeverEndsInsideASequence) {
+    // a (1 byte), é (2), € (3), 😀 (4); the prefixes that end between them
+    const std::string a = "a", ae = "a\u00e9", aee = "a\u00e9\u20ac", s = "a\u00e9\u20ac\U0001F600";
+    const std::vector<std::string> prefixes = {"", a, a, ae, ae, ae, aee, aee, aee, aee, s, s};
+    for (std::size_t n = 0; n < prefixes.size(); ++n)
+        EXPECT_EQ(cut_to_bytes(s, n), prefixes[n]) << n;
+    // In an ill-formed run of continuation bytes the cut backs off three at most.
+    EXPECT_EQ(cut_to_bytes("ab\x80\x80\x80\x80\x80", 6), "ab\x80");
+}
+
 TEST(Scalars, IllFormedPiecesCountAsOneEach) {
     EXPECT_EQ(count_scalars("a\xffz"), 3u);
     EXPECT_EQ(count_scalars("\xf0\x9f\x98"), 1u);  // truncated 4-byte sequence

@@ -2,8 +2,6 @@
 // through a PATH of our choosing: the exact argument list, which stream
 // answers, lossy decoding, the start failure and the deadline; and through
 // the dispatcher, that a run does not hold up other commands.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <filesystem>
@@ -13,9 +11,9 @@
 #include "fixtures/build_paths.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/env.hpp"
+#include "fixtures/hung_process.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
-#include "platform/pidfd.hpp"
 #include "tools/powershell.hpp"
 
 namespace kyv::tools {
@@ -103,15 +101,10 @@ TEST(RunPowershell, OtherCommandsAnswerWhileItRuns) {
     harness.run_until([&] { return std::filesystem::exists(pid_file); },
                       "PowerShell to be running");
     // Signalled through a pidfd: the pid may be reaped and reused once the
-    // call has ended.
-    const platform::UniqueFd powershell =
-        platform::open_pidfd(std::stoi(testing::read_file(pid_file)));
+    // call has ended. A failing check below must not leave the call waiting
+    // for its 120 s.
+    const testing::HungProcess powershell(pid_file);
     ASSERT_TRUE(powershell);
-    // A failing check below must not leave the call waiting for its 120 s.
-    struct KillAtEnd {
-        const platform::UniqueFd& pidfd;
-        ~KillAtEnd() { platform::pidfd_signal(pidfd, SIGKILL); }
-    } const kill_at_end{powershell};
 
     // One command on the blocking pool, one on the event loop.
     EXPECT_EQ(testing::show(harness.call("fs_exists", nlohmann::json{{"path", pid_file.string()}})),
@@ -120,7 +113,7 @@ TEST(RunPowershell, OtherCommandsAnswerWhileItRuns) {
     EXPECT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     // Ended from outside: exit 137 with nothing on standard error.
-    ASSERT_TRUE(platform::pidfd_signal(powershell, SIGKILL));
+    ASSERT_TRUE(powershell.kill());
     EXPECT_EQ(testing::show(harness.await(running, "the end of the PowerShell call")), "rejected ");
 }
 

@@ -32,14 +32,11 @@ Result<kyv::agents::AgentRuntime> runtime_on(TurnFrame& turn_frame,
     return kyv::agents::AgentRuntime{turn_frame.reasoner, std::move(store)};
 }
 
-// Emits the "done" event of `thought` under `stream_id`. Unless the caller
-// keeps the outcome, its reply moves into the message: however long, it is
-// not held twice while the event goes out.
-void emit_done(const shell::AppHandle& app, std::string_view stream_id, TurnOutcome& thought,
-               bool keep_outcome) {
-    const net::SharedText message =
-        done_message(stream_id, keep_outcome ? thought : std::move(thought));
-    if (!keep_outcome) thought = TurnOutcome{};
+// Emits the "done" event of `thought` under `stream_id`. The reply moves
+// into the message: however long, it is not held twice while the event goes
+// out.
+void emit_done(const shell::AppHandle& app, std::string_view stream_id, TurnOutcome thought) {
+    const net::SharedText message = done_message(stream_id, std::move(thought));
     app.emit_message(kStreamEvent, message);  // listeners' failures stay with them
 }
 
@@ -128,19 +125,19 @@ net::SharedText done_message(std::string_view stream_id, TurnOutcome thought) {
 
 namespace {
 
-// The streamed turn of kyv_say_streaming and say_streamed; the outcome is
-// returned only when `keep_outcome`.
+// The streamed turn of kyv_say_streaming, its pieces and its end going out as
+// "kyv://stream" events; or, with `heard`, of say_streamed: each piece handed
+// to `heard` alone, and the outcome returned.
 Result<TurnOutcome> streamed_turn(const shell::AppHandle& app, const command::DbPath& db,
                                   std::string text, std::optional<std::string> model,
-                                  std::string stream_id, const PieceHeard& heard,
-                                  bool keep_outcome) {
+                                  std::string stream_id, const PieceHeard& heard) {
     const std::string said = assistant::clean_text(text);
     command::StreamRegistration stream(assistant_streams(), stream_id);  // removed on every way out
     if (said.empty()) {
         stream.end();
-        TurnOutcome nothing = TurnOutcome::nothing_to_do();
-        emit_done(app, stream_id, nothing, keep_outcome);
-        return nothing;
+        if (heard) return TurnOutcome::nothing_to_do();
+        emit_done(app, stream_id, TurnOutcome::nothing_to_do());
+        return TurnOutcome{};
     }
 
     auto turn_frame = TRY(open_frame(db.path, model));
@@ -152,9 +149,9 @@ Result<TurnOutcome> streamed_turn(const shell::AppHandle& app, const command::Db
     std::string message;
     const reasoning::ChunkSink sink = [&app, &stream_id, &message,
                                        &heard](reasoning::StreamChunk chunk) {
+        if (heard) return heard(chunk);
         write_piece_message(message, stream_id, chunk);
         app.emit_message(kStreamEvent, message);  // listeners' failures stay with them
-        if (heard) heard(chunk);
     };
     auto outcome = kyv::agents::turn::say_streaming(
         *runtime, assistant::kAssistantId, said, sink,
@@ -163,8 +160,9 @@ Result<TurnOutcome> streamed_turn(const shell::AppHandle& app, const command::Db
         outcome ? std::move(*outcome) : TurnOutcome::unavailable(std::move(outcome).error());
 
     stream.end();
-    emit_done(app, stream_id, thought, keep_outcome);
-    return thought;
+    if (heard) return thought;
+    emit_done(app, stream_id, std::move(thought));
+    return TurnOutcome{};
 }
 
 }  // namespace
@@ -172,8 +170,8 @@ Result<TurnOutcome> streamed_turn(const shell::AppHandle& app, const command::Db
 Result<void> kyv_say_streaming(const shell::AppHandle& app, const command::DbPath& db,
                                std::string text, std::optional<std::string> model,
                                std::string stream_id) {
-    auto thought = streamed_turn(app, db, std::move(text), std::move(model), std::move(stream_id),
-                                 nullptr, false);
+    auto thought =
+        streamed_turn(app, db, std::move(text), std::move(model), std::move(stream_id), nullptr);
     if (!thought) return fail(std::move(thought).error());
     return {};
 }
@@ -181,8 +179,7 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const command::DbPat
 Result<TurnOutcome> say_streamed(const shell::AppHandle& app, const command::DbPath& db,
                                  std::string text, std::optional<std::string> model,
                                  std::string stream_id, const PieceHeard& heard) {
-    return streamed_turn(app, db, std::move(text), std::move(model), std::move(stream_id), heard,
-                         true);
+    return streamed_turn(app, db, std::move(text), std::move(model), std::move(stream_id), heard);
 }
 
 Result<TurnOutcome> kyv_say(const command::DbPath& db, std::string text,

@@ -81,13 +81,14 @@ Result<void> kyv_say_streaming(const shell::AppHandle& app, const command::DbPat
                                std::string stream_id);
 
 // What a caller in the process hears of its streamed turn: each piece, on the
-// turn's thread, right after the piece's event went out.
+// turn's thread.
 using PieceHeard = std::function<void(const reasoning::StreamChunk&)>;
 
-// kyv_say_streaming for a caller in the process: the same turn with the same
-// events, each piece also handed to `heard`; the result is the outcome that
-// "done" carried, or the error of a frame that could not be set up (and no
-// "done").
+// kyv_say_streaming for a caller in the process that tells of the turn in
+// its own words (the phone's answerer): the same turn under `stream_id`
+// (kyv_cancel_stream stops it), each piece handed to `heard` instead of going
+// out as a "kyv://stream" event, and no "done"; the result is the outcome,
+// or the error of a frame that could not be set up.
 Result<kyv::agents::TurnOutcome> say_streamed(const shell::AppHandle& app,
                                               const command::DbPath& db, std::string text,
                                               std::optional<std::string> model,

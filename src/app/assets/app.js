@@ -489,6 +489,8 @@ async function say() {
 // tells of it ("kyv://phone": {deviceId, version, event}). A version at or
 // below the one a device holds is old news.
 const phones = new Map(); // deviceId -> {version, exchanges: Map(requestId -> exchange), live}
+const PHONE_ANSWER_CUT =
+  'Kyv is still answering the phone at length: the whole answer shows when it is done.';
 
 function phoneOf(deviceId) {
   if (!phones.has(deviceId)) phones.set(deviceId, { version: 0, exchanges: new Map(), live: null });
@@ -514,8 +516,11 @@ function showPhoneRequest(phone, requestId, task, ending = null) {
     return;
   }
   exchange.answer.set(message);
-  if (ending === null) exchange.item.dataset.state = message === '' ? 'waiting' : 'speaking';
-  else endTurn(exchange, ending === 'RESPONDED' ? 'Kyv answered the phone.' : 'Stopped.');
+  if (ending === null) {
+    exchange.item.dataset.state = message === '' ? 'waiting' : 'speaking';
+    // While it runs, a long answer comes as its beginning.
+    exchange.outcome.textContent = task.response?.cut === true ? PHONE_ANSWER_CUT : '';
+  } else endTurn(exchange, ending === 'RESPONDED' ? 'Kyv answered the phone.' : 'Stopped.');
 }
 
 function onPhoneEvent(payload) {

@@ -45,8 +45,8 @@ export function openEnvironment(registry) {
 
 // The home screen over `envStore`. `deps`: registry, channelsNow() (the
 // widgets' channels as they are now), submitText(text), report(result) (shows
-// a refusal), openSettings(widgetId), showText(heading, text) (a text whole,
-// to read and copy) and closeSheet().
+// a refusal), openSettings(widgetId), showAnswer(task) (a task's answer
+// whole, to read and copy) and closeSheet().
 export function createHome({
   envStore,
   registry,
@@ -54,7 +54,7 @@ export function createHome({
   submitText,
   report,
   openSettings,
-  showText,
+  showAnswer,
   closeSheet,
 }) {
   let editing = false;
@@ -101,7 +101,7 @@ export function createHome({
       return armed;
     },
     press: pressSubmitting,
-    showText,
+    showAnswer,
     storeConfig: (widgetId, config) =>
       report(envStore.dispatch({ kind: 'setWidgetConfig', widgetId, config })),
   };

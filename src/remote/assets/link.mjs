@@ -83,7 +83,7 @@ const QUIET_ATTEMPTS = 3;
 //   view: {state(word), error(text), step(...steps), retry(ms or null)};
 //   onAdmitted(paired): the device is paired (true) or authenticated;
 //   onFrame(frame): every other frame of the desktop (Snapshot, Event, Ack,
-//     the Error ResyncRequired);
+//     Text, Alive, the Error ResyncRequired);
 //   onClosed(): the socket went away (a submission in flight never gets its
 //     Ack);
 //   onLost(text): the connection is lost for good, `text` says why: a final

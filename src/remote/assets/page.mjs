@@ -15,16 +15,19 @@ import { createDefaultRegistry } from './home_core.mjs';
 import { $, el } from './dom.mjs';
 import {
   SUBMIT_CHARS,
+  createFetches,
+  createQuietWatch,
   createStore,
   createSubmitGate,
   groupFingerprint,
+  isCut,
   readParams,
   stripSecret,
   tooLong,
 } from './protocol.mjs';
 import { createLink } from './link.mjs';
 import { credential } from './storage.mjs';
-import { channels } from './widgets.mjs';
+import { channels, responseText } from './widgets.mjs';
 import { createGateView, drawLog } from './render.mjs';
 import { createSheets } from './sheets.mjs';
 import { createHome, openEnvironment } from './home.mjs';
@@ -37,6 +40,12 @@ const TEXT = {
   tooLong: `Kyv takes at most ${SUBMIT_CHARS} characters at a time. Shorten the text and send it again.`,
   notConnected: 'Not connected.',
   nothingToUndo: 'Nothing to undo.',
+  stuck:
+    'Kyv has stopped answering while it works on your request: it may be stuck or paused on the ' +
+    'desktop. It carries on if it comes back.',
+  fetching: 'Kyv sent this answer cut; the rest is on its way…',
+  missing: 'Kyv no longer holds the whole of this answer; this is the part it sent.',
+  fetchClosed: 'The connection ended before the whole answer came; this is the part Kyv sent.',
 };
 const LIVE_WORDS = ['paired', 'connected'];
 // How long the page waits for Kyv's Snapshot or Ack.
@@ -45,6 +54,18 @@ const ANSWER_WAIT_MS = 5000;
 const protocol = createStore();
 const gate = createSubmitGate();
 let linkWord = 'offline';
+// While a request runs, Kyv's silence is told; its next frame takes that back.
+const quietWatch = createQuietWatch(
+  globalThis,
+  () => setError(TEXT.stuck),
+  () => {
+    if ($('note').textContent === TEXT.stuck) setError('');
+  },
+);
+const fetches = createFetches((type, fields) => link.send(type, fields), {
+  missing: TEXT.missing,
+  closed: TEXT.fetchClosed,
+});
 
 const setupShown = () => !$('setup').hidden;
 
@@ -90,6 +111,32 @@ const registry = createDefaultRegistry();
 const environment = openEnvironment(registry);
 const envStore = environment.store;
 const sheets = createSheets({ envStore, registry, report });
+// The id of the request whose task is `task` (the held one or a settled one).
+function requestOf(task) {
+  const s = protocol.getState();
+  if (s.request && s.request.task === task) return s.request.requestId;
+  return s.settledHistory.find((settled) => settled.task === task)?.requestId ?? null;
+}
+
+// Shows `task`'s answer whole in the sheet; one Kyv sent cut is shown as it
+// came while the rest is fetched.
+let answerShown = 0;
+async function showAnswer(task) {
+  const said = responseText(task);
+  const shown = ++answerShown;
+  const requestId = isCut(task) ? requestOf(task) : null;
+  if (requestId === null) return sheets.openText('Answer', said);
+  sheets.openText('Answer', said, TEXT.fetching);
+  let whole;
+  let note = '';
+  try {
+    whole = await fetches.fetch(requestId);
+  } catch (error) {
+    note = error.message;
+  }
+  if (shown === answerShown && sheets.showing('Answer')) sheets.openText('Answer', whole ?? said, note);
+}
+
 const home = createHome({
   envStore,
   registry,
@@ -101,7 +148,7 @@ const home = createHome({
   submitText,
   report,
   openSettings: sheets.openSettings,
-  showText: sheets.openText,
+  showAnswer,
   closeSheet: sheets.close,
 });
 const drawGate = createGateView((type, fields) => link.send(type, fields));
@@ -113,8 +160,9 @@ function drawProtocol() {
   $('cancel').disabled = !(s.request && !s.request.settled);
   $('send').disabled = gate.busy();
   drawGate(s);
-  drawLog(s, sheets.openText);
+  drawLog(s, showAnswer);
   home.refresh();
+  quietWatch.watch(Boolean(s.request && !s.request.settled) && LIVE_WORDS.includes(linkWord));
 }
 
 // Kyv answers a Resync with a Snapshot and a Submit with an Ack; a Kyv that
@@ -145,6 +193,7 @@ function refusal(reason) {
 }
 
 function onFrame(frame) {
+  quietWatch.heard();
   switch (frame.t) {
     case 'Snapshot':
       answered('Snapshot');
@@ -165,7 +214,10 @@ function onFrame(frame) {
     case 'Error': // ResyncRequired: the snapshot that follows applies whatever its version
       protocol.forgetVersion();
       break;
-    default:
+    case 'Text':
+      fetches.heard(frame);
+      break;
+    default: // Alive: Kyv works on the request
       break;
   }
 }
@@ -200,6 +252,7 @@ const link = createLink({
     // asks again.
     for (const type of Object.keys(unanswered)) answered(type);
     gate.release();
+    fetches.closed();
     drawProtocol();
   },
   // The connection is lost for good: a request still shown running ends

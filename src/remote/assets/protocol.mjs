@@ -1,7 +1,9 @@
 // The phone page's side of the desktop's request protocol, with no document,
 // socket or storage in it: the address fragment's parameters, the frames the
 // page may send and how long a text may be, the protocol state the desktop's
-// frames build, the reconnect back-off and the one-submission gate.
+// frames build, the reconnect back-off, the one-submission gate, the watch
+// on Kyv's signs of life while a request runs, and the fetching of an answer
+// Kyv sent cut.
 
 import { isObject } from './home_values.mjs';
 
@@ -195,6 +197,103 @@ export function createStore() {
         settledHistory: [...state.settledHistory, settled].slice(-HISTORY_KEEP),
       });
       return true;
+    },
+  };
+}
+
+// Whether Kyv sent `task`'s answer cut: the rest is fetched (createFetches).
+export const isCut = (task) => isObject(task) && isObject(task.response) && task.response.cut === true;
+
+// While a request runs Kyv sends a frame at least every two seconds (Alive
+// when it has nothing else to say); this long without one, it stopped
+// answering.
+export const QUIET_MS = 6000;
+
+// The watch on Kyv's signs of life. `timers`: {setTimeout, clearTimeout};
+// `onQuiet()` once Kyv was silent for QUIET_MS while watched; `onHeard()`
+// when Kyv is heard again after that. heard() for every frame of Kyv;
+// watch(on) whether a request runs on an open connection (a new watch
+// counts from then on).
+export function createQuietWatch(timers, onQuiet, onHeard, quietMs = QUIET_MS) {
+  let timer = null;
+  let watching = false;
+  let quiet = false;
+  const disarm = () => {
+    if (timer !== null) timers.clearTimeout(timer);
+    timer = null;
+  };
+  const arm = () => {
+    disarm();
+    timer = timers.setTimeout(() => {
+      timer = null;
+      quiet = true;
+      onQuiet();
+    }, quietMs);
+  };
+  return {
+    heard() {
+      if (quiet) {
+        quiet = false;
+        onHeard();
+      }
+      if (watching) arm();
+    },
+    watch(on) {
+      if (on === watching) return;
+      watching = on;
+      if (on) arm();
+      else disarm();
+    },
+    quiet: () => quiet,
+  };
+}
+
+// Answers Kyv sent cut, fetched whole: fetch(requestId) resolves with the
+// whole answer, asked for piece after piece (Fetch {requestId, from}, each
+// answered by a Text frame), or rejects with `reasons.missing` when Kyv no
+// longer holds it and with `reasons.closed` when the connection ended first
+// or the first Fetch could not be sent. `send(type, fields)` sends a frame
+// and says whether it could; heard(frame) takes every Text frame; closed()
+// ends every fetch under way.
+export function createFetches(send, reasons) {
+  const pending = new Map(); // requestId -> {pieces, resolve, reject}
+
+  function end(requestId, error, whole) {
+    const fetch = pending.get(requestId);
+    pending.delete(requestId);
+    if (error) fetch.reject(new Error(error));
+    else fetch.resolve(whole);
+  }
+
+  function ask(requestId, from) {
+    if (!send('Fetch', { requestId, from })) end(requestId, reasons.closed);
+  }
+
+  return {
+    fetch(requestId) {
+      const under = pending.get(requestId);
+      if (under) return under.promise;
+      let resolve;
+      let reject;
+      const promise = new Promise((yes, no) => {
+        resolve = yes;
+        reject = no;
+      });
+      pending.set(requestId, { pieces: [], resolve, reject, promise });
+      ask(requestId, 0);
+      return promise;
+    },
+    heard(frame) {
+      const fetch = pending.get(frame.requestId);
+      if (!fetch) return;
+      if (frame.missing === true || typeof frame.text !== 'string')
+        return end(frame.requestId, reasons.missing);
+      fetch.pieces.push(frame.text);
+      if (isVersion(frame.next)) ask(frame.requestId, frame.next);
+      else end(frame.requestId, null, fetch.pieces.join(''));
+    },
+    closed() {
+      for (const requestId of [...pending.keys()]) end(requestId, reasons.closed);
     },
   };
 }

@@ -76,8 +76,8 @@ export function createGateView(send) {
 }
 
 // The request log: the held request's task, then the settled ones, newest
-// first; a long answer is cut, and `showText(heading, text)` shows it whole.
-export function drawLog(s, showText) {
+// first; a long answer is cut, and `showAnswer(task)` shows it whole.
+export function drawLog(s, showAnswer) {
   const entries = [];
   if (s.request && isObject(s.request.task)) entries.push(['working', s.request.task]);
   for (const settled of [...s.settledHistory].reverse()) {
@@ -85,14 +85,13 @@ export function drawLog(s, showText) {
   }
   $('log').replaceChildren(
     ...entries.map(([label, task]) => {
-      const said = responseText(task);
       return el(
         'li',
         null,
         el('span', { class: 'what', text: label }),
         ' ',
         el('span', { text: shortText(task.rawInput ?? '') }),
-        said ? saidLine('span', 'said', said, showText) : null,
+        responseText(task) ? saidLine('span', 'said', task, showAnswer) : null,
       );
     }),
   );

@@ -17,8 +17,10 @@ const chip = (text, pressed, onclick) =>
 // `report(result)` shows a refusal.
 export function createSheets({ envStore, registry, report }) {
   let sheetDraw = null;
+  let shownHeading = null;
 
   function openSheet(heading, draw) {
+    shownHeading = heading;
     sheetDraw = () => {
       $('sheet-title').textContent = heading;
       $('sheet-body').replaceChildren(...draw());
@@ -38,6 +40,7 @@ export function createSheets({ envStore, registry, report }) {
 
   function closeSheet() {
     sheetDraw = null;
+    shownHeading = null;
     $('sheet').hidden = true;
     $('sheet-body').replaceChildren();
   }
@@ -412,8 +415,9 @@ export function createSheets({ envStore, registry, report }) {
   });
 
   // A text whole, to read and to copy: laid out block by block as it is
-  // scrolled to, however long it is.
-  function openText(heading, text) {
+  // scrolled to, however long it is; `note` says what it is when it is not
+  // the whole.
+  function openText(heading, text, note = '') {
     const body = el('div', { class: 'sheet-text' });
     createTextView(body).set(text);
     openSheet(heading, () => [
@@ -422,9 +426,13 @@ export function createSheets({ envStore, registry, report }) {
         { class: 'field' },
         copyButton(() => text),
       ),
+      note ? el('div', { class: 'sheet-note', text: note }) : null,
       body,
     ]);
   }
 
-  return { openAdd, openSettings, openPages, openTheme, openText, close: closeSheet, showError };
+  // Whether the sheet is open under `heading`.
+  const showing = (heading) => !$('sheet').hidden && shownHeading === heading;
+
+  return { openAdd, openSettings, openPages, openTheme, openText, showing, close: closeSheet, showError };
 }

@@ -3,7 +3,7 @@
 
 import { THEME_PRESETS } from './home_core.mjs';
 import { isObject } from './home_values.mjs';
-import { isVersion } from './protocol.mjs';
+import { isCut, isVersion } from './protocol.mjs';
 import { el } from './dom.mjs';
 import { preview } from './long_text.mjs';
 
@@ -12,21 +12,22 @@ import { preview } from './long_text.mjs';
 export const SHOWN_UNITS = 280;
 export const shortText = (text) => preview(String(text), SHOWN_UNITS);
 
-// An answer as a row shows it: `tag` of `className` with the answer's first
-// SHOWN_UNITS, and when it is longer a "Show all" button that hands the
-// whole to `showText(heading, text)`.
-export function saidLine(tag, className, said, showText) {
-  const cut = said.length > SHOWN_UNITS;
+// `task`'s answer as a row shows it: `tag` of `className` with the answer's
+// first SHOWN_UNITS, and when there is more (here, or still with Kyv) a
+// "Show all" button that hands the task to `showAnswer(task)`.
+export function saidLine(tag, className, task, showAnswer) {
+  const said = responseText(task);
+  const more = said.length > SHOWN_UNITS || isCut(task);
   return el(
     tag,
     { class: className },
     shortText(said),
-    cut && showText
+    more && showAnswer
       ? el('button', {
           type: 'button',
           class: 'show-all',
           text: 'Show all',
-          onclick: () => showText('Answer', said),
+          onclick: () => showAnswer(task),
         })
       : null,
   );
@@ -117,8 +118,8 @@ export const muted = (text) => el('div', { class: 'w-muted', text });
 // One renderer per widget type shown on a phone: (body, config, reads,
 // widget, ctx) fills `body` in place. `ctx` is the home screen's: {editing,
 // armed (the key of the submitting button that asks "Send it?"),
-// press(key, confirm, text), storeConfig(widgetId, config)}. Notes keep their
-// text area (and its focus) across refreshes.
+// press(key, confirm, text), storeConfig(widgetId, config), showAnswer(task)}.
+// Notes keep their text area (and its focus) across refreshes.
 export const RENDERERS = {
   'kyv.status'(body, cfg, r) {
     const a = r.activeTask ?? {};
@@ -245,8 +246,7 @@ export const RENDERERS = {
     }
     for (const t of (Array.isArray(r.tasks) ? r.tasks : []).slice(0, 30)) {
       rows.push(taskRow(t, true));
-      const said = responseText(t);
-      if (said) rows.push(saidLine('div', 'w-said', said, ctx?.showText));
+      if (responseText(t)) rows.push(saidLine('div', 'w-said', t, ctx?.showAnswer));
     }
     body.replaceChildren(
       title('Console'),
