@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "command/command_row.hpp"
 
@@ -44,33 +45,25 @@ struct StoredRow {
 
 namespace detail {
 
-// Every argument (or state kind) of the rows `Rows`, row after row.
-template <const auto& Rows>
-inline constexpr auto stored_args = [] {
-    constexpr std::size_t count = [] {
+// Every item of the rows `Rows`, row after row: `r.*Count` of `r.*Items` in
+// each row r.
+template <const auto& Rows, auto Items, auto Count>
+inline constexpr auto gathered = [] {
+    constexpr std::size_t total = [] {
         std::size_t n = 0;
-        for (const CommandRow& r : Rows) n += r.arg_count;
+        for (const CommandRow& r : Rows) n += r.*Count;
         return n;
     }();
-    std::array<ArgSpec, count> all{};
+    std::array<typename std::remove_cvref_t<decltype(Rows[0].*Items)>::value_type, total> all{};
     std::size_t at = 0;
     for (const CommandRow& r : Rows)
-        for (std::size_t i = 0; i < r.arg_count; ++i) all[at++] = r.args[i];
+        for (std::size_t i = 0; i < r.*Count; ++i) all[at++] = (r.*Items)[i];
     return all;
 }();
 template <const auto& Rows>
-inline constexpr auto stored_state = [] {
-    constexpr std::size_t count = [] {
-        std::size_t n = 0;
-        for (const CommandRow& r : Rows) n += r.state_count;
-        return n;
-    }();
-    std::array<StateKind, count> all{};
-    std::size_t at = 0;
-    for (const CommandRow& r : Rows)
-        for (std::size_t i = 0; i < r.state_count; ++i) all[at++] = r.state[i];
-    return all;
-}();
+inline constexpr auto& stored_args = gathered<Rows, &CommandRow::args, &CommandRow::arg_count>;
+template <const auto& Rows>
+inline constexpr auto& stored_state = gathered<Rows, &CommandRow::state, &CommandRow::state_count>;
 
 }  // namespace detail
 
