@@ -265,7 +265,7 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
             made_with_assistant = TRY(first_rows(conn));
             return {};
         },
-        boot::log_line);
+        boot::log_lines);
     if (!db) stop_on_unusable_database(db.error());
     std::optional<MadeHere> made_here;
     if (made_with_assistant) made_here = MadeHere{*db, std::move(*made_with_assistant)};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -114,9 +115,9 @@ std::optional<std::filesystem::path> init_startup_log(std::string_view version,
     const std::filesystem::path path = *folder / kLogFileName;
     rotate_log(path);
     const bool first = LOG_PATH.set(path);
-    append_log_line(path, "");
-    append_log_line(path, fmt::format("── Kyv {} starting ── {} {} ──", version, platform::kOsName,
-                                      platform::kArchName));
+    const std::string banner = fmt::format("── Kyv {} starting ── {} {} ──", version,
+                                           platform::kOsName, platform::kArchName);
+    append_log_lines(path, std::array<std::string_view, 2>{"", banner});
     // One hook per process, however often this runs.
     if (first) install_panic_hook();
     return path;
@@ -130,11 +131,18 @@ void rotate_log(const std::filesystem::path& path) {
 }
 
 void append_log_line(const std::filesystem::path& path, std::string_view text) {
+    append_log_lines(path, std::span<const std::string_view>(&text, 1));
+}
+
+void append_log_lines(const std::filesystem::path& path, std::span<const std::string_view> texts) {
+    if (texts.empty()) return;
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    const std::string line =
-        fmt::format("{} {}\n", format_timestamp(util::now_ms()), text::from_utf8_lossy(text));
-    std::string_view rest = line;
+    const std::string stamp = format_timestamp(util::now_ms());
+    std::string lines;
+    for (const std::string_view text : texts)
+        lines += fmt::format("{} {}\n", stamp, text::from_utf8_lossy(text));
+    std::string_view rest = lines;
     while (!rest.empty()) {
         const ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
@@ -146,6 +154,10 @@ void append_log_line(const std::filesystem::path& path, std::string_view text) {
 
 void log_line(std::string_view text) {
     if (const std::filesystem::path* path = LOG_PATH.get()) append_log_line(*path, text);
+}
+
+void log_lines(std::span<const std::string_view> texts) {
+    if (const std::filesystem::path* path = LOG_PATH.get()) append_log_lines(*path, texts);
 }
 
 void record_failure(std::string_view kind, std::string_view summary, std::string_view technical) {

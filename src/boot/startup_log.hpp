@@ -6,8 +6,9 @@
 // then a private folder in the temp folder; each joined with the bundle
 // identifier). Each start rotates a log above 512 KiB to "startup.log.old"
 // and appends an empty separator line and the banner. Every line opens,
-// appends and closes the file, so a line written just before a crash is on
-// disk. The panic hook installed here leaves the stop record as the last two
+// appends and closes the file (lines known together, such as a report's,
+// share one opening and one write), so a line written just before a crash is
+// on disk. The panic hook installed here leaves the stop record as the last two
 // lines. Failures that must not stop the start are recorded in the
 // process-wide list that `boot_health` reports.
 //
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,8 +123,15 @@ void rotate_log(const std::filesystem::path& path);
 // UTF-8 in `text` is written as U+FFFD so the log stays readable as text.
 void append_log_line(const std::filesystem::path& path, std::string_view text);
 
+// append_log_line for several lines at once, in order, with one opening of
+// the file and one write: for lines that are all known before any of them is
+// written. They are all on disk when it returns.
+void append_log_lines(const std::filesystem::path& path, std::span<const std::string_view> texts);
+
 // append_log_line to LOG_PATH when the process has a log; nothing otherwise.
 void log_line(std::string_view text);
+// append_log_lines to LOG_PATH when the process has a log; nothing otherwise.
+void log_lines(std::span<const std::string_view> texts);
 
 // Logs "[{kind}] {summary}: {technical}" (in the start-up log and, as a
 // warning, in the runtime log) and appends the failure to FAILURES.

@@ -30,20 +30,22 @@ std::vector<std::string> report_lines(const migrations::MigrationReport& report)
     if (report.applied.empty())
         lines.push_back(fmt::format("[db] schema up to date at version {}", report.to_version));
     else
-        lines.push_back(fmt::format("[db] schema {} -> {}", report.from_version, report.to_version));
+        lines.push_back(
+            fmt::format("[db] schema {} -> {}", report.from_version, report.to_version));
     for (const auto& path : report.snapshots)
         lines.push_back(fmt::format("[db] pre-migration snapshot: {}", platform::path_text(path)));
     return lines;
 }
 
 void print_report(const migrations::MigrationReport& report,
-                  const std::function<void(std::string_view)>& log_line) {
+                  const std::function<void(std::span<const std::string_view>)>& log_lines) {
+    const std::vector<std::string> lines = report_lines(report);
     std::string out;
-    for (const std::string& line : report_lines(report)) {
+    for (const std::string& line : lines) {
         out += line;
         out += '\n';
-        if (log_line) log_line(line);
     }
+    if (log_lines) log_lines(std::vector<std::string_view>(lines.begin(), lines.end()));
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
@@ -76,9 +78,9 @@ std::string what_is_unreadable(int code) {
 
 }  // namespace
 
-Result<Db, OpenFailure> open(const std::filesystem::path& app_dir,
-                             std::function<Result<void>(Connection&)> first_rows,
-                             const std::function<void(std::string_view)>& log_line) {
+Result<Db, OpenFailure> open(
+    const std::filesystem::path& app_dir, std::function<Result<void>(Connection&)> first_rows,
+    const std::function<void(std::span<const std::string_view>)>& log_lines) {
     if (auto made = platform::create_folders(app_dir); !made)
         util::panic(fmt::format("create app dir: {}", made.error()));
 
@@ -112,7 +114,7 @@ Result<Db, OpenFailure> open(const std::filesystem::path& app_dir,
         std::fflush(stderr);
         util::panic(fmt::format("database migration failed: {}", report.error().display()));
     }
-    print_report(*report, log_line);
+    print_report(*report, log_lines);
     return Db(std::move(*conn));
 }
 

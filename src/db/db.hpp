@@ -5,8 +5,8 @@
 // SQLite creates with the file's mode) to 0600, opens it, raises the
 // busy timeout to 30 s, brings the schema up to date (a new file in one
 // transaction, an older one migration by migration: migrations.hpp) and
-// reports on stdout (and, line by line, to the caller's log: the start-up
-// log, so that it records what this start applied):
+// reports on stdout (and, all lines at once, to the caller's log: the
+// start-up log, so that it records what this start applied):
 //   "[db] migration {id} ({name}) applied" per migration, then
 //   "[db] schema {from} -> {to}"; or "[db] schema up to date at version {v}";
 //   then "[db] pre-migration snapshot: {path}" per snapshot written.
@@ -37,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -115,10 +116,10 @@ using OpenFailure = std::variant<UnreadableDatabase, UnwritableDatabase, NewerDa
 // Opens the database in `app_dir` as described above; panics on failure but
 // for an unreadable, unwritable or newer file. `first_rows` are the rows a new file starts with,
 // written in the transaction that makes it (migrations::RunOptions::first_rows);
-// `log_line` is given each line of the report.
-Result<Db, OpenFailure> open(const std::filesystem::path& app_dir,
-                             std::function<Result<void>(Connection&)> first_rows = {},
-                             const std::function<void(std::string_view)>& log_line = {});
+// `log_lines` is given the lines of the report, all at once.
+Result<Db, OpenFailure> open(
+    const std::filesystem::path& app_dir, std::function<Result<void>(Connection&)> first_rows = {},
+    const std::function<void(std::span<const std::string_view>)>& log_lines = {});
 
 // Whether the file at `path` opens as a database holding no schema object
 // at all (no table, as SQLite leaves a file whose every table was dropped or

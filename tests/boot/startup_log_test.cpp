@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -161,6 +162,21 @@ TEST(StartupLog, AppendsOneStampedLinePerCall) {
     // A log that cannot be opened loses the line, silently.
     append_log_line(tmp / "missing" / "startup.log", "lost");
     EXPECT_FALSE(fs::exists(tmp / "missing"));
+}
+
+// Lines written together are the same lines, each stamped, after what the
+// log held, in order; none at all writes nothing.
+TEST(StartupLog, AppendsLinesWrittenTogetherAsSeparateStampedLines) {
+    TempDir tmp;
+    const fs::path log = tmp / "startup.log";
+    append_log_line(log, "before");
+    append_log_lines(log, {});
+    append_log_lines(log, std::array<std::string_view, 3>{"[db] one", "", "[db] \xff"});
+    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ )";
+    const std::string content = read_file(log);
+    EXPECT_TRUE(std::regex_match(content, std::regex(stamp + "before\n" + stamp + "\\[db\\] one\n" +
+                                                     stamp + "\n" + stamp + "\\[db\\] \uFFFD\n")))
+        << content;
 }
 
 TEST(StartupLog, TimeStampsAreUtcWithTheEpochAsFloor) {
