@@ -9,21 +9,6 @@
 namespace kyv::app {
 namespace {
 
-// A character of valid UTF-8 text: its code point and its length in bytes.
-struct Character {
-    char32_t code = 0;
-    std::size_t length = 1;
-};
-
-Character character_at(std::string_view valid, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(valid[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t code = length == 1 ? lead : lead & (0x7FU >> length);
-    for (std::size_t k = 1; k < length && i + k < valid.size(); ++k)
-        code = (code << 6U) | (static_cast<unsigned char>(valid[i + k]) & 0x3FU);
-    return {code, length};
-}
-
 bool is_bidi_control(char32_t c) {
     return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
            (c >= 0x2066 && c <= 0x2069);
@@ -40,12 +25,12 @@ std::string escaped(std::string_view valid, HeldBack held_back, Escape escape) {
     std::string out;
     out.reserve(valid.size());
     for (std::size_t i = 0; i < valid.size();) {
-        const Character c = character_at(valid, i);
-        if (held_back(c.code))
-            out += escape(static_cast<std::uint32_t>(c.code));
+        const std::size_t at = i;
+        const auto c = static_cast<char32_t>(text::next_scalar(valid, i));
+        if (held_back(c))
+            out += escape(static_cast<std::uint32_t>(c));
         else
-            out.append(valid, i, c.length);
-        i += c.length;
+            out.append(valid, at, i - at);
     }
     return out;
 }

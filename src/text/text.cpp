@@ -16,16 +16,6 @@
 namespace kyv::text {
 namespace {
 
-// Decodes the scalar at `i` and moves `i` past it; -1 for an ill-formed
-// subsequence (which `i` then steps over).
-UChar32 next_scalar(std::string_view s, std::size_t& i) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-    const std::size_t length = s.size();
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    return c;
-}
-
 bool is_ascii(std::string_view s) {
     return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -238,6 +228,14 @@ std::strong_ordering ascii_icompare(std::string_view a, std::string_view b) {
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ascii_icompare(a, b) == 0;
+}
+
+std::int32_t next_scalar(std::string_view s, std::size_t& i) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+    const std::size_t length = s.size();
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    return c;
 }
 
 std::size_t count_scalars(std::string_view s) {

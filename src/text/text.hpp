@@ -11,6 +11,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,10 @@ bool is_alphanumeric(char32_t c);
 // Equality and byte order after ASCII lower-casing both sides.
 bool ascii_iequals(std::string_view a, std::string_view b);
 std::strong_ordering ascii_icompare(std::string_view a, std::string_view b);
+
+// The scalar value that starts at byte `i` of `s`, with `i` moved past it;
+// -1 for an ill-formed subsequence, which `i` then steps over.
+std::int32_t next_scalar(std::string_view s, std::size_t& i);
 
 // Number of Unicode scalar values in `s`.
 std::size_t count_scalars(std::string_view s);
