@@ -260,6 +260,9 @@ int help(const CLI::App& cli, const std::string& name) {
 }  // namespace
 
 int cli_main(int argc, char** argv) {
+    // Without a word Kyv runs the application: there is nothing to parse, so
+    // its start does not build the parser and its help texts.
+    if (argc < 2) run();
     CLI::App cli{
         "Kyv, a local-first personal assistant. Without a subcommand it runs the application.",
         "kyv"};

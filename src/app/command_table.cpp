@@ -3,8 +3,8 @@
 // to its body). A command's body is found from its name: its row, in its
 // family's file, names the function.
 //
-// On first use the families' rows are gathered into one array, in family
-// order, and every name (row or alias) is sorted by length, then bytes, with
+// On first use the families' rows (as stored) are gathered into one array, in
+// family order, and every name (row or alias) is sorted by length, then bytes, with
 // the start of each length, so that a lookup compares only the names of the
 // call's length. The sizes come from the rows themselves. A table that is not
 // whole (an alias without its row, a name used twice) stops the program
@@ -24,7 +24,7 @@ namespace kyv::app {
 using namespace kyv::command;
 namespace {
 
-constexpr std::span<const CommandRow> (*kFamilies[])() = {
+constexpr std::span<const StoredRow> (*kFamilies[])() = {
     core_rows,  models_rows, identity_rows, agents_rows, perception_rows, schedules_rows,
     tools_rows, office_rows, remote_rows,   mobile_rows, desktop_rows,
 };
@@ -52,10 +52,8 @@ Table build() {
     for (const auto family : kFamilies) count += family().size();
     table.rows.reserve(count);
     table.entries.reserve(count + kAliases.size());
-    for (const auto family : kFamilies) {
-        const std::span<const CommandRow> rows = family();
-        table.rows.insert(table.rows.end(), rows.begin(), rows.end());
-    }
+    for (const auto family : kFamilies)
+        for (const StoredRow& row : family()) table.rows.push_back(row.row());
     // The rows stay where they are from here on: the entries point at them.
     for (const CommandRow& row : table.rows) table.entries.push_back({row.name, &row});
     for (const CommandAlias& alias : kAliases) {

@@ -119,8 +119,8 @@ static_assert(distinct_names(kRows));
 
 }  // namespace
 
-std::span<const command::CommandRow> agents_rows() {
-    return kRows;
+std::span<const command::StoredRow> agents_rows() {
+    return command::stored_rows<kRows>;
 }
 
 }  // namespace kyv::app

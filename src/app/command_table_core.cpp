@@ -38,8 +38,8 @@ static_assert(distinct_names(kRows));
 
 }  // namespace
 
-std::span<const command::CommandRow> core_rows() {
-    return kRows;
+std::span<const command::StoredRow> core_rows() {
+    return command::stored_rows<kRows>;
 }
 
 }  // namespace kyv::app

@@ -41,8 +41,8 @@ static_assert(distinct_names(kRows));
 
 }  // namespace
 
-std::span<const command::CommandRow> desktop_rows() {
-    return kRows;
+std::span<const command::StoredRow> desktop_rows() {
+    return command::stored_rows<kRows>;
 }
 
 }  // namespace kyv::app

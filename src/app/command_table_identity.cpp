@@ -29,8 +29,8 @@ static_assert(distinct_names(kRows));
 
 }  // namespace
 
-std::span<const command::CommandRow> identity_rows() {
-    return kRows;
+std::span<const command::StoredRow> identity_rows() {
+    return command::stored_rows<kRows>;
 }
 
 }  // namespace kyv::app

@@ -36,8 +36,8 @@ static_assert(distinct_names(kRows));
 
 }  // namespace
 
-std::span<const command::CommandRow> mobile_rows() {
-    return kRows;
+std::span<const command::StoredRow> mobile_rows() {
+    return command::stored_rows<kRows>;
 }
 
 }  // namespace kyv::app

@@ -49,8 +49,8 @@ static_assert(distinct_names(kRows));
 
 }  // namespace
 
-std::span<const command::CommandRow> models_rows() {
-    return kRows;
+std::span<const command::StoredRow> models_rows() {
+    return command::stored_rows<kRows>;
 }
 
 }  // namespace kyv::app

@@ -45,8 +45,8 @@ static_assert(distinct_names(kRows));
 
 }  // namespace
 
-std::span<const command::CommandRow> office_rows() {
-    return kRows;
+std::span<const command::StoredRow> office_rows() {
+    return command::stored_rows<kRows>;
 }
 
 }  // namespace kyv::app

@@ -74,8 +74,8 @@ static_assert(distinct_names(kRows));
 
 }  // namespace
 
-std::span<const command::CommandRow> perception_rows() {
-    return kRows;
+std::span<const command::StoredRow> perception_rows() {
+    return command::stored_rows<kRows>;
 }
 
 }  // namespace kyv::app

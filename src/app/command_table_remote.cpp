@@ -27,8 +27,8 @@ static_assert(distinct_names(kRows));
 
 }  // namespace
 
-std::span<const command::CommandRow> remote_rows() {
-    return kRows;
+std::span<const command::StoredRow> remote_rows() {
+    return command::stored_rows<kRows>;
 }
 
 }  // namespace kyv::app

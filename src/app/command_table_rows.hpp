@@ -52,7 +52,7 @@
 #include <span>
 #include <string_view>
 
-#include "command/command_row.hpp"
+#include "command/stored_row.hpp"
 
 namespace kyv::app {
 
@@ -63,18 +63,19 @@ inline constexpr command::StateKind kDb = command::state_kind_of<db::Db>;
 inline constexpr command::StateKind kIdentityDbPath =
     command::state_kind_of<command::IdentityDbPath>;
 
-// Each family's rows, in the order command_rows() lists the families.
-std::span<const command::CommandRow> core_rows();        // boot, context, settings
-std::span<const command::CommandRow> models_rows();      // models, reasoning, setup
-std::span<const command::CommandRow> identity_rows();    // agent identity
-std::span<const command::CommandRow> agents_rows();      // conversation, agents, teams
-std::span<const command::CommandRow> perception_rows();  // perception
-std::span<const command::CommandRow> schedules_rows();   // schedules, inbox, workflows
-std::span<const command::CommandRow> tools_rows();       // tools and commerce
-std::span<const command::CommandRow> office_rows();      // office
-std::span<const command::CommandRow> remote_rows();      // remote access
-std::span<const command::CommandRow> mobile_rows();      // mobile gateway
-std::span<const command::CommandRow> desktop_rows();     // desktop shell
+// Each family's rows, in the order command_rows() lists the families, as
+// stored (command::stored_rows of the file's kRows).
+std::span<const command::StoredRow> core_rows();        // boot, context, settings
+std::span<const command::StoredRow> models_rows();      // models, reasoning, setup
+std::span<const command::StoredRow> identity_rows();    // agent identity
+std::span<const command::StoredRow> agents_rows();      // conversation, agents, teams
+std::span<const command::StoredRow> perception_rows();  // perception
+std::span<const command::StoredRow> schedules_rows();   // schedules, inbox, workflows
+std::span<const command::StoredRow> tools_rows();       // tools and commerce
+std::span<const command::StoredRow> office_rows();      // office
+std::span<const command::StoredRow> remote_rows();      // remote access
+std::span<const command::StoredRow> mobile_rows();      // mobile gateway
+std::span<const command::StoredRow> desktop_rows();     // desktop shell
 
 // True when no two rows share a name; fails to compile (as a constant
 // expression) otherwise.

@@ -61,8 +61,8 @@ static_assert(distinct_names(kRows));
 
 }  // namespace
 
-std::span<const command::CommandRow> schedules_rows() {
-    return kRows;
+std::span<const command::StoredRow> schedules_rows() {
+    return command::stored_rows<kRows>;
 }
 
 }  // namespace kyv::app

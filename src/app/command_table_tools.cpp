@@ -65,8 +65,8 @@ static_assert(distinct_names(kRows));
 
 }  // namespace
 
-std::span<const command::CommandRow> tools_rows() {
-    return kRows;
+std::span<const command::StoredRow> tools_rows() {
+    return command::stored_rows<kRows>;
 }
 
 }  // namespace kyv::app

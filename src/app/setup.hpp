@@ -17,7 +17,12 @@
 // makes (db::schema::kInstallBatches) and the assistant's row on a second one
 // (failures recorded as "agents.install"); register IdentityDbPath; start the
 // scheduler; register DbPath; seed and register the hotkeys; place the
-// overlay; install the tray. Only a data folder that cannot be resolved, a
+// overlay; install the tray. On a file db::open made in this start (its one
+// transaction wrote the whole schema and the first rows) the steps run on
+// db::Db's own connection, whose schema is parsed already, and the install
+// pass, which would run again only what that transaction ran, is not run
+// unless the migration pass applied a migration: its line
+// "[agents] Kyv ready (kyv)" is logged as it would be. Only a data folder that cannot be resolved, a
 // database that db::open cannot open, or a panic inside a step ends the
 // start; every other failure is recorded (boot_health reports it) or logged,
 // and the hook goes on.

@@ -112,13 +112,17 @@ RegistrationOutcome register_binding(shell::GlobalShortcuts* facility, HotkeyAct
 
 std::vector<RegistrationOutcome> register_all(const shell::AppHandle& app,
                                               const std::filesystem::path& db_path) {
+    std::vector<Binding> bindings;
+    if (auto settings = settings::open(db_path)) bindings = store::load(*settings);
+    return register_all(app, bindings);
+}
+
+std::vector<RegistrationOutcome> register_all(const shell::AppHandle& app,
+                                              const std::vector<Binding>& bindings) {
     shell::GlobalShortcuts* facility = app.global_shortcuts();
     if (facility != nullptr) facility->unregister_all();
     auto* map = app.try_state<HotkeyActionMap>();
     if (map != nullptr) map->clear();
-
-    std::vector<Binding> bindings;
-    if (auto settings = settings::open(db_path)) bindings = store::load(*settings);
 
     std::vector<RegistrationOutcome> outcomes;
     outcomes.reserve(bindings.size());

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hotkeys/combo.hpp"
+#include "hotkeys/store.hpp"
 #include "overlay/state.hpp"
 #include "shell/app_handle.hpp"
 
@@ -93,8 +94,13 @@ namespace kyv::hotkeys::registrar {
 // The text of a failed outcome when the application has no shortcut facility.
 inline constexpr std::string_view kNoFacility = "global shortcuts are not available";
 
+// A pass over the bindings stored in the database at `db_path` (none when
+// its settings connection does not open).
 std::vector<RegistrationOutcome> register_all(const shell::AppHandle& app,
                                               const std::filesystem::path& db_path);
+// A pass over `bindings`, read from the stored list by the caller.
+std::vector<RegistrationOutcome> register_all(const shell::AppHandle& app,
+                                              const std::vector<Binding>& bindings);
 
 // The facility's handler for every shortcut of the application.
 void on_shortcut(const shell::AppHandle& app, const shell::Shortcut& shortcut,

@@ -91,10 +91,13 @@ Result<void> save_position(db::Connection& settings, std::int32_t x, std::int32_
 void restore_position(const shell::AppHandle& app, const std::filesystem::path& db_path) {
     auto settings = settings::open(db_path);
     if (!settings) return;
-    const auto position = load_position(*settings);
-    if (!position) return;
+    restore_position(app, load_position(*settings));
+}
+
+void restore_position(const shell::AppHandle& app, const std::optional<OverlayPosition>& stored) {
+    if (!stored) return;
     if (auto window = app.get_window(kOverlayLabel))
-        (void)window->set_position({position->x, position->y});
+        (void)window->set_position({stored->x, stored->y});
 }
 
 void track_position(const shell::AppHandle& app, const std::filesystem::path& db_path) {

@@ -42,7 +42,12 @@ std::optional<OverlayPosition> load_position(db::Connection& settings);
 Result<void> save_position(db::Connection& settings, std::int32_t x, std::int32_t y,
                            std::int64_t now_ms);
 
+// Moves the overlay window to the position stored in the database at
+// `db_path`, when there is one.
 void restore_position(const shell::AppHandle& app, const std::filesystem::path& db_path);
+// Moves the overlay window to `stored` (load_position's, read by the caller),
+// when there is one.
+void restore_position(const shell::AppHandle& app, const std::optional<OverlayPosition>& stored);
 // Installs the move handler on the overlay window, for the window's life.
 void track_position(const shell::AppHandle& app, const std::filesystem::path& db_path);
 

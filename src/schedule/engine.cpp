@@ -339,15 +339,27 @@ void run_thread(std::string local_zone, const std::filesystem::path& path, Deliv
     std::terminate();  // run_passes without a count never returns
 }
 
-void start(const std::filesystem::path& path, std::unique_ptr<Deliverer> deliverer,
-           std::unique_ptr<WorkflowLauncher> launcher) {
-    const auto released = [&]() -> Result<Released> {
-        auto conn = TRY(open_connection(path));
-        return release_interrupted(conn, util::now_ms());
-    }();
-    if (!released)
-        log_to_stderr(fmt::format("[schedule] could not release interrupted deliveries: {}",
-                                  released.error()));
+namespace {
+
+void log_release_failure(const std::string& error) {
+    log_to_stderr(fmt::format("[schedule] could not release interrupted deliveries: {}", error));
+}
+
+}  // namespace
+
+void release_at_start(const std::filesystem::path& path) {
+    auto conn = open_connection(path);
+    if (!conn) return log_release_failure(conn.error());
+    release_at_start(*conn);
+}
+
+void release_at_start(db::Connection& conn) {
+    if (const auto released = release_interrupted(conn, util::now_ms()); !released)
+        log_release_failure(released.error());
+}
+
+void start_thread(const std::filesystem::path& path, std::unique_ptr<Deliverer> deliverer,
+                  std::unique_ptr<WorkflowLauncher> launcher) {
     try {
         std::thread thread = util::spawn_named(
             "scheduler", [path, deliverer = std::shared_ptr<Deliverer>(std::move(deliverer)),

@@ -183,13 +183,17 @@ void run_passes(std::string local_zone, const std::filesystem::path& path, Deliv
 [[noreturn]] void run_thread(std::string local_zone, const std::filesystem::path& path,
                              Deliverer& deliverer, WorkflowLauncher& launcher);
 
-// Releases the scheduler's interrupted tasks (release_interrupted; a failure
-// is logged "[schedule] could not release interrupted deliveries: {}"), then
-// starts the detached thread "scheduler" running run_thread with the local
-// zone "UTC", which owns the deliverer and the launcher. A thread that
+// The start, in two steps: first release_at_start, on a connection of its
+// own on `path` or on the caller's `conn` (release_interrupted at now; a
+// failure, of the opening too, is logged "[schedule] could not release
+// interrupted deliveries: {}" and the start goes on); then start_thread,
+// which starts the detached thread "scheduler" running run_thread with the
+// local zone "UTC", owning the deliverer and the launcher. A thread that
 // cannot be created ends the process with a panic.
-void start(const std::filesystem::path& path, std::unique_ptr<Deliverer> deliverer,
-           std::unique_ptr<WorkflowLauncher> launcher);
+void release_at_start(const std::filesystem::path& path);
+void release_at_start(db::Connection& conn);
+void start_thread(const std::filesystem::path& path, std::unique_ptr<Deliverer> deliverer,
+                  std::unique_ptr<WorkflowLauncher> launcher);
 
 }  // namespace engine
 }  // namespace kyv::schedule

@@ -122,6 +122,36 @@ TEST(Setup, FreshStartMigratesInstallsTheAssistantAndIsHealthy) {
     EXPECT_EQ(log_lines(dir), logged);
 }
 
+// A start on the file an earlier start made runs every pass on it again and
+// logs what the first start's passes logged, after its own report.
+TEST(Setup, ASecondStartLogsEveryPassAgain) {
+    TempDir home;
+    ASSERT_EQ(KyvProcess(home.path()).stop(SIGTERM).exit_code, 0);
+    KyvProcess kyv(home.path());
+    const auto dir = kyv.data_dir();
+    EXPECT_EQ(kyv.call("boot_health"),
+              fmt::format(R"(resolved {{"healthy":true,"failures":[],"logPath":"{}"}})",
+                          (dir / "startup.log").string()));
+    auto run = kyv.stop(SIGTERM);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const auto lines = log_lines(dir);
+    const std::vector<std::string> second{
+        "",
+        "── Kyv 0.8.1 starting ── linux x86_64 ──",
+        "[db] the database is as Kyv's last clean stop left it, after checks that passed: it is "
+        "not checked again",
+        "[db] schema up to date at version 10",
+        "[db] journal mode: wal",
+        "[db] schema v10 -> v10 (0 migration(s) applied)",
+        "[agents] Kyv ready (kyv)",
+        R"([hotkeys] Registered { action: ToggleOverlay, combo: "CTRL+ALT+S" })"};
+    ASSERT_GE(lines.size(), second.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(second.size()),
+                                       lines.end()),
+              second)
+        << testing::read_file(dir / "startup.log");
+}
+
 // A start that upgrades the database records the migrations it applied in
 // its start-up log, not only the second pass that finds none left.
 TEST(Setup, AnUpgradeRecordsTheMigrationsItAppliedInTheStartUpLog) {
