@@ -11,12 +11,12 @@ std::vector<shell::Asset> frontend_assets() {
     const auto long_text =
         std::ranges::find(modules, frontend::kLongTextModule, &remote::assets::EmbeddedText::name);
     std::vector<shell::Asset> assets{
-        {"index.html", "text/html; charset=utf-8", std::string(frontend::desktop_index_html())},
-        {"app.js", "text/javascript; charset=utf-8", std::string(frontend::desktop_app_js())},
+        {"index.html", "text/html; charset=utf-8", frontend::desktop_index_html()},
+        {"app.js", "text/javascript; charset=utf-8", frontend::desktop_app_js()},
     };
     if (long_text != modules.end())
         assets.push_back({std::string(frontend::kLongTextModule), "text/javascript; charset=utf-8",
-                          std::string(long_text->text)});
+                          long_text->text});
     return assets;
 }
 

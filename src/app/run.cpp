@@ -65,47 +65,59 @@ void install_runtime_log_panic_hook() {
     });
 }
 
-struct ConfigBuild {
-    const std::function<shell::AppConfig()>* build = nullptr;
-    std::optional<shell::AppConfig> config;
-    std::string panic_message;
+// The configuration's build on a thread of its own with an 8 MiB stack,
+// started first thing so that it runs while the data folder is claimed and
+// the start-up log opened. What it ends with is taken at its step of the
+// start (take): a thread that could not be created panics there, and a build
+// that threw is reported there, as a panic of that thread, once the start-up
+// log and its hooks are in place; a build that threw then ends the process
+// with exit code 101.
+class ConfigThread {
+  public:
+    explicit ConfigThread(const std::function<shell::AppConfig()>& build) : build_(&build) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kConfigThreadStack);
+        started_ = pthread_create(&thread_, &attr, body, this) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    ConfigThread(const ConfigThread&) = delete;
+    ConfigThread& operator=(const ConfigThread&) = delete;
+    ~ConfigThread() = default;
+
+    shell::AppConfig take() {
+        if (!started_) util::panic("unable to create thread with 8MiB stack");
+        pthread_join(thread_, nullptr);
+        if (!config_) {
+            util::report_panic(panic_);
+            std::string line = fmt::format(
+                "error: the generated application context panicked while it was being created: "
+                "{}\n",
+                panic_.message);
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            exit_process(kConfigPanicExitCode);
+        }
+        return std::move(*config_);
+    }
+
+  private:
+    static void* body(void* arg) {
+        auto* self = static_cast<ConfigThread*>(arg);
+        util::set_current_thread_name(std::string(kConfigThreadName));
+        try {
+            self->config_ = (*self->build_)();
+        } catch (...) {
+            self->panic_ = util::info_for_exception(std::current_exception());
+        }
+        return nullptr;
+    }
+
+    const std::function<shell::AppConfig()>* build_;
+    pthread_t thread_{};
+    bool started_ = false;
+    std::optional<shell::AppConfig> config_;
+    util::PanicInfo panic_;
 };
-
-void* config_thread_main(void* arg) {
-    auto* job = static_cast<ConfigBuild*>(arg);
-    util::set_current_thread_name(std::string(kConfigThreadName));
-    try {
-        job->config = (*job->build)();
-    } catch (...) {
-        auto info = util::info_for_exception(std::current_exception());
-        job->panic_message = info.message;
-        util::report_panic(info);
-    }
-    return nullptr;
-}
-
-// The configuration, built on a thread of its own with an 8 MiB
-// stack. A build that throws ends the process with exit code 101.
-shell::AppConfig build_config_on_own_thread(const std::function<shell::AppConfig()>& build) {
-    ConfigBuild job;
-    job.build = &build;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kConfigThreadStack);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, config_thread_main, &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) util::panic("unable to create thread with 8MiB stack");
-    pthread_join(thread, nullptr);
-    if (!job.config) {
-        std::string line = fmt::format(
-            "error: the generated application context panicked while it was being created: {}\n",
-            job.panic_message);
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        exit_process(kConfigPanicExitCode);
-    }
-    return std::move(*job.config);
-}
 
 // Copies what the database's write-ahead log holds into the database file,
 // when the setup hook got as far as naming the file: the start's checks end
@@ -163,6 +175,7 @@ void run_with(RunParts parts) {
     util::set_allocator_policy();
     util::install_terminate_handler();
     platform::raise_descriptor_limit();
+    ConfigThread config_thread(parts.build_config);
     platform::log(platform::LogLevel::Info,
                   fmt::format("Kyv {} starting ({} {}, pid {})", util::kVersion, platform::kOsName,
                               platform::kArchName, ::getpid()));
@@ -179,7 +192,7 @@ void run_with(RunParts parts) {
         .invoke_handler(std::move(parts.dispatch))
         .setup(std::move(parts.setup));
     // The configuration.
-    shell::AppConfig config = build_config_on_own_thread(parts.build_config);
+    shell::AppConfig config = config_thread.take();
     // The event loop, until the application exits; the gateway makes the
     // commands reachable meanwhile.
     auto app = builder.build(std::move(config));

@@ -70,7 +70,9 @@ struct WindowConfig {
 struct Asset {
     std::string path;  // "index.html", "app.js"
     std::string content_type;
-    std::string body;
+    // Bytes that live as long as the program (the embedded files), read
+    // where they are rather than copied at every start.
+    std::string_view body;
 };
 
 struct AppConfig {

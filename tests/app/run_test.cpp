@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "app/app_config.hpp"
 #include "app/run.hpp"
@@ -119,6 +122,43 @@ TEST(RunDeathTest, ThrowingConfigurationBuildExits101BeforeTheLoop) {
         },
         ::testing::ExitedWithCode(101),
         "^" + kRunStartLine +
+            run_log_line("ERROR", "panic in thread 'kyv-app-config' at [^\n]+: no assets") +
+            "error: the generated application context panicked while it was being created: no "
+            "assets\n$");
+}
+
+// The build runs while the data folder is claimed, before the start-up log
+// and its panic hook exist; a build that threw is still reported through
+// that hook, as a panic of the configuration's thread, after the start line.
+TEST(RunDeathTest, ConfigurationBuildThatThrewEarlyIsReportedOnceTheStartupLogIsOpen) {
+    EXPECT_EXIT(
+        {
+            util::set_panic_hook([](const util::PanicInfo&) {});
+            static std::atomic<bool> thrown{false};
+            RunParts parts = parts_with_setup([](const shell::AppHandle& app) { app.exit(0); });
+            parts.build_config = []() -> shell::AppConfig {
+                thrown = true;
+                throw std::runtime_error("no assets");
+            };
+            parts.claim_data_folder = [] {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!thrown && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (!thrown)
+                    std::fputs("the build had not run when the folder was claimed\n", stderr);
+            };
+            parts.open_startup_log = [] {
+                util::set_panic_hook([](const util::PanicInfo& info) {
+                    std::fputs(fmt::format("start-up log: panic in thread '{}': {}\n",
+                                           info.thread_name, info.message)
+                                   .c_str(),
+                               stderr);
+                });
+            };
+            run_with(std::move(parts));
+        },
+        ::testing::ExitedWithCode(101),
+        "^" + kRunStartLine + "start-up log: panic in thread 'kyv-app-config': no assets\n" +
             run_log_line("ERROR", "panic in thread 'kyv-app-config' at [^\n]+: no assets") +
             "error: the generated application context panicked while it was being created: no "
             "assets\n$");

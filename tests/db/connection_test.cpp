@@ -149,6 +149,61 @@ TEST(Connection, LargeValuesReadBackAsWritten) {
     EXPECT_EQ(std::get<3>(*row), "blob");
 }
 
+// Connections on threads of their own cache more pages together than the
+// pool of cached pages holds: those past it come from the library's
+// allocator, pages move between the two as caches grow, shrink and are
+// dropped, and every row reads back as written, on every thread, in every
+// round; SQLite's count of the memory in use comes back to where it was.
+TEST(Connection, CachedPagesPastThePoolReadBackOnManyThreads) {
+    constexpr int kThreads = 4;
+    constexpr int kRows = 400;               // about 1.6 MB of pages per file
+    constexpr std::size_t kRowBytes = 3000;  // most of a 4 KiB page each
+    const auto row_text = [](int thread, int row) {
+        std::string text(kRowBytes, '\0');
+        for (std::size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<char>('a' + (i * 7 + row * 13 + thread) % 26);
+        return text;
+    };
+    std::vector<TempDb> files(kThreads);
+    { auto warm = files[0].connect(); }  // the allocator is set up before the count
+    const sqlite3_int64 used_before = sqlite3_memory_used();
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            auto conn = files[t].connect();
+            if (!conn.exec_batch("CREATE TABLE r (n INTEGER PRIMARY KEY, t TEXT)")) {
+                failures[t] = "no table";
+                return;
+            }
+            for (int round = 0; round < 2 && failures[t].empty(); ++round) {
+                if (!conn.exec_batch("BEGIN")) failures[t] = "no transaction";
+                for (int row = 0; row < kRows && failures[t].empty(); ++row)
+                    if (auto put = conn.execute("INSERT OR REPLACE INTO r VALUES (?1, ?2)",
+                                                {row, row_text(t, row + round)});
+                        !put)
+                        failures[t] = put.error();
+                if (!conn.exec_batch("COMMIT")) failures[t] = "no commit";
+                // The cache shrinks and grows again between the rounds.
+                if (!conn.exec_batch("PRAGMA shrink_memory")) failures[t] = "no shrink";
+                auto rows = conn.query_all("SELECT n, t FROM r ORDER BY n", [](const Row& r) {
+                    return std::pair(static_cast<int>(r.int64(0)), r.text(1));
+                });
+                if (!rows || rows->size() != static_cast<std::size_t>(kRows)) {
+                    failures[t] = "rows missing";
+                    break;
+                }
+                for (const auto& [n, text] : *rows)
+                    if (text != row_text(t, n + round))
+                        failures[t] = fmt::format("row {} differs", n);
+            }
+            conn.close();
+        });
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+    EXPECT_EQ(sqlite3_memory_used(), used_before);
+}
+
 TEST(Connection, BindsAListOfRunTimeLength) {
     TempDb tmp;
     auto conn = tmp.connect();
