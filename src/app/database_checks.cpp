@@ -42,6 +42,9 @@ struct DatabaseChecks::State {
     // None when the file is known good at start.
     std::optional<std::string> check_because;
     std::optional<std::uint64_t> inode;
+    // The file was missing and this start made it: it holds no memory
+    // marked for indexing.
+    bool made_here = false;
     std::atomic<bool> passed{false};
     std::stop_source stop;
     std::thread thread;
@@ -98,7 +101,7 @@ struct DatabaseChecks::State {
     void run() {
         const auto token = stop.get_token();
         if (!check_because) {
-            (void)index_marked(kLeftByLastRun);
+            if (!made_here) (void)index_marked(kLeftByLastRun);
             return;
         }
         const CheckOutcome quick = quick_check_database(db_path, token);
@@ -121,6 +124,7 @@ DatabaseChecks::DatabaseChecks(std::filesystem::path db_path) : state_(std::make
     auto found = db::changes_since_clean_stop(state_->db_path);
     state_->check_because = std::move(found.check_because);
     state_->inode = found.inode;
+    state_->made_here = !found.check_because && !found.inode;
     if (state_->check_because)
         boot::log_line(fmt::format("[db] checking the database: {}", *state_->check_because));
     else if (state_->inode)
