@@ -807,11 +807,15 @@ Value parameter_of(const StoredValue& value, std::vector<Blob>& blobs) {
 
 // Copies each row of `tree` that is not in the new file yet (read through
 // the table's tree) and fits `owner`'s columns into its table.
-Result<void> copy_loose_tree(const std::filesystem::path& work, Connection& dst,
-                             const LooseTree& tree, const Owner& owner) {
+Result<std::uint64_t> copy_loose_tree(const std::filesystem::path& work, Connection& dst,
+                                      const LooseTree& tree, const Owner& owner) {
     const TableShape& from = *owner.shape;
     const TableShape& to = *owner.to_shape;
     TableOutcome& outcome = *owner.outcome;
+    const auto counted = [&outcome] {
+        return outcome.kept + outcome.refused + outcome.unfit + outcome.unreadable;
+    };
+    const std::uint64_t before = counted();
     // The file's columns the new table has, by their place in a row; a
     // rowid column goes in as the rowid.
     std::vector<std::pair<std::size_t, std::string>> columns;
@@ -857,7 +861,7 @@ Result<void> copy_loose_tree(const std::filesystem::path& work, Connection& dst,
         return {};
     };
     outcome.unreadable += TRY(read_loose_rows(work, tree, take));
-    return {};
+    return counted() - before;
 }
 
 // The tables the loose trees' rows may be of: those the list names whose
@@ -957,17 +961,29 @@ Result<void> copy_loose_rows(const std::filesystem::path& work, Connection& src,
     }
 
     std::size_t not_found = 0;
-    for (const Owner& owner : owners) {
-        for (const std::size_t t : owner.trees)
-            if (owner.outcome) TRY(copy_loose_tree(work, dst, survey.loose[t], owner));
+    for (Owner& owner : owners) {
+        // A whole tree first, the one of most rows: what another tree holds
+        // too is then read from it.
+        std::ranges::stable_sort(owner.trees, std::ranges::greater{}, [&](std::size_t t) {
+            return std::pair(survey.loose[t].whole, survey.loose[t].rows.size());
+        });
+        // The rows the trees after the first held that it did not.
+        std::uint64_t beyond_first = 0;
+        for (std::size_t i = 0; i < owner.trees.size() && owner.outcome; ++i) {
+            const std::uint64_t found =
+                TRY(copy_loose_tree(work, dst, survey.loose[owner.trees[i]], owner));
+            if (i > 0) beyond_first += found;
+        }
         const bool lost_entry = owner.name != "sqlite_schema" && !from_tables.contains(owner.name);
         if (lost_entry && owner.trees.empty() && !owner.untold) ++not_found;
         if (!owner.outcome || owner.outcome->presence != Presence::NotFound) continue;
         TableOutcome& table = *owner.outcome;
         if (!owner.trees.empty()) {
             table.presence = Presence::ByShape;
-            // What it lost is known only when one whole tree held its rows.
-            if (owner.trees.size() > 1 || !survey.loose[owner.trees.front()].whole)
+            // What it lost is known only when one whole tree held its rows:
+            // other trees held only what it held too (the old copies a free
+            // page keeps, once the free-page list is lost with the header).
+            if (beyond_first > 0 || !survey.loose[owner.trees.front()].whole)
                 table.at_least = true;
         } else if (owner.untold) {
             table.presence = Presence::Untold;

@@ -50,7 +50,9 @@
 //    an entry in each): the rows between the rowids the read stepped over
 //    that are not in the new file, exactly when one index reads whole, else
 //    as a lower bound (none known: unknown). Of a table found by its rows'
-//    shape alone it is known only when one whole tree held them.
+//    shape alone it is known only when one whole tree held them: its trees
+//    are read whole ones first, most rows first, and any other held none
+//    but rows the first held too.
 // Rows go in with their rowids (so orders that fall back on rowid stay) in
 // one transaction; a row that breaks a rule of the schema (a value of a
 // damaged row) is left out and counted. AUTOINCREMENT counters are carried

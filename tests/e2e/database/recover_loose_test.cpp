@@ -292,6 +292,54 @@ TEST(RecoverLoose, WithTheFirstPageLostThePageSizeIsToldByTheOtherPages) {
     }
 }
 
+// The list's page that holds the memories' entry overwritten, and page 1
+// zeroed (the free-page list lost with the header), beside a free page that
+// still holds an old copy of one of the memories' leaves: the memories are
+// found by their rows' shape in one whole tree, which held every row the
+// other did, so nothing is lacked and nothing is reported at the next start.
+TEST(RecoverLoose, ATableFoundByShapeWhoseOneWholeTreeHeldEveryRowIsWhole) {
+    TempDir home;
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+    loose_populate(db_path, 300);
+    const auto list_pages =
+        loose_numbers(db_path, "SELECT pageno FROM dbstat WHERE name = 'sqlite_schema'");
+    const auto leaves = loose_numbers(
+        db_path, "SELECT pageno FROM dbstat WHERE name = 'agent_memories' AND pagetype = 'leaf'");
+    ASSERT_GT(leaves.size(), 2u);
+    std::string bytes = testing::read_file(db_path);
+    const auto original = keep_original(home, bytes);
+    const auto page_of = [&bytes](std::int64_t page) {
+        return bytes.substr(static_cast<std::size_t>(page - 1) * kLoosePage, kLoosePage);
+    };
+    // The old copy, where the free page lay: past the pages the header counts.
+    bytes += page_of(leaves[leaves.size() / 2]);
+    std::size_t entries = 0;
+    for (const std::int64_t page : list_pages)
+        if (page != 1 && page_of(page).find("CREATE TABLE agent_memories") != std::string::npos) {
+            overwrite_page(bytes, page, 5);
+            ++entries;
+        }
+    ASSERT_EQ(entries, 1u);
+    bytes.replace(0, kLoosePage, kLoosePage, '\0');
+    testing::write_file(db_path, bytes);
+
+    const auto recovered = testing::run_kyv(home.path(), {"recover"});
+    EXPECT_EQ(recovered.exit_code, app::kRecoverDone) << recovered.out << recovered.err;
+    EXPECT_NE(recovered.out.find("  agent_memories: 300 row(s) kept\n"), std::string::npos)
+        << recovered.out;
+    EXPECT_NE(recovered.out.find("  found by the shape of their rows (their entries in the list "
+                                 "of tables were lost): agent_memories"),
+              std::string::npos)
+        << recovered.out;
+    EXPECT_TRUE(recovered.out.ends_with("Kyv can start again.\n")) << recovered.out;
+    EXPECT_TRUE(loose_diff(db_path, original).none());
+
+    testing::KyvProcess kyv(home.path());
+    kyv.wait_start_settled();
+    EXPECT_EQ(kyv.call_resolved("boot_health", nlohmann::json::object())["healthy"], true);
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
 // Every page of the list of tables overwritten, in a file an upgrade rebuilt
 // a table of (its old pages, on the free-page list, still hold its rows):
 // each tree of rows goes back into the one table it fits, or stays in the
