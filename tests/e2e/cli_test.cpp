@@ -721,10 +721,15 @@ TEST(CommandLine, HelpExplainsIdentityPersonalityAndSearchWords) {
              "ProfileId is one of these texts:\n"
              "  \"default\", \"professional\", \"friend\", \"executive\", \"study\", "
              "\"developer\",\n  \"creative\", \"coach\", \"custom\"\n",
+             "  neverDo             list of text        optional\n"
+             "  Members it does not name, and values it cannot use, change nothing.\n",
              "IdentityTraits is an object with these members:\n  warmth          f64  optional\n",
-             "  technicality    f64  optional\n",
+             "  technicality    f64  optional\n"
+             "  Only these keys, exactly as written, are read; a strength is held in 0..1.\n",
              "IdentityBehaviour is an object with these members:\n"
              "  askFollowUps              bool  optional\n",
+             "  useHumor                  bool  optional\n"
+             "  Only these keys are read, each when it holds a boolean.\n",
              "ProfanityLevel is one of these texts:\n  \"off\", \"light\", \"normal\", "
              "\"unrestricted\"\n",
              "TaskReportingStyle is one of these texts:\n  \"resultOnly\", \"steps\", "
@@ -772,54 +777,58 @@ TEST(CommandLine, HelpExplainsIdentityPersonalityAndSearchWords) {
     }
 }
 
-// An identity document's keys are the profile's own: a key it does not know
-// (at its top, in its traits or behaviour flags) is refused with the known
-// ones named, and nothing is stored or previewed; the known ones go through.
-TEST(CommandLine, UnknownIdentityKeysAreRefusedNamingTheKnownOnes) {
+// An identity document is read as the profile's own reader reads it, in a
+// preview as when it is set: a key it does not know (at its top, in its
+// traits or behaviour flags), a trait spelled in another case and a value it
+// cannot use change nothing, and the rest of the document is taken. A key
+// given twice is still refused, and nothing is stored then.
+TEST(CommandLine, AnIdentityDocumentTakesWhatItKnowsAndIgnoresTheRest) {
     TempDir home;
     KyvProcess kyv(home.path());
-    const std::string top =
-        "unknown field `nickname`, expected one of `profileId`, `label`, `assistantName`, "
-        "`description`, `role`, `traits`, `profanity`, `slang`, `technical`, `relationship`, "
-        "`notifications`, `taskReporting`, `language`, `behaviour`, `customInstructions`, "
-        "`rules`, `neverDo`";
-    const std::string traits =
-        "field `traits`: unknown field `Warmth`, expected one of `warmth`, `directness`, "
-        "`humor`, `sarcasm`, `energy`, `confidence`, `seriousness`, `formality`, "
-        "`expressiveness`, `verbosity`, `initiative`, `technicality`";
-    const std::string behaviour =
-        "field `behaviour`: unknown field `humor`, expected one of `askFollowUps`, "
-        "`challengeBadIdeas`, `proactiveRecommendations`, `rememberContext`, "
-        "`explainReasoning`, `useHumor`";
-    const std::pair<std::string, std::string> cases[] = {
-        {R"({"assistantName":"Ava","nickname":"Ava"})", top},
-        {R"({"traits":{"warmth":0.9,"Warmth":0.9}})", traits},
-        {R"({"behaviour":{"humor":false}})", behaviour},
+    struct Case {
+        std::string document;
+        std::string pointer;  // where the document's effect shows in the profile
+        nlohmann::json value;
     };
-    for (const char* command : {"identity_set", "identity_preview"}) {
-        for (const auto& [document, inner] : cases) {
-            SCOPED_TRACE(std::string(command) + " " + document);
-            const auto run = run_kyv(
-                home.path(),
-                {"call", command, R"({"agentId":"kyv","identity":)" + document + "}"});
-            EXPECT_EQ(run.exit_code, 1);
-            EXPECT_EQ(run.err, "invalid args `identity` for command `" + std::string(command) +
-                                   "`: " + inner + "\n");
-        }
+    const Case cases[] = {
+        {R"({"assistantName":"Ava","colour":"blue"})", "/assistantName", "Ava"},
+        {R"({"traits":{"Warmth":0.9,"warmth":7}})", "/traits/warmth", 1.0},
+        {R"({"traits":{"HUMOR":0.1,"humor":"0.9","charm":1},"label":"Mine"})", "/traits/humor",
+         0.45},
+        {R"({"behaviour":{"humor":true,"useHumor":false,"askFollowUps":"no"}})",
+         "/behaviour/useHumor", false},
+        {R"({"profanity":"Off","slang":"off","nickname":{"a":[1]}})", "/slang", "off"},
+    };
+    const auto call = [&](std::string_view command, const std::string& document) {
+        const auto run = run_kyv(home.path(), {"call", std::string(command),
+                                               R"({"agentId":"kyv","identity":)" + document + "}"});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        return nlohmann::json::parse(run.out, nullptr, false);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        const auto preview = call("identity_preview", c.document);
+        const auto set = call("identity_set", c.document);
+        EXPECT_EQ(set.value(nlohmann::json::json_pointer(c.pointer), nlohmann::json()), c.value)
+            << set;
+        EXPECT_EQ(preview.value("identity", nlohmann::json()), set);
+        EXPECT_EQ(kyv.call_resolved("identity_get", {{"agentId", "kyv"}}), set);
     }
-    const auto kept = kyv.call_resolved("identity_get", {{"agentId", "kyv"}});
-    EXPECT_EQ(kept["assistantName"], "Kyv");
-    EXPECT_EQ(kept["traits"]["warmth"], 0.55);
-    // The control: the same documents without the unknown keys.
-    const auto set = run_kyv(home.path(), {"call", "identity_set",
-                                           R"({"agentId":"kyv","identity":{"assistantName":"Ava",
-                                               "traits":{"warmth":0.9},
-                                               "behaviour":{"useHumor":false}}})"});
-    ASSERT_EQ(set.exit_code, 0) << set.err;
     const auto stored = kyv.call_resolved("identity_get", {{"agentId", "kyv"}});
-    EXPECT_EQ(stored["assistantName"], "Ava");
-    EXPECT_EQ(stored["traits"]["warmth"], 0.9);
-    EXPECT_EQ(stored["behaviour"]["useHumor"], false);
+    EXPECT_EQ(stored["label"], "Mine");
+    EXPECT_EQ(stored["profanity"], "light");
+    EXPECT_EQ(stored["behaviour"]["askFollowUps"], true);
+
+    for (const char* command : {"identity_set", "identity_preview"}) {
+        SCOPED_TRACE(command);
+        const auto twice = run_kyv(
+            home.path(), {"call", command,
+                          R"({"agentId":"kyv","identity":{"traits":{"warmth":0,"warmth":0}}})"});
+        EXPECT_EQ(twice.exit_code, 1);
+        EXPECT_EQ(twice.err, "invalid args `identity` for command `" + std::string(command) +
+                                 "`: duplicate field `warmth`\n");
+    }
+    EXPECT_EQ(kyv.call_resolved("identity_get", {{"agentId", "kyv"}}), stored);
 }
 
 // Each subcommand's help lists the exit codes it gives in its own words, and
