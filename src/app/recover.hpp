@@ -18,7 +18,8 @@
 //    healthy and nothing is changed;
 //  - the new file is swapped into place, the damaged file kept beside it as
 //    "kyv.db.damaged-{time}", its "-wal" as "kyv.db.damaged-{time}-wal"
-//    (db::recover::swap_in: safe against a kill at any step);
+//    (one that holds no frame is removed, and the report names no journal;
+//    db::recover::swap_in: safe against a kill at any step);
 //  - per table, the rows kept and the rows that could not be read go to
 //    stdout, then where the damaged file is kept, and last whether the
 //    recovery is whole: "...: Kyv can start again." when every row of the
