@@ -470,7 +470,9 @@ function clientFrame(opcode, payload) {
 // A WebSocket over TLS to wss://`host`:`port`/ (host mapped to 127.0.0.1):
 // `send(frame)` writes {"p":1, ...frame}; `next(what)` resolves with the next
 // text frame the desktop sends, parsed; `closed()` resolves with the frames
-// not yet taken once the desktop has closed the connection.
+// not yet taken once the desktop has closed the connection; `pause()` stops
+// reading from the socket (what the desktop sends waits in its place) until
+// `resume()`.
 async function openSocket(host, port, ca) {
   const socket = tls.connect({ host: '127.0.0.1', port, servername: host, ca });
   await within(
@@ -560,6 +562,8 @@ async function openSocket(host, port, ca) {
       return texts.splice(0).map((text) => JSON.parse(text));
     },
     close: () => socket.end(),
+    pause: () => socket.pause(),
+    resume: () => socket.resume(),
   };
 }
 
