@@ -373,6 +373,17 @@ export async function watchedPage(browser, problems) {
   return page;
 }
 
+// Whether `page` still runs its tasks: a frozen page fails here.
+export const answers = (page, what) =>
+  within(
+    page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0))),
+    `${what} to answer`,
+    10000,
+  );
+
+// Clicks `selector` of `page`, which must take it at once.
+export const clickNow = (page, selector) => page.locator(selector).click({ timeout: 10000 });
+
 // A new tab of `browser` on the desktop page at `pageUrl`, once its form can
 // send; its page errors go to `problems`; `watch(page)` runs before it loads.
 export async function desktopPage(browser, pageUrl, problems, watch = () => {}) {
