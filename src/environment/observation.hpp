@@ -52,7 +52,9 @@ inline constexpr std::string_view kBufferMismatch =
 
 // What a capture produced: the PNG file, and for a window its owning
 // process's name and its title; `display` is the captured display's
-// identifier read as signed, -1 for a window.
+// identifier read as signed, -1 for a window. `judged`: the windows the
+// capture of a window is judged by (judged_windows), read with its pixels,
+// when the capturer read them so.
 struct Capture {
     std::string image_path;
     std::optional<std::string> app;
@@ -60,6 +62,7 @@ struct Capture {
     std::int32_t display = -1;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    std::optional<std::vector<capture_store::JudgedGroup>> judged;
 };
 
 // One window that could be captured: its title (untrimmed), handle and
@@ -132,9 +135,11 @@ Result<Capture> capture_display(platform::ScreenFacility& screen,
 std::string backend_name();
 
 // A SCREEN target is capture_display_png of its display. A WINDOW target is
-// captured with its title and owning process; a failure to read its pixels
-// reads "window capture for {title} ({process}): {failure}", with "unknown
-// window" and "unknown process" for what could not be read.
+// captured with its title and owning process (identify_window) and the
+// windows it is judged by (judged_windows), all read with its pixels as the
+// window tree stood then (ScreenFacility::judged_window_pixels); a failure to
+// read its pixels reads "window capture for {title} ({process}): {failure}",
+// with "unknown window" and "unknown process" for what could not be read.
 Result<Capture> capture_window(platform::ScreenFacility& screen,
                                const std::filesystem::path& folder, std::string_view capture_id,
                                const capture_store::CaptureTarget& target);

@@ -27,6 +27,9 @@ namespace kyv::platform {
     F("libX11.so.6", XOpenDisplay)                      \
     F("libX11.so.6", XCloseDisplay)                     \
     F("libX11.so.6", XSync)                             \
+    F("libX11.so.6", XFlush)                            \
+    F("libX11.so.6", XGrabServer)                       \
+    F("libX11.so.6", XUngrabServer)                     \
     F("libX11.so.6", XFree)                             \
     F("libX11.so.6", XFreePixmap)                       \
     F("libX11.so.6", XGetGeometry)                      \
