@@ -98,9 +98,12 @@ struct PixmapHolder {
     Display* display;
     Pixmap pixmap;
     PixmapHolder(Display* d, Pixmap p) : display(d), pixmap(p) {}
-    PixmapHolder(const PixmapHolder&) = delete;
-    PixmapHolder& operator=(const PixmapHolder&) = delete;
-    ~PixmapHolder() { xlib().XFreePixmap(display, pixmap); }
+    PixmapHolder(PixmapHolder&& other) noexcept
+        : display(other.display), pixmap(std::exchange(other.pixmap, 0)) {}
+    PixmapHolder& operator=(PixmapHolder&&) = delete;
+    ~PixmapHolder() {
+        if (pixmap != 0) xlib().XFreePixmap(display, pixmap);
+    }
 };
 
 struct Property {
@@ -502,9 +505,7 @@ Result<std::vector<std::uint8_t>> image_pixels(const XImage& image, const Visual
 // Released when it goes; closing the connection would release it too.
 class ServerGrab {
   public:
-    explicit ServerGrab(Connection& conn) : display_(conn.get()) {
-        xlib().XGrabServer(display_);
-    }
+    explicit ServerGrab(Connection& conn) : display_(conn.get()) { xlib().XGrabServer(display_); }
     ServerGrab(const ServerGrab&) = delete;
     ServerGrab& operator=(const ServerGrab&) = delete;
     ~ServerGrab() {
@@ -516,26 +517,28 @@ class ServerGrab {
     Display* display_;
 };
 
-// A window's content as its pixmap holds it, before conversion.
-struct WindowImage {
-    ImagePtr image;
+// A window's content as its Composite pixmap held it, copied into a pixmap
+// of ours.
+struct WindowCopy {
+    PixmapHolder copy;
     const Visual* visual = nullptr;
     int depth = 0;
     unsigned int width = 0;
     unsigned int height = 0;
 };
 
-// The content of `window`, which someone redirects, from its pixmap: the
-// window's size and the pixmap as they are now.
-Result<WindowImage> read_window_image(Connection& conn, Window window) {
+// The content of `window`, which someone redirects, copied by the server
+// from its pixmap at once: the window's size and content as they are now,
+// to be read (read_copy) when the display is no longer held.
+Result<WindowCopy> copy_window(Connection& conn, Window window) {
     Display* display = conn.get();
     XWindowAttributes attributes{};
     if (xlib().XGetWindowAttributes(display, window, &attributes) == 0 || conn.failed()) {
         return fail(conn.failure(kWindowGone));
     }
-    const Pixmap pixmap = xlib().XCompositeNameWindowPixmap(display, window);
+    const Pixmap named = xlib().XCompositeNameWindowPixmap(display, window);
     if (conn.failed()) return fail(conn.failure(kNamePixmapFailed));
-    const PixmapHolder held{display, pixmap};
+    const PixmapHolder pixmap{display, named};
 
     Window root = 0;
     int x = 0;
@@ -544,7 +547,7 @@ Result<WindowImage> read_window_image(Connection& conn, Window window) {
     unsigned int pixmap_height = 0;
     unsigned int border = 0;
     unsigned int depth = 0;
-    if (xlib().XGetGeometry(display, pixmap, &root, &x, &y, &pixmap_width, &pixmap_height, &border,
+    if (xlib().XGetGeometry(display, named, &root, &x, &y, &pixmap_width, &pixmap_height, &border,
                             &depth) == 0 ||
         conn.failed()) {
         return fail(conn.failure(kSizeUnreadable));
@@ -560,14 +563,29 @@ Result<WindowImage> read_window_image(Connection& conn, Window window) {
     if (inset + width > pixmap_width || inset + height > pixmap_height) {
         return fail(std::string(kSizeUnreadable));
     }
-    ImagePtr image(xlib().XGetImage(display, pixmap, static_cast<int>(inset),
-                                    static_cast<int>(inset), width, height, AllPlanes, ZPixmap));
+    WindowCopy out{.copy = {display, xlib().XCreatePixmap(display, root, width, height, depth)},
+                   .visual = attributes.visual,
+                   .depth = attributes.depth,
+                   .width = width,
+                   .height = height};
+    XGCValues values{};
+    values.graphics_exposures = False;
+    GC gc = xlib().XCreateGC(display, out.copy.pixmap, GCGraphicsExposures, &values);
+    xlib().XCopyArea(display, named, out.copy.pixmap, gc, static_cast<int>(inset),
+                     static_cast<int>(inset), width, height, 0, 0);
+    xlib().XFreeGC(display, gc);
+    if (conn.failed()) return fail(conn.failure(kPixelsUnreadable));
+    return out;
+}
+
+// The pixels of a copy_window.
+Result<WindowPixels> read_copy(Connection& conn, const WindowCopy& window) {
+    const ImagePtr image(xlib().XGetImage(conn.get(), window.copy.pixmap, 0, 0, window.width,
+                                          window.height, AllPlanes, ZPixmap));
     if (conn.failed() || image == nullptr) return fail(conn.failure(kPixelsUnreadable));
-    return WindowImage{.image = std::move(image),
-                       .visual = attributes.visual,
-                       .depth = attributes.depth,
-                       .width = width,
-                       .height = height};
+    auto bgra = TRY(image_pixels(*image, *window.visual, window.depth, window.width, window.height,
+                                 ChannelOrder::Bgra));
+    return WindowPixels{.bgra = std::move(bgra), .width = window.width, .height = window.height};
 }
 
 class X11Screen final : public ScreenFacility {
@@ -716,8 +734,9 @@ class X11Screen final : public ScreenFacility {
     }
 
   private:
-    // The window's pixels from its Composite pixmap; with its window groups,
-    // both read while the display is held, when asked.
+    // The window's pixels from its Composite pixmap; when asked, with its
+    // window groups, read while the display is held, the pixels copied in
+    // the same hold.
     Result<JudgedPixels> read_window(std::int64_t handle, bool with_groups);
 
     std::optional<std::string> name_;
@@ -761,10 +780,11 @@ Result<JudgedPixels> X11Screen::read_window(std::int64_t handle, bool with_group
     } else {
         xlib().XFreePixmap(display, named);
     }
-    // Then the windows the pixels are judged by and the pixels are read with
-    // nothing else on the display running in between.
+    // Then the windows the pixels are judged by are read and the pixels
+    // copied with nothing else on the display running in between; the copy
+    // is read once the others run again.
     JudgedPixels out;
-    WindowImage read;
+    std::optional<WindowCopy> copy;
     {
         std::optional<ServerGrab> grab;
         if (with_groups) {
@@ -773,12 +793,9 @@ Result<JudgedPixels> X11Screen::read_window(std::int64_t handle, bool with_group
             judgement.judge(window, 0);
             out.groups = std::move(judgement).groups();
         }
-        read = TRY(read_window_image(conn, window));
+        copy.emplace(TRY(copy_window(conn, window)));
     }
-    out.pixels.bgra = TRY(image_pixels(*read.image, *read.visual, read.depth, read.width,
-                                       read.height, ChannelOrder::Bgra));
-    out.pixels.width = read.width;
-    out.pixels.height = read.height;
+    out.pixels = TRY(read_copy(conn, *copy));
     return out;
 }
 

@@ -33,10 +33,11 @@
 //  - window pixels: the window's Composite pixmap, so covered parts read as
 //    the window drew them. A window nobody redirects yet is redirected
 //    (automatically, so the screen does not change) for the capture, and its
-//    client gets a moment to repaint. For pixels with their window groups
-//    (judged_window_pixels) the display is then held (XGrabServer) while
-//    both are read on that connection: for those round trips alone, never
-//    across a wait, released on every path.
+//    client gets a moment to repaint. The server then copies the pixmap
+//    into one of ours, which is read. For pixels with their window groups
+//    (judged_window_pixels) the display is held (XGrabServer) while the
+//    groups are read and the copy made, on that connection: for those round
+//    trips alone, never across a wait, released on every path.
 //  - window ids outside 1..0x1FFFFFFF name no window.
 //  - alpha is read from the pixels only when the visual has an alpha channel;
 //    else it is 255.

@@ -358,7 +358,8 @@ TEST_F(WindowCaptureEndToEnd, EveryWindowAboveTheOneAskedIsJudged) {
                                      .parent = n.embedded->id()});
         return n;
     };
-    const Nest titled = nest(0, "Harmless Shell", "Harmless Inner", "Secret Vault", vault, 0xFF0000);
+    const Nest titled =
+        nest(0, "Harmless Shell", "Harmless Inner", "Secret Vault", vault, 0xFF0000);
     const Nest untitled = nest(320, std::nullopt, std::nullopt, "Secret Vault", vault, 0xFF0000);
     const Nest calm =
         nest(640, "Harmless Shell", "Harmless Inner", "Harmless Plugin", std::nullopt, 0x0000FF);
@@ -396,10 +397,11 @@ TEST_F(WindowCaptureEndToEnd, EveryWindowAboveTheOneAskedIsJudged) {
             SCOPED_TRACE(c.rule.dump() + ": " + a.what);
             testing::expect_window_capture(kyv, a.hwnd, a.refused_by, a.width, a.height);
             if (!a.refused_by.empty()) continue;
-            // Stored under the client that holds it, every pixel its own.
+            // Stored under the client that holds it, with its own pixels and
+            // none of that client's.
             const json stored = stored_observations(kyv)[0];
-            EXPECT_EQ(stored["window"], a.hwnd == calm.child->id() ? json("Harmless Inner")
-                                                                   : json(nullptr));
+            EXPECT_EQ(stored["window"],
+                      a.hwnd == calm.child->id() ? json("Harmless Inner") : json(nullptr));
             EXPECT_FALSE(capture_holds_colour(stored["imagePath"].get<std::string>(), 0xC0C0C0));
             EXPECT_TRUE(capture_holds_colour(stored["imagePath"].get<std::string>(), 0x0000FF));
         }
@@ -436,7 +438,8 @@ TEST_F(WindowCaptureEndToEnd, EveryBoundOfTheJudgementRefuses) {
     const auto frame = [&](int windows, std::optional<std::string> program, const char* title) {
         Frame f;
         f.frame = open_window(
-            xvfb, {.title = std::nullopt, .y = 240, .width = 300, .height = 200, .children = windows});
+            xvfb,
+            {.title = std::nullopt, .y = 240, .width = 300, .height = 200, .children = windows});
         f.client = open_window(xvfb, {.title = title,
                                       .x = 100,
                                       .y = 20,
@@ -548,16 +551,16 @@ TEST_F(WindowCaptureEndToEnd, TheTreeStandsStillWhileACaptureReadsIt) {
         const auto guest_host = host_at(320);
         const auto moving = [&](const char* title, std::optional<std::string> program,
                                 std::uint32_t rgb, std::int64_t into) {
-            return open_window(xvfb, {.title = title,
-                                      .rgb = rgb,
-                                      .x = 20,
-                                      .y = 20,
-                                      .width = 100,
-                                      .height = 80,
-                                      .program = std::move(program),
-                                      .moves = WindowSpec::Moves{.into = into,
-                                                                 .in_ms = pace.in_ms,
-                                                                 .out_ms = pace.out_ms}});
+            return open_window(xvfb,
+                               {.title = title,
+                                .rgb = rgb,
+                                .x = 20,
+                                .y = 20,
+                                .width = 100,
+                                .height = 80,
+                                .program = std::move(program),
+                                .moves = WindowSpec::Moves{
+                                    .into = into, .in_ms = pace.in_ms, .out_ms = pace.out_ms}});
         };
         const auto mover = moving("Secret Vault", vault, kVaultColour, host->id());
         const auto guest = moving("Harmless Guest", std::nullopt, kGuestColour, guest_host->id());
@@ -571,7 +574,8 @@ TEST_F(WindowCaptureEndToEnd, TheTreeStandsStillWhileACaptureReadsIt) {
             const json seen = json::parse(answer.substr(9));
             EXPECT_EQ(seen["window"], "Harmless Host");
             ++taken;
-            if (capture_holds_colour(seen["imagePath"].get<std::string>(), kVaultColour)) ++holding_vault;
+            if (capture_holds_colour(seen["imagePath"].get<std::string>(), kVaultColour))
+                ++holding_vault;
         }
         RecordProperty("taken_" + at_pace, taken);
         RecordProperty("holding_vault_" + at_pace, holding_vault);
@@ -581,7 +585,8 @@ TEST_F(WindowCaptureEndToEnd, TheTreeStandsStillWhileACaptureReadsIt) {
             const std::string answer = observe(guest_host->id());
             ASSERT_TRUE(answer.starts_with("resolved ")) << answer;
             const json seen = json::parse(answer.substr(9));
-            if (capture_holds_colour(seen["imagePath"].get<std::string>(), kGuestColour)) ++holding_guest;
+            if (capture_holds_colour(seen["imagePath"].get<std::string>(), kGuestColour))
+                ++holding_guest;
         }
         EXPECT_GT(holding_guest, 0);
     }
