@@ -156,13 +156,16 @@ WindowIdentity identify_window(platform::ScreenFacility& screen, std::int64_t hw
 // first the window asked for with the client that holds it
 // (identify_window), the top-level window that contains it and the client
 // found inside that one, the last two standing for the application only when
-// that client is the one that holds `hwnd`, and every window inside `hwnd`
-// that lies in no other client; then each other client inside `hwnd`; then,
-// each judged as if asked for by itself, the window a dialog is transient
-// for and the windows whose client opened a popup. Whichever window a DENY
-// rule matches refuses the capture; each group must meet an ALLOW rule, when
-// there is one, by a window that stands for it. So a capture is refused when
-// it holds, or belongs to, a window that would be refused by itself.
+// that client is the one that holds `hwnd`, and every window between `hwnd`
+// and the root and every window inside `hwnd` that lies in no other client;
+// then each client above the one that holds `hwnd`, and each other client
+// inside `hwnd`; then, each judged as if asked for by itself, the window a
+// dialog is transient for and the windows whose client opened a popup; a
+// walk that reaches its bound ends them with a window nobody knows. Whichever
+// window a DENY rule matches refuses the capture; each group must meet an
+// ALLOW rule, when there is one, by a window that stands for it. So a
+// capture is refused when it holds, lies in or belongs to a window that would
+// be refused by itself.
 std::vector<capture_store::JudgedGroup> judged_windows(platform::ScreenFacility& screen,
                                                        std::int64_t hwnd);
 
