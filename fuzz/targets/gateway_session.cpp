@@ -108,7 +108,6 @@ struct Served {
 
 Served gateway_served(GatewayUnderTest& under_test, std::vector<std::string> reads,
                       bool shows_token, bool head_request_seen) {
-    (void)calls_taken();
     const auto written =
         under_test.gateway.server().serve_in_memory(std::move(reads), fuzz::kLetGoDeadline);
     if (!written) std::abort();  // the connection was never let go
