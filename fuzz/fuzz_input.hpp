@@ -107,27 +107,10 @@ inline std::array<std::vector<std::string>, 2> whole_and_cut(std::string_view te
     std::abort();
 }
 
-// `text` with the two failures of a damaged chunked body's end told alike.
-// The HTTP parser judges what follows a chunk only once five bytes of it
-// came (net/http_feed.hpp): a peer that sends fewer, broken, then ends its
-// stream, leaves a bad chunk when they came in one read with the chunk and a
-// body cut short when they did not. Both say the body failed, as it did.
-inline std::string chunk_end_told_alike(std::string text) {
-    constexpr std::string_view kAlike = "the reply's body ended badly";
-    for (const std::string_view said :
-         {std::string_view("could not read the reply's body: bad chunk"),
-          std::string_view("the connection closed before the reply's body ended")}) {
-        for (auto at = text.find(said); at != std::string::npos; at = text.find(said, at))
-            text.replace(at, said.size(), kAlike);
-    }
-    return text;
-}
-
 // What reading the input whole gave must be what reading it cut gave: no byte
 // lost, doubled or read otherwise for where the reads end.
 inline void require_same(const std::string& whole, const std::string& cut) {
-    if (whole != cut && chunk_end_told_alike(whole) != chunk_end_told_alike(cut))
-        differ(whole, cut);
+    if (whole != cut) differ(whole, cut);
 }
 
 // The same for a server's lines of what it wrote, but for the end: what it

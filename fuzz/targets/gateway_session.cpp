@@ -11,17 +11,19 @@
 // What the gateway wrote must be whole answers, one after another, and
 // nothing after one that closes the connection; without the token no command
 // is called and no WebSocket opened; the connection is let go within the
-// deadline. Each input is sent twice, whole in one read and cut: the answers
-// and the frames written are the same both times, but for what the peer's
-// end may cut short.
+// deadline. Each input is sent twice, whole in one read and cut: the calls
+// that reach the application (each command with its arguments) are the same
+// both times, and so are the answers and the frames written, but for what
+// the peer's end may cut short.
 //
 // Inputs of up to 200000 bytes: a head of up to 64 KiB, an events message
 // of up to 64 KiB.
 // libFuzzer: -max_len=200000
-#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/app_config.hpp"
 #include "app/command_table.hpp"
@@ -30,13 +32,35 @@
 #include "fuzz_session.hpp"
 #include "net/http_server.hpp"
 #include "shell/app.hpp"
+#include "shell/call.hpp"
 #include "shell/gateway.hpp"
 
 namespace {
 
 using namespace kyv;
 
-std::atomic<int> g_calls{0};
+// The calls that reached the application's command handler, one line each:
+// the command, its arguments as JSON (or bytes) and the keys given twice.
+std::mutex g_calls_mutex;
+std::string g_calls;
+
+void note_call(const shell::Call& call) {
+    const shell::Payload& args = call.args;
+    std::string line = fuzz::shown(call.command) + " ";
+    line += args.json() != nullptr
+                ? fuzz::shown(
+                      args.json()->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                : fuzz::shown(std::string(args.bytes()->begin(), args.bytes()->end()));
+    for (const json::Duplicate& duplicate : args.duplicates())
+        line += " twice " + fuzz::shown(duplicate.member) + "." + fuzz::shown(duplicate.key);
+    std::lock_guard lock(g_calls_mutex);
+    g_calls += line + "\n";
+}
+
+std::string calls_taken() {
+    std::lock_guard lock(g_calls_mutex);
+    return std::exchange(g_calls, {});
+}
 
 // The application with its loop on a thread of its own and the gateway over
 // it, made before the first input and stopped when the process exits
@@ -49,9 +73,9 @@ struct GatewayUnderTest {
     static GatewayUnderTest* make() {
         auto built = shell::Builder()
                          .invoke_handler([](shell::Call call) {
+                             note_call(call);
                              const command::CommandRow* row = app::find_command(call.command);
                              if (row == nullptr) return false;
-                             ++g_calls;
                              app::run_command(*row, std::move(call), row->probe);
                              return true;
                          })
@@ -75,22 +99,30 @@ GatewayUnderTest& gateway_under_test() {
     return *made;
 }
 
-// One connection that sends `reads`: what the gateway wrote, as text, after
-// the checks above.
-std::string gateway_served(GatewayUnderTest& under_test, std::vector<std::string> reads,
-                           bool shows_token, bool head_request_seen) {
-    const int calls_before = g_calls.load();
+// What one connection that sends `reads` came to, as text, after the checks
+// above: the calls it made, and what the gateway wrote.
+struct Served {
+    std::string calls;
+    std::string written;
+};
+
+Served gateway_served(GatewayUnderTest& under_test, std::vector<std::string> reads,
+                      bool shows_token, bool head_request_seen) {
     const auto written =
         under_test.gateway.server().serve_in_memory(std::move(reads), fuzz::kLetGoDeadline);
     if (!written) std::abort();  // the connection was never let go
+    // Each call is answered before the connection is let go: it came first.
+    Served served{calls_taken(), {}};
     const auto answers = fuzz::read_written(*written, head_request_seen);
     for (std::size_t i = 0; i + 1 < answers.answers.size(); ++i)
         if (answers.answers[i].close) std::abort();
     if (!shows_token) {
-        if (g_calls.load() != calls_before) std::abort();
+        if (!served.calls.empty()) std::abort();
         if (!answers.answers.empty() && answers.answers.back().status == 101) std::abort();
     }
-    return fuzz::written_shown(answers, [](const std::string& payload) { return payload; });
+    served.written =
+        fuzz::written_shown(answers, [](const std::string& payload) { return payload; });
+    return served;
 }
 
 }  // namespace
@@ -113,8 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bool head_request_seen = sent.find("HEAD") != std::string::npos;
     auto [whole, cut] = fuzz::whole_and_cut(sent);
-    fuzz::require_same_but_end(
-        gateway_served(under_test, std::move(whole), shows_token, head_request_seen),
-        gateway_served(under_test, std::move(cut), shows_token, head_request_seen));
+    const Served read_whole =
+        gateway_served(under_test, std::move(whole), shows_token, head_request_seen);
+    const Served read_cut =
+        gateway_served(under_test, std::move(cut), shows_token, head_request_seen);
+    fuzz::require_same(read_whole.calls, read_cut.calls);
+    fuzz::require_same_but_end(read_whole.written, read_cut.written);
     return 0;
 }

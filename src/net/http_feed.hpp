@@ -10,12 +10,16 @@
 // the buffered bytes, cannot know once they were parsed outside them.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace kyv::net::http_feed {
@@ -28,13 +32,16 @@ struct Never {
 };
 
 // Puts what a read buffer holds into one parser after another, and keeps
-// what the last put said of it. A parser that answered need_more has looked
-// at every byte it left in the buffer: it is given them again only with
-// more. In a chunked body, with at least five besides: Beast's parser,
-// meeting a last chunk's line again, asserts that it has that many (the
-// shortest end of a chunked body, "0\r\n\r\n"), and the body cannot end
-// before they came, since a chunk's line stays in the buffer until the
-// parser has read it whole.
+// what the last put said of it. A parser that answered need_more is given
+// the bytes it left in the buffer again only with more (it keeps how far it
+// looked). The last chunk's line of an empty chunked body, "0\r\n" alone,
+// only with two more: Beast's parser, meeting that line again, asserts that
+// it has five bytes (the shortest end of a chunked body, "0\r\n\r\n"), and
+// four such bytes end no body either way. After a chunk the line comes
+// behind that chunk's line break, which stays in the buffer with it until
+// the parser has read the line whole, so it is never alone there. Any other
+// bytes are given again with the first more: what breaks a chunked body
+// just before the end of the stream is found however its bytes came.
 class Feed {
   public:
     // Puts what `buffer` holds into `parser`, dropping from `buffer` what it
@@ -45,30 +52,70 @@ class Feed {
     // buffer body is full), or a failure.
     template <class Parser, class DynamicBuffer, class Enough = Never>
     beast::error_code put(Parser& parser, DynamicBuffer& buffer, Enough enough = {}) {
-        if (!ready(parser, buffer.size())) return beast::http::error::need_more;
+        if (!ready(parser, buffer)) return beast::http::error::need_more;
         beast::error_code ec;
         while (buffer.size() > 0 && !parser.is_done()) {
+            const bool in_body = parser.is_header_done();
             const std::size_t used = parser.put(buffer.data(), ec);
             buffer.consume(used);
+            body_begun_ = body_begun_ || (in_body && used > 0);
             asked_more_than_ = ec == beast::http::error::need_more ? buffer.size() : 0;
             if (ec || used == 0 || enough()) break;
         }
         return ec;
     }
 
+    // Puts the head that `buffer` holds (from its first byte, in one
+    // contiguous block) into `parser`, as put does, once it can be judged
+    // whole: when its end, a blank line, came within `limit` bytes, or
+    // nothing more will come (`ended`). Until then the parser sees none of it
+    // and need_more is returned; header_limit once `limit` bytes came without
+    // the end. Beast's parser, once it asked for more of a head, looks only
+    // for the head's end until its limit, which it measures on what each put
+    // brings: a head put as it came would be judged by how it was cut.
+    template <class Parser, class DynamicBuffer>
+    beast::error_code put_head(Parser& parser, DynamicBuffer& buffer, std::size_t limit,
+                               bool ended) {
+        if (!head_whole_) {
+            const auto data = buffer.data();
+            const std::string_view bytes(static_cast<const char*>(data.data()),
+                                         std::min(data.size(), limit));
+            constexpr std::string_view kEnd = "\r\n\r\n";
+            const std::size_t overlap = kEnd.size() - 1;
+            const std::size_t from = head_searched_ > overlap ? head_searched_ - overlap : 0;
+            head_whole_ = bytes.find(kEnd, from) != std::string_view::npos;
+            head_searched_ = bytes.size();
+            if (!head_whole_ && bytes.size() == limit) return beast::http::error::header_limit;
+            if (!head_whole_ && !ended) return beast::http::error::need_more;
+        }
+        return put(parser, buffer, [&parser] { return parser.is_header_done(); });
+    }
+
   private:
     static constexpr std::size_t kShortestChunkedEnd = 5;
 
-    template <class Parser>
-    bool ready(const Parser& parser, std::size_t buffered) const {
+    template <class Parser, class DynamicBuffer>
+    bool ready(const Parser& parser, const DynamicBuffer& buffer) const {
+        constexpr std::string_view kLastChunkLine = "0\r\n";
         if (asked_more_than_ == 0) return true;
-        if (buffered <= asked_more_than_) return false;
-        return !(parser.is_header_done() && parser.chunked()) || buffered >= kShortestChunkedEnd;
+        if (buffer.size() <= asked_more_than_) return false;
+        if (asked_more_than_ != kLastChunkLine.size() || buffer.size() >= kShortestChunkedEnd ||
+            body_begun_ || !parser.is_header_done() || !parser.chunked())
+            return true;
+        std::array<char, kLastChunkLine.size()> line{};
+        boost::asio::buffer_copy(boost::asio::buffer(line), buffer.data());
+        return std::string_view(line.data(), line.size()) != kLastChunkLine;
     }
 
     // The bytes the last put left when the parser asked for more; 0 when it
     // did not.
     std::size_t asked_more_than_ = 0;
+    // Whether the parser took bytes of the body.
+    bool body_begun_ = false;
+    // Of the head under way (put_head): whether its end came, and how many
+    // of its bytes were searched for it.
+    bool head_whole_ = false;
+    std::size_t head_searched_ = 0;
 };
 
 // A read of `n` bytes into what `buffer` prepared, which ended with `ec`:

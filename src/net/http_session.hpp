@@ -219,14 +219,17 @@ class HttpSession final : public Connection,
     }
 
     // Parses what was read of the head: on_head once it is whole or cannot
-    // be read, else reads more. The body stays in the buffer until the head
-    // is judged.
-    void parse_head() {
+    // be read, else reads more. The parser judges the head in one put, so
+    // alike however its bytes came (Feed::put_head); what came of a head the
+    // peer `ended` before its end is judged as it is. The body stays in the
+    // buffer until the head is judged.
+    void parse_head(bool ended = false) {
         const beast::error_code ec =
-            feed_.put(*parser_, buffer_, [this] { return parser_->is_header_done(); });
+            feed_.put_head(*parser_, buffer_, server_.options.max_head_bytes, ended);
         if (parser_->is_header_done()) return on_head({});
-        if (!ec || ec == http::error::need_more) return read_more();
-        on_head(ec);
+        if (ec && ec != http::error::need_more) return on_head(ec);
+        if (!ended) return read_more();
+        on_head(parser_->got_some() ? http::error::partial_message : http::error::end_of_stream);
     }
 
     // Reads more of the request under way onto what was read of it: of its
@@ -234,8 +237,13 @@ class HttpSession final : public Connection,
     void read_more() {
         http_feed::read_more(stream_, buffer_, *parser_, kReadBytes,
                              [self = this->shared_from_this()](beast::error_code ec) {
-                                 if (!self->parser_->is_header_done())
+                                 if (!self->parser_->is_header_done()) {
+                                     // The stream ended (none of the head
+                                     // was put: parse_head).
+                                     if (ec == http::error::end_of_stream)
+                                         return self->parse_head(/*ended=*/true);
                                      return ec ? self->on_head(ec) : self->parse_head();
+                                 }
                                  if (ec) return self->unreadable(ec);
                                  if (self->body_parsed()) return;
                                  // The body keeps coming: its time starts anew.

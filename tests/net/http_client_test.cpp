@@ -109,6 +109,46 @@ TEST(HttpClient, AChunkLineSplitOverTwoReadsIsReadWhole) {
     }
 }
 
+// A chunked body that breaks or is cut short fails with the same text
+// wherever a read ends in it: a broken line is found broken even when the
+// stream ends right after it, and four bytes of an empty body's end are no
+// end.
+TEST(HttpClient, AChunkedBodyFailsAlikeWhereverAReadEnds) {
+    const Target target{Scheme::Http, "127.0.0.1", 80, {"127.0.0.1"}, {}};
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const auto failed = [&](std::string_view text) {
+        return fmt::format("error: {} ({})", text, url_of(target, "/s"));
+    };
+    const std::string bad_line = failed("could not read the reply's body: bad line ending");
+    const std::string bad_chunk = failed("could not read the reply's body: bad chunk");
+    const std::string cut_short = failed("the connection closed before the reply's body ended");
+    struct Case {
+        std::string body;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"4\r\nabcd\r\n0\r\n\r\n", "abcd"},
+        {"0\r\n\r\n", ""},
+        {"4\r\x1b\n", bad_line},
+        {"4\r\nabcd\r\n2\r\x1b", bad_line},
+        {"4\r\nabcd0\r\nX", bad_chunk},
+        {"0\r\n\r", cut_short},
+        {"4\r\nabcd\r\n0\r\n\r", cut_short},
+    };
+    for (const auto& c : cases) {
+        const std::string sent = head + c.body;
+        for (std::size_t cut = head.size(); cut <= sent.size(); ++cut) {
+            std::vector<std::string> reads{sent.substr(0, cut)};
+            if (cut < sent.size()) reads.push_back(sent.substr(cut));
+            auto reply = exchange_in_memory(std::move(reads), target, {"GET", "/s"}, kLong);
+            ASSERT_TRUE(reply) << c.body;
+            const auto body = reply->read_body();
+            EXPECT_EQ(body ? *body : "error: " + body.error(), c.read)
+                << ::testing::PrintToString(c.body) << " cut at " << cut;
+        }
+    }
+}
+
 TEST(HttpClient, ReadBodyAfterLinesGivesTheRest) {
     FakeModelServer server;
     server.script("GET", "/s", Reply::chunks({"a\nb\nc", "d\ne"}));

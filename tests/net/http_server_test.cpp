@@ -765,6 +765,52 @@ TEST_F(HttpServerTest, ARequestIsReadWholeWhereverAReadEnds) {
     EXPECT_EQ(requests.load(), static_cast<int>(5 * (sent.size() + 1)));
 }
 
+// A head is judged as a whole, alike however its bytes come: one that
+// breaks the syntax is refused as unreadable even when the peer ends its side
+// before its blank line; one whose blank line does not come within the
+// limit is too large, even in fields that each come in a read of their own
+// (each whole when read); one within it is read.
+TEST_F(HttpServerTest, AHeadIsJudgedAlikeHoweverItsBytesCome) {
+    HttpServerOptions options;
+    options.max_head_bytes = 1024;
+    start(options);
+    const auto fields = [](std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out += fmt::format("X-F{:03}: aaaa\r\n", i);
+        return out;
+    };
+    struct Case {
+        std::string what;
+        std::string sent;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"a broken field, then the end of the stream",
+         "GET /x HTTP/1.1\r\nHost: x\r\n" + fields(3) + "X-Bad\x01: y\r\n", "400"},
+        {"a broken field in a head past the limit",
+         "GET /x HTTP/1.1\r\nHost: x\r\nX-Bad\x01: y\r\n" + fields(100), "431"},
+        {"fields past the limit", get("/x", "X-Key: yes\r\n" + fields(100)), "431"},
+        {"fields within the limit", get("/x", "X-Key: yes\r\n" + fields(40)), "200"},
+    };
+    for (const auto& c : cases) {
+        const auto at_once = server_->serve_in_memory({c.sent}, 10s);
+        ASSERT_TRUE(at_once) << c.what;
+        EXPECT_EQ(at_once->substr(0, 13), "HTTP/1.1 " + c.status + " ") << c.what;
+        std::vector<std::string> bytes;
+        std::vector<std::string> lines;
+        for (const char ch : c.sent) {
+            bytes.emplace_back(1, ch);
+            if (lines.empty() || lines.back().ends_with("\r\n")) lines.emplace_back();
+            lines.back() += ch;
+        }
+        for (auto& [how, reads] : {std::pair{"byte by byte", bytes}, {"line by line", lines}}) {
+            const auto cut = server_->serve_in_memory(reads, 10s);
+            ASSERT_TRUE(cut) << c.what << ", " << how;
+            EXPECT_EQ(*cut, *at_once) << c.what << ", " << how;
+        }
+    }
+}
+
 // A body declared by its length is read whole whatever the length (around a
 // short string's and a read's size too), come at once or split.
 TEST_F(HttpServerTest, ADeclaredBodyOfAnyLengthIsReadWhole) {
