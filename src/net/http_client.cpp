@@ -18,7 +18,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/beast/http/write.hpp>
@@ -188,12 +187,22 @@ Result<Response, TransportError> send_and_read_head(std::unique_ptr<Response::Im
     im->parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
     im->parser.body_limit(boost::none);
     if (verb == http::verb::head) im->parser.skip(true);
-    const auto left = std::max(std::chrono::milliseconds{1},
-                               std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   deadline - std::chrono::steady_clock::now()));
-    ec = im->run(left, [&](http_client_wire::StepDone done) {
-        http::async_read_header(wire_stream, im->buffer, im->parser, done);
-    });
+    // The head is judged whole, alike however its bytes came (Feed::put_head).
+    bool ended = false;
+    while ((ec = im->feed.put_head(im->parser, im->buffer, limits.max_header_bytes, ended)) ==
+           http::error::need_more) {
+        const auto left = std::max(std::chrono::milliseconds{1},
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()));
+        ec = im->run(left, [&](http_client_wire::StepDone done) {
+            http_feed::read_more(wire_stream, im->buffer, im->parser, kReadBufferBytes, done);
+        });
+        // The stream ended before the head did (none of it was put).
+        if (ec == http::error::end_of_stream)
+            ended = true;
+        else if (ec)
+            break;
+    }
     if (im->interrupted) return interrupted();
     if (ec == beast::error::timeout) return timeout(no_reply);
     if (is_closed(ec)) return error("the connection closed before a reply came");

@@ -68,9 +68,12 @@ class Feed {
     // Puts the head that `buffer` holds (from its first byte, in one
     // contiguous block) into `parser`, as put does, once it can be judged
     // whole: when its end, a blank line, came within `limit` bytes, or
-    // nothing more will come (`ended`). Until then the parser sees none of it
-    // and need_more is returned; header_limit once `limit` bytes came without
-    // the end. Beast's parser, once it asked for more of a head, looks only
+    // nothing more will come (`ended`). Until then the parser sees none of it.
+    // Returns none once the head is parsed, need_more while more of it may
+    // come (only read_more may come next), header_limit once `limit` bytes
+    // came without its end, partial_message or end_of_stream when the stream
+    // `ended` before its end (with bytes of it or without), else the parser's
+    // failure. Beast's parser, once it asked for more of a head, looks only
     // for the head's end until its limit, which it measures on what each put
     // brings: a head put as it came would be judged by how it was cut.
     template <class Parser, class DynamicBuffer>
@@ -88,7 +91,13 @@ class Feed {
             if (!head_whole_ && bytes.size() == limit) return beast::http::error::header_limit;
             if (!head_whole_ && !ended) return beast::http::error::need_more;
         }
-        return put(parser, buffer, [&parser] { return parser.is_header_done(); });
+        const beast::error_code ec =
+            put(parser, buffer, [&parser] { return parser.is_header_done(); });
+        if (parser.is_header_done()) return {};
+        if (ec && ec != beast::http::error::need_more) return ec;
+        if (!ended) return beast::http::error::need_more;
+        return parser.got_some() ? beast::http::error::partial_message
+                                 : beast::http::error::end_of_stream;
     }
 
   private:

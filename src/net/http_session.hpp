@@ -226,10 +226,8 @@ class HttpSession final : public Connection,
     void parse_head(bool ended = false) {
         const beast::error_code ec =
             feed_.put_head(*parser_, buffer_, server_.options.max_head_bytes, ended);
-        if (parser_->is_header_done()) return on_head({});
-        if (ec && ec != http::error::need_more) return on_head(ec);
-        if (!ended) return read_more();
-        on_head(parser_->got_some() ? http::error::partial_message : http::error::end_of_stream);
+        if (ec == http::error::need_more) return read_more();
+        on_head(ec);
     }
 
     // Reads more of the request under way onto what was read of it: of its

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/cut_reads.hpp"
 #include "fixtures/fake_model_server.hpp"
 
 namespace kyv::net {
@@ -145,6 +146,54 @@ TEST(HttpClient, AChunkedBodyFailsAlikeWhereverAReadEnds) {
             const auto body = reply->read_body();
             EXPECT_EQ(body ? *body : "error: " + body.error(), c.read)
                 << ::testing::PrintToString(c.body) << " cut at " << cut;
+        }
+    }
+}
+
+// A reply's head is judged as a whole against its limit, alike however its
+// bytes come: whole, byte by byte or line by line. One whose end comes
+// within the limit is read, one past it is too large, one the stream cuts
+// before its end is no reply.
+TEST(HttpClient, AReplyHeadIsJudgedAlikeHoweverItsBytesCome) {
+    const Target target{Scheme::Http, "127.0.0.1", 80, {"127.0.0.1"}, {}};
+    Limits limits;
+    limits.max_header_bytes = 1024;
+    // A head of `size` bytes with its blank line, then a body.
+    const auto reply = [](std::size_t size) {
+        const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: ";
+        return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\nok";
+    };
+    const auto failed = [&](std::string_view text) {
+        return fmt::format("{} ({})", text, url_of(target, "/h"));
+    };
+    struct Case {
+        std::string what;
+        std::string sent;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"a head well within the limit", reply(900), "200 ok"},
+        {"a head that ends at the limit", reply(1024), "200 ok"},
+        {"a head a byte past the limit", reply(1025),
+         failed("the reply's head is larger than 1024 bytes")},
+        {"a head past the limit", reply(1060),
+         failed("the reply's head is larger than 1024 bytes")},
+        {"a head the stream cuts", reply(1000).substr(0, 990),
+         failed("the connection closed before a reply came")},
+    };
+    for (const auto& c : cases) {
+        auto ways = testing::cut_reads(c.sent);
+        ways.emplace_back("whole", std::vector<std::string>{c.sent});
+        for (const auto& [how, reads] : ways) {
+            auto got = exchange_in_memory(reads, target, {"GET", "/h"}, kLong, limits);
+            std::string read;
+            if (!got) {
+                read = got.error().text();
+            } else {
+                const auto body = got->read_body();
+                read = fmt::format("{} {}", got->status(), body ? *body : body.error());
+            }
+            EXPECT_EQ(read, c.read) << c.what << ", " << how;
         }
     }
 }

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/cut_reads.hpp"
 #include "fixtures/sockets.hpp"
 #include "fixtures/wait.hpp"
 
@@ -796,14 +797,7 @@ TEST_F(HttpServerTest, AHeadIsJudgedAlikeHoweverItsBytesCome) {
         const auto at_once = server_->serve_in_memory({c.sent}, 10s);
         ASSERT_TRUE(at_once) << c.what;
         EXPECT_EQ(at_once->substr(0, 13), "HTTP/1.1 " + c.status + " ") << c.what;
-        std::vector<std::string> bytes;
-        std::vector<std::string> lines;
-        for (const char ch : c.sent) {
-            bytes.emplace_back(1, ch);
-            if (lines.empty() || lines.back().ends_with("\r\n")) lines.emplace_back();
-            lines.back() += ch;
-        }
-        for (auto& [how, reads] : {std::pair{"byte by byte", bytes}, {"line by line", lines}}) {
+        for (const auto& [how, reads] : testing::cut_reads(c.sent)) {
             const auto cut = server_->serve_in_memory(reads, 10s);
             ASSERT_TRUE(cut) << c.what << ", " << how;
             EXPECT_EQ(*cut, *at_once) << c.what << ", " << how;
