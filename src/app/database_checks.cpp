@@ -19,6 +19,7 @@
 #include "db/clean_stop.hpp"
 #include "db/connection.hpp"
 #include "db/damage_watch.hpp"
+#include "db/own_journal.hpp"
 #include "util/spare_memory.hpp"
 #include "util/thread.hpp"
 
@@ -105,6 +106,8 @@ struct DatabaseChecks::State {
             return;
         }
         const CheckOutcome quick = quick_check_database(db_path, token);
+        // Writes held since the thread started go on, or fail as refused.
+        db::release_writes(db_path);
         if (quick == CheckOutcome::Damaged) return;
         (void)index_marked(*check_because);
         if (quick != CheckOutcome::Sound || token.stop_requested()) return;
@@ -145,6 +148,8 @@ void DatabaseChecks::opened() {
 
 void DatabaseChecks::start() {
     if (state_->thread.joinable() || state_->stop.stop_requested()) return;
+    // Until the quick check has found the file sound, no write goes into it.
+    if (state_->check_because) db::hold_writes(state_->db_path);
     state_->thread = util::spawn_named(std::string(kCheckThreadName), [state = state_] {
         state->run();
         // The checks' page cache and the rest of the start's passing work
@@ -158,6 +163,7 @@ void DatabaseChecks::start() {
 
 void DatabaseChecks::stop() {
     state_->stop.request_stop();
+    db::release_writes(state_->db_path);
     if (!state_->thread.joinable()) return;
     std::unique_lock lock(state_->mutex);
     const bool ended = state_->ended_cv.wait_for(lock, kStopWait, [&] { return state_->ended; });
@@ -170,7 +176,8 @@ void DatabaseChecks::stop() {
 
 bool DatabaseChecks::known_good() const {
     return (!state_->check_because || state_->passed) && state_->inode &&
-           !db::writes_refused(state_->db_path) && !db::damage_seen();
+           !db::writes_refused(state_->db_path) && !db::damage_seen() &&
+           !db::changed_by_another_program(state_->db_path);
 }
 
 void DatabaseChecks::record_clean_stop(bool folded) const {

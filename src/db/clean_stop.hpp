@@ -77,6 +77,10 @@ struct StartFinding {
 // the file head says.
 StartFinding changes_since_clean_stop(const std::filesystem::path& db_path);
 
+// Whether the file at `db_path` is as Kyv's last clean stop left it, its
+// journal aside.
+bool as_left_by_clean_stop(const std::filesystem::path& db_path);
+
 // The inode of the file at `path`, when it is there.
 std::optional<std::uint64_t> inode_of(const std::filesystem::path& path);
 

@@ -176,6 +176,8 @@ TEST(StartChecks, AFileIsCheckedOncePerChangeAndDamageMadeWhileKyvWasStoppedIsRe
         EXPECT_EQ(failure["summary"], app::damaged_summary(db_path));
         EXPECT_FALSE(failure["technical"].get<std::string>().empty());
         EXPECT_EQ(seen.lines.find(kPassedLine), std::string::npos) << seen.lines;
+        // Its journal was empty: the stop had nothing to copy into the file.
+        EXPECT_EQ(seen.lines.find("could not checkpoint"), std::string::npos) << seen.lines;
         EXPECT_FALSE(std::filesystem::exists(db::clean_stop_record_path(db_path)));
         EXPECT_TRUE(testing::read_file(db_path) == damaged);
     }
@@ -196,11 +198,64 @@ TEST(StartChecks, DamageMetWhileKyvRunsIsReportedAtTheNextStart) {
         // The listing reads every memory, the damaged page too.
         EXPECT_TRUE(kyv.call("agents_memories", R"({"agentId":"kyv","limit":500})")
                         .starts_with("rejected "));
+        // Reported in this run, as a start reports it, and no write goes on.
+        const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
+        ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
+        EXPECT_EQ(health["failures"][0]["kind"], app::kDamageFailureKind);
+        EXPECT_EQ(health["failures"][0]["summary"], app::damaged_summary(db_path));
+        EXPECT_TRUE(kyv.call("kyv_remember_this", R"({"text":"one more"})").starts_with("rejected "));
         EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
     }
     EXPECT_FALSE(std::filesystem::exists(db::clean_stop_record_path(db_path)));
     KyvProcess kyv(home.path());
     const auto health = kyv.unhealthy_boot();
+    ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
+    EXPECT_EQ(health["failures"][0]["kind"], app::kDamageFailureKind);
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
+// Damage another program writes into the file while Kyv runs, behind the
+// file's size and time, is not vouched for: the clean stop records nothing,
+// and the next start checks the file and finds it. The control: a run in
+// which only Kyv wrote leaves its record.
+TEST(StartChecks, AFileAnotherProgramWroteWhileKyvRanIsCheckedAgain) {
+    TempDir home;
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+    fill_data_folder(db_path);
+    start_and_stop(home.path());
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged meanwhile" : "only Kyv wrote");
+        {
+            KyvProcess kyv(home.path());
+            kyv.wait_start_settled();
+            // Kyv's own writes reach the file at the stop; the damage is another's.
+            if (damaged)
+                damage_memories_hidden(db_path);
+            else
+                kyv.call_resolved("kyv_remember_this", nlohmann::json{{"text", "a note of Kyv's"}});
+            EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+        }
+        EXPECT_EQ(std::filesystem::exists(db::clean_stop_record_path(db_path)), !damaged);
+    }
+    KyvProcess kyv(home.path());
+    const auto health = kyv.unhealthy_boot();
+    ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
+    EXPECT_EQ(health["failures"][0]["kind"], app::kDamageFailureKind);
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
+// While the start's quick check of a changed file runs, Kyv neither says it
+// is healthy nor acknowledges a write: the first answers come once the check
+// has found the damage.
+TEST(StartChecks, NothingIsSaidHealthyNorWrittenBeforeTheQuickCheck) {
+    TempDir home;
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+    fill_data_folder(db_path, 30000);
+    damage_memories_hidden(db_path);
+    KyvProcess kyv(home.path());
+    EXPECT_TRUE(kyv.call("kyv_remember_this", R"({"text":"too early"})").starts_with("rejected "));
+    const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
+    EXPECT_EQ(health["healthy"], false) << health.dump();
     ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
     EXPECT_EQ(health["failures"][0]["kind"], app::kDamageFailureKind);
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
