@@ -13,18 +13,14 @@
 
 #include <fmt/format.h>
 
-#include "agents/assistant.hpp"
-#include "agents/memory_words.hpp"
 #include "app/db_health.hpp"
 #include "app/recover.hpp"
 #include "db/connection.hpp"
-#include "db/migrations.hpp"
 #include "db/own_journal.hpp"
 #include "db/recover.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/memories.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "util/clock.hpp"
 
 namespace kyv {
 namespace {
@@ -33,19 +29,6 @@ using testing::KyvProcess;
 using testing::TempDir;
 
 constexpr std::int64_t kJournalHomeMemories = 300;
-
-// A data folder holding `memories` memories as Kyv keeps them, all in the
-// file; made by this test, so Kyv has no record of it yet.
-void journal_fill(const std::filesystem::path& db_path, std::int64_t memories) {
-    std::filesystem::create_directories(db_path.parent_path());
-    auto conn = db::Connection::open(db_path).value();
-    ASSERT_TRUE(db::migrations::bring_up_to_date(conn, db_path));
-    ASSERT_TRUE(agents::assistant::ensure_assistant(conn));
-    testing::seed_memories(conn, "kyv", memories, util::now_ms());
-    ASSERT_TRUE(agents::memory::refresh_word_index(conn));
-    ASSERT_TRUE(conn.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
-    conn.close();
-}
 
 std::int64_t journal_count(const std::filesystem::path& db_path, std::string_view sql) {
     auto conn = db::Connection::open(db_path).value();
@@ -121,7 +104,7 @@ TEST(OwnJournal, AJournalThatIsNotTheFilesOwnIsSetAsideAndTheFileLeftAsItWas) {
         SCOPED_TRACE(c.what);
         TempDir home;
         const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
-        journal_fill(db_path, kJournalHomeMemories);
+        testing::fill_kyv_database(db_path, kJournalHomeMemories);
         if (c.before != Before::Nothing) {
             KyvProcess kyv(home.path());
             kyv.wait_start_settled();
@@ -173,7 +156,7 @@ TEST(OwnJournal, RecoverKeepsEveryRowOfTheFileAndTheJournalBesideItsCopy) {
     const std::string other_kyv = journal_of_another_kyv();
     TempDir home;
     const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
-    journal_fill(db_path, kJournalHomeMemories);
+    testing::fill_kyv_database(db_path, kJournalHomeMemories);
     journal_remember_and_kill(home.path(), {"mine, remembered before the kill"});
     testing::write_file(db_path.string() + "-wal", other_kyv);
 
@@ -199,7 +182,7 @@ TEST(OwnJournal, RecoverKeepsEveryRowOfTheFileAndTheJournalBesideItsCopy) {
 TEST(OwnJournal, AStartThatStopsOnADamagedFileLeavesItByteForByte) {
     TempDir home;
     const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
-    journal_fill(db_path, kJournalHomeMemories);
+    testing::fill_kyv_database(db_path, kJournalHomeMemories);
     journal_remember_and_kill(home.path(), {"mine, remembered before the kill"});
     testing::write_file(db_path, testing::read_file(db_path).substr(0, 4096));
     const std::string before = testing::read_file(db_path);

@@ -42,18 +42,10 @@ constexpr std::string_view kNotCheckedLine =
     "checked again";
 constexpr std::string_view kPassedLine = "[db] the database passed its checks";
 
-// A data folder as a Kyv that ran a while leaves it: this build's schema, the
-// assistant and `memories` memories with their words in the index, all
-// checkpointed into the file. Closed when it returns.
+// A data folder as a Kyv that ran a while leaves it (400 memories unless
+// said otherwise).
 void fill_data_folder(const std::filesystem::path& db_path, std::int64_t memories = 400) {
-    std::filesystem::create_directories(db_path.parent_path());
-    auto conn = db::Connection::open(db_path).value();
-    ASSERT_TRUE(db::migrations::bring_up_to_date(conn, db_path));
-    ASSERT_TRUE(agents::assistant::ensure_assistant(conn));
-    testing::seed_memories(conn, "kyv", memories, util::now_ms());
-    ASSERT_TRUE(agents::memory::refresh_word_index(conn));
-    ASSERT_TRUE(conn.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
-    conn.close();
+    testing::fill_kyv_database(db_path, memories);
 }
 
 // The lines the last start wrote to the start-up log (from its banner on).
@@ -242,6 +234,28 @@ TEST(StartChecks, AFileAnotherProgramWroteWhileKyvRanIsCheckedAgain) {
     ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
     EXPECT_EQ(health["failures"][0]["kind"], app::kDamageFailureKind);
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
+// Memories another program stores while Kyv runs reach the file at Kyv's
+// stop; the next start, which trusts the file, indexes them saying that the
+// file changed, not that Kyv's last run stored them.
+TEST(StartChecks, MemoriesAnotherProgramStoredWhileKyvRanAreSaidToBeAnothers) {
+    TempDir home;
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+    fill_data_folder(db_path);
+    start_and_stop(home.path());
+    {
+        KyvProcess kyv(home.path());
+        kyv.wait_start_settled();
+        write_memories_elsewhere(db_path, 40);
+        EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    }
+    const StartSeen seen = start_and_stop(home.path());
+    EXPECT_NE(seen.lines.find("[agents] indexing the words of 40 memories marked for it (the file "
+                              "changed while Kyv last ran: "),
+              std::string::npos)
+        << seen.lines;
+    EXPECT_EQ(seen.lines.find("Kyv's last run"), std::string::npos) << seen.lines;
 }
 
 // While the start's quick check of a changed file runs, Kyv neither says it
