@@ -1,8 +1,9 @@
 // The record of the journal Kyv writes, the judgement of a journal found
 // beside the file, and Kyv's own writes to the file (see own_journal.hpp).
-// Only stat(2) and reads of the journal's and the file's first bytes touch
-// them here; the "-shm" is opened only when no connection of this process
-// has the file open (a descriptor closed on it would drop their locks).
+// The journal is read here (SQLite locks nothing in it); the file and its
+// "-shm" are opened only to judge a journal the record does not name, before
+// any connection of this process has them open (a descriptor of this
+// process closed on them would drop their locks).
 #include "db/own_journal.hpp"
 
 #include <fcntl.h>
@@ -251,9 +252,17 @@ Result<void> record_own_journal(const std::filesystem::path& db_path) {
 
 std::optional<std::string> journal_not_its_own(const std::filesystem::path& db_path) {
     const auto journal = journal_beside(db_path);
-    if (!journal || journal_is_live(db_path)) return std::nullopt;
+    if (!journal) return std::nullopt;
     const auto inode = inode_of(db_path);
-    if (!inode) return "there is no database file beside it";
+    const auto text = platform::read_file_if_present(own_journal_record_path(db_path));
+    const auto record = text && *text ? parse_record(**text) : std::nullopt;
+    const bool named = record && inode && record->inode == *inode && record->id == *journal;
+    const bool after_clean_stop = inode && as_left_by_clean_stop(db_path);
+    if (named && !after_clean_stop) return std::nullopt;
+    // Not Kyv's: the file and the "-shm" are read only now, on this path
+    // alone.
+    if (journal_is_live(db_path)) return std::nullopt;
+    if (!inode) return std::string("there is no database file beside it");
     const auto page = file_page_size(db_path);
     if (!page) return std::nullopt;  // not a database: opening it says so, and changes nothing
     if (*page != journal->page)
@@ -261,18 +270,15 @@ std::optional<std::string> journal_not_its_own(const std::filesystem::path& db_p
             "its pages are of {} bytes, and those of the database file of {}: it is another "
             "database's",
             journal->page, *page);
-    if (as_left_by_clean_stop(db_path))
+    if (after_clean_stop)
         return std::string(
             "the file is as Kyv's last clean stop left it, with no journal: this one was written "
             "since, and not by Kyv");
-    const auto text = platform::read_file_if_present(own_journal_record_path(db_path));
-    const auto record = text && *text ? parse_record(**text) : std::nullopt;
     if (!record) return std::string("Kyv has no record of writing it");
     if (record->inode != *inode)
         return std::string("Kyv wrote its journal for another file, and this file was put in its "
                            "place since");
-    if (record->id != *journal) return std::string("it is not the journal Kyv last wrote");
-    return std::nullopt;
+    return std::string("it is not the journal Kyv last wrote");
 }
 
 Result<std::filesystem::path> set_journal_aside(const std::filesystem::path& db_path) {
