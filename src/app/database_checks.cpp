@@ -70,8 +70,8 @@ struct DatabaseChecks::State {
         if (!marked) return log_index_failure(marked.error());
         if (*marked == 0) return true;
         if (!why)
-            why = *marked < agents::memory::kIndexEvery ? kLeftSinceIndexed
-                                                         : kStoredByAnotherProgram;
+            why =
+                *marked < agents::memory::kIndexEvery ? kLeftSinceIndexed : kStoredByAnotherProgram;
         boot::log_line(fmt::format("[agents] indexing the words of {} marked for it ({})",
                                    memories(*marked), *why));
         if (const auto indexed = agents::memory::index_unindexed(*conn, token); !indexed)

@@ -155,10 +155,9 @@ std::string journal_set_aside_summary(const std::filesystem::path& db_path,
 void record_journals_set_aside(const std::filesystem::path& db_path,
                                const std::optional<JournalSetAside>& now) {
     for (const auto& aside : db::journals_set_aside(db_path))
-        boot::record_failure(kForeignJournalFailureKind, journal_set_aside_summary(db_path, aside),
-                             now && now->path == aside
-                                 ? now->why
-                                 : std::string("set aside at an earlier start"));
+        boot::record_failure(
+            kForeignJournalFailureKind, journal_set_aside_summary(db_path, aside),
+            now && now->path == aside ? now->why : std::string("set aside at an earlier start"));
 }
 
 void report_damage_met(const std::filesystem::path& db_path) {
@@ -187,8 +186,7 @@ namespace {
 
 }  // namespace
 
-std::optional<JournalSetAside> set_aside_journal_not_its_own(
-    const std::filesystem::path& db_path) {
+std::optional<JournalSetAside> set_aside_journal_not_its_own(const std::filesystem::path& db_path) {
     auto why = db::journal_not_its_own(db_path);
     if (!why) return std::nullopt;
     auto aside = db::set_journal_aside(db_path);
@@ -200,9 +198,9 @@ std::optional<JournalSetAside> set_aside_journal_not_its_own(
                         "run `kyv recover`, which keeps it beside a copy of the file.",
                         shown(db_path), *why, aside.error()),
             kUnreadableDatabaseExitCode);
-    boot::log_line(fmt::format("[db] the journal beside the database is not its own ({}): set "
-                               "aside as {}",
-                               *why, shown(*aside)));
+    boot::log_line(fmt::format(
+        "[db] the journal beside the database is not its own ({}): set aside as {}", *why,
+        shown(*aside)));
     return JournalSetAside{std::move(*aside), std::move(*why)};
 }
 

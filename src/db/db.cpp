@@ -73,12 +73,6 @@ void close_leaving_file(Connection& conn) {
     conn.close();
 }
 
-// Whether the journal beside the file holds anything.
-bool journal_holds_anything(const std::filesystem::path& db_path) {
-    struct stat st {};
-    return ::stat((db_path.native() + "-wal").c_str(), &st) == 0 && st.st_size > 0;
-}
-
 // What a file whose version cannot be read is, by SQLite's result code.
 std::string what_is_unreadable(int code) {
     switch (code) {

@@ -30,6 +30,15 @@
 #include "util/os_error.hpp"
 
 namespace kyv::db {
+namespace own_journal {
+
+// What identifies a journal: its page size and salts.
+struct JournalId {
+    std::uint32_t page = 0;
+    std::uint32_t salt1 = 0, salt2 = 0;
+    bool operator==(const JournalId&) const = default;
+};
+
 namespace {
 
 constexpr std::uint32_t kJournalMagic = 0x377f0682;  // the low bit names the checksum order
@@ -48,13 +57,6 @@ std::string beside(const std::filesystem::path& db_path, std::string_view suffix
     return db_path.native() + std::string(suffix);
 }
 
-// What identifies a journal: its page size and salts.
-struct JournalId {
-    std::uint32_t page = 0;
-    std::uint32_t salt1 = 0, salt2 = 0;
-    bool operator==(const JournalId&) const = default;
-};
-
 // The journal beside the file, when it is there with a journal's header
 // and room for one frame at least.
 std::optional<JournalId> journal_beside(const std::filesystem::path& db_path) {
@@ -62,8 +64,8 @@ std::optional<JournalId> journal_beside(const std::filesystem::path& db_path) {
     if (!fd) return std::nullopt;
     struct stat st {};
     std::array<unsigned char, kJournalHeaderBytes> head{};
-    if (::fstat(fd.get(), &st) != 0 || ::pread(fd.get(), head.data(), head.size(), 0) !=
-                                           static_cast<ssize_t>(head.size()))
+    if (::fstat(fd.get(), &st) != 0 ||
+        ::pread(fd.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()))
         return std::nullopt;
     if ((be32(head.data()) & ~1U) != kJournalMagic) return std::nullopt;
     const JournalId id{.page = be32(head.data() + 8),
@@ -92,7 +94,8 @@ std::optional<Record> parse_record(const std::string& line) {
                     " salt2=%8" SCNx32 "\n%n",
                     &record.inode, &record.id.page, &record.id.salt1, &record.id.salt2,
                     &end) != 4 ||
-        static_cast<std::size_t>(end) != line.size() || record_line(record.inode, record.id) != line)
+        static_cast<std::size_t>(end) != line.size() ||
+        record_line(record.inode, record.id) != line)
         return std::nullopt;
     return record;
 }
@@ -101,8 +104,8 @@ std::optional<Record> parse_record(const std::string& line) {
 std::optional<std::uint32_t> file_page_size(const std::filesystem::path& db_path) {
     std::array<unsigned char, 100> header{};
     const platform::UniqueFd fd(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::pread(fd.get(), header.data(), header.size(), 0) !=
-                   static_cast<ssize_t>(header.size()))
+    if (!fd ||
+        ::pread(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
         return std::nullopt;
     if (std::string_view(reinterpret_cast<const char*>(header.data()), 16) !=
         std::string_view("SQLite format 3\0", 16))
@@ -124,60 +127,43 @@ bool journal_is_live(const std::filesystem::path& db_path) {
     return ::fcntl(fd.get(), F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
-// What is noted of the file after Kyv's own writes.
-struct FileMark {
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-    bool operator==(const FileMark&) const = default;
-};
-
-std::optional<FileMark> mark_now(const std::filesystem::path& db_path) {
-    struct stat st {};
-    if (::stat(db_path.c_str(), &st) != 0) return std::nullopt;
-    return FileMark{.inode = static_cast<std::uint64_t>(st.st_ino),
-                    .size = static_cast<std::int64_t>(st.st_size),
-                    .mtime_s = st.st_mtim.tv_sec,
-                    .mtime_ns = st.st_mtim.tv_nsec,
-                    .ctime_s = st.st_ctim.tv_sec,
-                    .ctime_ns = st.st_ctim.tv_nsec};
-}
-
 }  // namespace
+}  // namespace own_journal
 
 // A file given to keep_own_journal; lives as long as the process.
 struct KeptFile {
     std::filesystem::path db_path;
     std::mutex mutex;
-    std::optional<JournalId> recorded;  // guarded by mutex
-    std::optional<FileMark> own_mark;   // guarded by mutex
-    bool changed_by_another = false;    // guarded by mutex
-    std::mutex checkpointing;           // held by OwnCheckpoint
+    std::optional<own_journal::JournalId> recorded;  // guarded by mutex
+    std::optional<FileMark> own_mark;                // guarded by mutex
+    bool changed_by_another = false;                 // guarded by mutex
+    std::mutex checkpointing;                        // held by OwnCheckpoint
 
     // Writes the record when the journal is not the one it names (should
     // that fail, the next commit tries again).
     void note_journal() {
         std::lock_guard lock(mutex);
-        const auto id = journal_beside(db_path);
+        const auto id = own_journal::journal_beside(db_path);
         if (!id || id == recorded) return;
         const auto inode = inode_of(db_path);
         if (!inode) return;
         if (platform::write_file_atomically(own_journal_record_path(db_path),
-                                            record_line(*inode, *id)))
+                                            own_journal::record_line(*inode, *id)))
             recorded = id;
     }
 
     void look_for_other_writes() {
         std::lock_guard lock(mutex);
-        if (own_mark && mark_now(db_path) != own_mark) changed_by_another = true;
+        if (own_mark && file_mark(db_path) != own_mark) changed_by_another = true;
     }
 
     void note_own_mark() {
         std::lock_guard lock(mutex);
-        own_mark = mark_now(db_path);
+        own_mark = file_mark(db_path);
     }
 };
 
+namespace own_journal {
 namespace {
 
 std::atomic<bool> g_any_kept{false};
@@ -221,49 +207,51 @@ std::string time_for_name() {
 }
 
 }  // namespace
+}  // namespace own_journal
 
 std::filesystem::path own_journal_record_path(const std::filesystem::path& db_path) {
-    return beside(db_path, kOwnJournalSuffix);
+    return own_journal::beside(db_path, kOwnJournalSuffix);
 }
 
 void keep_own_journal(const std::filesystem::path& db_path) {
-    const std::string key = absolute_key(db_path);
+    const std::string key = own_journal::absolute_key(db_path);
     if (key.empty()) return;
-    std::lock_guard lock(g_kept_mutex);
-    auto& file = kept_files()[key];
+    std::lock_guard lock(own_journal::g_kept_mutex);
+    auto& file = own_journal::kept_files()[key];
     if (!file) {
         file = std::make_unique<KeptFile>();
         file->db_path = key;
     }
-    g_any_kept.store(true, std::memory_order_release);
+    own_journal::g_any_kept.store(true, std::memory_order_release);
 }
 
 void watch_own_journal(sqlite3* db, const std::string& key) {
-    if (KeptFile* file = kept_file(key)) sqlite3_wal_hook(db, on_commit, file);
+    if (KeptFile* file = own_journal::kept_file(key))
+        sqlite3_wal_hook(db, own_journal::on_commit, file);
 }
 
 Result<void> record_own_journal(const std::filesystem::path& db_path) {
-    const auto id = journal_beside(db_path);
+    const auto id = own_journal::journal_beside(db_path);
     const auto inode = inode_of(db_path);
     if (!id || !inode) return fail("there is no journal beside the file");
     return platform::write_file_atomically(own_journal_record_path(db_path),
-                                           record_line(*inode, *id));
+                                           own_journal::record_line(*inode, *id));
 }
 
 std::optional<std::string> journal_not_its_own(const std::filesystem::path& db_path) {
-    const auto journal = journal_beside(db_path);
+    const auto journal = own_journal::journal_beside(db_path);
     if (!journal) return std::nullopt;
     const auto inode = inode_of(db_path);
     const auto text = platform::read_file_if_present(own_journal_record_path(db_path));
-    const auto record = text && *text ? parse_record(**text) : std::nullopt;
+    const auto record = text && *text ? own_journal::parse_record(**text) : std::nullopt;
     const bool named = record && inode && record->inode == *inode && record->id == *journal;
     const bool after_clean_stop = inode && as_left_by_clean_stop(db_path);
     if (named && !after_clean_stop) return std::nullopt;
     // Not Kyv's: the file and the "-shm" are read only now, on this path
     // alone.
-    if (journal_is_live(db_path)) return std::nullopt;
+    if (own_journal::journal_is_live(db_path)) return std::nullopt;
     if (!inode) return std::string("there is no database file beside it");
-    const auto page = file_page_size(db_path);
+    const auto page = own_journal::file_page_size(db_path);
     if (!page) return std::nullopt;  // not a database: opening it says so, and changes nothing
     if (*page != journal->page)
         return fmt::format(
@@ -276,20 +264,24 @@ std::optional<std::string> journal_not_its_own(const std::filesystem::path& db_p
             "since, and not by Kyv");
     if (!record) return std::string("Kyv has no record of writing it");
     if (record->inode != *inode)
-        return std::string("Kyv wrote its journal for another file, and this file was put in its "
-                           "place since");
+        return std::string(
+            "Kyv wrote its journal for another file, and this file was put in its "
+            "place since");
     return std::string("it is not the journal Kyv last wrote");
 }
 
 Result<std::filesystem::path> set_journal_aside(const std::filesystem::path& db_path) {
-    std::filesystem::path aside = beside(db_path, std::string(kSetAsideMark) + time_for_name());
+    std::filesystem::path aside =
+        own_journal::beside(db_path, std::string(kSetAsideMark) + own_journal::time_for_name());
     std::error_code ec;
     for (int n = 1; std::filesystem::exists(aside, ec); ++n)
-        aside = beside(db_path, fmt::format("{}{}-{}", kSetAsideMark, time_for_name(), n));
-    if (::rename(beside(db_path, "-wal").c_str(), aside.c_str()) != 0)
-        return fail(fmt::format("{}: {}", beside(db_path, "-wal"), util::os_error_text(errno)));
+        aside = own_journal::beside(
+            db_path, fmt::format("{}{}-{}", kSetAsideMark, own_journal::time_for_name(), n));
+    if (::rename(own_journal::beside(db_path, "-wal").c_str(), aside.c_str()) != 0)
+        return fail(fmt::format("{}: {}", own_journal::beside(db_path, "-wal"),
+                                util::os_error_text(errno)));
     // The index of the journal set aside: SQLite makes it anew.
-    (void)::unlink(beside(db_path, "-shm").c_str());
+    (void)::unlink(own_journal::beside(db_path, "-shm").c_str());
     if (auto flushed = platform::flush_folder(aside.parent_path()); !flushed)
         return fail(flushed.error());
     return aside;
@@ -307,7 +299,7 @@ std::vector<std::filesystem::path> journals_set_aside(const std::filesystem::pat
 }
 
 OwnCheckpoint::OwnCheckpoint(const std::filesystem::path& db_path)
-    : file_(kept_file(absolute_key(db_path))) {
+    : file_(own_journal::kept_file(own_journal::absolute_key(db_path))) {
     if (file_ == nullptr) return;
     file_->checkpointing.lock();
     file_->look_for_other_writes();
@@ -320,11 +312,19 @@ OwnCheckpoint::~OwnCheckpoint() {
 }
 
 void note_own_writes(const std::filesystem::path& db_path) {
-    if (KeptFile* file = kept_file(absolute_key(db_path))) file->note_own_mark();
+    if (KeptFile* file = own_journal::kept_file(own_journal::absolute_key(db_path)))
+        file->note_own_mark();
+}
+
+bool journal_holds_anything(const std::filesystem::path& db_path) {
+    struct stat st {};
+    const std::string wal = own_journal::beside(db_path, "-wal");
+    if (::stat(wal.c_str(), &st) != 0) return errno != ENOENT;
+    return !S_ISREG(st.st_mode) || st.st_size != 0;
 }
 
 bool changed_by_another_program(const std::filesystem::path& db_path) {
-    KeptFile* file = kept_file(absolute_key(db_path));
+    KeptFile* file = own_journal::kept_file(own_journal::absolute_key(db_path));
     if (file == nullptr) return false;
     file->look_for_other_writes();
     std::lock_guard lock(file->mutex);

@@ -72,6 +72,10 @@ Result<void> record_own_journal(const std::filesystem::path& db_path);
 // none to fold in.
 std::optional<std::string> journal_not_its_own(const std::filesystem::path& db_path);
 
+// Whether the journal beside the file is there and holds anything (or
+// cannot be looked at).
+bool journal_holds_anything(const std::filesystem::path& db_path);
+
 // Moves the journal beside the file (and its "-shm") out of SQLite's way,
 // to "{db file}-wal.set-aside-{time}" in its folder: its path.
 Result<std::filesystem::path> set_journal_aside(const std::filesystem::path& db_path);

@@ -62,9 +62,10 @@ std::string journal_of_another_database(int page) {
     TempDir other;
     const auto path = other.path() / "other.db";
     auto conn = db::Connection::open(path).value();
-    EXPECT_TRUE(conn.exec_batch(fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=WAL; "
-                                            "CREATE TABLE notes (body TEXT)",
-                                            page)));
+    EXPECT_TRUE(
+        conn.exec_batch(fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=WAL; "
+                                    "CREATE TABLE notes (body TEXT)",
+                                    page)));
     EXPECT_TRUE(conn.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
     // Into its journal alone: no checkpoint now or when it closes.
     EXPECT_EQ(sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr),
@@ -75,8 +76,8 @@ std::string journal_of_another_database(int page) {
     return testing::read_file(path.string() + "-wal");
 }
 
-constexpr std::string_view kJournalMemories = "SELECT count(*) FROM agent_memories";
-constexpr std::string_view kMineMemories =
+constexpr std::string_view kOwnJournalMemories = "SELECT count(*) FROM agent_memories";
+constexpr std::string_view kOwnJournalMine =
     "SELECT count(*) FROM agent_memories WHERE content = 'mine, remembered before the kill'";
 
 TEST(OwnJournal, AJournalThatIsNotTheFilesOwnIsSetAsideAndTheFileLeftAsItWas) {
@@ -136,9 +137,9 @@ TEST(OwnJournal, AJournalThatIsNotTheFilesOwnIsSetAsideAndTheFileLeftAsItWas) {
         }
         EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
         // Every memory of the file is there, and those of its own journal.
-        EXPECT_EQ(journal_count(db_path, kJournalMemories),
+        EXPECT_EQ(journal_count(db_path, kOwnJournalMemories),
                   kJournalHomeMemories + (c.why.empty() ? 1 : 0));
-        EXPECT_EQ(journal_count(db_path, kMineMemories), c.why.empty() ? 1 : 0);
+        EXPECT_EQ(journal_count(db_path, kOwnJournalMine), c.why.empty() ? 1 : 0);
         if (c.why.empty()) continue;
         // Said at every start while it is there.
         KyvProcess again(home.path());
@@ -166,14 +167,14 @@ TEST(OwnJournal, RecoverKeepsEveryRowOfTheFileAndTheJournalBesideItsCopy) {
                                  "Kyv last wrote)"),
               std::string::npos)
         << recovered.out;
-    EXPECT_NE(recovered.out.find(
-                  fmt::format("  agent_memories: {} row(s) kept\n", kJournalHomeMemories)),
-              std::string::npos)
+    EXPECT_NE(
+        recovered.out.find(fmt::format("  agent_memories: {} row(s) kept\n", kJournalHomeMemories)),
+        std::string::npos)
         << recovered.out;
     const auto kept = db::recover::kept_copies(db_path);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(testing::read_file(kept[0].string() + "-wal") == other_kyv);
-    EXPECT_EQ(journal_count(db_path, kJournalMemories), kJournalHomeMemories);
+    EXPECT_EQ(journal_count(db_path, kOwnJournalMemories), kJournalHomeMemories);
 }
 
 // A start that stops on its file (here cut short to its first page, Kyv's

@@ -195,7 +195,8 @@ TEST(StartChecks, DamageMetWhileKyvRunsIsReportedAtTheNextStart) {
         ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
         EXPECT_EQ(health["failures"][0]["kind"], app::kDamageFailureKind);
         EXPECT_EQ(health["failures"][0]["summary"], app::damaged_summary(db_path));
-        EXPECT_TRUE(kyv.call("kyv_remember_this", R"({"text":"one more"})").starts_with("rejected "));
+        EXPECT_TRUE(
+            kyv.call("kyv_remember_this", R"({"text":"one more"})").starts_with("rejected "));
         EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
     }
     EXPECT_FALSE(std::filesystem::exists(db::clean_stop_record_path(db_path)));
