@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <random>
@@ -91,8 +92,15 @@ std::string damage_memories_hidden(const std::filesystem::path& path) {
 }
 
 // Memories written into the file by another program: marked for indexing.
-void write_memories_elsewhere(const std::filesystem::path& db_path, int count) {
+// With `journal_alone`, they stay in the journal: its close copies nothing
+// into the file.
+void write_memories_elsewhere(const std::filesystem::path& db_path, int count,
+                              bool journal_alone = false) {
     auto conn = db::Connection::open(db_path).value();
+    if (journal_alone) {
+        ASSERT_EQ(sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr),
+                  SQLITE_OK);
+    }
     for (int i = 0; i < count; ++i)
         ASSERT_TRUE(conn.execute(
             "INSERT INTO agent_memories (memory_id, agent_id, class, content, importance, "
@@ -237,26 +245,39 @@ TEST(StartChecks, AFileAnotherProgramWroteWhileKyvRanIsCheckedAgain) {
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
 }
 
-// Memories another program stores while Kyv runs reach the file at Kyv's
-// stop; the next start, which trusts the file, indexes them saying that the
-// file changed, not that Kyv's last run stored them.
+// Memories another program stores while Kyv runs are indexed at the next
+// start saying that the file changed, never that Kyv's last run stored them:
+// copied into the file by that program (its connection's close), the file
+// is checked again; left in the journal until Kyv's stop copies them in,
+// they are more than Kyv leaves waiting.
 TEST(StartChecks, MemoriesAnotherProgramStoredWhileKyvRanAreSaidToBeAnothers) {
-    TempDir home;
-    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
-    fill_data_folder(db_path);
-    start_and_stop(home.path());
-    {
-        KyvProcess kyv(home.path());
-        kyv.wait_start_settled();
-        write_memories_elsewhere(db_path, 40);
-        EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    const struct {
+        bool journal_alone;
+        std::string_view why;
+    } cases[] = {
+        {false, db::kNoCleanStopRecord},
+        {true, "the file changed while Kyv last ran: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.journal_alone ? "in the journal alone" : "in the file");
+        TempDir home;
+        const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+        fill_data_folder(db_path);
+        start_and_stop(home.path());
+        {
+            KyvProcess kyv(home.path());
+            kyv.wait_start_settled();
+            write_memories_elsewhere(db_path, 40, c.journal_alone);
+            EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+        }
+        const StartSeen seen = start_and_stop(home.path());
+        EXPECT_NE(
+            seen.lines.find(fmt::format(
+                "[agents] indexing the words of 40 memories marked for it ({}", c.why)),
+            std::string::npos)
+            << seen.lines;
+        EXPECT_EQ(seen.lines.find("Kyv's last run"), std::string::npos) << seen.lines;
     }
-    const StartSeen seen = start_and_stop(home.path());
-    EXPECT_NE(seen.lines.find("[agents] indexing the words of 40 memories marked for it (the file "
-                              "changed while Kyv last ran: "),
-              std::string::npos)
-        << seen.lines;
-    EXPECT_EQ(seen.lines.find("Kyv's last run"), std::string::npos) << seen.lines;
 }
 
 // While the start's quick check of a changed file runs, Kyv neither says it
