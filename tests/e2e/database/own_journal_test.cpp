@@ -177,22 +177,36 @@ TEST(OwnJournal, RecoverKeepsEveryRowOfTheFileAndTheJournalBesideItsCopy) {
     EXPECT_EQ(journal_count(db_path, kOwnJournalMemories), kJournalHomeMemories);
 }
 
-// A start that stops on its file (here cut short to its first page, Kyv's
-// own journal beside it) copies nothing of the journal into it on the way
-// out: the file and the journal are as they were.
+// A start that stops on its file (a page of its list of tables overwritten,
+// Kyv's own journal beside it) copies nothing of the journal into it on the
+// way out: the file and the journal are as they were.
 TEST(OwnJournal, AStartThatStopsOnADamagedFileLeavesItByteForByte) {
     TempDir home;
     const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
     testing::fill_kyv_database(db_path, kJournalHomeMemories);
     journal_remember_and_kill(home.path(), {"mine, remembered before the kill"});
-    testing::write_file(db_path, testing::read_file(db_path).substr(0, 4096));
-    const std::string before = testing::read_file(db_path);
+    std::int64_t page = 0;
+    {
+        auto conn = db::Connection::open(db_path).value();
+        ASSERT_EQ(sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr),
+                  SQLITE_OK);
+        page = conn.query_one("SELECT max(pageno) FROM dbstat WHERE name = 'sqlite_schema' AND "
+                              "pagetype = 'leaf'",
+                              [](const db::Row& row) { return row.int64(0); })
+                   .value();
+        conn.close();
+    }
+    ASSERT_GT(page, 1);
+    std::string bytes = testing::read_file(db_path);
+    bytes.replace(static_cast<std::size_t>(page - 1) * 4096, 4096, std::string(4096, 'x'));
+    testing::write_file(db_path, bytes);
     const std::string journal = testing::read_file(db_path.string() + "-wal");
     ASSERT_FALSE(journal.empty());
 
     const auto run = testing::run_kyv(home.path(), {});
-    EXPECT_NE(run.exit_code, 0) << run.err;
-    EXPECT_TRUE(testing::read_file(db_path) == before);
+    EXPECT_EQ(run.exit_code, app::kUnreadableDatabaseExitCode) << run.err;
+    EXPECT_NE(run.err.find("Kyv has changed nothing in it"), std::string::npos) << run.err;
+    EXPECT_TRUE(testing::read_file(db_path) == bytes);
     EXPECT_TRUE(testing::read_file(db_path.string() + "-wal") == journal);
 }
 

@@ -282,18 +282,29 @@ TEST(StartChecks, MemoriesAnotherProgramStoredWhileKyvRanAreSaidToBeAnothers) {
 
 // While the start's quick check of a changed file runs, Kyv neither says it
 // is healthy nor acknowledges a write: the first answers come once the check
-// has found the damage.
+// has found the damage (a leaf of old memories, which a new one does not
+// touch).
 TEST(StartChecks, NothingIsSaidHealthyNorWrittenBeforeTheQuickCheck) {
     TempDir home;
     const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
-    fill_data_folder(db_path, 30000);
-    damage_memories_hidden(db_path);
+    fill_data_folder(db_path, 50000);
+    std::int64_t leaf = 0;
+    {
+        auto conn = db::Connection::open(db_path).value();
+        leaf = conn.query_one("SELECT min(pageno) FROM dbstat WHERE name = 'agent_memories' AND "
+                              "pagetype = 'leaf'",
+                              [](const db::Row& row) { return row.int64(0); })
+                   .value();
+        conn.close();
+    }
+    testing::overwrite_keeping_times(db_path, (leaf - 1) * 4096, std::string(4096, 'x'));
     KyvProcess kyv(home.path());
-    EXPECT_TRUE(kyv.call("kyv_remember_this", R"({"text":"too early"})").starts_with("rejected "));
     const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
     EXPECT_EQ(health["healthy"], false) << health.dump();
     ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
     EXPECT_EQ(health["failures"][0]["kind"], app::kDamageFailureKind);
+    EXPECT_EQ(kyv.call("kyv_remember_this", R"({"text":"too early"})"),
+              "rejected " + app::damaged_refusal(db_path));
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
 }
 
