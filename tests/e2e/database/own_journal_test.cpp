@@ -150,6 +150,32 @@ TEST(OwnJournal, AJournalThatIsNotTheFilesOwnIsSetAsideAndTheFileLeftAsItWas) {
     }
 }
 
+// A journal another program holds open while Kyv starts is live: the two
+// share it, as SQLite shares a journal, and nothing is set aside.
+TEST(OwnJournal, AJournalAProgramHoldsOpenIsLiveAndShared) {
+    TempDir home;
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+    testing::fill_kyv_database(db_path, kJournalHomeMemories);
+    auto conn = db::Connection::open(db_path).value();
+    ASSERT_TRUE(conn.execute(
+        "INSERT INTO agent_memories (memory_id, agent_id, class, content, importance, "
+        "provenance, visibility, confidence, created_at, updated_at) VALUES ('held', 'kyv', "
+        "'SEMANTIC', 'mine, remembered before the kill', 'NORMAL', 'USER_STATEMENT', 'PRIVATE', "
+        "0.7, 1, 1)"));
+    ASSERT_FALSE(testing::read_file(db_path.string() + "-wal").empty());
+    {
+        KyvProcess kyv(home.path());
+        kyv.wait_start_settled();
+        const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
+        EXPECT_EQ(health["healthy"], true) << health.dump();
+        EXPECT_TRUE(db::journals_set_aside(db_path).empty());
+        EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    }
+    conn.close();
+    EXPECT_EQ(journal_count(db_path, kOwnJournalMemories), kJournalHomeMemories + 1);
+    EXPECT_EQ(journal_count(db_path, kOwnJournalMine), 1);
+}
+
 // `kyv recover` run before any start: the journal of another Kyv beside the
 // file is not folded in; every row of the file is kept, the journal beside
 // the kept copy.
