@@ -1,8 +1,8 @@
 // The identity settings document: a stored settings text read as the identity
 // store reads it (a text that is not JSON is no object) over each preset, and
-// an identity_set argument read as the command does (its keys checked first);
-// then the profile written back and rendered as the preview shows it. A
-// written profile reads back as itself, and the operator's notes can never
+// an identity_set argument read as the command does (any object, whatever its
+// keys); then the profile written back and rendered as the preview shows it.
+// A written profile reads back as itself, and the operator's notes can never
 // close their fence early.
 #include <algorithm>
 #include <cstdlib>

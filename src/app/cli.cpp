@@ -1,5 +1,6 @@
 #include "app/cli.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -8,6 +9,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,6 +40,7 @@ constexpr ExitCodeLine kLineExits[] = {
     {kCliUsage, "bad usage: an unknown option, subcommand or command name"},
     {kRecoverPartial, "`kyv recover` put a database in place that lacks part of the damaged one"},
     {kCliUnavailable, "no running Kyv could be reached, or it went away"},
+    {kCliBusy, "Kyv was busy with other calls, also each time `kyv call` asked again"},
 };
 constexpr ExitCodeLine kCallExits[] = {
     {kCliDone, "the command answered: its reply (or the help asked for) is on stdout"},
@@ -46,6 +49,9 @@ constexpr ExitCodeLine kCallExits[] = {
      "bad usage: an unknown option or command name, or arguments on stdin that cannot be read "
      "or are longer than 8 MiB"},
     {kCliUnavailable, "no running Kyv could be reached, or it went away"},
+    {kCliBusy,
+     "Kyv was busy with other calls, and still was each time it was asked again: try again "
+     "later"},
 };
 constexpr ExitCodeLine kCommandsExits[] = {
     {kCliDone, "the list (or the help asked for) is on stdout"},
@@ -209,9 +215,22 @@ int call(const CLI::App& cli, const CLI::App& call_cmd, std::span<char* const> w
         args = std::move(*read);
     }
     if (text::is_blank(args)) args.clear();  // no arguments, as when none are given
-    const auto gateway = running_gateway();
+    auto gateway = running_gateway();
     if (!gateway) return print_error(gateway.error()), kCliUnavailable;
-    const auto outcome = shell::call_command(*gateway, command, args);
+    auto outcome = shell::call_command(*gateway, command, args);
+    // A busy Kyv is asked again a few times, as it asks (shell::next_busy_wait),
+    // each time only once the gateway file still names a Kyv that holds its port.
+    std::chrono::seconds waited{0};
+    for (int waits = 0; outcome && outcome->busy_wait; ++waits) {
+        const auto wait = shell::next_busy_wait(*outcome->busy_wait, waits, waited);
+        if (!wait) return print_error(outcome->rejection), kCliBusy;
+        print_error(fmt::format("the running Kyv is busy; asking again in {} s", wait->count()));
+        std::this_thread::sleep_for(*wait);
+        waited += *wait;
+        gateway = running_gateway();
+        if (!gateway) return print_error(gateway.error()), kCliUnavailable;
+        outcome = shell::call_command(*gateway, command, args);
+    }
     if (!outcome)
         return print_error(fmt::format("could not reach the running Kyv: {}", outcome.error())),
                kCliUnavailable;

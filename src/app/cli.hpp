@@ -37,7 +37,10 @@
 // arguments on stdin that cannot be read or are longer than the gateway
 // takes), 3 `kyv recover` put a partial database in place,
 // 69 no running Kyv could be reached, or it went away (sysexits'
-// EX_UNAVAILABLE).
+// EX_UNAVAILABLE), 75 `kyv call` found Kyv busy with other calls and still
+// busy when it asked again as the answer said, a few times within a bound
+// (shell::next_busy_wait; sysexits' EX_TEMPFAIL); each wait is told on
+// stderr.
 #pragma once
 
 namespace kyv::app {
@@ -46,6 +49,7 @@ inline constexpr int kCliDone = 0;
 inline constexpr int kCliRejected = 1;
 inline constexpr int kCliUsage = 2;
 inline constexpr int kCliUnavailable = 69;
+inline constexpr int kCliBusy = 75;
 
 // The process entry's whole work; returns the exit code (running the
 // application does not return).

@@ -107,13 +107,17 @@ std::string help_member_lines(const std::vector<command::MemberShape>& members,
     return out;
 }
 
+// What becomes of what the shape does not name, when its reader takes it.
+std::string help_others_line(const ArgShape& shape) {
+    return shape.others.empty() ? std::string() : fmt::format("  {}\n", shape.others);
+}
+
 // What `name`, a text of the word set `shape`, takes: its words, and what
 // becomes of any other text when the reader takes one.
 std::string help_words_text(std::string_view name, const ArgShape& shape) {
     if (shape.words.empty()) return fmt::format("{} is any text. {}\n", name, shape.others);
-    std::string out = help_word_lines(fmt::format("{} is one of these texts:\n", name), shape.words);
-    if (!shape.others.empty()) out += fmt::format("  {}\n", shape.others);
-    return out;
+    return help_word_lines(fmt::format("{} is one of these texts:\n", name), shape.words) +
+           help_others_line(shape);
 }
 
 std::string help_shape_text(const ArgShape& shape) {
@@ -127,8 +131,8 @@ std::string help_shape_text(const ArgShape& shape) {
         return out;
     }
     if (!shape.members.empty())
-        return fmt::format("{} is an object with these members:\n{}", shape.name,
-                           help_member_lines(shape.members, 2));
+        return fmt::format("{} is an object with these members:\n{}{}", shape.name,
+                           help_member_lines(shape.members, 2), help_others_line(shape));
     return help_words_text(shape.name, shape);
 }
 
@@ -141,11 +145,15 @@ nlohmann::ordered_json members_json(const std::vector<command::MemberShape>& mem
     return out;
 }
 
-// A word set's "words", and its "others" when the reader takes other texts.
-nlohmann::ordered_json words_json(const ArgShape& shape) {
-    nlohmann::ordered_json out{{"words", shape.words}};
+// `out` with the shape's "others", when its reader takes what it does not name.
+nlohmann::ordered_json with_others(nlohmann::ordered_json out, const ArgShape& shape) {
     if (!shape.others.empty()) out["others"] = shape.others;
     return out;
+}
+
+// A word set's "words", and its "others" when the reader takes other texts.
+nlohmann::ordered_json words_json(const ArgShape& shape) {
+    return with_others({{"words", shape.words}}, shape);
 }
 
 nlohmann::ordered_json shape_json(const ArgShape& shape) {
@@ -155,7 +163,8 @@ nlohmann::ordered_json shape_json(const ArgShape& shape) {
             variants.push_back({{"tag", variant.tag}, {"members", members_json(variant.members)}});
         return {{"tag", shape.tag_key}, {"variants", std::move(variants)}};
     }
-    if (!shape.members.empty()) return {{"members", members_json(shape.members)}};
+    if (!shape.members.empty())
+        return with_others({{"members", members_json(shape.members)}}, shape);
     return words_json(shape);
 }
 

@@ -4,6 +4,7 @@
 #include "mobile/capability.hpp"
 #include "mobile/commands.hpp"
 #include "mobile/diagnostics.hpp"
+#include "remote/phone_answerer.hpp"
 #include "remote/state.hpp"
 
 namespace kyv::app {
@@ -11,6 +12,7 @@ namespace {
 using namespace kyv::command;
 using enum CommandKind;
 constexpr StateKind kRemoteState = state_kind_of<remote::RemoteState>;
+constexpr StateKind kPhones = state_kind_of<remote::phone::Answerer>;
 
 constexpr CommandRow kRows[] = {
     // clang-format off
@@ -26,7 +28,7 @@ constexpr CommandRow kRows[] = {
     row("mobile_revoke_capability", Sync, {kDbPath},
         {text("deviceId"), text("capability", mobile::capability::capability_words)},
         bind<mobile::commands::mobile_revoke_capability>),
-    row("mobile_revoke_device", Sync, {kDbPath}, {text("deviceId")}, bind<mobile::commands::mobile_revoke_device>),
+    row("mobile_revoke_device", Sync, {kDbPath, kRemoteState, kPhones}, {text("deviceId")}, bind<mobile::commands::mobile_revoke_device>),
     row("mobile_security_events", Sync, {kDbPath},
         {text_opt("deviceId"), u64_opt("limit")},
         bind<mobile::commands::mobile_security_events>),

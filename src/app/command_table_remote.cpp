@@ -16,6 +16,8 @@ constexpr StateKind kPhones = state_kind_of<remote::phone::Answerer>;
 constexpr CommandRow kRows[] = {
     // clang-format off
     row("remote_devices", Sync, {kDb}, {}, bind<remote::commands::remote_devices>),
+    row("remote_exchange_text", Sync, {kPhones}, {text("deviceId"), text("requestId"), u64_opt("from")},
+        bind<remote::commands::remote_exchange_text>),
     row("remote_exchanges", Sync, {kPhones}, {}, bind<remote::commands::remote_exchanges>),
     row("remote_open_pairing", Sync, {kDb, kRemoteState, kCeremonyState}, {}, bind<remote::commands::remote_open_pairing>),
     row("remote_revoke", Sync, {kDb, kRemoteState, kPhones}, {text("deviceId")}, bind<remote::commands::remote_revoke>),

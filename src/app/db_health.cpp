@@ -130,9 +130,9 @@ std::string partly_recovered_summary(const std::filesystem::path& db_path,
                                      const std::filesystem::path& kept) {
     return fmt::format(
         "Kyv runs on a database `kyv recover` recovered only in part: {} lacks {} of the damaged "
-        "file. What it lacks may still be in the damaged file, kept as {} (this is said at every "
-        "start while that copy is there)",
-        shown(db_path), lacked_text(lacks), shown(kept));
+        "file. What it lacks may still be in the damaged file, kept as {}. This is said at every "
+        "start until that copy is removed: {}",
+        shown(db_path), lacked_text(lacks), shown(kept), kept_copy_removal_text(lacks, kept));
 }
 
 void record_partial_recovery(const std::filesystem::path& db_path) {

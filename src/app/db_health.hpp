@@ -12,8 +12,9 @@
 //  - A database `kyv recover` recovered only in part (a note beside its
 //    kept copy says what it lacks: db::recover::partial_recoveries):
 //    recorded as kPartlyRecoveredFailureKind at every start while that kept
-//    copy is there, one record per such copy, saying what the database lacks
-//    and naming the copy where it may still be.
+//    copy is there, one record per such copy, saying what the database lacks,
+//    naming the copy where it may still be, and saying to remove the copy
+//    (and the journal kept beside it) once nothing in it is wanted.
 //  - A journal beside the file that is not its own (db/own_journal.hpp):
 //    before anything opens the file, the start sets it aside (renamed
 //    "{db file}-wal.set-aside-{time}") so that nothing of it reaches the

@@ -82,8 +82,8 @@ std::string outcome_head(const std::filesystem::path& db_path, const db::recover
     if (outcome.header_rebuilt) head += "; its header was unreadable";
     if (const auto& size = outcome.page_size_mended)
         head += fmt::format(
-            "; its header was wrong: it named pages of {} bytes, which the file does not have, "
-            "and its pages of {} bytes were read",
+            "; its header was wrong: it named pages of {} bytes, while its pages are of {} "
+            "bytes, and were read as such",
             size->named, size->real);
     if (outcome.list_rebuilt)
         head += "; its list of tables was damaged and was made anew from its pages";
@@ -158,8 +158,10 @@ void print_outcome(const std::filesystem::path& db_path, const db::recover::Outc
     else
         out += fmt::format(
             "Only part of the damaged file was recovered: the database in place of {} lacks {}, "
-            "which may still be in {}. Kyv can start on it.\n",
-            shown_path(db_path), lacked_text(lacks), shown_path(kept));
+            "which may still be in {}. Kyv can start on it, and says so at every start until "
+            "that copy is removed: {}.\n",
+            shown_path(db_path), lacked_text(lacks), shown_path(kept),
+            kept_copy_removal_text(lacks, kept));
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
@@ -196,6 +198,13 @@ std::string lacked_text(const db::recover::Lacks& lacks) {
     const std::string last = std::move(parts.back());
     parts.pop_back();
     return fmt::format("{} and {}", fmt::join(parts, ", "), last);
+}
+
+std::string kept_copy_removal_text(const db::recover::Lacks& lacks,
+                                   const std::filesystem::path& kept) {
+    if (!lacks.journal) return "remove it once nothing in it is wanted";
+    return fmt::format("remove it and its journal {} once nothing in them is wanted",
+                       shown_path(with_side_suffix(kept, "-wal")));
 }
 
 int recover() {

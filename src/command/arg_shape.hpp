@@ -50,6 +50,7 @@ struct ArgShape {
     // A text whose reader takes any other text too: a sentence saying what
     // becomes of one ("Any other text adds nothing to the query."), or of
     // every text when there are no words. Empty: only the words are read.
+    // A record whose reader takes what it cannot use: what becomes of that.
     std::string_view others;
     // A record: its members, in order.
     std::vector<MemberShape> members;

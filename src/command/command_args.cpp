@@ -162,13 +162,6 @@ std::string invalid_value_text(const json& found, std::string_view expected) {
     return fmt::format("invalid value: {}, expected {}", describe(found), expected);
 }
 
-std::string unknown_field_text(std::string_view key, std::span<const std::string_view> known) {
-    std::string expected;
-    for (const std::string_view name : known)
-        expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", name);
-    return fmt::format("unknown field `{}`, expected one of {}", key, expected);
-}
-
 std::string list_item_text(std::size_t index, std::string_view inner) {
     return fmt::format("item {}: {}", index, inner);
 }

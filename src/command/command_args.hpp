@@ -206,10 +206,6 @@ Result<T> read_field(const nlohmann::json& object, std::string_view key) {
     return ArgCodec<T>::read(**member);
 }
 
-// "unknown field `{key}`, expected one of `{known[0]}`, `{known[1]}`, ...":
-// the text of a key a record does not read.
-std::string unknown_field_text(std::string_view key, std::span<const std::string_view> known);
-
 // "item {index}: {inner}": the text of one bad item of a list.
 std::string list_item_text(std::size_t index, std::string_view inner);
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -38,6 +39,8 @@ namespace {
 
 // Made by the migrations of the new file, not copied.
 constexpr std::string_view kMigrationRecordTable = "schema_migrations";
+// SQLite's AUTOINCREMENT counters.
+constexpr std::string_view kCounterTable = "sqlite_sequence";
 constexpr std::int64_t kFirstRowid = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kLastRowid = std::numeric_limits<std::int64_t>::max();
 
@@ -65,8 +68,6 @@ std::string sql_name(std::string_view name) {
 constexpr std::size_t kHeaderBytes = 100;
 constexpr std::string_view kMagic{"SQLite format 3\0", 16};
 constexpr std::uint32_t kLargestPage = 65536;
-// Kyv's own page size first, then the others SQLite allows.
-constexpr std::array<std::uint32_t, 8> kPageSizes{4096, 8192, 16384, 32768, 65536, 2048, 1024, 512};
 constexpr std::uint32_t kThisSqliteVersion = 3040001;
 constexpr std::uint32_t kWalMagic = 0x377f0682;  // the low bit names the checksum byte order
 
@@ -108,12 +109,18 @@ bool first_page_fits(std::string_view first, std::uint32_t size) {
     return true;
 }
 
-// The page size that fits the first page: one whose every byte it accounts
-// for in a file of whole pages of that size first, then one in which its
-// structure lies (a file of whole pages first).
-std::optional<std::uint32_t> fitting_page_size(std::string_view first, std::uint64_t file_size) {
+// A page size in which the first page accounts for every byte of itself, in
+// a file of whole pages of that size.
+std::optional<std::uint32_t> size_first_page_accounts_for(std::string_view first,
+                                                          std::uint64_t file_size) {
     for (const std::uint32_t size : kPageSizes)
         if (file_size % size == 0 && first_page_accounts_for_itself(first, size, 0)) return size;
+    return std::nullopt;
+}
+
+// A page size in which the first page's structure lies (a file of whole
+// pages of that size first).
+std::optional<std::uint32_t> size_first_page_fits(std::string_view first, std::uint64_t file_size) {
     for (const bool whole_pages : {true, false})
         for (const std::uint32_t size : kPageSizes)
             if ((!whole_pages || file_size % size == 0) && first_page_fits(first, size))
@@ -193,6 +200,7 @@ Result<WorkingCopy> make_working_copy(const std::filesystem::path& source,
         return fail(fmt::format("{}: {}", work.string(), util::os_error_text(errno)));
     if (first.size() < kHeaderBytes) return fail("the file is too short to hold a database");
     const auto* header = reinterpret_cast<const unsigned char*>(first.data());
+    const std::uint32_t counted = read_be32(header + 28);
     if (header_is_sound(header)) {
         WorkingCopy copy{.version = static_cast<std::int32_t>(read_be32(header + 60)),
                          .journal = wal};
@@ -200,21 +208,31 @@ Result<WorkingCopy> make_working_copy(const std::filesystem::path& source,
                                                                 : read_be16(header + 16);
         const std::uint32_t reserved = header[20];
         if (page_size_borne_out(first, file_size, named, reserved)) return copy;
-        for (const std::uint32_t size : kPageSizes) {
-            if (size == named || !page_size_borne_out(first, file_size, size, reserved)) continue;
+        const auto borne = std::ranges::find_if(kPageSizes, [&](std::uint32_t size) {
+            return size != named && page_size_borne_out(first, file_size, size, reserved);
+        });
+        // A first page that bears out no size leaves it to the others.
+        const auto size = borne != kPageSizes.end()
+                              ? std::optional(*borne)
+                              : TRY(page_size_of_pages(work, reserved, named, counted));
+        if (size && *size != named) {
             std::array<unsigned char, 2> bytes{};
-            write_be16(bytes.data(), size == kLargestPage ? 1 : size);
+            write_be16(bytes.data(), *size == kLargestPage ? 1 : *size);
             TRY(write_at(fd.get(), work, bytes, 16));
-            copy.page_size_mended = PageSizeMended{.named = named, .real = size};
-            break;
+            copy.page_size_mended = PageSizeMended{.named = named, .real = *size};
         }
         return copy;
     }
 
-    const auto page_size = fitting_page_size(first, file_size);
+    // The first page's own layout, else the other pages', else where the
+    // first page's structure lies.
+    auto page_size = size_first_page_accounts_for(first, file_size);
+    if (!page_size) page_size = TRY(page_size_of_pages(work, 0, std::nullopt, counted));
+    if (!page_size) page_size = size_first_page_fits(first, file_size);
     if (!page_size)
         return fail(
-            "its first page is not that of a database, and no page size fits what follows it");
+            "its first page is not that of a database, and in no page size do its pages read as "
+            "a database's");
     TRY(write_at(fd.get(), work, new_header(*page_size, file_size, wal), 0));
     return WorkingCopy{.header_rebuilt = true, .journal = wal};
 }
@@ -717,7 +735,46 @@ struct Owner {
     const TableShape* to_shape = nullptr;  // that table's
     std::vector<std::size_t> trees;        // the loose trees told to be its
     bool untold = false;                   // a loose tree fits it and others as well
+    // Of SQLite's own tables, whose rows' shape fits others too: whether a
+    // row holds what one of its rows holds.
+    std::function<bool(const StoredRow&)> holds;
 };
+
+// What a row of the list of tables holds: a kind of entry, a name, the
+// name of its table, its root page, its SQL (NULL for an index made by a
+// constraint).
+bool holds_table_list_entry(const StoredRow& row) {
+    constexpr std::array<std::string_view, 4> kKinds{"table", "index", "view", "trigger"};
+    const auto& v = row.values;
+    const auto named = [](const StoredValue& value) {
+        return value.kind == StoredValue::Kind::Text && !value.bytes.empty();
+    };
+    return v.size() == 5 && v[0].kind == StoredValue::Kind::Text &&
+           std::ranges::find(kKinds, v[0].bytes) != kKinds.end() && named(v[1]) && named(v[2]) &&
+           v[3].kind == StoredValue::Kind::Integer &&
+           (v[4].kind == StoredValue::Kind::Text || v[4].kind == StoredValue::Kind::Null);
+}
+
+// Which of the loose tree's candidate tables `winners` (each of which its
+// rows fit as well) are its, when some are SQLite's own: one of those whose
+// every row holds what its rows hold, alone; else the others.
+Result<std::vector<Owner*>> told_by_content(const std::filesystem::path& work,
+                                            const LooseTree& tree, std::vector<Owner*> winners) {
+    if (std::ranges::none_of(winners, [](const Owner* o) { return bool(o->holds); }))
+        return winners;
+    std::vector<std::uint64_t> holding(winners.size());
+    std::uint64_t rows = 0;
+    TRY(read_loose_rows(work, tree, [&](const StoredRow& row) -> Result<void> {
+        ++rows;
+        for (std::size_t w = 0; w < winners.size(); ++w)
+            if (winners[w]->holds && winners[w]->holds(row)) ++holding[w];
+        return {};
+    }));
+    for (std::size_t w = 0; w < winners.size(); ++w)
+        if (winners[w]->holds && rows > 0 && holding[w] == rows) return std::vector{winners[w]};
+    std::erase_if(winners, [](const Owner* o) { return bool(o->holds); });
+    return winners;
+}
 
 // The rows of the list of tables, as stored: not a table to copy, but one
 // whose old pages a rebuilt list leaves loose.
@@ -751,11 +808,15 @@ Value parameter_of(const StoredValue& value, std::vector<Blob>& blobs) {
 
 // Copies each row of `tree` that is not in the new file yet (read through
 // the table's tree) and fits `owner`'s columns into its table.
-Result<void> copy_loose_tree(const std::filesystem::path& work, Connection& dst,
-                             const LooseTree& tree, const Owner& owner) {
+Result<std::uint64_t> copy_loose_tree(const std::filesystem::path& work, Connection& dst,
+                                      const LooseTree& tree, const Owner& owner) {
     const TableShape& from = *owner.shape;
     const TableShape& to = *owner.to_shape;
     TableOutcome& outcome = *owner.outcome;
+    const auto counted = [&outcome] {
+        return outcome.kept + outcome.refused + outcome.unfit + outcome.unreadable;
+    };
+    const std::uint64_t before = counted();
     // The file's columns the new table has, by their place in a row; a
     // rowid column goes in as the rowid.
     std::vector<std::pair<std::size_t, std::string>> columns;
@@ -801,7 +862,7 @@ Result<void> copy_loose_tree(const std::filesystem::path& work, Connection& dst,
         return {};
     };
     outcome.unreadable += TRY(read_loose_rows(work, tree, take));
-    return {};
+    return counted() - before;
 }
 
 // The tables the loose trees' rows may be of: those the list names whose
@@ -812,7 +873,8 @@ std::vector<Owner> loose_tree_owners(const PageSurvey& survey,
                                      const std::map<std::string, TableShape>& from_tables,
                                      const std::optional<VersionSchema>& expected,
                                      const TableShape& list_shape) {
-    std::vector<Owner> owners{{.name = "sqlite_schema", .shape = &list_shape}};
+    std::vector<Owner> owners{
+        {.name = "sqlite_schema", .shape = &list_shape, .holds = holds_table_list_entry}};
     for (const auto& [name, shape] : from_tables) {
         const auto root = roots.find(name);
         if (shape.without_rowid || root == roots.end() || survey.whole.at(root->second)) continue;
@@ -844,11 +906,23 @@ Result<void> copy_loose_rows(const std::filesystem::path& work, Connection& src,
 
     const TableShape list_shape = schema_list_shape();
     std::vector<Owner> owners = loose_tree_owners(survey, roots, from_tables, expected, list_shape);
-    for (Owner& owner : owners)
+    // A counter of sqlite_sequence: the name of a table of either schema, a number.
+    std::set<std::string, std::less<>> table_names;
+    for (const auto* schema : {&from_tables, &to_tables, expected ? &expected->tables : nullptr})
+        if (schema)
+            for (const auto& [name, shape] : *schema) table_names.insert(name);
+    const auto holds_counter = [&table_names](const StoredRow& row) {
+        const auto& v = row.values;
+        return v.size() == 2 && v[0].kind == StoredValue::Kind::Text &&
+               table_names.contains(v[0].bytes) && v[1].kind == StoredValue::Kind::Integer;
+    };
+    for (Owner& owner : owners) {
+        if (owner.name == kCounterTable) owner.holds = holds_counter;
         if (const auto table = tables.find(owner.name); table != tables.end()) {
             owner.outcome = table->second;
             owner.to_shape = &to_tables.at(owner.name);
         }
+    }
 
     std::size_t empty_trees = 0;
     std::vector<std::size_t> fitting(owners.size());
@@ -866,6 +940,8 @@ Result<void> copy_loose_rows(const std::filesystem::path& work, Connection& src,
         std::vector<Owner*> winners;
         for (std::size_t o = 0; o < owners.size(); ++o)
             if (fitting[o] == best) winners.push_back(&owners[o]);
+        if (winners.size() > 1) winners = TRY(told_by_content(work, tree, std::move(winners)));
+        if (winners.empty()) continue;
         if (winners.size() == 1) {
             winners[0]->trees.push_back(t);
             continue;
@@ -886,17 +962,29 @@ Result<void> copy_loose_rows(const std::filesystem::path& work, Connection& src,
     }
 
     std::size_t not_found = 0;
-    for (const Owner& owner : owners) {
-        for (const std::size_t t : owner.trees)
-            if (owner.outcome) TRY(copy_loose_tree(work, dst, survey.loose[t], owner));
+    for (Owner& owner : owners) {
+        // A whole tree first, the one of most rows: what another tree holds
+        // too is then read from it.
+        std::ranges::stable_sort(owner.trees, std::ranges::greater{}, [&](std::size_t t) {
+            return std::pair(survey.loose[t].whole, survey.loose[t].rows.size());
+        });
+        // The rows the trees after the first held that it did not.
+        std::uint64_t beyond_first = 0;
+        for (std::size_t i = 0; i < owner.trees.size() && owner.outcome; ++i) {
+            const std::uint64_t found =
+                TRY(copy_loose_tree(work, dst, survey.loose[owner.trees[i]], owner));
+            if (i > 0) beyond_first += found;
+        }
         const bool lost_entry = owner.name != "sqlite_schema" && !from_tables.contains(owner.name);
         if (lost_entry && owner.trees.empty() && !owner.untold) ++not_found;
         if (!owner.outcome || owner.outcome->presence != Presence::NotFound) continue;
         TableOutcome& table = *owner.outcome;
         if (!owner.trees.empty()) {
             table.presence = Presence::ByShape;
-            // What it lost is known only when one whole tree held its rows.
-            if (owner.trees.size() > 1 || !survey.loose[owner.trees.front()].whole)
+            // What it lost is known only when one whole tree held its rows:
+            // other trees held only what it held too (the old copies a free
+            // page keeps, once the free-page list is lost with the header).
+            if (beyond_first > 0 || !survey.loose[owner.trees.front()].whole)
                 table.at_least = true;
         } else if (owner.untold) {
             table.presence = Presence::Untold;

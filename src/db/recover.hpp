@@ -5,13 +5,16 @@
 // The damaged file is never written: its bytes (and its "-wal", whose
 // committed transactions are part of what it holds) are copied to a working
 // copy first, and only the copy is opened. On the copy:
-//  - a header that is not a database's (the first 100 bytes overwritten) is
-//    written anew, with the page size that fits the first page's own
-//    structure; the schema version is then read from schema_migrations. A
-//    header that names a page size the file does not bear out (the file is
-//    no whole number of such pages, or its first page does not account for
-//    itself in pages of that size: recover_pages.hpp) while another size
-//    fits gets the size that fits, and the report says the header was wrong;
+//  - a header that is not a database's (the first 100 bytes overwritten, or
+//    the whole first page lost) is written anew, with the page size that
+//    fits the first page's own structure, or when it has none, the size the
+//    other pages have (the one in which most of them account for themselves
+//    as b-tree pages: recover_pages.hpp); the schema version is then read
+//    from schema_migrations. A header that names a page size the file does
+//    not bear out (the file is no whole number of such pages, or its first
+//    page does not account for itself in pages of that size) gets the size
+//    that the first page bears out, or when it bears out none, the size the
+//    other pages have; the report says the header was wrong;
 //  - a file whose header is sound, whose list of tables holds together and
 //    whose integrity check finds nothing is sound: nothing is written;
 //  - the copy's journal is folded into it, so that its pages alone hold
@@ -36,7 +39,11 @@
 //    entry was lost; the list of tables and sqlite_sequence among them,
 //    which are not Kyv's tables) goes into that table, each row that fits
 //    its columns and was not read through the tree already; a tree whose
-//    rows fit several as well is left in the kept copy and reported. A
+//    rows fit several as well is left in the kept copy and reported, but
+//    when SQLite's own tables are among those (the list of tables,
+//    sqlite_sequence) what the rows hold tells: rows that are each an entry
+//    of a list of tables, or a counter of a table of the schema, are
+//    theirs, and any others are not. A
 //    table of the file's version whose entry was lost and of which no row
 //    was found is not found; or possibly empty, when at least as many loose
 //    trees hold no row as such tables were not found;
@@ -44,7 +51,9 @@
 //    an entry in each): the rows between the rowids the read stepped over
 //    that are not in the new file, exactly when one index reads whole, else
 //    as a lower bound (none known: unknown). Of a table found by its rows'
-//    shape alone it is known only when one whole tree held them.
+//    shape alone it is known only when one whole tree held them: its trees
+//    are read whole ones first, most rows first, and any other held none
+//    but rows the first held too.
 // Rows go in with their rowids (so orders that fall back on rowid stay) in
 // one transaction; a row that breaks a rule of the schema (a value of a
 // damaged row) is left out and counted. AUTOINCREMENT counters are carried

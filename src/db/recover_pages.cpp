@@ -10,6 +10,7 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,7 +21,9 @@
 namespace kyv::db::recover {
 namespace {
 
+constexpr unsigned char kIndexInteriorPage = 0x02;
 constexpr unsigned char kTableInteriorPage = 0x05;
+constexpr unsigned char kIndexLeafPage = 0x0A;
 constexpr unsigned char kTableLeafPage = 0x0D;
 constexpr std::size_t kFirstPageHeader = 100;  // the file's header, before page 1's b-tree
 // An entry of the list of tables is a few KiB at most: a longer one is damage.
@@ -141,10 +144,12 @@ std::size_t tree_header_at(std::uint32_t n) {
     return n == 1 ? kFirstPageHeader : 0;
 }
 
-// How much of a table leaf's payload of `payload` bytes stays on a page
-// whose usable part is `usable` bytes (the file format's rule).
-std::uint64_t local_payload(std::uint64_t payload, std::uint32_t usable) {
-    const std::uint64_t most = usable - 35;
+// How much of a payload of `payload` bytes stays on a page whose usable part
+// is `usable` bytes (the file format's rule): of a table leaf's, or of an
+// index page's.
+std::uint64_t local_payload(std::uint64_t payload, std::uint32_t usable, bool index = false) {
+    const std::uint64_t most =
+        index ? (std::uint64_t{usable} - 12) * 64 / 255 - 23 : std::uint64_t{usable} - 35;
     if (payload <= most) return payload;
     const std::uint64_t least = (std::uint64_t{usable} - 12) * 32 / 255 - 23;
     const std::uint64_t local = least + (payload - least) % (usable - 4);
@@ -214,23 +219,26 @@ std::optional<std::vector<LeafCell>> leaf_cells(std::string_view page, std::size
     return cells;
 }
 
-// The bytes the cell at `at` of a table page of type `type` takes, when it
+// The bytes the cell at `at` of a b-tree page of type `type` takes, when it
 // lies within `usable`.
 std::optional<std::uint64_t> cell_size(const unsigned char* page, std::size_t at,
                                        std::uint32_t usable, unsigned char type) {
     const unsigned char* start = page + at;
     const unsigned char* cursor = start;
     const unsigned char* end = page + usable;
-    if (type == kTableInteriorPage) {
+    if (type == kTableInteriorPage || type == kIndexInteriorPage) {
         cursor += 4;  // the child's page
-        if (cursor > end || !page_varint(cursor, end)) return std::nullopt;
-        return static_cast<std::uint64_t>(cursor - start);
+        if (cursor > end) return std::nullopt;
     }
-    const auto payload = page_varint(cursor, end);
-    if (!payload || !page_varint(cursor, end)) return std::nullopt;
-    const std::uint64_t local = local_payload(*payload, usable);
+    // An interior table cell's rowid; else the payload's size.
+    const auto first = page_varint(cursor, end);
+    if (!first) return std::nullopt;
+    if (type == kTableInteriorPage) return static_cast<std::uint64_t>(cursor - start);
+    if (type == kTableLeafPage && !page_varint(cursor, end)) return std::nullopt;  // the rowid
+    const std::uint64_t payload = *first;
+    const std::uint64_t local = local_payload(payload, usable, type != kTableLeafPage);
     const std::uint64_t size =
-        static_cast<std::uint64_t>(cursor - start) + local + (local < *payload ? 4 : 0);
+        static_cast<std::uint64_t>(cursor - start) + local + (local < payload ? 4 : 0);
     return std::max<std::uint64_t>(size, 4);
 }
 
@@ -398,26 +406,27 @@ Result<bool> table_list_holds_together(const std::filesystem::path& path) {
     return true;
 }
 
-bool first_page_accounts_for_itself(std::string_view first, std::uint32_t size,
-                                    std::uint32_t reserved) {
-    if (first.size() < size || reserved >= size || size - reserved < kLeastUsable) return false;
-    const std::uint32_t usable = size - reserved;
-    const auto* page = reinterpret_cast<const unsigned char*>(first.data());
-    const unsigned char* tree = page + kFirstPageHeader;
+bool page_accounts_for_itself(std::string_view page, std::size_t header_at, std::uint32_t usable) {
+    if (page.size() < usable || header_at + 12 > usable) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(page.data());
+    const unsigned char* tree = p + header_at;
     const unsigned char type = tree[0];
-    if (type != kTableInteriorPage && type != kTableLeafPage) return false;
-    const std::size_t header = type == kTableInteriorPage ? 12 : 8;
+    if (type != kTableInteriorPage && type != kTableLeafPage && type != kIndexInteriorPage &&
+        type != kIndexLeafPage)
+        return false;
+    const bool interior = type == kTableInteriorPage || type == kIndexInteriorPage;
+    const std::size_t header = interior ? 12 : 8;
     const std::uint32_t cells = read_be16(tree + 3);
     std::uint32_t content = read_be16(tree + 5);
     if (content == 0) content = 65536;
-    const std::size_t pointers_end = kFirstPageHeader + header + 2 * std::size_t{cells};
+    const std::size_t pointers_end = header_at + header + 2 * std::size_t{cells};
     if (pointers_end > content || content > usable) return false;
     std::uint64_t covered = tree[7];  // the fragments
     // The free blocks, in the order of their offsets.
     for (std::uint32_t block = read_be16(tree + 1); block != 0;) {
         if (block < content || block + 4 > usable) return false;
-        const std::uint32_t bytes = read_be16(page + block + 2);
-        const std::uint32_t next = read_be16(page + block);
+        const std::uint32_t bytes = read_be16(p + block + 2);
+        const std::uint32_t next = read_be16(p + block);
         if (bytes < 4 || block + bytes > usable || (next != 0 && next < block + bytes))
             return false;
         covered += bytes;
@@ -426,11 +435,58 @@ bool first_page_accounts_for_itself(std::string_view first, std::uint32_t size,
     for (std::uint32_t i = 0; i < cells; ++i) {
         const std::uint32_t at = read_be16(tree + header + 2 * std::size_t{i});
         if (at < content || at >= usable) return false;
-        const auto bytes = cell_size(page, at, usable, type);
+        const auto bytes = cell_size(p, at, usable, type);
         if (!bytes || at + *bytes > usable) return false;
         covered += *bytes;
     }
     return covered == usable - content;
+}
+
+bool first_page_accounts_for_itself(std::string_view first, std::uint32_t size,
+                                    std::uint32_t reserved) {
+    if (first.size() < size || reserved >= size || size - reserved < kLeastUsable) return false;
+    // The list of tables: a table's b-tree.
+    const auto type = static_cast<unsigned char>(first[kFirstPageHeader]);
+    if (type != kTableInteriorPage && type != kTableLeafPage) return false;
+    return page_accounts_for_itself(first.substr(0, size), kFirstPageHeader, size - reserved);
+}
+
+Result<std::optional<std::uint32_t>> page_size_of_pages(const std::filesystem::path& path,
+                                                        std::uint32_t reserved,
+                                                        std::optional<std::uint32_t> named,
+                                                        std::uint32_t counted) {
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(fmt::format("{}: {}", path.string(), util::os_error_text(errno)));
+    // Read once, in pieces of the largest page: each holds whole pages of every size.
+    constexpr std::size_t kPiece = 65536;
+    std::array<std::uint64_t, kPageSizes.size()> fitting{};
+    std::string piece(kPiece, '\0');
+    std::uint64_t length = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd.get(), piece.data(), kPiece, static_cast<off_t>(length));
+        if (got < 0) return fail(fmt::format("{}: {}", path.string(), util::os_error_text(errno)));
+        const auto read = static_cast<std::size_t>(got);
+        for (std::size_t s = 0; s < kPageSizes.size(); ++s) {
+            const std::uint32_t size = kPageSizes[s];
+            if (reserved >= size || size - reserved < kLeastUsable) continue;
+            for (std::size_t at = 0; at + size <= read; at += size) {
+                const std::string_view page(piece.data() + at, size);
+                const std::size_t header_at = length + at == 0 ? kFirstPageHeader : 0;
+                if (page_accounts_for_itself(page, header_at, size - reserved)) ++fitting[s];
+            }
+        }
+        length += read;
+        if (read < kPiece) break;
+    }
+    std::optional<std::size_t> best;
+    const auto rank = [&](std::size_t s) {
+        const std::uint32_t size = kPageSizes[s];
+        return std::tuple(fitting[s], std::uint64_t{counted} * size == length, named == size);
+    };
+    for (std::size_t s = 0; s < kPageSizes.size(); ++s)
+        if (fitting[s] > 0 && (!best || rank(s) > rank(*best))) best = s;
+    if (!best) return std::nullopt;
+    return kPageSizes[*best];
 }
 
 Result<PageSurvey> survey_pages(const std::filesystem::path& path,

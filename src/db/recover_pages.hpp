@@ -12,6 +12,7 @@
 // whose structure does not hold together is no b-tree page.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,31 @@ Result<std::vector<SchemaEntry>> read_schema_entries(const std::filesystem::path
 // is sound) holds together: every page of its b-tree is a table page, every
 // row of its leaves an entry. Fails only when the file cannot be read.
 Result<bool> table_list_holds_together(const std::filesystem::path& path);
+
+// The page sizes SQLite allows, Kyv's own first.
+inline constexpr std::array<std::uint32_t, 8> kPageSizes{4096,  8192, 16384, 32768,
+                                                         65536, 2048, 1024,  512};
+
+// Whether the b-tree page in `page` (its header at `header_at`: 100 on page
+// 1, else 0), of which the first `usable` bytes are used, accounts for every
+// byte of its b-tree as the file format lays a page out: each byte from its
+// cells' area to the end of its usable part lies in one of its cells, one of
+// its free blocks or the fragments its header counts, and no cell reaches
+// past that end. Read in pages of a size the file does not have, a page
+// leaves bytes no cell covers, or has cells past its end.
+bool page_accounts_for_itself(std::string_view page, std::size_t header_at, std::uint32_t usable);
+
+// The size of the pages of the file at `path`, told by the pages themselves
+// when its first page cannot tell: the size, of those SQLite allows, in
+// which the most of its pages account for themselves, `reserved` bytes at
+// the end of each unused. Of sizes in which as many do, one whose pages
+// times `counted` (the header's count of pages) make the file's length
+// first, then `named` (the header's size). None when no page accounts for
+// itself in any size. Fails only when the file cannot be read.
+Result<std::optional<std::uint32_t>> page_size_of_pages(const std::filesystem::path& path,
+                                                        std::uint32_t reserved,
+                                                        std::optional<std::uint32_t> named,
+                                                        std::uint32_t counted);
 
 // Whether page 1 of a file in pages of `size` bytes, `reserved` of them at
 // the end of each page unused, accounts for every byte of its b-tree as the

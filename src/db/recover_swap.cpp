@@ -141,6 +141,14 @@ bool exists_at(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Whether the journal at `path` is longer than a journal's header: a
+// shorter one (or none) holds no frame.
+bool holds_frames(const std::filesystem::path& path) {
+    constexpr off_t kJournalHeader = 32;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && st.st_size > kJournalHeader;
+}
+
 Result<void> flush_file(const std::filesystem::path& path) {
     const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd || ::fsync(fd.get()) != 0)
@@ -195,12 +203,12 @@ Result<bool> swap_in(const std::filesystem::path& db_path, const std::filesystem
         return failed(fmt::format("could not keep the damaged file as {}: {}", shown_name(kept),
                                   util::os_error_text(errno)));
     if (auto done = step_done("keep"); !done) return failed(done.error());
-    bool journal = true;
-    if (::rename(wal.c_str(), kept_wal.c_str()) != 0) {
-        if (errno != ENOENT)
-            return failed(fmt::format("could not keep the damaged file's journal {} beside it: {}",
-                                      shown_name(wal), util::os_error_text(errno)));
-        journal = false;
+    bool journal = holds_frames(wal);
+    if (!journal) {
+        if (auto removed = remove_if_there(wal); !removed) return failed(removed.error());
+    } else if (::rename(wal.c_str(), kept_wal.c_str()) != 0) {
+        return failed(fmt::format("could not keep the damaged file's journal {} beside it: {}",
+                                  shown_name(wal), util::os_error_text(errno)));
     }
     if (auto done = step_done("journal"); !done) return failed(done.error());
     if (auto removed = remove_if_there(with_suffix(db_path, "-shm")); !removed)

@@ -11,7 +11,9 @@
 //   1. the damaged file is kept as "{db}.damaged-{time}", a hard link, so
 //      that the database's name never goes missing;
 //   2. its "-wal" becomes the kept copy's "-wal": that journal belongs to the
-//      damaged file and would be replayed into the new one;
+//      damaged file and would be replayed into the new one. One that holds
+//      no frame (no more than its header: what a start that could not
+//      checkpoint leaves) holds nothing, and is removed instead;
 //   3. its "-shm" is removed;
 //   4. the recovered file is renamed over the database.
 // Once reported, the swap is ended (end_swap): what a partial recovery lacks
@@ -61,7 +63,7 @@ std::filesystem::path lacks_note_path(const std::filesystem::path& kept);
 // `after_step` is called after each step with its name ("record", "keep",
 // "journal", "shm", "swap"). A step that fails undoes the ones before it
 // (settle_swap) and fails with the reason. Answers whether the damaged file
-// had a journal, now kept beside its copy.
+// had a journal that holds frames, now kept beside its copy.
 Result<bool> swap_in(const std::filesystem::path& db_path, const std::filesystem::path& recovered,
                      const std::filesystem::path& kept, const Lacks& lacks,
                      const std::function<void(std::string_view)>& after_step);

@@ -209,9 +209,11 @@ Result<Observation> observe_target(db::Connection& conn, std::string_view agent_
                              std::move(capture), {});
     }
     // Judged again now that the pixels are read: everything around the
-    // window as it is now, with the identity the row stores (the client's,
-    // as the capture read it) first in its group.
-    auto again = capturer.judged_windows(window->hwnd);
+    // window as it stood when they were read (as it is now, when the
+    // capturer could not read it so), with the identity the row stores (the
+    // client's, as the capture read it) first in its group.
+    auto again =
+        capture.judged ? std::move(*capture.judged) : capturer.judged_windows(window->hwnd);
     if (again.empty()) again.emplace_back();
     WindowIdentity stored{.app = capture.app, .window = capture.window};
     if (!again.front().empty()) {

@@ -52,7 +52,9 @@ inline constexpr std::string_view kBufferMismatch =
 
 // What a capture produced: the PNG file, and for a window its owning
 // process's name and its title; `display` is the captured display's
-// identifier read as signed, -1 for a window.
+// identifier read as signed, -1 for a window. `judged`: the windows the
+// capture of a window is judged by (judged_windows), read with its pixels,
+// when the capturer read them so.
 struct Capture {
     std::string image_path;
     std::optional<std::string> app;
@@ -60,6 +62,7 @@ struct Capture {
     std::int32_t display = -1;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    std::optional<std::vector<capture_store::JudgedGroup>> judged;
 };
 
 // One window that could be captured: its title (untrimmed), handle and
@@ -132,9 +135,11 @@ Result<Capture> capture_display(platform::ScreenFacility& screen,
 std::string backend_name();
 
 // A SCREEN target is capture_display_png of its display. A WINDOW target is
-// captured with its title and owning process; a failure to read its pixels
-// reads "window capture for {title} ({process}): {failure}", with "unknown
-// window" and "unknown process" for what could not be read.
+// captured with its title and owning process (identify_window) and the
+// windows it is judged by (judged_windows), all read with its pixels as the
+// window tree stood then (ScreenFacility::judged_window_pixels); a failure to
+// read its pixels reads "window capture for {title} ({process}): {failure}",
+// with "unknown window" and "unknown process" for what could not be read.
 Result<Capture> capture_window(platform::ScreenFacility& screen,
                                const std::filesystem::path& folder, std::string_view capture_id,
                                const capture_store::CaptureTarget& target);
@@ -151,13 +156,16 @@ WindowIdentity identify_window(platform::ScreenFacility& screen, std::int64_t hw
 // first the window asked for with the client that holds it
 // (identify_window), the top-level window that contains it and the client
 // found inside that one, the last two standing for the application only when
-// that client is the one that holds `hwnd`, and every window inside `hwnd`
-// that lies in no other client; then each other client inside `hwnd`; then,
-// each judged as if asked for by itself, the window a dialog is transient
-// for and the windows whose client opened a popup. Whichever window a DENY
-// rule matches refuses the capture; each group must meet an ALLOW rule, when
-// there is one, by a window that stands for it. So a capture is refused when
-// it holds, or belongs to, a window that would be refused by itself.
+// that client is the one that holds `hwnd`, and every window between `hwnd`
+// and the root and every window inside `hwnd` that lies in no other client;
+// then each client above the one that holds `hwnd`, and each other client
+// inside `hwnd`; then, each judged as if asked for by itself, the window a
+// dialog is transient for and the windows whose client opened a popup; a
+// walk that reaches its bound ends them with a window nobody knows. Whichever
+// window a DENY rule matches refuses the capture; each group must meet an
+// ALLOW rule, when there is one, by a window that stands for it. So a
+// capture is refused when it holds, lies in or belongs to a window that would
+// be refused by itself.
 std::vector<capture_store::JudgedGroup> judged_windows(platform::ScreenFacility& screen,
                                                        std::int64_t hwnd);
 

@@ -54,30 +54,61 @@ Result<platform::DisplayInfo> choose_display(const std::vector<platform::Display
     return fail(fmt::format("{}{}", kNoDisplayWith, number));
 }
 
+// The groups with their owning processes' names; the windows of a tree
+// mostly share a few processes.
+std::vector<capture_store::JudgedGroup> named_groups(
+    const std::vector<platform::WindowGroup>& groups) {
+    std::map<std::uint32_t, std::optional<std::string>> names;
+    const auto name_of = [&](std::optional<std::uint32_t> pid) -> std::optional<std::string> {
+        if (!pid || *pid == 0) return std::nullopt;
+        auto [at, added] = names.try_emplace(*pid);
+        if (added) at->second = process_name(*pid);
+        return at->second;
+    };
+    std::vector<capture_store::JudgedGroup> judged;
+    for (const auto& group : groups) {
+        capture_store::JudgedGroup& out = judged.emplace_back();
+        for (const auto& window : group)
+            out.push_back({.process_name = name_of(window.pid),
+                           .window_title = window.title,
+                           .stands_for_application = window.stands_for_application});
+    }
+    return judged;
+}
+
 Result<Capture> capture_window_pixels(platform::ScreenFacility& screen,
                                       const std::filesystem::path& folder,
                                       std::string_view capture_id, std::int64_t hwnd) {
-    auto [app, title] = identify_window(screen, hwnd);
-    auto pixels = screen.window_pixels(hwnd);
-    if (!pixels) {
+    auto read = screen.judged_window_pixels(hwnd);
+    if (!read) {
+        const auto [app, title] = identify_window(screen, hwnd);
         return fail(fmt::format("window capture for {} ({}): {}",
                                 title ? std::string_view(*title) : kUnknownWindow,
-                                app ? std::string_view(*app) : kUnknownProcess, pixels.error()));
+                                app ? std::string_view(*app) : kUnknownProcess, read.error()));
+    }
+    auto judged = named_groups(read->groups);
+    // The client that holds the window comes first (identify_window).
+    std::optional<std::string> app;
+    std::optional<std::string> title;
+    if (!judged.empty() && !judged.front().empty()) {
+        app = judged.front().front().process_name;
+        title = judged.front().front().window_title;
     }
     TRY(prepare_folder(folder));
-    auto& bytes = pixels->bgra;
+    auto& pixels = read->pixels;
+    auto& bytes = pixels.bgra;
     for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) std::swap(bytes[i], bytes[i + 2]);
-    const auto row = util::checked_mul<std::size_t>(pixels->width, 4);
-    const auto total = row ? util::checked_mul<std::size_t>(*row, pixels->height) : std::nullopt;
+    const auto row = util::checked_mul<std::size_t>(pixels.width, 4);
+    const auto total = row ? util::checked_mul<std::size_t>(*row, pixels.height) : std::nullopt;
     if (!total || *total > bytes.size()) return fail(std::string(kBufferMismatch));
-    const auto path =
-        TRY(write_capture(folder, capture_id, {bytes, pixels->width, pixels->height}));
+    const auto path = TRY(write_capture(folder, capture_id, {bytes, pixels.width, pixels.height}));
     return Capture{.image_path = path.string(),
-                   .app = app,
-                   .window = title,
+                   .app = std::move(app),
+                   .window = std::move(title),
                    .display = -1,
-                   .width = pixels->width,
-                   .height = pixels->height};
+                   .width = pixels.width,
+                   .height = pixels.height,
+                   .judged = std::move(judged)};
 }
 
 // The title and owning process of `window` itself.
@@ -119,23 +150,7 @@ WindowIdentity identify_window(platform::ScreenFacility& screen, std::int64_t hw
 
 std::vector<capture_store::JudgedGroup> judged_windows(platform::ScreenFacility& screen,
                                                        std::int64_t hwnd) {
-    // The windows of a tree mostly share a few processes.
-    std::map<std::uint32_t, std::optional<std::string>> names;
-    const auto name_of = [&](std::optional<std::uint32_t> pid) -> std::optional<std::string> {
-        if (!pid || *pid == 0) return std::nullopt;
-        auto [at, added] = names.try_emplace(*pid);
-        if (added) at->second = process_name(*pid);
-        return at->second;
-    };
-    std::vector<capture_store::JudgedGroup> judged;
-    for (const auto& group : screen.window_groups(hwnd)) {
-        capture_store::JudgedGroup& out = judged.emplace_back();
-        for (const auto& window : group)
-            out.push_back({.process_name = name_of(window.pid),
-                           .window_title = window.title,
-                           .stands_for_application = window.stands_for_application});
-    }
-    return judged;
+    return named_groups(screen.window_groups(hwnd));
 }
 
 Result<Capture> capture_display_png(platform::ScreenFacility& screen,

@@ -1,11 +1,6 @@
 // The identity command bodies (see commands.hpp).
 #include "identity/commands.hpp"
 
-#include <algorithm>
-#include <span>
-
-#include <fmt/format.h>
-
 #include "command/arg_shape.hpp"
 #include "command/command_args.hpp"
 #include "identity/store.hpp"
@@ -13,25 +8,6 @@
 
 namespace kyv::identity::commands {
 namespace {
-
-// Nothing when every key of `object` is one of `known`; else the refusal of
-// the first other one.
-Result<void> known_keys_only(const nlohmann::json& object, std::span<const std::string_view> known) {
-    for (const auto& [key, value] : object.items())
-        if (std::ranges::find(known, key) == known.end())
-            return fail(command::unknown_field_text(key, known));
-    return {};
-}
-
-// The same inside the object under `key`, when there is one, led by where.
-Result<void> known_member_keys_only(const nlohmann::json& document, std::string_view key,
-                                    std::span<const std::string_view> known) {
-    const auto member = document.find(key);
-    if (member == document.end() || !member->is_object()) return {};
-    if (auto checked = known_keys_only(*member, known); !checked)
-        return fail(fmt::format("field `{}`: {}", key, checked.error()));
-    return {};
-}
 
 // The shapes of the document's members.
 template <profile::Worded E>
@@ -65,7 +41,9 @@ const command::ArgShape& task_reporting_words() {
 }
 const command::ArgShape& traits_shape() {
     static const command::ArgShape shape = [] {
-        command::ArgShape traits{.name = "IdentityTraits"};
+        command::ArgShape traits{
+            .name = "IdentityTraits",
+            .others = "Only these keys, exactly as written, are read; a strength is held in 0..1."};
         for (const std::string_view name : profile::kTraitNames)
             traits.members.push_back({name, "f64", false});
         return traits;
@@ -74,7 +52,9 @@ const command::ArgShape& traits_shape() {
 }
 const command::ArgShape& behaviour_shape() {
     static const command::ArgShape shape = [] {
-        command::ArgShape behaviour{.name = "IdentityBehaviour"};
+        command::ArgShape behaviour{
+            .name = "IdentityBehaviour",
+            .others = "Only these keys are read, each when it holds a boolean."};
         for (const std::string_view key : profile::kBehaviourKeys)
             behaviour.members.push_back({key, "bool", false});
         return behaviour;
@@ -100,9 +80,6 @@ Result<profile::IdentityProfile> current(const command::IdentityDbPath& db,
 Result<IdentityDocument> parse_arg(std::type_identity<IdentityDocument>,
                                    const nlohmann::json& value) {
     if (!value.is_object()) return fail(command::invalid_type_text(value, "a map"));
-    TRY(known_keys_only(value, profile::kProfileKeys));
-    TRY(known_member_keys_only(value, "traits", profile::kTraitNames));
-    TRY(known_member_keys_only(value, "behaviour", profile::kBehaviourKeys));
     return IdentityDocument{value};
 }
 
@@ -133,7 +110,9 @@ const command::ArgShape& arg_shape(std::type_identity<IdentityDocument>) {
     };
     static_assert(std::size(kMembers) == profile::kProfileKeys.size());
     static const command::ArgShape shape = [] {
-        command::ArgShape document{.name = "IdentityDocument"};
+        command::ArgShape document{
+            .name = "IdentityDocument",
+            .others = "Members it does not name, and values it cannot use, change nothing."};
         for (std::size_t i = 0; i < std::size(kMembers); ++i)
             document.members.push_back(
                 {profile::kProfileKeys[i], kMembers[i].type, false, kMembers[i].shape});

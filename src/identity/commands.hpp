@@ -3,9 +3,8 @@
 // database opens its own connection (identity::store::open) on the path of
 // `IdentityDbPath` and drops it before it returns; an agent without a row has
 // the default profile, which is returned but not written. Failures are the
-// database's own texts; a value of the settings document it cannot use is
-// not a failure (see profile::parse_settings), but a key it does not know is
-// refused with the argument (IdentityDocument).
+// database's own texts; nothing in a settings document is a failure (see
+// profile::parse_settings).
 #pragma once
 
 #include <string>
@@ -26,13 +25,12 @@ struct ArgShape;
 namespace kyv::identity::commands {
 
 // The "identity" argument of identity_set and identity_preview: a settings
-// document, an object whose keys are those of a profile (profile::kProfileKeys),
-// its "traits" object's those of the twelve traits and its "behaviour"
-// object's those of the flags (profile::kBehaviourKeys). A key outside them
-// would change nothing, so it is refused, the known ones named: "unknown
-// field `nickname`, expected one of `profileId`, ...", led by "field
-// `traits`: " inside the traits. Values are read as parse_settings reads
-// them.
+// document, any JSON object (another value is refused as "invalid type: ...,
+// expected a map"). It is read as profile::parse_settings reads it: the keys
+// of a profile (profile::kProfileKeys), of the twelve traits and of the flags
+// (profile::kBehaviourKeys), exactly as written, and nothing else; a key it
+// does not know, or a value it cannot use, changes nothing. A key given twice
+// is refused with the argument, as in every argument.
 struct IdentityDocument {
     nlohmann::json value;
 };

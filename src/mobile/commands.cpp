@@ -111,10 +111,12 @@ Result<std::vector<events::SecurityEvent>> mobile_security_events(
     return events::recent(conn, count);
 }
 
-Result<bool> mobile_revoke_device(const command::DbPath& db, std::string device_id) {
+Result<bool> mobile_revoke_device(const command::DbPath& db, remote::RemoteState& remote,
+                                  remote::phone::Answerer& phones, std::string device_id) {
     auto conn = TRY(open_db(db.path));
     const std::int64_t now = util::now_ms();
     const bool existed = remote::pairing::revoke_device(conn, device_id);
+    if (existed) remote::commands::cut_off(remote, phones, device_id);
     (void)capability::revoke_all(conn, device_id, now);
     (void)session::end_for_device(conn, device_id, now);
     events::record(conn, SecurityEventKind::DeviceRevoked, device_id, "OPERATOR", now);

@@ -13,14 +13,16 @@
 // mobile_security_events: newest first, 100 by default, never more than 500;
 // a given "deviceId" (empty included) narrows to that device's events.
 // mobile_revoke_device: whether the device exists (revoked before or not);
-// its grants and sessions end and DEVICE_REVOKED "OPERATOR" is recorded
-// whatever the answer. mobile_revoke_capability: true and PERMISSION_REVOKED
+// one that exists is cut off at once as remote_revoke cuts it off
+// (remote::commands::cut_off); its grants and sessions end and
+// DEVICE_REVOKED "OPERATOR" is recorded whatever the answer. mobile_revoke_capability: true and PERMISSION_REVOKED
 // when a live grant ended; false and nothing recorded otherwise.
 // mobile_grant: VOICE is refused ("Voice is not implemented yet"), an unknown
 // or revoked device too ("no such device"); a grant replaces the one before
 // and records PERMISSION_GRANTED. mobile_devices: every paired device, oldest
 // first, with its live-session state and its four permissions.
-// The only lock in memory is RemoteState's, held to read the command port.
+// The locks in memory: RemoteState's, held to read the command port or to
+// cut a revoked device off, and the phone answerer's (one after the other).
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,9 @@ struct DbPath;
 }
 namespace kyv::remote {
 class RemoteState;
+}
+namespace kyv::remote::phone {
+class Answerer;
 }
 
 namespace kyv::mobile::commands {
@@ -107,7 +112,8 @@ ProtocolInfo mobile_protocol_info();
 Result<std::vector<events::SecurityEvent>> mobile_security_events(
     const command::DbPath& db, std::optional<std::string> device_id,
     std::optional<std::uint64_t> limit);
-Result<bool> mobile_revoke_device(const command::DbPath& db, std::string device_id);
+Result<bool> mobile_revoke_device(const command::DbPath& db, remote::RemoteState& remote,
+                                  remote::phone::Answerer& phones, std::string device_id);
 Result<bool> mobile_revoke_capability(const command::DbPath& db, std::string device_id,
                                       std::string capability_name);
 Result<void> mobile_grant(const command::DbPath& db, std::string device_id,

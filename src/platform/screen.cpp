@@ -114,4 +114,9 @@ std::vector<WindowGroup> ScreenFacility::window_groups(std::int64_t handle) {
     return {std::move(group)};
 }
 
+Result<JudgedPixels> ScreenFacility::judged_window_pixels(std::int64_t handle) {
+    auto pixels = TRY(window_pixels(handle));
+    return JudgedPixels{.pixels = std::move(pixels), .groups = window_groups(handle)};
+}
+
 }  // namespace kyv::platform

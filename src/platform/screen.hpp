@@ -59,6 +59,14 @@ struct WindowFacts {
 // The windows of one application, its client first.
 using WindowGroup = std::vector<WindowFacts>;
 
+// A window's pixels with the windows a capture of it is judged by
+// (ScreenFacility::window_groups), as the window tree stood when the pixels
+// were read.
+struct JudgedPixels {
+    WindowPixels pixels;
+    std::vector<WindowGroup> groups;
+};
+
 // The failure texts shared by every facility.
 inline constexpr std::string_view kWindowGone = "window no longer exists";
 
@@ -88,15 +96,20 @@ class ScreenFacility {
     //     the top-level window that contains it and the client found inside
     //     that one (these two stand for the application only when that client
     //     is the one that holds `handle`), `handle` itself, then every window
-    //     inside it that lies in no other client (standing for nothing);
-    //  2. each other client inside `handle` (a window a window manager would
-    //     mark, WM_STATE, held in another), with the windows inside it;
-    //  3. what these belong to, each judged in turn as asked for by itself:
+    //     between `handle` and the top-level window that lies in no other
+    //     client, then every window inside `handle` that lies in no other
+    //     client (these standing for nothing);
+    //  2. each client between `handle` and the root above the one that holds
+    //     it (a window a window manager would mark, WM_STATE), from the top
+    //     down, with the windows between that lie in it;
+    //  3. each other client inside `handle`, with the windows inside it;
+    //  4. what these belong to, each judged in turn as asked for by itself:
     //     the window a client or the top-level window is transient for
     //     (WM_TRANSIENT_FOR: a dialog's owner); for a top-level window no
     //     window manager handles (override-redirect: a menu, a tooltip) that
     //     names none, the clients of the same connection to the display.
-    // A walk cut short at a bound ends with a group of one unknown window.
+    // Every walk has a bound; one that reaches it ends the groups with a
+    // group of one unknown window.
     // This default knows no hierarchy beyond client_window and
     // top_level_window: group 1 alone, without the windows inside.
     virtual std::vector<WindowGroup> window_groups(std::int64_t handle);
@@ -107,6 +120,10 @@ class ScreenFacility {
     virtual std::optional<std::uint32_t> window_pid(std::int64_t handle) = 0;
     // The window's own content, also where other windows cover it.
     virtual Result<WindowPixels> window_pixels(std::int64_t handle) = 0;
+    // window_pixels with window_groups, read with nothing able to change the
+    // window tree between the two. This default reads the groups right after
+    // the pixels.
+    virtual Result<JudgedPixels> judged_window_pixels(std::int64_t handle);
     // The visible top-level windows with a title that is not blank, in the
     // system's order. Never fails: no windowing system lists nothing.
     virtual std::vector<WindowInfo> windows() = 0;

@@ -25,7 +25,7 @@ constexpr std::int64_t kMaxWindowId = 0x1FFFFFFF;
 constexpr std::size_t kTitleUnits = 511;
 // Further above a window, and more windows below a frame, than any real
 // window tree has.
-constexpr int kMaxWindowDepth = 256;
+constexpr std::size_t kMaxWindowDepth = 256;
 constexpr std::size_t kMaxWindowsSearched = 4096;
 // 4096 bytes: more than 511 UTF-16 units can take in UTF-8.
 constexpr long kTitleLongs = 1024;
@@ -98,9 +98,12 @@ struct PixmapHolder {
     Display* display;
     Pixmap pixmap;
     PixmapHolder(Display* d, Pixmap p) : display(d), pixmap(p) {}
-    PixmapHolder(const PixmapHolder&) = delete;
-    PixmapHolder& operator=(const PixmapHolder&) = delete;
-    ~PixmapHolder() { xlib().XFreePixmap(display, pixmap); }
+    PixmapHolder(PixmapHolder&& other) noexcept
+        : display(other.display), pixmap(std::exchange(other.pixmap, 0)) {}
+    PixmapHolder& operator=(PixmapHolder&&) = delete;
+    ~PixmapHolder() {
+        if (pixmap != 0) xlib().XFreePixmap(display, pixmap);
+    }
 };
 
 struct Property {
@@ -260,41 +263,53 @@ bool has_wm_state(Connection& conn, Atom wm_state, Window window) {
     return read_property(conn, window, wm_state, AnyPropertyType, 2).has_value();
 }
 
-// ScreenFacility::client_window on `conn`; `handle` itself when the tree
-// cannot be read.
-Window client_of(Connection& conn, Atom wm_state, Window handle) {
-    // Up to the first marked window, else to the child of the root.
-    Window window = handle;
-    for (int level = 0;; ++level) {
-        if (has_wm_state(conn, wm_state, window)) return window;
-        const auto tree = query_tree(conn, window);
-        if (!tree || window == tree->root || level == kMaxWindowDepth) return handle;
-        if (tree->parent == tree->root) break;
-        window = tree->parent;
+// `window` and its ancestors below the root, nearest first: the last is the
+// top-level window (the root alone when it is asked for). None when the tree
+// cannot be read or the top-level window lies more than kMaxWindowDepth
+// levels above.
+std::optional<std::vector<Window>> ancestry(Connection& conn, Window window) {
+    std::vector<Window> line{window};
+    for (;;) {
+        const auto tree = query_tree(conn, line.back());
+        if (!tree) return {};
+        if (line.back() == tree->root || tree->parent == tree->root) return line;
+        if (line.size() > kMaxWindowDepth) return {};
+        line.push_back(tree->parent);
     }
-    // A window manager's frame around its client: the first marked
-    // window below it.
-    std::deque<Window> below{window};
-    for (std::size_t seen = 0; !below.empty() && seen < kMaxWindowsSearched; ++seen) {
+}
+
+// The client a window manager's frame holds: the first window below `frame`
+// that carries WM_STATE, else the frame itself. None when more than
+// kMaxWindowsSearched windows would have to be read.
+std::optional<Window> client_below(Connection& conn, Atom wm_state, Window frame) {
+    std::deque<Window> below{frame};
+    for (std::size_t seen = 0; !below.empty(); ++seen) {
+        if (seen == kMaxWindowsSearched) return {};
         const Window next = below.front();
         below.pop_front();
-        if (next != window && has_wm_state(conn, wm_state, next)) return next;
+        if (next != frame && has_wm_state(conn, wm_state, next)) return next;
         if (const auto tree = query_tree(conn, next))
             below.insert(below.end(), tree->children.begin(), tree->children.end());
     }
-    return window;
+    return frame;
 }
 
-// ScreenFacility::top_level_window on `conn`.
-Window top_of(Connection& conn, Window handle) {
-    Window window = handle;
-    for (int level = 0; level <= kMaxWindowDepth; ++level) {
-        const auto tree = query_tree(conn, window);
-        if (!tree || window == tree->root) return handle;
-        if (tree->parent == tree->root) return window;
-        window = tree->parent;
-    }
-    return handle;
+// The client window that holds the first window of `line` (its ancestry):
+// the nearest window of it that carries WM_STATE, else the client found
+// below the top-level window. None when that search reached its bound.
+std::optional<Window> client_in(Connection& conn, Atom wm_state, const std::vector<Window>& line) {
+    for (const Window window : line)
+        if (has_wm_state(conn, wm_state, window)) return window;
+    if (line.back() == conn.root()) return line.back();
+    return client_below(conn, wm_state, line.back());
+}
+
+// ScreenFacility::client_window on `conn`; none when a walk reached its bound
+// or the tree cannot be read.
+std::optional<Window> client_of(Connection& conn, Atom wm_state, Window handle) {
+    const auto line = ancestry(conn, handle);
+    if (!line) return {};
+    return client_in(conn, wm_state, *line);
 }
 
 // Whether no window manager handles `window` (a menu, a tooltip).
@@ -315,7 +330,9 @@ std::optional<Window> transient_owner(Connection& conn, Window window) {
     return static_cast<Window>(id);
 }
 
-// ScreenFacility::window_groups on one connection.
+// ScreenFacility::window_groups on one connection. Every walk is bounded
+// (kMaxWindowDepth, kMaxWindowsSearched, kMaxWindowsJudged, kMaxOwnerDepth);
+// one that reaches its bound ends the judgement with an unknown window.
 class Judgement {
   public:
     explicit Judgement(Connection& conn) : conn_(conn), wm_state_(conn.atom("WM_STATE")) {}
@@ -325,35 +342,64 @@ class Judgement {
     void judge(Window window, int depth) {
         if (cut_ || !judged_.insert(window).second) return;
         if (depth > kMaxOwnerDepth) return cut();
-        const Window client = client_of(conn_, wm_state_, window);
-        const Window top = top_of(conn_, window);
-        const Window top_client = client_of(conn_, wm_state_, top);
-        const bool top_stands = top_client == client;
+        const auto line = ancestry(conn_, window);
+        if (!line) return cut();
+        const Window top = line->back();
+        std::vector<bool> marked;
+        for (const Window w : *line) marked.push_back(has_wm_state(conn_, wm_state_, w));
+        // The client the top-level window holds, and the one that holds the
+        // window (client_in).
+        const std::optional<Window> top_client = marked.back() || top == conn_.root()
+                                                     ? std::optional(top)
+                                                     : client_below(conn_, wm_state_, top);
+        const auto nearest = std::ranges::find(marked, true);
+        const std::optional<Window> client =
+            nearest == marked.end()
+                ? top_client
+                : std::optional((*line)[static_cast<std::size_t>(nearest - marked.begin())]);
+        if (!client || !top_client) return cut();
+        const bool top_stands = *top_client == *client;
         const std::size_t own = open_group();
-        add(own, client, true);
+        add(own, *client, true);
         add(own, top, top_stands);
-        add(own, top_client, top_stands);
+        add(own, *top_client, top_stands);
         add(own, window, false);
-        std::vector<Window> clients = {client, top, top_client};
+        std::vector<Window> clients = {*client, top, *top_client};
+        // Above it, from the top-level window down: each window in the group
+        // of the client it lies in, a client above the one that holds it
+        // being an application of its own.
+        std::size_t group = own;
+        for (std::size_t i = line->size(); i-- > 1;) {
+            const Window above = (*line)[i];
+            if (above == *client) {
+                group = own;
+            } else if (marked[i]) {
+                group = open_group();
+                add(group, above, true);
+                clients.push_back(above);
+            } else {
+                add(group, above, false);
+            }
+        }
         // Inside it: each window with the client it lies in.
         std::deque<std::pair<Window, std::size_t>> below;
-        const auto push_children = [&](Window parent, std::size_t group) {
+        const auto push_children = [&](Window parent, std::size_t holder) {
             if (const auto tree = query_tree(conn_, parent))
-                for (const Window child : tree->children) below.emplace_back(child, group);
+                for (const Window child : tree->children) below.emplace_back(child, holder);
         };
         push_children(window, own);
         while (!below.empty() && !cut_) {
-            auto [inside, group] = below.front();
+            auto [inside, holder] = below.front();
             below.pop_front();
-            if (inside != client && inside != top_client &&
+            if (inside != *client && inside != *top_client &&
                 has_wm_state(conn_, wm_state_, inside)) {
-                group = open_group();
-                add(group, inside, true);
+                holder = open_group();
+                add(holder, inside, true);
                 clients.push_back(inside);
             } else {
-                add(group, inside, false);
+                add(holder, inside, false);
             }
-            push_children(inside, group);
+            push_children(inside, holder);
         }
         // What they belong to.
         std::vector<Window> owners;
@@ -404,8 +450,12 @@ class Judgement {
                 out.push_back(top);
                 continue;
             }
-            const Window inside = client_of(conn_, wm_state_, top);
-            if (inside != top && client_of_window(conn_, inside) == base) out.push_back(inside);
+            const auto inside = client_in(conn_, wm_state_, {top});
+            if (!inside) {
+                cut();
+                break;
+            }
+            if (*inside != top && client_of_window(conn_, *inside) == base) out.push_back(*inside);
         }
         return out;
     }
@@ -448,6 +498,94 @@ Result<std::vector<std::uint8_t>> image_pixels(const XImage& image, const Visual
     return convert_pixels(layout_of(image, visual, depth),
                           {reinterpret_cast<const std::uint8_t*>(image.data), size}, width, height,
                           order);
+}
+
+// Holds the display for the connection alone: while held, the server runs
+// no request of any other client, so nothing read can change in between.
+// Released when it goes; closing the connection would release it too.
+class ServerGrab {
+  public:
+    explicit ServerGrab(Connection& conn) : display_(conn.get()) { xlib().XGrabServer(display_); }
+    ServerGrab(const ServerGrab&) = delete;
+    ServerGrab& operator=(const ServerGrab&) = delete;
+    ~ServerGrab() {
+        xlib().XUngrabServer(display_);
+        xlib().XFlush(display_);
+    }
+
+  private:
+    Display* display_;
+};
+
+// A window's content as its Composite pixmap held it, copied into a pixmap
+// of ours.
+struct WindowCopy {
+    PixmapHolder copy;
+    const Visual* visual = nullptr;
+    int depth = 0;
+    unsigned int width = 0;
+    unsigned int height = 0;
+};
+
+// The content of `window`, which someone redirects, copied by the server
+// from its pixmap at once: the window's size and content as they are now,
+// to be read (read_copy) when the display is no longer held.
+Result<WindowCopy> copy_window(Connection& conn, Window window) {
+    Display* display = conn.get();
+    XWindowAttributes attributes{};
+    if (xlib().XGetWindowAttributes(display, window, &attributes) == 0 || conn.failed()) {
+        return fail(conn.failure(kWindowGone));
+    }
+    const Pixmap named = xlib().XCompositeNameWindowPixmap(display, window);
+    if (conn.failed()) return fail(conn.failure(kNamePixmapFailed));
+    const PixmapHolder pixmap{display, named};
+
+    Window root = 0;
+    int x = 0;
+    int y = 0;
+    unsigned int pixmap_width = 0;
+    unsigned int pixmap_height = 0;
+    unsigned int border = 0;
+    unsigned int depth = 0;
+    if (xlib().XGetGeometry(display, named, &root, &x, &y, &pixmap_width, &pixmap_height, &border,
+                            &depth) == 0 ||
+        conn.failed()) {
+        return fail(conn.failure(kSizeUnreadable));
+    }
+    // The pixmap holds the window with its border; the content sits inside.
+    const auto inset = static_cast<unsigned int>(std::max(attributes.border_width, 0));
+    const unsigned int width =
+        std::max(1U, std::min(static_cast<unsigned int>(std::max(attributes.width, 0)),
+                              pixmap_width > 2 * inset ? pixmap_width - 2 * inset : 0U));
+    const unsigned int height =
+        std::max(1U, std::min(static_cast<unsigned int>(std::max(attributes.height, 0)),
+                              pixmap_height > 2 * inset ? pixmap_height - 2 * inset : 0U));
+    if (inset + width > pixmap_width || inset + height > pixmap_height) {
+        return fail(std::string(kSizeUnreadable));
+    }
+    WindowCopy out{.copy = {display, xlib().XCreatePixmap(display, root, width, height, depth)},
+                   .visual = attributes.visual,
+                   .depth = attributes.depth,
+                   .width = width,
+                   .height = height};
+    XGCValues values{};
+    values.graphics_exposures = False;
+    GC gc = xlib().XCreateGC(display, out.copy.pixmap, GCGraphicsExposures, &values);
+    xlib().XCopyArea(display, named, out.copy.pixmap, gc, static_cast<int>(inset),
+                     static_cast<int>(inset), width, height, 0, 0);
+    xlib().XFreeGC(display, gc);
+    if (conn.failed()) return fail(conn.failure(kPixelsUnreadable));
+    return out;
+}
+
+// The pixels of a copy_window.
+Result<WindowPixels> read_copy(Connection& conn, const WindowCopy& window) {
+    const ImagePtr image(xlib().XGetImage(conn.get(), window.copy.pixmap, 0, 0, window.width,
+                                          window.height, AllPlanes, ZPixmap));
+    if (conn.failed() || image == nullptr) return fail(conn.failure(kPixelsUnreadable));
+    auto bgra = TRY(image_pixels(*image, *window.visual, window.depth, window.width, window.height,
+                                 ChannelOrder::Bgra));
+    return WindowPixels{.bgra = std::move(bgra), .width = window.width, .height = window.height};
 }
 
 class X11Screen final : public ScreenFacility {
@@ -531,15 +669,16 @@ class X11Screen final : public ScreenFacility {
         if (!names_a_window(handle)) return handle;
         auto conn = Connection::open(name_);
         if (!conn) return handle;
-        return static_cast<std::int64_t>(
-            client_of(*conn, conn->atom("WM_STATE"), static_cast<Window>(handle)));
+        const auto client = client_of(*conn, conn->atom("WM_STATE"), static_cast<Window>(handle));
+        return client ? static_cast<std::int64_t>(*client) : handle;
     }
 
     std::int64_t top_level_window(std::int64_t handle) override {
         if (!names_a_window(handle)) return handle;
         auto conn = Connection::open(name_);
         if (!conn) return handle;
-        return static_cast<std::int64_t>(top_of(*conn, static_cast<Window>(handle)));
+        const auto line = ancestry(*conn, static_cast<Window>(handle));
+        return line ? static_cast<std::int64_t>(line->back()) : handle;
     }
 
     std::vector<WindowGroup> window_groups(std::int64_t handle) override {
@@ -564,6 +703,7 @@ class X11Screen final : public ScreenFacility {
     }
 
     Result<WindowPixels> window_pixels(std::int64_t handle) override;
+    Result<JudgedPixels> judged_window_pixels(std::int64_t handle) override;
 
     std::vector<WindowInfo> windows() override {
         auto conn = Connection::open(name_);
@@ -594,10 +734,24 @@ class X11Screen final : public ScreenFacility {
     }
 
   private:
+    // The window's pixels from its Composite pixmap; when asked, with its
+    // window groups, read while the display is held, the pixels copied in
+    // the same hold.
+    Result<JudgedPixels> read_window(std::int64_t handle, bool with_groups);
+
     std::optional<std::string> name_;
 };
 
 Result<WindowPixels> X11Screen::window_pixels(std::int64_t handle) {
+    auto read = TRY(read_window(handle, false));
+    return std::move(read.pixels);
+}
+
+Result<JudgedPixels> X11Screen::judged_window_pixels(std::int64_t handle) {
+    return read_window(handle, true);
+}
+
+Result<JudgedPixels> X11Screen::read_window(std::int64_t handle, bool with_groups) {
     if (!names_a_window(handle)) return fail(std::string(kWindowGone));
     auto conn = TRY(Connection::open(name_));
     Display* display = conn.get();
@@ -615,54 +769,34 @@ Result<WindowPixels> X11Screen::window_pixels(std::int64_t handle) {
         return fail(std::string(kNamePixmapFailed));
     }
     // The window's pixmap exists while someone redirects the window (a
-    // compositing manager does). Else redirect it for this capture; closing the
-    // connection undoes that.
-    Pixmap pixmap = xlib().XCompositeNameWindowPixmap(display, window);
+    // compositing manager does). Else redirect it for this capture (closing
+    // the connection undoes that) and give its client a moment to repaint.
+    const Pixmap named = xlib().XCompositeNameWindowPixmap(display, window);
     if (conn.failed()) {
         if (attributes.map_state != IsViewable) return fail(conn.failure(kNamePixmapFailed));
         xlib().XCompositeRedirectWindow(display, window, CompositeRedirectAutomatic);
         if (conn.failed()) return fail(conn.failure(kNamePixmapFailed));
         std::this_thread::sleep_for(kRepaintGrace);
-        pixmap = xlib().XCompositeNameWindowPixmap(display, window);
-        if (conn.failed()) {
-            XWindowAttributes again{};
-            const bool gone = xlib().XGetWindowAttributes(display, window, &again) == 0;
-            (void)conn.failed();
-            return fail(conn.failure(gone ? kWindowGone : kNamePixmapFailed));
+    } else {
+        xlib().XFreePixmap(display, named);
+    }
+    // Then the windows the pixels are judged by are read and the pixels
+    // copied with nothing else on the display running in between; the copy
+    // is read once the others run again.
+    JudgedPixels out;
+    std::optional<WindowCopy> copy;
+    {
+        std::optional<ServerGrab> grab;
+        if (with_groups) {
+            grab.emplace(conn);
+            Judgement judgement(conn);
+            judgement.judge(window, 0);
+            out.groups = std::move(judgement).groups();
         }
+        copy.emplace(TRY(copy_window(conn, window)));
     }
-    const PixmapHolder held{display, pixmap};
-
-    Window root = 0;
-    int x = 0;
-    int y = 0;
-    unsigned int pixmap_width = 0;
-    unsigned int pixmap_height = 0;
-    unsigned int border = 0;
-    unsigned int depth = 0;
-    if (xlib().XGetGeometry(display, pixmap, &root, &x, &y, &pixmap_width, &pixmap_height, &border,
-                            &depth) == 0 ||
-        conn.failed()) {
-        return fail(conn.failure(kSizeUnreadable));
-    }
-    // The pixmap holds the window with its border; the content sits inside.
-    const auto inset = static_cast<unsigned int>(std::max(attributes.border_width, 0));
-    const unsigned int width =
-        std::max(1U, std::min(static_cast<unsigned int>(std::max(attributes.width, 0)),
-                              pixmap_width > 2 * inset ? pixmap_width - 2 * inset : 0U));
-    const unsigned int height =
-        std::max(1U, std::min(static_cast<unsigned int>(std::max(attributes.height, 0)),
-                              pixmap_height > 2 * inset ? pixmap_height - 2 * inset : 0U));
-    if (inset + width > pixmap_width || inset + height > pixmap_height) {
-        return fail(std::string(kSizeUnreadable));
-    }
-    const ImagePtr image(xlib().XGetImage(display, pixmap, static_cast<int>(inset),
-                                          static_cast<int>(inset), width, height, AllPlanes,
-                                          ZPixmap));
-    if (conn.failed() || image == nullptr) return fail(conn.failure(kPixelsUnreadable));
-    auto bgra = TRY(image_pixels(*image, *attributes.visual, attributes.depth, width, height,
-                                 ChannelOrder::Bgra));
-    return WindowPixels{.bgra = std::move(bgra), .width = width, .height = height};
+    out.pixels = TRY(read_copy(conn, *copy));
+    return out;
 }
 
 }  // namespace

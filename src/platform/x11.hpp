@@ -19,18 +19,25 @@
 //  - owning process: X-Resource's client pid, else _NET_WM_PID.
 //  - client window: up the tree (XQueryTree) to the first window carrying
 //    WM_STATE, else to the child of the root, and from a frame (a child of
-//    the root without it) down to the first window below that carries it.
+//    the root without it) down to the first window below that carries it;
+//    the window itself when the top-level window lies more than 256 levels
+//    above or the search below the frame would read more than 4096 windows.
 //  - window groups (what a capture is judged by): the walk of client
-//    windows, every window below the one asked for (its other clients are
-//    those carrying WM_STATE), a dialog's owner (WM_TRANSIENT_FOR) and, for
-//    an override-redirect top-level window, the managed windows its X client
-//    created too (X-Resource's client ids), all on one connection; at most
-//    4096 windows and 8 owners deep, else the walk ends with an unknown
-//    window.
+//    windows, every window between the one asked for and the root, every
+//    window below it (its other clients are those carrying WM_STATE), a
+//    dialog's owner (WM_TRANSIENT_FOR) and, for an override-redirect
+//    top-level window, the managed windows its X client created too
+//    (X-Resource's client ids), all on one connection; at most 256 levels up,
+//    4096 windows searched below a frame, 4096 windows read and 8 owners
+//    deep, else the walk ends with an unknown window.
 //  - window pixels: the window's Composite pixmap, so covered parts read as
 //    the window drew them. A window nobody redirects yet is redirected
 //    (automatically, so the screen does not change) for the capture, and its
-//    client gets a moment to repaint before the pixels are read.
+//    client gets a moment to repaint. The server then copies the pixmap
+//    into one of ours, which is read. For pixels with their window groups
+//    (judged_window_pixels) the display is held (XGrabServer) while the
+//    groups are read and the copy made, on that connection: for those round
+//    trips alone, never across a wait, released on every path.
 //  - window ids outside 1..0x1FFFFFFF name no window.
 //  - alpha is read from the pixels only when the visual has an alpha channel;
 //    else it is 255.

@@ -27,8 +27,15 @@ namespace kyv::platform {
     F("libX11.so.6", XOpenDisplay)                      \
     F("libX11.so.6", XCloseDisplay)                     \
     F("libX11.so.6", XSync)                             \
+    F("libX11.so.6", XFlush)                            \
+    F("libX11.so.6", XGrabServer)                       \
+    F("libX11.so.6", XUngrabServer)                     \
     F("libX11.so.6", XFree)                             \
     F("libX11.so.6", XFreePixmap)                       \
+    F("libX11.so.6", XCreatePixmap)                     \
+    F("libX11.so.6", XCreateGC)                         \
+    F("libX11.so.6", XFreeGC)                           \
+    F("libX11.so.6", XCopyArea)                         \
     F("libX11.so.6", XGetGeometry)                      \
     F("libX11.so.6", XGetImage)                         \
     F("libX11.so.6", XGetWindowAttributes)              \

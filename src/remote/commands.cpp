@@ -189,16 +189,20 @@ std::vector<RemoteDeviceView> remote_devices(db::Db& db) {
     return views;
 }
 
-bool remote_revoke(db::Db& db, RemoteState& remote, phone::Answerer& phones,
-                   std::string device_id) {
-    if (!db.with([&](db::Connection& conn) { return pairing::revoke_device(conn, device_id); }))
-        return false;
+void cut_off(RemoteState& remote, phone::Answerer& phones, const std::string& device_id) {
     // A server not started yet holds no connection, and is not started for this.
     if (remote.holds())
         remote.with([&](const auto& held) {
             if (held) held->revoke(device_id);
         });
     phones.revoked(device_id);
+}
+
+bool remote_revoke(db::Db& db, RemoteState& remote, phone::Answerer& phones,
+                   std::string device_id) {
+    if (!db.with([&](db::Connection& conn) { return pairing::revoke_device(conn, device_id); }))
+        return false;
+    cut_off(remote, phones, device_id);
     return true;
 }
 
@@ -209,6 +213,12 @@ bool remote_send(RemoteState& remote, std::uint64_t conn_id, std::string frame) 
 
 nlohmann::ordered_json remote_exchanges(phone::Answerer& phones) {
     return phones.exchanges();
+}
+
+nlohmann::ordered_json remote_exchange_text(phone::Answerer& phones, std::string device_id,
+                                            std::string request_id,
+                                            std::optional<std::uint64_t> from) {
+    return phones.text(device_id, request_id, from.value_or(0));
 }
 
 }  // namespace kyv::remote::commands

@@ -23,7 +23,12 @@
 // holder under exactly that connection id; false otherwise, never an error.
 // remote_exchanges: what each phone paired through the web client has asked
 // since the start, as Kyv answers it (remote/phone_answerer.hpp): one
-// {"deviceId","snapshot"} per device, the snapshot as its Resync gets it.
+// {"deviceId","snapshot"} per device, the snapshot as its Resync gets it
+// (each answer once, a long one cut). remote_exchange_text: the rest of an
+// answer carried cut there or in a "kyv://phone" event, piece by piece as
+// the phone's Fetch gets it: {"requestId","from","text","next"} from byte
+// `from` (0 when absent), `next` null at the end; {"requestId","missing":
+// true} when it is no longer held.
 // Locks: CeremonyState, RemoteState, db::Db and the answerer's one after the
 // other, never two at once, except remote_status (RemoteState, then
 // CeremonyState inside).
@@ -113,7 +118,14 @@ Result<OpenPairingResult> remote_open_pairing(db::Db& db, RemoteState& remote,
                                               CeremonyState& ceremony);
 std::vector<RemoteDeviceView> remote_devices(db::Db& db);
 bool remote_revoke(db::Db& db, RemoteState& remote, phone::Answerer& phones, std::string device_id);
+// What follows a revocation of `device_id` at once: a connection it holds
+// ends with the "Revoked" error frame, and its phone request still running
+// stops and settles FAILED; it is sent nothing more.
+void cut_off(RemoteState& remote, phone::Answerer& phones, const std::string& device_id);
 bool remote_send(RemoteState& remote, std::uint64_t conn_id, std::string frame);
 nlohmann::ordered_json remote_exchanges(phone::Answerer& phones);
+nlohmann::ordered_json remote_exchange_text(phone::Answerer& phones, std::string device_id,
+                                            std::string request_id,
+                                            std::optional<std::uint64_t> from);
 
 }  // namespace kyv::remote::commands

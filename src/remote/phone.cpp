@@ -153,7 +153,12 @@ Device::Answer Device::frame(std::uint64_t conn, std::string_view text, std::int
     if (type == "Submit") {
         submit(frame, now_ms, answer);
     } else if (type == "Fetch") {
-        fetch(frame, answer.said);
+        const auto id = frame.find("requestId");
+        if (id != frame.end() && id->is_string())
+            answer.said.push_back(
+                {phone_frame("Text", this->text(id->get_ref<const std::string&>(),
+                                          frame.value("from", nlohmann::json(0)))),
+                 std::nullopt});
     } else if (type == "Cancel") {
         const auto id = frame.find("requestId");
         if (live_ && id != frame.end() && id->is_string() && *id == live_->request_id) {
@@ -194,35 +199,28 @@ void Device::submit(const nlohmann::json& frame, std::int64_t now_ms, Answer& an
     answer.start = true;
 }
 
-void Device::fetch(const nlohmann::json& frame, std::vector<Said>& said) const {
-    const auto id = frame.find("requestId");
-    if (id == frame.end() || !id->is_string()) return;
-    const std::string& request_id = id->get_ref<const std::string&>();
+ordered_json Device::text(const std::string& request_id, const nlohmann::json& from) const {
     const Task* task = nullptr;
     if (live_ && live_->request_id == request_id) task = &live_->task;
     for (const auto& settled : history_)
         if (settled.request_id == request_id) task = &settled.task;
-    const auto given = frame.value("from", nlohmann::json(0));
-    std::optional<std::size_t> from;
-    if (given.is_number_unsigned()) from = given.get<std::size_t>();
-    if (given.is_number_integer() && given.get<std::int64_t>() >= 0)
-        from = static_cast<std::size_t>(given.get<std::int64_t>());
-    if (task == nullptr || !from || *from > task->message.size()) {
-        said.push_back(
-            {phone_frame("Text", {{"requestId", request_id}, {"missing", true}}), std::nullopt});
-        return;
-    }
+    std::optional<std::size_t> at;
+    if (from.is_number_unsigned()) at = from.get<std::size_t>();
+    if (from.is_number_integer() && from.get<std::int64_t>() >= 0)
+        at = static_cast<std::size_t>(from.get<std::int64_t>());
+    if (task == nullptr || !at || *at > task->message.size())
+        return {{"requestId", request_id}, {"missing", true}};
     // A `from` inside a character starts at the character.
     const std::string_view answer = task->message;
-    const std::size_t start = text::cut_to_bytes(answer, *from).size();
-    const std::string_view piece = text::cut_to_bytes(answer.substr(start), kFetchBytes);
+    const std::size_t start = text::cut_to_bytes(answer, *at).size();
+    // No more bytes than the bound can be written in fewer: measure those only.
+    std::string_view piece = text::cut_to_bytes(answer.substr(start), kFetchBytes);
+    piece = piece.substr(0, written_within(piece, kFetchBytes + 2));
     const std::size_t next = start + piece.size();
-    said.push_back({phone_frame("Text", {{"requestId", request_id},
-                                         {"from", start},
-                                         {"text", piece},
-                                         {"next", next < answer.size() ? ordered_json(next)
-                                                                       : ordered_json(nullptr)}}),
-                    std::nullopt});
+    return {{"requestId", request_id},
+            {"from", start},
+            {"text", piece},
+            {"next", next < answer.size() ? ordered_json(next) : ordered_json(nullptr)}};
 }
 
 Said Device::event(std::string_view kind, const std::string& request_id, ordered_json task) {
@@ -259,40 +257,31 @@ std::optional<Said> Device::settle(Ending ending, std::optional<std::string> mes
         bytes -= settled_bytes(history_.front());
         history_.pop_front();
     }
-    // The desktop is told the whole answer; the phone's frame carries what
-    // fits in one.
+    // As much of the answer as one event may carry; the rest is fetched.
     const Settled& settled = history_.back();
     const std::size_t fits = written_within(settled.task.message, kEventAnswerBytes);
-    if (fits == settled.task.message.size())
-        return event(to_string(ending), settled.request_id, settled.task);
-    Said said = event(to_string(ending), settled.request_id, task_carried(settled.task, fits));
-    said.event->at("event").at("task") = settled.task;
-    return said;
+    return event(to_string(ending), settled.request_id, task_carried(settled.task, fits));
 }
 
-ordered_json Device::snapshot(std::size_t carried) const {
+ordered_json Device::snapshot() const {
     ordered_json request = nullptr;
     if (live_)
         request = {{"requestId", live_->request_id},
                    {"settled", false},
                    {"cancellable", true},
-                   {"task", task_carried(live_->task, carried)},
+                   {"task", task_carried(live_->task, kCarriedBytes)},
                    {"prompts", ordered_json::array()}};
     ordered_json history = ordered_json::array();
-    for (const auto& settled : history_) history.push_back(settled_carried(settled, carried));
+    for (const auto& settled : history_) history.push_back(settled_carried(settled, kCarriedBytes));
+    // The last settled is the history's last: named, not carried again.
+    ordered_json last = nullptr;
+    if (!history_.empty())
+        last = {{"requestId", history_.back().request_id},
+                {"event", to_string(history_.back().ending)}};
     return {{"version", version_},
             {"request", std::move(request)},
-            {"lastSettled",
-             history_.empty() ? ordered_json(nullptr) : settled_carried(history_.back(), carried)},
+            {"lastSettled", std::move(last)},
             {"settledHistory", std::move(history)}};
-}
-
-ordered_json Device::snapshot() const {
-    return snapshot(kCarriedBytes);
-}
-
-ordered_json Device::exchange() const {
-    return snapshot(std::numeric_limits<std::size_t>::max());
 }
 
 std::optional<std::string> cannot_think(const Result<Readiness>& readiness) {

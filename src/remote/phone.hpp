@@ -4,7 +4,10 @@
 //
 // The page's frames in (each {"p":1,"t":...}; anything else is not answered):
 //   Resync {lastSeenVersion}   the Snapshot {version, request, lastSettled,
-//                              settledHistory}; first the Error ResyncRequired
+//                              settledHistory}, where lastSettled names the
+//                              history's last {requestId, event} without
+//                              carrying its task again; first the Error
+//                              ResyncRequired
 //                              when lastSeenVersion is not a number or is
 //                              above the version held, which the page cannot
 //                              continue from
@@ -17,8 +20,9 @@
 //                              else is answered (its terminal event says so)
 //   Fetch {requestId, from}    a Text {requestId, from, text, next}: the
 //                              answer of that request (live or settled) from
-//                              byte `from` (0 when absent), at most
-//                              kFetchBytes of it, cut at a character; `next`
+//                              byte `from` (0 when absent), as much as takes
+//                              at most kFetchBytes written (escapes counted,
+//                              quotes not), cut at a character; `next`
 //                              is where the rest starts, null at the end. A
 //                              request not held, or a `from` past its end:
 //                              Text {requestId, missing: true}
@@ -37,13 +41,13 @@
 // What a frame carries is bounded, so that every frame fits what a
 // connection may hold unsent (server::kQueueLimit) however long the answers
 // are: a TaskWorking and a Snapshot carry each answer's first kCarriedBytes
-// only, and the terminal event the whole answer unless it is longer than
-// kEventAnswerBytes once written; a cut answer's response says "cut": true,
-// and the page fetches the rest (Fetch) when it is asked to show it whole.
-// A TaskWorking goes out only when what it carries changed, so a long answer
-// costs the phone nothing once its first kCarriedBytes have gone. The
-// desktop is told the same events, the terminal one always whole, and
-// exchange() gives it every answer whole.
+// only, each answer once, and the terminal event the whole answer unless it
+// is longer than kEventAnswerBytes once written; a cut answer's response
+// says "cut": true, and the page fetches the rest (Fetch) when it is asked
+// to show it whole. A TaskWorking goes out only when what it carries
+// changed, so a long answer costs the phone nothing once its first
+// kCarriedBytes have gone. The desktop is told the same events, bounded the
+// same way, and fetches the rest of a cut answer with text().
 //
 // The state lives as long as the process: a phone that comes back continues
 // its versions and finds its request, running or settled.
@@ -85,7 +89,8 @@ inline constexpr std::size_t kCarriedBytes = 16 * 1024;
 // The most bytes an answer takes in a terminal event, written (quoted and
 // escaped): with the rest of the frame, well inside server::kQueueLimit.
 inline constexpr std::size_t kEventAnswerBytes = 12 * 1024 * 1024;
-// The most of an answer one Text frame carries.
+// The most of an answer one Text frame carries, written (escaped, without
+// its quotes).
 inline constexpr std::size_t kFetchBytes = 1024 * 1024;
 // While a request runs, a connection that was sent nothing for this long is
 // sent {"p":1,"t":"Alive"}: the page knows Kyv still works on it.
@@ -149,15 +154,17 @@ class Device {
     // carry what the last one carried.
     std::optional<Said> working();
     // The live request's terminal event with `message`, or with the answer so
-    // far when none is given; none without a live request. Its `event`, for
-    // the desktop, holds the whole answer; its frame as much as it may.
+    // far when none is given; none without a live request. Its frame and its
+    // `event`, for the desktop, carry as much of the answer as they may.
     std::optional<Said> settle(Ending ending, std::optional<std::string> message = std::nullopt);
 
     // {"version","request","lastSettled","settledHistory"}: what Resync
-    // answers, each answer cut to kCarriedBytes.
+    // answers, each answer once and cut to kCarriedBytes.
     nlohmann::ordered_json snapshot() const;
-    // The same with every answer whole: what the desktop is given.
-    nlohmann::ordered_json exchange() const;
+    // {"requestId","from","text","next"}, or {"requestId","missing":true}:
+    // what a Fetch of `request_id` from byte `from` (a JSON number) gets
+    // (see the file head).
+    nlohmann::ordered_json text(const std::string& request_id, const nlohmann::json& from) const;
 
     bool live() const { return live_.has_value(); }
     // The live request's text, and whether it is to stop.
@@ -177,8 +184,6 @@ class Device {
     Said event(std::string_view kind, const std::string& request_id, nlohmann::ordered_json task);
     void resync(std::uint64_t conn, const nlohmann::json& last_seen, std::vector<Said>& said);
     void submit(const nlohmann::json& frame, std::int64_t now_ms, Answer& answer);
-    void fetch(const nlohmann::json& frame, std::vector<Said>& said) const;
-    nlohmann::ordered_json snapshot(std::size_t carried) const;
 
     std::int64_t version_ = 0;
     std::optional<Live> live_;

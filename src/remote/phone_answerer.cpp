@@ -221,8 +221,16 @@ struct Answerer::Impl : std::enable_shared_from_this<Answerer::Impl> {
         std::lock_guard lock(mutex);
         nlohmann::ordered_json all = nlohmann::ordered_json::array();
         for (const auto& [device_id, entry] : devices)
-            all.push_back({{"deviceId", device_id}, {"snapshot", entry.device.exchange()}});
+            all.push_back({{"deviceId", device_id}, {"snapshot", entry.device.snapshot()}});
         return all;
+    }
+
+    nlohmann::ordered_json text(const std::string& device_id, const std::string& request_id,
+                                std::uint64_t from) {
+        std::lock_guard lock(mutex);
+        const auto found = devices.find(device_id);
+        if (found == devices.end()) return {{"requestId", request_id}, {"missing", true}};
+        return found->second.device.text(request_id, nlohmann::json(from));
     }
 };
 
@@ -234,6 +242,11 @@ void Answerer::heard(const server::RemoteEvent& event) const {
 
 nlohmann::ordered_json Answerer::exchanges() const {
     return impl_->exchanges();
+}
+
+nlohmann::ordered_json Answerer::text(const std::string& device_id, const std::string& request_id,
+                                      std::uint64_t from) const {
+    return impl_->text(device_id, request_id, from);
 }
 
 void Answerer::revoked(const std::string& device_id) const {

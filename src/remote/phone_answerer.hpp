@@ -19,8 +19,10 @@
 // desktop is told, and its later frames are not answered.
 //
 // The desktop page is told every event too, on kPhoneEvent:
-// {"deviceId", "version", "event"} (the Event frame's members); exchanges()
-// is every device's Snapshot, for a page opened meanwhile.
+// {"deviceId", "version", "event"} (the Event frame's members, as bounded
+// as the phone's); exchanges() is every device's Snapshot, for a page
+// opened meanwhile; text() the rest of an answer either carried cut, piece
+// by piece, as a Fetch gets it.
 //
 // Thread safety: every member may be called from any thread. One lock guards
 // the devices; frames are queued and events emitted under it, so each device's
@@ -83,8 +85,13 @@ class Answerer {
     // One "kyv://remote" event of the command server.
     void heard(const server::RemoteEvent& event) const;
     // [{"deviceId","snapshot"}]: every device that spoke since the start,
-    // each answer whole.
+    // its snapshot as its Resync gets it.
     nlohmann::ordered_json exchanges() const;
+    // The piece of the answer of `device_id`'s request `request_id` from
+    // byte `from`, as Device::text gives it ("missing" for a device not
+    // known either).
+    nlohmann::ordered_json text(const std::string& device_id, const std::string& request_id,
+                                std::uint64_t from) const;
     // The device `device_id` was revoked (see the file head).
     void revoked(const std::string& device_id) const;
 

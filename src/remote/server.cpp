@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "net/http_server.hpp"
+#include "net/shared_text.hpp"
 #include "remote/pairing.hpp"
 #include "shell/blocking_pool.hpp"
 #include "util/clock.hpp"
@@ -37,8 +38,13 @@ struct Heard {
 // hears, the connection's own thread, which waits for it, and
 // ServerHandle::send. The connection's thread holds the WebSocket from the
 // upgrade until it ends (a paced session with no read pending is owned by no
-// one else) and writes `ws` only under the lock, when it lets it go.
-class Link {
+// one else) and writes `ws` only under both locks, when it lets it go.
+//
+// What send() queued counts as unsent until the core has written it (or
+// dropped it with the connection): the core lets go of each text's owner
+// then, which counts it off here. Locks: send_mutex_, then the core's own,
+// then mutex_, which is taken last and alone.
+class Link : public std::enable_shared_from_this<Link> {
   public:
     // The core's id of the connection: set when the upgrade opens, before
     // the connection's thread starts; read-only afterwards.
@@ -63,6 +69,7 @@ class Link {
     // connection's thread hears Revoked.
     void revoke() {
         {
+            std::lock_guard sending(send_mutex_);
             std::lock_guard lock(mutex_);
             revoked_ = true;
             heard_.push_back({Heard::Kind::Revoked, {}});
@@ -70,10 +77,11 @@ class Link {
         wake_.notify_one();
     }
 
-    enum class Woke { Heard, Due, Stopped };
+    enum class Woke { Heard, Due, Stopped, Drained };
     // The next thing heard; Due once `due` has come (before anything heard);
-    // Stopped once the server stops.
-    Woke wait(std::optional<Clock::time_point> due, Heard& out) {
+    // Stopped once the server stops; with `drain`, Drained once at most
+    // kReadBacklog bytes are unsent (after anything heard).
+    Woke wait(std::optional<Clock::time_point> due, Heard& out, bool drain = false) {
         std::unique_lock lock(mutex_);
         for (;;) {
             if (stopping_) return Woke::Stopped;
@@ -83,6 +91,7 @@ class Link {
                 heard_.pop_front();
                 return Woke::Heard;
             }
+            if (drain && unsent_ <= kReadBacklog) return Woke::Drained;
             if (due)
                 wake_.wait_until(lock, *due);
             else
@@ -91,11 +100,13 @@ class Link {
     }
 
     void hold(std::shared_ptr<net::WebSocket> ws) {
+        std::lock_guard sending(send_mutex_);
         std::lock_guard lock(mutex_);
         ws_ = std::move(ws);
     }
     // The WebSocket, no longer held here.
     std::shared_ptr<net::WebSocket> let_go() {
+        std::lock_guard sending(send_mutex_);
         std::lock_guard lock(mutex_);
         return std::exchange(ws_, nullptr);
     }
@@ -103,22 +114,70 @@ class Link {
     net::WebSocket& ws() const { return *ws_; }
 
     // From any thread: queues `text` while the connection stands and its
-    // device is not revoked.
+    // device is not revoked. A text that would leave more unsent than the
+    // core keeps is not queued: the peer is sent the "Backlogged" error
+    // frame instead, and the connection ends once it is written.
     bool send(std::string text) {
-        std::lock_guard lock(mutex_);
-        if (!ws_ || ended_ || revoked_) return false;
-        ws_->send_text(std::move(text));
+        net::SharedText shared;  // let go of after the locks: that may count it written
+        std::lock_guard sending(send_mutex_);
+        bool over = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!ws_ || ended_ || revoked_) return false;
+            over = unsent_ + text.size() > kQueueLimit - kBacklogRoom;
+            if (over)
+                ended_ = true;
+            else
+                unsent_ += text.size();
+        }
+        if (over) {
+            ws_->send_text(error_frame(code::kBacklogged));
+            ws_->end(true);
+            return false;
+        }
+        shared = counted(std::move(text));
+        ws_->send_text(shared);
         return true;
     }
 
   private:
+    // Room kept for what is sent outside send(): pings, the closing error
+    // frame.
+    static constexpr std::size_t kBacklogRoom = 64 * 1024;
+
+    // Counts `bytes` of what send() queued as written.
+    void written(std::size_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            unsent_ -= bytes;
+        }
+        wake_.notify_one();
+    }
+
+    // `text`, owned until the core has written it, then counted written.
+    net::SharedText counted(std::string text) {
+        struct Written {
+            std::weak_ptr<Link> link;
+            void operator()(const std::string* done) const {
+                const std::size_t bytes = done->size();
+                delete done;
+                if (const auto held = link.lock()) held->written(bytes);
+            }
+        };
+        std::shared_ptr<const std::string> owned(new std::string(std::move(text)),
+                                                 Written{weak_from_this()});
+        return net::SharedText{{std::string_view(*owned)}, std::move(owned)};
+    }
+
+    std::mutex send_mutex_;  // held around each queuing, so none follows a revoke
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Heard> heard_;             // guarded by mutex_
-    bool ended_ = false;                  // guarded by mutex_: Closed was heard
+    bool ended_ = false;                  // guarded by mutex_: Closed was heard, or sending ended
     bool revoked_ = false;                // guarded by mutex_
     bool stopping_ = false;               // guarded by mutex_
-    std::shared_ptr<net::WebSocket> ws_;  // written under mutex_
+    std::size_t unsent_ = 0;              // guarded by mutex_: bytes send() queued, not yet written
+    std::shared_ptr<net::WebSocket> ws_;  // written under both locks
 };
 
 struct ActiveConnection {
@@ -253,15 +312,23 @@ class Connection {
     }
 
     // Frames and ticks until the connection ends or the server stops.
+    // The next message is read only once at most kReadBacklog of what the
+    // peer was sent is unsent: a peer that asks faster than it reads is
+    // answered in order, at the pace it reads.
     void serve() {
         const auto tick = cx_.options.tick;
         auto last_inbound = Clock::now();
         auto next_tick = last_inbound + tick;
+        bool reading = true;  // a read of the next message is pending
         for (;;) {
             Heard heard;
-            switch (link_->wait(next_tick, heard)) {
+            switch (link_->wait(next_tick, heard, !reading)) {
                 case Link::Woke::Stopped:
                     return;  // no teardown: the server is gone
+                case Link::Woke::Drained:
+                    ws().read_next();
+                    reading = true;
+                    continue;
                 case Link::Woke::Due: {
                     const auto now = Clock::now();
                     next_tick = now + tick;
@@ -283,13 +350,13 @@ class Connection {
                     continue;
                 case Heard::Kind::Binary:
                     last_inbound = Clock::now();
-                    ws().read_next();
+                    reading = false;
                     continue;
                 case Heard::Kind::Text:
                     last_inbound = Clock::now();
                     if (revoked()) return teardown(true);
                     relay(heard.text);
-                    ws().read_next();
+                    reading = false;
                     continue;
             }
         }

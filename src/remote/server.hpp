@@ -12,8 +12,11 @@
 // within kUnadmittedLifetime of its accept, a first message of at most
 // kFirstMessageLimit bytes, at most kMaxUnadmitted such connections (one
 // more closes the oldest); after admission messages of up to
-// kMessageLimit bytes, and at most kQueueLimit bytes waiting to be written
-// (a peer that reads slower than that is dropped).
+// kMessageLimit bytes, each read only once at most kReadBacklog bytes sent
+// to the peer wait to be written (a peer that asks faster than it reads is
+// answered in order, at its own pace), and at most kQueueLimit bytes
+// waiting (a peer that reads slower than that is sent the "Backlogged"
+// error frame and dropped).
 //
 // First frames, two dialects:
 //   typed       {"type":"Pair","secret":..,"deviceName":..}  (native app)
@@ -52,7 +55,8 @@
 // Frame {conn, text} and Disconnected {conn} (members sorted: conn, deviceId,
 // kind, text), and to ServerOptions::hear in the process, which answers
 // them through ServerHandle::send (remote/phone_answerer.hpp). A frame is read only once
-// the one before it is handled. Every `tick` the connection is pinged, and
+// the one before it is handled and at most kReadBacklog bytes sent to the
+// peer wait to be written. Every `tick` the connection is pinged, and
 // closed when nothing (a pong included) came for `idle`. The device's
 // standing is read again at every frame and tick: once it is revoked it gets
 // the "Revoked" error frame and is disconnected. ServerHandle::revoke does it
@@ -100,6 +104,9 @@ inline constexpr std::size_t kMaxUnadmitted = 32;
 inline constexpr std::size_t kFirstMessageLimit = 64 * 1024;
 inline constexpr std::size_t kMessageLimit = 1024 * 1024;
 inline constexpr std::size_t kQueueLimit = 16 * 1024 * 1024;
+// An admitted connection's next message is read only once at most this much
+// of what it was sent waits to be written.
+inline constexpr std::size_t kReadBacklog = 2 * 1024 * 1024;
 
 // Error codes of the error frame.
 namespace code {
@@ -111,6 +118,7 @@ inline constexpr std::string_view kRevoked = "Revoked";
 inline constexpr std::string_view kAlreadyConnected = "AlreadyConnected";
 inline constexpr std::string_view kMalformed = "Malformed";
 inline constexpr std::string_view kNoRuntime = "NoRuntime";
+inline constexpr std::string_view kBacklogged = "Backlogged";
 }  // namespace code
 
 struct RemoteEvent;

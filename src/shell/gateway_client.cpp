@@ -2,6 +2,8 @@
 // event subscription on the shared WebSocket client.
 #include "shell/gateway_client.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -13,6 +15,8 @@
 
 #include "net/http_client.hpp"
 #include "net/websocket_client.hpp"
+#include "text/decimal.hpp"
+#include "text/text.hpp"
 
 namespace kyv::shell {
 
@@ -42,6 +46,25 @@ bool valid_command_name(std::string_view name) {
 
 }  // namespace
 
+std::chrono::seconds busy_wait_asked(const std::optional<std::string>& retry_after) {
+    constexpr std::chrono::seconds kUnsaid{1};
+    constexpr std::chrono::seconds kLongest = std::chrono::hours(24);
+    if (!retry_after) return kUnsaid;
+    const std::string_view value = text::trim(*retry_after);
+    if (value.empty() || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }))
+        return kUnsaid;
+    // Digits too many for the type are a wait longer than any other.
+    const auto seconds = text::parse_digits<std::uint32_t>(value);
+    return seconds && *seconds < kLongest.count() ? std::chrono::seconds(*seconds) : kLongest;
+}
+
+std::optional<std::chrono::seconds> next_busy_wait(std::chrono::seconds asked, int waits,
+                                                   std::chrono::seconds waited) {
+    const std::chrono::seconds wait = std::clamp(asked, std::chrono::seconds(0), kLongestBusyWait);
+    if (waits >= kBusyRetries || waited + wait > kBusyWaitBudget) return std::nullopt;
+    return wait;
+}
+
 Result<CallOutcome> call_command(const GatewayInfo& info, std::string_view command,
                                  std::string_view args_json,
                                  std::chrono::milliseconds reply_timeout) {
@@ -56,10 +79,13 @@ Result<CallOutcome> call_command(const GatewayInfo& info, std::string_view comma
     net::Timeouts timeouts{std::chrono::seconds(5), reply_timeout, reply_timeout};
     auto response = TRY(net::send(gateway_target(info), request, timeouts));
     const std::string body = TRY(response.read_body());
-    if (response.status() == 200) return CallOutcome{true, body, {}};
+    if (response.status() == 200) return CallOutcome{.resolved = true, .reply = body};
     const auto rejection = nlohmann::json::parse(body, nullptr, false);
     if (response.status() >= 400 && response.status() < 500 && rejection.is_string())
-        return CallOutcome{false, {}, rejection.get<std::string>()};
+        return CallOutcome{.rejection = rejection.get<std::string>()};
+    if (response.status() == 503 && rejection.is_string())
+        return CallOutcome{.rejection = rejection.get<std::string>(),
+                           .busy_wait = busy_wait_asked(response.header("Retry-After"))};
     return fail(fmt::format("the gateway answered with status {}: {}", response.status(), body));
 }
 

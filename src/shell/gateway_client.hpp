@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,14 +14,35 @@
 namespace kyv::shell {
 
 // What a call came back with: the reply (`resolved`), or the rejection's text.
+// A call the gateway would not take now (503, "Kyv is busy with other calls;
+// try again shortly") is a rejection with `busy_wait` set: the wait its
+// Retry-After asks for before another try (busy_wait_asked).
 struct CallOutcome {
     bool resolved = false;
     std::string reply;      // the reply JSON as the gateway sent it, when resolved
     std::string rejection;  // the rejection text (the JSON string decoded), when not
+    std::optional<std::chrono::seconds> busy_wait;
 };
 
+// The wait a busy answer's Retry-After header asks for: its seconds (a day at
+// most), or 1 s when it gives no number of seconds (absent, a date, other
+// text).
+std::chrono::seconds busy_wait_asked(const std::optional<std::string>& retry_after);
+
+// How the command line meets a busy Kyv: it asks again after the wait the
+// answer asked for, cut to kLongestBusyWait, at most kBusyRetries times, and
+// only while the waits add up to no more than kBusyWaitBudget.
+inline constexpr int kBusyRetries = 4;
+inline constexpr std::chrono::seconds kLongestBusyWait{3};
+inline constexpr std::chrono::seconds kBusyWaitBudget{10};
+// The wait before the next try of a call refused busy that asked for `asked`,
+// after `waits` waits of `waited` together; none when it is not to be tried
+// again.
+std::optional<std::chrono::seconds> next_busy_wait(std::chrono::seconds asked, int waits,
+                                                   std::chrono::seconds waited);
+
 // Calls `command` with `args_json` (a JSON text; empty means {}) through the
-// gateway `info` describes. Fails when the gateway cannot be reached or
+// gateway `info` describes, once. Fails when the gateway cannot be reached or
 // answers with something that is neither a reply nor a rejection.
 Result<CallOutcome> call_command(
     const GatewayInfo& info, std::string_view command, std::string_view args_json,

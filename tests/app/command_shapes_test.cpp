@@ -4,7 +4,8 @@
 // too) is accepted by the command's own argument reader, each required
 // member left out is refused as missing, and a word or a tag the shape does
 // not name is refused (a word accepted, where the shape says what becomes of
-// other words).
+// other words; a member it does not name accepted where a record's shape
+// says what becomes of that).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -111,6 +112,12 @@ std::vector<ShapeCase> shape_cases(const ArgShape& shape) {
         out.push_back({"every member", base, ""});
         out.push_back({"the required members", shape_sample(shape, false), ""});
         member_cases(shape.members, base, out);
+        // A record that says what becomes of what it does not name takes that.
+        if (!shape.others.empty()) {
+            json more = base;
+            more["no such member"] = json::array({1});
+            out.push_back({"a member it does not name", std::move(more), ""});
+        }
         return out;
     }
     for (const std::string_view word : shape.words) out.push_back({std::string(word), word, ""});

@@ -373,6 +373,17 @@ export async function watchedPage(browser, problems) {
   return page;
 }
 
+// Whether `page` still runs its tasks: a frozen page fails here.
+export const answers = (page, what) =>
+  within(
+    page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0))),
+    `${what} to answer`,
+    10000,
+  );
+
+// Clicks `selector` of `page`, which must take it at once.
+export const clickNow = (page, selector) => page.locator(selector).click({ timeout: 10000 });
+
 // A new tab of `browser` on the desktop page at `pageUrl`, once its form can
 // send; its page errors go to `problems`; `watch(page)` runs before it loads.
 export async function desktopPage(browser, pageUrl, problems, watch = () => {}) {
@@ -470,7 +481,9 @@ function clientFrame(opcode, payload) {
 // A WebSocket over TLS to wss://`host`:`port`/ (host mapped to 127.0.0.1):
 // `send(frame)` writes {"p":1, ...frame}; `next(what)` resolves with the next
 // text frame the desktop sends, parsed; `closed()` resolves with the frames
-// not yet taken once the desktop has closed the connection.
+// not yet taken once the desktop has closed the connection; `pause()` stops
+// reading from the socket (what the desktop sends waits in its place) until
+// `resume()`.
 async function openSocket(host, port, ca) {
   const socket = tls.connect({ host: '127.0.0.1', port, servername: host, ca });
   await within(
@@ -560,6 +573,8 @@ async function openSocket(host, port, ca) {
       return texts.splice(0).map((text) => JSON.parse(text));
     },
     close: () => socket.end(),
+    pause: () => socket.pause(),
+    resume: () => socket.resume(),
   };
 }
 

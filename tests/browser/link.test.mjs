@@ -137,6 +137,21 @@ test('transient failures back off, and an opened socket starts the back-off agai
   assert.deepEqual(w.lost, [LINK_TEXT.unreachable]);
 });
 
+test('Kyv that had more to send than reached the phone says so, and the phone reconnects with its credential', () => {
+  const w = linkWith({ stored: STORED });
+  w.link.connect();
+  w.last().open();
+  w.last().frame({ t: 'Authed', deviceId: STORED.deviceId });
+  w.last().frame({ t: 'Error', code: 'Backlogged' });
+  assert.equal(w.errors.at(-1), LINK_TEXT.backlogged);
+  w.last().end();
+  w.reconnectAfter(1000);
+  w.last().open();
+  assert.deepEqual(w.last().sent, [{ p: 1, t: 'Auth', ...STORED }]);
+  assert.equal(w.credential, STORED);
+  assert.deepEqual(w.lost, []);
+});
+
 test('a socket that never opens: an admitted phone is told Kyv does not answer after the first rounds, a pairing one about trust', () => {
   // A paired phone proved its trust in the authority when it paired.
   const paired = linkWith({ stored: STORED });

@@ -3,8 +3,9 @@
 // that pairs on the command port as the web client does (TLS checked against
 // Kyv's authority) and speaks the phone's frames. No browser runs. Beside
 // the protocol's course: a long answer's frames stay small until the whole
-// comes, a Resync after an answer of megabytes still gets its snapshot, the
-// signs of life while a request runs, and a revocation that ends it all.
+// comes, a Resync after an answer of megabytes still gets its snapshot, a
+// flood of Fetches answered in order, the signs of life while a request
+// runs, and a revocation, by either command, that ends it all.
 //
 // Run by ctest: node phone_answers.test.mjs <path of kyv> <folder of the fake executables>
 import { test } from 'node:test';
@@ -147,7 +148,7 @@ test('a web client gets a snapshot, an Ack and the answer, Busy while Kyv works,
         snapshot: {
           version: last.version,
           request: null,
-          lastSettled: responded,
+          lastSettled: { requestId: 'r3', event: 'RESPONDED' },
           settledHistory: [stopped, responded],
         },
       });
@@ -167,6 +168,11 @@ const CARRIED = 16 * 1024;
 
 // Twice that and more would not fit one frame as the snapshot held it.
 const LONG = 9 * 1024 * 1024;
+// An answer of a few pieces, and Fetches of them that together ask for far
+// more than a connection may hold unsent.
+const FLOODED = 4 * 1024 * 1024;
+const FLOOD = 186;
+const FLOOD_READS_AFTER_MS = 2000;
 
 test('a long answer goes out as its beginning while it runs and whole at its end; a Resync after it gets a snapshot, and the rest is fetched', () =>
   withPairedClient('kyv-phone-long-', ['--say-long', String(LONG), 'qwen3:14b'], async ({ client }) => {
@@ -195,12 +201,12 @@ test('a long answer goes out as its beginning while it runs and whole at its end
     client.send({ t: 'Resync', lastSeenVersion: last.version });
     const { snapshot } = await client.next('the snapshot after the long answer');
     const carried = { voiced: false, message: 'A'.repeat(CARRIED), cut: true };
-    assert.deepEqual(snapshot.lastSettled.task.response, carried);
+    assert.deepEqual(snapshot.lastSettled, { requestId: 'r1', event: 'RESPONDED' });
     assert.deepEqual(
       snapshot.settledHistory.map((s) => s.task.response),
       [carried],
     );
-    assert.ok(JSON.stringify(snapshot).length < 4 * CARRIED);
+    assert.ok(JSON.stringify(snapshot).length < 2 * CARRIED, `${JSON.stringify(snapshot).length} bytes`);
     let whole = '';
     for (let from = 0; from !== null;) {
       client.send({ t: 'Fetch', requestId: 'r1', from });
@@ -220,32 +226,67 @@ test('a long answer goes out as its beginning while it runs and whole at its end
     });
   }));
 
-test('while a request runs Kyv sends signs of life; once the phone is revoked it is sent nothing more and the request fails for the record', () =>
-  withPairedClient(
-    'kyv-phone-revoked-',
-    ['--say-held', 'qwen3:14b'],
-    async ({ home, models, client, deviceId }) => {
-      client.send({ t: 'Resync', lastSeenVersion: 0 });
-      await client.next('the snapshot');
-      client.send({ t: 'Submit', requestId: 'r1', text: 'hold on' });
-      assert.deepEqual(await client.next('the Ack'), { p: 1, t: 'Ack', accepted: true });
-      let frame = await client.next('TaskCreated');
-      while (frame.event?.task?.response?.message !== 'Still') frame = await client.next('the first piece');
-      // The model holds the rest back: Kyv says it still works on it.
-      for (let i = 0; i < 2; i += 1)
-        assert.deepEqual(await client.next('a sign of life'), { p: 1, t: 'Alive' });
+test('a phone that asks for an answer faster than it reads is answered in order, and stays connected', () =>
+  withPairedClient('kyv-phone-flood-', ['--say-long', String(FLOODED), 'qwen3:14b'], async ({ client }) => {
+    client.send({ t: 'Resync', lastSeenVersion: 0 });
+    await client.next('the snapshot');
+    client.send({ t: 'Submit', requestId: 'r1', text: 'long please' });
+    let last = await client.next('the Ack');
+    while (last.event?.kind !== 'RESPONDED') last = await client.next('the end of the answer');
 
-      // Once the revoke has answered, the model going on reaches the phone no more.
-      assert.equal(await callKyv(kyvBinary, home.path, 'remote_revoke', { deviceId }), true);
-      models.release();
-      const after = await client.closed();
-      assert.deepEqual(
-        after.filter((f) => f.t !== 'Alive'),
-        [{ p: 1, t: 'Error', code: 'Revoked' }],
-      );
-      const [{ snapshot }] = await callKyv(kyvBinary, home.path, 'remote_exchanges');
-      assert.equal(snapshot.request, null);
-      assert.equal(snapshot.lastSettled.event, 'FAILED');
-      assert.deepEqual(snapshot.lastSettled.task.response, { voiced: false, message: REVOKED });
-    },
-  ));
+    // The pieces of the answer, asked for over and over, well past what may
+    // wait to be written, while the phone reads nothing for a while.
+    const starts = [];
+    for (let from = 0; from !== null;) {
+      client.send({ t: 'Fetch', requestId: 'r1', from });
+      const text = await client.next('a piece of the answer');
+      starts.push(from);
+      from = text.next;
+    }
+    const asked = Array.from({ length: FLOOD }, (_, i) => starts[i % starts.length]);
+    client.pause();
+    for (const from of asked) client.send({ t: 'Fetch', requestId: 'r1', from });
+    // Time for Kyv to take the Fetches as fast as it would: the phone reads
+    // afterwards whatever came of them.
+    await new Promise((resolve) => setTimeout(resolve, FLOOD_READS_AFTER_MS));
+    client.resume();
+    for (const [i, from] of asked.entries()) {
+      const text = await client.next(`the answer to Fetch ${i + 1} of ${FLOOD}`);
+      assert.equal(text.t, 'Text');
+      assert.equal(text.from, from);
+    }
+    client.send({ t: 'Resync', lastSeenVersion: last.version });
+    assert.equal((await client.next('the snapshot after the flood')).t, 'Snapshot');
+  }));
+
+// Either command that revokes a device cuts the phone off at once.
+for (const revoke of ['remote_revoke', 'mobile_revoke_device'])
+  test(`while a request runs Kyv sends signs of life; once the phone is revoked (${revoke}) it is sent nothing more and the request fails for the record`, () =>
+    withPairedClient(
+      'kyv-phone-revoked-',
+      ['--say-held', 'qwen3:14b'],
+      async ({ home, models, client, deviceId }) => {
+        client.send({ t: 'Resync', lastSeenVersion: 0 });
+        await client.next('the snapshot');
+        client.send({ t: 'Submit', requestId: 'r1', text: 'hold on' });
+        assert.deepEqual(await client.next('the Ack'), { p: 1, t: 'Ack', accepted: true });
+        let frame = await client.next('TaskCreated');
+        while (frame.event?.task?.response?.message !== 'Still') frame = await client.next('the first piece');
+        // The model holds the rest back: Kyv says it still works on it.
+        for (let i = 0; i < 2; i += 1)
+          assert.deepEqual(await client.next('a sign of life'), { p: 1, t: 'Alive' });
+
+        // Once the revoke has answered, the model going on reaches the phone no more.
+        assert.equal(await callKyv(kyvBinary, home.path, revoke, { deviceId }), true);
+        models.release();
+        const after = await client.closed();
+        assert.deepEqual(
+          after.filter((f) => f.t !== 'Alive'),
+          [{ p: 1, t: 'Error', code: 'Revoked' }],
+        );
+        const [{ snapshot }] = await callKyv(kyvBinary, home.path, 'remote_exchanges');
+        assert.equal(snapshot.request, null);
+        assert.deepEqual(snapshot.lastSettled, { requestId: 'r1', event: 'FAILED' });
+        assert.deepEqual(snapshot.settledHistory.at(-1).task.response, { voiced: false, message: REVOKED });
+      },
+    ));

@@ -14,7 +14,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  answers,
   callKyv,
+  clickNow,
   desktopPage,
   launchBrowser,
   pairWebClient,
@@ -29,17 +31,6 @@ const [kyvBinary, fakeBinDir] = process.argv.slice(2);
 
 const MEBIBYTE = 1024 * 1024;
 const TOO_LONG = 'Kyv takes at most 4000 characters at a time. Shorten the text and send it again.';
-
-// Whether `page` still runs its tasks: a frozen page fails here.
-const answers = (page, what) =>
-  within(
-    page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0))),
-    `${what} to answer`,
-    10000,
-  );
-
-// Clicks `selector` of `page`, which must take it at once.
-const clickNow = (page, selector) => page.locator(selector).click({ timeout: 10000 });
 
 // The most of an answer a progress event carries.
 const CARRIED = 16 * 1024;

@@ -108,6 +108,29 @@ test('snapshots at or above the held version apply; events must be newer', () =>
   assert.equal(store.applySnapshot({ version: 1 }), true);
 });
 
+test('a snapshot that names its last settled request holds that entry of its history', () => {
+  const responded = { requestId: 'r2', event: 'RESPONDED', task: task('hi') };
+  const history = [{ requestId: 'r1', event: 'FAILED', task: task('before') }, responded];
+  const cases = [
+    [{ requestId: 'r2', event: 'RESPONDED' }, responded],
+    [responded, responded],
+    [
+      { requestId: 'r9', event: 'RESPONDED' },
+      { requestId: 'r9', event: 'RESPONDED', task: null },
+    ],
+    [null, null],
+  ];
+  for (const [lastSettled, held] of cases) {
+    const store = createStore();
+    assert.equal(
+      store.applySnapshot({ version: 3, request: null, lastSettled, settledHistory: history }),
+      true,
+    );
+    assert.deepEqual(store.getState().lastSettled, held, JSON.stringify(lastSettled));
+    assert.deepEqual(store.getState().settledHistory, history);
+  }
+});
+
 test('events move a request through its prompts to a settled entry', () => {
   const store = createStore();
   const steps = [

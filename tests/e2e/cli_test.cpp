@@ -1,15 +1,18 @@
 // The command line as a newcomer meets it, through the real binary: the
 // listing and the help come from the command table, and every exit code
-// means one thing (0 done, 1 rejected, 2 usage, 69 no running Kyv).
+// means one thing (0 done, 1 rejected, 2 usage, 69 no running Kyv, 75 Kyv
+// busy).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,8 +22,10 @@
 #include "app/command_table.hpp"
 #include "fixtures/build_paths.hpp"
 #include "fixtures/kyv_process.hpp"
+#include "fixtures/sockets.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
+#include "shell/gateway_client.hpp"
 #include "util/product.hpp"
 
 namespace kyv {
@@ -145,7 +150,7 @@ TEST(CommandLine, HelpExplainsACommandsArguments) {
     EXPECT_EQ(usage.exit_code, 0);
     for (const char* part :
          {"commands", "help", "call", "events", "page", "-V,--version", "  0   done",
-          "  1   Kyv rejected", "  2   bad usage", "  69  no running Kyv"})
+          "  1   Kyv rejected", "  2   bad usage", "  69  no running Kyv", "  75  Kyv was busy"})
         EXPECT_NE(usage.out.find(part), std::string::npos) << part << " in " << usage.out;
     EXPECT_EQ(run_kyv(home.path(), {"help"}).out, usage.out);
 }
@@ -287,7 +292,7 @@ TEST(CommandLine, OptionsAndSubcommandsSayWhatTheyAre) {
     }
 
     const std::map<std::string, std::vector<std::string>> codes = {
-        {"call", {"0", "1", "2", "69"}},
+        {"call", {"0", "1", "2", "69", "75"}},
         {"commands", {"0", "2"}},
         {"help", {"0", "2"}},
         {"events", {"0", "2", "69"}},
@@ -298,7 +303,7 @@ TEST(CommandLine, OptionsAndSubcommandsSayWhatTheyAre) {
         SCOPED_TRACE(sub);
         const auto run = run_kyv(home.path(), {sub, "--help"});
         EXPECT_EQ(run.exit_code, 0);
-        for (const char* code : {"0", "1", "2", "3", "69"}) {
+        for (const char* code : {"0", "1", "2", "3", "69", "75"}) {
             const bool listed = run.out.find(fmt::format("\n  {:<4}", code)) != std::string::npos;
             EXPECT_EQ(listed, std::ranges::find(gives, code) != gives.end()) << code;
         }
@@ -721,10 +726,15 @@ TEST(CommandLine, HelpExplainsIdentityPersonalityAndSearchWords) {
              "ProfileId is one of these texts:\n"
              "  \"default\", \"professional\", \"friend\", \"executive\", \"study\", "
              "\"developer\",\n  \"creative\", \"coach\", \"custom\"\n",
+             "  neverDo             list of text        optional\n"
+             "  Members it does not name, and values it cannot use, change nothing.\n",
              "IdentityTraits is an object with these members:\n  warmth          f64  optional\n",
-             "  technicality    f64  optional\n",
+             "  technicality    f64  optional\n"
+             "  Only these keys, exactly as written, are read; a strength is held in 0..1.\n",
              "IdentityBehaviour is an object with these members:\n"
              "  askFollowUps              bool  optional\n",
+             "  useHumor                  bool  optional\n"
+             "  Only these keys are read, each when it holds a boolean.\n",
              "ProfanityLevel is one of these texts:\n  \"off\", \"light\", \"normal\", "
              "\"unrestricted\"\n",
              "TaskReportingStyle is one of these texts:\n  \"resultOnly\", \"steps\", "
@@ -772,54 +782,111 @@ TEST(CommandLine, HelpExplainsIdentityPersonalityAndSearchWords) {
     }
 }
 
-// An identity document's keys are the profile's own: a key it does not know
-// (at its top, in its traits or behaviour flags) is refused with the known
-// ones named, and nothing is stored or previewed; the known ones go through.
-TEST(CommandLine, UnknownIdentityKeysAreRefusedNamingTheKnownOnes) {
+// An identity document is read as the profile's own reader reads it, in a
+// preview as when it is set: a key it does not know (at its top, in its
+// traits or behaviour flags), a trait spelled in another case and a value it
+// cannot use change nothing, and the rest of the document is taken. A key
+// given twice is still refused, and nothing is stored then.
+TEST(CommandLine, AnIdentityDocumentTakesWhatItKnowsAndIgnoresTheRest) {
     TempDir home;
     KyvProcess kyv(home.path());
-    const std::string top =
-        "unknown field `nickname`, expected one of `profileId`, `label`, `assistantName`, "
-        "`description`, `role`, `traits`, `profanity`, `slang`, `technical`, `relationship`, "
-        "`notifications`, `taskReporting`, `language`, `behaviour`, `customInstructions`, "
-        "`rules`, `neverDo`";
-    const std::string traits =
-        "field `traits`: unknown field `Warmth`, expected one of `warmth`, `directness`, "
-        "`humor`, `sarcasm`, `energy`, `confidence`, `seriousness`, `formality`, "
-        "`expressiveness`, `verbosity`, `initiative`, `technicality`";
-    const std::string behaviour =
-        "field `behaviour`: unknown field `humor`, expected one of `askFollowUps`, "
-        "`challengeBadIdeas`, `proactiveRecommendations`, `rememberContext`, "
-        "`explainReasoning`, `useHumor`";
-    const std::pair<std::string, std::string> cases[] = {
-        {R"({"assistantName":"Ava","nickname":"Ava"})", top},
-        {R"({"traits":{"warmth":0.9,"Warmth":0.9}})", traits},
-        {R"({"behaviour":{"humor":false}})", behaviour},
+    struct Case {
+        std::string document;
+        std::string pointer;  // where the document's effect shows in the profile
+        nlohmann::json value;
     };
-    for (const char* command : {"identity_set", "identity_preview"}) {
-        for (const auto& [document, inner] : cases) {
-            SCOPED_TRACE(std::string(command) + " " + document);
-            const auto run = run_kyv(
-                home.path(),
-                {"call", command, R"({"agentId":"kyv","identity":)" + document + "}"});
-            EXPECT_EQ(run.exit_code, 1);
-            EXPECT_EQ(run.err, "invalid args `identity` for command `" + std::string(command) +
-                                   "`: " + inner + "\n");
-        }
+    const Case cases[] = {
+        {R"({"assistantName":"Ava","colour":"blue"})", "/assistantName", "Ava"},
+        {R"({"traits":{"Warmth":0.9,"warmth":7}})", "/traits/warmth", 1.0},
+        {R"({"traits":{"HUMOR":0.1,"humor":"0.9","charm":1},"label":"Mine"})", "/traits/humor",
+         0.45},
+        {R"({"behaviour":{"humor":true,"useHumor":false,"askFollowUps":"no"}})",
+         "/behaviour/useHumor", false},
+        {R"({"profanity":"Off","slang":"off","nickname":{"a":[1]}})", "/slang", "off"},
+    };
+    const auto call = [&](std::string_view command, const std::string& document) {
+        const auto run = run_kyv(home.path(), {"call", std::string(command),
+                                               R"({"agentId":"kyv","identity":)" + document + "}"});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        return nlohmann::json::parse(run.out, nullptr, false);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        const auto preview = call("identity_preview", c.document);
+        const auto set = call("identity_set", c.document);
+        EXPECT_EQ(set.value(nlohmann::json::json_pointer(c.pointer), nlohmann::json()), c.value)
+            << set;
+        EXPECT_EQ(preview.value("identity", nlohmann::json()), set);
+        EXPECT_EQ(kyv.call_resolved("identity_get", {{"agentId", "kyv"}}), set);
     }
-    const auto kept = kyv.call_resolved("identity_get", {{"agentId", "kyv"}});
-    EXPECT_EQ(kept["assistantName"], "Kyv");
-    EXPECT_EQ(kept["traits"]["warmth"], 0.55);
-    // The control: the same documents without the unknown keys.
-    const auto set = run_kyv(home.path(), {"call", "identity_set",
-                                           R"({"agentId":"kyv","identity":{"assistantName":"Ava",
-                                               "traits":{"warmth":0.9},
-                                               "behaviour":{"useHumor":false}}})"});
-    ASSERT_EQ(set.exit_code, 0) << set.err;
     const auto stored = kyv.call_resolved("identity_get", {{"agentId", "kyv"}});
-    EXPECT_EQ(stored["assistantName"], "Ava");
-    EXPECT_EQ(stored["traits"]["warmth"], 0.9);
-    EXPECT_EQ(stored["behaviour"]["useHumor"], false);
+    EXPECT_EQ(stored["label"], "Mine");
+    EXPECT_EQ(stored["profanity"], "light");
+    EXPECT_EQ(stored["behaviour"]["askFollowUps"], true);
+
+    for (const char* command : {"identity_set", "identity_preview"}) {
+        SCOPED_TRACE(command);
+        const auto twice = run_kyv(
+            home.path(), {"call", command,
+                          R"({"agentId":"kyv","identity":{"traits":{"warmth":0,"warmth":0}}})"});
+        EXPECT_EQ(twice.exit_code, 1);
+        EXPECT_EQ(twice.err, "invalid args `identity` for command `" + std::string(command) +
+                                 "`: duplicate field `warmth`\n");
+    }
+    EXPECT_EQ(kyv.call_resolved("identity_get", {{"agentId", "kyv"}}), stored);
+}
+
+// A Kyv busy with other calls is asked again after the wait its answer asks
+// for, a few times; then `kyv call` says that Kyv is busy and exits 75, which
+// its help lists. Large calls whose bodies are still to come hold what the
+// bodies of calls under way may hold together, so a call with large
+// arguments is refused busy while a small one is taken beside them; once
+// they have gone, a call that was asking again is answered.
+TEST(CommandLine, ABusyKyvIsSaidToBeBusy) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const auto& gw = kyv.gateway();
+    const std::string large_head = fmt::format(
+        "POST /invoke/fs_exists HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer "
+        "{}\r\nContent-Length: {}\r\n\r\n",
+        gw.port, gw.token, shell::kMaxRequestBodyBytes);
+    std::vector<int> held;
+    for (std::size_t bytes = 0; bytes < shell::kMaxLargeBodyBytes;
+         bytes += shell::kMaxRequestBodyBytes) {
+        held.push_back(testing::connect_loopback(gw.port));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_TRUE(testing::write_all(held.back(), large_head));
+    }
+    const std::string large_args =
+        nlohmann::json{{"path", "/" + std::string(shell::kMaxBodyReadHereBytes, 'a')}}.dump();
+    const std::string asked_again = "the running Kyv is busy; asking again in 1 s\n";
+    std::string each_time_asked;
+    for (int i = 0; i < shell::kBusyRetries; ++i) each_time_asked += asked_again;
+
+    // The held calls' heads are read in turn with those of the call: until
+    // all of them are, the call is taken.
+    testing::KyvRun refused;
+    testing::wait_until(
+        [&] {
+            refused = run_kyv(home.path(), {"call", "fs_exists", "-"}, large_args);
+            return refused.exit_code != 0;
+        },
+        "kyv call to find Kyv busy");
+    EXPECT_EQ(refused.exit_code, 75);
+    EXPECT_EQ(refused.err, each_time_asked + "Kyv is busy with other calls; try again shortly\n");
+    EXPECT_EQ(refused.out, "");
+    EXPECT_THAT(run_kyv(home.path(), {"call", "--help"}).out,
+                ::testing::HasSubstr("\n  75  Kyv was busy with other calls"));
+    const auto small = run_kyv(home.path(), {"call", "boot_health"});
+    EXPECT_EQ(small.exit_code, 0) << small.err;
+
+    KyvClient waiting(home.path(), {"call", "fs_exists", large_args}, "waiting");
+    testing::wait_until([&] { return waiting.err().starts_with(asked_again); },
+                        "the call to be refused busy");
+    for (const int fd : held) ::close(fd);
+    const auto answered = waiting.wait();
+    EXPECT_EQ(answered.exit_code, 0) << answered.err;
+    EXPECT_EQ(answered.out, "false\n");
 }
 
 // Each subcommand's help lists the exit codes it gives in its own words, and
@@ -840,6 +907,8 @@ TEST(CommandLine, EachExitIsOneItsSubcommandsHelpLists) {
               "  2   bad usage: an unknown option or command name, or arguments on stdin that\n"
               "      cannot be read or are longer than 8 MiB\n"
               "  69  no running Kyv could be reached, or it went away\n"
+              "  75  Kyv was busy with other calls, and still was each time it was asked again:\n"
+              "      try again later\n"
               "\n`kyv commands` lists every command; `kyv help NAME` explains one.\n");
     EXPECT_EQ(listed["recover"],
               "Exit codes:\n"

@@ -10,9 +10,12 @@
 #include <memory>
 #include <set>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "fixtures/fake_model_server.hpp"
+#include "fixtures/image_decode.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/window_capture.hpp"
@@ -59,6 +62,25 @@ std::set<std::string> stored_paths(const json& observations) {
 std::unique_ptr<FixtureWindow> open_window(const testing::Xvfb& xvfb, const WindowSpec& spec) {
     return std::make_unique<FixtureWindow>(xvfb.display(), spec);
 }
+
+// Whether the stored capture at `path` holds a pixel of the colour `rgb`.
+bool capture_holds_colour(const std::string& path, std::uint32_t rgb) {
+    const testing::Decoded image = testing::decode_image(testing::read_file(path));
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        for (std::uint32_t x = 0; x < image.width; ++x)
+            if (image.at(x, y) == (rgb << 8 | 0xFF)) return true;
+    return false;
+}
+
+// A window a capture asks for, and what becomes of it (see
+// testing::expect_window_capture).
+struct CaptureAsked {
+    const char* what;
+    std::int64_t hwnd;
+    std::string refused_by;  // "process / title" of the window named; empty: captured
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
 
 class WindowCaptureEndToEnd : public ::testing::Test {
   protected:
@@ -282,6 +304,292 @@ TEST_F(WindowCaptureEndToEnd, TheTitleStoredIsTheTitleJudged) {
         ++audited;
     }
     EXPECT_EQ(audited, refused);
+}
+
+// Every window between the one asked for and the root is judged as it would
+// be if asked for by itself. A titled window without WM_STATE, embedded in a
+// client held in another (as a toolkit embeds another program's window),
+// refuses a capture of the window inside it, under titled clients and
+// untitled ones; a client above the one that holds the window asked for is
+// an application of its own, which an allow rule must name too. The same
+// trees around a harmless embedded window are captured, stored under the
+// client that holds the window asked for (none when it has no title).
+TEST_F(WindowCaptureEndToEnd, EveryWindowAboveTheOneAskedIsJudged) {
+    testing::Xvfb xvfb(1600, 220);
+    const std::string vault = testing::window_program(home_.path(), "vault");
+    struct Nest {
+        std::unique_ptr<FixtureWindow> outer, inner, embedded, child;
+    };
+    // Two clients, one inside the other, holding an embedded window of
+    // `program` and `rgb` that holds one child window of its own.
+    const auto nest = [&](int x, std::optional<std::string> outer_title,
+                          std::optional<std::string> inner_title, const char* embedded_title,
+                          std::optional<std::string> program, std::uint32_t rgb) {
+        Nest n;
+        n.outer = open_window(xvfb, {.title = std::move(outer_title),
+                                     .rgb = 0x808080,
+                                     .x = x,
+                                     .width = 300,
+                                     .height = 200,
+                                     .wm_state = true});
+        n.inner = open_window(xvfb, {.title = std::move(inner_title),
+                                     .rgb = 0xC0C0C0,
+                                     .x = 10,
+                                     .y = 10,
+                                     .width = 260,
+                                     .height = 160,
+                                     .parent = n.outer->id(),
+                                     .wm_state = true});
+        n.embedded = open_window(xvfb, {.title = embedded_title,
+                                        .rgb = rgb,
+                                        .x = 10,
+                                        .y = 10,
+                                        .width = 200,
+                                        .height = 120,
+                                        .program = program,
+                                        .parent = n.inner->id()});
+        n.child = open_window(xvfb, {.title = std::nullopt,
+                                     .rgb = rgb,
+                                     .x = 10,
+                                     .y = 10,
+                                     .width = 80,
+                                     .height = 60,
+                                     .program = program,
+                                     .parent = n.embedded->id()});
+        return n;
+    };
+    const Nest titled =
+        nest(0, "Harmless Shell", "Harmless Inner", "Secret Vault", vault, 0xFF0000);
+    const Nest untitled = nest(320, std::nullopt, std::nullopt, "Secret Vault", vault, 0xFF0000);
+    const Nest calm =
+        nest(640, "Harmless Shell", "Harmless Inner", "Harmless Plugin", std::nullopt, 0x0000FF);
+    const Nest calm_untitled =
+        nest(960, std::nullopt, std::nullopt, "Harmless Plugin", std::nullopt, 0x0000FF);
+    const Nest plain =
+        nest(1280, "Plain Host", "Harmless Inner", "Harmless Plugin", std::nullopt, 0x0000FF);
+    KyvProcess kyv(home_.path(), std::nullopt, xvfb.display());
+    kyv.call_resolved("env_grant", json{{"agentId", "kyv"}, {"capability", "OBSERVE_SCREEN"}});
+
+    const std::string by_vault = "vault / Secret Vault";
+    const std::vector<CaptureAsked> around_vault = {
+        {"the outer client", titled.outer->id(), by_vault},
+        {"the inner client", titled.inner->id(), by_vault},
+        {"the embedded vault", titled.embedded->id(), by_vault},
+        {"the vault's child", titled.child->id(), by_vault},
+        {"the vault's child under untitled clients", untitled.child->id(), by_vault},
+        {"control: a harmless embedded window's child", calm.child->id(), "", 80, 60},
+        {"control: the same under untitled clients", calm_untitled.child->id(), "", 80, 60},
+    };
+    const struct {
+        json rule;
+        std::vector<CaptureAsked> asked;
+    } cases[] = {
+        {capture_rule("WINDOW_TITLE", "DENY", "secret vault"), around_vault},
+        {capture_rule("PROCESS_NAME", "DENY", "vault"), around_vault},
+        {capture_rule("WINDOW_TITLE", "ALLOW", "harmless"),
+         {{"a child held by an allowed client inside one no rule allows", plain.child->id(),
+           "x11_window / Plain Host"},
+          {"control: the same inside an allowed client", calm.child->id(), "", 80, 60}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kyv.call("env_capture_rule_add", c.rule.dump()), "resolved null");
+        for (const CaptureAsked& a : c.asked) {
+            SCOPED_TRACE(c.rule.dump() + ": " + a.what);
+            testing::expect_window_capture(kyv, a.hwnd, a.refused_by, a.width, a.height);
+            if (!a.refused_by.empty()) continue;
+            // Stored under the client that holds it, with its own pixels and
+            // none of that client's.
+            const json stored = stored_observations(kyv)[0];
+            EXPECT_EQ(stored["window"],
+                      a.hwnd == calm.child->id() ? json("Harmless Inner") : json(nullptr));
+            EXPECT_FALSE(capture_holds_colour(stored["imagePath"].get<std::string>(), 0xC0C0C0));
+            EXPECT_TRUE(capture_holds_colour(stored["imagePath"].get<std::string>(), 0x0000FF));
+        }
+        EXPECT_EQ(kyv.call("env_capture_rule_remove", c.rule.dump()), "resolved true");
+    }
+}
+
+// Every walk the judgement takes has a bound, and reaching one refuses the
+// capture as unidentified: the walk up from a window more than 256 levels
+// below its top-level window, the search for the client in a frame that
+// holds more than 4096 windows before it, the windows read inside the window
+// asked for (4096 at most), and a chain of dialogs more than 8 owners long.
+// Within each bound the same shapes are judged by the rules: refused by the
+// vault, captured when harmless.
+TEST_F(WindowCaptureEndToEnd, EveryBoundOfTheJudgementRefuses) {
+    testing::Xvfb xvfb(1280, 480);
+    const std::string vault = testing::window_program(home_.path(), "vault");
+    const auto tower = [&](std::optional<std::string> program, const char* title, int levels) {
+        return open_window(xvfb, {.title = title,
+                                  .width = 300,
+                                  .height = 200,
+                                  .program = std::move(program),
+                                  .nested = levels});
+    };
+    const auto vault_257 = tower(vault, "Secret Vault", 257);
+    const auto vault_256 = tower(vault, "Secret Vault", 256);
+    const auto calm_257 = tower(std::nullopt, "Harmless Tower", 257);
+    const auto calm_256 = tower(std::nullopt, "Harmless Tower", 256);
+    // An untitled frame holding `windows` small windows, then a client, then
+    // the window asked for.
+    struct Frame {
+        std::unique_ptr<FixtureWindow> frame, client, asked;
+    };
+    const auto frame = [&](int windows, std::optional<std::string> program, const char* title) {
+        Frame f;
+        f.frame = open_window(
+            xvfb,
+            {.title = std::nullopt, .y = 240, .width = 300, .height = 200, .children = windows});
+        f.client = open_window(xvfb, {.title = title,
+                                      .x = 100,
+                                      .y = 20,
+                                      .width = 150,
+                                      .height = 100,
+                                      .program = std::move(program),
+                                      .parent = f.frame->id(),
+                                      .wm_state = true});
+        f.asked = open_window(xvfb, {.title = std::nullopt,
+                                     .rgb = 0x00FF00,
+                                     .x = 100,
+                                     .y = 100,
+                                     .width = 100,
+                                     .height = 80,
+                                     .parent = f.frame->id()});
+        return f;
+    };
+    const Frame crowded = frame(4096, vault, "Secret Vault");
+    const Frame sparse = frame(8, vault, "Secret Vault");
+    const Frame calm_frame = frame(8, std::nullopt, "Harmless Notes");
+    const auto shell = [&](int windows) {
+        return open_window(xvfb, {.title = "Harmless Shell",
+                                  .x = 320,
+                                  .y = 240,
+                                  .width = 300,
+                                  .height = 200,
+                                  .wm_state = true,
+                                  .children = windows});
+    };
+    const auto crowded_shell = shell(4096);
+    const auto calm_shell = shell(8);
+    // Dialogs, each transient for the next, the last owning none.
+    const auto dialogs = [&](int owners) {
+        std::vector<std::unique_ptr<FixtureWindow>> chain;
+        for (int i = 0; i <= owners; ++i) {
+            std::optional<std::int64_t> owner;
+            if (!chain.empty()) owner = chain.back()->id();
+            chain.push_back(open_window(xvfb, {.title = "Harmless Dialog",
+                                               .x = 640,
+                                               .y = 240,
+                                               .wm_state = true,
+                                               .transient_for = owner}));
+        }
+        return chain;
+    };
+    const auto long_chain = dialogs(9);
+    const auto chain = dialogs(8);
+    KyvProcess kyv(home_.path(), std::nullopt, xvfb.display());
+    kyv.call_resolved("env_grant", json{{"agentId", "kyv"}, {"capability", "OBSERVE_SCREEN"}});
+    kyv.call_resolved("env_capture_rule_add", capture_rule("WINDOW_TITLE", "DENY", "secret vault"));
+
+    const std::string unidentified = "unidentified process / unidentified window";
+    const std::string by_vault = "vault / Secret Vault";
+    const CaptureAsked asked[] = {
+        {"257 levels below the vault", vault_257->deepest_id(), unidentified},
+        {"256 levels below the vault", vault_256->deepest_id(), by_vault},
+        {"257 levels below a harmless window", calm_257->deepest_id(), unidentified},
+        {"control: 256 levels below a harmless window", calm_256->deepest_id(), "", 300, 200},
+        {"a frame holding 4096 windows before the vault's client", crowded.asked->id(),
+         unidentified},
+        {"a frame holding 8 windows before it", sparse.asked->id(), by_vault},
+        {"control: the same before a harmless client", calm_frame.asked->id(), "", 100, 80},
+        {"a client holding 4096 windows", crowded_shell->id(), unidentified},
+        {"control: a client holding 8", calm_shell->id(), "", 300, 200},
+        {"a dialog 9 owners below the last", long_chain.back()->id(), unidentified},
+        {"control: a dialog 8 owners below it", chain.back()->id(), "", 200, 100},
+    };
+    for (const CaptureAsked& a : asked) {
+        SCOPED_TRACE(a.what);
+        testing::expect_window_capture(kyv, a.hwnd, a.refused_by, a.width, a.height);
+    }
+}
+
+// The window tree cannot change between the judging and the pixels: while
+// "Secret Vault" is moved into a harmless window and out again, whether
+// every 3 ms or in for 60 ms and out for 5, no capture of that window that
+// is stored holds a pixel of the vault, and each refusal is the vault's. A
+// harmless window moved the same way into another is captured every time,
+// and its pixels are in the captures taken while it was inside.
+TEST_F(WindowCaptureEndToEnd, TheTreeStandsStillWhileACaptureReadsIt) {
+    testing::Xvfb xvfb(640, 220);
+    const std::string vault = testing::window_program(home_.path(), "vault");
+    KyvProcess kyv(home_.path(), std::nullopt, xvfb.display());
+    kyv.call_resolved("env_grant", json{{"agentId", "kyv"}, {"capability", "OBSERVE_SCREEN"}});
+    kyv.call_resolved("env_capture_rule_add", capture_rule("WINDOW_TITLE", "DENY", "secret vault"));
+    const auto host_at = [&](int x) {
+        return open_window(xvfb, {.title = "Harmless Host",
+                                  .rgb = 0x00FF00,
+                                  .x = x,
+                                  .width = 300,
+                                  .height = 200,
+                                  .wm_state = true});
+    };
+    const auto observe = [&kyv](std::int64_t hwnd) {
+        return kyv.call("env_observe_target",
+                        json{{"agentId", "kyv"}, {"target", window_target(hwnd)}}.dump());
+    };
+    constexpr int kCaptures = 100;
+    constexpr std::uint32_t kVaultColour = 0xFF0000;
+    constexpr std::uint32_t kGuestColour = 0x0000FF;
+    const struct {
+        int in_ms;
+        int out_ms;
+    } paces[] = {{3, 3}, {60, 5}};
+    for (const auto& pace : paces) {
+        const std::string at_pace = fmt::format("{}_{}ms", pace.in_ms, pace.out_ms);
+        SCOPED_TRACE(at_pace);
+        const auto host = host_at(0);
+        const auto guest_host = host_at(320);
+        const auto moving = [&](const char* title, std::optional<std::string> program,
+                                std::uint32_t rgb, std::int64_t into) {
+            return open_window(xvfb,
+                               {.title = title,
+                                .rgb = rgb,
+                                .x = 20,
+                                .y = 20,
+                                .width = 100,
+                                .height = 80,
+                                .program = std::move(program),
+                                .moves = WindowSpec::Moves{
+                                    .into = into, .in_ms = pace.in_ms, .out_ms = pace.out_ms}});
+        };
+        const auto mover = moving("Secret Vault", vault, kVaultColour, host->id());
+        const auto guest = moving("Harmless Guest", std::nullopt, kGuestColour, guest_host->id());
+        int taken = 0;
+        int holding_vault = 0;
+        for (int i = 0; i < kCaptures; ++i) {
+            const std::string answer = observe(host->id());
+            if (answer == "rejected capture policy denies this target (vault / Secret Vault)")
+                continue;
+            ASSERT_TRUE(answer.starts_with("resolved ")) << answer;
+            const json seen = json::parse(answer.substr(9));
+            EXPECT_EQ(seen["window"], "Harmless Host");
+            ++taken;
+            if (capture_holds_colour(seen["imagePath"].get<std::string>(), kVaultColour))
+                ++holding_vault;
+        }
+        RecordProperty("taken_" + at_pace, taken);
+        RecordProperty("holding_vault_" + at_pace, holding_vault);
+        EXPECT_EQ(holding_vault, 0) << "of " << taken << " taken";
+        int holding_guest = 0;
+        for (int i = 0; i < kCaptures / 4; ++i) {
+            const std::string answer = observe(guest_host->id());
+            ASSERT_TRUE(answer.starts_with("resolved ")) << answer;
+            const json seen = json::parse(answer.substr(9));
+            if (capture_holds_colour(seen["imagePath"].get<std::string>(), kGuestColour))
+                ++holding_guest;
+        }
+        EXPECT_GT(holding_guest, 0);
+    }
 }
 
 }  // namespace

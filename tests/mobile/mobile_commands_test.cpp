@@ -16,6 +16,7 @@
 #include "mobile/session.hpp"
 #include "remote/ca.hpp"
 #include "remote/pairing.hpp"
+#include "remote/phone_answerer.hpp"
 #include "remote/server.hpp"
 #include "remote/state.hpp"
 #include "util/clock.hpp"
@@ -32,6 +33,8 @@ class MobileCommands : public ::testing::Test {
         conn_ = testing::phone_db(db_);
         harness_.handle().manage(command::DbPath{db_.path()});
         harness_.handle().manage(remote::RemoteState{});
+        harness_.handle().manage(
+            remote::phone::Answerer(remote::phone::app_hooks(harness_.handle(), db_.path())));
     }
 
     std::string call(std::string command, nlohmann::json args = nlohmann::json::object()) {

@@ -218,6 +218,10 @@ TEST(PhoneAnswerer, AnswersAConnectedPhoneAndTellsTheDesktop) {
     EXPECT_EQ(responded["event"]["task"]["response"]["message"], "Still here.");
     EXPECT_EQ(rig.turns(), 1);
     EXPECT_EQ(rig.answerer().exchanges()[0]["snapshot"]["lastSettled"]["event"], "RESPONDED");
+    // The desktop fetches an answer as the phone does.
+    EXPECT_EQ(rig.answerer().text("dev-a", "r1", 6).dump(),
+              R"({"requestId":"r1","from":6,"text":"here.","next":null})");
+    EXPECT_EQ(rig.answerer().text("dev-b", "r1", 0).dump(), R"({"requestId":"r1","missing":true})");
 }
 
 TEST(PhoneAnswerer, ARequestEndedBeforeItsTurnStartsNeverRunsIt) {
@@ -306,7 +310,7 @@ TEST(PhoneAnswerer, APhoneThatLeavesMidTurnFindsItsRequestWhenItComesBack) {
     const auto back = rig.sent_to(2);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0]["snapshot"]["version"], version + 1);
-    EXPECT_EQ(back[0]["snapshot"]["lastSettled"]["task"]["response"]["message"], "Done.");
+    EXPECT_EQ(back[0]["snapshot"]["settledHistory"][0]["task"]["response"]["message"], "Done.");
     EXPECT_TRUE(back[0]["snapshot"]["request"].is_null());
 }
 

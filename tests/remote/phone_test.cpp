@@ -195,12 +195,13 @@ TEST(PhoneProtocol, ARequestWorksThenSettlesOnceAndIsKeptForTheNextConnection) {
     EXPECT_FALSE(device.settle(Ending::Failed, "late"));
     EXPECT_FALSE(device.working());
 
-    // A phone that comes back on another connection continues at version 4.
+    // A phone that comes back on another connection continues at version 4;
+    // the last settled is named, and carried in the history.
     const auto back = device.frame(9, R"({"p":1,"t":"Resync","lastSeenVersion":4})", kPhoneNow);
     EXPECT_EQ(phone_frames(back),
               std::vector<std::string>{
-                  R"({"p":1,"t":"Snapshot","snapshot":{"version":4,"request":null,"lastSettled":)" +
-                  settled + R"(,"settledHistory":[)" + settled + "]}}"});
+                  R"({"p":1,"t":"Snapshot","snapshot":{"version":4,"request":null,"lastSettled":{"requestId":"r1","event":"CANCELLED"},"settledHistory":[)" +
+                  settled + "]}}"});
 
     // The next request, running, is in the snapshot as the page reads one.
     (void)device.frame(9, R"({"p":1,"t":"Submit","requestId":"r2","text":"again"})", kPhoneNow);
@@ -287,21 +288,18 @@ TEST(PhoneProtocol, ASnapshotCarriesEachAnswerOnceAndCutWhateverTheAnswersWere) 
     }
     const auto snapshot = device.snapshot();
     ASSERT_EQ(snapshot["settledHistory"].size(), 1u);
-    for (const auto& settled : {snapshot["lastSettled"], snapshot["settledHistory"][0]}) {
-        EXPECT_EQ(settled["requestId"], "b2");
-        EXPECT_EQ(settled["task"]["response"]["message"], big.substr(0, kCarriedBytes));
-        EXPECT_EQ(settled["task"]["response"]["cut"], true);
-    }
+    const auto& settled = snapshot["settledHistory"][0];
+    EXPECT_EQ(settled["requestId"], "b2");
+    EXPECT_EQ(settled["task"]["response"]["message"], big.substr(0, kCarriedBytes));
+    EXPECT_EQ(settled["task"]["response"]["cut"], true);
+    EXPECT_EQ(snapshot["lastSettled"].dump(), R"({"requestId":"b2","event":"RESPONDED"})");
     std::string text;
     json::append_compact(text, snapshot);
-    EXPECT_LT(text.size(), 2 * kCarriedBytes + 1024);
-    // The Resync's frame is that snapshot; the desktop's view is whole.
+    EXPECT_LT(text.size(), kCarriedBytes + 1024);
+    // The Resync's frame is that snapshot.
     const auto resync = device.frame(1, R"({"p":1,"t":"Resync","lastSeenVersion":0})", kPhoneNow);
     ASSERT_EQ(resync.said.size(), 1u);
-    EXPECT_LT(resync.said[0].frame.size(), 2 * kCarriedBytes + 1024);
-    const auto whole = device.exchange();
-    EXPECT_EQ(whole["lastSettled"]["task"]["response"]["message"], big);
-    EXPECT_FALSE(whole["lastSettled"]["task"]["response"].contains("cut"));
+    EXPECT_LT(resync.said[0].frame.size(), kCarriedBytes + 1024);
 
     // Sixteen answers of the most the history keeps whole, control
     // characters that double when written included: still well inside the
@@ -318,14 +316,16 @@ TEST(PhoneProtocol, ASnapshotCarriesEachAnswerOnceAndCutWhateverTheAnswersWere) 
     EXPECT_LT(text.size(), 1024 * 1024);
 }
 
-TEST(PhoneProtocol, ATerminalEventLongerThanAFrameHoldsIsCutForThePhoneAlone) {
+TEST(PhoneProtocol, ATerminalEventLongerThanAFrameHoldsIsCutForThePhoneAndTheDesktop) {
     Device device = synced_device();
     (void)phone_submit(device, "huge");
     // Quotes double when written: half the bound of them already passes it.
     const std::string answer(kEventAnswerBytes / 2 + 10, '"');
     const auto ended = device.settle(Ending::Responded, answer);
     ASSERT_TRUE(ended && ended->event);
-    EXPECT_EQ((*ended->event)["event"]["task"]["response"]["message"], answer);
+    // The desktop is told what the phone is.
+    EXPECT_EQ(nlohmann::json::parse(ended->frame)["event"],
+              nlohmann::json::parse((*ended->event)["event"].dump()));
     // The frame: as many of them as fit, then the mark.
     const std::string& frame = ended->frame;
     const std::string head =
@@ -378,6 +378,25 @@ TEST(PhoneProtocol, FetchGivesAnAnswerInPiecesFromWhereThePageIs) {
         EXPECT_EQ(fetch(fields), missing(id)) << fields;
     }
     EXPECT_EQ(fetch(R"("requestId":5)"), nlohmann::json::array());  // not answered
+
+    // Control characters take six bytes each once written: a piece holds as
+    // many as fit in kFetchBytes written, and the pieces make the whole.
+    (void)device.settle(Ending::Responded, "");
+    (void)phone_submit(device, "controls", "controls");
+    const std::string controls(kFetchBytes, '\x01');
+    (void)device.settle(Ending::Responded, controls);
+    std::string whole;
+    for (nlohmann::json from = 0; !from.is_null();) {
+        const std::string frame = phone_frames(device.frame(
+            1, R"({"p":1,"t":"Fetch","requestId":"controls","from":)" + from.dump() + "}",
+            kPhoneNow))[0];
+        EXPECT_LE(frame.size(), kFetchBytes + 128);
+        const auto text = nlohmann::json::parse(frame);
+        EXPECT_EQ(text["from"], whole.size());
+        whole += text["text"].get<std::string>();
+        from = text["next"];
+    }
+    EXPECT_EQ(whole, controls);
 }
 
 TEST(PhoneProtocol, ARequestThatCannotRunSaysWhyInTheReadinessWords) {

@@ -499,6 +499,28 @@ TEST_F(CommandServerTest, ARevocationInTheProcessCutsTheDeviceOffAtOnce) {
     wait_free();
 }
 
+TEST_F(CommandServerTest, APeerThatLetsMoreWaitThanTheQueueHoldsIsToldSoAndDropped) {
+    start({.tick = 60s, .idle = 60s});
+    auto client = admitted(web_auth(web_device()));
+    const std::string mebibyte(1024 * 1024, 'x');
+    // A peer that reads takes far more than the queue holds, piece by piece.
+    for (int i = 0; i < 24; ++i) {
+        ASSERT_TRUE(server().send(1, mebibyte));
+        ASSERT_EQ(client->read().text.size(), mebibyte.size()) << i;
+    }
+    // One that reads nothing: what passes the queue's bound is refused, and
+    // the peer hears why after what was queued before it.
+    int queued = 0;
+    while (queued < 64 && server().send(1, mebibyte)) ++queued;
+    EXPECT_GE(queued, 15);
+    EXPECT_LT(queued, 64);
+    EXPECT_FALSE(server().send(1, "after"));
+    for (int i = 0; i < queued; ++i) ASSERT_EQ(client->read().text.size(), mebibyte.size()) << i;
+    EXPECT_EQ(client->read().text, error_frame(code::kBacklogged));
+    EXPECT_EQ(client->read().kind, Kind::Closed);
+    wait_free();
+}
+
 TEST_F(CommandServerTest, AFailedRoutingLookupRefusesTheConnection) {
     start();
     const auto web = web_device();

@@ -426,6 +426,18 @@ TEST_F(GatewayTest, ALargeCallBeyondWhatBodiesMayHoldIsRefusedBusy) {
         testing::write_all(refused, echo_head(info(), bearer(), kMaxBodyReadHereBytes + 1)));
     EXPECT_EQ(busy_answer_on(refused), kBusyAnswer);
     ::close(refused);
+    // The client tells the refusal from a rejection: busy, with the wait asked for.
+    const std::string large_args =
+        fmt::format(R"({{"a":"{}"}})", std::string(kMaxBodyReadHereBytes, 'x'));
+    const auto busy = call_command(info(), "echo", large_args);
+    ASSERT_TRUE(busy) << busy.error();
+    EXPECT_FALSE(busy->resolved);
+    EXPECT_EQ(busy->rejection, "Kyv is busy with other calls; try again shortly");
+    EXPECT_EQ(busy->busy_wait, std::chrono::seconds(1));
+    const auto rejected = call_command(info(), "refuse", "{}");
+    ASSERT_TRUE(rejected) << rejected.error();
+    EXPECT_EQ(rejected->rejection, "no, thanks");
+    EXPECT_EQ(rejected->busy_wait, std::nullopt);
     EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}, R"({"a":1})"),
               R"(200 {"a":1})");
 
@@ -434,13 +446,56 @@ TEST_F(GatewayTest, ALargeCallBeyondWhatBodiesMayHoldIsRefusedBusy) {
     testing::wait_until(
         [&] { return gateway_->calls_under_way().large_body_bytes < kMaxLargeBodyBytes; },
         "a large call to go");
-    const std::string large =
-        fmt::format(R"({{"a":"{}"}})", std::string(kMaxBodyReadHereBytes, 'x'));
-    EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}, large),
-              "200 " + large);
+    EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}, large_args),
+              "200 " + large_args);
     for (const int fd : waiting) ::close(fd);
     testing::wait_until([&] { return gateway_->calls_under_way().calls == 0; }, "every call to go");
-    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(calls.load(), 3);
+}
+
+// A busy answer's Retry-After is read as seconds, anything else as 1 s; the
+// waits before new tries are each cut to the longest, and end after the last
+// retry or once they would pass the budget.
+TEST(GatewayClient, WaitsForABusyKyvWithinBounds) {
+    using std::chrono::seconds;
+    const std::pair<std::optional<std::string>, seconds> asked[] = {
+        {"1", seconds(1)},
+        {" 7 ", seconds(7)},
+        {"0", seconds(0)},
+        {"86399", seconds(86399)},
+        {"86400", seconds(86400)},
+        {"99999999999999999999", seconds(86400)},
+        {std::nullopt, seconds(1)},
+        {"", seconds(1)},
+        {"-5", seconds(1)},
+        {"1.5", seconds(1)},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", seconds(1)},
+    };
+    for (const auto& [header, wait] : asked)
+        EXPECT_EQ(busy_wait_asked(header), wait) << header.value_or("(none)");
+
+    struct Case {
+        seconds asked;
+        int waits;
+        seconds waited;
+        std::optional<seconds> next;
+    };
+    const Case cases[] = {
+        {seconds(1), 0, seconds(0), seconds(1)},
+        {seconds(0), 0, seconds(0), seconds(0)},
+        {seconds(3), 0, seconds(0), seconds(3)},
+        {seconds(86400), 0, seconds(0), kLongestBusyWait},
+        {seconds(1), kBusyRetries - 1, seconds(3), seconds(1)},
+        {seconds(1), kBusyRetries, seconds(4), std::nullopt},
+        {seconds(0), kBusyRetries, seconds(0), std::nullopt},
+        {seconds(1), 1, kBusyWaitBudget - seconds(1), seconds(1)},
+        {seconds(2), 1, kBusyWaitBudget - seconds(1), std::nullopt},
+        {seconds(86400), 3, seconds(9), std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(next_busy_wait(c.asked, c.waits, c.waited), c.next)
+            << c.asked.count() << " s asked after " << c.waits << " waits of " << c.waited.count()
+            << " s";
 }
 
 // At most kMaxCallsUnderWay calls are under way, small ones too: one more is

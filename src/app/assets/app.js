@@ -487,27 +487,60 @@ async function say() {
 // phone's: each device's state as remote_exchanges gives it once the events
 // flow (the settled requests and the one running), then each event Kyv
 // tells of it ("kyv://phone": {deviceId, version, event}). A version at or
-// below the one a device holds is old news.
-const phones = new Map(); // deviceId -> {version, exchanges: Map(requestId -> exchange), live}
+// below the one a device holds is old news. Kyv tells a long answer cut (as
+// it tells the phone); once it has ended, the page asks for the whole,
+// piece after piece (remote_exchange_text).
+const phones = new Map(); // deviceId -> {deviceId, version, exchanges: Map(requestId -> exchange), live}
 const PHONE_ANSWER_CUT =
   'Kyv is still answering the phone at length: the whole answer shows when it is done.';
+const PHONE_ANSWER_COMING = 'Kyv answered the phone at length: the rest of the answer is on its way…';
+const PHONE_ANSWER_MISSING = 'Kyv no longer holds the whole of this answer; this is the part it sent.';
 
 function phoneOf(deviceId) {
-  if (!phones.has(deviceId)) phones.set(deviceId, { version: 0, exchanges: new Map(), live: null });
+  if (!phones.has(deviceId)) phones.set(deviceId, { deviceId, version: 0, exchanges: new Map(), live: null });
   return phones.get(deviceId);
 }
 
+// The whole answer of a phone's request, asked for piece after piece; null
+// when Kyv no longer holds it.
+async function wholePhoneAnswer(deviceId, requestId) {
+  const pieces = [];
+  for (let from = 0; from !== null;) {
+    const piece = await invoke('remote_exchange_text', { deviceId, requestId, from });
+    if (piece.missing === true || typeof piece.text !== 'string') return null;
+    pieces.push(piece.text);
+    from = typeof piece.next === 'number' ? piece.next : null;
+  }
+  return pieces.join('');
+}
+
+// Shows the whole of an ended answer Kyv told cut, then `done`.
+async function showWholePhoneAnswer(phone, requestId, exchange, done) {
+  exchange.outcome.textContent = PHONE_ANSWER_COMING;
+  let whole = null;
+  try {
+    whole = await wholePhoneAnswer(phone.deviceId, requestId);
+  } catch {
+    if (page.disconnected) return; // the page says so itself
+  }
+  if (whole !== null) exchange.answer.set(whole);
+  exchange.outcome.textContent = whole !== null ? done : `${done} ${PHONE_ANSWER_MISSING}`;
+}
+
 // One request of a phone: its words and answer so far, and how it ended
-// (`ending`: RESPONDED, FAILED, CANCELLED; none while it runs).
+// (`ending`: RESPONDED, FAILED, CANCELLED; none while it runs). An ended
+// request is shown once: what is told of it again changes nothing.
 function showPhoneRequest(phone, requestId, task, ending = null) {
   let exchange = phone.exchanges.get(requestId);
   if (!exchange) {
     exchange = addExchange('', 'waiting', 'phone');
     phone.exchanges.set(requestId, exchange);
   }
+  if (exchange.ended) return;
   if (ending === null) phone.live = exchange;
   else if (phone.live === exchange) phone.live = null;
   if (task === null || typeof task !== 'object') return;
+  exchange.ended = ending !== null;
   exchange.said.set(String(task.rawInput ?? ''));
   const message = String(task.response?.message ?? '');
   if (ending === 'FAILED') {
@@ -520,7 +553,11 @@ function showPhoneRequest(phone, requestId, task, ending = null) {
     exchange.item.dataset.state = message === '' ? 'waiting' : 'speaking';
     // While it runs, a long answer comes as its beginning.
     exchange.outcome.textContent = task.response?.cut === true ? PHONE_ANSWER_CUT : '';
-  } else endTurn(exchange, ending === 'RESPONDED' ? 'Kyv answered the phone.' : 'Stopped.');
+  } else {
+    const done = ending === 'RESPONDED' ? 'Kyv answered the phone.' : 'Stopped.';
+    endTurn(exchange, done);
+    if (task.response?.cut === true) showWholePhoneAnswer(phone, requestId, exchange, done);
+  }
 }
 
 function onPhoneEvent(payload) {

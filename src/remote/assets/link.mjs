@@ -43,6 +43,7 @@ export const LINK_TEXT = Object.freeze({
     'That pairing code expired. On the desktop press “Pair a device” again, then re-scan the new QR. ' +
     'Your installed certificate is still trusted — you do not need to repeat the trust steps.',
   used: 'That pairing code was already used. Press “Pair a device” on the desktop for a fresh one.',
+  backlogged: 'Kyv had more to send than reached this phone in time. Reconnecting automatically…',
 });
 
 // What an Error frame means: the text to show, whether the refusal is final,
@@ -63,6 +64,8 @@ export function refusalOf(code, presented) {
       return { text: LINK_TEXT.used, final: true, dead: 'secret' };
     case 'AlreadyConnected':
       return { text: LINK_TEXT.already, final: false, dead: null };
+    case 'Backlogged':
+      return { text: LINK_TEXT.backlogged, final: false, dead: null };
     default:
       return { text: code, final: false, dead: null };
   }

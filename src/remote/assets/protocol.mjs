@@ -117,19 +117,28 @@ export function createStore() {
   let state = { version: 0, request: null, lastSettled: null, settledHistory: [], prompts: [] };
   return {
     getState: () => state,
-    // A snapshot at or above the held version replaces the state.
+    // A snapshot at or above the held version replaces the state. Its
+    // lastSettled may name an entry of its settledHistory without carrying
+    // the task again: the state holds that entry.
     applySnapshot(snapshot) {
       if (!isObject(snapshot) || !isVersion(snapshot.version)) return false;
       if (snapshot.version < state.version) return false;
       const request = isObject(snapshot.request) ? snapshot.request : null;
+      const settledHistory = Array.isArray(snapshot.settledHistory)
+        ? snapshot.settledHistory.filter(isObject).slice(-HISTORY_KEEP)
+        : [];
+      let lastSettled = isObject(snapshot.lastSettled) ? snapshot.lastSettled : null;
+      if (lastSettled && !('task' in lastSettled))
+        lastSettled = settledHistory.findLast((settled) => settled.requestId === lastSettled.requestId) ?? {
+          ...lastSettled,
+          task: null,
+        };
       state = {
         version: snapshot.version,
         request,
         prompts: request && Array.isArray(request.prompts) ? request.prompts.filter(isObject) : [],
-        lastSettled: isObject(snapshot.lastSettled) ? snapshot.lastSettled : null,
-        settledHistory: Array.isArray(snapshot.settledHistory)
-          ? snapshot.settledHistory.filter(isObject).slice(-HISTORY_KEEP)
-          : [],
+        lastSettled,
+        settledHistory,
       };
       return true;
     },

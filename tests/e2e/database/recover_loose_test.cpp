@@ -55,21 +55,27 @@ void loose_populate(const std::filesystem::path& db_path, std::int64_t memories)
     conn.close();
 }
 
-// `count` more memories whose text is 1,400 characters long, two to a page:
-// a thousand and more make a b-tree whose root's children are interior pages
-// too. All in the file.
-void add_long_memories(const std::filesystem::path& db_path, int count) {
+// `insert`, an INSERT of ?1 rows (1 to ?1 as `n(i)`), run on the file: all in the file.
+void add_rows(const std::filesystem::path& db_path, const std::string& insert, int count) {
     auto conn = db::Connection::open(db_path).value();
     ASSERT_TRUE(conn.execute(
-        "INSERT INTO agent_memories (memory_id, agent_id, class, content, importance, "
-        "provenance, visibility, confidence, created_at, updated_at) WITH RECURSIVE n(i) AS "
-        "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) SELECT 'long' || i, 'kyv', "
-        "'EPISODIC', hex(randomblob(700)), 'NORMAL', 'AGENT_OBSERVATION', 'PRIVATE', 0.7, i, i "
-        "FROM n WHERE i <= ?1",
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) " + insert,
         {count}));
     ASSERT_TRUE(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
                                [](const db::Row& row) { return row.int64(0); }));
     conn.close();
+}
+
+// `count` more memories whose text is 1,400 characters long, two to a page:
+// a thousand and more make a b-tree whose root's children are interior pages
+// too. All in the file.
+void add_long_memories(const std::filesystem::path& db_path, int count) {
+    add_rows(db_path,
+             "INSERT INTO agent_memories (memory_id, agent_id, class, content, importance, "
+             "provenance, visibility, confidence, created_at, updated_at) SELECT 'long' || i, "
+             "'kyv', 'EPISODIC', hex(randomblob(700)), 'NORMAL', 'AGENT_OBSERVATION', 'PRIVATE', "
+             "0.7, i, i FROM n WHERE i <= ?1",
+             count);
 }
 
 std::vector<std::int64_t> loose_numbers(const std::filesystem::path& db_path,
@@ -183,8 +189,8 @@ TEST(RecoverLoose, AnInteriorPageOverwrittenCostsNoRowOfTheIntactLeavesBelowIt) 
 }
 
 // The page size's two bytes of the header changed from 4096 to 8192: the
-// file is told to be no file of such pages, whether or not its length is a
-// multiple of 8192, and every row is read in pages of the size it has.
+// report names both sizes in words true whether or not the file's length is
+// a multiple of 8192, and every row is read in pages of the size it has.
 TEST(RecoverLoose, AHeaderThatNamesAPageSizeTheFileDoesNotHaveIsToldAndMended) {
     for (const bool whole_pages_of_the_named_size : {false, true}) {
         SCOPED_TRACE(whole_pages_of_the_named_size ? "a multiple of 8192" : "no multiple of 8192");
@@ -205,7 +211,7 @@ TEST(RecoverLoose, AHeaderThatNamesAPageSizeTheFileDoesNotHaveIsToldAndMended) {
         EXPECT_EQ(recovered.exit_code, app::kRecoverDone) << recovered.out << recovered.err;
         EXPECT_TRUE(recovered.out.starts_with(fmt::format(
             "kyv recover: {} (schema version {}; its header was wrong: it named pages of 8192 "
-            "bytes, which the file does not have, and its pages of 4096 bytes were read)\n",
+            "bytes, while its pages are of 4096 bytes, and were read as such)\n",
             db_path.string(), db::migrations::kLatestVersion)))
             << recovered.out;
         EXPECT_TRUE(recovered.out.ends_with("Kyv can start again.\n")) << recovered.out;
@@ -213,12 +219,135 @@ TEST(RecoverLoose, AHeaderThatNamesAPageSizeTheFileDoesNotHaveIsToldAndMended) {
     }
 }
 
+// `count` tasks, as agents leave them: in the file.
+void add_tasks(const std::filesystem::path& db_path, int count) {
+    add_rows(db_path,
+             "INSERT INTO agent_tasks (task_id, title, creator, assigned_to, state, priority, "
+             "created_at) SELECT 'task' || i, 'Task ' || i, 'kyv', 'kyv', 'PENDING', 'NORMAL', i "
+             "FROM n",
+             count);
+}
+
+// Page 1 lost (the file's header with it, or beside a header that names a
+// page size the file does not have): the size is told by the other pages,
+// and every row goes back into its own table, and no row into another.
+TEST(RecoverLoose, WithTheFirstPageLostThePageSizeIsToldByTheOtherPages) {
+    enum class Lost { PastTheHeader, Zeroed, Garbled, First512Zeroed };
+    const struct {
+        const char* what;
+        Lost lost;
+        int named;  // the page size the header names, 0 for the file's own
+    } cases[] = {
+        {"8192 named, page 1 overwritten past the header", Lost::PastTheHeader, 8192},
+        {"1024 named, page 1 overwritten past the header", Lost::PastTheHeader, 1024},
+        {"65536 named, page 1 overwritten past the header", Lost::PastTheHeader, 65536},
+        {"page 1 zeroed", Lost::Zeroed, 0},
+        {"page 1 garbled", Lost::Garbled, 0},
+        {"its first 512 bytes zeroed", Lost::First512Zeroed, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+        loose_populate(db_path, 300);
+        add_tasks(db_path, 12);
+        std::string bytes = testing::read_file(db_path);
+        const auto original = keep_original(home, bytes);
+        switch (c.lost) {
+            case Lost::PastTheHeader:
+                overwrite_page(bytes, 1, 7);
+                bytes[16] = static_cast<char>(c.named == 65536 ? 0 : c.named >> 8);
+                bytes[17] = static_cast<char>(c.named == 65536 ? 1 : 0);
+                break;
+            case Lost::Zeroed:
+                bytes.replace(0, kLoosePage, kLoosePage, '\0');
+                break;
+            case Lost::Garbled: {
+                std::mt19937 random(11);
+                for (std::size_t at = 0; at < kLoosePage; ++at)
+                    bytes[at] = static_cast<char>(random());
+                break;
+            }
+            case Lost::First512Zeroed:
+                bytes.replace(0, 512, 512, '\0');
+                break;
+        }
+        testing::write_file(db_path, bytes);
+
+        const auto recovered = testing::run_kyv(home.path(), {"recover"});
+        EXPECT_EQ(recovered.exit_code, app::kRecoverDone) << recovered.out << recovered.err;
+        if (c.named != 0) {
+            EXPECT_NE(recovered.out.find(fmt::format(
+                          "its header was wrong: it named pages of {} bytes, while its pages are "
+                          "of 4096 bytes, and were read as such",
+                          c.named)),
+                      std::string::npos)
+                << recovered.out;
+        }
+        EXPECT_NE(recovered.out.find("  agent_memories: 300 row(s) kept\n"), std::string::npos)
+            << recovered.out;
+        EXPECT_NE(recovered.out.find("  agent_tasks: 12 row(s) kept\n"), std::string::npos)
+            << recovered.out;
+        EXPECT_TRUE(loose_diff(db_path, original).none()) << recovered.out;
+    }
+}
+
+// The list's page that holds the memories' entry overwritten, and page 1
+// zeroed (the free-page list lost with the header), beside a free page that
+// still holds an old copy of one of the memories' leaves: the memories are
+// found by their rows' shape in one whole tree, which held every row the
+// other did, so nothing is lacked and nothing is reported at the next start.
+TEST(RecoverLoose, ATableFoundByShapeWhoseOneWholeTreeHeldEveryRowIsWhole) {
+    TempDir home;
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+    loose_populate(db_path, 300);
+    const auto list_pages =
+        loose_numbers(db_path, "SELECT pageno FROM dbstat WHERE name = 'sqlite_schema'");
+    const auto leaves = loose_numbers(
+        db_path, "SELECT pageno FROM dbstat WHERE name = 'agent_memories' AND pagetype = 'leaf'");
+    ASSERT_GT(leaves.size(), 2u);
+    std::string bytes = testing::read_file(db_path);
+    const auto original = keep_original(home, bytes);
+    const auto page_of = [&bytes](std::int64_t page) {
+        return bytes.substr(static_cast<std::size_t>(page - 1) * kLoosePage, kLoosePage);
+    };
+    // The old copy, where the free page lay: past the pages the header counts.
+    bytes += page_of(leaves[leaves.size() / 2]);
+    std::size_t entries = 0;
+    for (const std::int64_t page : list_pages)
+        if (page != 1 && page_of(page).find("CREATE TABLE agent_memories") != std::string::npos) {
+            overwrite_page(bytes, page, 5);
+            ++entries;
+        }
+    ASSERT_EQ(entries, 1u);
+    bytes.replace(0, kLoosePage, kLoosePage, '\0');
+    testing::write_file(db_path, bytes);
+
+    const auto recovered = testing::run_kyv(home.path(), {"recover"});
+    EXPECT_EQ(recovered.exit_code, app::kRecoverDone) << recovered.out << recovered.err;
+    EXPECT_NE(recovered.out.find("  agent_memories: 300 row(s) kept\n"), std::string::npos)
+        << recovered.out;
+    EXPECT_NE(recovered.out.find("  found by the shape of their rows (their entries in the list "
+                                 "of tables were lost): agent_memories"),
+              std::string::npos)
+        << recovered.out;
+    EXPECT_TRUE(recovered.out.ends_with("Kyv can start again.\n")) << recovered.out;
+    EXPECT_TRUE(loose_diff(db_path, original).none());
+
+    testing::KyvProcess kyv(home.path());
+    kyv.wait_start_settled();
+    EXPECT_EQ(kyv.call_resolved("boot_health", nlohmann::json::object())["healthy"], true);
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
 // Every page of the list of tables overwritten, in a file an upgrade rebuilt
 // a table of (its old pages, on the free-page list, still hold its rows):
 // each tree of rows goes back into the one table it fits, or stays in the
 // kept copy when several fit it, and no row goes anywhere else;
-// sqlite_sequence's rows are not a table of Kyv's; a table whose root page
-// is intact is never said to be not found.
+// sqlite_sequence's rows are not a table of Kyv's: the rows said to be of a
+// table that could not be told are those Kyv's tables miss, and no table of
+// SQLite's own is named among theirs; a table whose root page is intact is
+// never said to be not found.
 TEST(RecoverLoose, WithTheListOfTablesLostEveryRowGoesBackToItsOwnTableOrStaysInTheKeptCopy) {
     TempDir home;
     const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
@@ -274,6 +403,13 @@ TEST(RecoverLoose, WithTheListOfTablesLostEveryRowGoesBackToItsOwnTableOrStaysIn
     }
     EXPECT_EQ(diff.missing.at("agent_memories"), 0);
     EXPECT_EQ(diff.missing.at("agents"), 0);
+    EXPECT_EQ(out.find("sqlite_"), std::string::npos) << out;
+    std::int64_t missing = 0;
+    for (const auto& [table, rows] : diff.missing) missing += rows;
+    ASSERT_GT(missing, 0);
+    EXPECT_NE(out.find(fmt::format("lacks {} row(s) whose table could not be told", missing)),
+              std::string::npos)
+        << out;
 }
 
 // A journal of another database beside a sound file: the start finds the
@@ -309,10 +445,11 @@ TEST(RecoverLoose, AJournalOfAnotherDatabaseIsSetAsideAndTheFileRecoveredAlone) 
         << recovered.out;
     const auto kept = db::recover::kept_copies(db_path);
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_TRUE(recovered.out.ends_with(
-        fmt::format("lacks whatever its journal held, which may still be in {}. Kyv can start "
-                    "on it.\n",
-                    kept[0].string())))
+    EXPECT_TRUE(recovered.out.ends_with(fmt::format(
+        "lacks whatever its journal held, which may still be in {0}. Kyv can start on it, and "
+        "says so at every start until that copy is removed: remove it and its journal {0}-wal "
+        "once nothing in them is wanted.\n",
+        kept[0].string())))
         << recovered.out;
     EXPECT_TRUE(testing::read_file(kept[0].string() + "-wal") == journal);
     EXPECT_TRUE(loose_diff(db_path, original).none());
@@ -322,6 +459,11 @@ TEST(RecoverLoose, AJournalOfAnotherDatabaseIsSetAsideAndTheFileRecoveredAlone) 
     const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
     ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
     EXPECT_EQ(health["failures"][0]["kind"], app::kPartlyRecoveredFailureKind);
+    EXPECT_TRUE(health["failures"][0]["summary"].get<std::string>().ends_with(fmt::format(
+        "This is said at every start until that copy is removed: remove it and its journal {}-wal "
+        "once nothing in them is wanted",
+        kept[0].string())))
+        << health.dump();
     EXPECT_EQ(kyv.call_resolved("agents_list", nlohmann::json::object()).size(), 1u);
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
 }

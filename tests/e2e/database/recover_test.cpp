@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -178,7 +179,9 @@ TEST(Recover, ADamagedPageOfMemoriesCostsOnlyTheRowsOnIt) {
     // The rows on that page are what the new file lacks: it says so last.
     EXPECT_TRUE(recovered.out.ends_with(fmt::format(
         "Only part of the damaged file was recovered: the database in place of {} lacks {} "
-        "row(s) that could not be read, which may still be in {}. Kyv can start on it.\n",
+        "row(s) that could not be read, which may still be in {}. Kyv can start on it, and says "
+        "so at every start until that copy is removed: remove it once nothing in it is "
+        "wanted.\n",
         db_path.string(), lost.size(), kept[0].string())))
         << recovered.out;
     EXPECT_EQ(recover_column(db_path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
@@ -314,6 +317,39 @@ TEST(Recover, ASecondRecoveryKeepsWhatTheFirstTold) {
     ASSERT_EQ(db::recover::partial_recoveries(db_path).size(), 1u);
     std::filesystem::remove(kept[0]);
     EXPECT_TRUE(db::recover::partial_recoveries(db_path).empty());
+}
+
+// A journal file that holds no frame (what a start that could not
+// checkpoint leaves) holds nothing: the damaged file is kept without it, and
+// the report names no journal.
+TEST(Recover, AJournalThatHoldsNothingIsNotKeptNorNamed) {
+    const struct {
+        const char* what;
+        std::optional<std::string> journal;
+    } cases[] = {
+        {"no journal file", std::nullopt},
+        {"a journal of 0 bytes", std::string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+        recover_populate(db_path, 300);
+        overwrite_memories_page(db_path, "pagetype = 'leaf'");
+        if (c.journal) testing::write_file(db_path.string() + "-wal", *c.journal);
+
+        const auto recovered = run_kyv(home.path(), {"recover"});
+        ASSERT_EQ(recovered.exit_code, app::kRecoverPartial) << recovered.out << recovered.err;
+        const auto kept = db::recover::kept_copies(db_path);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_NE(recovered.out.find(fmt::format("The damaged file is kept as {}.\n",
+                                                 kept[0].string())),
+                  std::string::npos)
+            << recovered.out;
+        EXPECT_EQ(recovered.out.find("journal"), std::string::npos) << recovered.out;
+        EXPECT_FALSE(std::filesystem::exists(kept[0].string() + "-wal"));
+        EXPECT_FALSE(std::filesystem::exists(db_path.string() + "-wal"));
+    }
 }
 
 TEST(Recover, RefusesWhileKyvRunsOrWhenThereIsNothingToRecover) {
