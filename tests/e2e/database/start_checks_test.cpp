@@ -91,6 +91,16 @@ std::string damage_memories_hidden(const std::filesystem::path& path) {
     return testing::read_file(path);
 }
 
+// A start in `home` reports the damage, and that alone, once its check has
+// run; it stops cleanly.
+void expect_damage_reported_at_start(const std::filesystem::path& home) {
+    KyvProcess kyv(home);
+    const auto health = kyv.unhealthy_boot();
+    ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
+    EXPECT_EQ(health["failures"][0]["kind"], app::kDamageFailureKind);
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
 // Memories written into the file by another program: marked for indexing.
 // With `journal_alone`, they stay in the journal: its close copies nothing
 // into the file.
@@ -208,11 +218,7 @@ TEST(StartChecks, DamageMetWhileKyvRunsIsReportedAtTheNextStart) {
         EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
     }
     EXPECT_FALSE(std::filesystem::exists(db::clean_stop_record_path(db_path)));
-    KyvProcess kyv(home.path());
-    const auto health = kyv.unhealthy_boot();
-    ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
-    EXPECT_EQ(health["failures"][0]["kind"], app::kDamageFailureKind);
-    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    expect_damage_reported_at_start(home.path());
 }
 
 // Damage another program writes into the file while Kyv runs, behind the
@@ -238,11 +244,7 @@ TEST(StartChecks, AFileAnotherProgramWroteWhileKyvRanIsCheckedAgain) {
         }
         EXPECT_EQ(std::filesystem::exists(db::clean_stop_record_path(db_path)), !damaged);
     }
-    KyvProcess kyv(home.path());
-    const auto health = kyv.unhealthy_boot();
-    ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
-    EXPECT_EQ(health["failures"][0]["kind"], app::kDamageFailureKind);
-    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    expect_damage_reported_at_start(home.path());
 }
 
 // Memories another program stores while Kyv runs are indexed at the next
