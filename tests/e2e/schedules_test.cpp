@@ -43,9 +43,16 @@ TEST(SchedulesEndToEnd, DueReminderReachesTheInboxWithoutATickCall) {
             return listed.is_array() && listed.size() == 1 && listed[0]["title"] == "Stretch";
         },
         "the reminder in the inbox", std::chrono::seconds(20));
-    const Json history =
-        kyv.call_resolved("schedules_history", {{"scheduleId", schedule["scheduleId"]}});
-    ASSERT_EQ(history.size(), 1u);
+    // The task is marked done by a write of its own after the delivery.
+    Json history;
+    wait_until(
+        [&] {
+            history =
+                kyv.call_resolved("schedules_history", {{"scheduleId", schedule["scheduleId"]}});
+            return history.is_array() && history.size() == 1 &&
+                   history[0]["state"] != "IN_PROGRESS";
+        },
+        "the delivery's task settled", std::chrono::seconds(20));
     EXPECT_EQ(history[0]["state"], "DONE");
     EXPECT_EQ(kyv.call_resolved("schedules_list", Json::object()), Json::array());
 }
