@@ -19,6 +19,7 @@
 #include "db/clean_stop.hpp"
 #include "db/connection.hpp"
 #include "db/damage_watch.hpp"
+#include "db/own_journal.hpp"
 #include "util/spare_memory.hpp"
 #include "util/thread.hpp"
 
@@ -26,9 +27,14 @@ namespace kyv::app {
 namespace {
 
 constexpr std::string_view kCheckThreadName = "kyv-db-check";
-// Why memories of a known-good file wait for their words.
-constexpr std::string_view kLeftByLastRun =
-    "stored by Kyv's last run after it last indexed, which it does every few memories";
+// Why memories of a known-good file wait for their words: fewer than a run
+// of Kyv leaves (it indexes every agents::memory::kIndexEvery memories,
+// whoever wrote them), or more, which another program stored while Kyv ran.
+constexpr std::string_view kLeftSinceIndexed =
+    "stored after the memories were last indexed, which Kyv does every few memories";
+constexpr std::string_view kStoredByAnotherProgram =
+    "the file changed while Kyv last ran: more memories wait than Kyv leaves, so another program "
+    "stored memories in it";
 
 // "1 memory", "2 memories"
 std::string memories(std::int64_t count) {
@@ -52,9 +58,10 @@ struct DatabaseChecks::State {
     std::condition_variable ended_cv;
     bool ended = false;  // guarded by mutex
 
-    // Indexes the memories marked for indexing, saying why first; false when
-    // that failed or was stopped.
-    bool index_marked(std::string_view why) {
+    // Indexes the memories marked for indexing, saying why first (on a
+    // known-good file, none: by their number); false when that failed or was
+    // stopped.
+    bool index_marked(std::optional<std::string_view> why) {
         const auto token = stop.get_token();
         auto conn = db::Connection::open(db_path);
         if (!conn) return log_index_failure(conn.error());
@@ -62,8 +69,11 @@ struct DatabaseChecks::State {
         const auto marked = agents::memory::count_unindexed(*conn);
         if (!marked) return log_index_failure(marked.error());
         if (*marked == 0) return true;
+        if (!why)
+            why =
+                *marked < agents::memory::kIndexEvery ? kLeftSinceIndexed : kStoredByAnotherProgram;
         boot::log_line(fmt::format("[agents] indexing the words of {} marked for it ({})",
-                                   memories(*marked), why));
+                                   memories(*marked), *why));
         if (const auto indexed = agents::memory::index_unindexed(*conn, token); !indexed)
             return log_index_failure(indexed.error());
         return !token.stop_requested();
@@ -101,10 +111,12 @@ struct DatabaseChecks::State {
     void run() {
         const auto token = stop.get_token();
         if (!check_because) {
-            if (!made_here) (void)index_marked(kLeftByLastRun);
+            if (!made_here) (void)index_marked(std::nullopt);
             return;
         }
         const CheckOutcome quick = quick_check_database(db_path, token);
+        // Writes held since the thread started go on, or fail as refused.
+        db::release_writes(db_path);
         if (quick == CheckOutcome::Damaged) return;
         (void)index_marked(*check_because);
         if (quick != CheckOutcome::Sound || token.stop_requested()) return;
@@ -145,6 +157,8 @@ void DatabaseChecks::opened() {
 
 void DatabaseChecks::start() {
     if (state_->thread.joinable() || state_->stop.stop_requested()) return;
+    // Until the quick check has found the file sound, no write goes into it.
+    if (state_->check_because) db::hold_writes(state_->db_path);
     state_->thread = util::spawn_named(std::string(kCheckThreadName), [state = state_] {
         state->run();
         // The checks' page cache and the rest of the start's passing work
@@ -158,6 +172,7 @@ void DatabaseChecks::start() {
 
 void DatabaseChecks::stop() {
     state_->stop.request_stop();
+    db::release_writes(state_->db_path);
     if (!state_->thread.joinable()) return;
     std::unique_lock lock(state_->mutex);
     const bool ended = state_->ended_cv.wait_for(lock, kStopWait, [&] { return state_->ended; });
@@ -170,7 +185,8 @@ void DatabaseChecks::stop() {
 
 bool DatabaseChecks::known_good() const {
     return (!state_->check_because || state_->passed) && state_->inode &&
-           !db::writes_refused(state_->db_path) && !db::damage_seen();
+           !db::writes_refused(state_->db_path) && !db::damage_seen() &&
+           !db::changed_by_another_program(state_->db_path);
 }
 
 void DatabaseChecks::record_clean_stop(bool folded) const {

@@ -8,8 +8,10 @@
 // checked again"). Any other file but a new one is checked ("[db] checking
 // the database: {why}") on a thread of its own, "kyv-db-check", once the
 // gateway listens:
-//   1. PRAGMA quick_check (db_health.hpp): damage is recorded and ends the
-//      checks;
+//   1. PRAGMA quick_check (db_health.hpp): until it has ended, writes to the
+//      file wait and so does boot_health (db::hold_writes), so that nothing
+//      is acknowledged into a damaged file nor the file said to be sound
+//      before it was seen; damage is recorded and ends the checks;
 //   2. the memories marked for indexing are indexed, the reason logged
 //      first ("[agents] indexing the words of {n} memories marked for it
 //      ({why})"), at the thread's normal priority: listings read them
@@ -28,7 +30,9 @@
 // checkpoint, a file that is known good is recorded for the next start:
 // trusted at this start or passed every check, no damage met by any
 // connection of the process since (db/damage_watch.hpp), its writes not
-// refused, and the file the start checked or trusted (not replaced).
+// refused, the file the start checked or trusted (not replaced), and no
+// change to it since but Kyv's own (db/own_journal.hpp): a file another
+// program wrote while Kyv ran is checked again at the next start.
 #pragma once
 
 #include <chrono>

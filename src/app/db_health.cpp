@@ -16,6 +16,8 @@
 #include "app/run.hpp"
 #include "boot/startup_log.hpp"
 #include "db/connection.hpp"
+#include "db/damage_watch.hpp"
+#include "db/own_journal.hpp"
 #include "db/recover.hpp"
 #include "db/recover_swap.hpp"
 #include "platform/files.hpp"
@@ -60,7 +62,9 @@ std::string_view found_words(EarlierDataMissing::File file, std::string_view mis
     return missing;
 }
 
+// Recorded once: damage found by a check, or met by a read while Kyv runs.
 void record_damage(const std::filesystem::path& db_path, const std::vector<std::string>& problems) {
+    if (db::writes_refused(db_path)) return;
     db::refuse_writes(db_path, damaged_refusal(db_path));
     boot::record_failure(kDamageFailureKind, damaged_summary(db_path),
                          fmt::format("{}", fmt::join(problems, "; ")));
@@ -139,6 +143,29 @@ void record_partial_recovery(const std::filesystem::path& db_path) {
                                          shown(db::recover::lacks_note_path(partial.kept))));
 }
 
+std::string journal_set_aside_summary(const std::filesystem::path& db_path,
+                                      const std::filesystem::path& aside) {
+    return fmt::format(
+        "A journal that was not Kyv's own lay beside its database {}: Kyv did not fold it into "
+        "the database and set it aside as {}, so what it holds is not in the database. Remove "
+        "that file once nothing in it is wanted (this is said at every start while it is there)",
+        shown(db_path), shown(aside));
+}
+
+void record_journals_set_aside(const std::filesystem::path& db_path,
+                               const std::optional<JournalSetAside>& now) {
+    for (const auto& aside : db::journals_set_aside(db_path))
+        boot::record_failure(
+            kForeignJournalFailureKind, journal_set_aside_summary(db_path, aside),
+            now && now->path == aside ? now->why : std::string("set aside at an earlier start"));
+}
+
+void report_damage_met(const std::filesystem::path& db_path) {
+    db::report_damage_with([db_path](std::string_view message) {
+        record_damage(db_path, {fmt::format("a read met damage: {}", message)});
+    });
+}
+
 std::string unreadable_text(const db::UnreadableDatabase& unreadable) {
     return fmt::format(
         "Kyv cannot start: its database {} cannot be read: {} ({}). Kyv has changed nothing in "
@@ -158,6 +185,24 @@ namespace {
 }
 
 }  // namespace
+
+std::optional<JournalSetAside> set_aside_journal_not_its_own(const std::filesystem::path& db_path) {
+    auto why = db::journal_not_its_own(db_path);
+    if (!why) return std::nullopt;
+    auto aside = db::set_journal_aside(db_path);
+    if (!aside)
+        stop_on_database(
+            fmt::format("Kyv cannot start: beside its database {0} lies a journal that is not its "
+                        "own ({1}), and it could not be set aside ({2}). Kyv has changed nothing "
+                        "in the database. With Kyv stopped, move {0}-wal out of its folder, or "
+                        "run `kyv recover`, which keeps it beside a copy of the file.",
+                        shown(db_path), *why, aside.error()),
+            kUnreadableDatabaseExitCode);
+    boot::log_line(fmt::format(
+        "[db] the journal beside the database is not its own ({}): set aside as {}", *why,
+        shown(*aside)));
+    return JournalSetAside{std::move(*aside), std::move(*why)};
+}
 
 void stop_on_unreadable_database(const db::UnreadableDatabase& unreadable) {
     stop_on_database(unreadable_text(unreadable), kUnreadableDatabaseExitCode);

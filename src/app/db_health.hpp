@@ -15,6 +15,15 @@
 //    copy is there, one record per such copy, saying what the database lacks,
 //    naming the copy where it may still be, and saying to remove the copy
 //    (and the journal kept beside it) once nothing in it is wanted.
+//  - A journal beside the file that is not its own (db/own_journal.hpp):
+//    before anything opens the file, the start sets it aside (renamed
+//    "{db file}-wal.set-aside-{time}") so that nothing of it reaches the
+//    file, and goes on with the file alone. Recorded as
+//    kForeignJournalFailureKind at every start while it is there, naming it
+//    and what to do; a journal that cannot be moved stops the start with
+//    kUnreadableDatabaseExitCode, the file left as it was.
+//  - Damage SQLite meets while Kyv runs, outside the checks below: recorded
+//    as those checks record it, in that run.
 //  - A file written by a newer Kyv (db::NewerDatabase): the start stops the
 //    same way, naming the file's schema version and this build's.
 //  - A file whose header or schema cannot be read (db::UnreadableDatabase):
@@ -50,6 +59,8 @@ inline constexpr std::string_view kDamageFailureKind = "db.damaged";
 inline constexpr std::string_view kEmptiedFailureKind = "db.emptied";
 // A database `kyv recover` recovered only in part.
 inline constexpr std::string_view kPartlyRecoveredFailureKind = "db.partly_recovered";
+// A journal that was not the file's own, set aside.
+inline constexpr std::string_view kForeignJournalFailureKind = "db.foreign_journal";
 inline constexpr int kUnreadableDatabaseExitCode = 1;
 inline constexpr int kNewerDatabaseExitCode = 1;
 
@@ -78,6 +89,22 @@ void record_partial_recovery(const std::filesystem::path& db_path);
 std::string partly_recovered_summary(const std::filesystem::path& db_path,
                                      const db::recover::Lacks& lacks,
                                      const std::filesystem::path& kept);
+
+// A journal this start set aside, and why it was not the file's own.
+struct JournalSetAside {
+    std::filesystem::path path;
+    std::string why;
+};
+// Sets aside the journal beside the file when it is not the file's own,
+// before anything opens the file (the file head).
+std::optional<JournalSetAside> set_aside_journal_not_its_own(const std::filesystem::path& db_path);
+// Records each journal set aside beside the file, this start's with why.
+void record_journals_set_aside(const std::filesystem::path& db_path,
+                               const std::optional<JournalSetAside>& now);
+std::string journal_set_aside_summary(const std::filesystem::path& db_path,
+                                      const std::filesystem::path& aside);
+// From now on, damage SQLite meets outside the checks is recorded (the file head).
+void report_damage_met(const std::filesystem::path& db_path);
 
 // Says why the start stops (see the file head) and ends the process; a
 // file of a newer build stops it with kNewerDatabaseExitCode, naming both

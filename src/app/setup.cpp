@@ -21,6 +21,7 @@
 #include "command/managed_state.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
+#include "db/own_journal.hpp"
 #include "db/schema.hpp"
 #include "hotkeys/registrar.hpp"
 #include "hotkeys/store.hpp"
@@ -249,6 +250,10 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
     // The data folder.
     const auto data_dir = app.app_data_dir();
     if (!data_dir) util::panic("could not resolve the application data directory");
+    // The journal Kyv writes is recorded beside the file, and one that is
+    // not the file's own is set aside before anything opens the file.
+    db::keep_own_journal(*data_dir / db::kDbFileName);
+    const auto journal_aside = set_aside_journal_not_its_own(*data_dir / db::kDbFileName);
     // Whether the file is as Kyv's last clean stop left it, before anything
     // opens it: its checks are paid once per change of the file.
     DatabaseChecks checks(*data_dir / db::kDbFileName);
@@ -279,6 +284,7 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
     register_remote_state(app, db_path);
     if (earlier_missing) record_earlier_data_missing(db_path, *earlier_missing);
     record_partial_recovery(db_path);
+    record_journals_set_aside(db_path, journal_aside);
     // The migration pass.
     const bool schema_as_found = migration_pass(database, options);
     // The install pass: on a file this start made whose schema the migration
@@ -289,6 +295,10 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
         boot::log_line(fmt::format("[agents] Kyv ready ({})", made->assistant_id));
     else if (install_agents_schema(db_path))
         install_tables_and_assistant(db_path);
+    // What the start itself did to the file; from now on, damage any read
+    // meets is reported.
+    db::note_own_writes(db_path);
+    report_damage_met(db_path);
     // The identity commands' state.
     app.manage(command::IdentityDbPath{db_path});
     // The scheduler, then the state the schedule and other commands take.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "db/connection.hpp"
 #include "db/write_faults.hpp"
 #include "platform/build_target.hpp"
 #include "platform/files.hpp"
@@ -180,6 +181,8 @@ std::string writes_refused_summary(const std::filesystem::path& db_path) {
 }
 
 BootHealth boot_health() {
+    // A start's check of its database says first whether the file is sound.
+    db::wait_for_held_writes();
     std::vector<StartupFailure> list = failures();
     // What lasts only while it is so: each database whose writes are refused.
     for (db::WriteFault& fault : db::write_faults())

@@ -148,6 +148,8 @@ using util::panic_message;
 
 // Command bodies.
 
+// Answers once no start's check of its database holds its writes
+// (db::hold_writes): the file is then known sound or its damage recorded.
 // Healthy exactly when no failure was recorded and no database's writes are
 // refused now; the failures, then a kWritesRefusedKind entry for each
 // database whose writes the machine refuses (db/write_faults.hpp) for as long

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "db/own_journal.hpp"
 #include "platform/files.hpp"
 #include "util/os_error.hpp"
 
@@ -23,16 +24,6 @@ namespace {
 
 // The longest a tick of the kernel's coarse clock lasts (HZ 100), with room.
 constexpr int kLongestTickMs = 50;
-
-// What the record keeps of the file.
-struct FileMark {
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t mtime_s = 0, mtime_ns = 0;
-    std::int64_t ctime_s = 0, ctime_ns = 0;
-
-    bool operator==(const FileMark&) const = default;
-};
 
 FileMark mark_of(const struct stat& st) {
     return {.inode = static_cast<std::uint64_t>(st.st_ino),
@@ -70,14 +61,6 @@ std::optional<FileMark> parse_record(const std::string& line) {
     return mark;
 }
 
-// The journal beside the file, when it is there and holds anything.
-bool journal_holds_anything(const std::filesystem::path& db_path) {
-    struct stat st {};
-    const std::string wal = db_path.native() + "-wal";
-    if (::stat(wal.c_str(), &st) != 0) return errno != ENOENT;
-    return !S_ISREG(st.st_mode) || st.st_size != 0;
-}
-
 // record_clean_stop without the removal of the record when it fails.
 Result<void> write_record(const std::filesystem::path& db_path, std::uint64_t checked) {
     struct stat st {};
@@ -106,6 +89,12 @@ Result<void> write_record(const std::filesystem::path& db_path, std::uint64_t ch
 }
 
 }  // namespace
+
+std::optional<FileMark> file_mark(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return mark_of(st);
+}
 
 std::filesystem::path clean_stop_record_path(const std::filesystem::path& db_path) {
     return db_path.native() + std::string(kCleanStopSuffix);
@@ -147,6 +136,15 @@ StartFinding changes_since_clean_stop(const std::filesystem::path& db_path) {
     else if (journal_holds_anything(db_path))
         found.check_because = kJournalSinceCleanStop;
     return found;
+}
+
+bool as_left_by_clean_stop(const std::filesystem::path& db_path) {
+    const auto record = platform::read_file_if_present(clean_stop_record_path(db_path));
+    struct stat st {};
+    if (!record || !*record || ::stat(db_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const auto recorded = parse_record(**record);
+    return recorded && *recorded == mark_of(st);
 }
 
 void forget_clean_stop(const std::filesystem::path& db_path) {

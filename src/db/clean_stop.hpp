@@ -61,6 +61,19 @@ inline constexpr std::string_view kChangedSinceCleanStop =
 inline constexpr std::string_view kJournalSinceCleanStop =
     "its journal holds writes made since Kyv's last clean stop";
 
+// What the record keeps of the file: what changes when anything writes it.
+struct FileMark {
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_s = 0, mtime_ns = 0;
+    std::int64_t ctime_s = 0, ctime_ns = 0;
+
+    bool operator==(const FileMark&) const = default;
+};
+
+// The mark of the file at `path` now, when it is there.
+std::optional<FileMark> file_mark(const std::filesystem::path& path);
+
 // "{db_path}.clean-stop"
 std::filesystem::path clean_stop_record_path(const std::filesystem::path& db_path);
 
@@ -76,6 +89,10 @@ struct StartFinding {
 // Compares the file at `db_path` with the record of the last clean stop, as
 // the file head says.
 StartFinding changes_since_clean_stop(const std::filesystem::path& db_path);
+
+// Whether the file at `db_path` is as Kyv's last clean stop left it, its
+// journal aside.
+bool as_left_by_clean_stop(const std::filesystem::path& db_path);
 
 // The inode of the file at `path`, when it is there.
 std::optional<std::uint64_t> inode_of(const std::filesystem::path& path);

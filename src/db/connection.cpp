@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "db/allocator.hpp"
 #include "db/damage_watch.hpp"
+#include "db/own_journal.hpp"
 #include "db/write_faults.hpp"
 #include "text/text.hpp"
 #include "util/os_error.hpp"
@@ -41,6 +44,23 @@ std::optional<std::string> refusal_for(const std::string& key) {
     const auto found = refused_files().find(key);
     if (found == refused_files().end()) return std::nullopt;
     return found->second;
+}
+
+// Files whose writes are held (hold_writes), by cache key; `g_any_held`
+// spares every write the lock while none is, which is always but while a
+// start checks its file.
+std::atomic<bool> g_any_held{false};
+std::mutex g_held_mutex;
+std::condition_variable g_held_cv;
+std::set<std::string>& held_files() {  // guarded by g_held_mutex
+    static auto* files = new std::set<std::string>;
+    return *files;
+}
+
+void wait_while_held(const std::string& key) {
+    if (!g_any_held.load(std::memory_order_acquire) || key.empty()) return;
+    std::unique_lock lock(g_held_mutex);
+    g_held_cv.wait(lock, [&] { return !held_files().contains(key); });
 }
 
 // The most a connection's page cache holds, in KiB (SQLite's default is
@@ -109,6 +129,8 @@ struct ConnectionState {
     // Cleared by a failure that leaves the connection in doubt, by a change of
     // its settings, and when its handle is taken out.
     bool reusable = true;
+    // Set by a failure that found the file damaged or no database.
+    bool met_damage = false;
     // Rows changed as of the last commit or rollback (the hooks below), and
     // whether the commit under way changed any: a statement that then
     // succeeds has written to the file (write_faults.hpp).
@@ -123,8 +145,8 @@ struct ConnectionState {
         if (pid != ::getpid()) return;
         for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
         // The last connection to close would copy the log into a file whose
-        // writes are refused.
-        if (db != nullptr && refusal_for(key))
+        // writes are refused, or that it found damaged.
+        if (db != nullptr && (met_damage || refusal_for(key)))
             sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         // close_v2: a statement still borrowed (a programming error) keeps
         // the handle alive as a zombie instead of leaking it silently open.
@@ -132,9 +154,11 @@ struct ConnectionState {
     }
 
     // SQLite's text of the last failure; notes whether it leaves the
-    // connection in doubt.
+    // connection in doubt, or met a damaged file.
     std::string error() {
-        if (!leaves_connection_sound(sqlite3_extended_errcode(db))) reusable = false;
+        const int code = sqlite3_extended_errcode(db);
+        if (!leaves_connection_sound(code)) reusable = false;
+        if ((code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB) met_damage = true;
         return sqlite3_errmsg(db);
     }
 
@@ -378,6 +402,27 @@ void refuse_writes(const std::filesystem::path& path, std::string text) {
 
 std::optional<std::string> writes_refused(const std::filesystem::path& path) {
     return refusal_for(cache_key(path.native()));
+}
+
+void hold_writes(const std::filesystem::path& path) {
+    const std::string key = cache_key(path.native());
+    if (key.empty()) return;
+    std::lock_guard lock(g_held_mutex);
+    held_files().insert(key);
+    g_any_held.store(true, std::memory_order_release);
+}
+
+void release_writes(const std::filesystem::path& path) {
+    std::lock_guard lock(g_held_mutex);
+    held_files().erase(cache_key(path.native()));
+    if (held_files().empty()) g_any_held.store(false, std::memory_order_release);
+    g_held_cv.notify_all();
+}
+
+void wait_for_held_writes() {
+    if (!g_any_held.load(std::memory_order_acquire)) return;
+    std::unique_lock lock(g_held_mutex);
+    g_held_cv.wait(lock, [] { return held_files().empty(); });
 }
 
 namespace {
@@ -665,6 +710,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
     sqlite3_set_authorizer(state->db, watch_settings, state.get());
     sqlite3_commit_hook(state->db, note_commit, state.get());
     sqlite3_rollback_hook(state->db, note_rollback, state.get());
+    watch_own_journal(state->db, state->key);
     return Connection(std::move(state));
 }
 
@@ -693,7 +739,9 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
 
 Result<Statement> detail::ConnectionState::prepare(std::string_view sql) {
     auto statement = TRY(prepare_any(sql));
-    if (auto refused = refusal_for(key); refused && sqlite3_stmt_readonly(statement.raw()) == 0)
+    if (sqlite3_stmt_readonly(statement.raw()) != 0) return statement;
+    wait_while_held(key);
+    if (auto refused = refusal_for(key))
         return fail(std::move(*refused));  // the statement goes back to the cache
     return statement;
 }

@@ -43,10 +43,13 @@
 //   - in-memory, temporary and URI databases are never kept.
 // connections_opened() counts the real openings, for tests and benchmarks.
 //
-// Writes to a damaged file can be refused (refuse_writes): from then on every
+// Writes to a file can be held while it is checked (hold_writes), and writes
+// to a damaged file refused (refuse_writes): from then on every
 // connection of this process on that file fails each statement that would
 // write it, with the text given, before it runs, and closes without copying
-// its log into the file; statements that only read go on as before.
+// its log into the file; statements that only read go on as before. A
+// connection that met damage (SQLite's corrupt or not-a-database) closes
+// without copying its log into the file either.
 //
 // SQL text is always a constant of the code: values reach SQLite only through
 // positional parameters (?1, ?2, ...), never by building SQL from input.
@@ -112,6 +115,15 @@ std::uint64_t connections_opened();
 void refuse_writes(const std::filesystem::path& path, std::string text);
 // The text writes to the file at `path` are refused with, or none.
 std::optional<std::string> writes_refused(const std::filesystem::path& path);
+
+// Until release_writes, every statement of this process that would write the
+// file at `path` waits before it runs (and then fails, when its writes are
+// refused meanwhile); reads go on. For a file whose check has not yet found
+// it sound, so that no write is acknowledged into a file found damaged.
+void hold_writes(const std::filesystem::path& path);
+void release_writes(const std::filesystem::path& path);
+// Waits until no file's writes are held.
+void wait_for_held_writes();
 
 // Bytes bound or read as a BLOB.
 using Blob = std::vector<unsigned char>;

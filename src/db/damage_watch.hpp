@@ -6,6 +6,9 @@
 // Threads: any thread may read; SQLite calls the log from any thread.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
 namespace kyv::db {
 
 // Sets the log up, once per process, before SQLite's first use
@@ -15,5 +18,21 @@ bool watch_for_damage();
 
 // Whether SQLite has reported a corrupt file since watch_for_damage.
 bool damage_seen();
+
+// From now on, the first damage SQLite reports on a thread that is not
+// checking the file itself (FoundByCheck) is handed to `report` with
+// SQLite's message, once, on that thread and inside SQLite's log: `report`
+// uses no SQLite call.
+void report_damage_with(std::function<void(std::string_view)> report);
+
+// While it lives, damage this thread meets is the finding of its check of
+// the file, which reports it itself.
+class FoundByCheck {
+  public:
+    FoundByCheck();
+    ~FoundByCheck();
+    FoundByCheck(const FoundByCheck&) = delete;
+    FoundByCheck& operator=(const FoundByCheck&) = delete;
+};
 
 }  // namespace kyv::db

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "db/damage_watch.hpp"
 #include "db/migrations.hpp"
+#include "db/own_journal.hpp"
 #include "db/write_faults.hpp"
 #include "platform/folders.hpp"
 #include "platform/paths.hpp"
@@ -64,6 +66,13 @@ void make_private(const std::filesystem::path& path) {
         (void)::chmod((path.native() + suffix).c_str(), 0600);
 }
 
+// Closes a connection of a start that stops on its file without copying the
+// journal into the file: the file is left as it was found.
+void close_leaving_file(Connection& conn) {
+    (void)sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    conn.close();
+}
+
 // What a file whose version cannot be read is, by SQLite's result code.
 std::string what_is_unreadable(int code) {
     switch (code) {
@@ -97,16 +106,16 @@ Result<Db, OpenFailure> open(
         if (const auto* unreadable =
                 std::get_if<migrations::UserVersionUnreadable>(&report.error().kind)) {
             const int code = conn->last_error_code() & 0xFF;
-            conn->close();
+            close_leaving_file(*conn);
             return std::unexpected(
                 UnreadableDatabase{path, what_is_unreadable(code), unreadable->cause});
         }
         if (const auto* newer = std::get_if<migrations::NewerSchema>(&report.error().kind)) {
-            conn->close();
+            close_leaving_file(*conn);
             return std::unexpected(NewerDatabase{path, newer->found, newer->known});
         }
         if (auto refused = write_fault_of(path)) {
-            conn->close();
+            close_leaving_file(*conn);
             return std::unexpected(UnwritableDatabase{path, std::move(*refused)});
         }
         const std::string text = migrations::failure_report(report.error());
@@ -127,7 +136,11 @@ bool holds_no_table(const std::filesystem::path& path) {
 }
 
 Result<void> checkpoint(const std::filesystem::path& db_path) {
-    if (auto refused = writes_refused(db_path)) return fail(std::move(*refused));
+    if (auto refused = writes_refused(db_path)) {
+        if (!journal_holds_anything(db_path)) return {};  // nothing to copy
+        return fail(std::move(*refused));
+    }
+    const OwnCheckpoint own(db_path);
     auto conn = TRY(Connection::open(db_path));
     // One row: whether it stayed busy, the log's frames, the frames copied.
     const auto busy = TRY(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
@@ -141,6 +154,7 @@ namespace {
 // One of the two checks of the file (`pragma` reports at most ten problems).
 Result<std::vector<std::string>> check_file(const std::filesystem::path& db_path,
                                             std::string_view pragma, std::stop_token stop) {
+    const FoundByCheck found_here;
     auto conn = TRY(Connection::open(db_path));
     TRY(conn.exec_batch("PRAGMA cache_size=-512"));
     const InterruptOnStop interrupt(conn, stop);

@@ -131,7 +131,9 @@ bool holds_no_table(const std::filesystem::path& path);
 // of its own that waits out other connections for the default busy timeout.
 // Afterwards the file alone holds every write committed so far. Fails with
 // the database's text, or when another connection still kept the log busy,
-// or with the refusal when writes to the file are refused (refuse_writes).
+// or with the refusal when writes to the file are refused (refuse_writes)
+// while the log holds anything. A checkpoint of this process
+// (own_journal.hpp's OwnCheckpoint).
 Result<void> checkpoint(const std::filesystem::path& db_path);
 
 // PRAGMA quick_check on a connection of its own (with a small page cache:

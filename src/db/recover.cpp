@@ -26,6 +26,7 @@
 
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
+#include "db/own_journal.hpp"
 #include "db/recover_pages.hpp"
 #include "db/schema.hpp"
 #include "platform/unique_fd.hpp"
@@ -1175,7 +1176,9 @@ Result<Outcome> copy_readable_rows(const std::filesystem::path& source,
     auto outcome = [&]() -> Result<Outcome> {
         auto copy = TRY(make_working_copy(source, work, true));
         if (copy.journal) {
-            if (auto left_out = TRY(fold_own_journal(source, work, target))) {
+            auto left_out = journal_not_its_own(source);
+            if (!left_out) left_out = TRY(fold_own_journal(source, work, target));
+            if (left_out) {
                 remove_database_files(work);
                 copy = TRY(make_working_copy(source, work, false));
                 copy.journal_left_out = std::move(left_out);

@@ -17,6 +17,7 @@
 #include "app/db_health.hpp"
 #include "app/recover.hpp"
 #include "db/connection.hpp"
+#include "db/own_journal.hpp"
 #include "db/recover.hpp"
 #include "db/recover_swap.hpp"
 #include "fixtures/kyv_process.hpp"
@@ -118,6 +119,8 @@ TEST(RecoverSwap, AKillAfterAnyStepLeavesTheDamagedFileWithItsJournalOrTheRecove
         const auto db_path = data_dir / "kyv.db";
         std::filesystem::create_directories(data_dir);
         for (const auto& [name, bytes] : files) testing::write_file(data_dir / name, bytes);
+        // The journal is the one Kyv wrote for this file, as its record says.
+        ASSERT_TRUE(db::record_own_journal(db_path));
 
         const auto stopped = testing::run_kyv_through(
             home.path(), {"/usr/bin/env", fmt::format("KYV_RECOVER_STOP_AFTER={}", c.step)},

@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <random>
@@ -42,18 +43,10 @@ constexpr std::string_view kNotCheckedLine =
     "checked again";
 constexpr std::string_view kPassedLine = "[db] the database passed its checks";
 
-// A data folder as a Kyv that ran a while leaves it: this build's schema, the
-// assistant and `memories` memories with their words in the index, all
-// checkpointed into the file. Closed when it returns.
+// A data folder as a Kyv that ran a while leaves it (400 memories unless
+// said otherwise).
 void fill_data_folder(const std::filesystem::path& db_path, std::int64_t memories = 400) {
-    std::filesystem::create_directories(db_path.parent_path());
-    auto conn = db::Connection::open(db_path).value();
-    ASSERT_TRUE(db::migrations::bring_up_to_date(conn, db_path));
-    ASSERT_TRUE(agents::assistant::ensure_assistant(conn));
-    testing::seed_memories(conn, "kyv", memories, util::now_ms());
-    ASSERT_TRUE(agents::memory::refresh_word_index(conn));
-    ASSERT_TRUE(conn.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
-    conn.close();
+    testing::fill_kyv_database(db_path, memories);
 }
 
 // The lines the last start wrote to the start-up log (from its banner on).
@@ -98,9 +91,26 @@ std::string damage_memories_hidden(const std::filesystem::path& path) {
     return testing::read_file(path);
 }
 
+// A start in `home` reports the damage, and that alone, once its check has
+// run; it stops cleanly.
+void expect_damage_reported_at_start(const std::filesystem::path& home) {
+    KyvProcess kyv(home);
+    const auto health = kyv.unhealthy_boot();
+    ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
+    EXPECT_EQ(health["failures"][0]["kind"], app::kDamageFailureKind);
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
 // Memories written into the file by another program: marked for indexing.
-void write_memories_elsewhere(const std::filesystem::path& db_path, int count) {
+// With `journal_alone`, they stay in the journal: its close copies nothing
+// into the file.
+void write_memories_elsewhere(const std::filesystem::path& db_path, int count,
+                              bool journal_alone = false) {
     auto conn = db::Connection::open(db_path).value();
+    if (journal_alone) {
+        ASSERT_EQ(sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr),
+                  SQLITE_OK);
+    }
     for (int i = 0; i < count; ++i)
         ASSERT_TRUE(conn.execute(
             "INSERT INTO agent_memories (memory_id, agent_id, class, content, importance, "
@@ -176,6 +186,8 @@ TEST(StartChecks, AFileIsCheckedOncePerChangeAndDamageMadeWhileKyvWasStoppedIsRe
         EXPECT_EQ(failure["summary"], app::damaged_summary(db_path));
         EXPECT_FALSE(failure["technical"].get<std::string>().empty());
         EXPECT_EQ(seen.lines.find(kPassedLine), std::string::npos) << seen.lines;
+        // Its journal was empty: the stop had nothing to copy into the file.
+        EXPECT_EQ(seen.lines.find("could not checkpoint"), std::string::npos) << seen.lines;
         EXPECT_FALSE(std::filesystem::exists(db::clean_stop_record_path(db_path)));
         EXPECT_TRUE(testing::read_file(db_path) == damaged);
     }
@@ -196,13 +208,105 @@ TEST(StartChecks, DamageMetWhileKyvRunsIsReportedAtTheNextStart) {
         // The listing reads every memory, the damaged page too.
         EXPECT_TRUE(kyv.call("agents_memories", R"({"agentId":"kyv","limit":500})")
                         .starts_with("rejected "));
+        // Reported in this run, as a start reports it, and no write goes on.
+        const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
+        ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
+        EXPECT_EQ(health["failures"][0]["kind"], app::kDamageFailureKind);
+        EXPECT_EQ(health["failures"][0]["summary"], app::damaged_summary(db_path));
+        EXPECT_TRUE(
+            kyv.call("kyv_remember_this", R"({"text":"one more"})").starts_with("rejected "));
         EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
     }
     EXPECT_FALSE(std::filesystem::exists(db::clean_stop_record_path(db_path)));
+    expect_damage_reported_at_start(home.path());
+}
+
+// Damage another program writes into the file while Kyv runs, behind the
+// file's size and time, is not vouched for: the clean stop records nothing,
+// and the next start checks the file and finds it. The control: a run in
+// which only Kyv wrote leaves its record.
+TEST(StartChecks, AFileAnotherProgramWroteWhileKyvRanIsCheckedAgain) {
+    TempDir home;
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+    fill_data_folder(db_path);
+    start_and_stop(home.path());
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged meanwhile" : "only Kyv wrote");
+        {
+            KyvProcess kyv(home.path());
+            kyv.wait_start_settled();
+            // Kyv's own writes reach the file at the stop; the damage is another's.
+            if (damaged)
+                damage_memories_hidden(db_path);
+            else
+                kyv.call_resolved("kyv_remember_this", nlohmann::json{{"text", "a note of Kyv's"}});
+            EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+        }
+        EXPECT_EQ(std::filesystem::exists(db::clean_stop_record_path(db_path)), !damaged);
+    }
+    expect_damage_reported_at_start(home.path());
+}
+
+// Memories another program stores while Kyv runs are indexed at the next
+// start saying that the file changed, never that Kyv's last run stored them:
+// copied into the file by that program (its connection's close), the file
+// is checked again; left in the journal until Kyv's stop copies them in,
+// they are more than Kyv leaves waiting.
+TEST(StartChecks, MemoriesAnotherProgramStoredWhileKyvRanAreSaidToBeAnothers) {
+    const struct {
+        bool journal_alone;
+        std::string_view why;
+    } cases[] = {
+        {false, db::kNoCleanStopRecord},
+        {true, "the file changed while Kyv last ran: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.journal_alone ? "in the journal alone" : "in the file");
+        TempDir home;
+        const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+        fill_data_folder(db_path);
+        start_and_stop(home.path());
+        {
+            KyvProcess kyv(home.path());
+            kyv.wait_start_settled();
+            write_memories_elsewhere(db_path, 40, c.journal_alone);
+            EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+        }
+        const StartSeen seen = start_and_stop(home.path());
+        EXPECT_NE(
+            seen.lines.find(fmt::format(
+                "[agents] indexing the words of 40 memories marked for it ({}", c.why)),
+            std::string::npos)
+            << seen.lines;
+        EXPECT_EQ(seen.lines.find("Kyv's last run"), std::string::npos) << seen.lines;
+    }
+}
+
+// While the start's quick check of a changed file runs, Kyv neither says it
+// is healthy nor acknowledges a write: the first answers come once the check
+// has found the damage (a leaf of old memories, which a new one does not
+// touch).
+TEST(StartChecks, NothingIsSaidHealthyNorWrittenBeforeTheQuickCheck) {
+    TempDir home;
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+    fill_data_folder(db_path, 50000);
+    std::int64_t leaf = 0;
+    {
+        auto conn = db::Connection::open(db_path).value();
+        leaf = conn.query_one("SELECT min(pageno) FROM dbstat WHERE name = 'agent_memories' AND "
+                              "pagetype = 'leaf'",
+                              [](const db::Row& row) { return row.int64(0); })
+                   .value();
+        conn.close();
+    }
+    testing::overwrite_keeping_times(db_path, (leaf - 1) * 4096, std::string(4096, 'x'));
     KyvProcess kyv(home.path());
-    const auto health = kyv.unhealthy_boot();
+    const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
+    EXPECT_EQ(health["healthy"], false) << health.dump();
     ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
     EXPECT_EQ(health["failures"][0]["kind"], app::kDamageFailureKind);
+    EXPECT_EQ(kyv.call("kyv_remember_this", R"({"text":"too early"})"),
+              "rejected " + app::damaged_refusal(db_path));
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
 }
 
