@@ -139,12 +139,8 @@ StartFinding changes_since_clean_stop(const std::filesystem::path& db_path) {
 }
 
 bool as_left_by_clean_stop(const std::filesystem::path& db_path) {
-    const auto record = platform::read_file_if_present(clean_stop_record_path(db_path));
-    struct stat st {};
-    if (!record || !*record || ::stat(db_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    const auto recorded = parse_record(**record);
-    return recorded && *recorded == mark_of(st);
+    const StartFinding found = changes_since_clean_stop(db_path);
+    return found.inode && (!found.check_because || *found.check_because == kJournalSinceCleanStop);
 }
 
 void forget_clean_stop(const std::filesystem::path& db_path) {

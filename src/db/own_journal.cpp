@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "db/clean_stop.hpp"
+#include "db/file_format.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/clock.hpp"
@@ -41,17 +42,9 @@ struct JournalId {
 
 namespace {
 
-constexpr std::uint32_t kJournalMagic = 0x377f0682;  // the low bit names the checksum order
-constexpr std::size_t kJournalHeaderBytes = 32;
-constexpr std::size_t kFrameHeaderBytes = 24;
 // SQLite's lock byte in the "-shm" that every connection using the journal
 // holds shared for as long as it is open.
 constexpr off_t kLiveLockByte = 128;
-
-std::uint32_t be32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
 
 std::string beside(const std::filesystem::path& db_path, std::string_view suffix) {
     return db_path.native() + std::string(suffix);
@@ -63,15 +56,15 @@ std::optional<JournalId> journal_beside(const std::filesystem::path& db_path) {
     const platform::UniqueFd fd(::open(beside(db_path, "-wal").c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
     struct stat st {};
-    std::array<unsigned char, kJournalHeaderBytes> head{};
+    std::array<unsigned char, kWalHeaderBytes> head{};
     if (::fstat(fd.get(), &st) != 0 ||
         ::pread(fd.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()))
         return std::nullopt;
-    if ((be32(head.data()) & ~1U) != kJournalMagic) return std::nullopt;
-    const JournalId id{.page = be32(head.data() + 8),
-                       .salt1 = be32(head.data() + 16),
-                       .salt2 = be32(head.data() + 20)};
-    if (st.st_size < static_cast<off_t>(kJournalHeaderBytes + kFrameHeaderBytes + id.page))
+    if ((read_be32(head.data()) & ~1U) != kWalMagic) return std::nullopt;
+    const JournalId id{.page = read_be32(head.data() + 8),
+                       .salt1 = read_be32(head.data() + 16),
+                       .salt2 = read_be32(head.data() + 20)};
+    if (st.st_size < static_cast<off_t>(kWalHeaderBytes + kWalFrameHeaderBytes + id.page))
         return std::nullopt;
     return id;
 }
@@ -102,16 +95,15 @@ std::optional<Record> parse_record(const std::string& line) {
 
 // The page size the file's header names, when it is a database's.
 std::optional<std::uint32_t> file_page_size(const std::filesystem::path& db_path) {
-    std::array<unsigned char, 100> header{};
+    std::array<unsigned char, kDatabaseHeaderBytes> header{};
     const platform::UniqueFd fd(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd ||
         ::pread(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
         return std::nullopt;
-    if (std::string_view(reinterpret_cast<const char*>(header.data()), 16) !=
-        std::string_view("SQLite format 3\0", 16))
+    if (std::string_view(reinterpret_cast<const char*>(header.data()), kDatabaseMagic.size()) !=
+        kDatabaseMagic)
         return std::nullopt;
-    const std::uint32_t named = (std::uint32_t{header[16]} << 8) | header[17];
-    return named == 1 ? 65536 : named;
+    return named_page_size(header.data());
 }
 
 // Whether a running program has the journal open: it holds SQLite's lock

@@ -65,11 +65,9 @@ std::string sql_name(std::string_view name) {
 
 // ---- the working copy and its header ----
 
-constexpr std::size_t kHeaderBytes = 100;
-constexpr std::string_view kMagic{"SQLite format 3\0", 16};
+constexpr std::size_t kHeaderBytes = kDatabaseHeaderBytes;
 constexpr std::uint32_t kLargestPage = 65536;
 constexpr std::uint32_t kThisSqliteVersion = 3040001;
-constexpr std::uint32_t kWalMagic = 0x377f0682;  // the low bit names the checksum byte order
 
 void write_be16(unsigned char* p, std::uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 8);
@@ -82,11 +80,11 @@ void write_be32(unsigned char* p, std::uint32_t v) {
 
 // Whether the 100 bytes at `h` are a header SQLite reads.
 bool header_is_sound(const unsigned char* h) {
-    const std::uint32_t named = read_be16(h + 16);
-    const std::uint32_t page = named == 1 ? kLargestPage : named;
+    const std::uint32_t page = named_page_size(h);
     const bool page_ok = page >= 512 && page <= kLargestPage && (page & (page - 1)) == 0;
-    return std::memcmp(h, kMagic.data(), kMagic.size()) == 0 && page_ok && h[18] >= 1 &&
-           h[18] <= 2 && h[19] >= 1 && h[19] <= 2 && h[21] == 64 && h[22] == 32 && h[23] == 32;
+    return std::memcmp(h, kDatabaseMagic.data(), kDatabaseMagic.size()) == 0 && page_ok &&
+           h[18] >= 1 && h[18] <= 2 && h[19] >= 1 && h[19] <= 2 && h[21] == 64 && h[22] == 32 &&
+           h[23] == 32;
 }
 
 // Whether the b-tree page that follows the header on the first page (the
@@ -141,7 +139,7 @@ bool page_size_borne_out(std::string_view first, std::uint64_t file_size, std::u
 std::array<unsigned char, kHeaderBytes> new_header(std::uint32_t page_size, std::uint64_t file_size,
                                                    bool wal) {
     std::array<unsigned char, kHeaderBytes> h{};
-    std::memcpy(h.data(), kMagic.data(), kMagic.size());
+    std::memcpy(h.data(), kDatabaseMagic.data(), kDatabaseMagic.size());
     write_be16(h.data() + 16, page_size == kLargestPage ? 1 : page_size);
     h[18] = h[19] = wal ? 2 : 1;
     h[21] = 64;
@@ -204,8 +202,7 @@ Result<WorkingCopy> make_working_copy(const std::filesystem::path& source,
     if (header_is_sound(header)) {
         WorkingCopy copy{.version = static_cast<std::int32_t>(read_be32(header + 60)),
                          .journal = wal};
-        const std::uint32_t named = read_be16(header + 16) == 1 ? kLargestPage
-                                                                : read_be16(header + 16);
+        const std::uint32_t named = named_page_size(header);
         const std::uint32_t reserved = header[20];
         if (page_size_borne_out(first, file_size, named, reserved)) return copy;
         const auto borne = std::ranges::find_if(kPageSizes, [&](std::uint32_t size) {
@@ -380,7 +377,7 @@ Result<bool> file_is_sound(const std::filesystem::path& path) {
 // Why the journal beside the working copy is not its own, when its pages
 // are not of the file's size: a database's journal always has its pages.
 Result<std::optional<std::string>> journal_of_other_pages(const std::filesystem::path& work) {
-    std::array<unsigned char, 32> log{};
+    std::array<unsigned char, kWalHeaderBytes> log{};
     std::array<unsigned char, kHeaderBytes> header{};
     {
         const platform::UniqueFd wal(::open(beside(work, "-wal").c_str(), O_RDONLY | O_CLOEXEC));
@@ -397,8 +394,7 @@ Result<std::optional<std::string>> journal_of_other_pages(const std::filesystem:
             return fail(fmt::format("{}: {}", work.string(), util::os_error_text(errno)));
     }
     const std::uint32_t logged = read_be32(log.data() + 8);
-    const std::uint32_t named = read_be16(header.data() + 16);
-    const std::uint32_t page = named == 1 ? kLargestPage : named;
+    const std::uint32_t page = named_page_size(header.data());
     if (logged == page) return std::nullopt;
     return fmt::format("its pages are of {} bytes, and those of the database file of {}: it is "
                        "another database's",
@@ -438,8 +434,7 @@ Result<void> empty_table_list(const std::filesystem::path& work) {
     std::array<unsigned char, kHeaderBytes> header{};
     if (::pread(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
         return fail(fmt::format("{}: {}", work.string(), util::os_error_text(errno)));
-    const std::uint32_t named = read_be16(header.data() + 16);
-    const std::uint32_t size = named == 1 ? kLargestPage : named;
+    const std::uint32_t size = named_page_size(header.data());
     const std::uint32_t usable = size - header[20];
     std::string page(size, '\0');
     auto* p = reinterpret_cast<unsigned char*>(page.data());

@@ -71,8 +71,7 @@ class PageFile {
         if (::pread(fd.get(), header.data(), header.size(), 0) !=
             static_cast<ssize_t>(header.size()))
             return fail(fmt::format("{}: the file is too short to hold a database", path.string()));
-        const std::uint32_t named = read_be16(header.data() + 16);
-        const std::uint32_t size = named == 1 ? 65536 : named;
+        const std::uint32_t size = named_page_size(header.data());
         const off_t bytes = ::lseek(fd.get(), 0, SEEK_END);
         if (bytes < 0)
             return fail(fmt::format("{}: {}", path.string(), util::os_error_text(errno)));

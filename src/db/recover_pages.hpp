@@ -24,17 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include "db/file_format.hpp"
 #include "util/result.hpp"
 
 namespace kyv::db::recover {
-
-// The file format's big-endian integers.
-inline std::uint32_t read_be16(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 8) | p[1];
-}
-inline std::uint32_t read_be32(const unsigned char* p) {
-    return (read_be16(p) << 16) | read_be16(p + 2);
-}
 
 // One entry of the list of tables, as stored.
 struct SchemaEntry {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "db/file_format.hpp"
 #include "db/recover.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
@@ -144,9 +145,8 @@ bool exists_at(const std::filesystem::path& path) {
 // Whether the journal at `path` is longer than a journal's header: a
 // shorter one (or none) holds no frame.
 bool holds_frames(const std::filesystem::path& path) {
-    constexpr off_t kJournalHeader = 32;
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && st.st_size > kJournalHeader;
+    return ::lstat(path.c_str(), &st) == 0 && st.st_size > static_cast<off_t>(kWalHeaderBytes);
 }
 
 Result<void> flush_file(const std::filesystem::path& path) {
