@@ -16,7 +16,7 @@
 #include "agents/memory_words.hpp"
 #include "app/db_health.hpp"
 #include "boot/startup_log.hpp"
-#include "db/clean_stop.hpp"
+#include "db/own_file.hpp"
 #include "db/connection.hpp"
 #include "db/damage_watch.hpp"
 #include "db/own_journal.hpp"

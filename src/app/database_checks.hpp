@@ -2,7 +2,7 @@
 // and what a stop does with them.
 //
 // Before anything opens the file, the start compares it with the record of
-// Kyv's last clean stop (db/clean_stop.hpp). A file as that stop left it is known good,
+// Kyv's last clean stop (db/own_file.hpp). A file as that stop left it is known good,
 // and none of the checks that read the whole file runs ("[db] the database
 // is as Kyv's last clean stop left it, after checks that passed: it is not
 // checked again"). Any other file but a new one is checked ("[db] checking

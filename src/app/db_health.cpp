@@ -17,6 +17,7 @@
 #include "boot/startup_log.hpp"
 #include "db/connection.hpp"
 #include "db/damage_watch.hpp"
+#include "db/journal_file.hpp"
 #include "db/own_journal.hpp"
 #include "db/recover.hpp"
 #include "db/recover_swap.hpp"
@@ -81,7 +82,7 @@ std::optional<EarlierDataMissing> earlier_data_missing(const std::filesystem::pa
         found.file = EarlierDataMissing::File::Missing;
     } else if (!S_ISREG(st.st_mode)) {
         return std::nullopt;
-    } else if (st.st_size == 0) {
+    } else if (st.st_size == 0 && !db::journal_holds_anything(db_path)) {
         found.file = EarlierDataMissing::File::ZeroBytes;
     } else if (db::holds_no_table(db_path)) {
         found.file = EarlierDataMissing::File::NoTable;
@@ -145,11 +146,14 @@ void record_partial_recovery(const std::filesystem::path& db_path) {
 
 std::string journal_set_aside_summary(const std::filesystem::path& db_path,
                                       const std::filesystem::path& aside) {
+    const auto journal = db::read_journal(aside);
+    const std::uint64_t commits = journal && *journal ? (*journal)->commits : 0;
     return fmt::format(
-        "A journal that was not Kyv's own lay beside its database {}: Kyv did not fold it into "
-        "the database and set it aside as {}, so what it holds is not in the database. Remove "
-        "that file once nothing in it is wanted (this is said at every start while it is there)",
-        shown(db_path), shown(aside));
+        "A journal that does not belong to the database {} lay beside it: Kyv did not fold it "
+        "into the database and set it aside as {}, so what it holds ({} committed {}) is not in "
+        "the database. Remove that file once nothing in it is wanted (this is said at every start "
+        "while it is there)",
+        shown(db_path), shown(aside), commits, commits == 1 ? "transaction" : "transactions");
 }
 
 void record_journals_set_aside(const std::filesystem::path& db_path,
@@ -166,12 +170,27 @@ void report_damage_met(const std::filesystem::path& db_path) {
     });
 }
 
-std::string unreadable_text(const db::UnreadableDatabase& unreadable) {
+namespace {
+
+// What a start that stops did to the file: nothing, or it set a journal
+// aside first.
+std::string changed_nothing(const std::optional<std::filesystem::path>& set_aside) {
+    if (!set_aside) return "Kyv has changed nothing in it.";
     return fmt::format(
-        "Kyv cannot start: its database {} cannot be read: {} ({}). Kyv has changed nothing in "
-        "it. With Kyv stopped, run `kyv recover`: it copies every row it can still read into a "
-        "new database in the file's place and keeps the damaged file beside it.",
-        shown(unreadable.path), unreadable.found, unreadable.cause);
+        "Kyv has changed nothing in it, but set aside the journal that lay beside it, which does "
+        "not belong to it, as {}.",
+        shown(*set_aside));
+}
+
+}  // namespace
+
+std::string unreadable_text(const db::UnreadableDatabase& unreadable,
+                            const std::optional<std::filesystem::path>& set_aside) {
+    return fmt::format(
+        "Kyv cannot start: its database {} cannot be read: {} ({}). {} With Kyv stopped, run "
+        "`kyv recover`: it copies every row it can still read into a new database in the file's "
+        "place and keeps the damaged file beside it.",
+        shown(unreadable.path), unreadable.found, unreadable.cause, changed_nothing(set_aside));
 }
 
 namespace {
@@ -187,8 +206,14 @@ namespace {
 }  // namespace
 
 std::optional<JournalSetAside> set_aside_journal_not_its_own(const std::filesystem::path& db_path) {
-    auto why = db::journal_not_its_own(db_path);
-    if (!why) return std::nullopt;
+    using Outcome = db::JournalJudgement::Outcome;
+    auto judged = db::judge_journal(db_path);
+    if (judged.outcome == Outcome::FoldNeeded)
+        boot::log_line(fmt::format(
+            "[db] the journal beside the database is folded in although {}: the database file "
+            "does not read whole without it",
+            judged.why));
+    if (judged.outcome != Outcome::SetAside) return std::nullopt;
     auto aside = db::set_journal_aside(db_path);
     if (!aside)
         stop_on_database(
@@ -196,31 +221,34 @@ std::optional<JournalSetAside> set_aside_journal_not_its_own(const std::filesyst
                         "own ({1}), and it could not be set aside ({2}). Kyv has changed nothing "
                         "in the database. With Kyv stopped, move {0}-wal out of its folder, or "
                         "run `kyv recover`, which keeps it beside a copy of the file.",
-                        shown(db_path), *why, aside.error()),
+                        shown(db_path), judged.why, aside.error()),
             kUnreadableDatabaseExitCode);
     boot::log_line(fmt::format(
-        "[db] the journal beside the database is not its own ({}): set aside as {}", *why,
+        "[db] the journal beside the database is not its own ({}): set aside as {}", judged.why,
         shown(*aside)));
-    return JournalSetAside{std::move(*aside), std::move(*why)};
+    return JournalSetAside{std::move(*aside), std::move(judged.why)};
 }
 
-void stop_on_unreadable_database(const db::UnreadableDatabase& unreadable) {
-    stop_on_database(unreadable_text(unreadable), kUnreadableDatabaseExitCode);
+void stop_on_unreadable_database(const db::UnreadableDatabase& unreadable,
+                                 const std::optional<std::filesystem::path>& set_aside) {
+    stop_on_database(unreadable_text(unreadable, set_aside), kUnreadableDatabaseExitCode);
 }
 
-std::string newer_database_text(const db::NewerDatabase& newer) {
+std::string newer_database_text(const db::NewerDatabase& newer,
+                                const std::optional<std::filesystem::path>& set_aside) {
     return fmt::format(
         "Kyv cannot start: its database {} was written by a newer Kyv (schema version {}; this "
-        "build knows versions up to {}). Kyv has changed nothing in it. Start it with the newer "
-        "Kyv that wrote it, or put a database this build wrote in its place.",
-        shown(newer.path), newer.found, newer.known);
+        "build knows versions up to {}). {} Start it with the newer Kyv that wrote it, or put a "
+        "database this build wrote in its place.",
+        shown(newer.path), newer.found, newer.known, changed_nothing(set_aside));
 }
 
-void stop_on_unusable_database(const db::OpenFailure& failure) {
+void stop_on_unusable_database(const db::OpenFailure& failure,
+                               const std::optional<std::filesystem::path>& set_aside) {
     if (const auto* unreadable = std::get_if<db::UnreadableDatabase>(&failure))
-        stop_on_unreadable_database(*unreadable);
+        stop_on_unreadable_database(*unreadable, set_aside);
     if (const auto* newer = std::get_if<db::NewerDatabase>(&failure))
-        stop_on_database(newer_database_text(*newer), kNewerDatabaseExitCode);
+        stop_on_database(newer_database_text(*newer, set_aside), kNewerDatabaseExitCode);
     const auto& unwritable = std::get<db::UnwritableDatabase>(failure);
     stop_on_unwritable_folder(unwritable.path.parent_path(), unwritable.cause);
 }

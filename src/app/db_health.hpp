@@ -15,13 +15,16 @@
 //    copy is there, one record per such copy, saying what the database lacks,
 //    naming the copy where it may still be, and saying to remove the copy
 //    (and the journal kept beside it) once nothing in it is wanted.
-//  - A journal beside the file that is not its own (db/own_journal.hpp):
-//    before anything opens the file, the start sets it aside (renamed
-//    "{db file}-wal.set-aside-{time}") so that nothing of it reaches the
-//    file, and goes on with the file alone. Recorded as
-//    kForeignJournalFailureKind at every start while it is there, naming it
-//    and what to do; a journal that cannot be moved stops the start with
-//    kUnreadableDatabaseExitCode, the file left as it was.
+//  - A journal beside the file that does not belong to it, on evidence
+//    (db/own_journal.hpp): before anything opens the file, the start sets
+//    it aside (renamed "{db file}-wal.set-aside-{time}") so that nothing of
+//    it reaches the file, and goes on with the file alone; the start-up log
+//    says which evidence, and what the journal then holds. Recorded as
+//    kForeignJournalFailureKind at every start while it is there, naming it,
+//    the transactions it holds and what to do; a journal that cannot be
+//    moved stops the start with kUnreadableDatabaseExitCode, the file left
+//    as it was. A journal folded in against the evidence, because the file
+//    does not read whole without it, is said in the start-up log.
 //  - Damage SQLite meets while Kyv runs, outside the checks below: recorded
 //    as those checks record it, in that run.
 //  - A file written by a newer Kyv (db::NewerDatabase): the start stops the
@@ -75,7 +78,7 @@ struct EarlierDataMissing {
 };
 
 // Looks, before db::open makes a new schema, for a missing or empty database
-// (0 bytes, or no table in it) in a folder with Kyv's traces; none when the
+// (0 bytes with no journal beside it, or no table in it) in a folder with Kyv's traces; none when the
 // file holds a table, cannot be read (opening will say), or the folder shows
 // no trace.
 std::optional<EarlierDataMissing> earlier_data_missing(const std::filesystem::path& data_dir);
@@ -90,7 +93,8 @@ std::string partly_recovered_summary(const std::filesystem::path& db_path,
                                      const db::recover::Lacks& lacks,
                                      const std::filesystem::path& kept);
 
-// A journal this start set aside, and why it was not the file's own.
+// A journal this start set aside, and the evidence that it does not belong
+// to the file.
 struct JournalSetAside {
     std::filesystem::path path;
     std::string why;
@@ -108,13 +112,20 @@ void report_damage_met(const std::filesystem::path& db_path);
 
 // Says why the start stops (see the file head) and ends the process; a
 // file of a newer build stops it with kNewerDatabaseExitCode, naming both
-// versions.
-[[noreturn]] void stop_on_unreadable_database(const db::UnreadableDatabase& unreadable);
+// versions. `set_aside` is the journal this start set aside, which the text
+// names: Kyv changed nothing in the file, but moved that.
+[[noreturn]] void stop_on_unreadable_database(
+    const db::UnreadableDatabase& unreadable,
+    const std::optional<std::filesystem::path>& set_aside = std::nullopt);
 // The same for whatever db::open could not use: an unwritable database
 // stops as its folder does (instance.hpp's stop_on_unwritable_folder).
-[[noreturn]] void stop_on_unusable_database(const db::OpenFailure& failure);
-std::string unreadable_text(const db::UnreadableDatabase& unreadable);
-std::string newer_database_text(const db::NewerDatabase& newer);
+[[noreturn]] void stop_on_unusable_database(
+    const db::OpenFailure& failure,
+    const std::optional<std::filesystem::path>& set_aside = std::nullopt);
+std::string unreadable_text(const db::UnreadableDatabase& unreadable,
+                            const std::optional<std::filesystem::path>& set_aside = std::nullopt);
+std::string newer_database_text(const db::NewerDatabase& newer,
+                                const std::optional<std::filesystem::path>& set_aside = std::nullopt);
 
 // What one of the damage checks found.
 enum class CheckOutcome {

@@ -17,6 +17,7 @@
 
 #include "app/instance.hpp"
 #include "db/db.hpp"
+#include "db/journal_file.hpp"
 #include "db/recover.hpp"
 #include "db/recover_swap.hpp"
 #include "platform/files.hpp"
@@ -228,7 +229,7 @@ int recover() {
     }
     if (!S_ISREG(st.st_mode))
         return nothing_written(fmt::format("{} is not a file", shown_path(db_path)));
-    if (st.st_size == 0)
+    if (st.st_size == 0 && !db::journal_holds_anything(db_path))
         return nothing_written(
             fmt::format("{} is empty: there is nothing in it to recover", shown_path(db_path)));
 

@@ -2,7 +2,8 @@
 // holds, put in its place, with Kyv stopped.
 //
 // In order:
-//  - a missing or empty "kyv.db" is refused: there is nothing to recover;
+//  - a missing "kyv.db", or an empty one with no journal beside it, is
+//    refused: there is nothing to recover;
 //    so is one that is a symbolic link (the swap below would put the new
 //    file in the place of the link, and keep a copy of the link);
 //  - the folder's recover lock ("kyv.recover.lock"), then its instance lock

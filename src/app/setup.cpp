@@ -250,10 +250,11 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
     // The data folder.
     const auto data_dir = app.app_data_dir();
     if (!data_dir) util::panic("could not resolve the application data directory");
-    // The journal Kyv writes is recorded beside the file, and one that is
-    // not the file's own is set aside before anything opens the file.
-    db::keep_own_journal(*data_dir / db::kDbFileName);
+    // A journal that does not belong to the file is set aside before
+    // anything opens the file; from then on the journal Kyv writes is
+    // recorded beside the file.
     const auto journal_aside = set_aside_journal_not_its_own(*data_dir / db::kDbFileName);
+    db::keep_own_journal(*data_dir / db::kDbFileName);
     // Whether the file is as Kyv's last clean stop left it, before anything
     // opens it: its checks are paid once per change of the file.
     DatabaseChecks checks(*data_dir / db::kDbFileName);
@@ -271,7 +272,9 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
             return {};
         },
         boot::log_lines);
-    if (!db) stop_on_unusable_database(db.error());
+    if (!db)
+        stop_on_unusable_database(
+            db.error(), journal_aside ? std::optional(journal_aside->path) : std::nullopt);
     std::optional<MadeHere> made_here;
     if (made_with_assistant) made_here = MadeHere{*db, std::move(*made_with_assistant)};
     app.manage(std::move(*db));

@@ -4,17 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
 #include "db/database_file.hpp"
+#include "db/journal_file.hpp"
 #include "platform/folders.hpp"
 #include "platform/paths.hpp"
 #include "util/os_error.hpp"
@@ -66,53 +63,6 @@ bool copy_database_into_new_file(const std::filesystem::path& from,
     return ok;
 }
 
-// Reads up to `size` bytes; fewer only at the end of the file. -1 on an error.
-ssize_t read_full(int fd, unsigned char* data, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, data + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-std::uint32_t big_endian_u32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-
-std::uint32_t little_endian_u32(const unsigned char* p) {
-    return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) |
-           std::uint32_t{p[0]};
-}
-
-// The write-ahead log's running checksum over `size` bytes (a multiple of
-// 8), read as 32-bit words in the byte order the log's magic names.
-struct WalChecksum {
-    bool big_endian = true;
-    std::uint32_t s1 = 0;
-    std::uint32_t s2 = 0;
-
-    void add(const unsigned char* data, std::size_t size) {
-        for (std::size_t i = 0; i + 8 <= size; i += 8) {
-            const auto word = big_endian ? big_endian_u32 : little_endian_u32;
-            s1 += word(data + i) + s2;
-            s2 += word(data + i + 4) + s1;
-        }
-    }
-    bool matches(const unsigned char* stored) const {
-        return s1 == big_endian_u32(stored) && s2 == big_endian_u32(stored + 4);
-    }
-};
-
-constexpr std::uint32_t kWalMagic = 0x377f0682;  // the low bit names the checksum byte order
-constexpr std::uint32_t kWalVersion = 3007000;
-constexpr std::size_t kWalHeaderBytes = 32;
-constexpr std::size_t kFrameHeaderBytes = 24;
-
 std::string os_reason(const std::filesystem::path& path, int error) {
     return fmt::format("{}: {}", platform::path_text(path), util::os_error_text(error));
 }
@@ -143,40 +93,9 @@ std::optional<std::string> unusable_file(const std::filesystem::path& db_path) {
 }
 
 bool wal_holds_commits(const std::filesystem::path& wal_path) {
-    const int fd = ::open(wal_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno != ENOENT;
-    const auto answer = [fd](bool holds) {
-        ::close(fd);
-        return holds;
-    };
-    std::array<unsigned char, kWalHeaderBytes> header{};
-    const ssize_t got = read_full(fd, header.data(), header.size());
-    if (got < 0) return answer(true);
-    if (static_cast<std::size_t>(got) < header.size()) return answer(false);
-    const std::uint32_t magic = big_endian_u32(header.data());
-    const std::uint32_t page_size = big_endian_u32(header.data() + 8);
-    if ((magic & ~1U) != kWalMagic || big_endian_u32(header.data() + 4) != kWalVersion ||
-        page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0)
-        return answer(false);
-    WalChecksum sum{.big_endian = (magic & 1U) != 0};
-    sum.add(header.data(), 24);
-    if (!sum.matches(header.data() + 24)) return answer(false);
-
-    std::vector<unsigned char> frame(kFrameHeaderBytes + page_size);
-    for (;;) {
-        const ssize_t n = read_full(fd, frame.data(), frame.size());
-        if (n < 0) return answer(true);
-        if (static_cast<std::size_t>(n) < frame.size()) return answer(false);
-        // A frame from before the log was reset (other salts), a torn one or
-        // one that was never written ends what SQLite would replay.
-        if (big_endian_u32(frame.data()) == 0 ||
-            std::memcmp(frame.data() + 8, header.data() + 16, 8) != 0)
-            return answer(false);
-        sum.add(frame.data(), 8);
-        sum.add(frame.data() + kFrameHeaderBytes, page_size);
-        if (!sum.matches(frame.data() + 16)) return answer(false);
-        if (big_endian_u32(frame.data() + 4) != 0) return answer(true);  // a commit frame
-    }
+    const auto journal = db::read_journal(wal_path);
+    if (!journal) return true;
+    return *journal && (*journal)->commits > 0;
 }
 
 bool side_files_exist(const std::filesystem::path& db_path) {

@@ -11,11 +11,13 @@ std::atomic<bool> g_damage_seen{false};
 // Set once by report_damage_with; taken by the first damage reported.
 std::atomic<std::function<void(std::string_view)>*> g_report{nullptr};
 thread_local int t_checking = 0;
+thread_local int t_outside = 0;
 
 // SQLite's error log: called with the primary or extended code of what it
 // reports and its message, from whichever thread met it.
 void note_logged(void*, int code, const char* message) {
     if ((code & 0xff) != SQLITE_CORRUPT && (code & 0xff) != SQLITE_NOTADB) return;
+    if (t_outside > 0) return;
     g_damage_seen.store(true, std::memory_order_relaxed);
     if (t_checking > 0) return;
     if (auto* report = g_report.exchange(nullptr)) {
@@ -46,6 +48,14 @@ FoundByCheck::FoundByCheck() {
 
 FoundByCheck::~FoundByCheck() {
     --t_checking;
+}
+
+OutsideTheFile::OutsideTheFile() {
+    ++t_outside;
+}
+
+OutsideTheFile::~OutsideTheFile() {
+    --t_outside;
 }
 
 }  // namespace kyv::db

@@ -1,7 +1,7 @@
 // Whether SQLite has met a damaged database file in this process: its error
 // log (SQLITE_CONFIG_LOG) reports every page it finds corrupt, whichever
 // connection reads it. A run that met damage does not leave its file known
-// good (clean_stop.hpp), so the next start checks the file and reports it.
+// good (own_file.hpp), so the next start checks the file and reports it.
 //
 // Threads: any thread may read; SQLite calls the log from any thread.
 #pragma once
@@ -33,6 +33,17 @@ class FoundByCheck {
     ~FoundByCheck();
     FoundByCheck(const FoundByCheck&) = delete;
     FoundByCheck& operator=(const FoundByCheck&) = delete;
+};
+
+// While it lives, damage this thread meets is not the file's own: a journal
+// read with the file only to judge it (own_journal.hpp). It is neither seen
+// nor reported.
+class OutsideTheFile {
+  public:
+    OutsideTheFile();
+    ~OutsideTheFile();
+    OutsideTheFile(const OutsideTheFile&) = delete;
+    OutsideTheFile& operator=(const OutsideTheFile&) = delete;
 };
 
 }  // namespace kyv::db

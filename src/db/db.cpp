@@ -12,6 +12,7 @@
 
 #include "db/damage_watch.hpp"
 #include "db/migrations.hpp"
+#include "db/journal_file.hpp"
 #include "db/own_journal.hpp"
 #include "db/write_faults.hpp"
 #include "platform/folders.hpp"
@@ -140,12 +141,17 @@ Result<void> checkpoint(const std::filesystem::path& db_path) {
         if (!journal_holds_anything(db_path)) return {};  // nothing to copy
         return fail(std::move(*refused));
     }
-    const OwnCheckpoint own(db_path);
-    auto conn = TRY(Connection::open(db_path));
-    // One row: whether it stayed busy, the log's frames, the frames copied.
-    const auto busy = TRY(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
-                                         [](const Row& row) { return row.checked_int64(0); }));
-    if (busy != 0) return fail("another connection kept the journal busy");
+    {
+        OwnCheckpoint own(db_path);
+        if (!own.may_go()) return fail(own.refused());
+        auto conn = TRY(Connection::open(db_path));
+        // One row: whether it stayed busy, the log's frames, the frames copied.
+        const auto busy = TRY(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
+                                             [](const Row& row) { return row.checked_int64(0); }));
+        if (busy != 0) return fail("another connection kept the journal busy");
+        own.completed();
+    }
+    note_own_writes(db_path);
     return {};
 }
 

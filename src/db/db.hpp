@@ -132,8 +132,9 @@ bool holds_no_table(const std::filesystem::path& path);
 // Afterwards the file alone holds every write committed so far. Fails with
 // the database's text, or when another connection still kept the log busy,
 // or with the refusal when writes to the file are refused (refuse_writes)
-// while the log holds anything. A checkpoint of this process
-// (own_journal.hpp's OwnCheckpoint).
+// while the log holds anything, or when the record of Kyv's own writes
+// cannot be rewritten first. A checkpoint of this process (own_journal.hpp's
+// OwnCheckpoint); the file it leaves is Kyv's last own write.
 Result<void> checkpoint(const std::filesystem::path& db_path);
 
 // PRAGMA quick_check on a connection of its own (with a small page cache:

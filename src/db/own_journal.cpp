@@ -1,109 +1,47 @@
-// The record of the journal Kyv writes, the judgement of a journal found
-// beside the file, and Kyv's own writes to the file (see own_journal.hpp).
-// The journal is read here (SQLite locks nothing in it); the file and its
-// "-shm" are opened only to judge a journal the record does not name, before
-// any connection of this process has them open (a descriptor of this
-// process closed on them would drop their locks).
+// The record of the journal Kyv writes kept by this process, the judgement
+// of a journal found beside the file, and Kyv's own writes to the file (see
+// own_journal.hpp). The journal is read here (SQLite locks nothing in it);
+// the file and its "-shm" are opened only to judge a journal the record does
+// not name, before any connection of this process has them open (a
+// descriptor of this process closed on them would drop their locks).
 #include "db/own_journal.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
-#include "db/clean_stop.hpp"
-#include "db/file_format.hpp"
+#include "db/connection.hpp"
+#include "db/damage_watch.hpp"
+#include "db/journal_file.hpp"
 #include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/clock.hpp"
 #include "util/os_error.hpp"
 
 namespace kyv::db {
 namespace own_journal {
-
-// What identifies a journal: its page size and salts.
-struct JournalId {
-    std::uint32_t page = 0;
-    std::uint32_t salt1 = 0, salt2 = 0;
-    bool operator==(const JournalId&) const = default;
-};
-
 namespace {
 
 // SQLite's lock byte in the "-shm" that every connection using the journal
 // holds shared for as long as it is open.
 constexpr off_t kLiveLockByte = 128;
+// New frames after which a checkpoint that readers kept from copying every
+// frame is tried again (each costs the record two writes).
+constexpr int kCheckpointRetryFrames = 100;
 
 std::string beside(const std::filesystem::path& db_path, std::string_view suffix) {
     return db_path.native() + std::string(suffix);
-}
-
-// The journal beside the file, when it is there with a journal's header
-// and room for one frame at least.
-std::optional<JournalId> journal_beside(const std::filesystem::path& db_path) {
-    const platform::UniqueFd fd(::open(beside(db_path, "-wal").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    std::array<unsigned char, kWalHeaderBytes> head{};
-    if (::fstat(fd.get(), &st) != 0 ||
-        ::pread(fd.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()))
-        return std::nullopt;
-    if ((read_be32(head.data()) & ~1U) != kWalMagic) return std::nullopt;
-    const JournalId id{.page = read_be32(head.data() + 8),
-                       .salt1 = read_be32(head.data() + 16),
-                       .salt2 = read_be32(head.data() + 20)};
-    if (st.st_size < static_cast<off_t>(kWalHeaderBytes + kWalFrameHeaderBytes + id.page))
-        return std::nullopt;
-    return id;
-}
-
-std::string record_line(std::uint64_t inode, const JournalId& id) {
-    return fmt::format("kyv own journal 1 inode={} page={} salt1={:08x} salt2={:08x}\n", inode,
-                       id.page, id.salt1, id.salt2);
-}
-
-struct Record {
-    std::uint64_t inode = 0;
-    JournalId id;
-};
-
-std::optional<Record> parse_record(const std::string& line) {
-    Record record;
-    int end = 0;
-    if (std::sscanf(line.c_str(),
-                    "kyv own journal 1 inode=%" SCNu64 " page=%" SCNu32 " salt1=%8" SCNx32
-                    " salt2=%8" SCNx32 "\n%n",
-                    &record.inode, &record.id.page, &record.id.salt1, &record.id.salt2,
-                    &end) != 4 ||
-        static_cast<std::size_t>(end) != line.size() ||
-        record_line(record.inode, record.id) != line)
-        return std::nullopt;
-    return record;
-}
-
-// The page size the file's header names, when it is a database's.
-std::optional<std::uint32_t> file_page_size(const std::filesystem::path& db_path) {
-    std::array<unsigned char, kDatabaseHeaderBytes> header{};
-    const platform::UniqueFd fd(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd ||
-        ::pread(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
-        return std::nullopt;
-    if (std::string_view(reinterpret_cast<const char*>(header.data()), kDatabaseMagic.size()) !=
-        kDatabaseMagic)
-        return std::nullopt;
-    return named_page_size(header.data());
 }
 
 // Whether a running program has the journal open: it holds SQLite's lock
@@ -119,39 +57,89 @@ bool journal_is_live(const std::filesystem::path& db_path) {
     return ::fcntl(fd.get(), F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
+// `path` as a URI that opens the file alone, its journal unread and nothing
+// written: SQLite's "immutable" file.
+std::string file_alone_uri(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::string absolute = std::filesystem::absolute(path, ec).native();
+    std::string uri = "file:";
+    for (const char c : ec ? path.native() : absolute) {
+        if (c == '%' || c == '?' || c == '#')
+            uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        else
+            uri += c;
+    }
+    return uri + "?immutable=1";
+}
+
+// Whether the file reads whole (PRAGMA quick_check finds nothing), with its
+// journal or alone; a file that cannot be read so does not.
+bool reads_whole(const std::filesystem::path& db_path, bool with_journal) {
+    const OutsideTheFile judging;
+    auto conn = Connection::open(with_journal ? db_path.native() : file_alone_uri(db_path));
+    if (!conn) return false;
+    (void)sqlite3_db_config(conn->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    const auto lines =
+        conn->query_all("PRAGMA quick_check", [](const Row& row) { return row.text(0); });
+    conn->close();
+    return lines && lines->size() == 1 && lines->front() == "ok";
+}
+
 }  // namespace
 }  // namespace own_journal
 
 // A file given to keep_own_journal; lives as long as the process.
 struct KeptFile {
+    explicit KeptFile(const std::filesystem::path& path)
+        : db_path(path), record(own_journal_record_path(path)) {}
+
     std::filesystem::path db_path;
     std::mutex mutex;
-    std::optional<own_journal::JournalId> recorded;  // guarded by mutex
-    std::optional<FileMark> own_mark;                // guarded by mutex
-    bool changed_by_another = false;                 // guarded by mutex
-    std::mutex checkpointing;                        // held by OwnCheckpoint
+    OwnRecordFile record;                        // guarded by mutex
+    std::optional<FileMark> own_mark;            // guarded by mutex
+    bool changed_by_another = false;             // guarded by mutex
+    bool checkpointing = false;                  // guarded by mutex
+    // The file as the last checkpoint that completed left it, for the record
+    // to keep once it names the journal again.
+    std::optional<FileTimes> checkpointed;       // guarded by mutex
+    bool told_unwritable = false;                // guarded by mutex
+    std::mutex one_checkpoint;                   // held by OwnCheckpoint
+    // The journal may have started over since the record last named it.
+    std::atomic<bool> may_restart{true};
+    // The journal's frames at the last commit, and those at which a commit
+    // copies it into the file.
+    std::atomic<int> frames_seen{0};
+    std::atomic<int> checkpoint_at{kAutoCheckpointFrames};  // see on_commit
 
-    // Writes the record when the journal is not the one it names (should
-    // that fail, the next commit tries again).
-    void note_journal() {
+    // After a commit: names the journal now beside the file in the record.
+    void name_journal() {
         std::lock_guard lock(mutex);
-        const auto id = own_journal::journal_beside(db_path);
-        if (!id || id == recorded) return;
-        const auto inode = inode_of(db_path);
-        if (!inode) return;
-        if (platform::write_file_atomically(own_journal_record_path(db_path),
-                                            own_journal::record_line(*inode, *id)))
-            recorded = id;
+        if (checkpointing) return;  // the record waits for its end
+        const auto id = read_journal_id(own_journal::beside(db_path, "-wal"));
+        if (!id) return;
+        OwnRecord next = record.held().value_or(OwnRecord{});
+        next.journal = id;
+        if (checkpointed) next.file = checkpointed;
+        if (!keep(next)) return;
+        checkpointed.reset();
+        may_restart.store(false, std::memory_order_release);
+    }
+
+    // record.keep, saying once in the runtime log when it fails.
+    bool keep(const OwnRecord& next) {
+        if (record.keep(next)) return true;
+        if (!told_unwritable)
+            platform::log(platform::LogLevel::Warn,
+                          fmt::format("the record of Kyv's own journal {} cannot be written ({}): "
+                                      "the journal is not copied into the database until it can",
+                                      platform::path_text(own_journal_record_path(db_path)),
+                                      record.last_failure()));
+        told_unwritable = true;
+        return false;
     }
 
     void look_for_other_writes() {
-        std::lock_guard lock(mutex);
         if (own_mark && file_mark(db_path) != own_mark) changed_by_another = true;
-    }
-
-    void note_own_mark() {
-        std::lock_guard lock(mutex);
-        own_mark = file_mark(db_path);
     }
 };
 
@@ -182,10 +170,20 @@ KeptFile* kept_file(const std::string& key) {
 // it returns. Never fails the commit: it took place.
 int on_commit(void* file, sqlite3* db, const char* schema, int frames) {
     auto* kept = static_cast<KeptFile*>(file);
-    kept->note_journal();
-    if (frames >= kAutoCheckpointFrames) {
-        const OwnCheckpoint checkpoint(kept->db_path);
-        (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (frames < kept->frames_seen.exchange(frames, std::memory_order_relaxed))
+        kept->may_restart.store(true, std::memory_order_relaxed);
+    if (kept->may_restart.load(std::memory_order_acquire)) kept->name_journal();
+    if (frames >= kept->checkpoint_at.load(std::memory_order_relaxed)) {
+        OwnCheckpoint checkpoint(kept->db_path);
+        int logged = 0, copied = 0;
+        if (checkpoint.may_go() &&
+            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) ==
+                SQLITE_OK) {
+            checkpoint.completed();
+            kept->checkpoint_at.store(
+                copied < logged ? logged + kCheckpointRetryFrames : kAutoCheckpointFrames,
+                std::memory_order_relaxed);
+        }
     }
     return SQLITE_OK;
 }
@@ -201,8 +199,42 @@ std::string time_for_name() {
 }  // namespace
 }  // namespace own_journal
 
-std::filesystem::path own_journal_record_path(const std::filesystem::path& db_path) {
-    return own_journal::beside(db_path, kOwnJournalSuffix);
+Result<JournalJudgement> judge_by_reading(const JournalStanding& standing,
+                                          const std::function<Result<bool>()>& whole_with_it,
+                                          const std::function<Result<bool>()>& whole_alone) {
+    using Kind = JournalStanding::Kind;
+    using Outcome = JournalJudgement::Outcome;
+    switch (standing.kind) {
+        case Kind::Named:
+            return JournalJudgement{.outcome = Outcome::Fold};
+        case Kind::Foreign:
+            return JournalJudgement{.outcome = Outcome::SetAside, .why = standing.why};
+        case Kind::NotItsOwn:
+            // Kyv's own journal beside a file that reads whole in no way
+            // stays with it: the start's check finds the damage.
+            if (TRY(whole_alone()) || (!standing.named && !TRY(whole_with_it())))
+                return JournalJudgement{.outcome = Outcome::SetAside, .why = standing.why};
+            return JournalJudgement{.outcome = Outcome::FoldNeeded, .why = standing.why};
+        case Kind::Unknown:
+            break;
+    }
+    if (TRY(whole_with_it()) || !TRY(whole_alone())) return JournalJudgement{.outcome = Outcome::Fold};
+    return JournalJudgement{.outcome = Outcome::SetAside, .why = std::string(kPagesOfAnotherFile)};
+}
+
+JournalJudgement judge_journal(const std::filesystem::path& db_path) {
+    const auto journal = read_journal(own_journal::beside(db_path, "-wal"));
+    // One that cannot be read is SQLite's to report as it opens the file.
+    if (!journal) return {.outcome = JournalJudgement::Outcome::Fold};
+    if (!*journal || (*journal)->commits == 0) return {};
+    if (own_journal::journal_is_live(db_path)) return {.outcome = JournalJudgement::Outcome::Fold};
+    const auto read = [&db_path](bool with_journal) {
+        return [&db_path, with_journal]() -> Result<bool> {
+            return own_journal::reads_whole(db_path, with_journal);
+        };
+    };
+    return judge_by_reading(standing_of_journal(db_path, (*journal)->id), read(true), read(false))
+        .value_or(JournalJudgement{.outcome = JournalJudgement::Outcome::Fold});
 }
 
 void keep_own_journal(const std::filesystem::path& db_path) {
@@ -210,56 +242,26 @@ void keep_own_journal(const std::filesystem::path& db_path) {
     if (key.empty()) return;
     std::lock_guard lock(own_journal::g_kept_mutex);
     auto& file = own_journal::kept_files()[key];
-    if (!file) {
-        file = std::make_unique<KeptFile>();
-        file->db_path = key;
+    if (file) return;
+    file = std::make_unique<KeptFile>(key);
+    {
+        std::lock_guard kept_lock(file->mutex);
+        const auto& held = file->record.held();
+        const auto beside = read_journal_id(own_journal::beside(db_path, "-wal"));
+        OwnRecord now{.file = file_times(db_path)};
+        if (held && held->journal && beside == held->journal) now.journal = held->journal;
+        (void)file->keep(now);
+        file->own_mark = file_mark(db_path);
     }
     own_journal::g_any_kept.store(true, std::memory_order_release);
 }
 
 void watch_own_journal(sqlite3* db, const std::string& key) {
-    if (KeptFile* file = own_journal::kept_file(key))
+    if (KeptFile* file = own_journal::kept_file(key)) {
+        // Its journal goes into the file only through OwnCheckpoint.
+        (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_wal_hook(db, own_journal::on_commit, file);
-}
-
-Result<void> record_own_journal(const std::filesystem::path& db_path) {
-    const auto id = own_journal::journal_beside(db_path);
-    const auto inode = inode_of(db_path);
-    if (!id || !inode) return fail("there is no journal beside the file");
-    return platform::write_file_atomically(own_journal_record_path(db_path),
-                                           own_journal::record_line(*inode, *id));
-}
-
-std::optional<std::string> journal_not_its_own(const std::filesystem::path& db_path) {
-    const auto journal = own_journal::journal_beside(db_path);
-    if (!journal) return std::nullopt;
-    const auto inode = inode_of(db_path);
-    const auto text = platform::read_file_if_present(own_journal_record_path(db_path));
-    const auto record = text && *text ? own_journal::parse_record(**text) : std::nullopt;
-    const bool named = record && inode && record->inode == *inode && record->id == *journal;
-    const bool after_clean_stop = inode && as_left_by_clean_stop(db_path);
-    if (named && !after_clean_stop) return std::nullopt;
-    // Not Kyv's: the file and the "-shm" are read only now, on this path
-    // alone.
-    if (own_journal::journal_is_live(db_path)) return std::nullopt;
-    if (!inode) return std::string("there is no database file beside it");
-    const auto page = own_journal::file_page_size(db_path);
-    if (!page) return std::nullopt;  // not a database: opening it says so, and changes nothing
-    if (*page != journal->page)
-        return fmt::format(
-            "its pages are of {} bytes, and those of the database file of {}: it is another "
-            "database's",
-            journal->page, *page);
-    if (after_clean_stop)
-        return std::string(
-            "the file is as Kyv's last clean stop left it, with no journal: this one was written "
-            "since, and not by Kyv");
-    if (!record) return std::string("Kyv has no record of writing it");
-    if (record->inode != *inode)
-        return std::string(
-            "Kyv wrote its journal for another file, and this file was put in its "
-            "place since");
-    return std::string("it is not the journal Kyv last wrote");
+    }
 }
 
 Result<std::filesystem::path> set_journal_aside(const std::filesystem::path& db_path) {
@@ -293,33 +295,49 @@ std::vector<std::filesystem::path> journals_set_aside(const std::filesystem::pat
 OwnCheckpoint::OwnCheckpoint(const std::filesystem::path& db_path)
     : file_(own_journal::kept_file(own_journal::absolute_key(db_path))) {
     if (file_ == nullptr) return;
-    file_->checkpointing.lock();
+    file_->one_checkpoint.lock();
+    std::lock_guard lock(file_->mutex);
     file_->look_for_other_writes();
+    if (!file_->keep(OwnRecord{})) {
+        refused_ = fmt::format("the record of Kyv's own journal cannot be written ({})",
+                               file_->record.last_failure());
+        return;
+    }
+    file_->checkpointing = true;
+    file_->checkpointed.reset();
+    file_->may_restart.store(true, std::memory_order_release);
 }
 
 OwnCheckpoint::~OwnCheckpoint() {
     if (file_ == nullptr) return;
-    file_->note_own_mark();
-    file_->checkpointing.unlock();
+    {
+        std::lock_guard lock(file_->mutex);
+        if (file_->checkpointing) {
+            file_->checkpointing = false;
+            // Kyv's own write, whole or not: not another program's.
+            file_->own_mark = file_mark(file_->db_path);
+            if (completed_) file_->checkpointed = file_times(file_->db_path);
+        }
+    }
+    file_->one_checkpoint.unlock();
 }
 
 void note_own_writes(const std::filesystem::path& db_path) {
-    if (KeptFile* file = own_journal::kept_file(own_journal::absolute_key(db_path)))
-        file->note_own_mark();
-}
-
-bool journal_holds_anything(const std::filesystem::path& db_path) {
-    struct stat st {};
-    const std::string wal = own_journal::beside(db_path, "-wal");
-    if (::stat(wal.c_str(), &st) != 0) return errno != ENOENT;
-    return !S_ISREG(st.st_mode) || st.st_size != 0;
+    KeptFile* file = own_journal::kept_file(own_journal::absolute_key(db_path));
+    if (file == nullptr) return;
+    std::lock_guard lock(file->mutex);
+    if (file->checkpointing) return;
+    file->own_mark = file_mark(db_path);
+    OwnRecord next = file->record.held().value_or(OwnRecord{});
+    next.file = file_times(db_path);
+    if (file->keep(next)) file->checkpointed.reset();
 }
 
 bool changed_by_another_program(const std::filesystem::path& db_path) {
     KeptFile* file = own_journal::kept_file(own_journal::absolute_key(db_path));
     if (file == nullptr) return false;
-    file->look_for_other_writes();
     std::lock_guard lock(file->mutex);
+    file->look_for_other_writes();
     return file->changed_by_another;
 }
 

@@ -402,26 +402,32 @@ Result<std::optional<std::string>> journal_of_other_pages(const std::filesystem:
 }
 
 // Folds the journal beside the working copy `work` of `source` into it, when
-// it is the file's own: answers why it is not, when it is not. It is not
-// when its pages are of another size, when SQLite cannot fold it in, or when
-// the file alone is sound and with it is not (the journal's pages do not fit
-// the file: `scratch`, a free path, holds a copy of the file alone for that
-// check and is removed again).
+// it belongs to the file: answers why it does not, when it does not. It
+// does not when its pages are of another size, when SQLite cannot fold it
+// in, or as Kyv's records and the file's soundness with it and alone judge
+// it (own_journal.hpp's judge_by_reading: `scratch`, a free path, holds a
+// copy of the file alone for that check and is removed again).
 Result<std::optional<std::string>> fold_own_journal(const std::filesystem::path& source,
                                                     const std::filesystem::path& work,
                                                     const std::filesystem::path& scratch) {
     if (auto other = TRY(journal_of_other_pages(work))) return other;
+    JournalStanding standing;
+    const auto journal = read_journal(beside(source, "-wal"));
+    if (journal && *journal && (*journal)->commits > 0)
+        standing = standing_by_records(source, (*journal)->id);
     if (auto folded = fold_journal(work); !folded) return std::move(folded).error();
-    if (TRY(file_is_sound(work))) return std::nullopt;
-    auto alone = [&]() -> Result<bool> {
-        const auto copy = TRY(make_working_copy(source, scratch, false));
-        return !copy.header_rebuilt && !copy.page_size_mended && TRY(file_is_sound(scratch));
-    }();
-    remove_database_files(scratch);
-    if (!TRY(std::move(alone))) return std::nullopt;
-    return std::string(
-        "the database file alone is sound, and with the journal's pages it is not: they are "
-        "another database's, or damaged");
+    const auto alone = [&]() -> Result<bool> {
+        auto sound = [&]() -> Result<bool> {
+            const auto copy = TRY(make_working_copy(source, scratch, false));
+            return !copy.header_rebuilt && !copy.page_size_mended && TRY(file_is_sound(scratch));
+        }();
+        remove_database_files(scratch);
+        return sound;
+    };
+    const auto judged =
+        TRY(judge_by_reading(standing, [&] { return file_is_sound(work); }, alone));
+    if (judged.outcome != JournalJudgement::Outcome::SetAside) return std::nullopt;
+    return judged.why;
 }
 
 // Page 1 of the working copy made an empty list of tables: the file's header
@@ -1171,8 +1177,7 @@ Result<Outcome> copy_readable_rows(const std::filesystem::path& source,
     auto outcome = [&]() -> Result<Outcome> {
         auto copy = TRY(make_working_copy(source, work, true));
         if (copy.journal) {
-            auto left_out = journal_not_its_own(source);
-            if (!left_out) left_out = TRY(fold_own_journal(source, work, target));
+            auto left_out = TRY(fold_own_journal(source, work, target));
             if (left_out) {
                 remove_database_files(work);
                 copy = TRY(make_working_copy(source, work, false));

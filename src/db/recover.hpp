@@ -18,10 +18,10 @@
 //  - a file whose header is sound, whose list of tables holds together and
 //    whose integrity check finds nothing is sound: nothing is written;
 //  - the copy's journal is folded into it, so that its pages alone hold
-//    every committed write. A journal that is not the file's own
-//    (own_journal.hpp) or that cannot be folded in is left out: the rows are
-//    read from the file alone, and the recovery is partial, for whatever the
-//    journal held;
+//    every committed write. A journal that cannot be folded in, or that
+//    does not belong to the file as the start judges it (own_journal.hpp's
+//    judge_by_reading, on copies) is left out: the rows are read from the
+//    file alone, and the recovery is partial, for whatever the journal held;
 //  - a list of tables that does not hold together is made anew from the
 //    entries its surviving leaf pages hold, with their root pages
 //    (recover_pages.hpp);

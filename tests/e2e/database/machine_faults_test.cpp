@@ -1,12 +1,16 @@
 // Faults of the machine under the real binary: a full disk at start and while
 // Kyv runs (a real ENOSPC, from a small tmpfs of the test's own under the
-// data folder), and a data folder whose name is not UTF-8.
+// data folder), where no write Kyv acknowledged is lost to a kill or to a
+// stop whose checkpoint failed, and a data folder whose name is not UTF-8.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include "boot/startup_log.hpp"
 #include "db/connection.hpp"
+#include "db/own_journal.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/small_disk.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -89,6 +93,88 @@ TEST(MachineFaults, WritesRefusedWhileRunningShowInBootHealthUntilOneSucceeds) {
     kyv.call_resolved("kyv_remember_this", remember);
     EXPECT_EQ(kyv.call_resolved("boot_health", json::object())["healthy"], true);
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
+// Room for a journal that reaches its checkpoint, with the database beside.
+constexpr std::size_t kJournalDiskBytes = 8 * 1024 * 1024;
+
+// A memory long enough that a few hundred fill the journal.
+std::string long_memory(std::string_view what, int i) {
+    return fmt::format("{} {}: {}", what, i, std::string(300, static_cast<char>('a' + i % 26)));
+}
+
+std::int64_t memories_like(const std::filesystem::path& db_path, std::string_view what) {
+    auto conn = db::Connection::open(db_path).value();
+    const auto count =
+        conn.query_one("SELECT count(*) FROM agent_memories WHERE content LIKE ?1",
+                       {fmt::format("{} %", what)}, [](const db::Row& row) { return row.int64(0); });
+    conn.close();
+    return count.value_or(-1);
+}
+
+// The next start on the folder, with room again: healthy, nothing set
+// aside, and the memories it holds of each kind.
+void expect_healthy_start(const std::filesystem::path& home) {
+    KyvProcess kyv(home);
+    kyv.wait_start_settled();
+    const json health = kyv.call_resolved("boot_health", json::object());
+    EXPECT_EQ(health["healthy"], true) << health.dump();
+    EXPECT_TRUE(db::journals_set_aside(kyv.data_dir() / "kyv.db").empty());
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
+// Kyv writes until its journal has started over, the disk fills, it goes on
+// writing (what still fits in the journal is acknowledged, the rest refused
+// as the disk's), and it is killed: with room again every acknowledged write
+// is there, and the start is healthy.
+TEST(MachineFaults, AKillWhileTheDiskIsFullLosesNoAcknowledgedWrite) {
+    TempDir home;
+    auto disk = testing::SmallDisk::mount(home / ".local/share", kJournalDiskBytes);
+    if (!disk) GTEST_SKIP() << "no tmpfs of our own here: " << disk.error();
+    int acknowledged = 0;
+    {
+        KyvProcess kyv(home.path());
+        kyv.wait_start_settled();
+        for (int i = 0; i < 400; ++i)
+            kyv.call_resolved("kyv_remember_this", json{{"text", long_memory("before", i)}});
+        (*disk)->fill();
+        for (int i = 0; i < 200; ++i) {
+            const std::string reply = kyv.call(
+                "kyv_remember_this", json{{"text", long_memory("while full", i)}}.dump());
+            if (reply.starts_with("resolved")) ++acknowledged;
+        }
+        EXPECT_EQ(kyv.stop(SIGKILL).signal, SIGKILL);
+    }
+    (*disk)->free();
+    expect_healthy_start(home.path());
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+    EXPECT_EQ(memories_like(db_path, "before"), 400);
+    EXPECT_EQ(memories_like(db_path, "while full"), acknowledged);
+}
+
+// A stop on a full disk whose checkpoint copies part of the journal into the
+// file and fails: with room again the next start folds the journal in, and
+// every write is there.
+TEST(MachineFaults, AStopWhoseCheckpointFailedOnAFullDiskLeavesEveryWriteForTheNextStart) {
+    TempDir home;
+    auto disk = testing::SmallDisk::mount(home / ".local/share", kJournalDiskBytes);
+    if (!disk) GTEST_SKIP() << "no tmpfs of our own here: " << disk.error();
+    {
+        KyvProcess kyv(home.path());
+        kyv.wait_start_settled();
+        for (int i = 0; i < 120; ++i)
+            kyv.call_resolved("kyv_remember_this", json{{"text", long_memory("written", i)}});
+        (*disk)->fill();
+        EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    }
+    const auto data_dir = testing::kyv_data_dir(home.path());
+    EXPECT_NE(testing::read_file(data_dir / "startup.log")
+                  .find("[db] could not checkpoint the journal before exit: "),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "kyv.db.clean-stop"));
+    (*disk)->free();
+    expect_healthy_start(home.path());
+    EXPECT_EQ(memories_like(data_dir / "kyv.db", "written"), 120);
 }
 
 // A path is bytes: a data folder whose name is not UTF-8 holds Kyv's files

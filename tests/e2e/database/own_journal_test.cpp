@@ -1,11 +1,16 @@
-// Only the file's own journal is folded into it, in the real binary: a
-// journal Kyv did not write for this file (another Kyv's, another database's,
-// one of another page size, any journal after a clean stop) is set aside
-// before the start opens the file, which it leaves byte for byte as it was,
-// and boot_health names where it lies; `kyv recover` keeps every row of the
-// file and keeps the journal beside its copy. Kyv's own journal after a kill
-// is still folded in. A start that stops on its file copies no journal into
-// it on the way out.
+// A journal beside the database is set aside only on evidence that it
+// belongs elsewhere, in the real binary. Kyv's own journal after a kill is
+// always folded in, whatever became of its record (deleted, emptied,
+// garbled, unreadable, of an earlier version) and however the whole folder
+// was copied or moved; one that holds no transaction of its own salts is
+// empty. A journal Kyv did not write for this file (another Kyv's, another
+// database's, one of another page size, any journal after a clean stop, the
+// crashed run's beside a backup put in the file's place, another crashed
+// folder's) is set aside before the start opens the file, which it leaves
+// byte for byte as it was, and boot_health names where it lies and what it
+// holds; but one the file needs to read whole is folded in. `kyv recover`
+// judges alike. A start that stops on its file copies no journal into it on
+// the way out.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,10 +21,12 @@
 #include "app/db_health.hpp"
 #include "app/recover.hpp"
 #include "db/connection.hpp"
+#include "db/file_format.hpp"
 #include "db/own_journal.hpp"
 #include "db/recover.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/memories.hpp"
+#include "fixtures/run_program.hpp"
 #include "fixtures/temp_dir.hpp"
 
 namespace kyv {
@@ -29,12 +36,19 @@ using testing::KyvProcess;
 using testing::TempDir;
 
 constexpr std::int64_t kJournalHomeMemories = 300;
+constexpr int kNotesBeforeTheKill = 5;
 
 std::int64_t journal_count(const std::filesystem::path& db_path, std::string_view sql) {
     auto conn = db::Connection::open(db_path).value();
     const auto count = conn.query_one(sql, [](const db::Row& row) { return row.int64(0); });
     conn.close();
     return count.value_or(-1);
+}
+
+std::vector<std::string> notes(std::string_view whose, int count) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i) texts.push_back(fmt::format("{} note {}", whose, i));
+    return texts;
 }
 
 // Kyv started in `home`, made to remember `texts`, and killed: its journal
@@ -51,9 +65,7 @@ void journal_remember_and_kill(const std::filesystem::path& home,
 // The journal of another Kyv that remembered 20 things and was killed.
 std::string journal_of_another_kyv() {
     TempDir other;
-    std::vector<std::string> texts;
-    for (int i = 0; i < 20; ++i) texts.push_back(fmt::format("the other Kyv's note {}", i));
-    journal_remember_and_kill(other.path(), texts);
+    journal_remember_and_kill(other.path(), notes("the other Kyv's", 20));
     return testing::read_file(testing::kyv_data_dir(other.path()) / "kyv.db-wal");
 }
 
@@ -78,43 +90,267 @@ std::string journal_of_another_database(int page) {
 
 constexpr std::string_view kOwnJournalMemories = "SELECT count(*) FROM agent_memories";
 constexpr std::string_view kOwnJournalMine =
-    "SELECT count(*) FROM agent_memories WHERE content = 'mine, remembered before the kill'";
+    "SELECT count(*) FROM agent_memories WHERE content LIKE 'mine note %'";
 
-TEST(OwnJournal, AJournalThatIsNotTheFilesOwnIsSetAsideAndTheFileLeftAsItWas) {
-    const std::string other_kyv = journal_of_another_kyv();
-    ASSERT_FALSE(other_kyv.empty());
-    enum class Before { Nothing, CleanStop, Kill };
+// Kyv in `home` starts healthy with nothing set aside, then stops; its file
+// holds the file's memories and the notes its last run remembered.
+void expect_every_write_folded_in(const std::filesystem::path& home, std::int64_t memories,
+                                  std::int64_t mine) {
+    const auto db_path = testing::kyv_data_dir(home) / "kyv.db";
+    {
+        KyvProcess kyv(home);
+        kyv.wait_start_settled();
+        const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
+        EXPECT_EQ(health["healthy"], true) << health.dump();
+        EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    }
+    EXPECT_TRUE(db::journals_set_aside(db_path).empty());
+    EXPECT_EQ(journal_count(db_path, kOwnJournalMemories), memories);
+    EXPECT_EQ(journal_count(db_path, kOwnJournalMine), mine);
+}
+
+// A home whose Kyv, on a file of 300 memories, remembered five notes and
+// was killed; its data folder.
+std::filesystem::path killed_with_notes(const std::filesystem::path& home) {
+    const auto data_dir = testing::kyv_data_dir(home);
+    testing::fill_kyv_database(data_dir / "kyv.db", kJournalHomeMemories);
+    journal_remember_and_kill(home, notes("mine", kNotesBeforeTheKill));
+    EXPECT_FALSE(testing::read_file(data_dir / "kyv.db-wal").empty());
+    return data_dir;
+}
+
+void run(const std::vector<std::string>& argv) {
+    const auto done = testing::run_program(argv);
+    ASSERT_EQ(done.exit_code, 0) << argv[0] << ": " << done.err;
+}
+
+TEST(OwnJournal, KyvsOwnJournalAfterAKillIsFoldedInWhateverBecameOfItsRecord) {
     const struct {
         const char* what;
-        Before before;  // what Kyv did on the file before the journal came
-        std::string journal;
-        std::string why;  // empty: the file's own, folded in
+        std::function<void(const std::filesystem::path& record)> change;
     } cases[] = {
-        {"another Kyv's journal after a kill", Before::Kill, other_kyv,
-         "it is not the journal Kyv last wrote"},
-        {"another Kyv's journal after a clean stop", Before::CleanStop, other_kyv,
+        {"the record as Kyv left it", [](const auto&) {}},
+        {"the record deleted", [](const auto& record) { std::filesystem::remove(record); }},
+        {"the record emptied", [](const auto& record) { testing::write_file(record, ""); }},
+        {"the record garbled",
+         [](const auto& record) {
+             std::string text = testing::read_file(record);
+             text[text.find("journal=") + 8] ^= 1;
+             testing::write_file(record, text);
+         }},
+        {"the record unreadable",
+         [](const auto& record) {
+             std::filesystem::remove(record);
+             std::filesystem::create_directory(record);
+         }},
+        {"the record of an earlier version",
+         [](const auto& record) {
+             testing::write_file(
+                 record, "kyv own journal 1 inode=1 page=4096 salt1=0a1b2c3d salt2=4e5f6071\n");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        const auto data_dir = killed_with_notes(home.path());
+        c.change(db::own_journal_record_path(data_dir / "kyv.db"));
+        expect_every_write_folded_in(home.path(), kJournalHomeMemories + kNotesBeforeTheKill,
+                                     kNotesBeforeTheKill);
+    }
+}
+
+// The whole data folder copied or moved after the kill, as users do: the
+// file is another inode, but its size and modification time are kept (by
+// tar to the second alone).
+TEST(OwnJournal, KyvsOwnJournalIsFoldedInWhenTheWholeFolderWasCopiedOrMoved) {
+    const struct {
+        const char* what;
+        std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>
+            copy;
+    } cases[] = {
+        {"cp -a", [](const auto& from, const auto& to) { run({"cp", "-a", from, to}); }},
+        {"rsync -a",
+         [](const auto& from, const auto& to) {
+             run({"rsync", "-a", from.string() + "/", to.string()});
+         }},
+        {"mv", [](const auto& from, const auto& to) { run({"mv", from, to}); }},
+        {"tar",
+         [](const auto& from, const auto& to) {
+             const auto archive = from.parent_path() / "folder.tar";
+             run({"tar", "-cf", archive, "-C", from, "."});
+             std::filesystem::create_directories(to);
+             run({"tar", "-xf", archive, "-C", to});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home, elsewhere;
+        const auto data_dir = killed_with_notes(home.path());
+        const auto copied = testing::kyv_data_dir(elsewhere.path());
+        std::filesystem::create_directories(copied.parent_path());
+        c.copy(data_dir, copied);
+        ASSERT_NE(db::inode_of(copied / "kyv.db"), db::inode_of(data_dir / "kyv.db"));
+        expect_every_write_folded_in(elsewhere.path(), kJournalHomeMemories + kNotesBeforeTheKill,
+                                     kNotesBeforeTheKill);
+    }
+}
+
+// The journal's header as SQLite writes it when the journal starts over
+// after a checkpoint: the first salt one more, the second and the
+// checkpoint's count new, its checksum anew; the frames after it are of the
+// old salts.
+void restart_header(const std::filesystem::path& wal) {
+    std::string log = testing::read_file(wal);
+    ASSERT_GE(log.size(), 32u);
+    auto* bytes = reinterpret_cast<unsigned char*>(log.data());
+    const auto put = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 3; i >= 0; --i, value >>= 8) bytes[at + i] = value & 0xFF;
+    };
+    put(12, db::read_be32(bytes + 12) + 1);
+    put(16, db::read_be32(bytes + 16) + 1);
+    put(20, 0x5a5a1234);
+    const bool big_endian = (bytes[3] & 1) != 0;
+    const auto word = [&](std::size_t at) {
+        return big_endian ? db::read_be32(bytes + at)
+                          : std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 |
+                                std::uint32_t{bytes[at + 2]} << 16 |
+                                std::uint32_t{bytes[at + 3]} << 24;
+    };
+    std::uint32_t s1 = 0, s2 = 0;
+    for (std::size_t i = 0; i < 24; i += 8) {
+        s1 += word(i) + s2;
+        s2 += word(i + 4) + s1;
+    }
+    put(24, s1);
+    put(28, s2);
+    testing::write_file(wal, log);
+}
+
+// Killed after the journal started over, before any transaction of its new
+// salts: it holds nothing (its transactions are in the file), and nothing is
+// set aside or said, at this start or the next.
+TEST(OwnJournal, AJournalWithNoTransactionOfItsOwnSaltsIsEmpty) {
+    TempDir home;
+    const auto data_dir = killed_with_notes(home.path());
+    const auto db_path = data_dir / "kyv.db";
+    {
+        // Its transactions copied into the file, the journal kept.
+        auto conn = db::Connection::open(db_path).value();
+        ASSERT_EQ(sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr),
+                  SQLITE_OK);
+        ASSERT_TRUE(conn.exec_batch("PRAGMA wal_checkpoint(PASSIVE)"));
+        conn.close();
+    }
+    std::filesystem::remove(db_path.string() + "-shm");
+    restart_header(db_path.string() + "-wal");
+    for (int start = 0; start < 2; ++start)
+        expect_every_write_folded_in(home.path(), kJournalHomeMemories + kNotesBeforeTheKill,
+                                     kNotesBeforeTheKill);
+}
+
+// A folder an earlier Kyv left, its first run killed: the file holds
+// nothing yet, its journal everything. `kyv recover` finds it healthy, and
+// the start folds the journal in and finds nothing missing.
+TEST(OwnJournal, AFolderAnEarlierKyvLeftAfterAKillKeepsEveryWrite) {
+    TempDir home;
+    journal_remember_and_kill(home.path(), notes("mine", kNotesBeforeTheKill));
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+    std::filesystem::remove(db::own_journal_record_path(db_path));
+    std::filesystem::remove(db::clean_stop_record_path(db_path));
+
+    const auto recovered = testing::run_kyv(home.path(), {"recover"});
+    EXPECT_EQ(recovered.exit_code, app::kRecoverDone) << recovered.out << recovered.err;
+    EXPECT_NE(recovered.out.find(" is healthy "), std::string::npos) << recovered.out;
+    expect_every_write_folded_in(home.path(), kNotesBeforeTheKill, kNotesBeforeTheKill);
+}
+
+// What a case leaves beside the file before the start, and the evidence the
+// start gives for setting it aside.
+struct ForeignCase {
+    const char* what;
+    std::function<void(const std::filesystem::path& home, const std::filesystem::path& db_path)>
+        prepare;
+    std::string why;  // empty: the file's own, folded in
+};
+
+TEST(OwnJournal, AJournalThatBelongsElsewhereIsSetAsideAndTheFileLeftAsItWas) {
+    const std::string other_kyv = journal_of_another_kyv();
+    ASSERT_FALSE(other_kyv.empty());
+    const auto clean_stop = [](const std::filesystem::path& home) {
+        KyvProcess kyv(home);
+        kyv.wait_start_settled();
+        EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    };
+    const auto kill = [](const std::filesystem::path& home) {
+        journal_remember_and_kill(home, notes("mine", 1));
+    };
+    const auto put_journal = [](const std::filesystem::path& db_path, const std::string& bytes) {
+        testing::write_file(db_path.string() + "-wal", bytes);
+    };
+    // A backup of the file, older than what Kyv wrote into it since, put
+    // back over the crashed run's file: in place, or by a rename.
+    const auto restore_backup = [&](bool in_place) {
+        return [&, in_place](const std::filesystem::path& home, const std::filesystem::path& db) {
+            clean_stop(home);
+            const std::string backup = testing::read_file(db);
+            {
+                KyvProcess kyv(home);
+                kyv.wait_start_settled();
+                kyv.call_resolved("kyv_remember_this", {{"text", "after the backup"}});
+                EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+            }
+            kill(home);
+            const auto inode = db::inode_of(db);
+            if (in_place) {
+                testing::write_file(db, backup);
+                ASSERT_EQ(db::inode_of(db), inode);
+            } else {
+                testing::write_file(db.string() + ".backup", backup);
+                std::filesystem::rename(db.string() + ".backup", db);
+            }
+        };
+    };
+    const ForeignCase cases[] = {
+        {"another Kyv's journal after a kill",
+         [&](const auto& home, const auto& db) {
+             kill(home);
+             put_journal(db, other_kyv);
+         },
+         "it is not the journal Kyv last wrote, which Kyv's record names: it holds writes of "
+         "another copy of Kyv or of another program"},
+        {"another Kyv's journal after a clean stop",
+         [&](const auto& home, const auto& db) {
+             clean_stop(home);
+             put_journal(db, other_kyv);
+         },
          "the file is as Kyv's last clean stop left it, with no journal"},
-        {"another database's journal", Before::Nothing, journal_of_another_database(4096),
-         "Kyv has no record of writing it"},
-        {"a journal of 8192-byte pages", Before::CleanStop, journal_of_another_database(8192),
+        {"another database's journal, Kyv never ran on the file",
+         [&](const auto&, const auto& db) { put_journal(db, journal_of_another_database(4096)); },
+         std::string(db::kPagesOfAnotherFile)},
+        {"a journal of 8192-byte pages",
+         [&](const auto& home, const auto& db) {
+             clean_stop(home);
+             put_journal(db, journal_of_another_database(8192));
+         },
          "its pages are of 8192 bytes, and those of the database file of 4096"},
+        {"an older backup copied over the file beside the crashed run's journal",
+         restore_backup(true),
+         "the database file is not the one Kyv last wrote (its size or modification time changed "
+         "since, as when a backup is put in its place): the journal holds writes made to the file "
+         "that was in its place"},
+        {"an older backup renamed over the file beside the crashed run's journal",
+         restore_backup(false), "the database file is not the one Kyv last wrote"},
         // The control: Kyv's own journal after a kill, folded in.
-        {"Kyv's own journal after a kill", Before::Kill, "", ""},
+        {"Kyv's own journal after a kill", [&](const auto& home, const auto&) { kill(home); }, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir home;
         const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
         testing::fill_kyv_database(db_path, kJournalHomeMemories);
-        if (c.before != Before::Nothing) {
-            KyvProcess kyv(home.path());
-            kyv.wait_start_settled();
-            EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
-        }
-        if (c.before == Before::Kill)
-            journal_remember_and_kill(home.path(), {"mine, remembered before the kill"});
-        if (!c.journal.empty()) testing::write_file(db_path.string() + "-wal", c.journal);
+        c.prepare(home.path(), db_path);
         const std::string before = testing::read_file(db_path);
+        const std::string journal = testing::read_file(db_path.string() + "-wal");
 
         KyvProcess kyv(home.path());
         kyv.wait_start_settled();
@@ -124,14 +360,17 @@ TEST(OwnJournal, AJournalThatIsNotTheFilesOwnIsSetAsideAndTheFileLeftAsItWas) {
             EXPECT_EQ(health["healthy"], true) << health.dump();
             EXPECT_TRUE(aside.empty());
         } else {
-            // Nothing of it reached the file, and the user is told where it is.
+            // Nothing of it reached the file, and the user is told where it
+            // is and what it holds.
             EXPECT_TRUE(testing::read_file(db_path) == before);
             ASSERT_EQ(aside.size(), 1u);
-            EXPECT_TRUE(testing::read_file(aside[0]) == c.journal);
+            EXPECT_TRUE(testing::read_file(aside[0]) == journal);
             ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
             const auto& failure = health["failures"][0];
             EXPECT_EQ(failure["kind"], app::kForeignJournalFailureKind);
             EXPECT_EQ(failure["summary"], app::journal_set_aside_summary(db_path, aside[0]));
+            EXPECT_NE(failure["summary"].get<std::string>().find(" committed transaction"),
+                      std::string::npos);
             EXPECT_TRUE(failure["technical"].get<std::string>().starts_with(c.why))
                 << failure.dump();
         }
@@ -150,6 +389,62 @@ TEST(OwnJournal, AJournalThatIsNotTheFilesOwnIsSetAsideAndTheFileLeftAsItWas) {
     }
 }
 
+// Two crashed data folders whose files were swapped: neither journal is
+// folded into the other's file.
+TEST(OwnJournal, TwoCrashedFoldersWithTheirFilesSwappedFoldNeitherJournal) {
+    TempDir first, second;
+    const auto first_db = killed_with_notes(first.path()) / "kyv.db";
+    const auto second_db = killed_with_notes(second.path()) / "kyv.db";
+    const std::string first_bytes = testing::read_file(first_db);
+    const std::string second_bytes = testing::read_file(second_db);
+    testing::write_file(first_db, second_bytes);
+    testing::write_file(second_db, first_bytes);
+    for (const auto& [home, db_path, bytes] :
+         {std::tuple{first.path(), first_db, second_bytes},
+          std::tuple{second.path(), second_db, first_bytes}}) {
+        KyvProcess kyv(home);
+        const auto health = kyv.unhealthy_boot();
+        ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
+        EXPECT_EQ(health["failures"][0]["kind"], app::kForeignJournalFailureKind);
+        EXPECT_TRUE(health["failures"][0]["technical"].get<std::string>().starts_with(
+            "the database file is not the one Kyv last wrote"));
+        EXPECT_EQ(db::journals_set_aside(db_path).size(), 1u);
+        EXPECT_TRUE(testing::read_file(db_path) == bytes);
+        EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+        EXPECT_EQ(journal_count(db_path, kOwnJournalMemories), kJournalHomeMemories);
+    }
+}
+
+// A file that does not read whole without its journal needs it: the
+// journal is folded in though the file changed since Kyv wrote it (a page
+// of it the journal holds anew was overwritten), and the start says so.
+TEST(OwnJournal, AJournalTheFileNeedsIsFoldedInAgainstTheEvidence) {
+    TempDir home;
+    const auto db_path = killed_with_notes(home.path()) / "kyv.db";
+    // The first page past the first that a frame of the journal holds and
+    // the file has too.
+    const std::string journal = testing::read_file(db_path.string() + "-wal");
+    const auto pages = static_cast<std::uint32_t>(std::filesystem::file_size(db_path) / 4096);
+    std::uint32_t page = 0;
+    for (std::size_t at = 32; at + 24 <= journal.size() && page == 0; at += 24 + 4096) {
+        const std::uint32_t number =
+            db::read_be32(reinterpret_cast<const unsigned char*>(journal.data() + at));
+        if (number > 1 && number <= pages) page = number;
+    }
+    ASSERT_NE(page, 0u);
+    std::string bytes = testing::read_file(db_path);
+    bytes.replace(static_cast<std::size_t>(page - 1) * 4096, 4096, std::string(4096, 'x'));
+    testing::write_file(db_path, bytes);
+
+    expect_every_write_folded_in(home.path(), kJournalHomeMemories + kNotesBeforeTheKill,
+                                 kNotesBeforeTheKill);
+    const std::string log = testing::read_file(db_path.parent_path() / "startup.log");
+    EXPECT_NE(log.find("[db] the journal beside the database is folded in although the database "
+                       "file is not the one Kyv last wrote"),
+              std::string::npos)
+        << log;
+}
+
 // A journal another program holds open while Kyv starts is live: the two
 // share it, as SQLite shares a journal, and nothing is set aside.
 TEST(OwnJournal, AJournalAProgramHoldsOpenIsLiveAndShared) {
@@ -160,8 +455,7 @@ TEST(OwnJournal, AJournalAProgramHoldsOpenIsLiveAndShared) {
     ASSERT_TRUE(conn.execute(
         "INSERT INTO agent_memories (memory_id, agent_id, class, content, importance, "
         "provenance, visibility, confidence, created_at, updated_at) VALUES ('held', 'kyv', "
-        "'SEMANTIC', 'mine, remembered before the kill', 'NORMAL', 'USER_STATEMENT', 'PRIVATE', "
-        "0.7, 1, 1)"));
+        "'SEMANTIC', 'mine note 0', 'NORMAL', 'USER_STATEMENT', 'PRIVATE', 0.7, 1, 1)"));
     ASSERT_FALSE(testing::read_file(db_path.string() + "-wal").empty());
     {
         KyvProcess kyv(home.path());
@@ -184,13 +478,14 @@ TEST(OwnJournal, RecoverKeepsEveryRowOfTheFileAndTheJournalBesideItsCopy) {
     TempDir home;
     const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
     testing::fill_kyv_database(db_path, kJournalHomeMemories);
-    journal_remember_and_kill(home.path(), {"mine, remembered before the kill"});
+    journal_remember_and_kill(home.path(), notes("mine", 1));
     testing::write_file(db_path.string() + "-wal", other_kyv);
 
     const auto recovered = testing::run_kyv(home.path(), {"recover"});
     EXPECT_EQ(recovered.exit_code, app::kRecoverPartial) << recovered.out << recovered.err;
     EXPECT_NE(recovered.out.find("  its journal could not be folded in (it is not the journal "
-                                 "Kyv last wrote)"),
+                                 "Kyv last wrote, which Kyv's record names: it holds writes of "
+                                 "another copy of Kyv or of another program)"),
               std::string::npos)
         << recovered.out;
     EXPECT_NE(
@@ -210,7 +505,7 @@ TEST(OwnJournal, AStartThatStopsOnADamagedFileLeavesItByteForByte) {
     TempDir home;
     const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
     testing::fill_kyv_database(db_path, kJournalHomeMemories);
-    journal_remember_and_kill(home.path(), {"mine, remembered before the kill"});
+    journal_remember_and_kill(home.path(), notes("mine", 1));
     std::int64_t page = 0;
     {
         auto conn = db::Connection::open(db_path).value();

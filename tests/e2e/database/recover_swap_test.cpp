@@ -120,7 +120,10 @@ TEST(RecoverSwap, AKillAfterAnyStepLeavesTheDamagedFileWithItsJournalOrTheRecove
         std::filesystem::create_directories(data_dir);
         for (const auto& [name, bytes] : files) testing::write_file(data_dir / name, bytes);
         // The journal is the one Kyv wrote for this file, as its record says.
-        ASSERT_TRUE(db::record_own_journal(db_path));
+        testing::write_file(db::own_journal_record_path(db_path),
+                            db::own_record_text({.file = db::file_times(db_path),
+                                                 .journal = db::read_journal_id(
+                                                     db_path.string() + "-wal")}));
 
         const auto stopped = testing::run_kyv_through(
             home.path(), {"/usr/bin/env", fmt::format("KYV_RECOVER_STOP_AFTER={}", c.step)},

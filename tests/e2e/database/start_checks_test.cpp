@@ -22,7 +22,7 @@
 #include "agents/assistant.hpp"
 #include "agents/memory_words.hpp"
 #include "app/db_health.hpp"
-#include "db/clean_stop.hpp"
+#include "db/own_file.hpp"
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "fixtures/kyv_process.hpp"

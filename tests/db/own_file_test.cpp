@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "db/clean_stop.hpp"
+#include "db/own_file.hpp"
 #include "db/db.hpp"
 #include "fixtures/temp_db.hpp"
 
@@ -130,6 +130,85 @@ TEST(CleanStop, NothingIsRecordedWithWritesInTheJournalOrForAnotherFile) {
     EXPECT_FALSE(std::filesystem::exists(clean_stop_record_path(db.path())));
     EXPECT_TRUE(record_clean_stop(db.path(), inode));
     conn.close();
+}
+
+}  // namespace
+}  // namespace kyv::db
+
+namespace kyv::db {
+namespace {
+
+const OwnRecord kRecords[] = {
+    {},
+    {.file = FileTimes{.size = 1114112, .mtime_s = 1712345678, .mtime_ns = 123000}},
+    {.journal = JournalId{.page = 4096, .salt1 = 0x7c1d2e3f, .salt2 = 0xab00cd}},
+    {.file = FileTimes{.size = 0, .mtime_s = -5, .mtime_ns = 999999999},
+     .journal = JournalId{.page = 65536, .salt1 = 0xffffffff, .salt2 = 0}},
+};
+
+// The record of Kyv's own writes reads back as written, and only whole: a
+// line cut, torn, altered or of an earlier version is no record.
+TEST(OwnRecord, ALineIsReadOnlyWholeAndAsKyvWroteIt) {
+    for (const OwnRecord& record : kRecords) {
+        const std::string text = own_record_text(record);
+        ASSERT_EQ(text.size(), kOwnRecordBytes);
+        EXPECT_EQ(parse_own_record(text), record) << text;
+        EXPECT_EQ(parse_own_record(text.substr(0, text.size() - 1)), std::nullopt);
+        // Torn: the head of this line over the tail of another.
+        const std::string other = own_record_text(kRecords[1]);
+        if (other != text) {
+            EXPECT_EQ(parse_own_record(text.substr(0, 40) + other.substr(40)), std::nullopt);
+        }
+        std::string altered = text;
+        altered[text.find("sum=") - 2] ^= 1;
+        EXPECT_EQ(parse_own_record(altered), std::nullopt) << altered;
+    }
+    EXPECT_EQ(parse_own_record(""), std::nullopt);
+    EXPECT_EQ(parse_own_record(
+                  "kyv own journal 1 inode=123 page=4096 salt1=0a1b2c3d salt2=4e5f6071\n"),
+              std::nullopt);
+}
+
+// A copy that keeps the file's times keeps them at least to the second:
+// what it cut of them is no change; any other time or size is.
+TEST(OwnRecord, TheFileIsTheOneKyvWroteWhenItsTimesWereKeptToTheSecond) {
+    const FileTimes written{.size = 8192, .mtime_s = 1712345678, .mtime_ns = 123456789};
+    const struct {
+        FileTimes now;
+        bool same;
+    } cases[] = {
+        {written, true},
+        {{.size = 8192, .mtime_s = 1712345678, .mtime_ns = 123456000}, true},
+        {{.size = 8192, .mtime_s = 1712345678, .mtime_ns = 123000000}, true},
+        {{.size = 8192, .mtime_s = 1712345678, .mtime_ns = 0}, true},
+        {{.size = 8192, .mtime_s = 1712345678, .mtime_ns = 123456788}, false},
+        {{.size = 8192, .mtime_s = 1712345679, .mtime_ns = 123456789}, false},
+        {{.size = 4096, .mtime_s = 1712345678, .mtime_ns = 123456789}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(same_file_times(written, c.now), c.same)
+            << c.now.size << " " << c.now.mtime_s << "." << c.now.mtime_ns;
+}
+
+// Once there, the record is rewritten in place (no room needed); anything
+// else in its place is replaced by a record.
+TEST(OwnRecord, TheRecordIsRewrittenInPlace) {
+    kyv::testing::TempDb db;
+    const auto path = own_journal_record_path(db.path());
+    kyv::testing::write_file(path, "kyv own journal 1 inode=1 page=4096 salt1=0 salt2=0\n");
+    {
+        OwnRecordFile record(path);
+        EXPECT_EQ(record.held(), std::nullopt);
+        ASSERT_TRUE(record.keep(kRecords[1]));
+    }
+    const auto inode = inode_of(path);
+    OwnRecordFile record(path);
+    EXPECT_EQ(record.held(), kRecords[1]);
+    for (const OwnRecord& next : kRecords) {
+        ASSERT_TRUE(record.keep(next));
+        EXPECT_EQ(parse_own_record(kyv::testing::read_file(path)), next);
+        EXPECT_EQ(inode_of(path), inode);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+// The reading of a journal's header and frames (see journal_file.hpp).
+#include "db/journal_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "db/file_format.hpp"
+#include "platform/unique_fd.hpp"
+#include "util/os_error.hpp"
+
+namespace kyv::db {
+namespace {
+
+constexpr std::uint32_t kWalVersion = 3007000;
+
+std::uint32_t read_le32(const unsigned char* p) {
+    return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) |
+           std::uint32_t{p[0]};
+}
+
+// The journal's running checksum over `size` bytes (a multiple of 8), read
+// as 32-bit words in the byte order the journal's magic names.
+struct WalChecksum {
+    bool big_endian = true;
+    std::uint32_t s1 = 0;
+    std::uint32_t s2 = 0;
+
+    void add(const unsigned char* data, std::size_t size) {
+        const auto word = big_endian ? read_be32 : read_le32;
+        for (std::size_t i = 0; i + 8 <= size; i += 8) {
+            s1 += word(data + i) + s2;
+            s2 += word(data + i + 4) + s1;
+        }
+    }
+    bool matches(const unsigned char* stored) const {
+        return s1 == read_be32(stored) && s2 == read_be32(stored + 4);
+    }
+};
+
+// Reads up to `size` bytes; fewer only at the end of the file. -1 on an error.
+ssize_t read_full(int fd, unsigned char* data, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, data + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// The header's id and checksum when it is a journal's header.
+std::optional<JournalId> header_id(const std::array<unsigned char, kWalHeaderBytes>& header,
+                                   WalChecksum& sum) {
+    const std::uint32_t magic = read_be32(header.data());
+    const std::uint32_t page = read_be32(header.data() + 8);
+    if ((magic & ~1U) != kWalMagic || read_be32(header.data() + 4) != kWalVersion ||
+        page < 512 || page > 65536 || (page & (page - 1)) != 0)
+        return std::nullopt;
+    sum.big_endian = (magic & 1U) != 0;
+    sum.add(header.data(), 24);
+    if (!sum.matches(header.data() + 24)) return std::nullopt;
+    return JournalId{.page = page,
+                     .salt1 = read_be32(header.data() + 16),
+                     .salt2 = read_be32(header.data() + 20)};
+}
+
+}  // namespace
+
+Result<std::optional<JournalContents>> read_journal(const std::filesystem::path& wal_path) {
+    const platform::UniqueFd fd(::open(wal_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::optional<JournalContents>();
+        return fail(util::os_error_text(errno));
+    }
+    std::array<unsigned char, kWalHeaderBytes> header{};
+    const ssize_t got = read_full(fd.get(), header.data(), header.size());
+    if (got < 0) return fail(util::os_error_text(errno));
+    WalChecksum sum;
+    const auto id = static_cast<std::size_t>(got) == header.size() ? header_id(header, sum)
+                                                                     : std::nullopt;
+    if (!id) return std::optional<JournalContents>();
+    JournalContents contents{.id = *id};
+    std::vector<unsigned char> frame(kWalFrameHeaderBytes + id->page);
+    for (std::uint64_t frames = 1;; ++frames) {
+        const ssize_t n = read_full(fd.get(), frame.data(), frame.size());
+        if (n < 0) return fail(util::os_error_text(errno));
+        // A frame from before the journal started over (other salts), a torn
+        // one or one never written ends what SQLite replays.
+        if (static_cast<std::size_t>(n) < frame.size() || read_be32(frame.data()) == 0 ||
+            std::memcmp(frame.data() + 8, header.data() + 16, 8) != 0)
+            break;
+        sum.add(frame.data(), 8);
+        sum.add(frame.data() + kWalFrameHeaderBytes, id->page);
+        if (!sum.matches(frame.data() + 16)) break;
+        if (read_be32(frame.data() + 4) != 0) {  // it ends a transaction
+            ++contents.commits;
+            contents.frames = frames;
+        }
+    }
+    return std::optional<JournalContents>(contents);
+}
+
+std::optional<JournalId> read_journal_id(const std::filesystem::path& wal_path) {
+    const platform::UniqueFd fd(::open(wal_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::array<unsigned char, kWalHeaderBytes> header{};
+    if (::pread(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+        return std::nullopt;
+    WalChecksum sum;
+    return header_id(header, sum);
+}
+
+bool journal_holds_anything(const std::filesystem::path& db_path) {
+    struct stat st {};
+    const std::string wal = db_path.native() + "-wal";
+    if (::stat(wal.c_str(), &st) != 0) return errno != ENOENT;
+    return !S_ISREG(st.st_mode) || st.st_size != 0;
+}
+
+}  // namespace kyv::db

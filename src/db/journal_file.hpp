@@ -1,0 +1,47 @@
+// What a journal ("-wal") holds, read as SQLite replays it: its header, then
+// the run of frames whose salts and checksums chain from it, up to the last
+// frame that ends a transaction. Frames after that run (left from before the
+// journal started over, torn, or never written) are not the journal's.
+//
+// Only the journal itself is opened here: SQLite locks nothing in it, so a
+// descriptor of it closed takes no lock of this process's connections.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "util/result.hpp"
+
+namespace kyv::db {
+
+// What tells one journal from another: its page size and the salts SQLite
+// draws anew each time the journal starts over.
+struct JournalId {
+    std::uint32_t page = 0;
+    std::uint32_t salt1 = 0, salt2 = 0;
+    bool operator==(const JournalId&) const = default;
+};
+
+struct JournalContents {
+    JournalId id;
+    // Transactions SQLite would replay, and their frames (pages).
+    std::uint64_t commits = 0;
+    std::uint64_t frames = 0;
+};
+
+// The journal at `wal_path`: none when it is missing or has no header a
+// journal of this format has (too short, another magic, version or page
+// size, a header checksum that does not hold). Fails with the system's text
+// when it cannot be read.
+Result<std::optional<JournalContents>> read_journal(const std::filesystem::path& wal_path);
+
+// The id in the journal's header alone (its first 32 bytes), when it is one
+// read_journal would take.
+std::optional<JournalId> read_journal_id(const std::filesystem::path& wal_path);
+
+// Whether the journal beside the database file `db_path` is there and holds
+// anything (or cannot be looked at).
+bool journal_holds_anything(const std::filesystem::path& db_path);
+
+}  // namespace kyv::db
