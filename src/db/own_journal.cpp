@@ -102,6 +102,10 @@ struct KeptFile {
     // The file as the last checkpoint that completed left it, for the record
     // to keep once it names the journal again.
     std::optional<FileTimes> checkpointed;       // guarded by mutex
+    // The journal the last checkpoint began on, and the frames it had: the
+    // next write may start it over, until one has gone on with it.
+    std::optional<JournalId> checkpointed_journal;  // guarded by mutex
+    int checkpointed_frames = 0;                    // guarded by mutex
     bool told_unwritable = false;                // guarded by mutex
     std::mutex one_checkpoint;                   // held by OwnCheckpoint
     // The journal may have started over since the record last named it.
@@ -111,17 +115,23 @@ struct KeptFile {
     std::atomic<int> frames_seen{0};
     std::atomic<int> checkpoint_at{kAutoCheckpointFrames};  // see on_commit
 
-    // After a commit: names the journal now beside the file in the record.
-    void name_journal() {
+    // After a commit that left the journal `frames` long: names the journal
+    // now beside the file in the record, once it can no longer start over
+    // before the next checkpoint.
+    void name_journal(int frames) {
         std::lock_guard lock(mutex);
         if (checkpointing) return;  // the record waits for its end
         const auto id = read_journal_id(own_journal::beside(db_path, "-wal"));
         if (!id) return;
+        // Still the journal the checkpoint copied, and no write went on with
+        // it since: the next may start it over.
+        if (id == checkpointed_journal && frames <= checkpointed_frames) return;
         OwnRecord next = record.held().value_or(OwnRecord{});
         next.journal = id;
         if (checkpointed) next.file = checkpointed;
         if (!keep(next)) return;
         checkpointed.reset();
+        checkpointed_journal.reset();
         may_restart.store(false, std::memory_order_release);
     }
 
@@ -172,14 +182,14 @@ int on_commit(void* file, sqlite3* db, const char* schema, int frames) {
     auto* kept = static_cast<KeptFile*>(file);
     if (frames < kept->frames_seen.exchange(frames, std::memory_order_relaxed))
         kept->may_restart.store(true, std::memory_order_relaxed);
-    if (kept->may_restart.load(std::memory_order_acquire)) kept->name_journal();
+    if (kept->may_restart.load(std::memory_order_acquire)) kept->name_journal(frames);
     if (frames >= kept->checkpoint_at.load(std::memory_order_relaxed)) {
         OwnCheckpoint checkpoint(kept->db_path);
         int logged = 0, copied = 0;
         if (checkpoint.may_go() &&
             sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) ==
                 SQLITE_OK) {
-            checkpoint.completed();
+            checkpoint.completed(logged);
             kept->checkpoint_at.store(
                 copied < logged ? logged + kCheckpointRetryFrames : kAutoCheckpointFrames,
                 std::memory_order_relaxed);
@@ -250,7 +260,8 @@ void keep_own_journal(const std::filesystem::path& db_path) {
         const auto beside = read_journal_id(own_journal::beside(db_path, "-wal"));
         OwnRecord now{.file = file_times(db_path)};
         if (held && held->journal && beside == held->journal) now.journal = held->journal;
-        (void)file->keep(now);
+        // With no file yet, no record says as much as one vouching for nothing.
+        if (held || now.file) (void)file->keep(now);
         file->own_mark = file_mark(db_path);
     }
     own_journal::g_any_kept.store(true, std::memory_order_release);
@@ -305,6 +316,7 @@ OwnCheckpoint::OwnCheckpoint(const std::filesystem::path& db_path)
     }
     file_->checkpointing = true;
     file_->checkpointed.reset();
+    file_->checkpointed_journal = read_journal_id(own_journal::beside(db_path, "-wal"));
     file_->may_restart.store(true, std::memory_order_release);
 }
 
@@ -317,6 +329,7 @@ OwnCheckpoint::~OwnCheckpoint() {
             // Kyv's own write, whole or not: not another program's.
             file_->own_mark = file_mark(file_->db_path);
             if (completed_) file_->checkpointed = file_times(file_->db_path);
+            file_->checkpointed_frames = frames_logged_;
         }
     }
     file_->one_checkpoint.unlock();

@@ -14,11 +14,12 @@
 //    vouch for neither the file (the checkpoint writes it) nor the journal;
 //    when that cannot be written, the checkpoint does not run, and the
 //    journal the record names stays;
-//  - after a checkpoint that completed, and at the start, the journal may
-//    have started over: the first commit after it reads the journal's
-//    header (no other commit touches the journal) and, before the commit
-//    returns, names it in the record with the file's size and times as that
-//    checkpoint left them. A record that cannot be written then still
+//  - after a checkpoint, and at the start, the journal may start over: each
+//    commit reads the journal's header (no other commit touches the
+//    journal) until one finds it started over, or gone on past the frames
+//    the checkpoint copied (then it cannot start over before the next
+//    checkpoint), and, before the commit returns, names it in the record
+//    with the file's size and times as that checkpoint left them. A record that cannot be written then still
 //    vouches for neither: nothing is said of the journal that is not so. A
 //    checkpoint that failed partway leaves the record vouching for no file
 //    until one completes;
@@ -51,6 +52,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,14 +135,19 @@ class OwnCheckpoint {
     // rewritten, with the reason.
     bool may_go() const { return refused_.empty(); }
     const std::string& refused() const { return refused_; }
-    // Says the checkpoint completed; one that did not leaves the record
-    // vouching for no file.
-    void completed() { completed_ = true; }
+    // Says the checkpoint completed, on a journal of `frames_logged` frames
+    // (unknown: any write may start it over until its header changes); one
+    // that did not leaves the record vouching for no file.
+    void completed(int frames_logged = std::numeric_limits<int>::max()) {
+        completed_ = true;
+        frames_logged_ = frames_logged;
+    }
 
   private:
     KeptFile* file_;
     std::string refused_;
     bool completed_ = false;
+    int frames_logged_ = std::numeric_limits<int>::max();
 };
 // The file as it now is, after Kyv's own writes to it (the start's, a
 // stop's checkpoint), written into the record.

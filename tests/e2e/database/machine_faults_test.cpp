@@ -145,6 +145,7 @@ TEST(MachineFaults, AKillWhileTheDiskIsFullLosesNoAcknowledgedWrite) {
         }
         EXPECT_EQ(kyv.stop(SIGKILL).signal, SIGKILL);
     }
+    RecordProperty("acknowledged_while_full", acknowledged);
     (*disk)->free();
     expect_healthy_start(home.path());
     const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
