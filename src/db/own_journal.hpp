@@ -19,10 +19,10 @@
 //    journal) until one finds it started over, or gone on past the frames
 //    the checkpoint copied (then it cannot start over before the next
 //    checkpoint), and, before the commit returns, names it in the record
-//    with the file's size and times as that checkpoint left them. A record that cannot be written then still
-//    vouches for neither: nothing is said of the journal that is not so. A
-//    checkpoint that failed partway leaves the record vouching for no file
-//    until one completes;
+//    with the file's size and times as that checkpoint left them. A record
+//    that cannot be written then still vouches for neither: nothing is said
+//    of the journal that is not so. A checkpoint that failed partway leaves
+//    the record vouching for no file until one completes;
 //  - a commit that finds the journal shorter than the one before it (another
 //    program's checkpoint let it start over) reads the header too;
 //  - the connections of a kept file never copy the journal into the file as
@@ -36,8 +36,9 @@
 // (standing_of_journal): one of another page size, or beside no file, is set
 // aside. One with evidence against it is set aside when the file reads whole
 // without it (PRAGMA quick_check of the file alone); a file that reads whole
-// only with it needs it, and it is folded in. One the record names is
-// folded in. With no evidence either way (no record, or one that vouches
+// only with it needs it, and it is folded in, as is the journal the record
+// names beside a file that reads whole neither way (the start's check finds
+// the damage). One the record names is folded in. With no evidence either way (no record, or one that vouches
 // for no journal) it is folded in when the file reads whole with it, and
 // set aside when the file reads whole only without it (its pages were not
 // written for this file); else folded in, and the start's check finds the
