@@ -135,9 +135,9 @@ struct HttpResponse {
 class WebSocket {
   public:
     virtual ~WebSocket() = default;
-    // Sends one text message. A connection with more than
-    // max_queued_ws_bytes unsent, or a message larger than that, is closed
-    // instead.
+    // Sends one text message. When it would leave more than
+    // max_queued_ws_bytes unsent, or is larger than that, it is dropped with
+    // every later one, and the connection ends as ws_behind_close says.
     void send_text(std::string_view message) { send_text(SharedText::lent(message)); }
     // The same for a message in pieces; what waits to be written holds the
     // message's owner instead of a copy (shared_text.hpp).
@@ -247,6 +247,12 @@ struct TlsCertificate {
     std::vector<unsigned char> private_key_der;
 };
 
+// A WebSocket close frame's status code and reason (at most 123 bytes).
+struct WebSocketClose {
+    std::uint16_t code = 1000;
+    std::string reason;
+};
+
 struct HttpServerOptions {
     std::string address = "127.0.0.1";  // an IPv4 or IPv6 literal
     std::uint16_t port = 0;             // 0: the system chooses
@@ -261,6 +267,12 @@ struct HttpServerOptions {
     std::size_t max_ws_message_bytes = 64 * 1024;
     std::size_t max_admitted_ws_message_bytes = 0;  // 0: as max_ws_message_bytes
     std::size_t max_queued_ws_bytes = 32 * 1024 * 1024;
+    // How a WebSocket that fell behind (WebSocket::send_text) ends. None: it
+    // is closed at once, without a close frame. Else what was sent before
+    // leaves, then this close frame, and the connection closes when the peer
+    // answers it; all of it within idle_timeout of the fall, or the
+    // connection is closed then.
+    std::optional<WebSocketClose> ws_behind_close;
     std::optional<TlsCertificate> tls;  // none: plain TCP
 };
 

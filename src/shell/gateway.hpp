@@ -20,7 +20,13 @@
 //                                   emitted through the application handle
 //                                   arrives as one text message
 //                                   {"event": name, "payload": value}
-//                                   of at most kMaxEventMessageBytes
+//                                   of at most kMaxEventMessageBytes; a
+//                                   subscriber that falls further behind
+//                                   is sent the events up to then, and
+//                                   then a close frame with
+//                                   kEventsFellBehindCode and its reason
+//                                   (unless it has not read them within
+//                                   the idle time-out: then it is closed)
 //
 // Refusals come before any command runs, each with a JSON string body, all
 // but the body's own on the request's head alone, before any body is read: a
@@ -111,6 +117,12 @@ inline constexpr std::size_t kMaxLargeBodyBytes = 8 * kMaxRequestBodyBytes;
 // is also the most that may wait unsent for one subscriber: one that falls
 // further behind, or an event that is larger, ends the subscription.
 inline constexpr std::size_t kMaxEventMessageBytes = 64 * 1024 * 1024;
+// How the gateway ends a subscription that fell behind, with every event
+// from the one that did not fit on dropped: a close frame of this code (of
+// the range applications define for themselves) and reason.
+inline constexpr std::uint16_t kEventsFellBehindCode = 4000;
+inline constexpr std::string_view kEventsFellBehindReason =
+    "the subscriber fell behind: more than 64 MiB of events waited unsent";
 
 // What the gateway file holds.
 struct GatewayInfo {

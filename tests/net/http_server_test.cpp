@@ -1112,6 +1112,61 @@ TEST(HttpServerWebSocket, MessagesFromAnyThreadArriveWholeAndInOrderWhileThePeer
         "the written messages' owners to be let go");
 }
 
+// A WebSocket that falls further behind than its server queues loses the
+// message that did not fit and every later one: those sent before it arrive
+// whole and in order, then the close frame ws_behind_close names. A peer
+// that has not read them by idle_timeout after the fall is closed without
+// it, and the server lets go of what was queued.
+TEST(HttpServerWebSocket, OneThatFallsBehindIsToldWhyAfterWhatWasSentBefore) {
+    constexpr int kMessages = 200;  // 13 MB: far more than the socket and the queue hold
+    for (const bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "read after the fall" : "never read");
+        auto opened = std::make_shared<std::promise<std::shared_ptr<WebSocket>>>();
+        auto closed = std::make_shared<std::promise<void>>();
+        auto opened_future = opened->get_future();
+        auto closed_future = closed->get_future();
+        HttpHandlers handlers;
+        handlers.head = [opened, closed](const HttpRequest&) {
+            WebSocketHandlers ws;
+            ws.opened = [opened](const std::shared_ptr<WebSocket>& socket) {
+                opened->set_value(socket);
+            };
+            ws.closed = [closed](const std::shared_ptr<WebSocket>&) { closed->set_value(); };
+            return HeadVerdict::upgrade(std::move(ws), {}, /*admit=*/true);
+        };
+        HttpServerOptions options;
+        options.max_queued_ws_bytes = 1 << 20;
+        options.idle_timeout = reads ? 60s : 300ms;
+        options.ws_behind_close = WebSocketClose{4000, "fell behind"};
+        auto server = HttpServer::listen(std::move(options), std::move(handlers));
+        ASSERT_TRUE(server) << server.error();
+        server->serve();
+        RawWebSocket client(server->port());
+        ASSERT_TRUE(client.upgraded());
+        auto socket = testing::wait_for_value(opened_future, "the WebSocket to open");
+        for (int i = 0; i < kMessages; ++i)
+            socket->send_text(fmt::format("{:03}", i) + std::string(64 * 1024, 'x'));
+        socket.reset();
+        if (!reads) testing::wait_for_value(closed_future, "the connection to be closed");
+
+        int texts = 0;
+        std::optional<std::pair<int, std::string>> frame;
+        while ((frame = client.next()) && frame->first == 0x1) {
+            ASSERT_EQ(frame->second, fmt::format("{:03}", texts) + std::string(64 * 1024, 'x'));
+            ++texts;
+        }
+        EXPECT_GT(texts, 0);
+        EXPECT_LT(texts, kMessages);
+        if (reads) {
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->first, 0x8);
+            EXPECT_EQ(frame->second, std::string("\x0f\xa0") + "fell behind");
+        } else {
+            EXPECT_FALSE(frame) << "a frame of opcode " << frame->first;
+        }
+    }
+}
+
 // From the moment this returns, every accept of this process, on every thread,
 // fails with EMFILE as if its descriptors had run out (a seccomp filter, never
 // lifted). False when the kernel refuses the filter.
