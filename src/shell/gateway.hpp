@@ -41,11 +41,13 @@
 // Origin check; the token is what admits them.
 //
 // Connections that have not shown the token are bounded: at most 64 at once
-// (one more closes the oldest that has sent nothing yet or has been open for
-// two seconds, or, when there is none, is itself answered 503 at once and
+// (one more turns away the oldest that has sent nothing yet or has been open
+// for two seconds, or, when there is none, is itself turned away; either is
+// answered busy at once, as a call is (below), its request unread, and
 // closed), each closed 15 s after its accept whatever it sends, so idle
 // clients without it cannot crowd out those with it, nor a crowd of callers
-// whose heads the gateway has yet to read one another.
+// whose heads the gateway has yet to read one another; a caller turned away
+// asks again as for a busy call.
 //
 // Every call admitted gets an answer. Its connection has no time limit while
 // the call is under way (its body read in full, its command running or

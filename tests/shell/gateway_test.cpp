@@ -567,7 +567,10 @@ TEST_F(GatewayTest, IdleConnectionsWithoutTheTokenCannotCrowdOutCallers) {
         idle.push_back(fd);
     }
     EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}), "200 {}");
-    // The first of them was closed by the gateway.
+    // The first of them was turned away by the gateway: told it is busy, and
+    // closed.
+    EXPECT_EQ(testing::status_retry_body(idle.front(), std::chrono::seconds(20)),
+              R"(503 1 "Kyv is busy with other calls; try again shortly")");
     ASSERT_EQ(testing::wait_readable(idle.front(), -1, std::chrono::seconds(20)),
               testing::Wait::Ready);
     char byte = 0;
