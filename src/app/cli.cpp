@@ -39,6 +39,7 @@ constexpr ExitCodeLine kLineExits[] = {
     {kCliRejected, "Kyv rejected the call, or `kyv recover` wrote nothing (reason on stderr)"},
     {kCliUsage, "bad usage: an unknown option, subcommand or command name"},
     {kRecoverPartial, "`kyv recover` put a database in place that lacks part of the damaged one"},
+    {kCliFellBehind, "`kyv events` fell behind the events, and Kyv dropped it"},
     {kCliUnavailable, "no running Kyv could be reached, or it went away"},
     {kCliBusy, "Kyv was busy with other calls, also each time `kyv call` asked again"},
 };
@@ -62,8 +63,11 @@ constexpr ExitCodeLine kHelpExits[] = {
     {kCliUsage, "bad usage: an unknown option, or no command or subcommand of that name"},
 };
 constexpr ExitCodeLine kEventsExits[] = {
-    {kCliDone, "only when the help was asked for: following the events ends with 69"},
+    {kCliDone, "only when the help was asked for: following the events ends with 4 or 69"},
     {kCliUsage, "bad usage: an unknown option or argument"},
+    {kCliFellBehind,
+     "the events came faster than they were read, and Kyv dropped the subscription: it runs on, "
+     "and the events after those printed were not printed"},
     {kCliUnavailable, "no running Kyv could be reached, or it stopped: no more events will come"},
 };
 constexpr ExitCodeLine kPageExits[] = {
@@ -239,8 +243,8 @@ int call(const CLI::App& cli, const CLI::App& call_cmd, std::span<char* const> w
     return kCliDone;
 }
 
-// Follows the events until Kyv goes away, which is never a success: whoever
-// reads them learns that no more will come.
+// Follows the events until Kyv goes away or drops the subscription, which is
+// never a success: whoever reads them learns that no more will come, and why.
 int events() {
     const auto gateway = running_gateway();
     if (!gateway) return print_error(gateway.error()), kCliUnavailable;
@@ -249,6 +253,12 @@ int events() {
         std::fflush(stdout);
         return true;
     });
+    if (followed && *followed == shell::EventsEnd::FellBehind) {
+        print_error(
+            "this subscription fell behind the running Kyv's events (more than 64 MiB of them "
+            "waited unsent), so Kyv dropped it: the events after those printed were not printed");
+        return kCliFellBehind;
+    }
     print_error(followed ? "the running Kyv stopped: no more events will come" : followed.error());
     return kCliUnavailable;
 }

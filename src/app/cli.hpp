@@ -13,7 +13,8 @@
 //   kyv help [NAME]              explains one command or subcommand, or the
 //                                command line
 //   kyv events                   prints the running Kyv's events, one JSON
-//                                object per line, until it stops
+//                                object per line, until it stops or drops
+//                                the subscription for falling behind
 //   kyv page                     prints the address of the running Kyv's page
 //   kyv recover                  with Kyv stopped, puts a new database made of
 //                                every readable row of a damaged one in its
@@ -40,7 +41,8 @@
 // EX_UNAVAILABLE), 75 `kyv call` found Kyv busy with other calls and still
 // busy when it asked again as the answer said, a few times within a bound
 // (shell::next_busy_wait; sysexits' EX_TEMPFAIL); each wait is told on
-// stderr.
+// stderr; 4 `kyv events` fell behind the events and Kyv dropped the
+// subscription (Kyv runs on; the events from then on were not printed).
 #pragma once
 
 namespace kyv::app {
@@ -48,6 +50,7 @@ namespace kyv::app {
 inline constexpr int kCliDone = 0;
 inline constexpr int kCliRejected = 1;
 inline constexpr int kCliUsage = 2;
+inline constexpr int kCliFellBehind = 4;
 inline constexpr int kCliUnavailable = 69;
 inline constexpr int kCliBusy = 75;
 

@@ -182,7 +182,13 @@ Result<Response, TransportError> send_and_read_head(std::unique_ptr<Response::Im
     });
     if (im->interrupted) return interrupted();
     if (ec == beast::error::timeout) return timeout(no_reply);
-    if (ec) return error(fmt::format("could not send the request: {}", ec.message()));
+    // A server may answer before it has read the whole request and close (a
+    // request turned away at its door): a send cut off so is answered by the
+    // reply that came, when a whole head of it did.
+    const beast::error_code send_ec = ec;
+    const bool cut_off = ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
+    if (ec && !cut_off) return error(fmt::format("could not send the request: {}", ec.message()));
+    ec = {};
 
     im->parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
     im->parser.body_limit(boost::none);
@@ -204,6 +210,8 @@ Result<Response, TransportError> send_and_read_head(std::unique_ptr<Response::Im
             break;
     }
     if (im->interrupted) return interrupted();
+    if (cut_off && ec)
+        return error(fmt::format("could not send the request: {}", send_ec.message()));
     if (ec == beast::error::timeout) return timeout(no_reply);
     if (is_closed(ec)) return error("the connection closed before a reply came");
     if (ec == http::error::header_limit) {

@@ -99,7 +99,7 @@ Impl::Arrival Impl::arrive(bool can_answer) {
     if (!can_answer) return Arrival::Closed;
     const auto refused = static_cast<std::size_t>(
         std::ranges::count_if(connections, [](const auto& e) { return e.second.refused; }));
-    return refused < options.max_unadmitted ? Arrival::Refused : Arrival::Closed;
+    return refused < options.max_unadmitted ? Arrival::Refused : Arrival::TurnedAway;
 }
 
 std::uint64_t Impl::track(std::weak_ptr<detail::Connection> connection,
@@ -145,7 +145,7 @@ bool Impl::close_oldest_unadmitted(Clock::time_point before, bool refused_first)
                 continue;
             }
             connections.erase(it);
-            connection->shut();
+            connection->turn_away();
             return true;
         }
         return false;

@@ -23,21 +23,26 @@
 //
 // Admission. A connection starts unadmitted; a head verdict with `admit`
 // (or WebSocket::admit) admits it for good. Unadmitted connections can be
-// bounded: at most `max_unadmitted` of them (one more closes the oldest),
-// each at most `unadmitted_lifetime` after its accept however many requests
-// it sends, its TLS handshake and an unadmitted WebSocket's life included.
-// With `unadmitted_grace`, a connection whose peer has sent something is
-// closed to make room only once it has been open that long (its peer had
-// time to show what admits it), a silent one at any age: when none can be,
-// the new plain HTTP connection is answered at once with
+// bounded: at most `max_unadmitted` of them (one more turns away the
+// oldest), each at most `unadmitted_lifetime` after its accept however many
+// requests it sends, its TLS handshake and an unadmitted WebSocket's life
+// included. With `unadmitted_grace`, a connection whose peer has sent
+// something is turned away to make room only once it has been open that
+// long (its peer had time to show what admits it), a silent one at any age:
+// when none can be, the new plain HTTP connection is answered at once with
 // handlers.unreadable(503) and closed as a refused request is (lingering, see
 // below), not counted among the unadmitted; at most `max_unadmitted` such
-// answers are under way at once, and beyond them, or without an answer to
-// give, the new connection is closed at once. When accepting fails because
-// descriptors ran out, the oldest unadmitted connection (an answered one
-// first) is closed to make room; after any accept failure the listener
-// pauses (5 ms, doubling up to 200 ms, until an accept succeeds) instead of
-// retrying at once.
+// answers are under way at once. Beyond them the new connection is turned
+// away at the door. A connection turned away is closed at once and nothing
+// of it is kept; a plain HTTP one with no answer on its way is first given
+// handlers.unreadable(503), written in one system call that does not wait,
+// its request never read (what of it has come, up to 16 KiB, is dropped),
+// so that a caller crowded out hears it and may try again. Without an
+// answer to give (TLS, exchange servers) it is just closed. When accepting
+// fails because descriptors ran out, the oldest unadmitted connection (an
+// answered one first) is turned away to make room; after any accept failure
+// the listener pauses (5 ms, doubling up to 200 ms, until an accept
+// succeeds) instead of retrying at once.
 //
 // Time limits. A TLS handshake, reading a head and writing an answer must
 // each finish within `idle_timeout` (an admitted connection's idle keep-alive
@@ -135,9 +140,9 @@ struct HttpResponse {
 class WebSocket {
   public:
     virtual ~WebSocket() = default;
-    // Sends one text message. A connection with more than
-    // max_queued_ws_bytes unsent, or a message larger than that, is closed
-    // instead.
+    // Sends one text message. When it would leave more than
+    // max_queued_ws_bytes unsent, or is larger than that, it is dropped with
+    // every later one, and the connection ends as ws_behind_close says.
     void send_text(std::string_view message) { send_text(SharedText::lent(message)); }
     // The same for a message in pieces; what waits to be written holds the
     // message's owner instead of a copy (shared_text.hpp).
@@ -247,6 +252,12 @@ struct TlsCertificate {
     std::vector<unsigned char> private_key_der;
 };
 
+// A WebSocket close frame's status code and reason (at most 123 bytes).
+struct WebSocketClose {
+    std::uint16_t code = 1000;
+    std::string reason;
+};
+
 struct HttpServerOptions {
     std::string address = "127.0.0.1";  // an IPv4 or IPv6 literal
     std::uint16_t port = 0;             // 0: the system chooses
@@ -261,6 +272,12 @@ struct HttpServerOptions {
     std::size_t max_ws_message_bytes = 64 * 1024;
     std::size_t max_admitted_ws_message_bytes = 0;  // 0: as max_ws_message_bytes
     std::size_t max_queued_ws_bytes = 32 * 1024 * 1024;
+    // How a WebSocket that fell behind (WebSocket::send_text) ends. None: it
+    // is closed at once, without a close frame. Else what was sent before
+    // leaves, then this close frame, and the connection closes when the peer
+    // answers it; all of it within idle_timeout of the fall, or the
+    // connection is closed then.
+    std::optional<WebSocketClose> ws_behind_close;
     std::optional<TlsCertificate> tls;  // none: plain TCP
 };
 

@@ -95,6 +95,10 @@ class Connection {
     virtual ~Connection() = default;
     // Closes it at once.
     virtual void shut() = 0;
+    // Closes it at once to make room for another (see Admission): a plain
+    // HTTP connection with no answer on its way is answered as one turned
+    // away at the door is first (send_turned_away).
+    virtual void turn_away() { shut(); }
     // Whether its peer has sent anything not yet judged (read, or waiting to
     // be read); a connection that cannot tell says yes.
     virtual bool heard() { return true; }
@@ -184,6 +188,14 @@ struct PendingAnswer {
 // (http_session.cpp).
 void give_answer(PendingAnswer& pending, HttpResponse response);
 
+// Answers a plain TCP connection the server turns away with `response` and
+// shuts its sending side, for the caller to close it then: its request is
+// never read (what of it has come, up to 16 KiB, is dropped, so that the
+// close does not reset the connection ahead of the answer), and the answer
+// is written in one system call that does not wait, as much of it as the
+// socket takes (http_session.cpp).
+void send_turned_away(int fd, HttpResponse response, const std::string& server_name);
+
 // Sends as much of `first` then `second` as the socket `fd` takes now, in one
 // system call, without waiting; what it could not send (all of it after an
 // error) is the caller's to hand on (http_session.cpp). An answer and a
@@ -235,10 +247,11 @@ struct HttpServer::Impl {
     void accept_failed(const detail::beast::error_code& ec);
 
     // What becomes of a connection just accepted: served (room was made for
-    // it where the cap is reached), refused with an answer, or closed at once
-    // (see Admission). `can_answer`: the connection could be answered before
+    // it where the cap is reached), refused with an answer and a linger,
+    // turned away with an answer written at once, or closed at once (see
+    // Admission). `can_answer`: the connection could be answered before
     // anything of it is read (a plain HTTP one with an answer to give).
-    enum class Arrival : std::uint8_t { Served, Refused, Closed };
+    enum class Arrival : std::uint8_t { Served, Refused, TurnedAway, Closed };
     Arrival arrive(bool can_answer);
     // A new connection's id, accepted at `accepted_at`; `refused` as arrive
     // said. Room for it was made by arrive().
@@ -247,7 +260,7 @@ struct HttpServer::Impl {
     void retrack(std::uint64_t id, std::weak_ptr<detail::Connection> connection);
     void admit(std::uint64_t id);
     std::size_t unadmitted() const;
-    // Closes the oldest unadmitted connection accepted at `before` or
+    // Turns away the oldest unadmitted connection accepted at `before` or
     // earlier, or whose peer has sent nothing yet (refused ones first, when
     // `refused_first`); false when there is none.
     bool close_oldest_unadmitted(

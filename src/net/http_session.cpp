@@ -15,6 +15,13 @@
 #include <boost/beast/http/status.hpp>
 
 namespace kyv::net::detail {
+namespace {
+
+// The most of a turned-away connection's request that is dropped before its
+// answer: a call's head and a small body, and a bound on the work.
+constexpr std::size_t kTurnedAwayDropBytes = 16 * 1024;
+
+}  // namespace
 
 namespace http_session {
 
@@ -124,6 +131,16 @@ void give_answer(PendingAnswer& pending, HttpResponse response) {
     });
 }
 
+void send_turned_away(int fd, HttpResponse response, const std::string& server_name) {
+    // Dropped by the kernel as it is read (MSG_TRUNC: nothing is copied).
+    std::array<char, kTurnedAwayDropBytes> dropped;
+    (void)::recv(fd, dropped.data(), dropped.size(), MSG_TRUNC | MSG_DONTWAIT);
+    response.close = true;
+    const WireAnswer answer = http_session::wire_answer(std::move(response), {}, server_name);
+    send_now(fd, answer.head, answer.body);
+    ::shutdown(fd, SHUT_WR);
+}
+
 void start_http_session(HttpServer::Impl& server, tcp::socket socket) {
     using Arrival = HttpServer::Impl::Arrival;
     const int fd = socket.native_handle();
@@ -131,8 +148,15 @@ void start_http_session(HttpServer::Impl& server, tcp::socket socket) {
     const Arrival arrival =
         server.arrive(/*can_answer=*/static_cast<bool>(server.handlers.unreadable));
     std::optional<HttpResponse> refusal;
-    if (arrival == Arrival::Refused) refusal = server.handlers.unreadable(503);
-    if (arrival == Arrival::Closed || (arrival == Arrival::Refused && !refusal)) {
+    if (arrival == Arrival::Refused || arrival == Arrival::TurnedAway)
+        refusal = server.handlers.unreadable(503);
+    if (arrival == Arrival::Closed || (arrival != Arrival::Served && !refusal)) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    if (arrival == Arrival::TurnedAway) {
+        send_turned_away(fd, std::move(*refusal), server.options.server_name);
         beast::error_code ignored;
         socket.close(ignored);
         return;

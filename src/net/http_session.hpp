@@ -132,6 +132,18 @@ class HttpSession final : public Connection,
         shut_stream(stream_);
     }
 
+    void turn_away() override {
+        int fd = -1;
+        {
+            std::lock_guard lock(line_->mutex);
+            if (line_->state == State::None && !lingering_) fd = line_->fd;
+        }
+        std::optional<HttpResponse> busy;
+        if (fd >= 0 && server_.handlers.unreadable) busy = server_.handlers.unreadable(503);
+        if (busy) send_turned_away(fd, std::move(*busy), line_->server_name);
+        shut();
+    }
+
     bool heard() override {
         if (buffer_.size() > 0 || (parser_ && parser_->got_some())) return true;
         beast::error_code ignored;
@@ -402,6 +414,7 @@ class HttpSession final : public Connection,
     // unadmitted connection's lifetime); then the connection closes. A peer
     // still sending is let finish, however slowly its bytes are taken.
     void linger() {
+        lingering_ = true;
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         keep_lingering();
@@ -493,8 +506,9 @@ class HttpSession final : public Connection,
     Clock::time_point accepted_at_;
     std::uint64_t id_ = 0;
     bool admitted_ = false;
-    bool reading_ = false;  // a head's read is under way
-    bool unread_ = false;   // the last answer leaves a request not read to its end
+    bool reading_ = false;    // a head's read is under way
+    bool unread_ = false;     // the last answer leaves a request not read to its end
+    bool lingering_ = false;  // answered for the last time (linger)
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     http_feed::Feed feed_;

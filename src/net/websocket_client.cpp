@@ -262,7 +262,11 @@ Result<WebSocketMessage, WebSocketFailure> WebSocketClient::read(milliseconds li
     }
     const beast::error_code ec = *impl.read_result;
     impl.read_result.reset();
-    if (ec == websocket::error::closed) return std::unexpected(WebSocketFailure{Kind::Closed, {}});
+    if (ec == websocket::error::closed) {
+        const auto reason = impl.with_ws([](auto& ws) { return ws.reason(); });
+        return std::unexpected(WebSocketFailure{
+            Kind::Closed, std::string(reason.reason.data(), reason.reason.size()), reason.code});
+    }
     if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
         ec == asio::ssl::error::stream_truncated)
         return std::unexpected(WebSocketFailure{Kind::Ended, ec.message()});

@@ -50,12 +50,14 @@ struct WebSocketFailure {
     enum class Kind {
         TimedOut,      // nothing within the limit
         NotAnAddress,  // connect: the address is not an IP address
-        Closed,        // read: the peer closed the WebSocket (a close frame)
+        Closed,        // read: the peer closed the WebSocket (a close frame; its
+                       // reason in `message`)
         Ended,         // read: the connection ended without a close frame
         Failed,        // anything else; `message` says what
     };
     Kind kind = Kind::Failed;
-    std::string message;  // the library's or the system's text ("" when timed out)
+    std::string message;           // the library's or the system's text ("" when timed out)
+    std::uint16_t close_code = 0;  // Closed: the close frame's status code (0: none)
 };
 
 struct WebSocketMessage {

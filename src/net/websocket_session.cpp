@@ -153,9 +153,10 @@ void WebSocketSession::send_frame(FrameHead head, const SharedText& payload) {
     if (size > most || backlog_.size() + size - sent > most) {
         // A reader this far behind is gone or stuck, and a frame larger than
         // all that may wait is more than the peer is meant to read; let it go.
+        // (A frame partly sent above never gets here: it fitted.)
         taking_ = false;
         lock.unlock();
-        return on_thread([](WebSocketSession& self) { self.shut(); });
+        return on_thread([](WebSocketSession& self) { self.fell_behind(); });
     }
     if (sent < head.size) backlog_.append(head.view().substr(sent));
     backlog_.append(payload, sent > head.size ? sent - head.size : 0);
@@ -185,6 +186,21 @@ void WebSocketSession::start_flush() {
 bool WebSocketSession::idle() {
     std::lock_guard lock(mutex_);
     return !flushing_ && backlog_.empty();
+}
+
+void WebSocketSession::fell_behind() {
+    const auto& close = server_.options.ws_behind_close;
+    if (!close || ending_ != Ending::None) return shut();
+    ending_ = Ending::CloseFrame;
+    ending_reason_ =
+        websocket::close_reason(static_cast<websocket::close_code>(close->code), close->reason);
+    auto due = Clock::now() + server_.options.idle_timeout;
+    if (!upgraded_.admitted) due = std::min(due, server_.unadmitted_end(upgraded_.accepted_at));
+    lifetime_.expires_at(due);
+    lifetime_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+        if (auto self = weak.lock(); !ec && self) self->shut();
+    });
+    if (idle()) finish();
 }
 
 void WriteGate::write_some(ByteStream::WriteBuffers buffers, ByteStream::IoHandler handler) {

@@ -14,10 +14,11 @@
 // message's rest by its owner, without a copy), which the server's thread
 // writes (flush) in as few writes as it can, everything that joined meanwhile
 // included; Beast's own writes (pongs, close frames) join the same backlog
-// through the WriteGate, so every byte leaves in one order. A backlog over
-// max_queued_ws_bytes, or a frame larger than that, closes the connection
-// instead; one that grew large gives its memory back to the system once
-// written.
+// through the WriteGate, so every byte leaves in one order. A frame that
+// would take the backlog over max_queued_ws_bytes, or is larger than that,
+// is dropped with every later one, and the connection ends as
+// ws_behind_close says (fell_behind); a backlog that grew large gives its
+// memory back to the system once written.
 //
 // Included by websocket_session.cpp (the session's start and its frames) and
 // websocket_session_io.cpp (its handshake, reads and writes) only.
@@ -229,6 +230,10 @@ class WebSocketSession final : public Connection,
 
     // Nothing is left to write, nor a flush on its way.
     bool idle();
+    // On the server's thread, after a frame was dropped for want of room:
+    // closes the connection at once, or ends it with the close frame of
+    // ws_behind_close once the backlog is written, within idle_timeout.
+    void fell_behind();
 
     // The asynchronous reads and writes, the costly part to compile, are
     // defined in websocket_session_io.cpp.
@@ -268,6 +273,7 @@ class WebSocketSession final : public Connection,
     bool open_ = false;
     bool waiting_ = false;  // paced: a message was handed on, no read is pending
     Ending ending_ = Ending::None;
+    websocket::close_reason ending_reason_;  // the close frame's (CloseFrame)
     bool finishing_ = false;
     // The closing handshake's teardown, waiting for the backlog (WriteGate).
     std::move_only_function<void(beast::error_code)> teardown_;

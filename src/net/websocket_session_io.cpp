@@ -109,7 +109,7 @@ void WebSocketSession::finish() {
     finishing_ = true;
     disarm_first_reply();
     if (ending_ == Ending::Drop || !open_) return shut();
-    ws_.async_close(websocket::close_reason{},
+    ws_.async_close(ending_reason_,
                     [self = this->shared_from_this()](beast::error_code) { self->shut(); });
 }
 

@@ -420,6 +420,8 @@ Result<Gateway> Gateway::start(const AppHandle& app, const std::filesystem::path
     options.max_body_bytes = kMaxRequestBodyBytes;
     options.idle_timeout = gateway_options.idle_timeout;
     options.max_queued_ws_bytes = kMaxEventMessageBytes;
+    options.ws_behind_close =
+        net::WebSocketClose{kEventsFellBehindCode, std::string(kEventsFellBehindReason)};
     options.max_unadmitted = kMaxUnadmitted;
     options.unadmitted_lifetime = kUnadmittedLifetime;
     options.unadmitted_grace = kUnadmittedGrace;

@@ -20,7 +20,13 @@
 //                                   emitted through the application handle
 //                                   arrives as one text message
 //                                   {"event": name, "payload": value}
-//                                   of at most kMaxEventMessageBytes
+//                                   of at most kMaxEventMessageBytes; a
+//                                   subscriber that falls further behind
+//                                   is sent the events up to then, and
+//                                   then a close frame with
+//                                   kEventsFellBehindCode and its reason
+//                                   (unless it has not read them within
+//                                   the idle time-out: then it is closed)
 //
 // Refusals come before any command runs, each with a JSON string body, all
 // but the body's own on the request's head alone, before any body is read: a
@@ -35,11 +41,13 @@
 // Origin check; the token is what admits them.
 //
 // Connections that have not shown the token are bounded: at most 64 at once
-// (one more closes the oldest that has sent nothing yet or has been open for
-// two seconds, or, when there is none, is itself answered 503 at once and
+// (one more turns away the oldest that has sent nothing yet or has been open
+// for two seconds, or, when there is none, is itself turned away; either is
+// answered busy at once, as a call is (below), its request unread, and
 // closed), each closed 15 s after its accept whatever it sends, so idle
 // clients without it cannot crowd out those with it, nor a crowd of callers
-// whose heads the gateway has yet to read one another.
+// whose heads the gateway has yet to read one another; a caller turned away
+// asks again as for a busy call.
 //
 // Every call admitted gets an answer. Its connection has no time limit while
 // the call is under way (its body read in full, its command running or
@@ -111,6 +119,12 @@ inline constexpr std::size_t kMaxLargeBodyBytes = 8 * kMaxRequestBodyBytes;
 // is also the most that may wait unsent for one subscriber: one that falls
 // further behind, or an event that is larger, ends the subscription.
 inline constexpr std::size_t kMaxEventMessageBytes = 64 * 1024 * 1024;
+// How the gateway ends a subscription that fell behind, with every event
+// from the one that did not fit on dropped: a close frame of this code (of
+// the range applications define for themselves) and reason.
+inline constexpr std::uint16_t kEventsFellBehindCode = 4000;
+inline constexpr std::string_view kEventsFellBehindReason =
+    "the subscriber fell behind: more than 64 MiB of events waited unsent";
 
 // What the gateway file holds.
 struct GatewayInfo {

@@ -89,9 +89,9 @@ Result<CallOutcome> call_command(const GatewayInfo& info, std::string_view comma
     return fail(fmt::format("the gateway answered with status {}: {}", response.status(), body));
 }
 
-Result<void> follow_events(const GatewayInfo& info,
-                           const std::function<bool(const std::string&)>& on_event,
-                           const std::function<void()>& on_subscribed) {
+Result<EventsEnd> follow_events(const GatewayInfo& info,
+                                const std::function<bool(const std::string&)>& on_event,
+                                const std::function<void()>& on_subscribed) {
     const auto cannot_follow = [](const net::WebSocketFailure& failure) {
         return fail(
             fmt::format("could not follow the events of the running Kyv: {}",
@@ -124,8 +124,11 @@ Result<void> follow_events(const GatewayInfo& info,
                 case net::WebSocketFailure::Kind::TimedOut:
                     continue;  // the read goes on
                 case net::WebSocketFailure::Kind::Closed:
+                    return message.error().close_code == kEventsFellBehindCode
+                               ? EventsEnd::FellBehind
+                               : EventsEnd::Closed;
                 case net::WebSocketFailure::Kind::Ended:
-                    return {};
+                    return EventsEnd::Closed;
                 default:
                     return fail(
                         fmt::format("the event connection failed: {}", message.error().message));
@@ -133,7 +136,7 @@ Result<void> follow_events(const GatewayInfo& info,
         }
         if (!on_event(message->data)) {
             ws.close(kEventsStepLimit, 1000);  // a normal closure
-            return {};
+            return EventsEnd::Closed;
         }
     }
 }

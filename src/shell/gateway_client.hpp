@@ -48,13 +48,19 @@ Result<CallOutcome> call_command(
     const GatewayInfo& info, std::string_view command, std::string_view args_json,
     std::chrono::milliseconds reply_timeout = std::chrono::minutes(15));
 
+// How following the events ended, when the connection did not fail.
+enum class EventsEnd {
+    Closed,      // the gateway closed the connection (Kyv stopped), or on_event returned false
+    FellBehind,  // the gateway dropped the subscription: it fell behind (kEventsFellBehindCode)
+};
+
 // Subscribes to the events of the gateway `info` describes and hands each
 // message (one JSON object per event) to `on_event` until it returns false
-// or the gateway closes the connection (success), or the connection fails.
+// or the gateway ends the subscription, or the connection fails.
 // `on_subscribed` runs once the subscription stands. The connect and the
 // upgrade wait at most 5 s each.
-Result<void> follow_events(const GatewayInfo& info,
-                           const std::function<bool(const std::string&)>& on_event,
-                           const std::function<void()>& on_subscribed = {});
+Result<EventsEnd> follow_events(const GatewayInfo& info,
+                                const std::function<bool(const std::string&)>& on_event,
+                                const std::function<void()>& on_subscribed = {});
 
 }  // namespace kyv::shell

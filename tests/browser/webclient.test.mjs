@@ -606,3 +606,33 @@ test('a final refusal ends the knocking: one message, and no socket or rejection
     await Promise.all(browsers.map(({ close }) => close()));
   }
 });
+
+test('a page going away closes its socket with a code a script may give, and Kyv hears the close', async () => {
+  const { uri } = await callKyv(kyvBinary, home.path, 'remote_open_pairing');
+  const { browser, close } = await trustingBrowser();
+  const problems = [];
+  try {
+    const page = await watchedPage(browser, problems);
+    await page.goto(uri);
+    await page.click('#connect');
+    await page.locator('#link-state', { hasText: /^paired$/ }).waitFor();
+    const { deviceId } = JSON.parse(await page.evaluate(() => localStorage.getItem('kyv.device')));
+    const { payload } = await events.next(
+      (e) => e.event === 'kyv://remote' && e.payload.kind === 'Connected' && e.payload.deviceId === deviceId,
+      'Kyv to hear the page connect',
+    );
+
+    // The page hears that it is going away, as on a navigation, but stays:
+    // what Kyv hears next is the page's own close. (An error thrown while a
+    // page really unloads is not reported to the test.)
+    await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide')));
+    await events.next(
+      (e) =>
+        e.event === 'kyv://remote' && e.payload.kind === 'Disconnected' && e.payload.conn === payload.conn,
+      'Kyv to hear the page close its socket',
+    );
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});

@@ -1,7 +1,7 @@
 // The command line as a newcomer meets it, through the real binary: the
 // listing and the help come from the command table, and every exit code
-// means one thing (0 done, 1 rejected, 2 usage, 69 no running Kyv, 75 Kyv
-// busy).
+// means one thing (0 done, 1 rejected, 2 usage, 4 events fell behind, 69 no
+// running Kyv, 75 Kyv busy).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -150,7 +150,8 @@ TEST(CommandLine, HelpExplainsACommandsArguments) {
     EXPECT_EQ(usage.exit_code, 0);
     for (const char* part :
          {"commands", "help", "call", "events", "page", "-V,--version", "  0   done",
-          "  1   Kyv rejected", "  2   bad usage", "  69  no running Kyv", "  75  Kyv was busy"})
+          "  1   Kyv rejected", "  2   bad usage", "  4   `kyv events` fell behind",
+          "  69  no running Kyv", "  75  Kyv was busy"})
         EXPECT_NE(usage.out.find(part), std::string::npos) << part << " in " << usage.out;
     EXPECT_EQ(run_kyv(home.path(), {"help"}).out, usage.out);
 }
@@ -295,7 +296,7 @@ TEST(CommandLine, OptionsAndSubcommandsSayWhatTheyAre) {
         {"call", {"0", "1", "2", "69", "75"}},
         {"commands", {"0", "2"}},
         {"help", {"0", "2"}},
-        {"events", {"0", "2", "69"}},
+        {"events", {"0", "2", "4", "69"}},
         {"page", {"0", "2", "69"}},
         {"recover", {"0", "1", "2", "3"}},
     };
@@ -303,7 +304,7 @@ TEST(CommandLine, OptionsAndSubcommandsSayWhatTheyAre) {
         SCOPED_TRACE(sub);
         const auto run = run_kyv(home.path(), {sub, "--help"});
         EXPECT_EQ(run.exit_code, 0);
-        for (const char* code : {"0", "1", "2", "3", "69", "75"}) {
+        for (const char* code : {"0", "1", "2", "3", "4", "69", "75"}) {
             const bool listed = run.out.find(fmt::format("\n  {:<4}", code)) != std::string::npos;
             EXPECT_EQ(listed, std::ranges::find(gives, code) != gives.end()) << code;
         }
@@ -524,9 +525,11 @@ TEST(CommandLine, AnEndpointKyvCannotBuildAddressesFromIsRefused) {
         {"https://[::1]:0", port + "`:0`"},
         {"http://127.0.0.1:port", port + "`:port`"},
         {"http://127.0.0.1:", port + "`:`"},
-        {"http://127.0.0.1:080", "the endpoint's port `:080` begins with a zero: write it as `:80`"},
-        {"http://[::1]:00011434", "the endpoint's port `:00011434` begins with a zero: write it "
-                                  "as `:11434`"},
+        {"http://127.0.0.1:080",
+         "the endpoint's port `:080` begins with a zero: write it as `:80`"},
+        {"http://[::1]:00011434",
+         "the endpoint's port `:00011434` begins with a zero: write it "
+         "as `:11434`"},
         {"http://evil@127.0.0.1:80",
          "the endpoint has user information before its host, which Kyv never sends: write it "
          "without the part up to the `@`"},
@@ -541,7 +544,7 @@ TEST(CommandLine, AnEndpointKyvCannotBuildAddressesFromIsRefused) {
         {"http://127.0.0.1:11434/a%zz", path + "`%`, which a request's path cannot carry: write "
                                                "it percent-encoded"},
         {"http://127.0.0.1:11434/é", path + "`é`, which a request's path cannot "
-                                                 "carry: write it percent-encoded"},
+                                            "carry: write it percent-encoded"},
         {"http://192.0.2.1:0", host},
     };
     const auto set_endpoint = [](const std::string& endpoint) {
@@ -549,10 +552,12 @@ TEST(CommandLine, AnEndpointKyvCannotBuildAddressesFromIsRefused) {
     };
     for (const auto& [endpoint, refusal] : cases) {
         SCOPED_TRACE(endpoint);
-        EXPECT_TRUE(kyv.call("settings_set", set_endpoint(endpoint)).starts_with("rejected " + refusal));
+        EXPECT_TRUE(
+            kyv.call("settings_set", set_endpoint(endpoint)).starts_with("rejected " + refusal));
     }
     // The command line shows the same.
-    for (const std::string endpoint : {"HTTP://127.0.0.1:11434/path?x=1#f", "http://127.0.0.1:080"}) {
+    for (const std::string endpoint :
+         {"HTTP://127.0.0.1:11434/path?x=1#f", "http://127.0.0.1:080"}) {
         const auto run = run_kyv(home.path(), {"call", "settings_set", set_endpoint(endpoint)});
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_EQ(run.err, kyv.call("settings_set", set_endpoint(endpoint)).substr(9) + "\n");
@@ -613,7 +618,6 @@ TEST(CommandLine, ControlCharactersOfARejectionArePrintedEscaped) {
     }
 }
 
-
 // A tool's text ends in the line break its program printed last: the
 // rejection is shown without it (one line break closes every message), while
 // the breaks and tabs inside it stay escaped.
@@ -625,18 +629,15 @@ TEST(CommandLine, ARejectionShowsNoTrailingLineBreakEscaped) {
                                     bin / "powershell");
     KyvProcess kyv(home.path(), {"/usr/bin/env", "PATH=" + bin.string()});
     const std::pair<std::string, std::string> cases[] = {
-        {"ERR: boom\n", "ERR: boom\n"},
-        {"ERR: boom\r\n", "ERR: boom\n"},
-        {"boom\n\n\r\n", "boom\n"},
-        {"a\r\nb\n", "a\\u{d}\\u{a}b\n"},
-        {"tab\t\n", "tab\\u{9}\n"},
-        {"\n", "\n"},
+        {"ERR: boom\n", "ERR: boom\n"}, {"ERR: boom\r\n", "ERR: boom\n"},
+        {"boom\n\n\r\n", "boom\n"},     {"a\r\nb\n", "a\\u{d}\\u{a}b\n"},
+        {"tab\t\n", "tab\\u{9}\n"},     {"\n", "\n"},
     };
     for (const auto& [printed, shown] : cases) {
         SCOPED_TRACE(::testing::PrintToString(printed));
-        const auto run =
-            run_kyv(home.path(), {"call", "run_powershell",
-                                  nlohmann::json{{"command", "fail 1 " + printed}}.dump()});
+        const auto run = run_kyv(
+            home.path(),
+            {"call", "run_powershell", nlohmann::json{{"command", "fail 1 " + printed}}.dump()});
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_EQ(run.err, shown);
         EXPECT_EQ(run.out, "");
@@ -672,8 +673,9 @@ TEST(CommandLine, RepliesAndEventsShowBidirectionalControlsEscaped) {
               "\\u2069\\u007f\\u0080\\u009b\\u009f|\u061b\u200d\u2010\u202f\u2065\u206a\u00a0\"\n");
     EXPECT_EQ(nlohmann::json::parse(context.out), value);
     // The same in a rejection.
-    const auto refused = run_kyv(home.path(), {"call", "settings_set",
-                                               nlohmann::json{{"key", value}, {"value", "x"}}.dump()});
+    const auto refused =
+        run_kyv(home.path(),
+                {"call", "settings_set", nlohmann::json{{"key", value}, {"value", "x"}}.dump()});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_TRUE(refused.err.starts_with(
         "`\\u{61c}\\u{200e}\\u{200f}\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}\\u{2066}"
@@ -887,6 +889,80 @@ TEST(CommandLine, ABusyKyvIsSaidToBeBusy) {
     const auto answered = waiting.wait();
     EXPECT_EQ(answered.exit_code, 0) << answered.err;
     EXPECT_EQ(answered.out, "false\n");
+}
+
+// `kyv events` that reads slower than the events come is told so once Kyv
+// drops it, more than 64 MiB of them waiting unsent for it: it prints the
+// events sent before that, whole and in order, says it fell behind and exits
+// 4, while Kyv runs on and a new subscription follows. The control: held up
+// while a few of them wait, it prints every one and follows on. The events
+// are the "done" of blank says with long stream ids.
+TEST(CommandLine, AnEventsReaderThatFallsBehindIsToldSo) {
+    constexpr std::size_t kLongEventBytes = 2'000'000;
+    TempDir home;
+    KyvProcess kyv(home.path());
+    // A say whose stream id begins with `tag` and is `bytes` long.
+    const auto say = [&](const std::string& tag, std::size_t bytes) {
+        const std::string args = R"({"text":" ","streamId":")" + tag +
+                                 std::string(bytes - std::min(bytes, tag.size()), 'a') + R"("})";
+        ASSERT_TRUE(kyv.call("kyv_say_streaming", args).starts_with("resolved ")) << tag;
+    };
+    // The tags of the long events printed, in order.
+    const auto out_file = home.path() / "slow.out";
+    const auto printed_tags = [&] {
+        std::vector<std::string> tags;
+        for (const std::string& line : cli_lines(testing::read_file(out_file))) {
+            const auto at = line.find(R"("streamId":")");
+            if (line.size() >= kLongEventBytes)
+                tags.push_back(at == std::string::npos ? "?" : line.substr(at + 12, 4));
+        }
+        return tags;
+    };
+
+    // Says short `tag`s until `client` has printed one: it is subscribed.
+    const auto wait_subscribed = [&](const KyvClient& client, const std::string& tag) {
+        testing::wait_until(
+            [&] {
+                say(tag, tag.size());
+                return client.out().find('"' + tag + '"') != std::string::npos;
+            },
+            "kyv events to print " + tag);
+    };
+
+    KyvClient slow(home.path(), {"events"}, "slow");
+    wait_subscribed(slow, "probe");
+
+    ASSERT_EQ(::kill(slow.pid(), SIGSTOP), 0);
+    for (int i = 0; i < 4; ++i) say(fmt::format("c{:02}-", i), kLongEventBytes);
+    ASSERT_EQ(::kill(slow.pid(), SIGCONT), 0);
+    testing::wait_until([&] { return std::filesystem::file_size(out_file) > 4 * kLongEventBytes; },
+                        "kyv events to print the events it was held up for");
+    testing::wait_until([&] { return printed_tags().size() == 4; },
+                        "the last of them to be printed whole");
+    EXPECT_EQ(printed_tags(), (std::vector<std::string>{"c00-", "c01-", "c02-", "c03-"}));
+
+    // 88 MB: the most that waits, and more than the sockets hold.
+    ASSERT_EQ(::kill(slow.pid(), SIGSTOP), 0);
+    constexpr int kFlood = 11;
+    for (int i = 0; i < kFlood; ++i) say(fmt::format("d{:02}-", i), 8'000'000);
+    ASSERT_EQ(::kill(slow.pid(), SIGCONT), 0);
+    const auto dropped = slow.wait();
+    EXPECT_EQ(dropped.exit_code, 4);
+    EXPECT_EQ(dropped.err,
+              "this subscription fell behind the running Kyv's events (more than 64 MiB of them "
+              "waited unsent), so Kyv dropped it: the events after those printed were not "
+              "printed\n");
+    const auto tags = printed_tags();
+    ASSERT_GE(tags.size(), 4U);
+    const std::vector<std::string> flood(tags.begin() + 4, tags.end());
+    EXPECT_GT(flood.size(), 0U);
+    EXPECT_LT(flood.size(), static_cast<std::size_t>(kFlood));
+    for (std::size_t i = 0; i < flood.size(); ++i)
+        EXPECT_EQ(flood[i], fmt::format("d{:02}-", i)) << "event " << i;
+
+    EXPECT_TRUE(kyv.call("boot_health").starts_with("resolved {"));
+    KyvClient again(home.path(), {"events"}, "again");
+    wait_subscribed(again, "again");
 }
 
 // Each subcommand's help lists the exit codes it gives in its own words, and

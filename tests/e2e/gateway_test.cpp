@@ -12,15 +12,21 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <fmt/ranges.h>
 
+#include "db/connection.hpp"
 #include "fixtures/build_paths.hpp"
 #include "fixtures/hung_process.hpp"
 #include "fixtures/kyv_process.hpp"
@@ -487,6 +493,122 @@ TEST(Gateway, ACrowdOfCallersIsAnsweredNeverClosedForOneAnother) {
         ::close(crowd[i]);
     }
     EXPECT_TRUE(kyv.call("boot_health").starts_with("resolved {")) << "a try after the refusals";
+}
+
+// A crowd of connections without the token, each sending the first line of
+// a head and nothing more, that keeps taking every place the gateway holds
+// for such connections as it frees up, with 64 refusals lingering, turns
+// callers away: at the door, or out of a place before they spoke. Each is
+// answered busy (503, "Retry-After: 1") with its request unread, never
+// closed without a word. A dozen `kyv call` writes made meanwhile (two of
+// them 2 MB long, whose sending the close cuts off) are each told busy or
+// answered, ask again as for a busy Kyv, and end 0, written once, or 75, not
+// written; none ends 69.
+TEST(Gateway, CallersTurnedAwayAtTheDoorAreToldBusyAndRunOnce) {
+    constexpr int kWrites = 12;
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const auto& gw = kyv.gateway();
+    const std::string busy = R"(503 1 "Kyv is busy with other calls; try again shortly")";
+    const std::string asked_again = "the running Kyv is busy; asking again in 1 s\n";
+
+    // Opens a connection every 10 ms until it disperses, holding the last
+    // 400 of them.
+    struct Crowd {
+        std::atomic<bool> crowding = true;
+        std::deque<int> held;  // the thread's until it ends
+        std::thread thread;
+
+        explicit Crowd(std::uint16_t port)
+            : thread([this, port] {
+                  while (crowding) {
+                      const int fd = testing::connect_loopback(port);
+                      if (fd >= 0) {
+                          held.push_back(fd);
+                          (void)testing::write_all(fd, "GET / HTTP/1.1\r\n");
+                      }
+                      if (held.size() > 400) {
+                          ::close(held.front());
+                          held.pop_front();
+                      }
+                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                  }
+              }) {}
+        ~Crowd() { disperse(); }
+        void disperse() {
+            crowding = false;
+            if (thread.joinable()) thread.join();
+            for (const int fd : held) ::close(fd);
+            held.clear();
+        }
+    } crowd(gw.port);
+    // What becomes of a whole call made now: "door" when it is answered busy
+    // and its connection closed at once (the rest of a request is then cut
+    // off), "refused" when answered busy and the rest is still read, else its
+    // answer.
+    const std::string call = call_head(gw, "boot_health", "Content-Length: 2") + "{}";
+    const auto probe = [&] {
+        const int fd = testing::connect_loopback(gw.port);
+        if (fd < 0) return std::string("could not connect");
+        std::string fate = testing::write_all(fd, call) ? answer_with_retry_on(fd) : "not sent";
+        if (fate == busy)
+            fate = testing::write_all(fd, std::string(1 << 20, ' ')) ? "refused" : "door";
+        ::close(fd);
+        return fate;
+    };
+    testing::wait_until([&] { return probe() == "door"; }, "a call to be turned away at the door");
+
+    // Every sixth write is 2 MB long: more than the sockets take before it is
+    // turned away.
+    std::vector<std::unique_ptr<testing::KyvClient>> writes;
+    for (int i = 0; i < kWrites; ++i) {
+        const std::string name = fmt::format("write{}", i);
+        const auto args = home.path() / (name + ".json");
+        std::ofstream(args) << nlohmann::json{
+            {"entityType", "File"},
+            {"value", std::string(i % 6 == 0 ? 2'000'000 : 1, 'v')},
+            {"taskId", name},
+            {"createdAt", i}};
+        writes.push_back(std::make_unique<testing::KyvClient>(
+            home.path(), std::vector<std::string>{"call", "record_entity", "-"}, name, args));
+    }
+    // The crowd stays until each write was told busy or has ended.
+    std::vector<std::optional<testing::KyvRun>> ended(kWrites);
+    testing::wait_until(
+        [&] {
+            for (int i = 0; i < kWrites; ++i) {
+                if (ended[i] || writes[i]->err().starts_with(asked_again)) continue;
+                siginfo_t exited{};
+                ::waitid(P_PID, static_cast<id_t>(writes[i]->pid()), &exited,
+                         WEXITED | WNOHANG | WNOWAIT);
+                if (exited.si_pid == 0) return false;
+                ended[i] = writes[i]->wait();
+            }
+            return true;
+        },
+        "each write to be told busy or to end", std::chrono::minutes(2));
+    const int told_busy = static_cast<int>(std::ranges::count_if(
+        writes, [](const auto& w) { return w->err().starts_with("the running Kyv is busy"); }));
+    crowd.disperse();
+    for (int i = 0; i < kWrites; ++i)
+        if (!ended[i]) ended[i] = writes[i]->wait();
+
+    auto conn = db::Connection::open(kyv.data_dir() / "kyv.db");
+    ASSERT_TRUE(conn) << conn.error();
+    const auto written = conn->query_all("SELECT task_id, COUNT(*) FROM entities GROUP BY task_id",
+                                         [](const db::Row& row) {
+                                             return std::pair{row.text(0), row.int64(1)};
+                                         });
+    ASSERT_TRUE(written) << written.error();
+    const std::map<std::string, std::int64_t> times(written->begin(), written->end());
+    for (int i = 0; i < kWrites; ++i) {
+        SCOPED_TRACE(fmt::format("write {}", i));
+        const testing::KyvRun& run = *ended[i];
+        EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 75) << run.exit_code << " " << run.err;
+        const auto found = times.find(fmt::format("write{}", i));
+        EXPECT_EQ(found == times.end() ? 0 : found->second, run.exit_code == 0 ? 1 : 0);
+    }
+    EXPECT_GT(told_busy, 0);
 }
 
 // Arguments nested 100,000 levels deep are refused at the gateway, and the

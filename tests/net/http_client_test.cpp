@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "fixtures/cut_reads.hpp"
 #include "fixtures/fake_model_server.hpp"
+#include "fixtures/sockets.hpp"
 
 namespace kyv::net {
 namespace {
@@ -317,6 +323,43 @@ TEST(HttpClient, BodyFailuresNameTheCauseAndEndWithTheUrl) {
     auto r = send(local(server.port()), {"GET", "/p"}, kLong, small_body);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->read_body().error(), "the reply's body is larger than 10 bytes (" + url + ")");
+}
+
+// A server may answer a request before it has read it and close, which cuts
+// the sending of a large body off: the reply that came is the answer. A
+// close without one fails as the sending failed.
+TEST(HttpClient, ASendCutOffByAReplyGetsThatReply) {
+    const std::string busy =
+        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 6\r\n"
+        "Connection: close\r\n\r\n\"busy\"";
+    for (const bool replies : {true, false}) {
+        SCOPED_TRACE(replies ? "a reply" : "no reply");
+        const int listener = testing::bound_loopback_socket();
+        ASSERT_GE(listener, 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        std::thread server([&] {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            char head[1024];
+            (void)::recv(fd, head, sizeof head, 0);
+            if (replies) (void)testing::write_all(fd, busy);
+            ::close(fd);  // the rest unread: the close resets the connection
+        });
+        // More than the sockets between them hold while the server reads none of it.
+        const Request request{"POST", "/p", {}, std::string(32 << 20, 'x')};
+        auto r = send(local(testing::local_port(listener)), request, kLong);
+        server.join();
+        ::close(listener);
+        if (replies) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->status(), 503);
+            EXPECT_EQ(r->header("Retry-After"), "1");
+            EXPECT_EQ(r->read_body(), "\"busy\"");
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().starts_with("could not send the request: ")) << r.error();
+        }
+    }
 }
 
 TEST(HttpClient, RefusesUnsendableRequestsWithoutConnecting) {

@@ -485,11 +485,13 @@ TEST_F(HttpServerTest, UnadmittedConnectionsAreCappedOldestFirst) {
     ASSERT_TRUE(admitted.send(get("/x", "X-Key: yes\r\n")));
     ASSERT_EQ(admitted.answer(), "200 GET ");
     // `admitted` was itself the third unadmitted one when it arrived: it
-    // closed `first`. Now `second` and `third` fill the cap, and `fourth`
-    // closes `second`.
+    // turned `first` away, answered busy and closed. Now `second` and
+    // `third` fill the cap, and `fourth` turns `second` away.
+    EXPECT_EQ(first.answer(), "503 unreadable");
     EXPECT_TRUE(first.closed_within(5s));
     Client third(port());
     Client fourth(port());
+    EXPECT_EQ(second.answer(), "503 unreadable");
     EXPECT_TRUE(second.closed_within(5s));
     for (Client* open : {&third, &fourth}) {
         ASSERT_TRUE(open->send(get("/x")));
@@ -499,10 +501,11 @@ TEST_F(HttpServerTest, UnadmittedConnectionsAreCappedOldestFirst) {
     EXPECT_EQ(admitted.answer(), "200 GET ");
 }
 
-// With a grace, a connection whose peer has sent something is closed to
-// make room only once it has been open that long; a new connection finding
+// With a grace, a connection whose peer has sent something is turned away
+// to make room only once it has been open that long; a new connection finding
 // none to close is answered 503 and closed instead, and beyond as many such
-// answers as the cap, closed at once.
+// answers as the cap, turned away at the door: answered all the same, and
+// closed at once with nothing of it read or kept.
 TEST_F(HttpServerTest, UnadmittedConnectionsInTheirGraceAreNotClosedForNewOnes) {
     start_with_grace(60s);
     Client first(port());
@@ -513,10 +516,15 @@ TEST_F(HttpServerTest, UnadmittedConnectionsInTheirGraceAreNotClosedForNewOnes) 
         refused.push_back(std::make_unique<Client>(port()));
         EXPECT_EQ(refused.back()->answer(), "503 unreadable") << "refused " << i;
     }
-    // Two refusals linger, the peers still connected: the next is closed
-    // without one.
-    Client dropped(port());
-    EXPECT_EQ(dropped.answer(), "closed");
+    // Two refusals linger, the peers still connected: the next ones are
+    // turned away. One that sends its request anyway is cut off.
+    std::vector<std::unique_ptr<Client>> turned_away;
+    for (int i = 0; i < 3; ++i) {
+        turned_away.push_back(std::make_unique<Client>(port()));
+        EXPECT_EQ(turned_away.back()->answer(), "503 unreadable") << "turned away " << i;
+    }
+    EXPECT_FALSE(
+        turned_away[0]->send(post("/x", std::string(8 * 1024 * 1024, 't'), "X-Key: yes\r\n")));
     for (Client* kept : {&first, &second}) {
         ASSERT_TRUE(kept->send("Host: x\r\n\r\n"));
         EXPECT_EQ(kept->answer(), "401 who");
@@ -528,9 +536,9 @@ TEST_F(HttpServerTest, UnadmittedConnectionsInTheirGraceAreNotClosedForNewOnes) 
     EXPECT_EQ(requests.load(), 0);
 }
 
-// Within the grace, a connection whose peer has sent nothing is closed for a
-// new one as it would be without one (oldest first); past the grace, one
-// that has sent something is too.
+// Within the grace, a connection whose peer has sent nothing is turned away
+// for a new one as it would be without one (oldest first); past the grace,
+// one that has sent something is too. Each is answered busy first.
 TEST_F(HttpServerTest, ASilentConnectionOrOnePastItsGraceIsClosedForANewOne) {
     constexpr auto kGrace = 300ms;
     start_with_grace(kGrace);
@@ -538,10 +546,12 @@ TEST_F(HttpServerTest, ASilentConnectionOrOnePastItsGraceIsClosedForANewOne) {
     ASSERT_TRUE(begun.send("GET /x HTTP/1.1\r\n"));
     Client silent(port());
     Client newcomer(port());
+    EXPECT_EQ(silent.answer(), "503 unreadable");
     EXPECT_TRUE(silent.closed_within(5s));
     std::this_thread::sleep_for(2 * kGrace);
     ASSERT_TRUE(newcomer.send("GET /x HTTP/1.1\r\n"));
     Client last(port());
+    EXPECT_EQ(begun.answer(), "503 unreadable");
     EXPECT_TRUE(begun.closed_within(5s));
     for (Client* kept : {&newcomer, &last}) {
         ASSERT_TRUE(kept->send(kept == &last ? get("/x") : "Host: x\r\n\r\n"));
@@ -1110,6 +1120,61 @@ TEST(HttpServerWebSocket, MessagesFromAnyThreadArriveWholeAndInOrderWhileThePeer
     testing::wait_until(
         [&] { return std::ranges::all_of(owners, [](const auto& o) { return o.expired(); }); },
         "the written messages' owners to be let go");
+}
+
+// A WebSocket that falls further behind than its server queues loses the
+// message that did not fit and every later one: those sent before it arrive
+// whole and in order, then the close frame ws_behind_close names. A peer
+// that has not read them by idle_timeout after the fall is closed without
+// it, and the server lets go of what was queued.
+TEST(HttpServerWebSocket, OneThatFallsBehindIsToldWhyAfterWhatWasSentBefore) {
+    constexpr int kMessages = 200;  // 13 MB: far more than the socket and the queue hold
+    for (const bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "read after the fall" : "never read");
+        auto opened = std::make_shared<std::promise<std::shared_ptr<WebSocket>>>();
+        auto closed = std::make_shared<std::promise<void>>();
+        auto opened_future = opened->get_future();
+        auto closed_future = closed->get_future();
+        HttpHandlers handlers;
+        handlers.head = [opened, closed](const HttpRequest&) {
+            WebSocketHandlers ws;
+            ws.opened = [opened](const std::shared_ptr<WebSocket>& socket) {
+                opened->set_value(socket);
+            };
+            ws.closed = [closed](const std::shared_ptr<WebSocket>&) { closed->set_value(); };
+            return HeadVerdict::upgrade(std::move(ws), {}, /*admit=*/true);
+        };
+        HttpServerOptions options;
+        options.max_queued_ws_bytes = 1 << 20;
+        options.idle_timeout = reads ? 60s : 300ms;
+        options.ws_behind_close = WebSocketClose{4000, "fell behind"};
+        auto server = HttpServer::listen(std::move(options), std::move(handlers));
+        ASSERT_TRUE(server) << server.error();
+        server->serve();
+        RawWebSocket client(server->port());
+        ASSERT_TRUE(client.upgraded());
+        auto socket = testing::wait_for_value(opened_future, "the WebSocket to open");
+        for (int i = 0; i < kMessages; ++i)
+            socket->send_text(fmt::format("{:03}", i) + std::string(64 * 1024, 'x'));
+        socket.reset();
+        if (!reads) testing::wait_for_value(closed_future, "the connection to be closed");
+
+        int texts = 0;
+        std::optional<std::pair<int, std::string>> frame;
+        while ((frame = client.next()) && frame->first == 0x1) {
+            ASSERT_EQ(frame->second, fmt::format("{:03}", texts) + std::string(64 * 1024, 'x'));
+            ++texts;
+        }
+        EXPECT_GT(texts, 0);
+        EXPECT_LT(texts, kMessages);
+        if (reads) {
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->first, 0x8);
+            EXPECT_EQ(frame->second, std::string("\x0f\xa0") + "fell behind");
+        } else {
+            EXPECT_FALSE(frame) << "a frame of opcode " << frame->first;
+        }
+    }
 }
 
 // From the moment this returns, every accept of this process, on every thread,

@@ -89,7 +89,7 @@ class Fixture : public ::testing::Test {
     // TearDown ends the subscription.
     struct Following {
         std::future<void> subscribed;
-        std::future<Result<void>> ended;
+        std::future<Result<EventsEnd>> ended;
 
         void wait_subscribed() {
             testing::wait_until([&] { return ready(subscribed) || ready(ended); },
@@ -100,7 +100,9 @@ class Fixture : public ::testing::Test {
                                          (failed ? std::string("no handshake") : failed.error()));
             }
         }
-        Result<void> wait_ended() { return testing::wait_for_value(ended, "the follower to end"); }
+        Result<EventsEnd> wait_ended() {
+            return testing::wait_for_value(ended, "the follower to end");
+        }
 
         template <class T>
         static bool ready(const std::future<T>& f) {
@@ -109,7 +111,7 @@ class Fixture : public ::testing::Test {
     };
     Following follow(std::function<bool(const std::string&)> on_event) {
         auto subscribed = std::make_shared<std::promise<void>>();
-        auto ended = std::make_shared<std::promise<Result<void>>>();
+        auto ended = std::make_shared<std::promise<Result<EventsEnd>>>();
         Following following{subscribed->get_future(), ended->get_future()};
         followers_.emplace_back([info = info(), on_event = std::move(on_event), subscribed, ended] {
             ended->set_value(follow_events(info, on_event, [&] { subscribed->set_value(); }));
@@ -565,7 +567,10 @@ TEST_F(GatewayTest, IdleConnectionsWithoutTheTokenCannotCrowdOutCallers) {
         idle.push_back(fd);
     }
     EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}), "200 {}");
-    // The first of them was closed by the gateway.
+    // The first of them was turned away by the gateway: told it is busy, and
+    // closed.
+    EXPECT_EQ(testing::status_retry_body(idle.front(), std::chrono::seconds(20)),
+              R"(503 1 "Kyv is busy with other calls; try again shortly")");
     ASSERT_EQ(testing::wait_readable(idle.front(), -1, std::chrono::seconds(20)),
               testing::Wait::Ready);
     char byte = 0;
@@ -730,7 +735,8 @@ TEST_F(GatewayTest, StopClosesOpenSubscriptions) {
     EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}), "200 {}");
     gateway_->stop();
     const auto followed = following.wait_ended();
-    EXPECT_TRUE(followed) << followed.error();
+    ASSERT_TRUE(followed) << followed.error();
+    EXPECT_EQ(*followed, EventsEnd::Closed);
 }
 
 TEST_F(GatewayTest, EventSubscriptionNeedsTheToken) {

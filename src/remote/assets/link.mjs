@@ -253,9 +253,11 @@ export function createLink(deps) {
   return {
     connect,
     send,
-    // The page is going away: an open socket is closed as "navigating".
+    // The page is going away: an open socket is closed as a normal closure
+    // (1000; a script may give no other code but 3000–4999), which Kyv takes
+    // as any close: the device is disconnected.
     leave() {
-      if (socket && socket.readyState === OPEN) socket.close(1001, 'navigating');
+      if (socket && socket.readyState === OPEN) socket.close(1000, 'navigating');
     },
   };
 }
