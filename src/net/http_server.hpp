@@ -275,8 +275,8 @@ struct HttpServerOptions {
     // How a WebSocket that fell behind (WebSocket::send_text) ends. None: it
     // is closed at once, without a close frame. Else what was sent before
     // leaves, then this close frame, and the connection closes when the peer
-    // answers it; all of it within idle_timeout of the fall, or the
-    // connection is closed then.
+    // answers it; a peer that reads nothing for idle_timeout meanwhile is
+    // closed then.
     std::optional<WebSocketClose> ws_behind_close;
     std::optional<TlsCertificate> tls;  // none: plain TCP
 };

@@ -194,13 +194,18 @@ void WebSocketSession::fell_behind() {
     ending_ = Ending::CloseFrame;
     ending_reason_ =
         websocket::close_reason(static_cast<websocket::close_code>(close->code), close->reason);
+    behind_ = true;
+    still_reading();
+    if (idle()) finish();
+}
+
+void WebSocketSession::still_reading() {
     auto due = Clock::now() + server_.options.idle_timeout;
     if (!upgraded_.admitted) due = std::min(due, server_.unadmitted_end(upgraded_.accepted_at));
     lifetime_.expires_at(due);
     lifetime_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
         if (auto self = weak.lock(); !ec && self) self->shut();
     });
-    if (idle()) finish();
 }
 
 void WriteGate::write_some(ByteStream::WriteBuffers buffers, ByteStream::IoHandler handler) {

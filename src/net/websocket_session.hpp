@@ -232,8 +232,12 @@ class WebSocketSession final : public Connection,
     bool idle();
     // On the server's thread, after a frame was dropped for want of room:
     // closes the connection at once, or ends it with the close frame of
-    // ws_behind_close once the backlog is written, within idle_timeout.
+    // ws_behind_close once the backlog is written. A peer that reads nothing
+    // of it for idle_timeout is closed without it.
     void fell_behind();
+    // A peer that fell behind took some of the backlog: its idle_timeout
+    // starts again (bounded by the unadmitted lifetime).
+    void still_reading();
 
     // The asynchronous reads and writes, the costly part to compile, are
     // defined in websocket_session_io.cpp.
@@ -275,6 +279,7 @@ class WebSocketSession final : public Connection,
     Ending ending_ = Ending::None;
     websocket::close_reason ending_reason_;  // the close frame's (CloseFrame)
     bool finishing_ = false;
+    bool behind_ = false;  // ending for falling behind (fell_behind)
     // The closing handshake's teardown, waiting for the backlog (WriteGate).
     std::move_only_function<void(beast::error_code)> teardown_;
     Backlog out_;  // the part of the backlog the server's thread writes

@@ -82,6 +82,7 @@ void WebSocketSession::write_out() {
             // A failed write ends the connection; the read side then ends the session.
             if (ec) return self->shut();
             self->out_.consume(n);
+            if (self->behind_ && n > 0) self->still_reading();
             if (!self->out_.empty()) return self->write_out();
             self->out_.clear();
             self->flush();

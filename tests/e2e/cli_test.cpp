@@ -946,7 +946,9 @@ TEST(CommandLine, AnEventsReaderThatFallsBehindIsToldSo) {
     constexpr int kFlood = 11;
     for (int i = 0; i < kFlood; ++i) say(fmt::format("d{:02}-", i), 8'000'000);
     ASSERT_EQ(::kill(slow.pid(), SIGCONT), 0);
-    const auto dropped = slow.wait();
+    // It prints the 64 MiB sent before the drop first: long on a loaded
+    // machine.
+    const auto dropped = slow.wait(std::chrono::minutes(3));
     EXPECT_EQ(dropped.exit_code, 4);
     EXPECT_EQ(dropped.err,
               "this subscription fell behind the running Kyv's events (more than 64 MiB of them "

@@ -588,7 +588,9 @@ TEST_F(HttpServerTest, AnUnadmittedConnectionEndsWithItsLifetimeWhateverItSends)
 // still owes has no limit; a connection kept busy stays open however long it
 // lives.
 TEST_F(HttpServerTest, EachStepMustEndWithinTheIdleTimeout) {
-    constexpr auto kIdle = 500ms;
+    // Far longer than the busy client's pause between requests, so that a
+    // loaded machine that holds this thread back does not make it idle.
+    constexpr auto kIdle = 1000ms;
     answer_on_threads([idle = kIdle](HttpRequest, HttpResponder respond) {
         std::this_thread::sleep_for(3 * idle);
         respond(text(200, "late"));
@@ -632,13 +634,14 @@ TEST_F(HttpServerTest, EachStepMustEndWithinTheIdleTimeout) {
     ASSERT_TRUE(busy.send(post("/x", "after", "X-Key: yes\r\n")));
     EXPECT_EQ(busy.answer(), "200 POST after");
     // The wait for the next request after a late answer has its limit too.
+    // The server's idle clock starts as it writes the answer, which comes
+    // three idle times after the request at the earliest: measured from the
+    // request, so that a client slow to read the answer cannot shorten it.
+    const auto asked = Clock::now();
     ASSERT_TRUE(busy.send(post("/x", "slow", "X-Key: yes\r\n")));
     EXPECT_EQ(busy.answer(), "200 late");
-    // The server's idle clock starts as it writes the answer, a moment before
-    // this client has read it: allow for that moment.
-    const auto answered = Clock::now();
     EXPECT_TRUE(busy.closed_within(10s));
-    EXPECT_GE(Clock::now() - answered, kIdle - 50ms);
+    EXPECT_GE(Clock::now() - asked, 4 * kIdle);
 }
 
 // An unadmitted connection's lifetime holds even when its answer comes late

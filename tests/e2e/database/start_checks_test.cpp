@@ -428,7 +428,10 @@ TEST(StartChecks, AStopWhileTheFullCheckRunsFoldsTheJournal) {
             return thread_at_lowered_priority(kyv.pid(), "kyv-db-check") &&
                    holds_a_read(kyv.pid(), db_path.string() + "-shm");
         };
-        testing::wait_until(full_check_reads, "the full check to read the file");
+        // The check runs at the lowest priority: on a loaded machine it may
+        // take long to get as far as its first read.
+        testing::wait_until(full_check_reads, "the full check to read the file",
+                            std::chrono::seconds(180));
         // From here the check gets the least of Kyv's core: it is still
         // reading when the stop comes.
         const CoreHog hog(cpu);
