@@ -78,10 +78,12 @@ class TreeWatch {
     }
 
     // Whether the server told of a change to what was read since it was
-    // read (waiting for every event sent so far), forgetting the events.
-    // Sizes, places and mapping read nothing a judgement reads.
+    // read (waiting for every event sent so far), forgetting the events, or
+    // a top-level window judged is handled otherwise now. A judgement reads
+    // no size or place, nor whether a window is mapped.
     bool changed(Display* display, const std::set<Atom>& judged_atoms) {
         xlib().XSync(display, False);
+        (void)x11_take_error();  // what was read has been judged
         bool changed = false;
         while (xlib().XPending(display) > 0) {
             XEvent event;
@@ -101,18 +103,35 @@ class TreeWatch {
                 case PropertyNotify:
                     changed = changed || judged_atoms.contains(event.xproperty.atom);
                     break;
+                case MapNotify:
+                    // A top-level window mapped, perhaps no longer (or now)
+                    // handled by no window manager.
+                    changed = changed || (event.xmap.event != event.xmap.window &&
+                                          event.xmap.event == DefaultRootWindow(display));
+                    break;
                 default:
                     break;
             }
         }
+        // Whether a window manager handles a window is told by no event.
+        for (const auto& [window, flag] : override_redirect_) {
+            XWindowAttributes attributes{};
+            const int ok = xlib().XGetWindowAttributes(display, window, &attributes);
+            const bool gone = x11_take_error() != 0 || ok == 0;
+            changed = changed || gone || (attributes.override_redirect != 0) != flag;
+        }
         return changed;
     }
+
+    // That `window` was judged as one no window manager handles, or not.
+    void note_override_redirect(Window window, bool flag) { override_redirect_[window] = flag; }
 
     // Watches nothing any more and forgets every event.
     void clear(Display* display) {
         for (const auto& [window, mask] : masks_) xlib().XSelectInput(display, window, NoEventMask);
         masks_.clear();
         ordered_.clear();
+        override_redirect_.clear();
         xlib().XSync(display, False);
         (void)x11_take_error();  // windows gone meanwhile
         while (xlib().XPending(display) > 0) {
@@ -124,6 +143,7 @@ class TreeWatch {
   private:
     std::map<Window, long> masks_;
     std::set<Window> ordered_;
+    std::map<Window, bool> override_redirect_;  // of the top-level windows judged
 };
 
 // A worker's connection to the display (x11_worker.hpp), for one piece of
@@ -162,6 +182,11 @@ class Connection {
         if (watch_ != nullptr) watch_->add(display_, window, reading);
     }
     void watch_reads(TreeWatch* watch) { watch_ = watch; }
+    // That `window` was read as one no window manager handles, or not: read
+    // again when the watch is asked whether anything changed.
+    void read_override_redirect(Window window, bool flag) {
+        if (watch_ != nullptr) watch_->note_override_redirect(window, flag);
+    }
 
     // Work that must end by `deadline`: whether it has passed.
     void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
@@ -527,7 +552,9 @@ class Judgement {
         std::vector<Window> owners;
         for (const Window c : clients)
             if (const auto owner = transient_owner(conn_, c)) owners.push_back(*owner);
-        if (is_override_redirect(conn_, top) && !transient_owner(conn_, top))
+        const bool popup = is_override_redirect(conn_, top);
+        conn_.read_override_redirect(top, popup);
+        if (popup && !transient_owner(conn_, top))
             for (const Window c : clients_of_same_connection(top)) owners.push_back(c);
         for (const Window owner : owners) judge(owner, depth + 1);
     }

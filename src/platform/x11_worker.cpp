@@ -14,6 +14,7 @@
 #include "platform/screen.hpp"
 #include "platform/x11_display.hpp"
 #include "platform/x11_library.hpp"
+#include "util/panic.hpp"
 #include "util/thread.hpp"
 
 namespace kyv::platform {
@@ -22,6 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 static_assert(kX11Silence == std::chrono::seconds(4), "kDisplayHeld tells the silence");
+
+constexpr std::string_view kWorkerStopped = "the X work stopped on an internal error";
 
 // How often a waiting caller looks at the display's silence.
 constexpr auto kSilenceCheck = std::chrono::milliseconds(50);
@@ -147,7 +150,13 @@ void serve(const std::shared_ptr<Pool>& pool, const std::shared_ptr<Worker>& wor
         worker->busy = true;
         worker->answered = now_count();
         lock.unlock();
-        auto failure = run_task(display, pool->name, fresh, task->job);
+        std::optional<std::string> failure;
+        try {
+            failure = run_task(display, pool->name, fresh, task->job);
+        } catch (...) {
+            util::report_panic(util::info_for_exception(std::current_exception()));
+            failure = std::string(kWorkerStopped);
+        }
         lock.lock();
         worker->busy = false;
         task->failure = std::move(failure);
