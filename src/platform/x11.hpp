@@ -1,5 +1,5 @@
 // The screen facility on an X11 display (screen.hpp). Only the X11 .cpp files
-// (x11.cpp, x11_display.cpp, x11_keys.cpp, x11_worker.cpp) see Xlib: its
+// (x11.cpp, x11_display.cpp, x11_keys.cpp, x11_library.cpp) see Xlib: its
 // headers define macros (None, Status, Bool, True) that break other code.
 //
 // Each operation runs on a worker of the display (x11_worker.hpp): a thread

@@ -133,6 +133,13 @@ void x11_close_display(Display* display) {
     xlib().XCloseDisplay(display);
 }
 
+void x11_drop_events(Display* display) {
+    while (!x11_connection_lost() && xlib().XPending(display) > 0) {
+        XEvent event;
+        xlib().XNextEvent(display, &event);
+    }
+}
+
 X11Work::X11Work() {
     display_lock().lock_shared();
 }

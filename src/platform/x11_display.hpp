@@ -50,6 +50,10 @@ Result<std::string> x11_display_name(const std::optional<std::string>& name);
 // Closes a display x11_open_display opened, once no X work runs.
 void x11_close_display(_XDisplay* display);
 
+// Drops the events waiting on `display`; reading them also finds out whether
+// the connection was lost meanwhile (x11_connection_lost).
+void x11_drop_events(_XDisplay* display);
+
 // Work on an open connection while it lives: displays are neither opened nor
 // closed meanwhile. Never held across a wait for anything but the server.
 class X11Work {

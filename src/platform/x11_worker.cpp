@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -13,7 +14,6 @@
 
 #include "platform/screen.hpp"
 #include "platform/x11_display.hpp"
-#include "platform/x11_library.hpp"
 #include "util/panic.hpp"
 #include "util/thread.hpp"
 
@@ -24,30 +24,35 @@ using Clock = std::chrono::steady_clock;
 
 static_assert(kX11Silence == std::chrono::seconds(4), "kDisplayHeld tells the silence");
 
-constexpr std::string_view kWorkerStopped = "the X work stopped on an internal error";
+constexpr std::string_view kDisplayWorkStopped = "the X work stopped on an internal error";
 
 // How often a waiting caller looks at the display's silence.
-constexpr auto kSilenceCheck = std::chrono::milliseconds(50);
+constexpr auto kDisplaySilenceCheck = std::chrono::milliseconds(50);
 
 // How long ago `count` (a steady clock count) was.
-Clock::duration since(std::int64_t count) {
+Clock::duration time_since(std::int64_t count) {
     return Clock::now().time_since_epoch() - Clock::duration(count);
 }
 
-std::int64_t now_count() {
+std::int64_t steady_now() {
     return Clock::now().time_since_epoch().count();
 }
 
+}  // namespace
+
+// What a display's workers share (named: X11Worker::Reservation holds them).
+
 // One piece of work; none: the end of the reservation that gave it.
-struct Task {
+struct X11Task {
     X11Job job;
     bool done = false;
     std::optional<std::string> failure;  // why it could not run
 };
 
-struct Worker {
+// One worker thread's state.
+struct X11Thread {
     // Guarded by the pool's mutex.
-    std::deque<std::shared_ptr<Task>> tasks;
+    std::deque<std::shared_ptr<X11Task>> tasks;
     bool reserved = false;
     bool fresh = false;  // the next task is a reservation's first
     bool busy = false;   // a task runs
@@ -55,14 +60,15 @@ struct Worker {
     // When the display last answered the running task (x11_note_answers).
     std::atomic<std::int64_t> answered = 0;
 
-    bool silent() const { return busy && since(answered.load()) > kX11Silence; }
+    bool silent() const { return busy && time_since(answered.load()) > kX11Silence; }
 };
 
-struct Pool {
+// The workers of one display.
+struct X11Pool {
     std::string name;
     std::mutex mutex;
     std::condition_variable changed;  // a task ran, a worker came free
-    std::vector<std::shared_ptr<Worker>> workers;
+    std::vector<std::shared_ptr<X11Thread>> workers;
 
     // Whether a worker waits for the display beyond kX11Silence.
     bool held() const {
@@ -71,16 +77,18 @@ struct Pool {
     // Whether no worker had an answer for kX11Silence.
     bool unanswered() const {
         return std::ranges::none_of(
-            workers, [](const auto& w) { return since(w->answered.load()) <= kX11Silence; });
+            workers, [](const auto& w) { return time_since(w->answered.load()) <= kX11Silence; });
     }
 };
 
+namespace {
+
 // The pool of the display `name`, one for the process; a forked child, whose
 // parent's workers do not run in it, starts with pools of its own.
-std::shared_ptr<Pool> pool_of(const std::string& name) {
+std::shared_ptr<X11Pool> display_pool(const std::string& name) {
     struct Registry {
         std::mutex mutex;
-        std::map<std::string, std::shared_ptr<Pool>> pools;
+        std::map<std::string, std::shared_ptr<X11Pool>> pools;
     };
     static Registry* registry = new Registry;
     static pid_t owner = ::getpid();
@@ -91,28 +99,19 @@ std::shared_ptr<Pool> pool_of(const std::string& name) {
     const std::lock_guard lock(registry->mutex);
     auto& pool = registry->pools[name];
     if (!pool) {
-        pool = std::make_shared<Pool>();
+        pool = std::make_shared<X11Pool>();
         pool->name = name;
     }
     return pool;
 }
 
-// Drops the events left on the connection; reading them also finds out
-// whether the connection was lost meanwhile.
-void drop_events(Display* display) {
-    while (!x11_connection_lost() && xlib().XPending(display) > 0) {
-        XEvent event;
-        xlib().XNextEvent(display, &event);
-    }
-}
-
 // Runs `job` on `display` (of `name`), opened again when it was lost; why
 // it could not run.
-std::optional<std::string> run_task(Display*& display, const std::string& name, bool fresh,
-                                    const X11Job& job) {
+std::optional<std::string> run_display_task(_XDisplay*& display, const std::string& name,
+                                            bool fresh, const X11Job& job) {
     if (display != nullptr && fresh) {
         const X11Work work;
-        drop_events(display);
+        x11_drop_events(display);
     }
     if (display != nullptr && x11_connection_lost()) {
         x11_close_display(std::exchange(display, nullptr));
@@ -127,9 +126,9 @@ std::optional<std::string> run_task(Display*& display, const std::string& name, 
     return std::nullopt;
 }
 
-void serve(const std::shared_ptr<Pool>& pool, const std::shared_ptr<Worker>& worker) {
+void serve_display(const std::shared_ptr<X11Pool>& pool, const std::shared_ptr<X11Thread>& worker) {
     x11_note_answers(&worker->answered);
-    Display* display = nullptr;
+    _XDisplay* display = nullptr;
     std::unique_lock lock(pool->mutex);
     for (;;) {
         const bool woken =
@@ -148,14 +147,14 @@ void serve(const std::shared_ptr<Pool>& pool, const std::shared_ptr<Worker>& wor
         }
         const bool fresh = std::exchange(worker->fresh, false);
         worker->busy = true;
-        worker->answered = now_count();
+        worker->answered = steady_now();
         lock.unlock();
         std::optional<std::string> failure;
         try {
-            failure = run_task(display, pool->name, fresh, task->job);
+            failure = run_display_task(display, pool->name, fresh, task->job);
         } catch (...) {
             util::report_panic(util::info_for_exception(std::current_exception()));
-            failure = std::string(kWorkerStopped);
+            failure = std::string(kDisplayWorkStopped);
         }
         lock.lock();
         worker->busy = false;
@@ -171,8 +170,8 @@ void serve(const std::shared_ptr<Pool>& pool, const std::shared_ptr<Worker>& wor
 }  // namespace
 
 struct X11Worker::Reservation {
-    std::shared_ptr<Pool> pool;
-    std::shared_ptr<Worker> worker;
+    std::shared_ptr<X11Pool> pool;
+    std::shared_ptr<X11Thread> worker;
     bool abandoned = false;  // guarded by the pool's mutex
 };
 
@@ -187,14 +186,14 @@ X11Worker::~X11Worker() {
 
 Result<void> X11Worker::run(X11Job job) {
     Reservation& reservation = *reservation_;
-    Pool& pool = *reservation.pool;
-    Worker& worker = *reservation.worker;
+    X11Pool& pool = *reservation.pool;
+    X11Thread& worker = *reservation.worker;
     std::unique_lock lock(pool.mutex);
     if (reservation.abandoned) return fail(std::string(kDisplayHeld));
-    const auto task = std::make_shared<Task>(Task{.job = std::move(job)});
+    const auto task = std::make_shared<X11Task>(X11Task{.job = std::move(job)});
     worker.tasks.push_back(task);
     worker.wake.notify_one();
-    while (!pool.changed.wait_for(lock, kSilenceCheck, [&] { return task->done; })) {
+    while (!pool.changed.wait_for(lock, kDisplaySilenceCheck, [&] { return task->done; })) {
         if (worker.silent()) {
             reservation.abandoned = true;
             return fail(std::string(kDisplayHeld));
@@ -205,25 +204,27 @@ Result<void> X11Worker::run(X11Job job) {
 }
 
 void X11Worker::then(X11Job job) {
-    Pool& pool = *reservation_->pool;
-    Worker& worker = *reservation_->worker;
+    X11Pool& pool = *reservation_->pool;
+    X11Thread& worker = *reservation_->worker;
     const std::lock_guard lock(pool.mutex);
-    worker.tasks.push_back(std::make_shared<Task>(Task{.job = std::move(job)}));
+    worker.tasks.push_back(std::make_shared<X11Task>(X11Task{.job = std::move(job)}));
     worker.wake.notify_one();
 }
 
 Result<X11Worker> reserve_x11_worker(const std::optional<std::string>& name) {
-    const auto pool = pool_of(TRY(x11_display_name(name)));
+    const auto pool = display_pool(TRY(x11_display_name(name)));
     std::unique_lock lock(pool->mutex);
     const auto asked = Clock::now();
     for (;;) {
         if (pool->held()) return fail(std::string(kDisplayHeld));
-        std::shared_ptr<Worker> chosen;
+        std::shared_ptr<X11Thread> chosen;
         for (const auto& worker : pool->workers)
             if (!worker->reserved) chosen = worker;
         if (!chosen && pool->workers.size() < kX11Workers) {
-            chosen = pool->workers.emplace_back(std::make_shared<Worker>());
-            util::spawn_named("kyv-x11", [pool, worker = chosen] { serve(pool, worker); }).detach();
+            chosen = pool->workers.emplace_back(std::make_shared<X11Thread>());
+            util::spawn_named("kyv-x11", [pool, worker = chosen] {
+                serve_display(pool, worker);
+            }).detach();
         }
         if (chosen) {
             chosen->reserved = true;
@@ -231,7 +232,7 @@ Result<X11Worker> reserve_x11_worker(const std::optional<std::string>& name) {
             return X11Worker(std::make_shared<X11Worker::Reservation>(
                 X11Worker::Reservation{.pool = pool, .worker = chosen}));
         }
-        pool->changed.wait_for(lock, kSilenceCheck);
+        pool->changed.wait_for(lock, kDisplaySilenceCheck);
         if (Clock::now() - asked > kX11Silence && pool->unanswered())
             return fail(std::string(kDisplayHeld));
     }

@@ -147,7 +147,7 @@ TEST_F(CaptureDisplayEndToEnd, XWorkAtOnceNeverFreezesTheDisplayNorEndsKyv) {
 // 5 s that the display is held, later ones at once, and calls that need no
 // display are answered meanwhile; Kyv keeps at most its few workers and
 // their connections however many captures are asked. Once the other program
-// lets go, captures work again.
+// lets go, captures work again, and Kyv stops cleanly.
 TEST_F(CaptureDisplayEndToEnd, ADisplayAnotherProgramHoldsIsSaidToBeHeld) {
     testing::Xvfb xvfb(320, 120);
     const FixtureWindow window(xvfb.display(), {.title = "Harmless Notes", .wm_state = true});
@@ -164,6 +164,7 @@ TEST_F(CaptureDisplayEndToEnd, ADisplayAnotherProgramHoldsIsSaidToBeHeld) {
         for (int wave = 0; wave < 3; ++wave) {
             SCOPED_TRACE(::testing::Message() << "wave " << wave);
             asked.clear();
+            const auto asked_at = std::chrono::steady_clock::now();
             for (int i = 0; i < 5; ++i) {
                 asked.push_back(display_call_async(
                     [&kyv, hwnd = window.id()] { return observe_window(kyv, hwnd); }));
@@ -176,13 +177,20 @@ TEST_F(CaptureDisplayEndToEnd, ADisplayAnotherProgramHoldsIsSaidToBeHeld) {
             if (wave == 0) {
                 EXPECT_NE(asked.back().wait_for(milliseconds(0)), std::future_status::ready);
             }
-            for (std::size_t i = 0; i + 1 < asked.size(); ++i) {
-                EXPECT_EQ(testing::wait_for_value(asked[i], "a capture", milliseconds(5000)),
-                          held_window);
-            }
-            EXPECT_EQ(
-                testing::wait_for_value(asked.back(), "a display capture", milliseconds(5000)),
-                "rejected " + kHeldText);
+            // Each answered within 5 s of being asked.
+            const auto left = [&] {
+                return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(
+                                                     asked_at + milliseconds(5000) -
+                                                     std::chrono::steady_clock::now()));
+            };
+            for (std::size_t i = 0; i + 1 < asked.size(); ++i)
+                EXPECT_EQ(testing::wait_for_value(asked[i], "a capture", left()), held_window);
+            EXPECT_EQ(testing::wait_for_value(asked.back(), "a display capture", left()),
+                      "rejected " + kHeldText);
+            RecordProperty("answered_ms_" + std::to_string(wave),
+                           static_cast<int>(std::chrono::duration_cast<milliseconds>(
+                                                std::chrono::steady_clock::now() - asked_at)
+                                                .count()));
             EXPECT_LE(threads_named(kyv.pid(), "kyv-x11"), platform::kX11Workers);
             // The key grabber's connection, and the workers'.
             EXPECT_LE(grab.connections_of(kyv.pid()), platform::kX11Workers + 1);
@@ -192,6 +200,10 @@ TEST_F(CaptureDisplayEndToEnd, ADisplayAnotherProgramHoldsIsSaidToBeHeld) {
                         "a capture once the display is let go");
     const json audit = kyv.call_resolved("env_audit", json{{"limit", 1}});
     EXPECT_EQ(audit[0]["detail"], "200x100 via x11");
+    // And it ends as it should, nothing left behind.
+    const testing::KyvRun run = kyv.stop(SIGTERM);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
 }
 
 // A window holding 1000 or 4000 harmless windows is judged window by window
