@@ -14,23 +14,21 @@
 //    as RGBA, and libpng writing them to a file as Kyv's encoder does (level
 //    1, the Sub filter).
 // The ratios compare each with its floor. While each runs, another client
-// of the display makes round trips one after the other: `longest_wait_ms`
-// is the longest of them, how long the display stood still for the others
-// (the longest hold). BM_JudgedCapture/N captures a 300x200 window holding
-// N windows of its own, judged one by one with the display free: its
-// `longest_wait_ms` is the hold of a capture whose judgement is long.
+// of the display makes round trips one after the other (testing::RoundTrips):
+// `longest_wait_ms` is the longest of them, how long the display stood
+// still for the others (the longest hold). BM_JudgedCapture/N captures a
+// 300x200 window holding N windows of its own, judged one by one with the
+// display free: its `longest_wait_ms` is the hold of a capture whose
+// judgement is long.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 #include <benchmark/benchmark.h>
 #include <png.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "environment/observation.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -72,39 +70,17 @@ bool any_window(const std::vector<kyv::platform::WindowGroup>&) {
     return true;
 }
 
-// Another client's round trips while it lives; the longest, in milliseconds.
-class OtherClient {
-  public:
-    explicit OtherClient(const std::string& display)
-        : display_(XOpenDisplay(display.c_str())), thread_([this] { run(); }) {}
-    ~OtherClient() {
-        stop_ = true;
-        thread_.join();
-        if (display_ != nullptr) XCloseDisplay(display_);
-    }
-    double longest_ms() const { return longest_ms_; }
-
-  private:
-    void run() {
-        while (display_ != nullptr && !stop_) {
-            const auto start = std::chrono::steady_clock::now();
-            XSync(display_, False);
-            const std::chrono::duration<double, std::milli> took =
-                std::chrono::steady_clock::now() - start;
-            longest_ms_ = std::max(longest_ms_.load(), took.count());
-        }
-    }
-
-    Display* display_;
-    std::atomic<bool> stop_ = false;
-    std::atomic<double> longest_ms_ = 0;
-    std::thread thread_;
-};
+// The longest round trip another client made while `state` ran, in
+// milliseconds.
+void count_longest_wait(benchmark::State& state, kyv::testing::RoundTrips& other) {
+    state.counters["longest_wait_ms"] =
+        std::chrono::duration<double, std::milli>(other.take_longest()).count();
+}
 
 void BM_ReadThenJudge(benchmark::State& state) {
     auto& h = held();
     const std::int64_t window = h.busy.id();
-    const OtherClient other(h.x.display());
+    kyv::testing::RoundTrips other(h.x.display());
     for (auto _ : state) {
         const std::int64_t client = h.facility->client_window(window);
         benchmark::DoNotOptimize(h.facility->window_title(client));
@@ -114,25 +90,25 @@ void BM_ReadThenJudge(benchmark::State& state) {
         benchmark::DoNotOptimize(pixels);
         benchmark::DoNotOptimize(h.facility->window_groups(window));
     }
-    state.counters["longest_wait_ms"] = other.longest_ms();
+    count_longest_wait(state, other);
 }
 BENCHMARK(BM_ReadThenJudge)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_JudgedRead(benchmark::State& state) {
     auto& h = held();
-    const OtherClient other(h.x.display());
+    kyv::testing::RoundTrips other(h.x.display());
     for (auto _ : state) {
         auto read = h.facility->judged_window_pixels(h.busy.id(), any_window);
         if (!read || !read->pixels) return state.SkipWithError("no pixels");
         benchmark::DoNotOptimize(read);
     }
-    state.counters["longest_wait_ms"] = other.longest_ms();
+    count_longest_wait(state, other);
 }
 BENCHMARK(BM_JudgedRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The judged capture of `window` into a file, which is then removed.
 void capture_into_file(benchmark::State& state, HeldWindow& h, std::int64_t window) {
-    const OtherClient other(h.x.display());
+    kyv::testing::RoundTrips other(h.x.display());
     const kyv::environment::observation::CaptureJudge nothing_refused =
         [](const auto&) -> std::optional<kyv::environment::capture_store::JudgedWindow> {
         return std::nullopt;
@@ -145,7 +121,7 @@ void capture_into_file(benchmark::State& state, HeldWindow& h, std::int64_t wind
         if (!capture) return state.SkipWithError(capture.error().c_str());
         std::filesystem::remove(capture->image_path);
     }
-    state.counters["longest_wait_ms"] = other.longest_ms();
+    count_longest_wait(state, other);
 }
 
 void BM_JudgedCapture(benchmark::State& state) {
@@ -170,7 +146,7 @@ void BM_PixmapFloor(benchmark::State& state) {
     auto& h = held();
     if (h.compositor == nullptr) return state.SkipWithError("no display");
     const auto window = static_cast<Window>(h.busy.id());
-    const OtherClient other(h.x.display());
+    kyv::testing::RoundTrips other(h.x.display());
     for (auto _ : state) {
         const Pixmap pixmap = XCompositeNameWindowPixmap(h.compositor, window);
         XImage* image = XGetImage(h.compositor, pixmap, 0, 0, 1920, 1080, AllPlanes, ZPixmap);
@@ -179,7 +155,7 @@ void BM_PixmapFloor(benchmark::State& state) {
         XDestroyImage(image);
         XFreePixmap(h.compositor, pixmap);
     }
-    state.counters["longest_wait_ms"] = other.longest_ms();
+    count_longest_wait(state, other);
 }
 BENCHMARK(BM_PixmapFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -214,7 +190,7 @@ void BM_PngFloor(benchmark::State& state) {
     if (h.compositor == nullptr) return state.SkipWithError("no display");
     const auto window = static_cast<Window>(h.busy.id());
     const std::string path = (h.dir / "floor.png").string();
-    const OtherClient other(h.x.display());
+    kyv::testing::RoundTrips other(h.x.display());
     std::vector<png_byte> rgba(std::size_t{1920} * 1080 * 4);
     for (auto _ : state) {
         const Pixmap pixmap = XCompositeNameWindowPixmap(h.compositor, window);
@@ -237,7 +213,7 @@ void BM_PngFloor(benchmark::State& state) {
             return state.SkipWithError("libpng failed");
         std::filesystem::remove(path);
     }
-    state.counters["longest_wait_ms"] = other.longest_ms();
+    count_longest_wait(state, other);
 }
 BENCHMARK(BM_PngFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -221,7 +221,7 @@ auto on_worker(X11Worker& worker, Work work) -> std::invoke_result_t<Work&, Conn
     auto outcome = std::make_shared<std::optional<Outcome>>();
     TRY(worker.run([outcome, work = std::move(work)](Display* display) mutable {
         Connection conn(display);
-        outcome->emplace(work(conn));
+        *outcome = work(conn);
     }));
     return std::move(**outcome);
 }
