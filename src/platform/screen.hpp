@@ -77,7 +77,7 @@ struct JudgedPixels {
 // display that stopped answering (another program holds it).
 inline constexpr std::string_view kWindowGone = "window no longer exists";
 inline constexpr std::string_view kDisplayHeld =
-    "the X display is held by another program: it has not answered for 4 s";
+    "the X display is held by another program: it has not answered for 3 s";
 
 class ScreenFacility {
   public:

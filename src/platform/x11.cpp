@@ -802,13 +802,15 @@ class WindowSession {
     // kHeldJudgement; read once the display is free again.
     Result<HeldRead> read_held(Connection& conn) {
         wait_for_repaint();
+        const std::set<Atom> atoms = judged_atoms(conn);
         HeldRead out;
         std::optional<WindowCopy> copy;
         {
             const ServerGrab grab(conn);
-            if (watch_.changed(conn.get(), judged_atoms(conn))) {
+            const auto held_since = Clock::now();
+            if (watch_.changed(conn.get(), atoms)) {
                 conn.watch_reads(&watch_);
-                conn.set_deadline(Clock::now() + kHeldJudgement);
+                conn.set_deadline(held_since + kHeldJudgement);
                 Judgement judgement(conn);
                 judgement.judge(window_, 0);
                 if (conn.past_deadline()) {

@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-static_assert(kX11Silence == std::chrono::seconds(4), "kDisplayHeld tells the silence");
+static_assert(kX11Silence == std::chrono::seconds(3), "kDisplayHeld tells the silence");
 
 constexpr std::string_view kDisplayWorkStopped = "the X work stopped on an internal error";
 

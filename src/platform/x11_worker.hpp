@@ -11,14 +11,16 @@
 // under the display discipline (X11Work), after any event left on the
 // connection is dropped and a connection found lost is opened again.
 //
-// A caller waits for its work while the display answers. When the worker has
-// had no answer from the display for kX11Silence (opening its connection
-// included), the wait ends with kDisplayHeld (screen.hpp), as does every later wait on
-// that reservation and every reservation of the display while a worker still
-// waits so: the worker goes on once the display answers again, finishes the
-// work (whose outcome nobody reads) and serves again. So a display that
-// another program holds costs a caller about kX11Silence, later ones nothing,
-// and never more threads or connections than kX11Workers.
+// A caller waits for its work while the display answers. When the worker
+// has had no answer from the display for kX11Silence (opening its
+// connection included), the wait ends with kDisplayHeld (screen.hpp), as
+// does every later wait on that reservation and every reservation of the
+// display while a worker still waits so: the worker goes on once the
+// display answers again, finishes the work (whose outcome nobody reads) and
+// serves again. So a display that another program holds costs a caller
+// about kX11Silence, later ones nothing, and never more threads or
+// connections than kX11Workers. Work that throws is reported as a panic
+// and fails with "the X work stopped on an internal error".
 //
 // Work is handed over as a function of the connection that owns what it
 // uses: it may run after its caller has stopped waiting.
@@ -38,7 +40,7 @@ struct _XDisplay;  // Xlib's Display
 namespace kyv::platform {
 
 inline constexpr std::size_t kX11Workers = 4;
-inline constexpr std::chrono::seconds kX11Silence{4};
+inline constexpr std::chrono::seconds kX11Silence{3};
 inline constexpr std::chrono::seconds kX11WorkerIdle{60};
 
 using X11Job = std::function<void(_XDisplay*)>;

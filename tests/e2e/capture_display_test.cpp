@@ -33,7 +33,7 @@ using testing::KyvProcess;
 
 constexpr milliseconds kDisplayAnswer{1000};
 const std::string kHeldText =
-    "the X display is held by another program: it has not answered for 4 s";
+    "the X display is held by another program: it has not answered for 3 s";
 
 // env_observe_target of the window `hwnd` for the assistant.
 std::string observe_window(const KyvProcess& kyv, std::int64_t hwnd) {
