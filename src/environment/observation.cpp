@@ -61,11 +61,10 @@ Result<Capture> take_capture(db::Connection& conn, std::string_view agent_id,
     return capture;
 }
 
-// The row and the event of a finished capture; what the capture could not
-// tell of its window is taken from `resolved`.
+// The row and the event of a finished capture.
 Result<Observation> store_capture(db::Connection& conn, std::string_view agent_id,
                                   Capturer& capturer, std::int64_t now, std::string capture_id,
-                                  Capture capture, const WindowIdentity& resolved) {
+                                  Capture capture) {
     Observation observation{.capture_id = std::move(capture_id),
                             .agent_id = std::string(agent_id),
                             .at = now,
@@ -73,8 +72,8 @@ Result<Observation> store_capture(db::Connection& conn, std::string_view agent_i
                             .width = capture.width,
                             .height = capture.height,
                             .image_path = std::move(capture.image_path),
-                            .app = capture.app ? std::move(capture.app) : resolved.app,
-                            .window = capture.window ? std::move(capture.window) : resolved.window};
+                            .app = std::move(capture.app),
+                            .window = std::move(capture.window)};
     TRY(insert_observation(conn, observation));
     record_observe(
         conn, agent_id, AuditDecision::Event,
@@ -185,8 +184,7 @@ Result<Observation> observe_screen(db::Connection& conn, std::string_view agent_
                                     [&](const std::filesystem::path& folder, std::string_view id) {
                                         return capturer.capture_display(folder, id);
                                     }));
-    return store_capture(conn, agent_id, capturer, now, std::move(capture_id), std::move(capture),
-                         {});
+    return store_capture(conn, agent_id, capturer, now, std::move(capture_id), std::move(capture));
 }
 
 Result<Observation> observe_target(db::Connection& conn, std::string_view agent_id,
@@ -194,40 +192,21 @@ Result<Observation> observe_target(db::Connection& conn, std::string_view agent_
                                    const std::vector<capture_store::CaptureRule>& rules,
                                    std::int64_t now) {
     TRY(check_observe(conn, agent_id, now));
-    const auto* window = std::get_if<capture_store::WindowTarget>(&target);
-    const auto judged =
-        window ? capturer.judged_windows(window->hwnd) : std::vector<capture_store::JudgedGroup>{};
-    if (const auto refused = refusal(rules, judged, window != nullptr))
-        return refuse_capture(conn, agent_id, *refused, now);
+    const bool is_window = std::holds_alternative<capture_store::WindowTarget>(target);
+    if (!is_window) {
+        if (const auto refused = refusal(rules, {}, false))
+            return refuse_capture(conn, agent_id, *refused, now);
+    }
+    const CaptureJudge judge = [&rules](const std::vector<capture_store::JudgedGroup>& groups) {
+        return refusal(rules, groups, true);
+    };
     std::string capture_id = util::new_id();
     auto capture = TRY(take_capture(conn, agent_id, capture_id, now,
                                     [&](const std::filesystem::path& folder, std::string_view id) {
-                                        return capturer.capture_window(folder, id, target);
+                                        return capturer.capture_window(folder, id, target, judge);
                                     }));
-    if (!window) {
-        return store_capture(conn, agent_id, capturer, now, std::move(capture_id),
-                             std::move(capture), {});
-    }
-    // Judged again now that the pixels are read: everything around the
-    // window as it stood when they were read (as it is now, when the
-    // capturer could not read it so), with the identity the row stores (the
-    // client's, as the capture read it) first in its group.
-    auto again =
-        capture.judged ? std::move(*capture.judged) : capturer.judged_windows(window->hwnd);
-    if (again.empty()) again.emplace_back();
-    WindowIdentity stored{.app = capture.app, .window = capture.window};
-    if (!again.front().empty()) {
-        if (!stored.app) stored.app = again.front().front().process_name;
-        if (!stored.window) stored.window = again.front().front().window_title;
-    }
-    auto& own = again.front();
-    own.insert(own.begin(), {.process_name = stored.app, .window_title = stored.window});
-    if (const auto refused = refusal(rules, again, true)) {
-        (void)platform::remove_own_file(capture_folder(), capture.image_path);
-        return refuse_capture(conn, agent_id, *refused, now);
-    }
-    return store_capture(conn, agent_id, capturer, now, std::move(capture_id), std::move(capture),
-                         stored);
+    if (capture.refused_by) return refuse_capture(conn, agent_id, *capture.refused_by, now);
+    return store_capture(conn, agent_id, capturer, now, std::move(capture_id), std::move(capture));
 }
 
 Result<Observation> observe_selected(db::Connection& conn, std::string_view agent_id,

@@ -3,8 +3,9 @@
 //
 // Capture (observation_capture.cpp) writes one PNG file per capture into a
 // capture folder, named by the caller's capture identifier plus ".png", and
-// checks nothing: permission, capture rules and records belong to the
-// observation paths. The screen comes from a platform::ScreenFacility (the
+// decides nothing: permission, capture rules and records belong to the
+// observation paths, which hand a window capture the judge it asks before it
+// writes anything. The screen comes from a platform::ScreenFacility (the
 // process's X display in the system; tests bring their own). The capture
 // folder is made private to this user (0700; an existing one must be a real
 // folder of ours) and each capture file is created new (O_EXCL, O_NOFOLLOW,
@@ -14,8 +15,9 @@
 //
 // Observations (observation.cpp): one permitted, audited capture for one
 // agent. Both paths check OBSERVE_SCREEN and record the decision (a DECIDE
-// event), refuse unless it is allowed, for a target apply the capture rules,
-// capture into the capture folder under a new id, store the row, prune to the
+// event), refuse unless it is allowed, for a target apply the capture rules
+// (to a window as the capture reads it, before anything is written), capture
+// into the capture folder under a new id, store the row, prune to the
 // newest 12 rows over all agents (the pruned rows' files are removed, only
 // regular files directly in the capture folder), and write an OBSERVE event.
 // Audit writes never change an outcome. The rows are `agent_observations`
@@ -27,6 +29,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,9 +55,9 @@ inline constexpr std::string_view kBufferMismatch =
 
 // What a capture produced: the PNG file, and for a window its owning
 // process's name and its title; `display` is the captured display's
-// identifier read as signed, -1 for a window. `judged`: the windows the
-// capture of a window is judged by (judged_windows), read with its pixels,
-// when the capturer read them so.
+// identifier read as signed, -1 for a window. A window capture its judge
+// refused wrote nothing: `refused_by` names the window that refused it, and
+// nothing else is set.
 struct Capture {
     std::string image_path;
     std::optional<std::string> app;
@@ -62,8 +65,13 @@ struct Capture {
     std::int32_t display = -1;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::optional<std::vector<capture_store::JudgedGroup>> judged;
+    std::optional<capture_store::JudgedWindow> refused_by;
 };
+
+// What decides whether a window may be captured: the window by which the
+// groups (judged_windows) refuse it, none when they do not.
+using CaptureJudge = std::function<std::optional<capture_store::JudgedWindow>(
+    const std::vector<capture_store::JudgedGroup>&)>;
 
 // One window that could be captured: its title (untrimmed), handle and
 // owning process id (0 when unknown).
@@ -81,24 +89,17 @@ struct WindowIdentity {
 class Capturer {
   public:
     virtual ~Capturer() = default;
-    // Who owns the window and its title, read as a window capture reads them.
-    virtual WindowIdentity identify_window(std::int64_t hwnd) = 0;
-    // Every window whose owner and title the capture rules judge a capture
-    // of `hwnd` by, in groups of one application each, the one
-    // identify_window reads first (judged_windows below); that one alone
-    // unless a capturer knows of more.
-    virtual std::vector<capture_store::JudgedGroup> judged_windows(std::int64_t hwnd) {
-        auto [app, window] = identify_window(hwnd);
-        return {{{.process_name = std::move(app), .window_title = std::move(window)}}};
-    }
     // The first display.
     virtual Result<Capture> capture_display(const std::filesystem::path& folder,
                                             std::string_view capture_id) = 0;
     virtual std::string backend_name() const = 0;
-    // The window of a WINDOW target, the display of a SCREEN target.
+    // The window of a WINDOW target, judged by `judge` by what the capture
+    // reads of it before anything is written (a refusal writes nothing), the
+    // display of a SCREEN target.
     virtual Result<Capture> capture_window(const std::filesystem::path& folder,
                                            std::string_view capture_id,
-                                           const capture_store::CaptureTarget& target) = 0;
+                                           const capture_store::CaptureTarget& target,
+                                           const CaptureJudge& judge) = 0;
 };
 
 // The system's capturer: the functions below on a screen facility (the
@@ -107,13 +108,12 @@ class X11Capturer final : public Capturer {
   public:
     X11Capturer();
     explicit X11Capturer(platform::ScreenFacility& screen) : screen_(screen) {}
-    WindowIdentity identify_window(std::int64_t hwnd) override;
-    std::vector<capture_store::JudgedGroup> judged_windows(std::int64_t hwnd) override;
     Result<Capture> capture_display(const std::filesystem::path& folder,
                                     std::string_view capture_id) override;
     std::string backend_name() const override;
     Result<Capture> capture_window(const std::filesystem::path& folder, std::string_view capture_id,
-                                   const capture_store::CaptureTarget& target) override;
+                                   const capture_store::CaptureTarget& target,
+                                   const CaptureJudge& judge) override;
 
   private:
     platform::ScreenFacility& screen_;
@@ -135,14 +135,18 @@ Result<Capture> capture_display(platform::ScreenFacility& screen,
 std::string backend_name();
 
 // A SCREEN target is capture_display_png of its display. A WINDOW target is
-// captured with its title and owning process (identify_window) and the
-// windows it is judged by (judged_windows), all read with its pixels as the
-// window tree stood then (ScreenFacility::judged_window_pixels); a failure to
-// read its pixels reads "window capture for {title} ({process}): {failure}",
-// with "unknown window" and "unknown process" for what could not be read.
+// judged by `judge` (none: nothing refuses) by the windows it is judged by
+// (judged_windows), its pixels read only when that lets them be, as the
+// window tree stood then (ScreenFacility::judged_window_pixels); a refusal
+// writes nothing, not even the folder. A capture carries the title and
+// process of the first window judged (identify_window). A failure to read
+// the pixels reads "window capture for {title} ({process}): {failure}",
+// with "unknown window" and "unknown process" for what could not be read
+// (and nothing asked of a display held by another program).
 Result<Capture> capture_window(platform::ScreenFacility& screen,
                                const std::filesystem::path& folder, std::string_view capture_id,
-                               const capture_store::CaptureTarget& target);
+                               const capture_store::CaptureTarget& target,
+                               const CaptureJudge& judge = {});
 
 // The title and the owning process's name (process_name of its pid when the
 // pid is known and not 0) of the top-level client window that holds `hwnd`
@@ -251,14 +255,13 @@ Result<Observation> observe_screen(db::Connection& conn, std::string_view agent_
                                    Capturer& capturer, std::int64_t now);
 
 // `target` for `agent_id` under `rules` (capture_store::list_rules), at
-// `now`. As observe_screen, and before capturing: a window of which a group
-// (Capturer::judged_windows) has a client with neither title nor process, or
-// what the rules deny by any of those groups, is refused with "capture
-// policy denies this target ({process} / {title})", naming the window that
-// refused, and an OBSERVE event DENIED with the same words. The same judgement
-// runs again once the pixels are read, with the identity the capture read
-// (what the row stores) first among the windows asked for: a refusal then
-// removes the file, stores no row and is answered and audited alike.
+// `now`. As observe_screen, and: a window of which a group (judged_windows,
+// as the capturer reads them for the capture) has a client with neither
+// title nor process, or what the rules deny by any of those groups, is
+// refused with "capture policy denies this target ({process} / {title})",
+// naming the window that refused, and an OBSERVE event DENIED with the same
+// words; the capturer judges before it writes anything, so a refused window
+// never reaches the disk. A screen target is judged before it is captured.
 Result<Observation> observe_target(db::Connection& conn, std::string_view agent_id,
                                    Capturer& capturer, const capture_store::CaptureTarget& target,
                                    const std::vector<capture_store::CaptureRule>& rules,

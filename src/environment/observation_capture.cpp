@@ -78,15 +78,28 @@ std::vector<capture_store::JudgedGroup> named_groups(
 
 Result<Capture> capture_window_pixels(platform::ScreenFacility& screen,
                                       const std::filesystem::path& folder,
-                                      std::string_view capture_id, std::int64_t hwnd) {
-    auto read = screen.judged_window_pixels(hwnd);
+                                      std::string_view capture_id, std::int64_t hwnd,
+                                      const CaptureJudge& judge) {
+    // The judgement of the groups the pixels are read with: the last asked.
+    std::vector<capture_store::JudgedGroup> judged;
+    std::optional<capture_store::JudgedWindow> refused;
+    auto read =
+        screen.judged_window_pixels(hwnd, [&](const std::vector<platform::WindowGroup>& groups) {
+            judged = named_groups(groups);
+            refused = judge ? judge(judged) : std::nullopt;
+            return !refused.has_value();
+        });
     if (!read) {
-        const auto [app, title] = identify_window(screen, hwnd);
+        // A display another program holds is asked nothing more.
+        const auto [app, title] = read.error() == platform::kDisplayHeld
+                                      ? WindowIdentity{}
+                                      : identify_window(screen, hwnd);
         return fail(fmt::format("window capture for {} ({}): {}",
                                 title ? std::string_view(*title) : kUnknownWindow,
                                 app ? std::string_view(*app) : kUnknownProcess, read.error()));
     }
-    auto judged = named_groups(read->groups);
+    if (!read->pixels)
+        return Capture{.refused_by = refused.value_or(capture_store::JudgedWindow{})};
     // The client that holds the window comes first (identify_window).
     std::optional<std::string> app;
     std::optional<std::string> title;
@@ -95,7 +108,7 @@ Result<Capture> capture_window_pixels(platform::ScreenFacility& screen,
         title = judged.front().front().window_title;
     }
     TRY(prepare_folder(folder));
-    auto& pixels = read->pixels;
+    auto& pixels = *read->pixels;
     auto& bytes = pixels.bgra;
     for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) std::swap(bytes[i], bytes[i + 2]);
     const auto row = util::checked_mul<std::size_t>(pixels.width, 4);
@@ -107,8 +120,7 @@ Result<Capture> capture_window_pixels(platform::ScreenFacility& screen,
                    .window = std::move(title),
                    .display = -1,
                    .width = pixels.width,
-                   .height = pixels.height,
-                   .judged = std::move(judged)};
+                   .height = pixels.height};
 }
 
 // The title and owning process of `window` itself.
@@ -126,22 +138,15 @@ Result<Capture> X11Capturer::capture_display(const std::filesystem::path& folder
     return observation::capture_display(screen_, folder, capture_id);
 }
 
-WindowIdentity X11Capturer::identify_window(std::int64_t hwnd) {
-    return observation::identify_window(screen_, hwnd);
-}
-
 std::string X11Capturer::backend_name() const {
     return observation::backend_name();
 }
 
 Result<Capture> X11Capturer::capture_window(const std::filesystem::path& folder,
                                             std::string_view capture_id,
-                                            const capture_store::CaptureTarget& target) {
-    return observation::capture_window(screen_, folder, capture_id, target);
-}
-
-std::vector<capture_store::JudgedGroup> X11Capturer::judged_windows(std::int64_t hwnd) {
-    return observation::judged_windows(screen_, hwnd);
+                                            const capture_store::CaptureTarget& target,
+                                            const CaptureJudge& judge) {
+    return observation::capture_window(screen_, folder, capture_id, target, judge);
 }
 
 WindowIdentity identify_window(platform::ScreenFacility& screen, std::int64_t hwnd) {
@@ -179,9 +184,10 @@ std::string backend_name() {
 
 Result<Capture> capture_window(platform::ScreenFacility& screen,
                                const std::filesystem::path& folder, std::string_view capture_id,
-                               const capture_store::CaptureTarget& target) {
+                               const capture_store::CaptureTarget& target,
+                               const CaptureJudge& judge) {
     if (const auto* window = std::get_if<capture_store::WindowTarget>(&target)) {
-        return capture_window_pixels(screen, folder, capture_id, window->hwnd);
+        return capture_window_pixels(screen, folder, capture_id, window->hwnd, judge);
     }
     return capture_display_png(screen, folder, capture_id,
                                std::get<capture_store::ScreenTarget>(target).display);

@@ -114,9 +114,12 @@ std::vector<WindowGroup> ScreenFacility::window_groups(std::int64_t handle) {
     return {std::move(group)};
 }
 
-Result<JudgedPixels> ScreenFacility::judged_window_pixels(std::int64_t handle) {
+Result<JudgedPixels> ScreenFacility::judged_window_pixels(std::int64_t handle,
+                                                          const WindowJudge& may_capture) {
+    auto groups = window_groups(handle);
+    if (!may_capture(groups)) return JudgedPixels{.groups = std::move(groups)};
     auto pixels = TRY(window_pixels(handle));
-    return JudgedPixels{.pixels = std::move(pixels), .groups = window_groups(handle)};
+    return JudgedPixels{.pixels = std::move(pixels), .groups = std::move(groups)};
 }
 
 }  // namespace kyv::platform

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,20 +56,28 @@ struct WindowFacts {
     std::optional<std::string> title;
     std::optional<std::uint32_t> pid;
     bool stands_for_application = true;
+    bool operator==(const WindowFacts&) const = default;
 };
 // The windows of one application, its client first.
 using WindowGroup = std::vector<WindowFacts>;
 
-// A window's pixels with the windows a capture of it is judged by
-// (ScreenFacility::window_groups), as the window tree stood when the pixels
-// were read.
+// Whether a window may be captured, judged by its groups
+// (ScreenFacility::window_groups).
+using WindowJudge = std::function<bool(const std::vector<WindowGroup>&)>;
+
+// The windows a capture of a window was judged by, and its pixels when the
+// judgement let them be read (none when it refused them), as the window tree
+// stood when they were read (ScreenFacility::judged_window_pixels).
 struct JudgedPixels {
-    WindowPixels pixels;
+    std::optional<WindowPixels> pixels;
     std::vector<WindowGroup> groups;
 };
 
-// The failure texts shared by every facility.
+// The failure texts shared by every facility: a window that is not there, a
+// display that stopped answering (another program holds it).
 inline constexpr std::string_view kWindowGone = "window no longer exists";
+inline constexpr std::string_view kDisplayHeld =
+    "the X display is held by another program: it has not answered for 3 s";
 
 class ScreenFacility {
   public:
@@ -120,10 +129,15 @@ class ScreenFacility {
     virtual std::optional<std::uint32_t> window_pid(std::int64_t handle) = 0;
     // The window's own content, also where other windows cover it.
     virtual Result<WindowPixels> window_pixels(std::int64_t handle) = 0;
-    // window_pixels with window_groups, read with nothing able to change the
-    // window tree between the two. This default reads the groups right after
-    // the pixels.
-    virtual Result<JudgedPixels> judged_window_pixels(std::int64_t handle);
+    // The window's groups judged by `may_capture` before any pixel is read,
+    // and its pixels only when that lets them be read, with the groups as
+    // they stood when the pixels were read: what was judged and changed
+    // before that is judged again (`may_capture` may be asked more than
+    // once; the groups answered are those it was last asked about). A window
+    // whose tree keeps changing is judged at last as one group of a window
+    // nobody knows. This default reads the groups, then the pixels.
+    virtual Result<JudgedPixels> judged_window_pixels(std::int64_t handle,
+                                                      const WindowJudge& may_capture);
     // The visible top-level windows with a title that is not blank, in the
     // system's order. Never fails: no windowing system lists nothing.
     virtual std::vector<WindowInfo> windows() = 0;

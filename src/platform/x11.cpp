@@ -5,17 +5,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <deque>
-#include <mutex>
+#include <map>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/x11_display.hpp"
 #include "platform/x11_library.hpp"
+#include "platform/x11_worker.hpp"
 #include "text/text.hpp"
 
 namespace kyv::platform {
@@ -35,38 +36,137 @@ constexpr int kMaxOwnerDepth = 8;
 constexpr std::size_t kMaxWindowsJudged = 4096;
 // How long a window's client gets to repaint after its window was redirected.
 constexpr auto kRepaintGrace = std::chrono::milliseconds(50);
+// How often a capture judges a window whose tree changed before its pixels
+// could be copied, and how long it may judge it again while holding the
+// display.
+constexpr int kJudgeAttempts = 4;
+constexpr auto kHeldJudgement = std::chrono::milliseconds(50);
 
 constexpr std::string_view kNamePixmapFailed = "XCompositeNameWindowPixmap failed";
 constexpr std::string_view kSizeUnreadable = "could not read window size";
 constexpr std::string_view kPixelsUnreadable = "XGetImage could not read the captured pixels";
 constexpr std::string_view kConnectionLost = "the connection to the X display was lost";
+constexpr std::string_view kTreeUnsettled = "the window tree kept changing while it was judged";
 
 bool names_a_window(std::int64_t handle) {
     return handle >= 1 && handle <= kMaxWindowId;
 }
 
-// One connection to the display, closed with every resource it holds.
-class Connection {
+using Clock = std::chrono::steady_clock;
+
+// What a judgement reads of a window, and so what is watched of it.
+enum class Reading {
+    Itself,      // its parent, whether it exists, its properties
+    Children,    // and which windows lie in it
+    ChildOrder,  // and the order they are stacked in
+};
+
+// The windows a judgement read, each watched from before it was read for
+// the changes that would change what was read: the server reports them to
+// the connection as events.
+class TreeWatch {
   public:
-    static Result<Connection> open(const std::optional<std::string>& name) {
-        return Connection(TRY(x11_open_display(name)));
+    // Watches `window` for what `reading` reads of it, from now on.
+    void add(Display* display, Window window, Reading reading) {
+        long mask = StructureNotifyMask | PropertyChangeMask;
+        if (reading != Reading::Itself) mask |= SubstructureNotifyMask;
+        if (reading == Reading::ChildOrder) ordered_.insert(window);
+        long& watched = masks_[window];
+        if ((watched | mask) == watched) return;
+        watched |= mask;
+        xlib().XSelectInput(display, window, watched);
     }
 
-    Connection(Connection&& other) noexcept : display_(std::exchange(other.display_, nullptr)) {}
-    Connection& operator=(Connection&&) = delete;
-    ~Connection() {
-        if (display_ != nullptr) xlib().XCloseDisplay(display_);
+    // Whether the server told of a change to what was read since it was
+    // read (waiting for every event sent so far), forgetting the events, or
+    // a top-level window judged is handled otherwise now. A judgement reads
+    // no size or place, nor whether a window is mapped.
+    bool changed(Display* display, const std::set<Atom>& judged_atoms) {
+        xlib().XSync(display, False);
+        (void)x11_take_error();  // what was read has been judged
+        bool changed = false;
+        while (xlib().XPending(display) > 0) {
+            XEvent event;
+            xlib().XNextEvent(display, &event);
+            switch (event.type) {
+                case CreateNotify:
+                case DestroyNotify:
+                case ReparentNotify:
+                case CirculateNotify:
+                    changed = true;
+                    break;
+                case ConfigureNotify:
+                    // Told to the parent: a child moved in the stack.
+                    changed = changed || (event.xconfigure.event != event.xconfigure.window &&
+                                          ordered_.contains(event.xconfigure.event));
+                    break;
+                case PropertyNotify:
+                    changed = changed || judged_atoms.contains(event.xproperty.atom);
+                    break;
+                case MapNotify:
+                    // A top-level window mapped, perhaps no longer (or now)
+                    // handled by no window manager.
+                    changed = changed || (event.xmap.event != event.xmap.window &&
+                                          event.xmap.event == DefaultRootWindow(display));
+                    break;
+                default:
+                    break;
+            }
+        }
+        // Whether a window manager handles a window is told by no event.
+        for (const auto& [window, flag] : override_redirect_) {
+            XWindowAttributes attributes{};
+            const int ok = xlib().XGetWindowAttributes(display, window, &attributes);
+            const bool gone = x11_take_error() != 0 || ok == 0;
+            changed = changed || gone || (attributes.override_redirect != 0) != flag;
+        }
+        return changed;
     }
+
+    // That `window` was judged as one no window manager handles, or not.
+    void note_override_redirect(Window window, bool flag) { override_redirect_[window] = flag; }
+
+    // Watches nothing any more and forgets every event.
+    void clear(Display* display) {
+        for (const auto& [window, mask] : masks_) xlib().XSelectInput(display, window, NoEventMask);
+        masks_.clear();
+        ordered_.clear();
+        override_redirect_.clear();
+        xlib().XSync(display, False);
+        (void)x11_take_error();  // windows gone meanwhile
+        while (xlib().XPending(display) > 0) {
+            XEvent event;
+            xlib().XNextEvent(display, &event);
+        }
+    }
+
+  private:
+    std::map<Window, long> masks_;
+    std::set<Window> ordered_;
+    std::map<Window, bool> override_redirect_;  // of the top-level windows judged
+};
+
+// A worker's connection to the display (x11_worker.hpp), for one piece of
+// work.
+class Connection {
+  public:
+    explicit Connection(Display* display) : display_(display) {}
 
     Display* get() const { return display_; }
     Window root() const { return DefaultRootWindow(display_); }
 
-    // Waits for the replies of everything sent so far; true when an X error
-    // came since the last call, or the connection is gone.
+    // After a request with a reply (which Xlib waits for, and for the errors
+    // of the requests before it): true when an X error came since the last
+    // call, or the connection is gone.
     bool failed() {
-        if (!x11_connection_lost()) xlib().XSync(display_, False);
         const bool had_error = x11_take_error() != 0;
         return had_error || x11_connection_lost();
+    }
+    // failed() after requests without a reply: waits for the replies of
+    // everything sent so far first.
+    bool sync_failed() {
+        if (!x11_connection_lost()) xlib().XSync(display_, False);
+        return failed();
     }
 
     // `text`, unless the real cause is the lost connection.
@@ -76,10 +176,63 @@ class Connection {
 
     Atom atom(const char* name) { return xlib().XInternAtom(display_, name, False); }
 
+    // Before `window` is read for `reading`: watched from now on, while the
+    // work watches what it reads (watch_reads).
+    void reading(Window window, Reading reading) {
+        if (watch_ != nullptr) watch_->add(display_, window, reading);
+    }
+    void watch_reads(TreeWatch* watch) { watch_ = watch; }
+    // That `window` was read as one no window manager handles, or not: read
+    // again when the watch is asked whether anything changed.
+    void read_override_redirect(Window window, bool flag) {
+        if (watch_ != nullptr) watch_->note_override_redirect(window, flag);
+    }
+
+    // Work that must end by `deadline`: whether it has passed.
+    void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+    bool past_deadline() const { return deadline_ && Clock::now() > *deadline_; }
+
+    // Whether the server answers X-Resource 1.2's client id queries.
+    bool has_client_ids() {
+        if (!client_ids_) {
+            int event_base = 0;
+            int error_base = 0;
+            int major = 0;
+            int minor = 0;
+            client_ids_ = xlib().XResQueryExtension(display_, &event_base, &error_base) != 0 &&
+                          xlib().XResQueryVersion(display_, &major, &minor) != 0 &&
+                          (major > 1 || (major == 1 && minor >= 2));
+        }
+        return *client_ids_;
+    }
+
   private:
-    explicit Connection(Display* display) : display_(display) {}
     Display* display_ = nullptr;
+    TreeWatch* watch_ = nullptr;
+    std::optional<Clock::time_point> deadline_;
+    std::optional<bool> client_ids_;
 };
+
+// `work` (Connection&) -> Result<T> run on `worker`: its outcome, or why it
+// could not run. What `work` holds is copied to the worker.
+template <class Work>
+auto on_worker(X11Worker& worker, Work work) -> std::invoke_result_t<Work&, Connection&> {
+    using Outcome = std::invoke_result_t<Work&, Connection&>;
+    auto outcome = std::make_shared<std::optional<Outcome>>();
+    TRY(worker.run([outcome, work = std::move(work)](Display* display) mutable {
+        Connection conn(display);
+        *outcome = work(conn);
+    }));
+    return std::move(**outcome);
+}
+
+// on_worker on a worker of the display `name`.
+template <class Work>
+auto on_display(const std::optional<std::string>& name, Work work)
+    -> std::invoke_result_t<Work&, Connection&> {
+    auto worker = TRY(reserve_x11_worker(name));
+    return on_worker(worker, std::move(work));
+}
 
 // Frees what Xlib allocated for us.
 struct XFreeDeleter {
@@ -122,6 +275,7 @@ std::optional<Property> read_property(Connection& conn, Window window, Atom name
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* raw = nullptr;
+    conn.reading(window, Reading::Itself);
     const int status = xlib().XGetWindowProperty(conn.get(), window, name, 0, longs, False, type,
                                                  &actual_type, &format, &count, &after, &raw);
     const std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
@@ -192,9 +346,11 @@ struct Tree {
     std::vector<Window> children;  // from the bottom of the stack up
 };
 
-// Where `window` stands in the window tree; none when it cannot be read.
-std::optional<Tree> query_tree(Connection& conn, Window window) {
+// Where `window` stands in the window tree, read for `reading`; none when it
+// cannot be read.
+std::optional<Tree> query_tree(Connection& conn, Window window, Reading reading) {
     Tree tree;
+    conn.reading(window, reading);
     Window* children = nullptr;
     unsigned int count = 0;
     const int ok =
@@ -205,21 +361,10 @@ std::optional<Tree> query_tree(Connection& conn, Window window) {
     return tree;
 }
 
-// Whether the server answers X-Resource 1.2's client id queries.
-bool has_client_ids(Connection& conn) {
-    int event_base = 0;
-    int error_base = 0;
-    int major = 0;
-    int minor = 0;
-    return xlib().XResQueryExtension(conn.get(), &event_base, &error_base) != 0 &&
-           xlib().XResQueryVersion(conn.get(), &major, &minor) != 0 &&
-           (major > 1 || (major == 1 && minor >= 2));
-}
-
 // The connection to the display that created `window`, as the base of its
 // resource ids; none when the server cannot tell.
 std::optional<XID> client_of_window(Connection& conn, Window window) {
-    if (!has_client_ids(conn)) return {};
+    if (!conn.has_client_ids()) return {};
     XResClientIdSpec spec{.client = window, .mask = XRES_CLIENT_ID_XID_MASK};
     long count = 0;
     XResClientIdValue* values = nullptr;
@@ -236,7 +381,7 @@ std::optional<XID> client_of_window(Connection& conn, Window window) {
 
 std::optional<std::uint32_t> read_pid(Connection& conn, Window window) {
     Display* display = conn.get();
-    if (has_client_ids(conn)) {
+    if (conn.has_client_ids()) {
         XResClientIdSpec spec{.client = window, .mask = XRES_CLIENT_ID_PID_MASK};
         long count = 0;
         XResClientIdValue* values = nullptr;
@@ -270,7 +415,7 @@ bool has_wm_state(Connection& conn, Atom wm_state, Window window) {
 std::optional<std::vector<Window>> ancestry(Connection& conn, Window window) {
     std::vector<Window> line{window};
     for (;;) {
-        const auto tree = query_tree(conn, line.back());
+        const auto tree = query_tree(conn, line.back(), Reading::Itself);
         if (!tree) return {};
         if (line.back() == tree->root || tree->parent == tree->root) return line;
         if (line.size() > kMaxWindowDepth) return {};
@@ -280,15 +425,16 @@ std::optional<std::vector<Window>> ancestry(Connection& conn, Window window) {
 
 // The client a window manager's frame holds: the first window below `frame`
 // that carries WM_STATE, else the frame itself. None when more than
-// kMaxWindowsSearched windows would have to be read.
+// kMaxWindowsSearched windows would have to be read, or the work's deadline
+// passed.
 std::optional<Window> client_below(Connection& conn, Atom wm_state, Window frame) {
     std::deque<Window> below{frame};
     for (std::size_t seen = 0; !below.empty(); ++seen) {
-        if (seen == kMaxWindowsSearched) return {};
+        if (seen == kMaxWindowsSearched || conn.past_deadline()) return {};
         const Window next = below.front();
         below.pop_front();
         if (next != frame && has_wm_state(conn, wm_state, next)) return next;
-        if (const auto tree = query_tree(conn, next))
+        if (const auto tree = query_tree(conn, next, Reading::ChildOrder))
             below.insert(below.end(), tree->children.begin(), tree->children.end());
     }
     return frame;
@@ -315,6 +461,7 @@ std::optional<Window> client_of(Connection& conn, Atom wm_state, Window handle) 
 // Whether no window manager handles `window` (a menu, a tooltip).
 bool is_override_redirect(Connection& conn, Window window) {
     XWindowAttributes attributes{};
+    conn.reading(window, Reading::Itself);
     const int ok = xlib().XGetWindowAttributes(conn.get(), window, &attributes);
     return !conn.failed() && ok != 0 && attributes.override_redirect != 0;
 }
@@ -326,7 +473,7 @@ std::optional<Window> transient_owner(Connection& conn, Window window) {
     if (!owner || owner->items.empty()) return {};
     const auto id = static_cast<std::int64_t>(owner->items[0]);
     if (!names_a_window(id) || static_cast<Window>(id) == conn.root()) return {};
-    if (!query_tree(conn, static_cast<Window>(id))) return {};
+    if (!query_tree(conn, static_cast<Window>(id), Reading::Itself)) return {};
     return static_cast<Window>(id);
 }
 
@@ -384,7 +531,7 @@ class Judgement {
         // Inside it: each window with the client it lies in.
         std::deque<std::pair<Window, std::size_t>> below;
         const auto push_children = [&](Window parent, std::size_t holder) {
-            if (const auto tree = query_tree(conn_, parent))
+            if (const auto tree = query_tree(conn_, parent, Reading::Children))
                 for (const Window child : tree->children) below.emplace_back(child, holder);
         };
         push_children(window, own);
@@ -405,7 +552,9 @@ class Judgement {
         std::vector<Window> owners;
         for (const Window c : clients)
             if (const auto owner = transient_owner(conn_, c)) owners.push_back(*owner);
-        if (is_override_redirect(conn_, top) && !transient_owner(conn_, top))
+        const bool popup = is_override_redirect(conn_, top);
+        conn_.read_override_redirect(top, popup);
+        if (popup && !transient_owner(conn_, top))
             for (const Window c : clients_of_same_connection(top)) owners.push_back(c);
         for (const Window owner : owners) judge(owner, depth + 1);
     }
@@ -424,11 +573,12 @@ class Judgement {
         if (std::ranges::any_of(groups_[group],
                                 [&](const WindowFacts& f) { return f.handle == handle; }))
             return;
-        if (++read_ > kMaxWindowsJudged) return cut();
+        if (++read_ > kMaxWindowsJudged || conn_.past_deadline()) return cut();
         WindowFacts facts{.handle = handle, .stands_for_application = stands};
         // X-Resource names the client of any id that client could own, so
         // only a window that exists is asked for.
         XWindowAttributes attributes{};
+        conn_.reading(window, Reading::Itself);
         const int exists = xlib().XGetWindowAttributes(conn_.get(), window, &attributes);
         if (!conn_.failed() && exists != 0) {
             facts.title = read_title(conn_, window);
@@ -442,7 +592,7 @@ class Judgement {
     std::vector<Window> clients_of_same_connection(Window popup) {
         std::vector<Window> out;
         const auto base = client_of_window(conn_, popup);
-        const auto tree = base ? query_tree(conn_, conn_.root()) : std::nullopt;
+        const auto tree = base ? query_tree(conn_, conn_.root(), Reading::Children) : std::nullopt;
         if (!tree) return out;
         for (const Window top : tree->children) {
             if (top == popup || is_override_redirect(conn_, top)) continue;
@@ -537,7 +687,7 @@ Result<WindowCopy> copy_window(Connection& conn, Window window) {
         return fail(conn.failure(kWindowGone));
     }
     const Pixmap named = xlib().XCompositeNameWindowPixmap(display, window);
-    if (conn.failed()) return fail(conn.failure(kNamePixmapFailed));
+    if (conn.sync_failed()) return fail(conn.failure(kNamePixmapFailed));
     const PixmapHolder pixmap{display, named};
 
     Window root = 0;
@@ -574,7 +724,7 @@ Result<WindowCopy> copy_window(Connection& conn, Window window) {
     xlib().XCopyArea(display, named, out.copy.pixmap, gc, static_cast<int>(inset),
                      static_cast<int>(inset), width, height, 0, 0);
     xlib().XFreeGC(display, gc);
-    if (conn.failed()) return fail(conn.failure(kPixelsUnreadable));
+    if (conn.sync_failed()) return fail(conn.failure(kPixelsUnreadable));
     return out;
 }
 
@@ -588,215 +738,358 @@ Result<WindowPixels> read_copy(Connection& conn, const WindowCopy& window) {
     return WindowPixels{.bgra = std::move(bgra), .width = window.width, .height = window.height};
 }
 
+// The pixels a capture copied with the display held, and the window groups
+// read again in that hold when what was judged before it had changed (none
+// when it had not); out of time when they could not be read again within
+// kHeldJudgement (nothing copied then).
+struct HeldRead {
+    WindowPixels pixels;
+    std::optional<std::vector<WindowGroup>> regrouped;
+    bool out_of_time = false;
+};
+
+// One window capture's state on its worker's connection, from one step to
+// the next; end() undoes what the capture changed there.
+class WindowSession {
+  public:
+    explicit WindowSession(Window window) : window_(window) {}
+
+    // The window's groups (ScreenFacility::window_groups), each window they
+    // were read from watched for change from before it was read.
+    std::vector<WindowGroup> judge(Connection& conn) {
+        watch_.clear(conn.get());
+        conn.watch_reads(&watch_);
+        Judgement judgement(conn);
+        judgement.judge(window_, 0);
+        return std::move(judgement).groups();
+    }
+
+    // The window exists and someone redirects it, so that its pixmap can be
+    // named: a compositing manager, else this capture (automatically, so
+    // the screen does not change), whose client then gets kRepaintGrace to
+    // repaint (wait_for_repaint).
+    Result<void> prepare(Connection& conn) {
+        Display* display = conn.get();
+        XWindowAttributes attributes{};
+        if (xlib().XGetWindowAttributes(display, window_, &attributes) == 0 || conn.failed()) {
+            return fail(conn.failure(kWindowGone));
+        }
+        int event_base = 0;
+        int error_base = 0;
+        int major = 0;
+        int minor = 0;
+        if (xlib().XCompositeQueryExtension(display, &event_base, &error_base) == 0 ||
+            xlib().XCompositeQueryVersion(display, &major, &minor) == 0 ||
+            (major == 0 && minor < 2)) {
+            return fail(std::string(kNamePixmapFailed));
+        }
+        if (redirected_at_) return {};
+        const Pixmap named = xlib().XCompositeNameWindowPixmap(display, window_);
+        if (!conn.sync_failed()) {
+            xlib().XFreePixmap(display, named);
+            return {};
+        }
+        if (attributes.map_state != IsViewable) return fail(conn.failure(kNamePixmapFailed));
+        xlib().XCompositeRedirectWindow(display, window_, CompositeRedirectAutomatic);
+        if (conn.sync_failed()) return fail(conn.failure(kNamePixmapFailed));
+        redirected_at_ = Clock::now();
+        return {};
+    }
+
+    // Once the window is prepared: its pixels, copied with the display held
+    // (ServerGrab) while what the last judge() read is as it was read (the
+    // watch tells of no change), else read again there within
+    // kHeldJudgement; read once the display is free again.
+    Result<HeldRead> read_held(Connection& conn) {
+        wait_for_repaint();
+        const std::set<Atom> atoms = judged_atoms(conn);
+        HeldRead out;
+        std::optional<WindowCopy> copy;
+        {
+            const ServerGrab grab(conn);
+            const auto held_since = Clock::now();
+            if (watch_.changed(conn.get(), atoms)) {
+                conn.watch_reads(&watch_);
+                conn.set_deadline(held_since + kHeldJudgement);
+                Judgement judgement(conn);
+                judgement.judge(window_, 0);
+                if (conn.past_deadline()) {
+                    out.out_of_time = true;
+                    return out;
+                }
+                out.regrouped = std::move(judgement).groups();
+            }
+            copy.emplace(TRY(copy_window(conn, window_)));
+        }
+        out.pixels = TRY(read_copy(conn, *copy));
+        return out;
+    }
+
+    // Once the window is prepared: its pixels, the display not held.
+    Result<WindowPixels> read(Connection& conn) {
+        wait_for_repaint();
+        const auto copy = TRY(copy_window(conn, window_));
+        return read_copy(conn, copy);
+    }
+
+    // Watches nothing and gives the window back to whoever redirected it.
+    void end(Display* display) {
+        watch_.clear(display);
+        if (redirected_at_) {
+            xlib().XCompositeUnredirectWindow(display, window_, CompositeRedirectAutomatic);
+            xlib().XSync(display, False);
+            (void)x11_take_error();
+        }
+    }
+
+  private:
+    void wait_for_repaint() const {
+        if (redirected_at_) std::this_thread::sleep_until(*redirected_at_ + kRepaintGrace);
+    }
+
+    // What judge() reads of the windows' properties.
+    static std::set<Atom> judged_atoms(Connection& conn) {
+        return {conn.atom("WM_STATE"), conn.atom("_NET_WM_NAME"), XA_WM_NAME,
+                conn.atom("_NET_WM_PID"), XA_WM_TRANSIENT_FOR};
+    }
+
+    Window window_;
+    TreeWatch watch_;
+    std::optional<Clock::time_point> redirected_at_;
+};
+
+// A window capture on a worker of the display: its steps run there, one
+// after the other, and what they changed on the connection is undone when
+// the capture goes, also after its caller stopped waiting.
+class WindowCapture {
+  public:
+    WindowCapture(X11Worker worker, Window window)
+        : worker_(std::move(worker)), session_(std::make_shared<WindowSession>(window)) {}
+    WindowCapture(const WindowCapture&) = delete;
+    WindowCapture& operator=(const WindowCapture&) = delete;
+    ~WindowCapture() {
+        worker_.then([session = session_](Display* display) { session->end(display); });
+    }
+
+    // `step` (Connection&, WindowSession&) -> Result<T> on the worker.
+    template <class Step>
+    auto run(Step step) {
+        return on_worker(worker_, [session = session_, step](Connection& conn) mutable {
+            return step(conn, *session);
+        });
+    }
+
+  private:
+    X11Worker worker_;
+    std::shared_ptr<WindowSession> session_;
+};
+
 class X11Screen final : public ScreenFacility {
   public:
     explicit X11Screen(std::optional<std::string> name) : name_(std::move(name)) {}
 
     Result<std::vector<DisplayInfo>> displays() override {
-        auto conn = TRY(Connection::open(name_));
-        Display* display = conn.get();
-        int event_base = 0;
-        int error_base = 0;
-        int major = 0;
-        int minor = 0;
-        if (xlib().XRRQueryExtension(display, &event_base, &error_base) == 0 ||
-            xlib().XRRQueryVersion(display, &major, &minor) == 0 || (major == 1 && minor < 5)) {
-            const int screen = DefaultScreen(display);
-            return std::vector<DisplayInfo>{
-                {.id = 0,
-                 .width = static_cast<std::uint32_t>(DisplayWidth(display, screen)),
-                 .height = static_cast<std::uint32_t>(DisplayHeight(display, screen))}};
-        }
-        int count = 0;
-        XRRMonitorInfo* monitors = xlib().XRRGetMonitors(display, conn.root(), True, &count);
-        if (conn.failed() || monitors == nullptr) {
-            if (monitors != nullptr) xlib().XRRFreeMonitors(monitors);
-            return fail(conn.failure("could not list the monitors of the X display"));
-        }
-        std::vector<DisplayInfo> primary;
-        std::vector<DisplayInfo> others;
-        for (int i = 0; i < count; ++i) {
-            const XRRMonitorInfo& m = monitors[i];
-            if (m.width <= 0 || m.height <= 0) continue;
-            const DisplayInfo info{.id = static_cast<std::uint32_t>(m.name),
-                                   .x = m.x,
-                                   .y = m.y,
-                                   .width = static_cast<std::uint32_t>(m.width),
-                                   .height = static_cast<std::uint32_t>(m.height)};
-            (m.primary != 0 ? primary : others).push_back(info);
-        }
-        xlib().XRRFreeMonitors(monitors);
-        primary.insert(primary.end(), others.begin(), others.end());
-        return primary;
+        return on_display(name_, [](Connection& conn) -> Result<std::vector<DisplayInfo>> {
+            Display* display = conn.get();
+            int event_base = 0;
+            int error_base = 0;
+            int major = 0;
+            int minor = 0;
+            if (xlib().XRRQueryExtension(display, &event_base, &error_base) == 0 ||
+                xlib().XRRQueryVersion(display, &major, &minor) == 0 || (major == 1 && minor < 5)) {
+                const int screen = DefaultScreen(display);
+                return std::vector<DisplayInfo>{
+                    {.id = 0,
+                     .width = static_cast<std::uint32_t>(DisplayWidth(display, screen)),
+                     .height = static_cast<std::uint32_t>(DisplayHeight(display, screen))}};
+            }
+            int count = 0;
+            XRRMonitorInfo* monitors = xlib().XRRGetMonitors(display, conn.root(), True, &count);
+            if (conn.failed() || monitors == nullptr) {
+                if (monitors != nullptr) xlib().XRRFreeMonitors(monitors);
+                return fail(conn.failure("could not list the monitors of the X display"));
+            }
+            std::vector<DisplayInfo> primary;
+            std::vector<DisplayInfo> others;
+            for (int i = 0; i < count; ++i) {
+                const XRRMonitorInfo& m = monitors[i];
+                if (m.width <= 0 || m.height <= 0) continue;
+                const DisplayInfo info{.id = static_cast<std::uint32_t>(m.name),
+                                       .x = m.x,
+                                       .y = m.y,
+                                       .width = static_cast<std::uint32_t>(m.width),
+                                       .height = static_cast<std::uint32_t>(m.height)};
+                (m.primary != 0 ? primary : others).push_back(info);
+            }
+            xlib().XRRFreeMonitors(monitors);
+            primary.insert(primary.end(), others.begin(), others.end());
+            return primary;
+        });
     }
 
     Result<RgbaImage> capture(const DisplayInfo& info) override {
-        auto conn = TRY(Connection::open(name_));
-        Display* display = conn.get();
-        const int screen = DefaultScreen(display);
-        // The part of the monitor that lies on the screen.
-        const std::int64_t left = std::max<std::int64_t>(info.x, 0);
-        const std::int64_t top = std::max<std::int64_t>(info.y, 0);
-        const std::int64_t right = std::min<std::int64_t>(std::int64_t{info.x} + info.width,
-                                                          DisplayWidth(display, screen));
-        const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{info.y} + info.height,
-                                                           DisplayHeight(display, screen));
-        if (right <= left || bottom <= top) {
-            return fail(fmt::format("display {} lies outside the X screen", info.id));
-        }
-        const auto width = static_cast<std::uint32_t>(right - left);
-        const auto height = static_cast<std::uint32_t>(bottom - top);
-        const ImagePtr image(xlib().XGetImage(display, conn.root(), static_cast<int>(left),
-                                              static_cast<int>(top), width, height, AllPlanes,
-                                              ZPixmap));
-        if (conn.failed() || image == nullptr) {
-            return fail(conn.failure("XGetImage could not read the display's pixels"));
-        }
-        auto rgba =
-            TRY(image_pixels(*image, *DefaultVisual(display, screen), DefaultDepth(display, screen),
-                             width, height, ChannelOrder::Rgba));
-        return RgbaImage{.rgba = std::move(rgba), .width = width, .height = height};
+        return on_display(name_, [info](Connection& conn) -> Result<RgbaImage> {
+            Display* display = conn.get();
+            const int screen = DefaultScreen(display);
+            // The part of the monitor that lies on the screen.
+            const std::int64_t left = std::max<std::int64_t>(info.x, 0);
+            const std::int64_t top = std::max<std::int64_t>(info.y, 0);
+            const std::int64_t right = std::min<std::int64_t>(std::int64_t{info.x} + info.width,
+                                                              DisplayWidth(display, screen));
+            const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{info.y} + info.height,
+                                                               DisplayHeight(display, screen));
+            if (right <= left || bottom <= top) {
+                return fail(fmt::format("display {} lies outside the X screen", info.id));
+            }
+            const auto width = static_cast<std::uint32_t>(right - left);
+            const auto height = static_cast<std::uint32_t>(bottom - top);
+            const ImagePtr image(xlib().XGetImage(display, conn.root(), static_cast<int>(left),
+                                                  static_cast<int>(top), width, height, AllPlanes,
+                                                  ZPixmap));
+            if (conn.failed() || image == nullptr) {
+                return fail(conn.failure("XGetImage could not read the display's pixels"));
+            }
+            auto rgba =
+                TRY(image_pixels(*image, *DefaultVisual(display, screen),
+                                 DefaultDepth(display, screen), width, height, ChannelOrder::Rgba));
+            return RgbaImage{.rgba = std::move(rgba), .width = width, .height = height};
+        });
     }
 
     std::optional<std::string> window_title(std::int64_t handle) override {
         if (!names_a_window(handle)) return {};
-        auto conn = Connection::open(name_);
-        if (!conn) return {};
-        return read_title(*conn, static_cast<Window>(handle));
+        auto title =
+            on_display(name_, [handle](Connection& conn) -> Result<std::optional<std::string>> {
+                return read_title(conn, static_cast<Window>(handle));
+            });
+        return title ? std::move(*title) : std::nullopt;
     }
 
     std::int64_t client_window(std::int64_t handle) override {
         if (!names_a_window(handle)) return handle;
-        auto conn = Connection::open(name_);
-        if (!conn) return handle;
-        const auto client = client_of(*conn, conn->atom("WM_STATE"), static_cast<Window>(handle));
-        return client ? static_cast<std::int64_t>(*client) : handle;
+        const auto client =
+            on_display(name_, [handle](Connection& conn) -> Result<std::optional<Window>> {
+                return client_of(conn, conn.atom("WM_STATE"), static_cast<Window>(handle));
+            });
+        return client && *client ? static_cast<std::int64_t>(**client) : handle;
     }
 
     std::int64_t top_level_window(std::int64_t handle) override {
         if (!names_a_window(handle)) return handle;
-        auto conn = Connection::open(name_);
-        if (!conn) return handle;
-        const auto line = ancestry(*conn, static_cast<Window>(handle));
-        return line ? static_cast<std::int64_t>(line->back()) : handle;
+        const auto line = on_display(
+            name_, [handle](Connection& conn) -> Result<std::optional<std::vector<Window>>> {
+                return ancestry(conn, static_cast<Window>(handle));
+            });
+        return line && *line ? static_cast<std::int64_t>((*line)->back()) : handle;
     }
 
     std::vector<WindowGroup> window_groups(std::int64_t handle) override {
-        const WindowGroup unknown = {WindowFacts{.handle = handle}};
-        if (!names_a_window(handle)) return {unknown};
-        auto conn = Connection::open(name_);
-        if (!conn) return {unknown};
-        Judgement judgement(*conn);
-        judgement.judge(static_cast<Window>(handle), 0);
-        return std::move(judgement).groups();
+        const std::vector<WindowGroup> unknown = {{WindowFacts{.handle = handle}}};
+        if (!names_a_window(handle)) return unknown;
+        auto groups =
+            on_display(name_, [handle](Connection& conn) -> Result<std::vector<WindowGroup>> {
+                Judgement judgement(conn);
+                judgement.judge(static_cast<Window>(handle), 0);
+                return std::move(judgement).groups();
+            });
+        return groups ? std::move(*groups) : unknown;
     }
 
     std::optional<std::uint32_t> window_pid(std::int64_t handle) override {
         if (!names_a_window(handle)) return {};
-        auto conn = Connection::open(name_);
-        if (!conn) return {};
-        XWindowAttributes attributes{};
-        const int ok =
-            xlib().XGetWindowAttributes(conn->get(), static_cast<Window>(handle), &attributes);
-        if (conn->failed() || ok == 0) return {};
-        return read_pid(*conn, static_cast<Window>(handle));
+        const auto pid =
+            on_display(name_, [handle](Connection& conn) -> Result<std::optional<std::uint32_t>> {
+                XWindowAttributes attributes{};
+                const int ok = xlib().XGetWindowAttributes(conn.get(), static_cast<Window>(handle),
+                                                           &attributes);
+                if (conn.failed() || ok == 0) return std::nullopt;
+                return read_pid(conn, static_cast<Window>(handle));
+            });
+        return pid ? *pid : std::nullopt;
     }
 
-    Result<WindowPixels> window_pixels(std::int64_t handle) override;
-    Result<JudgedPixels> judged_window_pixels(std::int64_t handle) override;
+    Result<WindowPixels> window_pixels(std::int64_t handle) override {
+        if (!names_a_window(handle)) return fail(std::string(kWindowGone));
+        WindowCapture capture(TRY(reserve_x11_worker(name_)), static_cast<Window>(handle));
+        return capture.run([](Connection& conn, WindowSession& session) -> Result<WindowPixels> {
+            TRY(session.prepare(conn));
+            return session.read(conn);
+        });
+    }
+
+    Result<JudgedPixels> judged_window_pixels(std::int64_t handle,
+                                              const WindowJudge& may_capture) override;
 
     std::vector<WindowInfo> windows() override {
-        auto conn = Connection::open(name_);
-        if (!conn) return {};
-        Display* display = conn->get();
-        std::vector<Window> candidates;
-        const auto clients =
-            read_property(*conn, conn->root(), conn->atom("_NET_CLIENT_LIST"), XA_WINDOW, 1 << 16);
-        if (clients && clients->type == XA_WINDOW && clients->format == 32) {
-            candidates.assign(clients->items.begin(), clients->items.end());
-        } else if (const auto tree = query_tree(*conn, conn->root())) {
-            // XQueryTree lists from the bottom of the stack up.
-            candidates.assign(tree->children.rbegin(), tree->children.rend());
-        }
-        std::vector<WindowInfo> out;
-        for (const Window window : candidates) {
-            if (!names_a_window(static_cast<std::int64_t>(window))) continue;
-            XWindowAttributes attributes{};
-            const int ok = xlib().XGetWindowAttributes(display, window, &attributes);
-            if (conn->failed() || ok == 0 || attributes.map_state != IsViewable) continue;
-            auto title = read_title(*conn, window);
-            if (!title || text::is_blank(*title)) continue;
-            out.push_back({.title = std::move(*title),
-                           .handle = static_cast<std::int64_t>(window),
-                           .pid = read_pid(*conn, window).value_or(0)});
-        }
-        return out;
+        auto listed = on_display(name_, [](Connection& conn) -> Result<std::vector<WindowInfo>> {
+            Display* display = conn.get();
+            std::vector<Window> candidates;
+            const auto clients =
+                read_property(conn, conn.root(), conn.atom("_NET_CLIENT_LIST"), XA_WINDOW, 1 << 16);
+            if (clients && clients->type == XA_WINDOW && clients->format == 32) {
+                candidates.assign(clients->items.begin(), clients->items.end());
+            } else if (const auto tree = query_tree(conn, conn.root(), Reading::Children)) {
+                // XQueryTree lists from the bottom of the stack up.
+                candidates.assign(tree->children.rbegin(), tree->children.rend());
+            }
+            std::vector<WindowInfo> out;
+            for (const Window window : candidates) {
+                if (!names_a_window(static_cast<std::int64_t>(window))) continue;
+                XWindowAttributes attributes{};
+                const int ok = xlib().XGetWindowAttributes(display, window, &attributes);
+                if (conn.failed() || ok == 0 || attributes.map_state != IsViewable) continue;
+                auto title = read_title(conn, window);
+                if (!title || text::is_blank(*title)) continue;
+                out.push_back({.title = std::move(*title),
+                               .handle = static_cast<std::int64_t>(window),
+                               .pid = read_pid(conn, window).value_or(0)});
+            }
+            return out;
+        });
+        return listed ? std::move(*listed) : std::vector<WindowInfo>{};
     }
 
   private:
-    // The window's pixels from its Composite pixmap; when asked, with its
-    // window groups, read while the display is held, the pixels copied in
-    // the same hold.
-    Result<JudgedPixels> read_window(std::int64_t handle, bool with_groups);
-
     std::optional<std::string> name_;
 };
 
-Result<WindowPixels> X11Screen::window_pixels(std::int64_t handle) {
-    auto read = TRY(read_window(handle, false));
-    return std::move(read.pixels);
-}
-
-Result<JudgedPixels> X11Screen::judged_window_pixels(std::int64_t handle) {
-    return read_window(handle, true);
-}
-
-Result<JudgedPixels> X11Screen::read_window(std::int64_t handle, bool with_groups) {
-    if (!names_a_window(handle)) return fail(std::string(kWindowGone));
-    auto conn = TRY(Connection::open(name_));
-    Display* display = conn.get();
-    const auto window = static_cast<Window>(handle);
-    XWindowAttributes attributes{};
-    if (xlib().XGetWindowAttributes(display, window, &attributes) == 0 || conn.failed()) {
-        return fail(conn.failure(kWindowGone));
+Result<JudgedPixels> X11Screen::judged_window_pixels(std::int64_t handle,
+                                                     const WindowJudge& may_capture) {
+    // A window nobody knows stands for what could not be judged.
+    const std::vector<WindowGroup> unknown = {{WindowFacts{.handle = handle}}};
+    if (!names_a_window(handle)) {
+        if (!may_capture(unknown)) return JudgedPixels{.groups = unknown};
+        return fail(std::string(kWindowGone));
     }
-    int event_base = 0;
-    int error_base = 0;
-    int major = 0;
-    int minor = 0;
-    if (xlib().XCompositeQueryExtension(display, &event_base, &error_base) == 0 ||
-        xlib().XCompositeQueryVersion(display, &major, &minor) == 0 || (major == 0 && minor < 2)) {
-        return fail(std::string(kNamePixmapFailed));
-    }
-    // The window's pixmap exists while someone redirects the window (a
-    // compositing manager does). Else redirect it for this capture (closing
-    // the connection undoes that) and give its client a moment to repaint.
-    const Pixmap named = xlib().XCompositeNameWindowPixmap(display, window);
-    if (conn.failed()) {
-        if (attributes.map_state != IsViewable) return fail(conn.failure(kNamePixmapFailed));
-        xlib().XCompositeRedirectWindow(display, window, CompositeRedirectAutomatic);
-        if (conn.failed()) return fail(conn.failure(kNamePixmapFailed));
-        std::this_thread::sleep_for(kRepaintGrace);
-    } else {
-        xlib().XFreePixmap(display, named);
-    }
-    // Then the windows the pixels are judged by are read and the pixels
-    // copied with nothing else on the display running in between; the copy
-    // is read once the others run again.
-    JudgedPixels out;
-    std::optional<WindowCopy> copy;
-    {
-        std::optional<ServerGrab> grab;
-        if (with_groups) {
-            grab.emplace(conn);
-            Judgement judgement(conn);
-            judgement.judge(window, 0);
-            out.groups = std::move(judgement).groups();
+    WindowCapture capture(TRY(reserve_x11_worker(name_)), static_cast<Window>(handle));
+    bool prepared = false;
+    for (int attempt = 0; attempt < kJudgeAttempts; ++attempt) {
+        auto groups = TRY(capture.run(
+            [](Connection& conn, WindowSession& session) -> Result<std::vector<WindowGroup>> {
+                return session.judge(conn);
+            }));
+        if (!may_capture(groups)) return JudgedPixels{.groups = std::move(groups)};
+        if (!prepared) {
+            TRY(capture.run([](Connection& conn, WindowSession& session) -> Result<void> {
+                return session.prepare(conn);
+            }));
+            prepared = true;
         }
-        copy.emplace(TRY(copy_window(conn, window)));
+        auto held = TRY(capture.run(
+            [](Connection& conn, WindowSession& session) { return session.read_held(conn); }));
+        if (held.out_of_time) continue;
+        // Judged again in the hold that copied the pixels: that judgement
+        // is theirs.
+        if (held.regrouped && *held.regrouped != groups) {
+            groups = std::move(*held.regrouped);
+            if (!may_capture(groups)) return JudgedPixels{.groups = std::move(groups)};
+        }
+        return JudgedPixels{.pixels = std::move(held.pixels), .groups = std::move(groups)};
     }
-    out.pixels = TRY(read_copy(conn, *copy));
-    return out;
+    // The tree changed faster than it could be judged.
+    const std::vector<WindowGroup> unjudged = {{WindowFacts{}}};
+    if (!may_capture(unjudged)) return JudgedPixels{.groups = unjudged};
+    return fail(std::string(kTreeUnsettled));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The screen facility on an X11 display (screen.hpp). Only the X11 .cpp files
-// (x11.cpp, x11_display.cpp, x11_keys.cpp) see Xlib: its headers define macros
-// (None, Status, Bool, True) that break other code.
+// (x11.cpp, x11_display.cpp, x11_keys.cpp, x11_library.cpp) see Xlib: its
+// headers define macros (None, Status, Bool, True) that break other code.
 //
-// Each operation opens its own connection to the display and closes it before
-// it returns, so the facility holds no state and serves any thread. On that
-// connection X errors are recorded (x11_display.hpp) and turned into the
-// operation's text (a window that closes in the middle is "window no longer
-// exists"), and a lost connection ends the operation, never the process.
+// Each operation runs on a worker of the display (x11_worker.hpp): a thread
+// with a connection of its own that stays open, so the facility holds no
+// state a caller sees and serves any thread, and a display that another
+// program holds answers kDisplayHeld within a bound instead of holding the
+// caller. On that connection X errors are recorded (x11_display.hpp) and
+// turned into the operation's text (a window that closes in the middle is
+// "window no longer exists"), and a lost connection ends the operation,
+// never the process.
 //  - displays: the RandR monitors (the primary one first), each identified by
 //    its name's atom; a server without RandR 1.5 shows its whole screen as
 //    display 0.
@@ -34,10 +37,16 @@
 //    the window drew them. A window nobody redirects yet is redirected
 //    (automatically, so the screen does not change) for the capture, and its
 //    client gets a moment to repaint. The server then copies the pixmap
-//    into one of ours, which is read. For pixels with their window groups
-//    (judged_window_pixels) the display is held (XGrabServer) while the
-//    groups are read and the copy made, on that connection: for those round
-//    trips alone, never across a wait, released on every path.
+//    into one of ours, which is read.
+//  - judged pixels (judged_window_pixels): the groups are judged with the
+//    display free, each window watched (its events selected) from before it
+//    is read for the changes that would change what was read. Only a window
+//    the judgement allows is prepared; then the display is held
+//    (XGrabServer) for a few round trips: when no change was told since the
+//    reading, the copy is made; else the groups are read again there, for at
+//    most 50 ms (else released, and judged afresh, at most 4 times before
+//    the window counts as one nobody knows), and the copy made in the same
+//    hold, judged by those groups. Released on every path.
 //  - window ids outside 1..0x1FFFFFFF name no window.
 //  - alpha is read from the pixels only when the visual has an alpha channel;
 //    else it is 255.

@@ -102,7 +102,7 @@ class X11KeyGrabber final : public KeyGrabber {
     ~X11KeyGrabber() override {
         (void)submit(GrabRequest::Kind::Stop, 0, {}, {});
         if (thread_.joinable()) thread_.join();
-        xlib().XCloseDisplay(display_);
+        x11_close_display(display_);
         ::close(wake_fd_);
     }
 
@@ -287,7 +287,7 @@ Result<std::unique_ptr<KeyGrabber>> make_x11_key_grabber(std::optional<std::stri
     Display* display = TRY(x11_open_display(display_name));
     const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) {
-        xlib().XCloseDisplay(display);
+        x11_close_display(display);
         return fail(
             fmt::format("could not create the X key thread's wake-up: {}", std::strerror(errno)));
     }

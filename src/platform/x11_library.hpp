@@ -42,6 +42,7 @@ namespace kyv::platform {
     F("libX11.so.6", XGetWindowProperty)                \
     F("libX11.so.6", XInternAtom)                       \
     F("libX11.so.6", XQueryTree)                        \
+    F("libX11.so.6", XSelectInput)                      \
     F("libX11.so.6", XGrabKey)                          \
     F("libX11.so.6", XUngrabKey)                        \
     F("libX11.so.6", XKeysymToKeycode)                  \
@@ -57,6 +58,7 @@ namespace kyv::platform {
     F("libXcomposite.so.1", XCompositeQueryExtension)   \
     F("libXcomposite.so.1", XCompositeQueryVersion)     \
     F("libXcomposite.so.1", XCompositeRedirectWindow)   \
+    F("libXcomposite.so.1", XCompositeUnredirectWindow) \
     F("libXcomposite.so.1", XCompositeNameWindowPixmap) \
     F("libXRes.so.1", XResQueryExtension)               \
     F("libXRes.so.1", XResQueryVersion)                 \

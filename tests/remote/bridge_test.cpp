@@ -45,7 +45,8 @@ using testing::FakeModelServer;
 using testing::Reply;
 
 // A capture back end without a screen: each capture writes `bytes` to its
-// file, after running `during` (when set), or fails with `failure`.
+// file, after running `during` (when set), or fails with `failure`; a window
+// is `identity`.
 class FileCapturer final : public environment::observation::Capturer {
   public:
     std::string bytes;
@@ -54,15 +55,26 @@ class FileCapturer final : public environment::observation::Capturer {
     std::function<void()> during;
     int captures = 0;
 
-    WindowIdentity identify_window(std::int64_t) override { return identity; }
     std::string backend_name() const override { return "file"; }
     Result<Capture> capture_display(const std::filesystem::path& folder,
                                     std::string_view id) override {
         return write_capture(folder, id);
     }
+    // A window is judged by `identity` before anything is written.
     Result<Capture> capture_window(const std::filesystem::path& folder, std::string_view id,
-                                   const environment::capture_store::CaptureTarget&) override {
-        return write_capture(folder, id);
+                                   const environment::capture_store::CaptureTarget& target,
+                                   const environment::observation::CaptureJudge& judge) override {
+        if (std::holds_alternative<environment::capture_store::WindowTarget>(target)) {
+            if (auto refused =
+                    judge({{{.process_name = identity.app, .window_title = identity.window}}}))
+                return Capture{.refused_by = std::move(refused)};
+        }
+        auto capture = write_capture(folder, id);
+        if (capture && std::holds_alternative<environment::capture_store::WindowTarget>(target)) {
+            capture->app = identity.app;
+            capture->window = identity.window;
+        }
+        return capture;
     }
 
   private:
