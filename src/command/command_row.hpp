@@ -138,8 +138,10 @@ struct Signature {
 };
 
 struct Body {
-    Handler run = nullptr;    // state, arguments, body, reply
-    Handler probe = nullptr;  // the arguments only, as `run` reads them; resolves null
+    Handler run = nullptr;  // state, arguments, body, reply
+    // The arguments only, as `run` reads them; resolves with them as read,
+    // an array in the row's order (shown_arg), for checks of the readers.
+    Handler probe = nullptr;
     Signature signature;
 };
 
@@ -279,6 +281,23 @@ decltype(auto) take(Slot<P>& slot) {
     }
 }
 
+// Adds what parameter P was read as to `shown`, when it is an argument: its
+// JSON, null for an absent optional, and null for a record or a list of
+// records (their types have no JSON of their own).
+template <class P>
+void shown_arg(Reply& shown, Slot<P>& slot) {
+    if constexpr (!is_state_param<P>) {
+        using Codec = ArgCodec<Bare<P>>;
+        if constexpr (Codec::type == ArgType::Record || Codec::type == ArgType::RecordList) {
+            shown.push_back(nullptr);
+        } else if constexpr (is_optional<Bare<P>>) {
+            shown.push_back(*slot ? Reply(**slot) : Reply(nullptr));
+        } else {
+            shown.push_back(Reply(*slot));
+        }
+    }
+}
+
 template <auto F, bool ArgsOnly, std::size_t... I>
 Result<Reply> run_bound(const Invocation& call, std::index_sequence<I...>) {
     using Params = typename FnTraits<decltype(F)>::Params;
@@ -293,7 +312,9 @@ Result<Reply> run_bound(const Invocation& call, std::index_sequence<I...>) {
          ...);
     if (!read) return fail(std::move(error));
     if constexpr (ArgsOnly) {
-        return Reply(nullptr);
+        Reply shown = Reply::array();
+        (shown_arg<std::tuple_element_t<I, Params>>(shown, std::get<I>(slots)), ...);
+        return shown;
     } else if constexpr (std::is_void_v<Ret>) {
         std::invoke(F, take<std::tuple_element_t<I, Params>>(std::get<I>(slots))...);
         return Reply(nullptr);
