@@ -64,7 +64,7 @@ inline net::Limits small_limits() {
 // (read_line), the bytes of its pieces (read_piece; where a piece ends
 // depends on the reads), or a line and then the rest whole. What is handed
 // out stays within `limits`: a line is valid UTF-8 without a line feed, and a
-// body no longer than its bound.
+// body, after a line or not, no longer than its bound.
 inline std::string read_out(net::Response& reply, std::uint8_t flags, const net::Limits& limits) {
     std::string seen = std::to_string(reply.status()) + " " +
                        shown(reply.header("Content-Type").value_or("-")) + "\n";
@@ -110,6 +110,7 @@ inline std::string read_out(net::Response& reply, std::uint8_t flags, const net:
             seen += "line " + shown(**line) + "\n";
             const auto body = reply.read_body();
             if (!body) return failed(body.error());
+            if (body->size() > limits.max_body_bytes) std::abort();
             seen += "body " + shown(*body) + "\n";
             break;
         }

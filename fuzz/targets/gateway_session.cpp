@@ -1,7 +1,8 @@
 // The IPC gateway's connections, end to end in process: the input is the
 // bytes a client sends on one connection (requests one after another, and
-// after an upgrade WebSocket frames), cut into reads by its first byte
-// (fuzz::reads_of), served by the real server core's HTTP session and, after
+// after an upgrade WebSocket frames), cut into at most kMostReads reads by
+// its first byte (fuzz::reads_of; each read costs the session a turn, far
+// more than parsing a byte), served by the real server core's HTTP session and, after
 // an upgrade, its WebSocket session (HttpServer::serve_in_memory), with the
 // gateway's own handlers over the application's front end (app::app_config).
 // The markers "@T" and "@P" stand for the gateway's token and port. Commands go through the
@@ -16,6 +17,11 @@
 // both times, and so are the answers and the frames written, but for what
 // the peer's end may cut short.
 //
+// Its mutations (LLVMFuzzerCustomMutator) cut the input into reads anew, or
+// change the body of one request (its JSON as command_args does, or its
+// bytes) and restate its length, so that a body that grew still arrives
+// whole, and in pieces where the reads end.
+//
 // Inputs of up to 200000 bytes: a head of up to 64 KiB, an events message
 // of up to 64 KiB.
 // libFuzzer: -max_len=200000
@@ -29,6 +35,7 @@
 #include "app/command_table.hpp"
 #include "app/dispatch.hpp"
 #include "fuzz_input.hpp"
+#include "fuzz_mutate.hpp"
 #include "fuzz_session.hpp"
 #include "net/http_server.hpp"
 #include "shell/app.hpp"
@@ -38,6 +45,8 @@
 namespace {
 
 using namespace kyv;
+
+constexpr std::size_t kMostReads = 1024;
 
 // The calls that reached the application's command handler, one line each:
 // the command, its arguments as JSON (or bytes) and the keys given twice.
@@ -144,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             sent.replace(at, marker.size(), value);
     }
     const bool head_request_seen = sent.find("HEAD") != std::string::npos;
-    auto [whole, cut] = fuzz::whole_and_cut(sent);
+    auto [whole, cut] = fuzz::whole_and_cut(sent, kMostReads);
     const Served read_whole =
         gateway_served(under_test, std::move(whole), shows_token, head_request_seen);
     const Served read_cut =
@@ -152,4 +161,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require_same(read_whole.calls, read_cut.calls);
     fuzz::require_same_but_end(read_whole.written, read_cut.written);
     return 0;
+}
+
+// Half the time libFuzzer's own mutation; else a new cut (the first byte),
+// or one request's body changed, as JSON or as bytes, its length restated.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t max_size, unsigned seed) {
+    fuzz::Random random(seed);
+    const auto choice = fuzz::below(random, 6);
+    if (choice < 3 || size < 2) return LLVMFuzzerMutate(data, size, max_size);
+    if (choice == 3) {
+        data[0] = static_cast<std::uint8_t>(1 + fuzz::below(random, 255));
+        return size;
+    }
+    const std::string_view sent = fuzz::text_of(data, size);
+    const auto bodies = fuzz::sent_bodies(sent.substr(1));
+    if (bodies.empty()) return LLVMFuzzerMutate(data, size, max_size);
+    const fuzz::SentBody& body = bodies[fuzz::below(random, bodies.size())];
+    const std::string_view was = sent.substr(1 + body.body_at, body.body_size);
+    const auto now = choice == 4 ? fuzz::mutate_json(was, {}, random)
+                                 : fuzz::mutated_bytes(was, was.size() * 2 + 64);
+    if (!now) return LLVMFuzzerMutate(data, size, max_size);
+    return fuzz::put_mutated(
+        std::string(sent.substr(0, 1)) + fuzz::with_body(sent.substr(1), body, *now), data, size,
+        max_size);
 }

@@ -253,4 +253,35 @@ Result<json> ArgCodec<json>::read(const json& value) {
     return value;
 }
 
+void add_shown(nlohmann::ordered_json& shown, const std::string& value) {
+    shown.push_back(value);
+}
+void add_shown(nlohmann::ordered_json& shown, bool value) {
+    shown.push_back(value);
+}
+void add_shown(nlohmann::ordered_json& shown, std::uint32_t value) {
+    shown.push_back(value);
+}
+void add_shown(nlohmann::ordered_json& shown, std::uint64_t value) {
+    shown.push_back(value);
+}
+void add_shown(nlohmann::ordered_json& shown, std::int64_t value) {
+    shown.push_back(value);
+}
+void add_shown(nlohmann::ordered_json& shown, double value) {
+    shown.push_back(value);
+}
+void add_shown(nlohmann::ordered_json& shown, const std::vector<std::string>& value) {
+    shown.push_back(value);
+}
+void add_shown(nlohmann::ordered_json& shown, const NumberMap& value) {
+    shown.push_back(value);
+}
+void add_shown(nlohmann::ordered_json& shown, const json& value) {
+    shown.push_back(nlohmann::ordered_json(value));
+}
+void add_shown(nlohmann::ordered_json& shown, std::nullptr_t) {
+    shown.push_back(nullptr);
+}
+
 }  // namespace kyv::command

@@ -227,6 +227,27 @@ struct ArgCodec<std::vector<T>> {
     }
 };
 
+// Adds an argument as read to `shown`, the JSON list a command's probe hands
+// back: its value, or null when an optional one is absent. (Compiled here
+// once, not in every command's wrapper.)
+void add_shown(nlohmann::ordered_json& shown, const std::string& value);
+void add_shown(nlohmann::ordered_json& shown, bool value);
+void add_shown(nlohmann::ordered_json& shown, std::uint32_t value);
+void add_shown(nlohmann::ordered_json& shown, std::uint64_t value);
+void add_shown(nlohmann::ordered_json& shown, std::int64_t value);
+void add_shown(nlohmann::ordered_json& shown, double value);
+void add_shown(nlohmann::ordered_json& shown, const std::vector<std::string>& value);
+void add_shown(nlohmann::ordered_json& shown, const NumberMap& value);
+void add_shown(nlohmann::ordered_json& shown, const nlohmann::json& value);
+void add_shown(nlohmann::ordered_json& shown, std::nullptr_t);
+template <class T>
+void add_shown(nlohmann::ordered_json& shown, const std::optional<T>& value) {
+    if (value)
+        add_shown(shown, *value);
+    else
+        add_shown(shown, nullptr);
+}
+
 template <class T>
 inline constexpr bool is_optional_arg = false;
 template <class T>

@@ -138,8 +138,10 @@ struct Signature {
 };
 
 struct Body {
-    Handler run = nullptr;    // state, arguments, body, reply
-    Handler probe = nullptr;  // the arguments only, as `run` reads them; resolves null
+    Handler run = nullptr;  // state, arguments, body, reply
+    // The arguments only, as `run` reads them; resolves with them as read,
+    // an array in the row's order (read_param), for checks of the readers.
+    Handler probe = nullptr;
     Signature signature;
 };
 
@@ -243,9 +245,13 @@ std::string_view call_name(const Invocation& call);
 std::string_view arg_key(const Invocation& call, std::size_t arg_index);
 
 // Reads parameter P into `slot`: state from the registry (skipped when only
-// the arguments are read), an argument under the row's key `arg_index`.
+// the arguments are read), an argument under the row's key `arg_index`. When
+// only the arguments are read, what one was read as goes to `shown` instead
+// (add_shown; null for a record or a list of records, whose types have no
+// JSON of their own).
 template <class P, bool ArgsOnly>
-bool read_param(const Invocation& call, std::size_t arg_index, Slot<P>& slot, std::string& error) {
+bool read_param(const Invocation& call, std::size_t arg_index, Slot<P>& slot, std::string& error,
+                Reply& shown) {
     if constexpr (is_state_param<P>) {
         if constexpr (ArgsOnly) {
             return true;
@@ -265,7 +271,15 @@ bool read_param(const Invocation& call, std::size_t arg_index, Slot<P>& slot, st
             error = std::move(value).error();
             return false;
         }
-        slot.emplace(std::move(*value));
+        if constexpr (ArgsOnly) {
+            using Codec = ArgCodec<Bare<P>>;
+            if constexpr (Codec::type == ArgType::Record || Codec::type == ArgType::RecordList)
+                add_shown(shown, nullptr);
+            else
+                add_shown(shown, *value);
+        } else {
+            slot.emplace(std::move(*value));
+        }
         return true;
     }
 }
@@ -286,14 +300,15 @@ Result<Reply> run_bound(const Invocation& call, std::index_sequence<I...>) {
     constexpr std::size_t state_count = signature_of(static_cast<Params*>(nullptr)).state_count;
     std::tuple<Slot<std::tuple_element_t<I, Params>>...> slots;
     std::string error;
+    Reply shown(ArgsOnly ? Reply::value_t::array : Reply::value_t::null);
     // Left to right, stopping at the first parameter that cannot be read.
     const bool read =
         (read_param<std::tuple_element_t<I, Params>, ArgsOnly>(
-             call, I < state_count ? 0 : I - state_count, std::get<I>(slots), error) &&
+             call, I < state_count ? 0 : I - state_count, std::get<I>(slots), error, shown) &&
          ...);
     if (!read) return fail(std::move(error));
     if constexpr (ArgsOnly) {
-        return Reply(nullptr);
+        return shown;
     } else if constexpr (std::is_void_v<Ret>) {
         std::invoke(F, take<std::tuple_element_t<I, Params>>(std::get<I>(slots))...);
         return Reply(nullptr);

@@ -335,18 +335,22 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
+// Every byte of the rest counts against the bound, those read_line had read
+// ahead too, so where the reads ended never changes whether it is too large.
 Result<std::string> Response::read_body() {
     Impl& im = *impl_;
+    const auto too_large = [&im] {
+        return fail(im.failure(
+            fmt::format("the reply's body is larger than {} bytes", im.limits.max_body_bytes)));
+    };
     std::string body = im.pending.substr(im.line_start);
     im.pending.clear();
     im.line_start = 0;
+    if (body.size() > im.limits.max_body_bytes) return too_large();
     for (;;) {
         const std::size_t got = TRY(im.read_some());
         if (got == 0) return body;
-        if (body.size() + got > im.limits.max_body_bytes) {
-            return fail(im.failure(
-                fmt::format("the reply's body is larger than {} bytes", im.limits.max_body_bytes)));
-        }
+        if (body.size() + got > im.limits.max_body_bytes) return too_large();
         body.append(im.chunk.data(), got);
     }
 }

@@ -194,7 +194,8 @@ TEST(CommandFuzz, EveryArgumentReaderAnswersEveryCallExactlyOnce) {
             ASSERT_EQ(answers.size(), 1u) << row.name << " " << shown;
             const shell::Answer& answer = answers[0];
             if (answer) {
-                ASSERT_EQ(*answer, nullptr) << row.name;
+                ASSERT_TRUE(answer->is_array()) << row.name;
+                ASSERT_EQ(answer->size(), row.arg_count) << row.name;
                 continue;
             }
             ASSERT_TRUE(answer.error().is_string()) << row.name;

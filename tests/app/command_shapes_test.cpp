@@ -189,7 +189,7 @@ TEST(CommandShapes, EveryRecordOfTheTableReadsAsItsShapeSays) {
                 ASSERT_EQ(answers.size(), 1u);
                 const std::string shown = testing::show(answers[0]);
                 if (c.refusal.empty())
-                    EXPECT_EQ(shown, "resolved null");
+                    EXPECT_TRUE(shown.starts_with("resolved [")) << shown;
                 else if (c.refusal == "*")
                     EXPECT_TRUE(shown.starts_with("rejected invalid args `")) << shown;
                 else

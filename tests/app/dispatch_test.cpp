@@ -218,7 +218,8 @@ TEST(Wrapper, StateIsTakenByTypeBeforeTheArguments) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(show(answers[0]), "rejected " + shell::state_not_registered_text("db", "test_state"));
     // Probing reads the arguments only: no state, no body.
-    EXPECT_EQ(show(harness.run(kState, json{{"name", "n"}}, kState.probe).at(0)), "resolved null");
+    EXPECT_EQ(show(harness.run(kState, json{{"name", "n"}}, kState.probe).at(0)),
+              R"(resolved ["n"])");
 
     ASSERT_TRUE(harness.handle().manage(DbPath{"/data/kyv.db"}));
     EXPECT_EQ(show(harness.run(kState, json::object(), kState.run).at(0)),

@@ -82,6 +82,46 @@ TEST(CheckLayers, ReadsArrowsFromQuotedIncludesOfOtherModules) {
                   "src/a/deep/er/x.h:1"}));
 }
 
+TEST(CheckLayers, ReadsNoIncludeInACommentOrAGroupDroppedForZero) {
+    // a is the ground, so an include of b is a break, named at its line;
+    // every file's last include is live unless the case says none is.
+    struct Case {
+        const char* name;
+        std::string source;
+        int line;  // of the first live include; 0: none
+    };
+    const std::vector<Case> cases{
+        {"a block comment on one line", "/* #include \"b/b.hpp\" */\n", 0},
+        {"a block comment over lines", "/*\n#include \"b/b.hpp\"\n*/\n#include \"b/b.hpp\"\n", 4},
+        {"code after a block comment", "/* x */ #include \"b/b.hpp\"\n", 1},
+        {"a \"/*\" in a string", "auto s = \"/*\";\n#include \"b/b.hpp\"\n", 2},
+        {"a \"/*\" in a raw string", "auto s = R\"x(/*)x\";\n#include \"b/b.hpp\"\n", 2},
+        {"a digit separator", "int n = 1'000; /* ' */ char c = 'a';\n#include \"b/b.hpp\"\n", 2},
+        {"a \"/*\" in a line comment", "// /*\n#include \"b/b.hpp\"\n", 2},
+        {"#if 0", "#if 0\n#include \"b/b.hpp\"\n#endif\n", 0},
+        {"#if 0 with a group nested in it",
+         "#if 0\n#ifdef X\n#endif\n#include \"b/b.hpp\"\n#endif\n", 0},
+        {"#if 0 ended", "#if 0 // off\n#endif\n#include \"b/b.hpp\"\n", 3},
+        {"#if 0 then #else", "#if 0\n#include \"b/b.hpp\"\n#else\n#include \"b/b.hpp\"\n#endif\n",
+         4},
+        {"#elif 0 then #elif",
+         "#if 0\n#include \"b/b.hpp\"\n#elif 0\n#include \"b/b.hpp\"\n"
+         "#elif Y\n#include \"b/b.hpp\"\n#endif\n",
+         6},
+        {"another condition", "#ifdef X\n#include \"b/b.hpp\"\n#endif\n", 2},
+    };
+    for (const Case& c : cases) {
+        PlantedTree tree({{"a/a.cpp", c.source}, {"b/b.hpp", ""}}, "a\nb\n");
+        const std::vector<std::string> want =
+            c.line == 0 ? std::vector<std::string>{}
+                        : std::vector<std::string>{
+                              "a (layer 1) includes b (layer 2), which is above it, first at "
+                              "src/a/a.cpp:" +
+                              std::to_string(c.line)};
+        EXPECT_EQ(tree.breaks(), want) << c.name;
+    }
+}
+
 TEST(CheckLayers, FindsEachKindOfBreak) {
     struct Case {
         const char* name;

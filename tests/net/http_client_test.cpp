@@ -204,6 +204,59 @@ TEST(HttpClient, AReplyHeadIsJudgedAlikeHoweverItsBytesCome) {
     }
 }
 
+// What read_body hands out is bounded alike however the body's bytes come,
+// with its length, chunked or until the end of the stream, and whether a line
+// was read before it (the bytes read with that line count too): a body at the
+// bound is read, one a byte past it is too large.
+TEST(HttpClient, ABodyIsBoundedHoweverItsBytesCome) {
+    const Target target{Scheme::Http, "127.0.0.1", 80, {"127.0.0.1"}, {}};
+    Limits limits;
+    limits.max_body_bytes = 4096;
+    const std::string too_large =
+        fmt::format("the reply's body is larger than 4096 bytes ({})", url_of(target, "/b"));
+    // A reply whose body is "first\n" then `rest` bytes, sent as `framing` says.
+    const auto reply = [](std::string_view framing, std::size_t rest) {
+        const std::string body = "first\n" + std::string(rest, 'x');
+        if (framing == "length")
+            return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(),
+                               body);
+        if (framing == "close") return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+        std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < body.size(); at += 1000) {
+            const std::string chunk = body.substr(at, 1000);
+            chunked += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
+        }
+        return chunked + "0\r\n\r\n";
+    };
+    struct Case {
+        std::size_t rest;
+        bool line_first;
+        std::string read;
+    };
+    const Case cases[] = {
+        {4096, true, "4096 bytes"},  {4097, true, too_large},  {4200, true, too_large},
+        {4090, false, "4096 bytes"}, {4091, false, too_large},
+    };
+    for (const std::string_view framing : {"length", "chunked", "close"}) {
+        for (const auto& c : cases) {
+            const std::string sent = reply(framing, c.rest);
+            auto ways = testing::cut_reads(sent);
+            ways.emplace_back("whole", std::vector<std::string>{sent});
+            for (const auto& [how, reads] : ways) {
+                auto got = exchange_in_memory(reads, target, {"GET", "/b"}, kLong, limits);
+                ASSERT_TRUE(got) << got.error().text();
+                if (c.line_first) {
+                    ASSERT_EQ(got->read_line().value(), "first");
+                }
+                const auto body = got->read_body();
+                EXPECT_EQ(body ? fmt::format("{} bytes", body->size()) : body.error(), c.read)
+                    << framing << ", " << c.rest << (c.line_first ? " after a line, " : ", ")
+                    << how;
+            }
+        }
+    }
+}
+
 TEST(HttpClient, ReadBodyAfterLinesGivesTheRest) {
     FakeModelServer server;
     server.script("GET", "/s", Reply::chunks({"a\nb\nc", "d\ne"}));
