@@ -150,7 +150,7 @@ void WebSocketSession::send_frame(FrameHead head, const SharedText& payload) {
         sent = send_now(fd_, head.view(), payload);
         if (sent == size) return;
     }
-    if (size > most || backlog_.size() + size - sent > most) {
+    if (size > most || writing_ + backlog_.size() + size - sent > most) {
         // A reader this far behind is gone or stuck, and a frame larger than
         // all that may wait is more than the peer is meant to read; let it go.
         // (A frame partly sent above never gets here: it fitted.)

@@ -290,6 +290,7 @@ class WebSocketSession final : public Connection,
     bool taking_ = false;      // guarded: sends are taken (open, neither ended nor closed)
     bool flushing_ = false;    // guarded: a flush is posted or under way
     Backlog backlog_;          // guarded: whole frames (and Beast's bytes) not yet written
+    std::size_t writing_ = 0;  // guarded: the bytes of out_ not yet written
     std::string first_reply_;  // guarded: the armed reply before a close frame (a frame)
 };
 

@@ -70,6 +70,7 @@ void WebSocketSession::flush() {
     {
         std::lock_guard lock(mutex_);
         std::swap(out_, backlog_);
+        writing_ = out_.size();
         if (out_.empty()) flushing_ = false;
     }
     if (out_.empty()) return after_backlog({});
@@ -82,6 +83,10 @@ void WebSocketSession::write_out() {
             // A failed write ends the connection; the read side then ends the session.
             if (ec) return self->shut();
             self->out_.consume(n);
+            {
+                std::lock_guard lock(self->mutex_);
+                self->writing_ -= n;
+            }
             if (self->behind_ && n > 0) self->still_reading();
             if (!self->out_.empty()) return self->write_out();
             self->out_.clear();

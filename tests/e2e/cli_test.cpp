@@ -941,10 +941,13 @@ TEST(CommandLine, AnEventsReaderThatFallsBehindIsToldSo) {
                         "the last of them to be printed whole");
     EXPECT_EQ(printed_tags(), (std::vector<std::string>{"c00-", "c01-", "c02-", "c03-"}));
 
-    // 88 MB: the most that waits, and more than the sockets hold.
+    // More than the most that waits and the connection's buffers hold
+    // together, whatever this machine lets them grow to.
+    constexpr std::size_t kFloodEventBytes = 8'000'000;
+    const int flood_events =
+        static_cast<int>(((64 << 20) + testing::most_tcp_buffers_hold()) / kFloodEventBytes) + 2;
     ASSERT_EQ(::kill(slow.pid(), SIGSTOP), 0);
-    constexpr int kFlood = 11;
-    for (int i = 0; i < kFlood; ++i) say(fmt::format("d{:02}-", i), 8'000'000);
+    for (int i = 0; i < flood_events; ++i) say(fmt::format("d{:02}-", i), kFloodEventBytes);
     ASSERT_EQ(::kill(slow.pid(), SIGCONT), 0);
     // It prints the 64 MiB sent before the drop first: long on a loaded
     // machine.
@@ -958,7 +961,7 @@ TEST(CommandLine, AnEventsReaderThatFallsBehindIsToldSo) {
     ASSERT_GE(tags.size(), 4U);
     const std::vector<std::string> flood(tags.begin() + 4, tags.end());
     EXPECT_GT(flood.size(), 0U);
-    EXPECT_LT(flood.size(), static_cast<std::size_t>(kFlood));
+    EXPECT_LT(flood.size(), static_cast<std::size_t>(flood_events));
     for (std::size_t i = 0; i < flood.size(); ++i)
         EXPECT_EQ(flood[i], fmt::format("d{:02}-", i)) << "event " << i;
 

@@ -63,6 +63,17 @@ class Client {
             throw std::runtime_error("connect failed");
     }
 
+    // Asks for a receive buffer of `bytes` (before connecting); the size the
+    // kernel set.
+    std::size_t limit_receive_buffer(int bytes) {
+        int size = 0;
+        socklen_t length = sizeof size;
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0 ||
+            ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0)
+            throw std::runtime_error("SO_RCVBUF failed");
+        return static_cast<std::size_t>(size);
+    }
+
     bool send(std::string_view bytes) { return testing::write_all(fd_, bytes); }
     // Tells the server nothing more will be sent (a half close).
     void end_sending() { ::shutdown(fd_, SHUT_WR); }
@@ -959,8 +970,11 @@ TEST_F(HttpServerTest, AnAnswerOfAnyShapeArrivesWhole) {
 // A raw WebSocket client: the upgrade by hand, masked frames out, frames in.
 class RawWebSocket {
   public:
-    // Connects and upgrades; `upgraded()` tells whether the server agreed.
-    explicit RawWebSocket(std::uint16_t port) : client_(port) {
+    // Connects (with a receive buffer of `receive_buffer` bytes, 0: the
+    // system's) and upgrades; `upgraded()` tells whether the server agreed.
+    explicit RawWebSocket(std::uint16_t port, int receive_buffer = 0) : client_(0) {
+        if (receive_buffer != 0) receive_buffer_ = client_.limit_receive_buffer(receive_buffer);
+        client_.connect(port);
         client_.send(
             "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
@@ -970,10 +984,14 @@ class RawWebSocket {
                 buffer_.erase(0, end + 4);
                 return;
             }
-            if (!client_.read_some(buffer_)) return;
+            if (!read_more()) return;
         }
     }
     bool upgraded() const { return upgraded_; }
+    // The receive buffer the kernel set, when one was asked for (else 0).
+    std::size_t receive_buffer() const { return receive_buffer_; }
+    // Every byte taken from the socket so far, the upgrade's answer included.
+    std::size_t received() const { return received_; }
 
     // Sends one masked frame of `opcode` (0x1 text, 0x9 ping); payloads under 126 bytes.
     bool send(std::uint8_t opcode, std::string_view payload) {
@@ -992,11 +1010,18 @@ class RawWebSocket {
     std::optional<std::pair<int, std::string>> next() {
         for (;;) {
             if (auto frame = take_frame()) return frame;
-            if (!client_.read_some(buffer_)) return std::nullopt;
+            if (!read_more()) return std::nullopt;
         }
     }
 
   private:
+    bool read_more() {
+        const std::size_t before = buffer_.size();
+        if (!client_.read_some(buffer_)) return false;
+        received_ += buffer_.size() - before;
+        return true;
+    }
+
     std::optional<std::pair<int, std::string>> take_frame() {
         if (buffer_.size() < 2) return std::nullopt;
         const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer_[i]); };
@@ -1018,6 +1043,8 @@ class RawWebSocket {
     Client client_;
     std::string buffer_;
     bool upgraded_ = false;
+    std::size_t receive_buffer_ = 0;
+    std::size_t received_ = 0;
 };
 
 // Messages queued behind a write under way leave together; the peer still
@@ -1131,7 +1158,14 @@ TEST(HttpServerWebSocket, MessagesFromAnyThreadArriveWholeAndInOrderWhileThePeer
 // that has not read them by idle_timeout after the fall is closed without
 // it, and the server lets go of what was queued.
 TEST(HttpServerWebSocket, OneThatFallsBehindIsToldWhyAfterWhatWasSentBefore) {
-    constexpr int kMessages = 200;  // 13 MB: far more than the socket and the queue hold
+    // The peer's receive buffer is small, and the server queues more than the
+    // connection's buffers hold: what was queued at the fall cannot all leave
+    // before the peer reads.
+    constexpr int kReceiveBuffer = 64 << 10;
+    constexpr std::size_t kMessage = 64 << 10;
+    const std::size_t hold = testing::most_tcp_buffers_hold(2 * kReceiveBuffer);
+    const std::size_t queue = hold + (1 << 20);
+    const int messages = static_cast<int>(2 * (queue + hold) / kMessage);
     for (const bool reads : {true, false}) {
         SCOPED_TRACE(reads ? "read after the fall" : "never read");
         auto opened = std::make_shared<std::promise<std::shared_ptr<WebSocket>>>();
@@ -1148,28 +1182,28 @@ TEST(HttpServerWebSocket, OneThatFallsBehindIsToldWhyAfterWhatWasSentBefore) {
             return HeadVerdict::upgrade(std::move(ws), {}, /*admit=*/true);
         };
         HttpServerOptions options;
-        options.max_queued_ws_bytes = 1 << 20;
+        options.max_queued_ws_bytes = queue;
         options.idle_timeout = reads ? 60s : 300ms;
         options.ws_behind_close = WebSocketClose{4000, "fell behind"};
         auto server = HttpServer::listen(std::move(options), std::move(handlers));
         ASSERT_TRUE(server) << server.error();
         server->serve();
-        RawWebSocket client(server->port());
+        RawWebSocket client(server->port(), kReceiveBuffer);
         ASSERT_TRUE(client.upgraded());
         auto socket = testing::wait_for_value(opened_future, "the WebSocket to open");
-        for (int i = 0; i < kMessages; ++i)
-            socket->send_text(fmt::format("{:03}", i) + std::string(64 * 1024, 'x'));
+        for (int i = 0; i < messages; ++i)
+            socket->send_text(fmt::format("{:03}", i) + std::string(kMessage, 'x'));
         socket.reset();
         if (!reads) testing::wait_for_value(closed_future, "the connection to be closed");
 
         int texts = 0;
         std::optional<std::pair<int, std::string>> frame;
         while ((frame = client.next()) && frame->first == 0x1) {
-            ASSERT_EQ(frame->second, fmt::format("{:03}", texts) + std::string(64 * 1024, 'x'));
+            ASSERT_EQ(frame->second, fmt::format("{:03}", texts) + std::string(kMessage, 'x'));
             ++texts;
         }
         EXPECT_GT(texts, 0);
-        EXPECT_LT(texts, kMessages);
+        EXPECT_LT(texts, messages);
         if (reads) {
             ASSERT_TRUE(frame);
             EXPECT_EQ(frame->first, 0x8);
@@ -1178,6 +1212,65 @@ TEST(HttpServerWebSocket, OneThatFallsBehindIsToldWhyAfterWhatWasSentBefore) {
             EXPECT_FALSE(frame) << "a frame of opcode " << frame->first;
         }
     }
+}
+
+// What is being written counts against the queue with what waits behind it:
+// a peer that read part of a long backlog and stopped is dropped once the two
+// together would pass max_queued_ws_bytes. After what it had read, it is
+// delivered no more than the queue and the connection's buffers hold.
+TEST(HttpServerWebSocket, WhatIsBeingWrittenCountsAgainstTheQueue) {
+    constexpr std::size_t kQueue = 16 << 20;
+    constexpr std::size_t kMessage = 256 << 10;
+    constexpr int kFits = 56;  // 14 MiB: all of them are queued
+    constexpr int kReadFirst = 16;
+    constexpr int kMore = 80;  // 20 MiB: more than the queue holds
+    auto opened = std::make_shared<std::promise<std::shared_ptr<WebSocket>>>();
+    auto opened_future = opened->get_future();
+    HttpHandlers handlers;
+    handlers.head = [opened](const HttpRequest&) {
+        WebSocketHandlers ws;
+        ws.opened = [opened](const std::shared_ptr<WebSocket>& socket) {
+            opened->set_value(socket);
+        };
+        return HeadVerdict::upgrade(std::move(ws), {}, /*admit=*/true);
+    };
+    HttpServerOptions options;
+    options.max_queued_ws_bytes = kQueue;
+    options.idle_timeout = 60s;
+    options.ws_behind_close = WebSocketClose{4000, "fell behind"};
+    auto server = HttpServer::listen(std::move(options), std::move(handlers));
+    ASSERT_TRUE(server) << server.error();
+    server->serve();
+    RawWebSocket client(server->port(), /*receive_buffer=*/64 << 10);
+    ASSERT_TRUE(client.upgraded());
+    auto socket = testing::wait_for_value(opened_future, "the WebSocket to open");
+    const auto message = [](int i) {
+        return fmt::format("{:03}", i) + std::string(kMessage - 3, 'x');
+    };
+
+    int texts = 0;
+    const auto read_texts = [&](int most) {
+        std::optional<std::pair<int, std::string>> frame;
+        for (int i = 0; i < most && (frame = client.next()) && frame->first == 0x1; ++i) {
+            EXPECT_EQ(frame->second, message(texts)) << "message " << texts;
+            ++texts;
+        }
+        return frame;
+    };
+    for (int i = 0; i < kFits; ++i) socket->send_text(message(i));
+    read_texts(kReadFirst);
+    ASSERT_EQ(texts, kReadFirst);
+    const std::size_t read_before = client.received();
+    for (int i = kFits; i < kFits + kMore; ++i) socket->send_text(message(i));
+    socket.reset();
+
+    const auto last = read_texts(kFits + kMore);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->first, 0x8);
+    EXPECT_EQ(last->second, std::string("\x0f\xa0") + "fell behind");
+    EXPECT_GE(texts, kFits);
+    EXPECT_LE(static_cast<std::size_t>(texts) * kMessage,
+              read_before + testing::most_tcp_buffers_hold(client.receive_buffer()) + kQueue);
 }
 
 // From the moment this returns, every accept of this process, on every thread,
