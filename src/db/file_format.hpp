@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <iterator>
 #include <string_view>
 
 namespace kyv::db {
@@ -33,5 +35,38 @@ inline std::uint32_t named_page_size(const unsigned char* header) {
 inline constexpr std::uint32_t kWalMagic = 0x377f0682;
 inline constexpr std::size_t kWalHeaderBytes = 32;
 inline constexpr std::size_t kWalFrameHeaderBytes = 24;
+
+// A b-tree page's type, its first byte (after the file's header on page 1).
+inline constexpr unsigned char kTableLeafPage = 0x0D;
+
+// The varint at `at` (which moves past it), or none when it runs past `end`.
+inline std::optional<std::uint64_t> page_varint(const unsigned char*& at,
+                                                const unsigned char* end) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 9; ++i) {
+        if (at >= end) return std::nullopt;
+        const unsigned char byte = *at++;
+        if (i == 8) return (value << 8) | byte;
+        value = (value << 7) | (byte & 0x7F);
+        if ((byte & 0x80) == 0) return value;
+    }
+    return value;
+}
+
+// The bytes a value of a record's serial type `type` takes; none for the
+// two reserved.
+inline std::optional<std::uint64_t> value_bytes(std::uint64_t type) {
+    constexpr std::uint64_t kFixed[] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0};
+    if (type < std::size(kFixed)) return kFixed[type];
+    if (type < 12) return std::nullopt;
+    return (type - 12) / 2;
+}
+
+inline bool is_text(std::uint64_t type) {
+    return type >= 13 && type % 2 == 1;
+}
+inline bool is_integer(std::uint64_t type) {
+    return (type >= 1 && type <= 6) || type == 8 || type == 9;
+}
 
 }  // namespace kyv::db

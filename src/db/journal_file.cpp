@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -89,6 +90,8 @@ Result<std::optional<JournalContents>> read_journal(const std::filesystem::path&
     if (!id) return std::optional<JournalContents>();
     JournalContents contents{.id = *id};
     std::vector<unsigned char> frame(kWalFrameHeaderBytes + id->page);
+    // Marks of the transaction not yet ended: a journal's only once it commits.
+    std::vector<JournalMark> pending;
     for (std::uint64_t frames = 1;; ++frames) {
         const ssize_t n = read_full(fd.get(), frame.data(), frame.size());
         if (n < 0) return fail(util::os_error_text(errno));
@@ -100,9 +103,19 @@ Result<std::optional<JournalContents>> read_journal(const std::filesystem::path&
         sum.add(frame.data(), 8);
         sum.add(frame.data() + kWalFrameHeaderBytes, id->page);
         if (!sum.matches(frame.data() + 16)) break;
+        if (read_be32(frame.data()) != 1)  // the file's first page holds no table's rows
+            for (const JournalMark& mark : marks_in_page(
+                     std::span(frame).subspan(kWalFrameHeaderBytes)))
+                if (pending.size() < kMostMarksKept && std::ranges::find(pending, mark) == pending.end())
+                    pending.push_back(mark);
         if (read_be32(frame.data() + 4) != 0) {  // it ends a transaction
             ++contents.commits;
             contents.frames = frames;
+            for (const JournalMark& mark : pending)
+                if (contents.marks.size() < kMostMarksKept &&
+                    std::ranges::find(contents.marks, mark) == contents.marks.end())
+                    contents.marks.push_back(mark);
+            pending.clear();
         }
     }
     return std::optional<JournalContents>(contents);

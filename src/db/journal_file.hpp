@@ -1,6 +1,7 @@
 // What a journal ("-wal") holds, read as SQLite replays it: its header, then
 // the run of frames whose salts and checksums chain from it, up to the last
-// frame that ends a transaction. Frames after that run (left from before the
+// frame that ends a transaction, and the marks of the file's generation its
+// pages hold. Frames after that run (left from before the
 // journal started over, torn, or never written) are not the journal's.
 //
 // Only the journal itself is opened here: SQLite locks nothing in it, so a
@@ -10,7 +11,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
+#include "db/journal_mark.hpp"
 #include "util/result.hpp"
 
 namespace kyv::db {
@@ -28,7 +31,11 @@ struct JournalContents {
     // Transactions SQLite would replay, and their frames (pages).
     std::uint64_t commits = 0;
     std::uint64_t frames = 0;
+    // The marks of the file's generation its transactions wrote, each once
+    // (journal_mark.hpp), at most kMostMarksKept of them.
+    std::vector<JournalMark> marks;
 };
+inline constexpr std::size_t kMostMarksKept = 4096;
 
 // The journal at `wal_path`: none when it is missing or has no header a
 // journal of this format has (too short, another magic, version or page

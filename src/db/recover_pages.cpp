@@ -24,7 +24,6 @@ namespace {
 constexpr unsigned char kIndexInteriorPage = 0x02;
 constexpr unsigned char kTableInteriorPage = 0x05;
 constexpr unsigned char kIndexLeafPage = 0x0A;
-constexpr unsigned char kTableLeafPage = 0x0D;
 constexpr std::size_t kFirstPageHeader = 100;  // the file's header, before page 1's b-tree
 // An entry of the list of tables is a few KiB at most: a longer one is damage.
 constexpr std::uint64_t kLargestEntry = 1 << 20;
@@ -32,34 +31,6 @@ constexpr std::uint64_t kLargestEntry = 1 << 20;
 constexpr int kDeepestTree = 40;
 // The smallest usable part of a page SQLite allows.
 constexpr std::uint32_t kLeastUsable = 480;
-
-// The varint at `at` (which moves past it), or none when it runs past `end`.
-std::optional<std::uint64_t> page_varint(const unsigned char*& at, const unsigned char* end) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 9; ++i) {
-        if (at >= end) return std::nullopt;
-        const unsigned char byte = *at++;
-        if (i == 8) return (value << 8) | byte;
-        value = (value << 7) | (byte & 0x7F);
-        if ((byte & 0x80) == 0) return value;
-    }
-    return value;
-}
-
-// The bytes a value of serial type `type` takes; none for the two reserved.
-std::optional<std::uint64_t> value_bytes(std::uint64_t type) {
-    constexpr std::uint64_t kFixed[] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0};
-    if (type < std::size(kFixed)) return kFixed[type];
-    if (type < 12) return std::nullopt;
-    return (type - 12) / 2;
-}
-
-bool is_text(std::uint64_t type) {
-    return type >= 13 && type % 2 == 1;
-}
-bool is_integer(std::uint64_t type) {
-    return (type >= 1 && type <= 6) || type == 8 || type == 9;
-}
 
 // The file's pages, read one at a time.
 class PageFile {

@@ -378,6 +378,16 @@ CREATE TABLE IF NOT EXISTS app_settings (
 );
 )sql";
 
+const std::string_view kJournalMarkTable = R"sql(
+CREATE TABLE IF NOT EXISTS journal_mark (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    kind TEXT NOT NULL,
+    version INTEGER NOT NULL,
+    generation INTEGER NOT NULL,
+    follows INTEGER NOT NULL
+);
+)sql";
+
 const std::string_view kNotificationsTable = R"sql(
 CREATE TABLE IF NOT EXISTS notifications (
     notification_id TEXT PRIMARY KEY,

@@ -115,6 +115,11 @@ extern const std::string_view kCaptureTables;
 // The two above, in this order.
 extern const std::span<const std::string_view> kUnversionedBatches;
 
+// Which state of the file a journal was written for (db/journal_mark.hpp):
+// one row, made by db::open once the schema is up to date. Not versioned,
+// and never read by a migration.
+extern const std::string_view kJournalMarkTable;
+
 // Created by the migration runner inside every migration's transaction.
 extern const std::string_view kSchemaMigrationsTable;
 
