@@ -18,6 +18,7 @@
 #include "db/connection.hpp"
 #include "db/damage_watch.hpp"
 #include "db/journal_file.hpp"
+#include "db/journal_mark.hpp"
 #include "db/own_journal.hpp"
 #include "db/recover.hpp"
 #include "db/recover_swap.hpp"
@@ -148,12 +149,25 @@ std::string journal_set_aside_summary(const std::filesystem::path& db_path,
                                       const std::filesystem::path& aside) {
     const auto journal = db::read_journal(aside);
     const std::uint64_t commits = journal && *journal ? (*journal)->commits : 0;
+    const std::string holds =
+        fmt::format("{} committed {}", commits, commits == 1 ? "transaction" : "transactions");
+    // Pages of another size than the file's: nothing of this file's.
+    const auto file_page = db::file_page_size(db_path);
+    if (journal && *journal && file_page && *file_page != (*journal)->id.page)
+        return fmt::format(
+            "A journal that does not belong to the database {} lay beside it: Kyv did not fold "
+            "it into the database and set it aside as {}, so what it holds ({}) is not in the "
+            "database. Remove that file once nothing in it is wanted (this is said at every start "
+            "while it is there)",
+            shown(db_path), shown(aside), holds);
     return fmt::format(
-        "A journal that does not belong to the database {} lay beside it: Kyv did not fold it "
-        "into the database and set it aside as {}, so what it holds ({} committed {}) is not in "
-        "the database. Remove that file once nothing in it is wanted (this is said at every start "
+        "A journal written for another state of the database {0}, or for another database, lay "
+        "beside it: Kyv did not fold it into the file, which does not hold the state it was "
+        "written on, and set it aside as {1}, so what it holds ({2}) is not in the database. Its "
+        "writes can be had again only with the file they were written on: with Kyv stopped, put "
+        "that file in place of {0} and {1} beside it as {0}-wal (this is said at every start "
         "while it is there)",
-        shown(db_path), shown(aside), commits, commits == 1 ? "transaction" : "transactions");
+        shown(db_path), shown(aside), holds);
 }
 
 void record_journals_set_aside(const std::filesystem::path& db_path,
@@ -162,6 +176,23 @@ void record_journals_set_aside(const std::filesystem::path& db_path,
         boot::record_failure(
             kForeignJournalFailureKind, journal_set_aside_summary(db_path, aside),
             now && now->path == aside ? now->why : std::string("set aside at an earlier start"));
+}
+
+std::string unproven_journal_summary(const std::filesystem::path& db_path,
+                                     const std::filesystem::path& kept) {
+    return fmt::format(
+        "Kyv folded into its database {0} a journal that lay beside it with no mark of the state "
+        "of the file it was written on (a journal of an earlier Kyv, or of another program). The "
+        "file as it was before is kept as {1}: if the database now lacks something or holds what "
+        "it should not, stop Kyv and put {1} in place of {0}. Remove {1} once the database holds "
+        "what you expect (this is said at every start while it is there)",
+        shown(db_path), shown(kept));
+}
+
+void record_files_kept_before_fold(const std::filesystem::path& db_path) {
+    for (const auto& kept : db::files_kept_before_fold(db_path))
+        boot::record_failure(kUnprovenJournalFailureKind, unproven_journal_summary(db_path, kept),
+                             "the journal held no mark of the file's generation");
 }
 
 void report_damage_met(const std::filesystem::path& db_path) {
@@ -213,6 +244,23 @@ std::optional<JournalSetAside> set_aside_journal_not_its_own(const std::filesyst
             "[db] the journal beside the database is folded in although {}: the database file "
             "does not read whole without it",
             judged.why));
+    if (judged.outcome == Outcome::FoldUnproven &&
+        db::file_generation(db_path).kind != db::FileGeneration::Kind::NoTable) {
+        // Nothing the file held is lost for good: it is kept as it is, or
+        // the journal goes aside.
+        auto kept = db::keep_file_before_fold(db_path);
+        if (kept) {
+            boot::log_line(fmt::format(
+                "[db] the journal beside the database holds no mark of the file's generation: "
+                "folded in, the file as it was kept as {}",
+                shown(*kept)));
+            return std::nullopt;
+        }
+        judged = {.outcome = Outcome::SetAside,
+                  .why = fmt::format("it holds no mark of the file's generation, and the file as "
+                                     "it was could not be kept before folding it in ({})",
+                                     kept.error())};
+    }
     if (judged.outcome != Outcome::SetAside) return std::nullopt;
     auto aside = db::set_journal_aside(db_path);
     if (!aside)

@@ -25,6 +25,12 @@
 //    moved stops the start with kUnreadableDatabaseExitCode, the file left
 //    as it was. A journal folded in against the evidence, because the file
 //    does not read whole without it, is said in the start-up log.
+//  - A journal folded in with no evidence either way (no mark of the
+//    file's state in it: an earlier Kyv's, another program's) beside a file
+//    that holds tables: the file as it was is kept first, as
+//    "{db file}.before-journal-{time}", and recorded as
+//    kUnprovenJournalFailureKind at every start while that copy is there;
+//    when it cannot be kept, the journal is set aside instead.
 //  - Damage SQLite meets while Kyv runs, outside the checks below: recorded
 //    as those checks record it, in that run.
 //  - A file written by a newer Kyv (db::NewerDatabase): the start stops the
@@ -64,6 +70,8 @@ inline constexpr std::string_view kEmptiedFailureKind = "db.emptied";
 inline constexpr std::string_view kPartlyRecoveredFailureKind = "db.partly_recovered";
 // A journal that was not the file's own, set aside.
 inline constexpr std::string_view kForeignJournalFailureKind = "db.foreign_journal";
+// A journal folded in with no evidence, the file as it was kept beside it.
+inline constexpr std::string_view kUnprovenJournalFailureKind = "db.unproven_journal";
 inline constexpr int kUnreadableDatabaseExitCode = 1;
 inline constexpr int kNewerDatabaseExitCode = 1;
 
@@ -107,6 +115,11 @@ void record_journals_set_aside(const std::filesystem::path& db_path,
                                const std::optional<JournalSetAside>& now);
 std::string journal_set_aside_summary(const std::filesystem::path& db_path,
                                       const std::filesystem::path& aside);
+// Records each copy of the file kept before a journal with no evidence was
+// folded into it.
+void record_files_kept_before_fold(const std::filesystem::path& db_path);
+std::string unproven_journal_summary(const std::filesystem::path& db_path,
+                                     const std::filesystem::path& kept);
 // From now on, damage SQLite meets outside the checks is recorded (the file head).
 void report_damage_met(const std::filesystem::path& db_path);
 

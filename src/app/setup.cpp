@@ -251,8 +251,8 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
     const auto data_dir = app.app_data_dir();
     if (!data_dir) util::panic("could not resolve the application data directory");
     // A journal that does not belong to the file is set aside before
-    // anything opens the file; from then on the journal Kyv writes is
-    // recorded beside the file.
+    // anything opens the file; from then on Kyv marks the file's generation
+    // in the journal it writes.
     const auto journal_aside = set_aside_journal_not_its_own(*data_dir / db::kDbFileName);
     db::keep_own_journal(*data_dir / db::kDbFileName);
     // Whether the file is as Kyv's last clean stop left it, before anything
@@ -288,6 +288,7 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
     if (earlier_missing) record_earlier_data_missing(db_path, *earlier_missing);
     record_partial_recovery(db_path);
     record_journals_set_aside(db_path, journal_aside);
+    record_files_kept_before_fold(db_path);
     // The migration pass.
     const bool schema_as_found = migration_pass(database, options);
     // The install pass: on a file this start made whose schema the migration

@@ -743,6 +743,7 @@ Result<Statement> detail::ConnectionState::prepare(std::string_view sql) {
     wait_while_held(key);
     if (auto refused = refusal_for(key))
         return fail(std::move(*refused));  // the statement goes back to the cache
+    mark_before_write(db, key);
     return statement;
 }
 

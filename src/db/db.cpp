@@ -13,6 +13,7 @@
 #include "db/damage_watch.hpp"
 #include "db/migrations.hpp"
 #include "db/journal_file.hpp"
+#include "db/journal_mark.hpp"
 #include "db/own_journal.hpp"
 #include "db/write_faults.hpp"
 #include "platform/folders.hpp"
@@ -95,6 +96,8 @@ Result<Db, OpenFailure> open(
         util::panic(fmt::format("create app dir: {}", made.error()));
 
     const std::filesystem::path path = app_dir / kDbFileName;
+    std::error_code ec;
+    const bool had_rows = std::filesystem::file_size(path, ec) > 0 && !ec;
     make_private(path);
     auto conn = Connection::open(path);
     if (!conn) util::panic(fmt::format("open db: {}", conn.error()));
@@ -125,6 +128,17 @@ Result<Db, OpenFailure> open(
         util::panic(fmt::format("database migration failed: {}", report.error().display()));
     }
     print_report(*report, log_lines);
+    // Once the schema is up to date, the file holds the mark of its
+    // generation. Without it the start goes on: its journals are then judged
+    // without evidence.
+    if (auto marked = ensure_journal_mark(*conn); marked) {
+        own_journal_marked(path);
+        // A file that held rows before it held the mark gets it at once, so
+        // that a journal written on it is never taken for another's.
+        if (*marked && had_rows) (void)checkpoint(path);
+    } else if (log_lines)
+        log_lines(std::vector<std::string_view>{
+            fmt::format("[db] the database could not be marked: {}", marked.error())});
     return Db(std::move(*conn));
 }
 
@@ -142,14 +156,13 @@ Result<void> checkpoint(const std::filesystem::path& db_path) {
         return fail(std::move(*refused));
     }
     {
-        OwnCheckpoint own(db_path);
-        if (!own.may_go()) return fail(own.refused());
         auto conn = TRY(Connection::open(db_path));
+        OwnCheckpoint own(db_path, conn.raw());
         // One row: whether it stayed busy, the log's frames, the frames copied.
         const auto busy = TRY(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
                                              [](const Row& row) { return row.checked_int64(0); }));
         if (busy != 0) return fail("another connection kept the journal busy");
-        own.completed();
+        own.copied_all();
     }
     note_own_writes(db_path);
     return {};

@@ -92,14 +92,14 @@ std::vector<JournalMark> marks_in_page(std::span<const unsigned char> page) {
     return marks;
 }
 
-Result<void> ensure_journal_mark(Connection& conn) {
+Result<bool> ensure_journal_mark(Connection& conn) {
     const auto count = [&](std::string_view sql) {
         return conn.query_one(sql, [](const Row& row) { return row.int64(0); });
     };
     // Read first: a start that finds the row writes nothing.
     if (TRY(count("SELECT count(*) FROM sqlite_schema WHERE name = 'journal_mark'")) > 0 &&
         TRY(count("SELECT count(*) FROM journal_mark WHERE id = 1")) > 0)
-        return {};
+        return false;
     auto tx = TRY(conn.transaction(TransactionKind::Immediate));
     TRY(conn.exec_batch(schema::kJournalMarkTable));
     TRY(conn.execute(
@@ -107,7 +107,8 @@ Result<void> ensure_journal_mark(Connection& conn) {
         "VALUES (1, ?1, ?2, ?3, ?4)",
         {kJournalMarkKind, kJournalMarkVersion,
          static_cast<std::int64_t>(util::random_u64() | 1), kNoGeneration}));
-    return tx.commit();
+    TRY(tx.commit());
+    return true;
 }
 
 Result<void> mark_journal(sqlite3* db) {

@@ -60,8 +60,8 @@ struct JournalMark {
 std::vector<JournalMark> marks_in_page(std::span<const unsigned char> page);
 
 // The table and its first row (a new generation following none), when the
-// file has none yet.
-Result<void> ensure_journal_mark(Connection& conn);
+// file has none yet: true when it made them.
+Result<bool> ensure_journal_mark(Connection& conn);
 
 // Draws a new generation following the one the file holds, on `db` (in its
 // transaction when one is open, else in one of its own). Fails with SQLite's

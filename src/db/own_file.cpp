@@ -1,5 +1,5 @@
-// The record of a clean stop and its comparison at the next start (see
-// clean_stop.hpp). Only stat(2) touches the database file here: a
+// The record of a clean stop and its comparison at the next start, and the
+// standing of a journal beside the file (see own_file.hpp). Only stat(2) touches the database file here: a
 // descriptor of this process closed on a file its connections use would drop
 // their locks (database_file.hpp).
 #include "db/own_file.hpp"
@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "db/file_format.hpp"
+#include "db/journal_mark.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/os_error.hpp"
@@ -154,46 +156,6 @@ Result<void> record_clean_stop(const std::filesystem::path& db_path, std::uint64
     return recorded;
 }
 
-namespace {
-
-constexpr std::string_view kOwnRecordHead = "kyv own journal 2";
-
-// FNV-1a of `text`, 64 bits: a torn or altered line does not match it.
-std::uint64_t checksum_of(std::string_view text) {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (const char c : text) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
-
-// A field's value: "-" for none. False when it is not one.
-bool parse_file_field(const std::string& value, std::optional<FileTimes>& times) {
-    if (value == "-") return true;
-    long long size = 0, s = 0, ns = 0;
-    int end = 0;
-    if (std::sscanf(value.c_str(), "%lld:%lld.%9lld%n", &size, &s, &ns, &end) != 3 ||
-        static_cast<std::size_t>(end) != value.size())
-        return false;
-    times = FileTimes{.size = size, .mtime_s = s, .mtime_ns = ns};
-    return true;
-}
-
-bool parse_journal_field(const std::string& value, std::optional<JournalId>& journal) {
-    if (value == "-") return true;
-    JournalId id;
-    int end = 0;
-    if (std::sscanf(value.c_str(), "%" SCNu32 ":%8" SCNx32 ":%8" SCNx32 "%n", &id.page, &id.salt1,
-                    &id.salt2, &end) != 3 ||
-        static_cast<std::size_t>(end) != value.size())
-        return false;
-    journal = id;
-    return true;
-}
-
-// The page size the header of the file at `db_path` names, when it is a
-// database's.
 std::optional<std::uint32_t> file_page_size(const std::filesystem::path& db_path) {
     std::array<unsigned char, kDatabaseHeaderBytes> header{};
     const platform::UniqueFd fd(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -206,11 +168,7 @@ std::optional<std::uint32_t> file_page_size(const std::filesystem::path& db_path
     return named_page_size(header.data());
 }
 
-FileTimes times_of(const struct stat& st) {
-    return {.size = static_cast<std::int64_t>(st.st_size),
-            .mtime_s = static_cast<std::int64_t>(st.st_mtim.tv_sec),
-            .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-}
+namespace {
 
 JournalStanding not_its_own(std::string why) {
     return {.kind = JournalStanding::Kind::NotItsOwn, .why = std::move(why)};
@@ -218,148 +176,61 @@ JournalStanding not_its_own(std::string why) {
 
 }  // namespace
 
-std::filesystem::path own_journal_record_path(const std::filesystem::path& db_path) {
-    return db_path.native() + std::string(kOwnJournalSuffix);
-}
-
-std::string own_record_text(const OwnRecord& record) {
-    const std::string file =
-        record.file ? fmt::format("{}:{}.{:09}", record.file->size, record.file->mtime_s,
-                                  record.file->mtime_ns)
-                    : std::string("-");
-    const std::string journal =
-        record.journal ? fmt::format("{}:{:08x}:{:08x}", record.journal->page,
-                                     record.journal->salt1, record.journal->salt2)
-                       : std::string("-");
-    std::string line = fmt::format("{} file={} journal={}", kOwnRecordHead, file, journal);
-    line += fmt::format(" sum={:016x}", checksum_of(line));
-    line.resize(kOwnRecordBytes - 1, ' ');
-    line += '\n';
-    return line;
-}
-
-std::optional<OwnRecord> parse_own_record(std::string_view text) {
-    if (text.size() != kOwnRecordBytes || !text.starts_with(kOwnRecordHead)) return std::nullopt;
-    // "file=... journal=... sum=...", then blanks.
-    std::vector<std::string> fields;
-    std::size_t at = kOwnRecordHead.size();
-    while (at < text.size() && text[at] == ' ' && fields.size() < 3) {
-        const std::size_t end = text.find_first_of(" \n", at + 1);
-        if (end == std::string_view::npos) return std::nullopt;
-        fields.emplace_back(text.substr(at + 1, end - at - 1));
-        at = end;
-    }
-    if (fields.size() != 3 || !fields[0].starts_with("file=") ||
-        !fields[1].starts_with("journal="))
-        return std::nullopt;
-    OwnRecord record;
-    if (!parse_file_field(fields[0].substr(5), record.file) ||
-        !parse_journal_field(fields[1].substr(8), record.journal))
-        return std::nullopt;
-    // One spelling only, its checksum included.
-    if (own_record_text(record) != text) return std::nullopt;
-    return record;
-}
-
-std::optional<FileTimes> file_times(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return times_of(st);
-}
-
-bool same_file_times(const FileTimes& recorded, const FileTimes& now) {
-    if (now.size != recorded.size || now.mtime_s != recorded.mtime_s) return false;
-    for (const std::int64_t unit : {1, 1000, 1000000, 1000000000})
-        if (now.mtime_ns == recorded.mtime_ns - recorded.mtime_ns % unit) return true;
-    return false;
-}
-
 JournalStanding standing_of_journal(const std::filesystem::path& db_path,
-                                    const JournalId& journal) {
+                                    const JournalContents& journal) {
     struct stat st {};
     if (::stat(db_path.c_str(), &st) != 0)
         return {.kind = JournalStanding::Kind::Foreign,
                 .why = "there is no database file beside it"};
+    // A file of no database's header: opening it says so, and changes nothing.
+    if (st.st_size == 0) return standing_by_marks(db_path, journal.marks);
     const auto page = file_page_size(db_path);
-    if (!page) return {};  // not a database: opening it says so, and changes nothing
-    if (*page != journal.page)
+    if (!page) return {};
+    if (*page != journal.id.page)
         return {.kind = JournalStanding::Kind::Foreign,
                 .why = fmt::format("its pages are of {} bytes, and those of the database file of "
                                    "{}: it is another database's",
-                                   journal.page, *page)};
-    return standing_by_records(db_path, journal);
+                                   journal.id.page, *page)};
+    return standing_by_marks(db_path, journal.marks);
 }
 
-JournalStanding standing_by_records(const std::filesystem::path& db_path,
-                                    const JournalId& journal) {
-    struct stat st {};
-    if (::stat(db_path.c_str(), &st) != 0) return {};
-    const StartFinding found = changes_since_clean_stop(db_path);
-    if (!found.check_because || *found.check_because == kJournalSinceCleanStop)
-        return not_its_own(
-            "the file is as Kyv's last clean stop left it, with no journal: this one was written "
-            "since, and not by Kyv");
-    const auto text = platform::read_file_if_present(own_journal_record_path(db_path));
-    const auto record = text && *text ? parse_own_record(**text) : std::nullopt;
-    if (!record) return {};
-    const bool named = record->journal == journal;
-    if (record->file && !same_file_times(*record->file, times_of(st))) {
-        auto standing = not_its_own(
-            "the database file is not the one Kyv last wrote (its size or modification time "
-            "changed since, as when a backup is put in its place): the journal holds writes made "
-            "to the file that was in its place");
-        standing.named = named;
-        return standing;
+JournalStanding standing_by_marks(const std::filesystem::path& db_path,
+                                  std::span<const JournalMark> marks) {
+    using Kind = FileGeneration::Kind;
+    // No mark: an earlier Kyv's journal, another program's, or one cut off
+    // before its first mark.
+    if (marks.empty()) return {};
+    const auto names = [&](std::int64_t generation) {
+        return std::ranges::any_of(marks, [&](const JournalMark& mark) {
+            return mark.generation == generation || mark.follows == generation;
+        });
+    };
+    const FileGeneration held = file_generation(db_path);
+    switch (held.kind) {
+        case Kind::Held:
+            if (names(held.generation)) return {.kind = JournalStanding::Kind::Paired};
+            return not_its_own(
+                "its transactions were written on a state of the database that the file does not "
+                "hold: the file is an older or newer copy of the one they were written on (as "
+                "when a backup is put in its place), or another database's");
+        case Kind::NoTable:
+            // A new file whose first transactions the journal holds.
+            if (names(kNoGeneration)) return {.kind = JournalStanding::Kind::Paired};
+            return not_its_own(
+                "its transactions were written on a database file that held Kyv's mark of its "
+                "state, and this file holds no table: it was written for another database, or "
+                "another state of this one");
+        case Kind::NoMark:
+            // Kyv marks a file that holds tables and copies the mark into it
+            // before anything else: this file never had this journal's.
+            return not_its_own(
+                "its transactions were written on a database file Kyv had marked, and this file "
+                "holds tables but no mark: it was written for another database, or another state "
+                "of this one");
+        case Kind::Unreadable:
+            break;
     }
-    if (!record->journal) return {};
-    if (named) return {.kind = JournalStanding::Kind::Named, .named = true};
-    return not_its_own(
-        "it is not the journal Kyv last wrote, which Kyv's record names: it holds writes of "
-        "another copy of Kyv or of another program");
-}
-
-OwnRecordFile::OwnRecordFile(std::filesystem::path path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd_ < 0) return;
-    std::string text(kOwnRecordBytes + 1, '\0');
-    const ssize_t got = ::pread(fd_, text.data(), text.size(), 0);
-    text.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
-    held_ = parse_own_record(text);
-    // Anything but a record of this version is replaced whole by the first keep.
-    if (!held_) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
-OwnRecordFile::~OwnRecordFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool OwnRecordFile::keep(const OwnRecord& record) {
-    if (fd_ >= 0 && held_ == record) return true;
-    const std::string text = own_record_text(record);
-    if (fd_ >= 0) {
-        if (::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
-            ::fdatasync(fd_) == 0) {
-            held_ = record;
-            return true;
-        }
-        last_failure_ = util::os_error_text(errno);
-        held_.reset();  // the line on disk may be torn: it is written whole next time
-        return false;
-    }
-    // No record of this version is there: what is there goes, and a new one
-    // takes its place.
-    (void)::unlink(path_.c_str());
-    if (auto written = platform::write_file_atomically(path_, text); !written) {
-        last_failure_ = written.error();
-        struct stat st {};
-        return ::lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
-    }
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    held_ = record;
-    return true;
+    return {};
 }
 
 }  // namespace kyv::db

@@ -1,7 +1,9 @@
 // What Kyv knows of the database file it last wrote, and the judgement made
 // from it before anything opens the file: whether the file is as Kyv's last
 // clean stop left it, and whether the journal ("-wal") beside it belongs to
-// it. Two records beside the file keep it.
+// it. The first is kept in a record beside the file, which decides only
+// whether the start checks the file again (a copy that drops it costs a
+// check); the second is told by the file and the journal alone.
 //
 // The record of a clean stop, "{db file}.clean-stop", one line:
 //   "kyv clean stop 1 inode=<n> size=<bytes> mtime=<s>.<ns> ctime=<s>.<ns>\n"
@@ -36,33 +38,20 @@
 // mount. SQLite's file change counter is no help either: in WAL mode a
 // commit need not change it.
 //
-// The record of Kyv's own writes, "{db file}.own-journal": one line of
-// exactly kOwnRecordBytes, padded with blanks,
-//   "kyv own journal 2 file=<size>:<mtime s>.<ns> journal=<page>:<salt1>:<salt2> sum=<hex>"
-// with "file=-" or "journal=-" for what Kyv does not vouch for: the file's
-// size and modification time as Kyv's last own write left them (a
-// checkpoint, or the start's own writes), and the journal Kyv writes,
-// named by its page size and salts (SQLite draws new salts each time it
-// starts the journal over). "sum" is a checksum of what precedes it, so a
-// torn line reads as no record. It is rewritten in place, so that it never
-// needs room on the disk once it is there (own_journal.hpp says when).
-//
-// A journal is judged by positive evidence only (standing_of_journal). It
+// Whether a journal beside the file belongs to it is told by the file and
+// the journal themselves (standing_of_journal, from the marks of the file's
+// generation: journal_mark.hpp), never by records beside them. A journal
 // belongs elsewhere when its pages are of another size than the file's,
-// when the file is as Kyv's last clean stop left it (that stop left no
-// journal, and any run of Kyv since would have changed the file's ctime),
-// when the file's size or modification time are not those the record keeps
-// (the file was replaced, restored or written by another program since;
-// copies of the whole folder with `cp -a`, `rsync -a`, `mv` or `tar` keep
-// both, the modification time at least to the second: a new inode alone is
-// no evidence), or when the record names another journal. No record, one
-// that cannot be read, a torn one or one of an earlier version is no
-// evidence either way.
+// when there is no file beside it, or when the generations its marks name
+// are not the one the file alone holds. A journal with no mark (one of an
+// earlier Kyv, of another program, or cut off before its first mark), or
+// beside a file that cannot be read alone, gives no evidence either way.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -72,7 +61,9 @@
 namespace kyv::db {
 
 inline constexpr std::string_view kCleanStopSuffix = ".clean-stop";
-inline constexpr std::string_view kOwnJournalSuffix = ".own-journal";
+// The record of Kyv's own journal earlier builds kept beside the file: it
+// tells nothing now, and goes.
+inline constexpr std::string_view kEarlierOwnJournalSuffix = ".own-journal";
 
 // Why a start checks its file, as changes_since_clean_stop says it.
 inline constexpr std::string_view kNoCleanStopRecord =
@@ -128,90 +119,29 @@ Result<void> record_clean_stop(const std::filesystem::path& db_path, std::uint64
 // Removes the record, for a stop that cannot vouch for the file.
 void forget_clean_stop(const std::filesystem::path& db_path);
 
-// What the record of Kyv's own writes keeps of the file.
-struct FileTimes {
-    std::int64_t size = 0;
-    std::int64_t mtime_s = 0, mtime_ns = 0;
-    bool operator==(const FileTimes&) const = default;
-};
+// The page size the header of the file at `db_path` names, when it is a
+// database's.
+std::optional<std::uint32_t> file_page_size(const std::filesystem::path& db_path);
 
-// The record of Kyv's own writes (the file head).
-struct OwnRecord {
-    std::optional<FileTimes> file;
-    std::optional<JournalId> journal;
-    bool operator==(const OwnRecord&) const = default;
-};
-
-inline constexpr std::size_t kOwnRecordBytes = 160;
-
-// "{db_path}.own-journal"
-std::filesystem::path own_journal_record_path(const std::filesystem::path& db_path);
-
-// The record's line, exactly kOwnRecordBytes long.
-std::string own_record_text(const OwnRecord& record);
-// The record a line holds, when it is a whole line of this version.
-std::optional<OwnRecord> parse_own_record(std::string_view text);
-
-// The size and modification time of the file at `path`, when it is there.
-std::optional<FileTimes> file_times(const std::filesystem::path& path);
-
-// Whether the file at `path` now (`now`) is the one whose times Kyv
-// recorded: the same size, and the same modification time, or that time cut
-// to the microsecond, the millisecond or the second, as copies that keep
-// times keep it on file systems or in archives of coarser times.
-bool same_file_times(const FileTimes& recorded, const FileTimes& now);
-
-// What Kyv's records and the file's header say of a journal beside the file
-// (the file head), before anything opens the file.
+// What the file and the journal beside it say of the journal (the file
+// head), before anything opens the file.
 struct JournalStanding {
     enum class Kind {
-        Named,     // the record names it, and the file is the one Kyv last wrote
-        Unknown,   // no evidence either way
-        NotItsOwn, // evidence that it was written for another state of the file
-        Foreign,   // written for no file of this page size, or with no file there
+        Paired,     // its marks name the generation the file holds
+        Unknown,    // no evidence either way
+        NotItsOwn,  // written for another state of the file, or another database
+        Foreign,    // written for no file of this page size, or with no file there
     };
     Kind kind = Kind::Unknown;
-    // The record names this journal (for NotItsOwn: the evidence is against
-    // the file alone).
-    bool named = false;
-    // For NotItsOwn and Foreign: the evidence, and what the journal then
-    // holds, in words.
+    // For NotItsOwn and Foreign: the evidence, in words.
     std::string why;
 };
-JournalStanding standing_of_journal(const std::filesystem::path& db_path, const JournalId& journal);
-// The same, of the records alone: the file's header is not read (`kyv
+JournalStanding standing_of_journal(const std::filesystem::path& db_path,
+                                    const JournalContents& journal);
+// The same, of the marks alone: the file's header is not read (`kyv
 // recover` reads the page size from the pages of a file whose header may be
 // damaged).
-JournalStanding standing_by_records(const std::filesystem::path& db_path, const JournalId& journal);
-
-// Keeps the record of Kyv's own writes beside one file: rewritten in place
-// once it is there (the file head). Not thread-safe: its owner serialises.
-class OwnRecordFile {
-  public:
-    // Reads the record at `path` as it is; opens it for rewriting when it is
-    // a whole record of this version.
-    explicit OwnRecordFile(std::filesystem::path path);
-    ~OwnRecordFile();
-    OwnRecordFile(const OwnRecordFile&) = delete;
-    OwnRecordFile& operator=(const OwnRecordFile&) = delete;
-
-    // What the record held when it was read, or was last written.
-    const std::optional<OwnRecord>& held() const { return held_; }
-
-    // Puts `record` on disk (written in place and flushed; the first time,
-    // whatever was there is replaced by a new file). True when the disk
-    // holds it then, or holds no record at all that could stand against it;
-    // false when a record is there that could not be rewritten.
-    bool keep(const OwnRecord& record);
-
-    // The reason the last keep failed, when it did.
-    const std::string& last_failure() const { return last_failure_; }
-
-  private:
-    std::filesystem::path path_;
-    int fd_ = -1;
-    std::optional<OwnRecord> held_;
-    std::string last_failure_;
-};
+JournalStanding standing_by_marks(const std::filesystem::path& db_path,
+                                  std::span<const JournalMark> marks);
 
 }  // namespace kyv::db

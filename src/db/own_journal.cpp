@@ -1,9 +1,9 @@
-// The record of the journal Kyv writes kept by this process, the judgement
-// of a journal found beside the file, and Kyv's own writes to the file (see
+// The marks this process writes into the file's journal, the judgement of a
+// journal found beside the file, and Kyv's own writes to the file (see
 // own_journal.hpp). The journal is read here (SQLite locks nothing in it);
-// the file and its "-shm" are opened only to judge a journal the record does
-// not name, before any connection of this process has them open (a
-// descriptor of this process closed on them would drop their locks).
+// the file and its "-shm" are opened only to judge a journal, before any
+// connection of this process has them open (a descriptor of this process
+// closed on them would drop their locks).
 #include "db/own_journal.hpp"
 
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include "db/connection.hpp"
 #include "db/damage_watch.hpp"
 #include "db/journal_file.hpp"
+#include "db/journal_mark.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -37,7 +38,7 @@ namespace {
 // holds shared for as long as it is open.
 constexpr off_t kLiveLockByte = 128;
 // New frames after which a checkpoint that readers kept from copying every
-// frame is tried again (each costs the record two writes).
+// frame is tried again.
 constexpr int kCheckpointRetryFrames = 100;
 
 std::string beside(const std::filesystem::path& db_path, std::string_view suffix) {
@@ -57,21 +58,6 @@ bool journal_is_live(const std::filesystem::path& db_path) {
     return ::fcntl(fd.get(), F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
-// `path` as a URI that opens the file alone, its journal unread and nothing
-// written: SQLite's "immutable" file.
-std::string file_alone_uri(const std::filesystem::path& path) {
-    std::error_code ec;
-    const std::string absolute = std::filesystem::absolute(path, ec).native();
-    std::string uri = "file:";
-    for (const char c : ec ? path.native() : absolute) {
-        if (c == '%' || c == '?' || c == '#')
-            uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-        else
-            uri += c;
-    }
-    return uri + "?immutable=1";
-}
-
 // Whether the file reads whole (PRAGMA quick_check finds nothing), with its
 // journal or alone; a file that cannot be read so does not.
 bool reads_whole(const std::filesystem::path& db_path, bool with_journal) {
@@ -85,67 +71,56 @@ bool reads_whole(const std::filesystem::path& db_path, bool with_journal) {
     return lines && lines->size() == 1 && lines->front() == "ok";
 }
 
+// Set while this thread writes a mark: the mark's own commit neither pays
+// another nor checkpoints.
+thread_local bool t_marking = false;
+
 }  // namespace
 }  // namespace own_journal
 
 // A file given to keep_own_journal; lives as long as the process.
 struct KeptFile {
-    explicit KeptFile(const std::filesystem::path& path)
-        : db_path(path), record(own_journal_record_path(path)) {}
+    explicit KeptFile(const std::filesystem::path& path) : db_path(path) {}
 
     std::filesystem::path db_path;
     std::mutex mutex;
-    OwnRecordFile record;                        // guarded by mutex
     std::optional<FileMark> own_mark;            // guarded by mutex
     bool changed_by_another = false;             // guarded by mutex
     bool checkpointing = false;                  // guarded by mutex
-    // The file as the last checkpoint that completed left it, for the record
-    // to keep once it names the journal again.
-    std::optional<FileTimes> checkpointed;       // guarded by mutex
-    // The journal the last checkpoint began on, and the frames it had: the
-    // next write may start it over, until one has gone on with it.
-    std::optional<JournalId> checkpointed_journal;  // guarded by mutex
-    int checkpointed_frames = 0;                    // guarded by mutex
-    bool told_unwritable = false;                // guarded by mutex
+    bool told_unmarked = false;                  // guarded by mutex
     std::mutex one_checkpoint;                   // held by OwnCheckpoint
-    // The journal may have started over since the record last named it.
-    std::atomic<bool> may_restart{true};
+    // The file holds its mark's table: its connections mark it.
+    std::atomic<bool> marked{false};
+    // A mark is owed before the journal goes on (own_journal.hpp).
+    std::atomic<bool> mark_owed{true};
     // The journal's frames at the last commit, and those at which a commit
     // copies it into the file.
     std::atomic<int> frames_seen{0};
     std::atomic<int> checkpoint_at{kAutoCheckpointFrames};  // see on_commit
 
-    // After a commit that left the journal `frames` long: names the journal
-    // now beside the file in the record, once it can no longer start over
-    // before the next checkpoint.
-    void name_journal(int frames) {
+    // Marks the file on `db`, unless its writes are refused; says once in
+    // the runtime log when that fails. True when the mark is written.
+    bool mark(sqlite3* db) {
+        if (!marked.load(std::memory_order_acquire) || writes_refused(db_path)) return false;
+        own_journal::t_marking = true;
+        const auto marked_now = mark_journal(db);
+        own_journal::t_marking = false;
+        if (marked_now) return true;
         std::lock_guard lock(mutex);
-        if (checkpointing) return;  // the record waits for its end
-        const auto id = read_journal_id(own_journal::beside(db_path, "-wal"));
-        if (!id) return;
-        // Still the journal the checkpoint copied, and no write went on with
-        // it since: the next may start it over.
-        if (id == checkpointed_journal && frames <= checkpointed_frames) return;
-        OwnRecord next = record.held().value_or(OwnRecord{});
-        next.journal = id;
-        if (checkpointed) next.file = checkpointed;
-        if (!keep(next)) return;
-        checkpointed.reset();
-        checkpointed_journal.reset();
-        may_restart.store(false, std::memory_order_release);
+        if (!told_unmarked)
+            platform::log(platform::LogLevel::Warn,
+                          fmt::format("the database {} could not be marked ({}): a journal left "
+                                      "by a crash until it is may be judged without evidence",
+                                      platform::path_text(db_path), marked_now.error()));
+        told_unmarked = true;
+        return false;
     }
 
-    // record.keep, saying once in the runtime log when it fails.
-    bool keep(const OwnRecord& next) {
-        if (record.keep(next)) return true;
-        if (!told_unwritable)
-            platform::log(platform::LogLevel::Warn,
-                          fmt::format("the record of Kyv's own journal {} cannot be written ({}): "
-                                      "the journal is not copied into the database until it can",
-                                      platform::path_text(own_journal_record_path(db_path)),
-                                      record.last_failure()));
-        told_unwritable = true;
-        return false;
+    // Pays the mark owed, when it is: on `db`, in its transaction when one is
+    // open. Owed again when it could not be written.
+    void pay_mark(sqlite3* db) {
+        if (own_journal::t_marking || !mark_owed.exchange(false, std::memory_order_acq_rel)) return;
+        if (!mark(db)) mark_owed.store(true, std::memory_order_release);
     }
 
     void look_for_other_writes() {
@@ -180,21 +155,26 @@ KeptFile* kept_file(const std::string& key) {
 // it returns. Never fails the commit: it took place.
 int on_commit(void* file, sqlite3* db, const char* schema, int frames) {
     auto* kept = static_cast<KeptFile*>(file);
-    if (frames < kept->frames_seen.exchange(frames, std::memory_order_relaxed))
-        kept->may_restart.store(true, std::memory_order_relaxed);
-    if (kept->may_restart.load(std::memory_order_acquire)) kept->name_journal(frames);
-    if (frames >= kept->checkpoint_at.load(std::memory_order_relaxed)) {
-        OwnCheckpoint checkpoint(kept->db_path);
-        int logged = 0, copied = 0;
-        if (checkpoint.may_go() &&
-            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) ==
-                SQLITE_OK) {
-            checkpoint.completed(logged);
-            kept->checkpoint_at.store(
-                copied < logged ? logged + kCheckpointRetryFrames : kAutoCheckpointFrames,
-                std::memory_order_relaxed);
-        }
+    const int before = kept->frames_seen.exchange(frames, std::memory_order_relaxed);
+    if (t_marking) return SQLITE_OK;  // the mark's own commit
+    // Shorter than at the last commit: another program's checkpoint let the
+    // journal start over, without a mark.
+    if (frames < before) kept->mark_owed.store(true, std::memory_order_release);
+    kept->pay_mark(db);
+    if (frames < kept->checkpoint_at.load(std::memory_order_relaxed)) return SQLITE_OK;
+    int logged = 0, copied = 0;
+    {
+        OwnCheckpoint checkpoint(kept->db_path, db);
+        if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) !=
+            SQLITE_OK)
+            return SQLITE_OK;
+        if (copied == logged) checkpoint.copied_all();
     }
+    kept->checkpoint_at.store(
+        copied < logged ? logged + kCheckpointRetryFrames : kAutoCheckpointFrames,
+        std::memory_order_relaxed);
+    // The journal starts over with the next commit: this one, the mark.
+    kept->pay_mark(db);
     return SQLITE_OK;
 }
 
@@ -206,6 +186,30 @@ std::string time_for_name() {
     return time;
 }
 
+// A path beside the file named "{db file}{mark}{time}", or with "-{n}" after
+// it when that one is taken.
+std::filesystem::path free_name_beside(const std::filesystem::path& db_path,
+                                       std::string_view mark) {
+    std::filesystem::path path = beside(db_path, std::string(mark) + time_for_name());
+    std::error_code ec;
+    for (int n = 1; std::filesystem::exists(path, ec); ++n)
+        path = beside(db_path, fmt::format("{}{}-{}", mark, time_for_name(), n));
+    return path;
+}
+
+// The paths in the file's folder whose names begin with the file's and `mark`.
+std::vector<std::filesystem::path> named_beside(const std::filesystem::path& db_path,
+                                                std::string_view mark) {
+    const std::string prefix = db_path.filename().string() + std::string(mark);
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(db_path.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec))
+        if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
+    std::ranges::sort(found);
+    return found;
+}
+
 }  // namespace
 }  // namespace own_journal
 
@@ -215,20 +219,19 @@ Result<JournalJudgement> judge_by_reading(const JournalStanding& standing,
     using Kind = JournalStanding::Kind;
     using Outcome = JournalJudgement::Outcome;
     switch (standing.kind) {
-        case Kind::Named:
+        case Kind::Paired:
             return JournalJudgement{.outcome = Outcome::Fold};
         case Kind::Foreign:
             return JournalJudgement{.outcome = Outcome::SetAside, .why = standing.why};
         case Kind::NotItsOwn:
-            // Kyv's own journal beside a file that reads whole in no way
-            // stays with it: the start's check finds the damage.
-            if (TRY(whole_alone()) || (!standing.named && !TRY(whole_with_it())))
+            if (TRY(whole_alone()) || !TRY(whole_with_it()))
                 return JournalJudgement{.outcome = Outcome::SetAside, .why = standing.why};
             return JournalJudgement{.outcome = Outcome::FoldNeeded, .why = standing.why};
         case Kind::Unknown:
             break;
     }
-    if (TRY(whole_with_it()) || !TRY(whole_alone())) return JournalJudgement{.outcome = Outcome::Fold};
+    if (TRY(whole_with_it()) || !TRY(whole_alone()))
+        return JournalJudgement{.outcome = Outcome::FoldUnproven};
     return JournalJudgement{.outcome = Outcome::SetAside, .why = std::string(kPagesOfAnotherFile)};
 }
 
@@ -243,28 +246,28 @@ JournalJudgement judge_journal(const std::filesystem::path& db_path) {
             return own_journal::reads_whole(db_path, with_journal);
         };
     };
-    return judge_by_reading(standing_of_journal(db_path, (*journal)->id), read(true), read(false))
+    return judge_by_reading(standing_of_journal(db_path, **journal), read(true), read(false))
         .value_or(JournalJudgement{.outcome = JournalJudgement::Outcome::Fold});
 }
 
 void keep_own_journal(const std::filesystem::path& db_path) {
     const std::string key = own_journal::absolute_key(db_path);
     if (key.empty()) return;
+    (void)::unlink(own_journal::beside(db_path, kEarlierOwnJournalSuffix).c_str());
     std::lock_guard lock(own_journal::g_kept_mutex);
     auto& file = own_journal::kept_files()[key];
     if (file) return;
     file = std::make_unique<KeptFile>(key);
     {
         std::lock_guard kept_lock(file->mutex);
-        const auto& held = file->record.held();
-        const auto beside = read_journal_id(own_journal::beside(db_path, "-wal"));
-        OwnRecord now{.file = file_times(db_path)};
-        if (held && held->journal && beside == held->journal) now.journal = held->journal;
-        // With no file yet, no record says as much as one vouching for nothing.
-        if (held || now.file) (void)file->keep(now);
         file->own_mark = file_mark(db_path);
     }
     own_journal::g_any_kept.store(true, std::memory_order_release);
+}
+
+void own_journal_marked(const std::filesystem::path& db_path) {
+    if (KeptFile* file = own_journal::kept_file(own_journal::absolute_key(db_path)))
+        file->marked.store(true, std::memory_order_release);
 }
 
 void watch_own_journal(sqlite3* db, const std::string& key) {
@@ -275,13 +278,16 @@ void watch_own_journal(sqlite3* db, const std::string& key) {
     }
 }
 
+void mark_before_write(sqlite3* db, const std::string& key) {
+    KeptFile* file = own_journal::kept_file(key);
+    if (file == nullptr || !file->mark_owed.load(std::memory_order_acquire) ||
+        sqlite3_get_autocommit(db) == 0)
+        return;
+    file->pay_mark(db);
+}
+
 Result<std::filesystem::path> set_journal_aside(const std::filesystem::path& db_path) {
-    std::filesystem::path aside =
-        own_journal::beside(db_path, std::string(kSetAsideMark) + own_journal::time_for_name());
-    std::error_code ec;
-    for (int n = 1; std::filesystem::exists(aside, ec); ++n)
-        aside = own_journal::beside(
-            db_path, fmt::format("{}{}-{}", kSetAsideMark, own_journal::time_for_name(), n));
+    const std::filesystem::path aside = own_journal::free_name_beside(db_path, kSetAsideMark);
     if (::rename(own_journal::beside(db_path, "-wal").c_str(), aside.c_str()) != 0)
         return fail(fmt::format("{}: {}", own_journal::beside(db_path, "-wal"),
                                 util::os_error_text(errno)));
@@ -293,44 +299,56 @@ Result<std::filesystem::path> set_journal_aside(const std::filesystem::path& db_
 }
 
 std::vector<std::filesystem::path> journals_set_aside(const std::filesystem::path& db_path) {
-    const std::string prefix = db_path.filename().string() + std::string(kSetAsideMark);
-    std::vector<std::filesystem::path> found;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(db_path.parent_path(), ec), end; !ec && it != end;
-         it.increment(ec))
-        if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
-    std::ranges::sort(found);
-    return found;
+    return own_journal::named_beside(db_path, kSetAsideMark);
 }
 
-OwnCheckpoint::OwnCheckpoint(const std::filesystem::path& db_path)
+Result<std::filesystem::path> keep_file_before_fold(const std::filesystem::path& db_path) {
+    const std::filesystem::path kept = own_journal::free_name_beside(db_path, kKeptBeforeFoldMark);
+    std::error_code ec;
+    // Fails rather than replace anything; the copy takes the file's mode.
+    std::filesystem::copy_file(db_path, kept, std::filesystem::copy_options::none, ec);
+    if (ec) return fail(fmt::format("could not copy {} to {}: {}", platform::path_text(db_path),
+                                    platform::path_text(kept), ec.message()));
+    const platform::UniqueFd fd(::open(kept.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd || ::fsync(fd.get()) != 0) {
+        std::string error = util::os_error_text(errno);
+        (void)::unlink(kept.c_str());
+        return fail(fmt::format("{}: {}", platform::path_text(kept), error));
+    }
+    if (auto flushed = platform::flush_folder(kept.parent_path()); !flushed)
+        return fail(flushed.error());
+    return kept;
+}
+
+std::vector<std::filesystem::path> files_kept_before_fold(const std::filesystem::path& db_path) {
+    return own_journal::named_beside(db_path, kKeptBeforeFoldMark);
+}
+
+OwnCheckpoint::OwnCheckpoint(const std::filesystem::path& db_path, sqlite3* db)
     : file_(own_journal::kept_file(own_journal::absolute_key(db_path))) {
     if (file_ == nullptr) return;
     file_->one_checkpoint.lock();
-    std::lock_guard lock(file_->mutex);
-    file_->look_for_other_writes();
-    if (!file_->keep(OwnRecord{})) {
-        refused_ = fmt::format("the record of Kyv's own journal cannot be written ({})",
-                               file_->record.last_failure());
-        return;
+    {
+        std::lock_guard lock(file_->mutex);
+        file_->look_for_other_writes();
+        file_->checkpointing = true;
     }
-    file_->checkpointing = true;
-    file_->checkpointed.reset();
-    file_->checkpointed_journal = read_journal_id(own_journal::beside(db_path, "-wal"));
-    file_->may_restart.store(true, std::memory_order_release);
+    // The last commit before the copy: a whole copy leaves the file a
+    // generation of its own.
+    (void)file_->mark(db);
+}
+
+void OwnCheckpoint::copied_all() {
+    if (file_ != nullptr) file_->mark_owed.store(true, std::memory_order_release);
 }
 
 OwnCheckpoint::~OwnCheckpoint() {
     if (file_ == nullptr) return;
     {
         std::lock_guard lock(file_->mutex);
-        if (file_->checkpointing) {
-            file_->checkpointing = false;
-            // Kyv's own write, whole or not: not another program's.
-            file_->own_mark = file_mark(file_->db_path);
-            if (completed_) file_->checkpointed = file_times(file_->db_path);
-            file_->checkpointed_frames = frames_logged_;
-        }
+        file_->checkpointing = false;
+        // Kyv's own write, whole or not: not another program's.
+        file_->own_mark = file_mark(file_->db_path);
     }
     file_->one_checkpoint.unlock();
 }
@@ -341,9 +359,6 @@ void note_own_writes(const std::filesystem::path& db_path) {
     std::lock_guard lock(file->mutex);
     if (file->checkpointing) return;
     file->own_mark = file_mark(db_path);
-    OwnRecord next = file->record.held().value_or(OwnRecord{});
-    next.file = file_times(db_path);
-    if (file->keep(next)) file->checkpointed.reset();
 }
 
 bool changed_by_another_program(const std::filesystem::path& db_path) {

@@ -404,7 +404,7 @@ Result<std::optional<std::string>> journal_of_other_pages(const std::filesystem:
 // Folds the journal beside the working copy `work` of `source` into it, when
 // it belongs to the file: answers why it does not, when it does not. It
 // does not when its pages are of another size, when SQLite cannot fold it
-// in, or as Kyv's records and the file's soundness with it and alone judge
+// in, or as its marks and the file's soundness with it and alone judge
 // it (own_journal.hpp's judge_by_reading: `scratch`, a free path, holds a
 // copy of the file alone for that check and is removed again).
 Result<std::optional<std::string>> fold_own_journal(const std::filesystem::path& source,
@@ -414,7 +414,7 @@ Result<std::optional<std::string>> fold_own_journal(const std::filesystem::path&
     JournalStanding standing;
     const auto journal = read_journal(beside(source, "-wal"));
     if (journal && *journal && (*journal)->commits > 0)
-        standing = standing_by_records(source, (*journal)->id);
+        standing = standing_by_marks(source, (*journal)->marks);
     if (auto folded = fold_journal(work); !folded) return std::move(folded).error();
     const auto alone = [&]() -> Result<bool> {
         auto sound = [&]() -> Result<bool> {

@@ -1,20 +1,23 @@
 // A journal beside the database is set aside only on evidence that it
-// belongs elsewhere, in the real binary. Kyv's own journal after a kill is
-// always folded in, whatever became of its record (deleted, emptied,
-// garbled, unreadable, of an earlier version) and however the whole folder
-// was copied or moved; one that holds no transaction of its own salts is
-// empty. A journal Kyv did not write for this file (another Kyv's, another
-// database's, one of another page size, any journal after a clean stop, the
-// crashed run's beside a backup put in the file's place, another crashed
-// folder's) is set aside before the start opens the file, which it leaves
-// byte for byte as it was, and boot_health names where it lies and what it
-// holds; but one the file needs to read whole is folded in. `kyv recover`
-// judges alike. A start that stops on its file copies no journal into it on
-// the way out.
+// belongs elsewhere, in the real binary, and the evidence is what the file
+// and the journal hold. Kyv's own journal after a kill is always folded in,
+// however the whole folder was copied, moved or touched since (times,
+// inodes and files beside it are no evidence); one that holds no
+// transaction of its own salts is empty. A journal Kyv did not write for
+// this state of the file (another Kyv's, another database's, one of another
+// page size, the crashed run's beside a backup put in the file's place
+// whatever its times, another crashed folder's) is set aside before the
+// start opens the file, which it leaves byte for byte as it was, and
+// boot_health names where it lies and what it holds; but one the file needs
+// to read whole is folded in. A journal with no evidence either way is
+// folded in with the file kept as it was. `kyv recover` judges alike. A
+// start that stops on its file copies no journal into it on the way out.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -22,6 +25,7 @@
 #include "app/recover.hpp"
 #include "db/connection.hpp"
 #include "db/file_format.hpp"
+#include "db/journal_mark.hpp"
 #include "db/own_journal.hpp"
 #include "db/recover.hpp"
 #include "fixtures/kyv_process.hpp"
@@ -105,6 +109,7 @@ void expect_every_write_folded_in(const std::filesystem::path& home, std::int64_
         EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
     }
     EXPECT_TRUE(db::journals_set_aside(db_path).empty());
+    EXPECT_TRUE(db::files_kept_before_fold(db_path).empty());
     EXPECT_EQ(journal_count(db_path, kOwnJournalMemories), memories);
     EXPECT_EQ(journal_count(db_path, kOwnJournalMine), mine);
 }
@@ -124,54 +129,41 @@ void run(const std::vector<std::string>& argv) {
     ASSERT_EQ(done.exit_code, 0) << argv[0] << ": " << done.err;
 }
 
-TEST(OwnJournal, KyvsOwnJournalAfterAKillIsFoldedInWhateverBecameOfItsRecord) {
-    const struct {
-        const char* what;
-        std::function<void(const std::filesystem::path& record)> change;
-    } cases[] = {
-        {"the record as Kyv left it", [](const auto&) {}},
-        {"the record deleted", [](const auto& record) { std::filesystem::remove(record); }},
-        {"the record emptied", [](const auto& record) { testing::write_file(record, ""); }},
-        {"the record garbled",
-         [](const auto& record) {
-             std::string text = testing::read_file(record);
-             text[text.find("journal=") + 8] ^= 1;
-             testing::write_file(record, text);
-         }},
-        {"the record unreadable",
-         [](const auto& record) {
-             std::filesystem::remove(record);
-             std::filesystem::create_directory(record);
-         }},
-        {"the record of an earlier version",
-         [](const auto& record) {
-             testing::write_file(
-                 record, "kyv own journal 1 inode=1 page=4096 salt1=0a1b2c3d salt2=4e5f6071\n");
-         }},
+// Every way users copy, move or touch a data folder after a crash: the file
+// may be another inode with other times, and nothing beside it may be
+// there; its journal is folded in all the same.
+TEST(OwnJournal, KyvsOwnJournalAfterAKillIsFoldedInHoweverTheFolderWasCopied) {
+    const auto in_place = [](auto change) {
+        return [change](const std::filesystem::path& from, const std::filesystem::path& to) {
+            change(from);
+            run({"mv", from, to});
+        };
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir home;
-        const auto data_dir = killed_with_notes(home.path());
-        c.change(db::own_journal_record_path(data_dir / "kyv.db"));
-        expect_every_write_folded_in(home.path(), kJournalHomeMemories + kNotesBeforeTheKill,
-                                     kNotesBeforeTheKill);
-    }
-}
-
-// The whole data folder copied or moved after the kill, as users do: the
-// file is another inode, but its size and modification time are kept (by
-// tar to the second alone).
-TEST(OwnJournal, KyvsOwnJournalIsFoldedInWhenTheWholeFolderWasCopiedOrMoved) {
     const struct {
         const char* what;
         std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>
             copy;
     } cases[] = {
+        {"left as it was", in_place([](const auto&) {})},
+        {"touch kyv.db", in_place([](const auto& dir) { run({"touch", dir / "kyv.db"}); })},
+        {"the record an earlier build kept, garbled",
+         in_place([](const auto& dir) {
+             testing::write_file(dir / "kyv.db.own-journal",
+                                 "kyv own journal 2 file=1:2.3 journal=- sum=0\n");
+         })},
         {"cp -a", [](const auto& from, const auto& to) { run({"cp", "-a", from, to}); }},
+        {"cp -r", [](const auto& from, const auto& to) { run({"cp", "-r", from, to}); }},
+        {"cp -r --no-preserve=timestamps (as scp -r)",
+         [](const auto& from, const auto& to) {
+             run({"cp", "-r", "--no-preserve=timestamps", from, to});
+         }},
         {"rsync -a",
          [](const auto& from, const auto& to) {
              run({"rsync", "-a", from.string() + "/", to.string()});
+         }},
+        {"rsync -r",
+         [](const auto& from, const auto& to) {
+             run({"rsync", "-r", from.string() + "/", to.string()});
          }},
         {"mv", [](const auto& from, const auto& to) { run({"mv", from, to}); }},
         {"tar",
@@ -181,6 +173,13 @@ TEST(OwnJournal, KyvsOwnJournalIsFoldedInWhenTheWholeFolderWasCopiedOrMoved) {
              std::filesystem::create_directories(to);
              run({"tar", "-xf", archive, "-C", to});
          }},
+        {"tar xm",
+         [](const auto& from, const auto& to) {
+             const auto archive = from.parent_path() / "folder.tar";
+             run({"tar", "-cf", archive, "-C", from, "."});
+             std::filesystem::create_directories(to);
+             run({"tar", "-xmf", archive, "-C", to});
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -189,9 +188,9 @@ TEST(OwnJournal, KyvsOwnJournalIsFoldedInWhenTheWholeFolderWasCopiedOrMoved) {
         const auto copied = testing::kyv_data_dir(elsewhere.path());
         std::filesystem::create_directories(copied.parent_path());
         c.copy(data_dir, copied);
-        ASSERT_NE(db::inode_of(copied / "kyv.db"), db::inode_of(data_dir / "kyv.db"));
         expect_every_write_folded_in(elsewhere.path(), kJournalHomeMemories + kNotesBeforeTheKill,
                                      kNotesBeforeTheKill);
+        EXPECT_FALSE(std::filesystem::exists(copied / "kyv.db.own-journal"));
     }
 }
 
@@ -248,21 +247,79 @@ TEST(OwnJournal, AJournalWithNoTransactionOfItsOwnSaltsIsEmpty) {
                                      kNotesBeforeTheKill);
 }
 
-// A folder an earlier Kyv left, its first run killed: the file holds
-// nothing yet, its journal everything. `kyv recover` finds it healthy, and
-// the start folds the journal in and finds nothing missing.
-TEST(OwnJournal, AFolderAnEarlierKyvLeftAfterAKillKeepsEveryWrite) {
-    TempDir home;
-    journal_remember_and_kill(home.path(), notes("mine", kNotesBeforeTheKill));
-    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
-    std::filesystem::remove(db::own_journal_record_path(db_path));
-    std::filesystem::remove(db::clean_stop_record_path(db_path));
-
-    const auto recovered = testing::run_kyv(home.path(), {"recover"});
-    EXPECT_EQ(recovered.exit_code, app::kRecoverDone) << recovered.out << recovered.err;
-    EXPECT_NE(recovered.out.find(" is healthy "), std::string::npos) << recovered.out;
-    expect_every_write_folded_in(home.path(), kNotesBeforeTheKill, kNotesBeforeTheKill);
+// A first run killed: the file holds nothing yet, its journal everything,
+// also when the folder was copied with `cp -r`. `kyv recover` finds it
+// healthy, and the start folds the journal in and finds nothing missing.
+TEST(OwnJournal, AFirstRunKilledKeepsEveryWriteWhereverItWasCopied) {
+    for (const bool copied : {false, true}) {
+        SCOPED_TRACE(copied ? "cp -r" : "in place");
+        TempDir first, elsewhere;
+        journal_remember_and_kill(first.path(), notes("mine", kNotesBeforeTheKill));
+        std::filesystem::path home = first.path();
+        if (copied) {
+            std::filesystem::create_directories(testing::kyv_data_dir(elsewhere.path()).parent_path());
+            run({"cp", "-r", testing::kyv_data_dir(first.path()),
+                 testing::kyv_data_dir(elsewhere.path())});
+            home = elsewhere.path();
+        }
+        const auto recovered = testing::run_kyv(home, {"recover"});
+        EXPECT_EQ(recovered.exit_code, app::kRecoverDone) << recovered.out << recovered.err;
+        EXPECT_NE(recovered.out.find(" is healthy "), std::string::npos) << recovered.out;
+        expect_every_write_folded_in(home, kNotesBeforeTheKill, kNotesBeforeTheKill);
+    }
 }
+
+// What an earlier Kyv, or another program, leaves: a journal with no mark
+// of the file's state. Folded in (the file reads whole with it), the file
+// as it was kept first and named at every start while it is there.
+TEST(OwnJournal, AJournalWithNoMarkIsFoldedInWithTheFileKeptAsItWas) {
+    TempDir home;
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+    testing::fill_kyv_database(db_path, kJournalHomeMemories);
+    {
+        auto conn = db::Connection::open(db_path).value();
+        ASSERT_EQ(sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr),
+                  SQLITE_OK);
+        for (int i = 0; i < kNotesBeforeTheKill; ++i)
+            ASSERT_TRUE(conn.execute("UPDATE agent_memories SET content = ?1 WHERE rowid = ?2",
+                                     {fmt::format("mine note {}", i), i + 1}));
+        conn.close();
+    }
+    const std::string before = testing::read_file(db_path);
+    {
+        KyvProcess kyv(home.path());
+        kyv.wait_start_settled();
+        const auto kept = db::files_kept_before_fold(db_path);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(testing::read_file(kept[0]) == before);
+        struct stat st {};
+        ASSERT_EQ(::stat(kept[0].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
+        ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
+        EXPECT_EQ(health["failures"][0]["kind"], app::kUnprovenJournalFailureKind);
+        EXPECT_EQ(health["failures"][0]["summary"],
+                  app::unproven_journal_summary(db_path, kept[0]));
+        EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    }
+    EXPECT_TRUE(db::journals_set_aside(db_path).empty());
+    EXPECT_EQ(journal_count(db_path, kOwnJournalMemories), kJournalHomeMemories);
+    EXPECT_EQ(journal_count(db_path, kOwnJournalMine), kNotesBeforeTheKill);
+    {
+        KyvProcess again(home.path());
+        const auto later = again.unhealthy_boot();
+        ASSERT_EQ(later["failures"].size(), 1u) << later.dump();
+        EXPECT_EQ(later["failures"][0]["kind"], app::kUnprovenJournalFailureKind);
+        EXPECT_EQ(again.stop(SIGTERM).exit_code, 0);
+    }
+}
+
+// How a backup is put back over the crashed run's file.
+enum class Restore { InPlace, ByRename, WithItsTimes };
+
+// The evidence against a journal written on another state of the file.
+constexpr std::string_view kAnotherState =
+    "its transactions were written on a state of the database that the file does not hold";
 
 // What a case leaves beside the file before the start, and the evidence the
 // start gives for setting it aside.
@@ -288,9 +345,10 @@ TEST(OwnJournal, AJournalThatBelongsElsewhereIsSetAsideAndTheFileLeftAsItWas) {
         testing::write_file(db_path.string() + "-wal", bytes);
     };
     // A backup of the file, older than what Kyv wrote into it since, put
-    // back over the crashed run's file: in place, or by a rename.
-    const auto restore_backup = [&](bool in_place) {
-        return [&, in_place](const std::filesystem::path& home, const std::filesystem::path& db) {
+    // back over the crashed run's file: in place, by a rename, or in place
+    // with the crashed file's times set on it.
+    const auto restore_backup = [&](Restore how) {
+        return [&, how](const std::filesystem::path& home, const std::filesystem::path& db) {
             clean_stop(home);
             const std::string backup = testing::read_file(db);
             {
@@ -301,13 +359,18 @@ TEST(OwnJournal, AJournalThatBelongsElsewhereIsSetAsideAndTheFileLeftAsItWas) {
             }
             kill(home);
             const auto inode = db::inode_of(db);
-            if (in_place) {
-                testing::write_file(db, backup);
-                ASSERT_EQ(db::inode_of(db), inode);
-            } else {
+            struct stat crashed {};
+            ASSERT_EQ(::stat(db.c_str(), &crashed), 0);
+            if (how == Restore::ByRename) {
                 testing::write_file(db.string() + ".backup", backup);
                 std::filesystem::rename(db.string() + ".backup", db);
+                return;
             }
+            testing::write_file(db, backup);
+            ASSERT_EQ(db::inode_of(db), inode);
+            if (how != Restore::WithItsTimes) return;
+            const timespec times[2] = {crashed.st_atim, crashed.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), times, 0), 0);
         };
     };
     const ForeignCase cases[] = {
@@ -316,14 +379,17 @@ TEST(OwnJournal, AJournalThatBelongsElsewhereIsSetAsideAndTheFileLeftAsItWas) {
              kill(home);
              put_journal(db, other_kyv);
          },
-         "it is not the journal Kyv last wrote, which Kyv's record names: it holds writes of "
-         "another copy of Kyv or of another program"},
+         std::string(kAnotherState)},
         {"another Kyv's journal after a clean stop",
          [&](const auto& home, const auto& db) {
              clean_stop(home);
              put_journal(db, other_kyv);
          },
-         "the file is as Kyv's last clean stop left it, with no journal"},
+         std::string(kAnotherState)},
+        {"another Kyv's journal beside a file Kyv never ran on",
+         [&](const auto&, const auto& db) { put_journal(db, other_kyv); },
+         "its transactions were written on a database file Kyv had marked, and this file holds "
+         "tables but no mark"},
         {"another database's journal, Kyv never ran on the file",
          [&](const auto&, const auto& db) { put_journal(db, journal_of_another_database(4096)); },
          std::string(db::kPagesOfAnotherFile)},
@@ -334,12 +400,11 @@ TEST(OwnJournal, AJournalThatBelongsElsewhereIsSetAsideAndTheFileLeftAsItWas) {
          },
          "its pages are of 8192 bytes, and those of the database file of 4096"},
         {"an older backup copied over the file beside the crashed run's journal",
-         restore_backup(true),
-         "the database file is not the one Kyv last wrote (its size or modification time changed "
-         "since, as when a backup is put in its place): the journal holds writes made to the file "
-         "that was in its place"},
+         restore_backup(Restore::InPlace), std::string(kAnotherState)},
         {"an older backup renamed over the file beside the crashed run's journal",
-         restore_backup(false), "the database file is not the one Kyv last wrote"},
+         restore_backup(Restore::ByRename), std::string(kAnotherState)},
+        {"an older backup given the crashed file's modification time to the nanosecond",
+         restore_backup(Restore::WithItsTimes), std::string(kAnotherState)},
         // The control: Kyv's own journal after a kill, folded in.
         {"Kyv's own journal after a kill", [&](const auto& home, const auto&) { kill(home); }, ""},
     };
@@ -407,7 +472,7 @@ TEST(OwnJournal, TwoCrashedFoldersWithTheirFilesSwappedFoldNeitherJournal) {
         ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
         EXPECT_EQ(health["failures"][0]["kind"], app::kForeignJournalFailureKind);
         EXPECT_TRUE(health["failures"][0]["technical"].get<std::string>().starts_with(
-            "the database file is not the one Kyv last wrote"));
+            kAnotherState));
         EXPECT_EQ(db::journals_set_aside(db_path).size(), 1u);
         EXPECT_TRUE(testing::read_file(db_path) == bytes);
         EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
@@ -416,33 +481,92 @@ TEST(OwnJournal, TwoCrashedFoldersWithTheirFilesSwappedFoldNeitherJournal) {
 }
 
 // A file that does not read whole without its journal needs it: the
-// journal is folded in though the file changed since Kyv wrote it (a page
-// of it the journal holds anew was overwritten), and the start says so.
+// journal is folded in though the file holds another generation than those
+// the journal names (its mark rewritten by another program), since a page
+// of it the journal holds anew was overwritten, and the start says so.
 TEST(OwnJournal, AJournalTheFileNeedsIsFoldedInAgainstTheEvidence) {
     TempDir home;
     const auto db_path = killed_with_notes(home.path()) / "kyv.db";
+    // The file alone, its mark rewritten through a copy of it.
+    std::int64_t mark_page = 0;
+    std::string bytes;
+    {
+        const auto alone = db_path.parent_path() / "alone.db";
+        std::filesystem::copy_file(db_path, alone);
+        auto conn = db::Connection::open(alone).value();
+        ASSERT_TRUE(conn.execute("UPDATE journal_mark SET generation = 77 WHERE id = 1"));
+        mark_page = conn.query_one("SELECT rootpage FROM sqlite_schema WHERE name = "
+                                   "'journal_mark'",
+                                   [](const db::Row& row) { return row.int64(0); })
+                        .value();
+        ASSERT_TRUE(conn.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+        conn.close();
+        bytes = testing::read_file(alone);
+        std::filesystem::remove(alone);
+    }
     // The first page past the first that a frame of the journal holds and
-    // the file has too.
+    // the file has too, its mark's aside.
     const std::string journal = testing::read_file(db_path.string() + "-wal");
-    const auto pages = static_cast<std::uint32_t>(std::filesystem::file_size(db_path) / 4096);
+    const auto pages = static_cast<std::uint32_t>(bytes.size() / 4096);
     std::uint32_t page = 0;
     for (std::size_t at = 32; at + 24 <= journal.size() && page == 0; at += 24 + 4096) {
         const std::uint32_t number =
             db::read_be32(reinterpret_cast<const unsigned char*>(journal.data() + at));
-        if (number > 1 && number <= pages) page = number;
+        if (number > 1 && number <= pages && number != mark_page) page = number;
     }
     ASSERT_NE(page, 0u);
-    std::string bytes = testing::read_file(db_path);
     bytes.replace(static_cast<std::size_t>(page - 1) * 4096, 4096, std::string(4096, 'x'));
     testing::write_file(db_path, bytes);
 
     expect_every_write_folded_in(home.path(), kJournalHomeMemories + kNotesBeforeTheKill,
                                  kNotesBeforeTheKill);
     const std::string log = testing::read_file(db_path.parent_path() / "startup.log");
-    EXPECT_NE(log.find("[db] the journal beside the database is folded in although the database "
-                       "file is not the one Kyv last wrote"),
+    EXPECT_NE(log.find(fmt::format("[db] the journal beside the database is folded in although {}",
+                                   kAnotherState)),
               std::string::npos)
         << log;
+}
+
+// Nothing beside the database holds a checkpoint: with every other file of
+// the data folder made immutable while Kyv runs, the journal is still
+// copied into the file as it grows, and every write is there after a kill.
+TEST(OwnJournal, NoFileBesideTheDatabaseHoldsACheckpoint) {
+    constexpr int kWrites = 1500;
+    TempDir home;
+    KyvProcess kyv(home.path());
+    kyv.wait_start_settled();
+    const auto data_dir = kyv.data_dir();
+    // Made writable again however the test ends: the folder is removed after.
+    struct Frozen {
+        std::vector<std::filesystem::path> paths;
+        void thaw() {
+            for (const auto& path : paths) (void)testing::run_program({"chattr", "-i", path});
+            paths.clear();
+        }
+        ~Frozen() { thaw(); }
+    } frozen;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "kyv.db" || name == "kyv.db-wal" || name == "kyv.db-shm") continue;
+        if (testing::run_program({"chattr", "+i", entry.path()}).exit_code != 0) break;
+        frozen.paths.push_back(entry.path());
+    }
+    if (frozen.paths.empty())
+        GTEST_SKIP() << "no file of the data folder could be made immutable here";
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < kWrites; ++i) {
+        kyv.call_resolved("kyv_remember_this", {{"text", fmt::format("frozen note {}", i)}});
+        largest = std::max(largest, std::filesystem::file_size(data_dir / "kyv.db-wal"));
+    }
+    EXPECT_EQ(kyv.stop(SIGKILL).signal, SIGKILL);
+    frozen.thaw();
+    // About 4 MB at the most between two checkpoints; without them, over 40 MB.
+    EXPECT_LT(largest, 10u << 20);
+    const auto db_path = data_dir / "kyv.db";
+    expect_every_write_folded_in(home.path(), kWrites, 0);
+    EXPECT_EQ(journal_count(db_path, "SELECT count(*) FROM agent_memories WHERE content LIKE "
+                                     "'frozen note %'"),
+              kWrites);
 }
 
 // A journal another program holds open while Kyv starts is live: the two
@@ -483,9 +607,8 @@ TEST(OwnJournal, RecoverKeepsEveryRowOfTheFileAndTheJournalBesideItsCopy) {
 
     const auto recovered = testing::run_kyv(home.path(), {"recover"});
     EXPECT_EQ(recovered.exit_code, app::kRecoverPartial) << recovered.out << recovered.err;
-    EXPECT_NE(recovered.out.find("  its journal could not be folded in (it is not the journal "
-                                 "Kyv last wrote, which Kyv's record names: it holds writes of "
-                                 "another copy of Kyv or of another program)"),
+    EXPECT_NE(recovered.out.find(fmt::format("  its journal could not be folded in ({}",
+                                             kAnotherState)),
               std::string::npos)
         << recovered.out;
     EXPECT_NE(

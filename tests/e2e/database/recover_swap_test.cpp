@@ -17,6 +17,7 @@
 #include "app/db_health.hpp"
 #include "app/recover.hpp"
 #include "db/connection.hpp"
+#include "db/journal_mark.hpp"
 #include "db/own_journal.hpp"
 #include "db/recover.hpp"
 #include "db/recover_swap.hpp"
@@ -79,6 +80,8 @@ std::vector<std::pair<std::string, std::string>> damaged_file_with_journal() {
         EXPECT_EQ(sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr),
                   SQLITE_OK);
         EXPECT_TRUE(conn.exec_batch("PRAGMA wal_autocheckpoint=0"));
+        // Marked as Kyv marks its journal: the journal is the file's own.
+        EXPECT_TRUE(db::mark_journal(conn.raw()));
         EXPECT_TRUE(
             conn.execute(fmt::format("INSERT INTO agent_memories (memory_id, {0}) SELECT "
                                      "'w' || memory_id, {0} FROM agent_memories WHERE "
@@ -119,11 +122,6 @@ TEST(RecoverSwap, AKillAfterAnyStepLeavesTheDamagedFileWithItsJournalOrTheRecove
         const auto db_path = data_dir / "kyv.db";
         std::filesystem::create_directories(data_dir);
         for (const auto& [name, bytes] : files) testing::write_file(data_dir / name, bytes);
-        // The journal is the one Kyv wrote for this file, as its record says.
-        testing::write_file(db::own_journal_record_path(db_path),
-                            db::own_record_text({.file = db::file_times(db_path),
-                                                 .journal = db::read_journal_id(
-                                                     db_path.string() + "-wal")}));
 
         const auto stopped = testing::run_kyv_through(
             home.path(), {"/usr/bin/env", fmt::format("KYV_RECOVER_STOP_AFTER={}", c.step)},
