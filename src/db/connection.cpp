@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "db/allocator.hpp"
 #include "db/damage_watch.hpp"
@@ -136,6 +137,9 @@ struct ConnectionState {
     // succeeds has written to the file (write_faults.hpp).
     sqlite3_int64 changes_seen = 0;
     bool committing_changes = false;
+    // The open transaction holds the mark of the file's generation this
+    // connection paid (own_journal.hpp): owed again if it rolls back.
+    bool mark_in_transaction = false;
 
     static constexpr std::size_t kCacheCapacity = 64;
 
@@ -315,10 +319,12 @@ int note_commit(void* user) {
     const sqlite3_int64 changes = sqlite3_total_changes64(state->db);
     state->committing_changes = changes > state->changes_seen;
     state->changes_seen = changes;
+    state->mark_in_transaction = false;
     return 0;
 }
 void note_rollback(void* user) {
     auto* state = static_cast<ConnectionState*>(user);
+    if (std::exchange(state->mark_in_transaction, false)) owe_mark(state->key);
     state->changes_seen = sqlite3_total_changes64(state->db);
     state->committing_changes = false;
 }
@@ -743,7 +749,7 @@ Result<Statement> detail::ConnectionState::prepare(std::string_view sql) {
     wait_while_held(key);
     if (auto refused = refusal_for(key))
         return fail(std::move(*refused));  // the statement goes back to the cache
-    mark_before_write(db, key);
+    if (mark_before_write(db, key) == MarkPaid::InTransaction) mark_in_transaction = true;
     return statement;
 }
 

@@ -117,10 +117,13 @@ struct KeptFile {
     }
 
     // Pays the mark owed, when it is: on `db`, in its transaction when one is
-    // open. Owed again when it could not be written.
-    void pay_mark(sqlite3* db) {
-        if (own_journal::t_marking || !mark_owed.exchange(false, std::memory_order_acq_rel)) return;
-        if (!mark(db)) mark_owed.store(true, std::memory_order_release);
+    // open. Owed again when it could not be written. True when it paid.
+    bool pay_mark(sqlite3* db) {
+        if (own_journal::t_marking || !mark_owed.exchange(false, std::memory_order_acq_rel))
+            return false;
+        if (mark(db)) return true;
+        mark_owed.store(true, std::memory_order_release);
+        return false;
     }
 
     void look_for_other_writes() {
@@ -160,7 +163,7 @@ int on_commit(void* file, sqlite3* db, const char* schema, int frames) {
     // Shorter than at the last commit: another program's checkpoint let the
     // journal start over, without a mark.
     if (frames < before) kept->mark_owed.store(true, std::memory_order_release);
-    kept->pay_mark(db);
+    (void)kept->pay_mark(db);
     if (frames < kept->checkpoint_at.load(std::memory_order_relaxed)) return SQLITE_OK;
     int logged = 0, copied = 0;
     {
@@ -174,7 +177,7 @@ int on_commit(void* file, sqlite3* db, const char* schema, int frames) {
         copied < logged ? logged + kCheckpointRetryFrames : kAutoCheckpointFrames,
         std::memory_order_relaxed);
     // The journal starts over with the next commit: this one, the mark.
-    kept->pay_mark(db);
+    (void)kept->pay_mark(db);
     return SQLITE_OK;
 }
 
@@ -278,12 +281,17 @@ void watch_own_journal(sqlite3* db, const std::string& key) {
     }
 }
 
-void mark_before_write(sqlite3* db, const std::string& key) {
+MarkPaid mark_before_write(sqlite3* db, const std::string& key) {
     KeptFile* file = own_journal::kept_file(key);
     if (file == nullptr || !file->mark_owed.load(std::memory_order_acquire) ||
-        sqlite3_get_autocommit(db) == 0)
-        return;
-    file->pay_mark(db);
+        !file->pay_mark(db))
+        return MarkPaid::No;
+    return sqlite3_get_autocommit(db) == 0 ? MarkPaid::InTransaction : MarkPaid::OnItsOwn;
+}
+
+void owe_mark(const std::string& key) {
+    if (KeptFile* file = own_journal::kept_file(key))
+        file->mark_owed.store(true, std::memory_order_release);
 }
 
 Result<std::filesystem::path> set_journal_aside(const std::filesystem::path& db_path) {

@@ -12,9 +12,9 @@
 //  - a mark is owed at the first write of each run, and once a checkpoint
 //    has copied the whole journal (it starts over with the next commit) or
 //    another program's checkpoint let it start over: a write statement of
-//    this process outside a transaction pays it first, on its connection,
-//    so that the journal begins with it; a commit that finds it still owed
-//    (a write inside a transaction, or a batch) pays it right after;
+//    this process pays it first, on its connection (in the transaction open
+//    there, owed again if that rolls back), so that the journal begins with
+//    it; a commit that finds it still owed (a batch) pays it right after;
 //  - a checkpoint of this process (OwnCheckpoint) marks the file first, so
 //    that a checkpoint that copies the whole journal leaves the file holding
 //    a generation of its own;
@@ -115,9 +115,12 @@ void own_journal_marked(const std::filesystem::path& db_path);
 void watch_own_journal(sqlite3* db, const std::string& key);
 
 // For a statement that writes, about to run on `db` (a connection of the
-// file whose key is `key`): pays the mark owed first, when `db` is outside
-// a transaction.
-void mark_before_write(sqlite3* db, const std::string& key);
+// file whose key is `key`): pays the mark owed first, in the transaction
+// open on `db`, or else in one of its own; says which.
+enum class MarkPaid { No, OnItsOwn, InTransaction };
+MarkPaid mark_before_write(sqlite3* db, const std::string& key);
+// For a connection whose transaction held the mark it paid, and rolled back.
+void owe_mark(const std::string& key);
 
 // Moves the journal beside the file (and its "-shm") out of SQLite's way,
 // to "{db file}-wal.set-aside-{time}" in its folder: its path.
