@@ -140,6 +140,7 @@ struct ConnectionState {
     // The open transaction holds the mark of the file's generation this
     // connection paid (own_journal.hpp): owed again if it rolls back.
     bool mark_in_transaction = false;
+    KeptFile* kept = nullptr;  // the file's own journal, when it is kept
 
     static constexpr std::size_t kCacheCapacity = 64;
 
@@ -324,7 +325,7 @@ int note_commit(void* user) {
 }
 void note_rollback(void* user) {
     auto* state = static_cast<ConnectionState*>(user);
-    if (std::exchange(state->mark_in_transaction, false)) owe_mark(state->key);
+    if (std::exchange(state->mark_in_transaction, false)) owe_mark(state->kept);
     state->changes_seen = sqlite3_total_changes64(state->db);
     state->committing_changes = false;
 }
@@ -716,7 +717,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
     sqlite3_set_authorizer(state->db, watch_settings, state.get());
     sqlite3_commit_hook(state->db, note_commit, state.get());
     sqlite3_rollback_hook(state->db, note_rollback, state.get());
-    watch_own_journal(state->db, state->key);
+    state->kept = watch_own_journal(state->db, state->key);
     return Connection(std::move(state));
 }
 
@@ -749,7 +750,7 @@ Result<Statement> detail::ConnectionState::prepare(std::string_view sql) {
     wait_while_held(key);
     if (auto refused = refusal_for(key))
         return fail(std::move(*refused));  // the statement goes back to the cache
-    if (mark_before_write(db, key) == MarkPaid::InTransaction) mark_in_transaction = true;
+    if (mark_before_write(db, kept) == MarkPaid::InTransaction) mark_in_transaction = true;
     return statement;
 }
 

@@ -273,25 +273,25 @@ void own_journal_marked(const std::filesystem::path& db_path) {
         file->marked.store(true, std::memory_order_release);
 }
 
-void watch_own_journal(sqlite3* db, const std::string& key) {
-    if (KeptFile* file = own_journal::kept_file(key)) {
+KeptFile* watch_own_journal(sqlite3* db, const std::string& key) {
+    KeptFile* file = own_journal::kept_file(key);
+    if (file != nullptr) {
         // Its journal goes into the file only through OwnCheckpoint.
         (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_wal_hook(db, own_journal::on_commit, file);
     }
+    return file;
 }
 
-MarkPaid mark_before_write(sqlite3* db, const std::string& key) {
-    KeptFile* file = own_journal::kept_file(key);
+MarkPaid mark_before_write(sqlite3* db, KeptFile* file) {
     if (file == nullptr || !file->mark_owed.load(std::memory_order_acquire) ||
         !file->pay_mark(db))
         return MarkPaid::No;
     return sqlite3_get_autocommit(db) == 0 ? MarkPaid::InTransaction : MarkPaid::OnItsOwn;
 }
 
-void owe_mark(const std::string& key) {
-    if (KeptFile* file = own_journal::kept_file(key))
-        file->mark_owed.store(true, std::memory_order_release);
+void owe_mark(KeptFile* file) {
+    if (file != nullptr) file->mark_owed.store(true, std::memory_order_release);
 }
 
 Result<std::filesystem::path> set_journal_aside(const std::filesystem::path& db_path) {

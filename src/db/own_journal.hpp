@@ -111,16 +111,18 @@ void keep_own_journal(const std::filesystem::path& db_path);
 void own_journal_marked(const std::filesystem::path& db_path);
 
 // For Connection::open: installs the commit hook on a new connection `db`
-// whose file's absolute path is `key`, when that file is kept.
-void watch_own_journal(sqlite3* db, const std::string& key);
+// whose file's absolute path is `key`, when that file is kept: the file,
+// for the two calls below.
+KeptFile* watch_own_journal(sqlite3* db, const std::string& key);
 
-// For a statement that writes, about to run on `db` (a connection of the
-// file whose key is `key`): pays the mark owed first, in the transaction
-// open on `db`, or else in one of its own; says which.
+// For a statement that writes, about to run on `db`, a connection of `file`
+// (none: not kept): pays the mark owed first, in the transaction open on
+// `db`, or else in one of its own; says which.
 enum class MarkPaid { No, OnItsOwn, InTransaction };
-MarkPaid mark_before_write(sqlite3* db, const std::string& key);
-// For a connection whose transaction held the mark it paid, and rolled back.
-void owe_mark(const std::string& key);
+MarkPaid mark_before_write(sqlite3* db, KeptFile* file);
+// For a connection of `file` whose transaction held the mark it paid, and
+// rolled back.
+void owe_mark(KeptFile* file);
 
 // Moves the journal beside the file (and its "-shm") out of SQLite's way,
 // to "{db file}-wal.set-aside-{time}" in its folder: its path.
