@@ -2,7 +2,11 @@
 // journal's pages and from the file alone (see journal_mark.hpp).
 #include "db/journal_mark.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <array>
 
 #include <fmt/format.h>
 
@@ -10,6 +14,7 @@
 #include "db/damage_watch.hpp"
 #include "db/file_format.hpp"
 #include "db/schema.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/id.hpp"
 
 namespace kyv::db {
@@ -143,11 +148,45 @@ std::string file_alone_uri(const std::filesystem::path& path) {
     return uri + "?immutable=1";
 }
 
+namespace {
+
+// The one mark the pages of the file at `db_path` hold, read page by page:
+// for a file SQLite cannot read alone, as a checkpoint cut short leaves it
+// (some pages written, others not), whose mark's page reads all the same.
+// None when its pages hold no mark, or more than one.
+std::optional<JournalMark> mark_in_pages(const std::filesystem::path& db_path) {
+    const platform::UniqueFd fd(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::array<unsigned char, kDatabaseHeaderBytes> header{};
+    if (!fd ||
+        ::pread(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+        return std::nullopt;
+    const std::uint32_t size = named_page_size(header.data());
+    if (size < 512 || size > 65536 || (size & (size - 1)) != 0) return std::nullopt;
+    std::vector<unsigned char> page(size);
+    std::optional<JournalMark> found;
+    // Page 1 holds the list of tables, never the mark.
+    for (off_t at = size;; at += size) {
+        if (::pread(fd.get(), page.data(), page.size(), at) != static_cast<ssize_t>(size)) break;
+        for (const JournalMark& mark : marks_in_page(page)) {
+            if (found && *found != mark) return std::nullopt;
+            found = mark;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
 FileGeneration file_generation(const std::filesystem::path& db_path) {
     using Kind = FileGeneration::Kind;
+    const auto from_pages = [&]() -> FileGeneration {
+        if (const auto mark = mark_in_pages(db_path))
+            return {.kind = Kind::Held, .generation = mark->generation};
+        return {};
+    };
     const OutsideTheFile judging;
     auto conn = Connection::open(file_alone_uri(db_path));
-    if (!conn) return {};
+    if (!conn) return from_pages();
     const auto found = [&]() -> Result<FileGeneration> {
         const auto [tables, marks] = TRY(conn->query_one(
             "SELECT count(*), count(*) FILTER (WHERE name = 'journal_mark') FROM sqlite_schema "
@@ -163,7 +202,7 @@ FileGeneration file_generation(const std::filesystem::path& db_path) {
         return FileGeneration{.kind = Kind::Held, .generation = *generation};
     }();
     conn->close();
-    return found.value_or(FileGeneration{});
+    return found ? *found : from_pages();
 }
 
 }  // namespace kyv::db

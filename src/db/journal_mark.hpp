@@ -70,13 +70,15 @@ Result<void> mark_journal(sqlite3* db);
 // The same with the new generation given (never kNoGeneration).
 Result<void> mark_journal(sqlite3* db, std::int64_t generation);
 
-// What the file alone holds (read with its journal unread, nothing written).
+// What the file alone holds (read with its journal unread, nothing written);
+// of a file SQLite cannot read alone (a checkpoint cut short), the one mark
+// its pages hold.
 struct FileGeneration {
     enum class Kind {
         Held,        // `generation`
         NoMark,      // tables, but no journal_mark: an earlier Kyv's file, or another program's
         NoTable,     // no table at all (a new, empty file)
-        Unreadable,  // cannot be read alone (a checkpoint cut short, damage): no evidence
+        Unreadable,  // cannot be read alone, nor its mark from its pages: no evidence
     };
     Kind kind = Kind::Unreadable;
     std::int64_t generation = kNoGeneration;

@@ -129,6 +129,27 @@ void run(const std::vector<std::string>& argv) {
     ASSERT_EQ(done.exit_code, 0) << argv[0] << ": " << done.err;
 }
 
+// Pages of the journal's frames written over the file's, as a checkpoint
+// cut short leaves them: the first 1/`part` of the frames (0: all but the
+// last), each frame's page in its place, in the order of the frames.
+void copy_journal_into_file(const std::filesystem::path& db_path, std::size_t part) {
+    constexpr std::size_t kFrame = 24 + 4096;
+    const std::string journal = testing::read_file(db_path.string() + "-wal");
+    const std::size_t frames = (journal.size() - 32) / kFrame;
+    ASSERT_GT(frames, 2u);
+    const std::size_t copied = part == 0 ? frames - 1 : frames / part;
+    std::string bytes = testing::read_file(db_path);
+    for (std::size_t i = 0; i < copied; ++i) {
+        const std::size_t at = 32 + i * kFrame;
+        const std::uint32_t page =
+            db::read_be32(reinterpret_cast<const unsigned char*>(journal.data() + at));
+        const std::size_t offset = static_cast<std::size_t>(page - 1) * 4096;
+        if (bytes.size() < offset + 4096) bytes.resize(offset + 4096, '\0');
+        bytes.replace(offset, 4096, journal, at + 24, 4096);
+    }
+    testing::write_file(db_path, bytes);
+}
+
 // Every way users copy, move or touch a data folder after a crash: the file
 // may be another inode with other times, and nothing beside it may be
 // there; its journal is folded in all the same.
@@ -146,6 +167,10 @@ TEST(OwnJournal, KyvsOwnJournalAfterAKillIsFoldedInHoweverTheFolderWasCopied) {
     } cases[] = {
         {"left as it was", in_place([](const auto&) {})},
         {"touch kyv.db", in_place([](const auto& dir) { run({"touch", dir / "kyv.db"}); })},
+        {"a checkpoint cut short: the journal's first half already in the file",
+         in_place([](const auto& dir) { copy_journal_into_file(dir / "kyv.db", 2); })},
+        {"a checkpoint cut short: all but its last frame in the file",
+         in_place([](const auto& dir) { copy_journal_into_file(dir / "kyv.db", 0); })},
         {"the record an earlier build kept, garbled",
          in_place([](const auto& dir) {
              testing::write_file(dir / "kyv.db.own-journal",
