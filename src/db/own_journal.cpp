@@ -312,19 +312,37 @@ std::vector<std::filesystem::path> journals_set_aside(const std::filesystem::pat
 
 Result<std::filesystem::path> keep_file_before_fold(const std::filesystem::path& db_path) {
     const std::filesystem::path kept = own_journal::free_name_beside(db_path, kKeptBeforeFoldMark);
-    std::error_code ec;
-    // Fails rather than replace anything; the copy takes the file's mode.
-    std::filesystem::copy_file(db_path, kept, std::filesystem::copy_options::none, ec);
-    if (ec) return fail(fmt::format("could not copy {} to {}: {}", platform::path_text(db_path),
-                                    platform::path_text(kept), ec.message()));
-    const platform::UniqueFd fd(::open(kept.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd || ::fsync(fd.get()) != 0) {
-        std::string error = util::os_error_text(errno);
+    const auto failed = [&](const std::filesystem::path& which) {
+        return fail(fmt::format("{}: {}", platform::path_text(which), util::os_error_text(errno)));
+    };
+    const platform::UniqueFd from(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!from) return failed(db_path);
+    // Never over anything: the copy is the user's data, theirs alone.
+    const platform::UniqueFd to(
+        ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!to) return failed(kept);
+    const auto copied = [&]() -> Result<void> {
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            const ssize_t got = ::read(from.get(), buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return failed(db_path);
+            if (got == 0) break;
+            for (ssize_t put = 0; put < got;) {
+                const ssize_t n = ::write(to.get(), buffer.data() + put,
+                                          static_cast<std::size_t>(got - put));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return failed(kept);
+                put += n;
+            }
+        }
+        if (::fsync(to.get()) != 0) return failed(kept);
+        return platform::flush_folder(kept.parent_path());
+    }();
+    if (!copied) {
         (void)::unlink(kept.c_str());
-        return fail(fmt::format("{}: {}", platform::path_text(kept), error));
+        return fail(copied.error());
     }
-    if (auto flushed = platform::flush_folder(kept.parent_path()); !flushed)
-        return fail(flushed.error());
     return kept;
 }
 
