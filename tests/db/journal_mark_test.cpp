@@ -358,6 +358,8 @@ TEST(JournalMarkFile, TheFileAloneNamesItsGeneration) {
         auto conn = Connection::open(no_table).value();
         ASSERT_TRUE(conn.exec_batch("PRAGMA user_version = 3"));
     }
+    // A file that is not there holds no table, and is not made by a look.
+    const auto missing = dir / "missing.db";
     // Unreadable: bytes that are no database, and a file whose row's page is
     // damaged.
     const auto garbage = dir / "garbage.db";
@@ -383,17 +385,20 @@ TEST(JournalMarkFile, TheFileAloneNamesItsGeneration) {
         {later_version, Kind::NoMark, kNoGeneration},
         {empty, Kind::NoTable, kNoGeneration},
         {no_table, Kind::NoTable, kNoGeneration},
+        {missing, Kind::NoTable, kNoGeneration},
         {garbage, Kind::Unreadable, kNoGeneration},
         {damaged, Kind::Unreadable, kNoGeneration},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
+        const bool there = std::filesystem::exists(c.file);
         const std::string file_before = kyv::testing::read_file(c.file);
         const std::string journal_before = kyv::testing::read_file(c.file.string() + "-wal");
         const FileGeneration found = file_generation(c.file);
         EXPECT_EQ(found.kind, c.kind);
         EXPECT_EQ(found.generation, c.generation);
         // Read alone: nothing written, nothing made beside it.
+        EXPECT_EQ(std::filesystem::exists(c.file), there);
         EXPECT_EQ(kyv::testing::read_file(c.file), file_before);
         EXPECT_EQ(kyv::testing::read_file(c.file.string() + "-wal"), journal_before);
         EXPECT_FALSE(std::filesystem::exists(c.file.string() + "-shm") && c.file != with_journal);
