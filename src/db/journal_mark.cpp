@@ -185,8 +185,14 @@ FileGeneration file_generation(const std::filesystem::path& db_path) {
         return {};
     };
     const OutsideTheFile judging;
-    auto conn = Connection::open(file_alone_uri(db_path));
-    if (!conn) return from_pages();
+    // Read only: looking at a file that is not there makes none. Such a
+    // file holds no table, as a new one.
+    auto conn = Connection::open(file_alone_uri(db_path) + "&mode=ro");
+    if (!conn) {
+        std::error_code ec;
+        if (!std::filesystem::exists(db_path, ec) && !ec) return {.kind = Kind::NoTable};
+        return from_pages();
+    }
     const auto found = [&]() -> Result<FileGeneration> {
         const auto [tables, marks] = TRY(conn->query_one(
             "SELECT count(*), count(*) FILTER (WHERE name = 'journal_mark') FROM sqlite_schema "

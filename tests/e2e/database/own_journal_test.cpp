@@ -456,7 +456,9 @@ TEST(OwnJournal, AJournalThatBelongsElsewhereIsSetAsideAndTheFileLeftAsItWas) {
         } else {
             // Nothing of it reached the file, and the user is told where it
             // is and what it holds.
-            if (!c.marked_at_this_start) EXPECT_TRUE(testing::read_file(db_path) == before);
+            if (!c.marked_at_this_start) {
+                EXPECT_TRUE(testing::read_file(db_path) == before);
+            }
             ASSERT_EQ(aside.size(), 1u);
             EXPECT_TRUE(testing::read_file(aside[0]) == journal);
             ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
