@@ -251,15 +251,16 @@ std::optional<JournalSetAside> set_aside_journal_not_its_own(const std::filesyst
         auto kept = db::keep_file_before_fold(db_path);
         if (kept) {
             boot::log_line(fmt::format(
-                "[db] the journal beside the database holds no mark of the file's generation: "
-                "folded in, the file as it was kept as {}",
-                shown(*kept)));
+                "[db] the journal beside the database is folded in with no evidence of the state "
+                "of the file it was written on ({}): the file as it was is kept as {}",
+                judged.why, shown(*kept)));
             return std::nullopt;
         }
         judged = {.outcome = Outcome::SetAside,
-                  .why = fmt::format("it holds no mark of the file's generation, and the file as "
-                                     "it was could not be kept before folding it in ({})",
-                                     kept.error())};
+                  .why = fmt::format("there is no evidence of the state of the file it was "
+                                     "written on ({}), and the file as it was could not be kept "
+                                     "before folding it in ({})",
+                                     judged.why, kept.error())};
     }
     if (judged.outcome != Outcome::SetAside) return std::nullopt;
     auto aside = db::set_journal_aside(db_path);

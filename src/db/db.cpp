@@ -96,8 +96,6 @@ Result<Db, OpenFailure> open(
         util::panic(fmt::format("create app dir: {}", made.error()));
 
     const std::filesystem::path path = app_dir / kDbFileName;
-    std::error_code ec;
-    const bool had_rows = std::filesystem::file_size(path, ec) > 0 && !ec;
     make_private(path);
     auto conn = Connection::open(path);
     if (!conn) util::panic(fmt::format("open db: {}", conn.error()));
@@ -131,12 +129,9 @@ Result<Db, OpenFailure> open(
     // Once the schema is up to date, the file holds the mark of its
     // generation. Without it the start goes on: its journals are then judged
     // without evidence.
-    if (auto marked = ensure_journal_mark(*conn); marked) {
+    if (auto marked = ensure_journal_mark(*conn); marked)
         own_journal_marked(path);
-        // A file that held rows before it held the mark gets it at once, so
-        // that a journal written on it is never taken for another's.
-        if (*marked && had_rows) (void)checkpoint(path);
-    } else if (log_lines)
+    else if (log_lines)
         log_lines(std::vector<std::string_view>{
             fmt::format("[db] the database could not be marked: {}", marked.error())});
     return Db(std::move(*conn));

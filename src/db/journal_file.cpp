@@ -75,7 +75,55 @@ std::optional<JournalId> header_id(const std::array<unsigned char, kWalHeaderByt
 
 }  // namespace
 
+namespace {
+
+// FNV-1a of a page's bytes: which of a journal's images of a page a file's page is.
+std::uint64_t page_hash(const unsigned char* page, std::size_t size) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (std::size_t i = 0; i < size; ++i) {
+        hash ^= page[i];
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+// read_journal, and with `images` the page number and hash of every page
+// image its committed transactions hold.
+Result<std::optional<JournalContents>> read_journal_images(
+    const std::filesystem::path& wal_path,
+    std::vector<std::pair<std::uint32_t, std::uint64_t>>* images);
+
+}  // namespace
+
 Result<std::optional<JournalContents>> read_journal(const std::filesystem::path& wal_path) {
+    return read_journal_images(wal_path, nullptr);
+}
+
+Result<bool> file_pages_all_in_journal(const std::filesystem::path& db_path) {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> images;
+    const auto journal = TRY(read_journal_images(db_path.native() + "-wal", &images));
+    if (!journal) return false;
+    std::ranges::sort(images);
+    const platform::UniqueFd fd(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(util::os_error_text(errno));
+    std::vector<unsigned char> page(journal->id.page);
+    for (std::uint32_t number = 1;; ++number) {
+        const ssize_t n = ::pread(fd.get(), page.data(), page.size(),
+                                  static_cast<off_t>(number - 1) * journal->id.page);
+        if (n < 0) return fail(util::os_error_text(errno));
+        if (n == 0) return true;
+        if (static_cast<std::size_t>(n) != page.size()) return false;
+        if (!std::ranges::binary_search(
+                images, std::pair(number, page_hash(page.data(), page.size()))))
+            return false;
+    }
+}
+
+namespace {
+
+Result<std::optional<JournalContents>> read_journal_images(
+    const std::filesystem::path& wal_path,
+    std::vector<std::pair<std::uint32_t, std::uint64_t>>* images) {
     const platform::UniqueFd fd(::open(wal_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return std::optional<JournalContents>();
@@ -90,8 +138,10 @@ Result<std::optional<JournalContents>> read_journal(const std::filesystem::path&
     if (!id) return std::optional<JournalContents>();
     JournalContents contents{.id = *id};
     std::vector<unsigned char> frame(kWalFrameHeaderBytes + id->page);
-    // Marks of the transaction not yet ended: a journal's only once it commits.
+    // Marks and images of the transaction not yet ended: a journal's only
+    // once it commits.
     std::vector<JournalMark> pending;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> pending_images;
     for (std::uint64_t frames = 1;; ++frames) {
         const ssize_t n = read_full(fd.get(), frame.data(), frame.size());
         if (n < 0) return fail(util::os_error_text(errno));
@@ -103,6 +153,10 @@ Result<std::optional<JournalContents>> read_journal(const std::filesystem::path&
         sum.add(frame.data(), 8);
         sum.add(frame.data() + kWalFrameHeaderBytes, id->page);
         if (!sum.matches(frame.data() + 16)) break;
+        if (images != nullptr)
+            pending_images.emplace_back(
+                read_be32(frame.data()),
+                page_hash(frame.data() + kWalFrameHeaderBytes, id->page));
         if (read_be32(frame.data()) != 1)  // the file's first page holds no table's rows
             for (const JournalMark& mark : marks_in_page(
                      std::span(frame).subspan(kWalFrameHeaderBytes)))
@@ -116,10 +170,15 @@ Result<std::optional<JournalContents>> read_journal(const std::filesystem::path&
                     std::ranges::find(contents.marks, mark) == contents.marks.end())
                     contents.marks.push_back(mark);
             pending.clear();
+            if (images != nullptr) images->insert(images->end(), pending_images.begin(),
+                                                  pending_images.end());
+            pending_images.clear();
         }
     }
     return std::optional<JournalContents>(contents);
 }
+
+}  // namespace
 
 std::optional<JournalId> read_journal_id(const std::filesystem::path& wal_path) {
     const platform::UniqueFd fd(::open(wal_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

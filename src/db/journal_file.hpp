@@ -43,6 +43,11 @@ inline constexpr std::size_t kMostMarksKept = 4096;
 // when it cannot be read.
 Result<std::optional<JournalContents>> read_journal(const std::filesystem::path& wal_path);
 
+// Whether every page of the database file `db_path` is one its journal's
+// committed transactions hold (a file made only of the journal's pages, as
+// a checkpoint cut short leaves a new file).
+Result<bool> file_pages_all_in_journal(const std::filesystem::path& db_path);
+
 // The id in the journal's header alone (its first 32 bytes), when it is one
 // read_journal would take.
 std::optional<JournalId> read_journal_id(const std::filesystem::path& wal_path);

@@ -40,6 +40,8 @@ namespace kyv::db {
 
 class Connection;
 
+// The table's name.
+inline constexpr std::string_view kJournalMarkTableName = "journal_mark";
 // What the row's second column always holds, and the version of its shape.
 inline constexpr std::string_view kJournalMarkKind = "kyv journal mark";
 inline constexpr std::int64_t kJournalMarkVersion = 1;

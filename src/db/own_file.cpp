@@ -199,7 +199,7 @@ JournalStanding standing_by_marks(const std::filesystem::path& db_path,
     using Kind = FileGeneration::Kind;
     // No mark: an earlier Kyv's journal, another program's, or one cut off
     // before its first mark.
-    if (marks.empty()) return {};
+    if (marks.empty()) return {.why = "the journal holds no mark of the file's generation"};
     const auto names = [&](std::int64_t generation) {
         return std::ranges::any_of(marks, [&](const JournalMark& mark) {
             return mark.generation == generation || mark.follows == generation;
@@ -221,16 +221,23 @@ JournalStanding standing_by_marks(const std::filesystem::path& db_path,
                 "state, and this file holds no table: it was written for another database, or "
                 "another state of this one");
         case Kind::NoMark:
-            // Kyv marks a file that holds tables and copies the mark into it
-            // before anything else: this file never had this journal's.
+            // An earlier Kyv's file, its mark made in this journal: or
+            // another Kyv's first journal, alike.
+            if (names(kNoGeneration))
+                return {.why = "the file holds no mark yet, and the journal was begun on a file "
+                               "that held none"};
             return not_its_own(
                 "its transactions were written on a database file Kyv had marked, and this file "
                 "holds tables but no mark: it was written for another database, or another state "
                 "of this one");
         case Kind::Unreadable:
+            // Begun on a new file, and cut short copying into it: the file
+            // holds nothing the journal does not.
+            if (names(kNoGeneration) && file_pages_all_in_journal(db_path).value_or(false))
+                return {.kind = JournalStanding::Kind::Paired};
             break;
     }
-    return {};
+    return {.why = "the database file does not read alone, nor its mark from its pages"};
 }
 
 }  // namespace kyv::db

@@ -133,7 +133,8 @@ struct JournalStanding {
         Foreign,    // written for no file of this page size, or with no file there
     };
     Kind kind = Kind::Unknown;
-    // For NotItsOwn and Foreign: the evidence, in words.
+    // For NotItsOwn and Foreign: the evidence, in words; for Unknown, why
+    // there is none.
     std::string why;
 };
 JournalStanding standing_of_journal(const std::filesystem::path& db_path,

@@ -234,7 +234,7 @@ Result<JournalJudgement> judge_by_reading(const JournalStanding& standing,
             break;
     }
     if (TRY(whole_with_it()) || !TRY(whole_alone()))
-        return JournalJudgement{.outcome = Outcome::FoldUnproven};
+        return JournalJudgement{.outcome = Outcome::FoldUnproven, .why = standing.why};
     return JournalJudgement{.outcome = Outcome::SetAside, .why = std::string(kPagesOfAnotherFile)};
 }
 

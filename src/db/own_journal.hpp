@@ -84,7 +84,8 @@ struct JournalJudgement {
         SetAside,
     };
     Outcome outcome = Outcome::Nothing;
-    // SetAside: the evidence; FoldNeeded: the evidence the need outweighed.
+    // SetAside: the evidence; FoldNeeded: the evidence the need outweighed;
+    // FoldUnproven: why there is none.
     std::string why;
 };
 

@@ -25,6 +25,7 @@
 #include <fmt/ranges.h>
 
 #include "db/connection.hpp"
+#include "db/journal_mark.hpp"
 #include "db/migrations.hpp"
 #include "db/own_journal.hpp"
 #include "db/recover_pages.hpp"
@@ -1064,6 +1065,8 @@ Result<Outcome> copy_into(const std::filesystem::path& work, const WorkingCopy& 
     const CloseOnExit dst_closed{dst};
     if (auto made = migrations::bring_up_to_date(dst, target); !made)
         return fail(made.error().display());
+    // The new file is a state of its own: its mark is new, not copied.
+    (void)TRY(ensure_journal_mark(dst));
     const auto to_tables = TRY(tables_of(dst));
     for (const auto& [name, shape] : *from_tables)
         if (!shape.internal && !to_tables.contains(name)) outcome.left_out.push_back(name);
@@ -1072,8 +1075,9 @@ Result<Outcome> copy_into(const std::filesystem::path& work, const WorkingCopy& 
         std::map<std::string, LostRanges> lost;
         for (const auto& [name, shape] : to_tables) {
             // The new file's record of its migrations is its own, and so
-            // are SQLite's tables and the word index's.
-            if (shape.internal || name == kMigrationRecordTable) continue;
+            // are its journal mark, SQLite's tables and the word index's.
+            if (shape.internal || name == kMigrationRecordTable || name == kJournalMarkTableName)
+                continue;
             // Filled by the new file's triggers as the rows go in.
             if (std::ranges::find(schema::kTriggerFilledTables, name) !=
                 schema::kTriggerFilledTables.end())

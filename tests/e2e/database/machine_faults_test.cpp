@@ -175,6 +175,7 @@ TEST(MachineFaults, AStopWhoseCheckpointFailedOnAFullDiskLeavesEveryWriteForTheN
     EXPECT_FALSE(std::filesystem::exists(data_dir / "kyv.db.clean-stop"));
     (*disk)->free();
     expect_healthy_start(home.path());
+    std::cerr << testing::read_file(data_dir / "startup.log");
     EXPECT_EQ(memories_like(data_dir / "kyv.db", "written"), 120);
 }
 

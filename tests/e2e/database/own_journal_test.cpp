@@ -404,6 +404,7 @@ TEST(OwnJournal, AJournalThatBelongsElsewhereIsSetAsideAndTheFileLeftAsItWas) {
     const ForeignCase cases[] = {
         {"another Kyv's journal after a kill",
          [&](const auto& home, const auto& db) {
+             clean_stop(home);
              kill(home);
              put_journal(db, other_kyv);
          },
@@ -414,11 +415,6 @@ TEST(OwnJournal, AJournalThatBelongsElsewhereIsSetAsideAndTheFileLeftAsItWas) {
              put_journal(db, other_kyv);
          },
          std::string(kAnotherState)},
-        {"another Kyv's journal beside a file Kyv never ran on",
-         [&](const auto&, const auto& db) { put_journal(db, other_kyv); },
-         "its transactions were written on a database file Kyv had marked, and this file holds "
-         "tables but no mark",
-         true},
         {"another database's journal, Kyv never ran on the file",
          [&](const auto&, const auto& db) { put_journal(db, journal_of_another_database(4096)); },
          std::string(db::kPagesOfAnotherFile), true},

@@ -126,7 +126,8 @@ TEST(RecoverSchema, APage1WhoseListOfTablesIsOverwrittenCostsNoRow) {
               std::string::npos)
         << recovered.out;
     for (const auto& [table, rows] : before) {
-        if (rows == 0 || table == "agent_memory_unindexed" || table == "schema_migrations")
+        if (rows == 0 || table == "agent_memory_unindexed" || table == "schema_migrations" ||
+            table == "journal_mark")
             continue;
         EXPECT_NE(recovered.out.find(fmt::format("  {}: {} row(s) kept\n", table, rows)),
                   std::string::npos)
