@@ -23,6 +23,7 @@
 #include "db/damage_watch.hpp"
 #include "db/journal_file.hpp"
 #include "db/journal_mark.hpp"
+#include "db/write_faults.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -101,7 +102,11 @@ struct KeptFile {
     // Marks the file on `db`, unless its writes are refused; says once in
     // the runtime log when that fails. True when the mark is written.
     bool mark(sqlite3* db) {
-        if (!marked.load(std::memory_order_acquire) || writes_refused(db_path)) return false;
+        // While the machine refuses writes, the caller's own write goes
+        // first: its success is what says they go through again.
+        if (!marked.load(std::memory_order_acquire) || writes_refused(db_path) ||
+            write_fault_of(db_path))
+            return false;
         own_journal::t_marking = true;
         const auto marked_now = mark_journal(db);
         own_journal::t_marking = false;

@@ -54,7 +54,8 @@ TEST(MachineFaults, AStartOnAFullDiskStopsWithAMessageNamingTheFolder) {
         // With room again, Kyv starts.
         (*disk)->free();
         KyvProcess kyv(home.path());
-        EXPECT_EQ(kyv.call_resolved("boot_health", json::object())["healthy"], true);
+        const json after = kyv.call_resolved("boot_health", json::object());
+    EXPECT_EQ(after["healthy"], true) << after.dump();
         EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
     }
 }
@@ -91,7 +92,8 @@ TEST(MachineFaults, WritesRefusedWhileRunningShowInBootHealthUntilOneSucceeds) {
 
     (*disk)->free();
     kyv.call_resolved("kyv_remember_this", remember);
-    EXPECT_EQ(kyv.call_resolved("boot_health", json::object())["healthy"], true);
+    const json after = kyv.call_resolved("boot_health", json::object());
+    EXPECT_EQ(after["healthy"], true) << after.dump();
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
 }
 
@@ -175,7 +177,6 @@ TEST(MachineFaults, AStopWhoseCheckpointFailedOnAFullDiskLeavesEveryWriteForTheN
     EXPECT_FALSE(std::filesystem::exists(data_dir / "kyv.db.clean-stop"));
     (*disk)->free();
     expect_healthy_start(home.path());
-    std::cerr << testing::read_file(data_dir / "startup.log");
     EXPECT_EQ(memories_like(data_dir / "kyv.db", "written"), 120);
 }
 
