@@ -96,9 +96,9 @@ std::int64_t value_of(std::uint8_t kind, Bytes& input) {
     std::abort();
 }
 
-// The bytes of page `number` of the database in memory (set up by
-// MarkDatabase::restore), copied out of its pages in place: a copy of the
-// page's own size, for a read past its end to be caught.
+// The bytes of page `number` of the database in memory (MarkDatabase),
+// copied out of its pages in place: a copy of the page's own size, for a read
+// past its end to be caught.
 std::vector<unsigned char> page_of(sqlite3* db, std::int64_t number, std::uint32_t page_size) {
     sqlite3_int64 size = 0;
     const unsigned char* bytes = sqlite3_serialize(db, "main", &size, SQLITE_SERIALIZE_NOCOPY);
@@ -136,25 +136,25 @@ constexpr db::JournalMark kStartMark{.generation = 0x6A09E667F3BCC909,
                                      .follows = db::kNoGeneration};
 
 // A database in memory of pages of `page_size` whose row Kyv made (checked
-// as it was first written), then set to kStartMark; the row's page; and the
-// database's pages then, which each input starts from again, so that what
-// one input wrote (where the row's cell lies on its page) never changes what
-// the next finds. Made once for each size.
+// as it was first written), its pages in one buffer of SQLite's, read in
+// place; and the row's page. Made once for each size.
+//
+// Each input starts it from the same page again (start), so that what one
+// input wrote never changes what the next finds: the row is deleted, which
+// leaves its page empty and SQLite sets an empty page's header back as new,
+// and written again as kStartMark; freed cells are zeroed (secure_delete),
+// so nothing an earlier row left lies on the page either.
 struct MarkDatabase {
     db::Connection conn;
     std::int64_t root = 0;
-    std::vector<unsigned char> image;
 
-    // Back to `image`, its pages in one buffer of SQLite's, read in place.
-    void restore() {
-        auto* pages = static_cast<unsigned char*>(sqlite3_malloc64(image.size()));
-        if (pages == nullptr) abort_with("out of memory");
-        std::memcpy(pages, image.data(), image.size());
-        const auto size = static_cast<sqlite3_int64>(image.size());
-        if (sqlite3_deserialize(conn.raw(), "main", pages, size, size,
-                                SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
-            SQLITE_OK)
-            abort_with("the database cannot be set back");
+    void start() {
+        if (!conn.execute("DELETE FROM journal_mark") ||
+            !conn.execute("INSERT INTO journal_mark (id, kind, version, generation, follows) "
+                          "VALUES (1, ?1, ?2, ?3, ?4)",
+                          {db::kJournalMarkKind, db::kJournalMarkVersion, kStartMark.generation,
+                           kStartMark.follows}))
+            abort_with("the row cannot be set back");
     }
 };
 
@@ -165,11 +165,13 @@ MarkDatabase& database_of_page_size(std::uint32_t page_size) {
     auto opened = db::Connection::open(":memory:");
     if (!opened) abort_with("no database in memory: " + opened.error());
     db::Connection& conn = *opened;
-    // Its pages in one buffer of SQLite's from the start, as restore leaves them.
+    // No rollback journal: a page no commit copies aside is all a write costs.
     if (sqlite3_deserialize(conn.raw(), "main", nullptr, 0, 0,
                             SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
             SQLITE_OK ||
-        !conn.exec_batch(fmt::format("PRAGMA page_size = {}", page_size)) ||
+        !conn.exec_batch(fmt::format(
+            "PRAGMA page_size = {}; PRAGMA journal_mode = OFF; PRAGMA secure_delete = ON",
+            page_size)) ||
         !db::ensure_journal_mark(conn))
         abort_with("the row cannot be made");
     const auto root =
@@ -179,16 +181,7 @@ MarkDatabase& database_of_page_size(std::uint32_t page_size) {
         conn.query_one("PRAGMA page_size", [](const db::Row& row) { return row.int64(0); });
     if (!root || !used_size || *used_size != page_size) abort_with("the page size was not taken");
     require_read_as_written(page_of(conn.raw(), *root, page_size), stored_mark(conn));
-    if (!conn.execute("UPDATE journal_mark SET generation = ?1, follows = ?2 WHERE id = 1",
-                      {kStartMark.generation, kStartMark.follows}))
-        abort_with("the row cannot be set");
-    sqlite3_int64 size = 0;
-    unsigned char* pages = sqlite3_serialize(conn.raw(), "main", &size, 0);
-    if (pages == nullptr) abort_with("the database cannot be copied");
-    slot.emplace(MarkDatabase{.conn = std::move(conn),
-                              .root = *root,
-                              .image = std::vector<unsigned char>(pages, pages + size)});
-    sqlite3_free(pages);
+    slot.emplace(MarkDatabase{.conn = std::move(conn), .root = *root});
     return *slot;
 }
 
@@ -209,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t page_size = 512U << (head & 7);
     const int generations = 1 + ((head >> 3) & 7);
     MarkDatabase& database = database_of_page_size(page_size);
-    database.restore();
+    database.start();
     db::Connection& conn = database.conn;
     sqlite3* db = conn.raw();
     db::JournalMark written = stored_mark(conn);
