@@ -253,7 +253,13 @@ int events() {
         std::fflush(stdout);
         return true;
     });
-    if (followed && *followed == shell::EventsEnd::FellBehind) {
+    // A subscription that ended without a close frame while the same Kyv still
+    // takes one was dropped (shell::takes_subscriptions): it fell behind, and
+    // then read nothing for so long that Kyv closed it before its close frame
+    // could be read.
+    if (followed &&
+        (*followed == shell::EventsEnd::FellBehind ||
+         (*followed == shell::EventsEnd::Ended && shell::takes_subscriptions(*gateway)))) {
         print_error(
             "this subscription fell behind the running Kyv's events (more than 64 MiB of them "
             "waited unsent), so Kyv dropped it: the events after those printed were not printed");
