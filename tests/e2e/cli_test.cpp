@@ -995,7 +995,7 @@ TEST(CommandLine, AnEventsReaderThatFallsBehindIsToldSo) {
 }
 
 // A `kyv events` dropped for falling behind that reads nothing for longer
-// than Kyv's idle time (a second here) is closed without the close frame
+// than Kyv's idle time (3 s here) is closed without the close frame
 // that says so; once it reads again it prints what had reached it, whole and
 // in order (as much as the connection's buffers held), and is told it fell
 // behind all the same (exit 4), while Kyv runs on. The control: the same pause, Kyv stopped
@@ -1014,7 +1014,7 @@ TEST(CommandLine, AnEventsReaderPausedPastTheIdleTimeIsToldItFellBehind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir home;
-        KyvProcess kyv(home.path(), {"/usr/bin/env", "KYV_GATEWAY_IDLE_TIMEOUT_MS=1000"});
+        KyvProcess kyv(home.path(), {"/usr/bin/env", "KYV_GATEWAY_IDLE_TIMEOUT_MS=3000"});
         KyvClient slow(home.path(), {"events"}, "slow");
         wait_events_subscribed(kyv, slow, "probe");
         ASSERT_NO_FATAL_FAILURE(flood_stopped_reader(kyv, slow.pid()));
