@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -995,11 +996,13 @@ TEST(CommandLine, AnEventsReaderThatFallsBehindIsToldSo) {
 }
 
 // A `kyv events` dropped for falling behind that reads nothing for longer
-// than Kyv's idle time (3 s here) is closed without the close frame
-// that says so; once it reads again it prints what had reached it, whole and
-// in order (as much as the connection's buffers held), and is told it fell
-// behind all the same (exit 4), while Kyv runs on. The control: the same pause, Kyv stopped
-// meanwhile; it is told that Kyv stopped (exit 69).
+// than Kyv's idle time (3 s here) is closed without the close frame that
+// says so; once it reads again it prints what had reached it, whole and in
+// order (as much as the connection's buffers held), and is told it fell
+// behind all the same (exit 4), while Kyv runs on. The control: the same
+// pause, Kyv stopped meanwhile and another started in its place (the gateway
+// file names a live Kyv, not the one followed); it is told that Kyv stopped
+// (exit 69).
 TEST(CommandLine, AnEventsReaderPausedPastTheIdleTimeIsToldItFellBehind) {
     struct Case {
         const char* name;
@@ -1009,7 +1012,8 @@ TEST(CommandLine, AnEventsReaderPausedPastTheIdleTimeIsToldItFellBehind) {
     };
     const Case cases[] = {
         {"Kyv runs on", false, 4, std::string(kFellBehindText)},
-        {"Kyv stopped", true, 69, "the running Kyv stopped: no more events will come\n"},
+        {"Kyv stopped, another started", true, 69,
+         "the running Kyv stopped: no more events will come\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1022,8 +1026,10 @@ TEST(CommandLine, AnEventsReaderPausedPastTheIdleTimeIsToldItFellBehind) {
         // the idle time.
         testing::wait_until([&] { return testing::connections_held_on(kyv.gateway().port) == 0; },
                             "Kyv to close the connection of the reader");
+        std::optional<KyvProcess> another;
         if (c.kyv_stops) {
             EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+            another.emplace(home.path());
         }
         ASSERT_EQ(::kill(slow.pid(), SIGCONT), 0);
         const auto ended = slow.wait(std::chrono::minutes(3));
