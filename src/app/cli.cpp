@@ -243,6 +243,15 @@ int call(const CLI::App& cli, const CLI::App& call_cmd, std::span<char* const> w
     return kCliDone;
 }
 
+// Whether the Kyv of `followed` still runs and takes a subscription: the
+// gateway file names it still, alive and holding its port, before anything
+// is sent to that port again.
+bool still_takes_subscriptions(const shell::GatewayInfo& followed) {
+    const auto gateway = running_gateway();
+    return gateway && gateway->token == followed.token && gateway->port == followed.port &&
+           shell::takes_subscriptions(*gateway);
+}
+
 // Follows the events until Kyv goes away or drops the subscription, which is
 // never a success: whoever reads them learns that no more will come, and why.
 int events() {
@@ -253,7 +262,13 @@ int events() {
         std::fflush(stdout);
         return true;
     });
-    if (followed && *followed == shell::EventsEnd::FellBehind) {
+    // A subscription that ended without a close frame while the same Kyv still
+    // takes one was dropped (shell::takes_subscriptions): it fell behind, and
+    // then read nothing for so long that Kyv closed it before its close frame
+    // could be read.
+    if (followed &&
+        (*followed == shell::EventsEnd::FellBehind ||
+         (*followed == shell::EventsEnd::Ended && still_takes_subscriptions(*gateway)))) {
         print_error(
             "this subscription fell behind the running Kyv's events (more than 64 MiB of them "
             "waited unsent), so Kyv dropped it: the events after those printed were not printed");

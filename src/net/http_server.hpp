@@ -315,7 +315,9 @@ class HttpServer {
     std::optional<std::string> serve_in_memory(std::vector<std::string> reads,
                                                std::chrono::milliseconds deadline) const;
 
-    // Idempotent.
+    // Idempotent. The server's thread ends first, so the server answers
+    // nothing more once a connection of it has closed (the events client
+    // tells a stop from a drop by that).
     void stop();
 
     struct Impl;

@@ -26,7 +26,10 @@
 //                                   then a close frame with
 //                                   kEventsFellBehindCode and its reason
 //                                   (unless it has not read them within
-//                                   the idle time-out: then it is closed)
+//                                   the idle time-out: then it is closed
+//                                   without it, which a client tells from
+//                                   a stop by asking for another one:
+//                                   gateway_client.hpp, takes_subscriptions)
 //
 // Refusals come before any command runs, each with a JSON string body, all
 // but the body's own on the request's head alone, before any body is read: a

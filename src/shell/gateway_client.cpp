@@ -89,9 +89,11 @@ Result<CallOutcome> call_command(const GatewayInfo& info, std::string_view comma
     return fail(fmt::format("the gateway answered with status {}: {}", response.status(), body));
 }
 
-Result<EventsEnd> follow_events(const GatewayInfo& info,
-                                const std::function<bool(const std::string&)>& on_event,
-                                const std::function<void()>& on_subscribed) {
+namespace {
+
+// A subscription to the events of the gateway `info` describes: connected and
+// upgraded, each within kEventsStepLimit; the error says why not.
+Result<net::WebSocketClient> subscribe(const GatewayInfo& info) {
     const auto cannot_follow = [](const net::WebSocketFailure& failure) {
         return fail(
             fmt::format("could not follow the events of the running Kyv: {}",
@@ -116,6 +118,22 @@ Result<EventsEnd> follow_events(const GatewayInfo& info,
                                    kEventsStepLimit, protocol);
         !upgraded)
         return cannot_follow(upgraded.error());
+    return std::move(ws);
+}
+
+}  // namespace
+
+bool takes_subscriptions(const GatewayInfo& info) {
+    auto ws = subscribe(info);
+    if (!ws) return false;
+    ws->close(kEventsStepLimit, 1000);  // a normal closure
+    return true;
+}
+
+Result<EventsEnd> follow_events(const GatewayInfo& info,
+                                const std::function<bool(const std::string&)>& on_event,
+                                const std::function<void()>& on_subscribed) {
+    net::WebSocketClient ws = TRY(subscribe(info));
     if (on_subscribed) on_subscribed();
     for (;;) {
         auto message = ws.read(kEventWait);
@@ -128,7 +146,7 @@ Result<EventsEnd> follow_events(const GatewayInfo& info,
                                ? EventsEnd::FellBehind
                                : EventsEnd::Closed;
                 case net::WebSocketFailure::Kind::Ended:
-                    return EventsEnd::Closed;
+                    return EventsEnd::Ended;
                 default:
                     return fail(
                         fmt::format("the event connection failed: {}", message.error().message));

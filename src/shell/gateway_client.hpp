@@ -50,7 +50,8 @@ Result<CallOutcome> call_command(
 
 // How following the events ended, when the connection did not fail.
 enum class EventsEnd {
-    Closed,      // the gateway closed the connection (Kyv stopped), or on_event returned false
+    Closed,      // the gateway closed the WebSocket, or on_event returned false
+    Ended,       // the connection ended without a close frame (see takes_subscriptions)
     FellBehind,  // the gateway dropped the subscription: it fell behind (kEventsFellBehindCode)
 };
 
@@ -62,5 +63,14 @@ enum class EventsEnd {
 Result<EventsEnd> follow_events(const GatewayInfo& info,
                                 const std::function<bool(const std::string&)>& on_event,
                                 const std::function<void()>& on_subscribed = {});
+
+// Whether the gateway `info` describes takes a subscription now (connected
+// and upgraded within the same limits; then closed). A gateway ends a
+// subscription without a close frame in two ways only: it stops, and it has
+// stopped answering before it closes its connections; or it dropped a
+// subscriber that fell behind, and that then read nothing for the idle time.
+// So a subscription that Ended was dropped when its gateway, the same one
+// (its token), still takes one.
+bool takes_subscriptions(const GatewayInfo& info);
 
 }  // namespace kyv::shell

@@ -176,3 +176,65 @@ test('a missing thinking model has its Install button, which follows the install
     await models.stop();
   }
 });
+
+// The line under the steps tells how the last step went: the check that
+// follows the step shows it beside what it finds, and the next check, once
+// Re-check is pressed (after a change of endpoint or not), takes it away.
+// Each case installs the missing model while Kyv is moved to a second model
+// server without it, so the check after the install still finds it missing.
+test('the line of the last step goes once Kyv checks again whether it can think', async () => {
+  const cases = [
+    { name: 'Re-check', endpoint: async (other) => other },
+    {
+      name: 'another endpoint, then Re-check',
+      endpoint: async () => `http://127.0.0.1:${await closedPort()}`,
+    },
+  ];
+  for (const c of cases) {
+    const models = startModelServer(fakeBinDir, ['--pull-held', 'qwen2.5vl:7b']);
+    const others = startModelServer(fakeBinDir, ['qwen2.5vl:7b']);
+    try {
+      const other = await others.endpoint;
+      await withPage(await models.endpoint, async ({ home, page, problems }) => {
+        const state = page.locator('#readiness-state');
+        const progress = page.locator('#step-progress');
+        await page.locator('#readiness[data-state="MODEL_MISSING"]').waitFor({ timeout: 60000 });
+        await page.locator('#readiness-recheck:enabled').waitFor({ timeout: 60000 });
+        await page.locator('#readiness-steps li button').click();
+        await page
+          .locator('#step-progress', { hasText: 'Installing qwen3:14b: pulling' })
+          .waitFor({ timeout: 60000 });
+        await callKyv(kyvBinary, home, 'settings_set', { key: 'runtime.endpoint', value: other });
+        models.release();
+
+        // The check after the install: the model is missing where Kyv looks
+        // now, and the line says how the install went.
+        await page
+          .locator('#readiness-state', {
+            hasText: `Model server (${other}): running, without the thinking model.`,
+          })
+          .waitFor({ timeout: 60000 });
+        await page.locator('#readiness-recheck:enabled').waitFor({ timeout: 60000 });
+        assert.equal(await progress.textContent(), 'qwen3:14b is installed.', c.name);
+        assert.equal(await progress.isVisible(), true, c.name);
+
+        const endpoint = await c.endpoint(other);
+        await callKyv(kyvBinary, home, 'settings_set', { key: 'runtime.endpoint', value: endpoint });
+        const judged = page.waitForResponse((r) => r.url().endsWith('/invoke/setup_readiness'), {
+          timeout: 60000,
+        });
+        await page.click('#readiness-recheck');
+        assert.equal((await (await judged).json()).ready, false, c.name);
+        await page.locator('#readiness-recheck:enabled').waitFor({ timeout: 60000 });
+        assert.ok((await state.textContent()).startsWith(`Model server (${endpoint}): `), c.name);
+        assert.equal(await page.locator('#readiness').isVisible(), true, c.name);
+        assert.equal(await progress.isHidden(), true, c.name);
+        assert.equal(await progress.textContent(), '', c.name);
+        assert.deepEqual(problems, [], c.name);
+      });
+    } finally {
+      await models.stop();
+      await others.stop();
+    }
+  }
+});

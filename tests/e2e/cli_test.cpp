@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -891,6 +892,70 @@ TEST(CommandLine, ABusyKyvIsSaidToBeBusy) {
     EXPECT_EQ(answered.out, "false\n");
 }
 
+// What the events tests drive a Kyv with: says whose "done" events are
+// long, their stream ids of a `tag` and `bytes` long.
+void say_long_event(const KyvProcess& kyv, const std::string& tag, std::size_t bytes) {
+    const std::string args = R"({"text":" ","streamId":")" + tag +
+                             std::string(bytes - std::min(bytes, tag.size()), 'a') + R"("})";
+    ASSERT_TRUE(kyv.call("kyv_say_streaming", args).starts_with("resolved ")) << tag;
+}
+
+// The tags of the events of at least `bytes` that `kyv events` printed into
+// `out_file`, in order.
+std::vector<std::string> long_event_tags(const std::filesystem::path& out_file, std::size_t bytes) {
+    std::vector<std::string> tags;
+    for (const std::string& line : cli_lines(testing::read_file(out_file))) {
+        const auto at = line.find(R"("streamId":")");
+        if (line.size() >= bytes)
+            tags.push_back(at == std::string::npos ? "?" : line.substr(at + 12, 4));
+    }
+    return tags;
+}
+
+// Says short `tag`s until `client` has printed one: it is subscribed.
+void wait_events_subscribed(const KyvProcess& kyv, const KyvClient& client,
+                            const std::string& tag) {
+    testing::wait_until(
+        [&] {
+            say_long_event(kyv, tag, tag.size());
+            return client.out().find('"' + tag + '"') != std::string::npos;
+        },
+        "kyv events to print " + tag);
+}
+
+// The events of a flood that leaves a `kyv events` held up behind: more than
+// the most that waits and the connection's buffers hold together, whatever
+// this machine lets them grow to.
+constexpr std::size_t kFloodEventBytes = 8'000'000;
+int flood_events_behind() {
+    return static_cast<int>(((64 << 20) + testing::most_tcp_buffers_hold()) / kFloodEventBytes) + 2;
+}
+
+// Stops the `kyv events` of `pid` and floods it ("d00-", "d01-", ...); it
+// stays stopped.
+void flood_stopped_reader(const KyvProcess& kyv, pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    for (int i = 0; i < flood_events_behind(); ++i)
+        say_long_event(kyv, fmt::format("d{:02}-", i), kFloodEventBytes);
+}
+
+// The flood's events printed after `before` others: the first of them,
+// whole and in order, not all; how many.
+std::size_t expect_flood_begun(const std::vector<std::string>& tags, std::size_t before) {
+    EXPECT_GE(tags.size(), before);
+    if (tags.size() < before) return 0;
+    const std::vector<std::string> flood(tags.begin() + static_cast<std::ptrdiff_t>(before),
+                                         tags.end());
+    EXPECT_LT(flood.size(), static_cast<std::size_t>(flood_events_behind()));
+    for (std::size_t i = 0; i < flood.size(); ++i)
+        EXPECT_EQ(flood[i], fmt::format("d{:02}-", i)) << "event " << i;
+    return flood.size();
+}
+
+constexpr std::string_view kFellBehindText =
+    "this subscription fell behind the running Kyv's events (more than 64 MiB of them waited "
+    "unsent), so Kyv dropped it: the events after those printed were not printed\n";
+
 // `kyv events` that reads slower than the events come is told so once Kyv
 // drops it, more than 64 MiB of them waiting unsent for it: it prints the
 // events sent before that, whole and in order, says it fell behind and exits
@@ -901,39 +966,14 @@ TEST(CommandLine, AnEventsReaderThatFallsBehindIsToldSo) {
     constexpr std::size_t kLongEventBytes = 2'000'000;
     TempDir home;
     KyvProcess kyv(home.path());
-    // A say whose stream id begins with `tag` and is `bytes` long.
-    const auto say = [&](const std::string& tag, std::size_t bytes) {
-        const std::string args = R"({"text":" ","streamId":")" + tag +
-                                 std::string(bytes - std::min(bytes, tag.size()), 'a') + R"("})";
-        ASSERT_TRUE(kyv.call("kyv_say_streaming", args).starts_with("resolved ")) << tag;
-    };
-    // The tags of the long events printed, in order.
     const auto out_file = home.path() / "slow.out";
-    const auto printed_tags = [&] {
-        std::vector<std::string> tags;
-        for (const std::string& line : cli_lines(testing::read_file(out_file))) {
-            const auto at = line.find(R"("streamId":")");
-            if (line.size() >= kLongEventBytes)
-                tags.push_back(at == std::string::npos ? "?" : line.substr(at + 12, 4));
-        }
-        return tags;
-    };
-
-    // Says short `tag`s until `client` has printed one: it is subscribed.
-    const auto wait_subscribed = [&](const KyvClient& client, const std::string& tag) {
-        testing::wait_until(
-            [&] {
-                say(tag, tag.size());
-                return client.out().find('"' + tag + '"') != std::string::npos;
-            },
-            "kyv events to print " + tag);
-    };
+    const auto printed_tags = [&] { return long_event_tags(out_file, kLongEventBytes); };
 
     KyvClient slow(home.path(), {"events"}, "slow");
-    wait_subscribed(slow, "probe");
+    wait_events_subscribed(kyv, slow, "probe");
 
     ASSERT_EQ(::kill(slow.pid(), SIGSTOP), 0);
-    for (int i = 0; i < 4; ++i) say(fmt::format("c{:02}-", i), kLongEventBytes);
+    for (int i = 0; i < 4; ++i) say_long_event(kyv, fmt::format("c{:02}-", i), kLongEventBytes);
     ASSERT_EQ(::kill(slow.pid(), SIGCONT), 0);
     testing::wait_until([&] { return std::filesystem::file_size(out_file) > 4 * kLongEventBytes; },
                         "kyv events to print the events it was held up for");
@@ -941,33 +981,65 @@ TEST(CommandLine, AnEventsReaderThatFallsBehindIsToldSo) {
                         "the last of them to be printed whole");
     EXPECT_EQ(printed_tags(), (std::vector<std::string>{"c00-", "c01-", "c02-", "c03-"}));
 
-    // More than the most that waits and the connection's buffers hold
-    // together, whatever this machine lets them grow to.
-    constexpr std::size_t kFloodEventBytes = 8'000'000;
-    const int flood_events =
-        static_cast<int>(((64 << 20) + testing::most_tcp_buffers_hold()) / kFloodEventBytes) + 2;
-    ASSERT_EQ(::kill(slow.pid(), SIGSTOP), 0);
-    for (int i = 0; i < flood_events; ++i) say(fmt::format("d{:02}-", i), kFloodEventBytes);
+    ASSERT_NO_FATAL_FAILURE(flood_stopped_reader(kyv, slow.pid()));
     ASSERT_EQ(::kill(slow.pid(), SIGCONT), 0);
     // It prints the 64 MiB sent before the drop first: long on a loaded
     // machine.
     const auto dropped = slow.wait(std::chrono::minutes(3));
     EXPECT_EQ(dropped.exit_code, 4);
-    EXPECT_EQ(dropped.err,
-              "this subscription fell behind the running Kyv's events (more than 64 MiB of them "
-              "waited unsent), so Kyv dropped it: the events after those printed were not "
-              "printed\n");
-    const auto tags = printed_tags();
-    ASSERT_GE(tags.size(), 4U);
-    const std::vector<std::string> flood(tags.begin() + 4, tags.end());
-    EXPECT_GT(flood.size(), 0U);
-    EXPECT_LT(flood.size(), static_cast<std::size_t>(flood_events));
-    for (std::size_t i = 0; i < flood.size(); ++i)
-        EXPECT_EQ(flood[i], fmt::format("d{:02}-", i)) << "event " << i;
+    EXPECT_EQ(dropped.err, kFellBehindText);
+    EXPECT_GT(expect_flood_begun(printed_tags(), 4), 0U);
 
     EXPECT_TRUE(kyv.call("boot_health").starts_with("resolved {"));
     KyvClient again(home.path(), {"events"}, "again");
-    wait_subscribed(again, "again");
+    wait_events_subscribed(kyv, again, "again");
+}
+
+// A `kyv events` dropped for falling behind that reads nothing for longer
+// than Kyv's idle time (3 s here) is closed without the close frame that
+// says so; once it reads again it prints what had reached it, whole and in
+// order (as much as the connection's buffers held), and is told it fell
+// behind all the same (exit 4), while Kyv runs on. The control: the same
+// pause, Kyv stopped meanwhile and another started in its place (the gateway
+// file names a live Kyv, not the one followed); it is told that Kyv stopped
+// (exit 69).
+TEST(CommandLine, AnEventsReaderPausedPastTheIdleTimeIsToldItFellBehind) {
+    struct Case {
+        const char* name;
+        bool kyv_stops;
+        int exit_code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"Kyv runs on", false, 4, std::string(kFellBehindText)},
+        {"Kyv stopped, another started", true, 69,
+         "the running Kyv stopped: no more events will come\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        KyvProcess kyv(home.path(), {"/usr/bin/env", "KYV_GATEWAY_IDLE_TIMEOUT_MS=3000"});
+        KyvClient slow(home.path(), {"events"}, "slow");
+        wait_events_subscribed(kyv, slow, "probe");
+        ASSERT_NO_FATAL_FAILURE(flood_stopped_reader(kyv, slow.pid()));
+        // Kyv lets go of the connection once the reader has read nothing for
+        // the idle time.
+        testing::wait_until([&] { return testing::connections_held_on(kyv.gateway().port) == 0; },
+                            "Kyv to close the connection of the reader");
+        std::optional<KyvProcess> another;
+        if (c.kyv_stops) {
+            EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+            another.emplace(home.path());
+        }
+        ASSERT_EQ(::kill(slow.pid(), SIGCONT), 0);
+        const auto ended = slow.wait(std::chrono::minutes(3));
+        EXPECT_EQ(ended.exit_code, c.exit_code);
+        EXPECT_EQ(ended.err, c.err);
+        expect_flood_begun(long_event_tags(home.path() / "slow.out", kFloodEventBytes), 0);
+        if (!c.kyv_stops) {
+            EXPECT_TRUE(kyv.call("boot_health").starts_with("resolved {"));
+        }
+    }
 }
 
 // Each subcommand's help lists the exit codes it gives in its own words, and

@@ -109,6 +109,12 @@ TEST(CheckLayers, ReadsNoIncludeInACommentOrAGroupDroppedForZero) {
          "#elif Y\n#include \"b/b.hpp\"\n#endif\n",
          6},
         {"another condition", "#ifdef X\n#include \"b/b.hpp\"\n#endif\n", 2},
+        {"a raw string over lines", "auto s = R\"(\n#include \"b/b.hpp\"\n)\";\n", 0},
+        {"a raw string of a delimiter, a \")\"\" inside",
+         "auto s = R\"x(\n)\"\n#include \"b/b.hpp\"\n)x\";\n#include \"b/b.hpp\"\n", 5},
+        {"a raw string with a prefix", "auto s = u8R\"--(\n#include \"b/b.hpp\"\n)--\";\n", 0},
+        {"#if 0 in a raw string", "auto s = R\"(\n#if 0\n)\";\n#include \"b/b.hpp\"\n", 4},
+        {"a string continued by a backslash", "auto s = \"\\\n#include \\\"b/b.hpp\\\"\";\n", 0},
     };
     for (const Case& c : cases) {
         PlantedTree tree({{"a/a.cpp", c.source}, {"b/b.hpp", ""}}, "a\nb\n");
@@ -118,6 +124,42 @@ TEST(CheckLayers, ReadsNoIncludeInACommentOrAGroupDroppedForZero) {
                               "a (layer 1) includes b (layer 2), which is above it, first at "
                               "src/a/a.cpp:" +
                               std::to_string(c.line)};
+        EXPECT_EQ(tree.breaks(), want) << c.name;
+    }
+}
+
+TEST(CheckLayers, FindsAnIncludedFileAsTheCompilerDoes) {
+    // a is the ground, so reaching b is a break; the including file is
+    // src/a/deep/f.cpp, its include on line 1.
+    struct Case {
+        const char* name;
+        std::string include;
+        std::vector<std::pair<std::string, std::string>> planted;  // beside b/b.hpp
+        bool breaks;
+    };
+    const std::vector<Case> cases{
+        {"the include root", "b/b.hpp", {}, true},
+        {"up from the file's folder", "../../b/b.hpp", {}, true},
+        {"up from a folder of the root", "a/../b/b.hpp", {}, true},
+        {"up and down again", "./../../a/../b/./b.hpp", {}, true},
+        {"out of src and back", "../../../src/b/b.hpp", {}, true},
+        {"a file in neither place", "../../b/gone.hpp", {}, true},
+        {"found beside the file first", "b/b.hpp", {{"a/deep/b/b.hpp", ""}}, false},
+        {"its own module", "../own.hpp", {{"a/own.hpp", ""}}, false},
+        {"up to its own module", "../../a/own.hpp", {{"a/own.hpp", ""}}, false},
+        {"a file outside src", "../../../outside.hpp", {}, false},
+        {"a file of src in no module", "../../main.hpp", {{"main.hpp", ""}}, false},
+    };
+    for (const Case& c : cases) {
+        auto files = c.planted;
+        files.emplace_back("b/b.hpp", "");
+        files.emplace_back("a/deep/f.cpp", "#include \"" + c.include + "\"\n");
+        PlantedTree tree(files, "a\nb\n");
+        write_file(tree.dir.path() / "outside.hpp", "");
+        const std::vector<std::string> want =
+            c.breaks ? std::vector<std::string>{"a (layer 1) includes b (layer 2), which is above "
+                                                "it, first at src/a/deep/f.cpp:1"}
+                     : std::vector<std::string>{};
         EXPECT_EQ(tree.breaks(), want) << c.name;
     }
 }

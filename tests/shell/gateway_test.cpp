@@ -727,16 +727,20 @@ TEST_F(GatewayTest, AKeptAliveCallGetsItsWholeAnswerAtOnce) {
     EXPECT_EQ(whole, 2 * kRounds);
 }
 
-// Stopping the gateway closes the connections it serves at once: a follower
-// sees its subscription end while the gateway object still exists.
+// Stopping the gateway closes the connections it serves at once, without a
+// close frame: a follower sees its subscription end while the gateway object
+// still exists, and the gateway takes no subscription from then on, as it
+// did before.
 TEST_F(GatewayTest, StopClosesOpenSubscriptions) {
     auto following = follow([](const std::string&) { return true; });
     following.wait_subscribed();
     EXPECT_EQ(request("POST", "/invoke/echo", {{"Authorization", bearer()}}), "200 {}");
+    EXPECT_TRUE(takes_subscriptions(info()));
     gateway_->stop();
     const auto followed = following.wait_ended();
     ASSERT_TRUE(followed) << followed.error();
-    EXPECT_EQ(*followed, EventsEnd::Closed);
+    EXPECT_EQ(*followed, EventsEnd::Ended);
+    EXPECT_FALSE(takes_subscriptions(info()));
 }
 
 TEST_F(GatewayTest, EventSubscriptionNeedsTheToken) {

@@ -288,7 +288,7 @@ async function runStep(work, failed) {
     page.stepRunning = false;
     updateControls();
   }
-  if (done && !page.disconnected) await checkReadiness();
+  if (done && !page.disconnected) await checkReadiness({ afterStep: true });
 }
 
 // Follows the install job `job` (of the models commands, which tell how a
@@ -345,7 +345,12 @@ function startRuntime() {
   );
 }
 
-async function checkReadiness() {
+// Asks Kyv again whether it can think. The line under the steps tells how
+// the last step went, which the check that follows the step shows beside
+// what it finds; any later check judges anew, and the line goes, unless a
+// step is at work again (its line is its own).
+async function checkReadiness({ afterStep = false } = {}) {
+  if (!afterStep && !page.stepRunning) showProgress('');
   page.checking = true;
   updateControls();
   try {
@@ -661,7 +666,7 @@ function setUpConversation() {
   byId('say-stop').addEventListener('click', () => {
     for (const streamId of running.keys()) invoke('kyv_cancel_stream', { streamId }).catch(() => {});
   });
-  byId('readiness-recheck').addEventListener('click', checkReadiness);
+  byId('readiness-recheck').addEventListener('click', () => checkReadiness());
 }
 
 // The raw events, folded away unless the operator opens them; each cut to
