@@ -100,12 +100,13 @@ class DisplayEndToEnd : public ::testing::Test {
 // listener takes the connection and never answers, nothing is there), Kyv
 // answers boot_health while the display keeps its hotkeys waiting, they say
 // they wait for the display and why, and a hotkeys_set is answered at once.
-// Once the display answers, the hotkeys are registered and work; a Kyv
-// whose display never answers stops cleanly.
+// Once the held display is let go, the hotkeys are registered and work; a
+// Kyv whose display never answers stops cleanly.
 TEST_F(DisplayEndToEnd, AStartNeverWaitsOnTheDisplay) {
     testing::Xvfb held(320, 120);
-    testing::Xvfb absent(320, 120);
-    absent.stop();
+    // A socket path nothing listens on: a display number given back could be
+    // taken by another test's server meanwhile.
+    const std::string absent = (home_.path() / "no-display").string() + ":0";
     const testing::SilentDisplay silent;
     auto grab = std::make_unique<testing::ForeignServerGrab>(held.display());
 
@@ -119,8 +120,7 @@ TEST_F(DisplayEndToEnd, AStartNeverWaitsOnTheDisplay) {
     const std::vector<StartCase> cases = {
         {"held", held.display(), "it has not answered the connection yet"},
         {"silent", silent.display(), "it has not answered the connection yet"},
-        {"absent", absent.display(),
-         "could not open the X display \"" + absent.display() + "\""},
+        {"absent", absent, "could not open the X display \"" + absent + "\""},
     };
     std::vector<std::unique_ptr<KyvProcess>> runs;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -128,8 +128,14 @@ TEST_F(DisplayEndToEnd, AStartNeverWaitsOnTheDisplay) {
         milliseconds took{0};
         runs.push_back(start(home(cases[i].what), cases[i].display, took));
         RecordProperty("health_ms_" + cases[i].what, static_cast<int>(took.count()));
-        testing::wait_until([&] { return hotkeys_now(*runs[i]) == default_hotkey(cases[i].why); },
-                            "the hotkeys to say why they wait");
+        // Until they say why they wait, or the wait limit.
+        const auto deadline = HoldClock::now() + testing::kWaitLimit;
+        json said = hotkeys_now(*runs[i]);
+        while (said != default_hotkey(cases[i].why) && HoldClock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(50));
+            said = hotkeys_now(*runs[i]);
+        }
+        EXPECT_EQ(said, default_hotkey(cases[i].why));
         const auto asked = HoldClock::now();
         EXPECT_TRUE(runs[i]
                         ->call("hotkeys_set", R"({"bindings":[{"action":"toggleOverlay",)"
@@ -143,15 +149,11 @@ TEST_F(DisplayEndToEnd, AStartNeverWaitsOnTheDisplay) {
     // display, is recorded (a busy machine makes starts vary by seconds).
     RecordProperty("health_ms_control", static_cast<int>(without_display.count()));
 
-    // Let go, or started: the hotkeys are registered and work.
+    // Let go: the hotkeys are registered and work.
     grab.reset();
-    absent.start();
-    for (const std::size_t i : {0, 2}) {
-        SCOPED_TRACE(cases[i].what);
-        testing::wait_until([&] { return hotkeys_now(*runs[i]) == default_hotkey(); },
-                            "the hotkeys once the display answers");
-        press_default_hotkey(*runs[i], cases[i].display, "overlay");
-    }
+    testing::wait_until([&] { return hotkeys_now(*runs[0]) == default_hotkey(); },
+                        "the hotkeys once the display answers");
+    press_default_hotkey(*runs[0], held.display(), "overlay");
     // The display that never answers keeps no stop waiting.
     const auto asked = HoldClock::now();
     const testing::KyvRun run = runs[1]->stop(SIGTERM);
@@ -249,7 +251,7 @@ TEST_F(DisplayEndToEnd, TheBoundCountsFromTheAsk) {
 // it is back, then they are registered again and a press through the new
 // server switches the overlay, without a restart of Kyv.
 TEST_F(DisplayEndToEnd, HotkeysComeBackWhenTheXServerDoes) {
-    testing::Xvfb xvfb(320, 120);
+    testing::Xvfb xvfb(320, 120, true);
     KyvProcess kyv(home_.path(), std::nullopt, xvfb.display());
     testing::wait_until([&] { return hotkeys_now(kyv) == default_hotkey(); },
                         "the hotkeys to be registered");
