@@ -15,11 +15,13 @@ constexpr StateKind kOverlayState = state_kind_of<overlay::OverlayState>;
 
 constexpr CommandRow kRows[] = {
     // clang-format off
-    row("hotkeys_clear", Sync, {kApp, kDbPath}, {}, bind<hotkeys::commands::hotkeys_clear>),
+    // A registration pass may wait on the X display.
+    on_pool(row("hotkeys_clear", Sync, {kApp, kDbPath}, {},
+        bind<hotkeys::commands::hotkeys_clear>)),
     row("hotkeys_list", Sync, {kDbPath}, {}, bind<hotkeys::commands::hotkeys_list>),
-    row("hotkeys_set", Sync, {kApp, kDbPath},
+    on_pool(row("hotkeys_set", Sync, {kApp, kDbPath},
         {record_list("bindings", "HotkeyBindingInput")},
-        bind<hotkeys::commands::hotkeys_set>),
+        bind<hotkeys::commands::hotkeys_set>)),
     row("hotkeys_status", Sync, {kApp}, {}, bind<hotkeys::registrar::last_outcomes>),
     row("overlay_mode", Sync, {kOverlayState}, {}, bind<overlay::commands::overlay_mode>),
     row("overlay_set_mode", Sync, {kApp, kOverlayState},

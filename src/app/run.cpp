@@ -138,16 +138,27 @@ void checkpoint_database(const shell::AppHandle& app) {
 
 }  // namespace
 
-std::unique_ptr<platform::KeyGrabber> display_keys(platform::KeyEventSink sink) {
+std::unique_ptr<platform::KeyGrabber> display_keys(platform::KeyEventSink sink,
+                                                   platform::KeysChangedSink changed) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') return nullptr;
-    auto grabber = platform::make_x11_key_grabber(std::nullopt, std::move(sink));
+    auto grabber = platform::make_x11_key_grabber(std::nullopt, std::move(sink), std::move(changed));
     if (!grabber) {
         boot::log_line(
             fmt::format("[hotkeys] global shortcuts stay inside Kyv: {}", grabber.error()));
         return nullptr;
     }
     return std::move(*grabber);
+}
+
+void register_display_keys_again(const shell::AppHandle& app) {
+    const auto* db_path = app.try_state<command::DbPath>();
+    if (db_path == nullptr) return;
+    const auto before = hotkeys::registrar::last_outcomes(app);
+    const auto outcomes = hotkeys::registrar::register_all(app, db_path->path);
+    if (outcomes == before) return;
+    for (const auto& outcome : outcomes)
+        boot::log_line(fmt::format("[hotkeys] {}", outcome.debug()));
 }
 
 RunParts default_parts() {
@@ -160,6 +171,7 @@ RunParts default_parts() {
     parts.setup = setup;
     parts.on_shortcut = hotkeys::registrar::on_shortcut;
     parts.system_keys = display_keys;
+    parts.on_system_keys = register_display_keys_again;
     parts.start_gateway = start_gateway;
     parts.start_deferred = start_deferred;
     return parts;
@@ -188,7 +200,8 @@ void run_with(RunParts parts) {
     builder.plugin(updater_plugin())
         .plugin(shell::OpenerPlugin{})
         .plugin(
-            shell::GlobalShortcutPlugin{std::move(parts.on_shortcut), std::move(parts.system_keys)})
+            shell::GlobalShortcutPlugin{std::move(parts.on_shortcut), std::move(parts.system_keys),
+                                        std::move(parts.on_system_keys)})
         .invoke_handler(std::move(parts.dispatch))
         .setup(std::move(parts.setup));
     // The configuration.

@@ -47,6 +47,8 @@ struct RunParts {
     // The system key grabber under the shortcut registry; none keeps the
     // shortcuts inside the application.
     shell::SystemKeysFactory system_keys;
+    // Run when that grabber's keys changed by themselves.
+    shell::SystemKeysHandler on_system_keys;
     // Starts the IPC gateway of the built application; none in tests that
     // keep out of the home folder.
     std::function<shell::Gateway(const shell::AppHandle&)> start_gateway;
@@ -55,11 +57,18 @@ struct RunParts {
     std::function<void(const shell::AppHandle&)> start_deferred;
 };
 
-// The X11 key grabber on $DISPLAY; null (the shortcuts stay inside the
-// application) when DISPLAY is unset or empty, or when the display cannot be
-// opened, which is logged as "[hotkeys] global shortcuts stay inside Kyv:
-// {reason}".
-std::unique_ptr<platform::KeyGrabber> display_keys(platform::KeyEventSink sink);
+// The X11 key grabber on $DISPLAY, which opens the display by itself
+// (x11_keys.hpp); null (the shortcuts stay inside the application) when
+// DISPLAY is unset or empty, or when the X libraries cannot be loaded, which
+// is logged as "[hotkeys] global shortcuts stay inside Kyv: {reason}".
+std::unique_ptr<platform::KeyGrabber> display_keys(platform::KeyEventSink sink,
+                                                   platform::KeysChangedSink changed);
+
+// Once the display's keys changed by themselves (lost with their display, or
+// to be had again): a registration pass over the stored bindings, whose
+// outcomes are logged as the start's are when they differ from the last
+// pass's.
+void register_display_keys_again(const shell::AppHandle& app);
 
 // Starts the gateway in the application's data folder and prints where it
 // listens; panics when it cannot start (nothing could reach the application),

@@ -91,7 +91,7 @@ Result<Capture> capture_window_pixels(platform::ScreenFacility& screen,
         });
     if (!read) {
         // A display another program holds is asked nothing more.
-        const auto [app, title] = read.error() == platform::kDisplayHeld
+        const auto [app, title] = platform::is_display_held(read.error())
                                       ? WindowIdentity{}
                                       : identify_window(screen, hwnd);
         return fail(fmt::format("window capture for {} ({}): {}",

@@ -119,6 +119,8 @@ std::vector<RegistrationOutcome> register_all(const shell::AppHandle& app,
 
 std::vector<RegistrationOutcome> register_all(const shell::AppHandle& app,
                                               const std::vector<Binding>& bindings) {
+    static std::mutex passes;
+    const std::lock_guard one_pass(passes);
     shell::GlobalShortcuts* facility = app.global_shortcuts();
     if (facility != nullptr) facility->unregister_all();
     auto* map = app.try_state<HotkeyActionMap>();

@@ -7,9 +7,12 @@
 // `RegistrationOutcome`: `skipped` (disabled, never offered), `failed` (the
 // facility could not read or register the canonical combo; `because` is its
 // text) or `registered` (in the facility and the map). One failure never
-// stops the pass; its outcomes replace `LastOutcomes`. It runs at start and
-// after every change of the stored list, so the registered shortcuts, the map
-// and the outcomes agree with the stored list as far as the facility took it.
+// stops the pass; its outcomes replace `LastOutcomes`. It runs at start,
+// after every change of the stored list and whenever the facility's system
+// keys changed by themselves (their display was lost or answers again), so
+// the registered shortcuts, the map and the outcomes agree with the stored
+// list as far as the facility took it. Passes run one at a time: one that
+// finds another under way waits for it.
 //
 // A press (never a release) of a shortcut in the map switches the overlay to
 // the mode its action asks for from the current one (`next_mode`), as the
@@ -17,9 +20,10 @@
 // switch's result is dropped.
 //
 // Thread safety: presses arrive on the event-loop thread, passes on any
-// thread. Each lock is held only to empty, insert, look up, copy or replace,
-// never across the facility, the database or the overlay; a press during a
-// pass may find the map part filled and is then ignored.
+// thread. Each lock of the managed states is held only to empty, insert,
+// look up, copy or replace, never across the facility, the database or the
+// overlay; a press during a pass may find the map part filled and is then
+// ignored.
 #pragma once
 
 #include <filesystem>

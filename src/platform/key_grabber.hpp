@@ -9,9 +9,9 @@
 // DOWN, LEFT, RIGHT. Lock keys (Caps Lock, Num Lock) never change what a
 // combination is.
 //
-// Thread safety: every member may be called from any thread; the sink is
+// Thread safety: every member may be called from any thread; the sinks are
 // called on the grabber's own thread, one event at a time, and must not call
-// back into the grabber.
+// back into the grabber. None is called once the grabber is destroyed.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,10 @@ inline constexpr std::uint8_t kKeySuper = 8;
 // A press (true) or release (false) of a grabbed combination.
 using KeyEventSink =
     std::function<void(std::uint8_t modifiers, const std::string& key, bool pressed)>;
+// The grabber lost the combinations it held, or can take them again, or
+// did what its callers stopped waiting for: what it holds is no longer what
+// its callers were told, and its owner takes its combinations again.
+using KeysChangedSink = std::function<void()>;
 
 class KeyGrabber {
   public:

@@ -122,4 +122,17 @@ Result<JudgedPixels> ScreenFacility::judged_window_pixels(std::int64_t handle,
     return JudgedPixels{.pixels = std::move(pixels), .groups = std::move(groups)};
 }
 
+namespace {
+constexpr std::string_view kDisplayHeldStart = "the X display is held by another program: ";
+}  // namespace
+
+std::string display_held(std::chrono::seconds silence) {
+    return fmt::format("{}it has not answered for {} s", kDisplayHeldStart,
+                       std::max<std::int64_t>(silence.count(), 1));
+}
+
+bool is_display_held(std::string_view text) {
+    return text.starts_with(kDisplayHeldStart);
+}
+
 }  // namespace kyv::platform

@@ -10,11 +10,13 @@
 // handle that cannot name a window reads as "no window".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/image.hpp"
@@ -78,6 +80,11 @@ struct JudgedPixels {
 inline constexpr std::string_view kWindowGone = "window no longer exists";
 inline constexpr std::string_view kDisplayHeld =
     "the X display is held by another program: it has not answered for 3 s";
+// kDisplayHeld for a display that has not answered for `silence` (whole
+// seconds, at least 1).
+std::string display_held(std::chrono::seconds silence);
+// Whether `text` is one display_held gives.
+bool is_display_held(std::string_view text);
 
 class ScreenFacility {
   public:

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <type_traits>
@@ -748,6 +749,29 @@ struct HeldRead {
     bool out_of_time = false;
 };
 
+// The windows Kyv's captures redirected, by display and window, with how
+// many captures use each redirect and when it was first made. The server
+// keeps one redirect per connection, and a window stays redirected while
+// any stands: so a capture that finds a window Kyv redirected adds its own
+// redirect on its own connection, and one capture that ends and undoes its
+// redirect never takes the window from another that still copies it.
+// Finding out who redirects a window and redirecting it (or undoing a
+// redirect and forgetting it) is one step under the lock, so no capture
+// takes Kyv's redirect for another program's.
+struct KyvRedirect {
+    int captures = 0;
+    Clock::time_point made;
+};
+struct KyvRedirects {
+    std::mutex mutex;
+    std::map<std::pair<std::string, Window>, KyvRedirect> windows;  // guarded by mutex
+};
+
+KyvRedirects& kyv_redirects() {
+    static auto* redirects = new KyvRedirects;
+    return *redirects;
+}
+
 // One window capture's state on its worker's connection, from one step to
 // the next; end() undoes what the capture changed there.
 class WindowSession {
@@ -765,9 +789,11 @@ class WindowSession {
     }
 
     // The window exists and someone redirects it, so that its pixmap can be
-    // named: a compositing manager, else this capture (automatically, so
-    // the screen does not change), whose client then gets kRepaintGrace to
-    // repaint (wait_for_repaint).
+    // named: another program (a compositing manager), else this capture
+    // (automatically, so the screen does not change), with every other
+    // capture of Kyv's that uses the redirect (KyvRedirects). The window's
+    // client gets kRepaintGrace from the first of these redirects to repaint
+    // (wait_for_repaint).
     Result<void> prepare(Connection& conn) {
         Display* display = conn.get();
         XWindowAttributes attributes{};
@@ -784,6 +810,16 @@ class WindowSession {
             return fail(std::string(kNamePixmapFailed));
         }
         if (redirected_at_) return {};
+        KyvRedirects& redirects = kyv_redirects();
+        const std::lock_guard lock(redirects.mutex);
+        const auto key = std::pair(std::string(DisplayString(display)), window_);
+        if (const auto kyvs = redirects.windows.find(key); kyvs != redirects.windows.end()) {
+            xlib().XCompositeRedirectWindow(display, window_, CompositeRedirectAutomatic);
+            if (conn.sync_failed()) return fail(conn.failure(kNamePixmapFailed));
+            ++kyvs->second.captures;
+            redirected_at_ = kyvs->second.made;
+            return {};
+        }
         const Pixmap named = xlib().XCompositeNameWindowPixmap(display, window_);
         if (!conn.sync_failed()) {
             xlib().XFreePixmap(display, named);
@@ -793,6 +829,7 @@ class WindowSession {
         xlib().XCompositeRedirectWindow(display, window_, CompositeRedirectAutomatic);
         if (conn.sync_failed()) return fail(conn.failure(kNamePixmapFailed));
         redirected_at_ = Clock::now();
+        redirects.windows.emplace(key, KyvRedirect{.captures = 1, .made = *redirected_at_});
         return {};
     }
 
@@ -832,14 +869,18 @@ class WindowSession {
         return read_copy(conn, copy);
     }
 
-    // Watches nothing and gives the window back to whoever redirected it.
+    // Watches nothing and undoes this capture's redirect.
     void end(Display* display) {
         watch_.clear(display);
-        if (redirected_at_) {
-            xlib().XCompositeUnredirectWindow(display, window_, CompositeRedirectAutomatic);
-            xlib().XSync(display, False);
-            (void)x11_take_error();
-        }
+        if (!redirected_at_) return;
+        KyvRedirects& redirects = kyv_redirects();
+        const std::lock_guard lock(redirects.mutex);
+        xlib().XCompositeUnredirectWindow(display, window_, CompositeRedirectAutomatic);
+        xlib().XSync(display, False);
+        (void)x11_take_error();
+        const auto kyvs = redirects.windows.find(std::pair(std::string(DisplayString(display)), window_));
+        if (kyvs != redirects.windows.end() && --kyvs->second.captures == 0)
+            redirects.windows.erase(kyvs);
     }
 
   private:

@@ -10,12 +10,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,12 +22,21 @@
 
 #include "platform/x11_display.hpp"
 #include "platform/x11_library.hpp"
+#include "platform/x11_worker.hpp"
 #include "util/thread.hpp"
 
 namespace kyv::platform {
 namespace {
 
 constexpr std::string_view kKeysConnectionLost = "the connection to the X display was lost";
+constexpr std::string_view kKeysOpening = "it has not answered the connection yet";
+
+// How often a caller looks at the display's silence.
+constexpr auto kKeysSilenceCheck = std::chrono::milliseconds(50);
+
+std::string keys_waiting(std::string_view why) {
+    return fmt::format("waiting for the X display: {}", why);
+}
 
 struct NamedKeysym {
     std::string_view name;
@@ -81,39 +89,119 @@ unsigned x11_mask_of(std::uint8_t modifiers) {
 
 // One call handed to the grabber's thread.
 struct GrabRequest {
-    enum class Kind { Grab, Ungrab, UngrabAll, Stop };
+    enum class Kind { Grab, Ungrab, UngrabAll };
     Kind kind = Kind::Grab;
     std::uint8_t modifiers = 0;
     std::string key;
     std::string label;
-    std::promise<Result<void>> done;
+    // Guarded by the shared mutex.
+    bool done = false;
+    std::optional<std::string> failure;
 };
 
-class X11KeyGrabber final : public KeyGrabber {
+// What the grabber and its thread share; the thread keeps it after the
+// grabber is gone, until it ends.
+struct KeysShared {
+    KeysShared(std::string display_name, int wake, KeyEventSink key_sink,
+               KeysChangedSink changed_sink)
+        : name(std::move(display_name)),
+          wake_fd(wake),
+          sink(std::move(key_sink)),
+          changed(std::move(changed_sink)) {}
+    ~KeysShared() { ::close(wake_fd); }
+    KeysShared(const KeysShared&) = delete;
+    KeysShared& operator=(const KeysShared&) = delete;
+
+    void wake() const {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_fd, &one, sizeof one);
+    }
+
+    // Calls the owner's sinks while the grabber lives.
+    void tell_key(std::uint8_t modifiers, const std::string& key, bool pressed) {
+        const std::lock_guard lock(sinks_mutex);
+        if (!sinks_gone && sink) sink(modifiers, key, pressed);
+    }
+    void tell_changed() {
+        const std::lock_guard lock(sinks_mutex);
+        if (!sinks_gone && changed) changed();
+    }
+
+    const std::string name;
+    const int wake_fd;
+
+    std::mutex mutex;
+    std::condition_variable answered;  // a request was served; the thread ended
+    std::deque<std::shared_ptr<GrabRequest>> queue;
+    // Why the connection is not open; none while it is.
+    std::optional<std::string> waiting = std::string(kKeysOpening);
+    // Why a caller stopped waiting for the request under way.
+    std::optional<std::string> abandoned;
+    bool stop = false;
+    bool ended = false;
+    X11Answers answers;
+
+    std::mutex sinks_mutex;
+    bool sinks_gone = false;  // guarded by sinks_mutex
+    const KeyEventSink sink;
+    const KeysChangedSink changed;
+};
+
+// The thread's connection and what it holds there.
+class KeysConnection {
   public:
-    X11KeyGrabber(Display* display, int wake_fd, KeyEventSink sink)
-        : display_(display), wake_fd_(wake_fd), sink_(std::move(sink)) {
-        lock_variants_ = lock_variants();
+    explicit KeysConnection(Display* display) : display_(display) {
+        const X11Work work;
         Bool supported = False;
         xlib().XkbSetDetectableAutoRepeat(display_, True, &supported);
-        thread_ = util::spawn_named("kyv-x11-keys", [this] { run(); });
+        lock_variants_ = lock_variants();
+        (void)x11_take_error();
+    }
+    ~KeysConnection() { x11_close_display(display_); }
+    KeysConnection(const KeysConnection&) = delete;
+    KeysConnection& operator=(const KeysConnection&) = delete;
+
+    int fd() const { return ConnectionNumber(display_); }
+
+    // Passes the key events waiting on the connection to `shared`.
+    void read_events(KeysShared& shared) {
+        const X11Work work;
+        while (!x11_connection_lost() && xlib().XPending(display_) > 0) {
+            XEvent event;
+            xlib().XNextEvent(display_, &event);
+            dispatch(shared, event);
+        }
     }
 
-    ~X11KeyGrabber() override {
-        (void)submit(GrabRequest::Kind::Stop, 0, {}, {});
-        if (thread_.joinable()) thread_.join();
-        x11_close_display(display_);
-        ::close(wake_fd_);
+    std::optional<std::string> serve(const GrabRequest& request) {
+        if (x11_connection_lost()) return std::string(kKeysConnectionLost);
+        const X11Work work;
+        switch (request.kind) {
+            case GrabRequest::Kind::Grab:
+                return take(request);
+            case GrabRequest::Kind::Ungrab: {
+                const KeySym sym = keysym_of(request.key);
+                const KeyCode code = sym == NoSymbol ? 0 : xlib().XKeysymToKeycode(display_, sym);
+                if (code != 0) release({code, x11_mask_of(request.modifiers)});
+                break;
+            }
+            case GrabRequest::Kind::UngrabAll:
+                release_all();
+                break;
+        }
+        xlib().XSync(display_, False);
+        (void)x11_take_error();
+        return std::nullopt;
     }
 
-    Result<void> grab(std::uint8_t modifiers, const std::string& key,
-                      std::string_view label) override {
-        return submit(GrabRequest::Kind::Grab, modifiers, key, std::string(label));
+    // Gives every grab back and waits until the server has.
+    void release_everything() {
+        if (x11_connection_lost()) return;
+        const X11Work work;
+        release_all();
+        xlib().XSync(display_, False);
+        (void)x11_take_error();
     }
-    void ungrab(std::uint8_t modifiers, const std::string& key) override {
-        (void)submit(GrabRequest::Kind::Ungrab, modifiers, key, {});
-    }
-    void ungrab_all() override { (void)submit(GrabRequest::Kind::UngrabAll, 0, {}, {}); }
 
   private:
     // The combination of a grab as the server reports its events.
@@ -122,27 +210,6 @@ class X11KeyGrabber final : public KeyGrabber {
         std::string key;
     };
     using GrabKey = std::pair<unsigned, unsigned>;  // keycode, chord mask
-
-    Result<void> submit(GrabRequest::Kind kind, std::uint8_t modifiers, std::string key,
-                        std::string label) {
-        auto request = std::make_shared<GrabRequest>();
-        request->kind = kind;
-        request->modifiers = modifiers;
-        request->key = std::move(key);
-        request->label = std::move(label);
-        auto answer = request->done.get_future();
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(request);
-        }
-        const std::uint64_t one = 1;
-        if (::write(wake_fd_, &one, sizeof one) < 0 && errno != EAGAIN)
-            return fail(fmt::format("could not wake the X key thread: {}", std::strerror(errno)));
-        if (answer.wait_for(kGrabAnswerLimit) != std::future_status::ready)
-            return fail(
-                fmt::format("the X display did not answer within {} s", kGrabAnswerLimit.count()));
-        return answer.get();
-    }
 
     // 0, Caps Lock, Num Lock and both, as masks (Num Lock's modifier is
     // whichever holds its keycode; none on a keyboard without one).
@@ -164,62 +231,12 @@ class X11KeyGrabber final : public KeyGrabber {
         return variants;
     }
 
-    void run() {
-        const int x_fd = ConnectionNumber(display_);
-        for (;;) {
-            while (!x11_connection_lost() && xlib().XPending(display_) > 0) {
-                XEvent event;
-                xlib().XNextEvent(display_, &event);
-                dispatch(event);
-            }
-            std::array<pollfd, 2> fds{
-                {{wake_fd_, POLLIN, 0}, {x11_connection_lost() ? -1 : x_fd, POLLIN, 0}}};
-            if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
-            if (!(fds[0].revents & POLLIN)) continue;
-            std::uint64_t count = 0;
-            (void)!::read(wake_fd_, &count, sizeof count);
-            std::deque<std::shared_ptr<GrabRequest>> requests;
-            {
-                std::lock_guard lock(mutex_);
-                requests.swap(queue_);
-            }
-            bool stop = false;
-            for (auto& request : requests) {
-                if (request->kind == GrabRequest::Kind::Stop) stop = true;
-                request->done.set_value(serve(*request));
-            }
-            if (stop) return;
-        }
-    }
-
-    Result<void> serve(const GrabRequest& request) {
-        if (request.kind == GrabRequest::Kind::Stop) return {};
-        if (x11_connection_lost()) return fail(std::string(kKeysConnectionLost));
-        switch (request.kind) {
-            case GrabRequest::Kind::Grab:
-                return take(request);
-            case GrabRequest::Kind::Ungrab: {
-                const KeySym sym = keysym_of(request.key);
-                const KeyCode code = sym == NoSymbol ? 0 : xlib().XKeysymToKeycode(display_, sym);
-                if (code != 0) release({code, x11_mask_of(request.modifiers)});
-                break;
-            }
-            case GrabRequest::Kind::UngrabAll:
-            case GrabRequest::Kind::Stop:
-                while (!held_.empty()) release(held_.begin()->first);
-                break;
-        }
-        xlib().XSync(display_, False);
-        (void)x11_take_error();
-        return {};
-    }
-
-    Result<void> take(const GrabRequest& request) {
+    std::optional<std::string> take(const GrabRequest& request) {
         const KeySym sym = keysym_of(request.key);
         const KeyCode code = sym == NoSymbol ? 0 : xlib().XKeysymToKeycode(display_, sym);
         if (code == 0)
-            return fail(fmt::format("{} cannot be typed: no key of this keyboard gives {}",
-                                    request.label, request.key));
+            return fmt::format("{} cannot be typed: no key of this keyboard gives {}",
+                               request.label, request.key);
         const GrabKey grab{code, x11_mask_of(request.modifiers)};
         const Window root = DefaultRootWindow(display_);
         (void)x11_take_error();
@@ -228,20 +245,18 @@ class X11KeyGrabber final : public KeyGrabber {
                             GrabModeAsync);
         xlib().XSync(display_, False);
         const int error = x11_take_error();
-        if (x11_connection_lost()) return fail(std::string(kKeysConnectionLost));
+        if (x11_connection_lost()) return std::string(kKeysConnectionLost);
         if (error != 0) {
             // Ungrabbing gives back only what this client holds; another
             // client's grab stays as it was.
             release(grab);
             xlib().XSync(display_, False);
             (void)x11_take_error();
-            if (error == BadAccess)
-                return fail(fmt::format("{} is held by another program", request.label));
-            return fail(
-                fmt::format("the X server refused to grab {} (X error {})", request.label, error));
+            if (error == BadAccess) return fmt::format("{} is held by another program", request.label);
+            return fmt::format("the X server refused to grab {} (X error {})", request.label, error);
         }
         held_[grab] = Held{request.modifiers, request.key};
-        return {};
+        return std::nullopt;
     }
 
     void release(const GrabKey& grab) {
@@ -252,7 +267,11 @@ class X11KeyGrabber final : public KeyGrabber {
         down_.erase(grab);
     }
 
-    void dispatch(const XEvent& event) {
+    void release_all() {
+        while (!held_.empty()) release(held_.begin()->first);
+    }
+
+    void dispatch(KeysShared& shared, const XEvent& event) {
         if (event.type != KeyPress && event.type != KeyRelease) return;
         const GrabKey grab{event.xkey.keycode, event.xkey.state & kChordMask};
         const auto it = held_.find(grab);
@@ -262,37 +281,195 @@ class X11KeyGrabber final : public KeyGrabber {
         // combination fires once per press of the key.
         if (pressed && !down_.insert(grab).second) return;
         if (!pressed) down_.erase(grab);
-        sink_(it->second.modifiers, it->second.key, pressed);
+        shared.tell_key(it->second.modifiers, it->second.key, pressed);
     }
 
     Display* const display_;
-    const int wake_fd_;
-    const KeyEventSink sink_;
-    std::vector<unsigned> lock_variants_;  // set before the thread starts
-
-    std::mutex mutex_;
-    std::deque<std::shared_ptr<GrabRequest>> queue_;  // guarded by mutex_
-
-    // Owned by the thread.
+    std::vector<unsigned> lock_variants_;
     std::map<GrabKey, Held> held_;
     std::set<GrabKey> down_;
+};
 
-    std::thread thread_;
+// Waits until the wake-up fires or `timeout` passes (negative: never), or
+// `fd` (when not -1) is readable; empties the wake-up.
+void wait_for_keys_work(int wake_fd, int fd, int timeout_ms) {
+    std::array<pollfd, 2> fds{{{wake_fd, POLLIN, 0}, {fd, POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) return;  // EINTR, time-out
+    if (fds[0].revents & POLLIN) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd, &count, sizeof count);
+    }
+}
+
+// The display opened, or why not; told to the owner when that changed.
+std::unique_ptr<KeysConnection> open_keys_connection(KeysShared& shared) {
+    shared.answers.begin();
+    auto opened = x11_open_display(shared.name);
+    shared.answers.end();
+    std::unique_ptr<KeysConnection> connection;
+    std::optional<std::string> why;
+    if (opened)
+        connection = std::make_unique<KeysConnection>(*opened);
+    else
+        why = std::move(opened).error();
+    {
+        const std::lock_guard lock(shared.mutex);
+        if (shared.waiting == why) return connection;
+        shared.waiting = std::move(why);
+    }
+    shared.tell_changed();
+    return connection;
+}
+
+// Serves what was handed over; true when the owner is to be told.
+bool serve_keys_requests(KeysShared& shared, KeysConnection& connection) {
+    std::deque<std::shared_ptr<GrabRequest>> requests;
+    {
+        const std::lock_guard lock(shared.mutex);
+        requests.swap(shared.queue);
+    }
+    if (requests.empty()) return false;
+    shared.answers.begin();
+    for (auto& request : requests) {
+        auto failure = connection.serve(*request);
+        const std::lock_guard lock(shared.mutex);
+        request->failure = std::move(failure);
+        request->done = true;
+    }
+    shared.answers.end();
+    const std::lock_guard lock(shared.mutex);
+    shared.answered.notify_all();
+    return std::exchange(shared.abandoned, std::nullopt).has_value();
+}
+
+// Fails what waits for a connection that is gone.
+void fail_keys_requests(KeysShared& shared) {
+    const std::lock_guard lock(shared.mutex);
+    for (auto& request : shared.queue) {
+        request->failure = std::string(kKeysConnectionLost);
+        request->done = true;
+    }
+    shared.queue.clear();
+    shared.abandoned.reset();
+    shared.answered.notify_all();
+}
+
+void run_keys(const std::shared_ptr<KeysShared>& shared) {
+    x11_note_answers(shared->answers.clock());
+    std::unique_ptr<KeysConnection> connection;
+    for (;;) {
+        {
+            const std::lock_guard lock(shared->mutex);
+            if (shared->stop) break;
+        }
+        if (!connection) {
+            connection = open_keys_connection(*shared);
+            if (!connection) {
+                wait_for_keys_work(shared->wake_fd, -1,
+                                   int(std::chrono::milliseconds(kKeysReopenEvery).count()));
+            }
+            continue;
+        }
+        connection->read_events(*shared);
+        if (serve_keys_requests(*shared, *connection)) shared->tell_changed();
+        if (x11_connection_lost()) {
+            connection.reset();
+            {
+                const std::lock_guard lock(shared->mutex);
+                shared->waiting = std::string(kKeysConnectionLost);
+            }
+            fail_keys_requests(*shared);
+            shared->tell_changed();
+            wait_for_keys_work(shared->wake_fd, -1,
+                               int(std::chrono::milliseconds(kKeysReopenEvery).count()));
+            continue;
+        }
+        wait_for_keys_work(shared->wake_fd, connection->fd(), -1);
+    }
+    if (connection) {
+        shared->answers.begin();
+        connection->release_everything();
+        connection.reset();
+        shared->answers.end();
+    }
+    fail_keys_requests(*shared);
+    x11_note_answers(nullptr);
+    const std::lock_guard lock(shared->mutex);
+    shared->ended = true;
+    shared->answered.notify_all();
+}
+
+class X11KeyGrabber final : public KeyGrabber {
+  public:
+    explicit X11KeyGrabber(std::shared_ptr<KeysShared> shared) : shared_(std::move(shared)) {
+        util::spawn_named("kyv-x11-keys", [shared = shared_] { run_keys(shared); }).detach();
+    }
+
+    // Waits for the thread to give its grabs back and end, as long as the
+    // display answers.
+    ~X11KeyGrabber() override {
+        {
+            const std::lock_guard lock(shared_->sinks_mutex);
+            shared_->sinks_gone = true;
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        std::unique_lock lock(shared_->mutex);
+        shared_->stop = true;
+        shared_->wake();
+        while (!shared_->answered.wait_for(lock, kKeysSilenceCheck, [&] { return shared_->ended; }))
+            if (shared_->answers.given_up(asked)) break;
+    }
+
+    Result<void> grab(std::uint8_t modifiers, const std::string& key,
+                      std::string_view label) override {
+        return submit(GrabRequest::Kind::Grab, modifiers, key, std::string(label));
+    }
+    void ungrab(std::uint8_t modifiers, const std::string& key) override {
+        (void)submit(GrabRequest::Kind::Ungrab, modifiers, key, {});
+    }
+    void ungrab_all() override { (void)submit(GrabRequest::Kind::UngrabAll, 0, {}, {}); }
+
+  private:
+    Result<void> submit(GrabRequest::Kind kind, std::uint8_t modifiers, std::string key,
+                        std::string label) {
+        const auto asked = std::chrono::steady_clock::now();
+        auto request = std::make_shared<GrabRequest>();
+        request->kind = kind;
+        request->modifiers = modifiers;
+        request->key = std::move(key);
+        request->label = std::move(label);
+        KeysShared& shared = *shared_;
+        std::unique_lock lock(shared.mutex);
+        if (shared.waiting) return fail(keys_waiting(*shared.waiting));
+        if (shared.abandoned) return fail(keys_waiting(*shared.abandoned));
+        shared.queue.push_back(request);
+        shared.wake();
+        while (!shared.answered.wait_for(lock, kKeysSilenceCheck, [&] { return request->done; })) {
+            if (auto why = shared.answers.given_up(asked)) {
+                shared.abandoned = why;
+                return fail(keys_waiting(*why));
+            }
+        }
+        if (request->failure) return fail(std::move(*request->failure));
+        return {};
+    }
+
+    const std::shared_ptr<KeysShared> shared_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<KeyGrabber>> make_x11_key_grabber(std::optional<std::string> display_name,
-                                                         KeyEventSink sink) {
-    Display* display = TRY(x11_open_display(display_name));
+                                                         KeyEventSink sink,
+                                                         KeysChangedSink changed) {
+    std::string name = TRY(x11_display_name(display_name));
+    TRY(load_xlib());
     const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
-        x11_close_display(display);
+    if (wake_fd < 0)
         return fail(
             fmt::format("could not create the X key thread's wake-up: {}", std::strerror(errno)));
-    }
-    return std::unique_ptr<KeyGrabber>(
-        std::make_unique<X11KeyGrabber>(display, wake_fd, std::move(sink)));
+    return std::unique_ptr<KeyGrabber>(std::make_unique<X11KeyGrabber>(std::make_shared<KeysShared>(
+        std::move(name), wake_fd, std::move(sink), std::move(changed))));
 }
 
 }  // namespace kyv::platform

@@ -29,11 +29,6 @@ constexpr std::string_view kDisplayWorkStopped = "the X work stopped on an inter
 // How often a waiting caller looks at the display's silence.
 constexpr auto kDisplaySilenceCheck = std::chrono::milliseconds(50);
 
-// How long ago `count` (a steady clock count) was.
-Clock::duration time_since(std::int64_t count) {
-    return Clock::now().time_since_epoch() - Clock::duration(count);
-}
-
 std::int64_t steady_now() {
     return Clock::now().time_since_epoch().count();
 }
@@ -55,12 +50,9 @@ struct X11Thread {
     std::deque<std::shared_ptr<X11Task>> tasks;
     bool reserved = false;
     bool fresh = false;  // the next task is a reservation's first
-    bool busy = false;   // a task runs
     std::condition_variable wake;
-    // When the display last answered the running task (x11_note_answers).
-    std::atomic<std::int64_t> answered = 0;
-
-    bool silent() const { return busy && time_since(answered.load()) > kX11Silence; }
+    // Whether a task runs, and when the display last answered it.
+    X11Answers answers;
 };
 
 // The workers of one display.
@@ -72,12 +64,17 @@ struct X11Pool {
 
     // Whether a worker waits for the display beyond kX11Silence.
     bool held() const {
-        return std::ranges::any_of(workers, [](const auto& w) { return w->silent(); });
+        return std::ranges::any_of(workers, [](const auto& w) { return w->answers.held(); });
     }
-    // Whether no worker had an answer for kX11Silence.
-    bool unanswered() const {
-        return std::ranges::none_of(
-            workers, [](const auto& w) { return time_since(w->answered.load()) <= kX11Silence; });
+    // Why a caller that asked at `asked` stops waiting for a worker to come
+    // free: every worker's wait is one it would stop waiting for.
+    std::optional<std::string> given_up(Clock::time_point asked) const {
+        std::optional<std::string> why;
+        for (const auto& worker : workers) {
+            why = worker->answers.given_up(asked);
+            if (!why) return std::nullopt;
+        }
+        return why;
     }
 };
 
@@ -127,7 +124,7 @@ std::optional<std::string> run_display_task(_XDisplay*& display, const std::stri
 }
 
 void serve_display(const std::shared_ptr<X11Pool>& pool, const std::shared_ptr<X11Thread>& worker) {
-    x11_note_answers(&worker->answered);
+    x11_note_answers(worker->answers.clock());
     _XDisplay* display = nullptr;
     std::unique_lock lock(pool->mutex);
     for (;;) {
@@ -146,8 +143,7 @@ void serve_display(const std::shared_ptr<X11Pool>& pool, const std::shared_ptr<X
             continue;
         }
         const bool fresh = std::exchange(worker->fresh, false);
-        worker->busy = true;
-        worker->answered = steady_now();
+        worker->answers.begin();
         lock.unlock();
         std::optional<std::string> failure;
         try {
@@ -157,7 +153,7 @@ void serve_display(const std::shared_ptr<X11Pool>& pool, const std::shared_ptr<X
             failure = std::string(kDisplayWorkStopped);
         }
         lock.lock();
-        worker->busy = false;
+        worker->answers.end();
         task->failure = std::move(failure);
         task->done = true;
         pool->changed.notify_all();
@@ -172,7 +168,9 @@ void serve_display(const std::shared_ptr<X11Pool>& pool, const std::shared_ptr<X
 struct X11Worker::Reservation {
     std::shared_ptr<X11Pool> pool;
     std::shared_ptr<X11Thread> worker;
-    bool abandoned = false;  // guarded by the pool's mutex
+    Clock::time_point asked;
+    // Why its caller stopped waiting; guarded by the pool's mutex.
+    std::optional<std::string> abandoned;
 };
 
 X11Worker::X11Worker(std::shared_ptr<Reservation> reservation)
@@ -189,14 +187,14 @@ Result<void> X11Worker::run(X11Job job) {
     X11Pool& pool = *reservation.pool;
     X11Thread& worker = *reservation.worker;
     std::unique_lock lock(pool.mutex);
-    if (reservation.abandoned) return fail(std::string(kDisplayHeld));
+    if (reservation.abandoned) return fail(*reservation.abandoned);
     const auto task = std::make_shared<X11Task>(X11Task{.job = std::move(job)});
     worker.tasks.push_back(task);
     worker.wake.notify_one();
     while (!pool.changed.wait_for(lock, kDisplaySilenceCheck, [&] { return task->done; })) {
-        if (worker.silent()) {
-            reservation.abandoned = true;
-            return fail(std::string(kDisplayHeld));
+        if (auto why = worker.answers.given_up(reservation.asked)) {
+            reservation.abandoned = why;
+            return fail(std::move(*why));
         }
     }
     if (task->failure) return fail(*task->failure);
@@ -230,12 +228,36 @@ Result<X11Worker> reserve_x11_worker(const std::optional<std::string>& name) {
             chosen->reserved = true;
             chosen->fresh = true;
             return X11Worker(std::make_shared<X11Worker::Reservation>(
-                X11Worker::Reservation{.pool = pool, .worker = chosen}));
+                X11Worker::Reservation{.pool = pool, .worker = chosen, .asked = asked}));
         }
         pool->changed.wait_for(lock, kDisplaySilenceCheck);
-        if (Clock::now() - asked > kX11Silence && pool->unanswered())
-            return fail(std::string(kDisplayHeld));
+        if (auto why = pool->given_up(asked)) return fail(std::move(*why));
     }
+}
+
+void X11Answers::begin() {
+    answered_ = steady_now();
+    busy_ = true;
+}
+
+void X11Answers::end() {
+    busy_ = false;
+}
+
+X11Answers::Clock::duration X11Answers::silence() const {
+    if (!busy_) return Clock::duration::zero();
+    return Clock::now().time_since_epoch() - Clock::duration(answered_.load());
+}
+
+bool X11Answers::held() const {
+    return silence() > kX11Silence;
+}
+
+std::optional<std::string> X11Answers::given_up(Clock::time_point asked) const {
+    const auto silent = silence();
+    if (silent > kX11Silence || (silent >= kX11ShortSilence && Clock::now() - asked >= kX11AskBound))
+        return display_held(std::chrono::duration_cast<std::chrono::seconds>(silent));
+    return std::nullopt;
 }
 
 }  // namespace kyv::platform

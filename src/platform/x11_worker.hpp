@@ -17,8 +17,12 @@
 // does every later wait on that reservation and every reservation of the
 // display while a worker still waits so: the worker goes on once the
 // display answers again, finishes the work (whose outcome nobody reads) and
-// serves again. So a display that another program holds costs a caller
-// about kX11Silence, later ones nothing, and never more threads or
+// serves again. The wait also ends, with the held-display text of the
+// silence so far, once kX11AskBound has passed since the reservation was
+// asked for and the display has not answered for kX11ShortSilence: so every
+// caller is answered within 5 s of its ask, however late in its work the
+// display stopped answering. So a display that another program holds costs
+// a caller about kX11Silence, later ones nothing, and never more threads or
 // connections than kX11Workers. Work that throws is reported as a panic
 // and fails with "the X work stopped on an internal error".
 //
@@ -26,7 +30,9 @@
 // uses: it may run after its caller has stopped waiting.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -41,7 +47,37 @@ namespace kyv::platform {
 
 inline constexpr std::size_t kX11Workers = 4;
 inline constexpr std::chrono::seconds kX11Silence{3};
+inline constexpr std::chrono::milliseconds kX11AskBound{3800};
+inline constexpr std::chrono::seconds kX11ShortSilence{1};
 inline constexpr std::chrono::seconds kX11WorkerIdle{60};
+
+// What those who wait for a thread's X work know of it: whether work runs,
+// and when the display last answered it (x11_note_answers on the thread).
+class X11Answers {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // On the thread: work begins (the display counts as answering then),
+    // work ends.
+    void begin();
+    void end();
+    // What the thread's x11_note_answers stores into.
+    std::atomic<std::int64_t>* clock() { return &answered_; }
+
+    // Whether work runs that has had no answer for kX11Silence.
+    bool held() const;
+    // Why a caller that asked at `asked` stops waiting for the work: a
+    // held-display text (display_held) once it has had no answer for
+    // kX11Silence, or for kX11ShortSilence after kX11AskBound from `asked`;
+    // none while it may wait on.
+    std::optional<std::string> given_up(Clock::time_point asked) const;
+
+  private:
+    Clock::duration silence() const;
+
+    std::atomic<bool> busy_ = false;
+    std::atomic<std::int64_t> answered_ = 0;
+};
 
 using X11Job = std::function<void(_XDisplay*)>;
 

@@ -617,7 +617,8 @@ Result<App> Builder::build(AppConfig config) {
     core->handler = handler_;
     for (auto& p : plugins_) {
         if (auto* shortcuts = std::get_if<GlobalShortcutPlugin>(&p)) {
-            core->shortcuts = std::make_shared<GlobalShortcuts>(core, shortcuts->on_shortcut);
+            core->shortcuts = std::make_shared<GlobalShortcuts>(core, shortcuts->on_shortcut,
+                                                                shortcuts->on_system_keys);
             if (shortcuts->system_keys) core->shortcuts->use_system_keys(shortcuts->system_keys);
         } else if (auto* updater = std::get_if<UpdaterPlugin>(&p))
             core->state.manage(*updater);

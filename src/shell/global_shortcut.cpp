@@ -87,18 +87,28 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
     }
 }
 
-GlobalShortcuts::GlobalShortcuts(std::weak_ptr<detail::AppCore> app, ShortcutHandler handler)
-    : app_(std::move(app)), handler_(std::move(handler)) {}
+GlobalShortcuts::GlobalShortcuts(std::weak_ptr<detail::AppCore> app, ShortcutHandler handler,
+                                 SystemKeysHandler on_system_keys)
+    : app_(std::move(app)),
+      handler_(std::move(handler)),
+      on_system_keys_(std::move(on_system_keys)) {}
 
 GlobalShortcuts::~GlobalShortcuts() {
     stop_system_keys();
 }
 
 void GlobalShortcuts::use_system_keys(const SystemKeysFactory& factory) {
-    auto grabber = factory([this](std::uint8_t modifiers, const std::string& key, bool pressed) {
-        trigger(Shortcut{modifiers, key},
-                pressed ? ShortcutState::Pressed : ShortcutState::Released);
-    });
+    auto grabber = factory(
+        [this](std::uint8_t modifiers, const std::string& key, bool pressed) {
+            trigger(Shortcut{modifiers, key},
+                    pressed ? ShortcutState::Pressed : ShortcutState::Released);
+        },
+        [this] {
+            auto app = app_.lock();
+            if (!app || !on_system_keys_) return;
+            AppHandle(app).spawn_blocking(
+                [app, handler = on_system_keys_] { handler(AppHandle(app)); });
+        });
     std::lock_guard lock(system_mutex_);
     system_ = std::move(grabber);
 }

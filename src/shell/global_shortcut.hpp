@@ -20,6 +20,10 @@
 // reach the handler on the event-loop thread. `hold_elsewhere` makes a
 // shortcut taken by another program, so registering it fails.
 //
+// When the grabber tells that what it holds changed by itself (its display
+// was lost or answers again), the handler given for that runs on the
+// blocking pool (it may wait on the grabber).
+//
 // Thread safety: every member may be called from any thread. The grabber is
 // called without the registry's lock held, so its events may come in while a
 // registration waits for it.
@@ -59,14 +63,21 @@ enum class ShortcutState { Pressed, Released };
 
 using ShortcutHandler = std::function<void(const AppHandle&, const Shortcut&, ShortcutState)>;
 
-// Makes the system grabber that feeds its events to `sink`; null when there
-// is none to be had (the registry then stays inside the application).
-using SystemKeysFactory =
-    std::function<std::unique_ptr<platform::KeyGrabber>(platform::KeyEventSink sink)>;
+// Makes the system grabber that feeds its events to `sink` and tells
+// `changed` when what it holds changed by itself; null when there is none to
+// be had (the registry then stays inside the application).
+using SystemKeysFactory = std::function<std::unique_ptr<platform::KeyGrabber>(
+    platform::KeyEventSink sink, platform::KeysChangedSink changed)>;
+
+// Run on the blocking pool when the system grabber lost the shortcuts it held,
+// can take them again, or did what its callers stopped waiting for: the
+// application registers its shortcuts again.
+using SystemKeysHandler = std::function<void(const AppHandle&)>;
 
 class GlobalShortcuts {
   public:
-    GlobalShortcuts(std::weak_ptr<detail::AppCore> app, ShortcutHandler handler);
+    GlobalShortcuts(std::weak_ptr<detail::AppCore> app, ShortcutHandler handler,
+                    SystemKeysHandler on_system_keys = {});
     ~GlobalShortcuts();
     GlobalShortcuts(const GlobalShortcuts&) = delete;
     GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
@@ -96,6 +107,7 @@ class GlobalShortcuts {
   private:
     std::weak_ptr<detail::AppCore> app_;
     const ShortcutHandler handler_;
+    const SystemKeysHandler on_system_keys_;
     mutable std::mutex mutex_;
     std::set<Shortcut> registered_;  // guarded by mutex_
     std::set<Shortcut> elsewhere_;   // guarded by mutex_

@@ -48,6 +48,8 @@ struct GlobalShortcutPlugin {
     // The system grabber the registry sits on; none: shortcuts stay inside
     // the application.
     SystemKeysFactory system_keys;
+    // Run when that grabber's shortcuts changed by themselves.
+    SystemKeysHandler on_system_keys;
 };
 
 using Plugin = std::variant<UpdaterPlugin, OpenerPlugin, GlobalShortcutPlugin>;

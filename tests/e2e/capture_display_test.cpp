@@ -20,6 +20,7 @@
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
+#include "fixtures/window_capture.hpp"
 #include "fixtures/xvfb.hpp"
 #include "platform/x11_worker.hpp"
 
@@ -28,31 +29,18 @@ namespace {
 
 using json = nlohmann::json;
 using std::chrono::milliseconds;
+using testing::allow_observing;
 using testing::FixtureWindow;
 using testing::KyvProcess;
+using testing::observe_window;
 
 constexpr milliseconds kDisplayAnswer{1000};
 const std::string kHeldText =
     "the X display is held by another program: it has not answered for 3 s";
 
-// env_observe_target of the window `hwnd` for the assistant.
-std::string observe_window(const KyvProcess& kyv, std::int64_t hwnd) {
-    return kyv.call(
-        "env_observe_target",
-        json{{"agentId", "kyv"}, {"target", {{"kind", "WINDOW"}, {"hwnd", hwnd}}}}.dump());
-}
-
 // `call` on a thread of its own.
 std::future<std::string> display_call_async(std::function<std::string()> call) {
     return std::async(std::launch::async, std::move(call));
-}
-
-// Kyv with the assistant allowed to observe and "secret vault" denied by title.
-void allow_observing(const KyvProcess& kyv) {
-    kyv.call_resolved("env_grant", json{{"agentId", "kyv"}, {"capability", "OBSERVE_SCREEN"}});
-    kyv.call_resolved(
-        "env_capture_rule_add",
-        json{{"rule", {{"field", "WINDOW_TITLE"}, {"mode", "DENY"}, {"pattern", "secret vault"}}}});
 }
 
 // The threads of `pid` named `name`.

@@ -24,8 +24,9 @@ using nlohmann::json;
 using overlay::OverlayMode;
 
 shell::SystemKeysFactory x11_keys_on(const std::string& display) {
-    return [display](platform::KeyEventSink sink) -> std::unique_ptr<platform::KeyGrabber> {
-        auto grabber = platform::make_x11_key_grabber(display, std::move(sink));
+    return [display](platform::KeyEventSink sink,
+                     platform::KeysChangedSink changed) -> std::unique_ptr<platform::KeyGrabber> {
+        auto grabber = platform::make_x11_key_grabber(display, std::move(sink), std::move(changed));
         EXPECT_TRUE(grabber) << grabber.error();
         return grabber ? std::move(*grabber) : nullptr;
     };
@@ -33,11 +34,16 @@ shell::SystemKeysFactory x11_keys_on(const std::string& display) {
 
 class X11HotkeysTest : public ::testing::Test {
   protected:
+    // Ready once the grabber has opened the display (it tells that it can
+    // take keys).
     X11HotkeysTest()
-        : harness_(app::app_config(), {shell::GlobalShortcutPlugin{registrar::on_shortcut,
-                                                                   x11_keys_on(xvfb_.display())}}) {
+        : harness_(app::app_config(),
+                   {shell::GlobalShortcutPlugin{registrar::on_shortcut,
+                                                x11_keys_on(xvfb_.display()),
+                                                [this](const shell::AppHandle&) { ++told_; }}}) {
         overlay_ = kyv::testing::manage_hotkey_states(harness_.handle(), tmp_.path());
         kyv::testing::seed_default_hotkey(tmp_.path());
+        harness_.run_until([&] { return told_ > 0; }, "the grabber to open the display");
     }
 
     void wait_for_mode(OverlayMode mode) {
@@ -46,6 +52,7 @@ class X11HotkeysTest : public ::testing::Test {
     }
 
     Xvfb xvfb_{640, 480};
+    int told_ = 0;  // on the event loop
     SchemaDb tmp_;
     CommandHarness harness_;
     overlay::OverlayState* overlay_ = nullptr;

@@ -24,6 +24,22 @@ class GrabbedKeyLog {
                 fmt::format("{} {} {}", pressed ? "press" : "release", modifiers, key));
         };
     }
+    // Counts what the grabber tells of its connection.
+    KeysChangedSink changed() {
+        return [this] {
+            std::lock_guard lock(mutex_);
+            ++changes_;
+        };
+    }
+    // Waits until the grabber has told `count` changes.
+    void wait_for_changes(int count) {
+        kyv::testing::wait_until(
+            [&] {
+                std::lock_guard lock(mutex_);
+                return changes_ >= count;
+            },
+            "the grabber to tell of its connection");
+    }
     std::vector<std::string> wait_for(std::size_t count) {
         kyv::testing::wait_until(
             [&] {
@@ -38,13 +54,15 @@ class GrabbedKeyLog {
   private:
     std::mutex mutex_;
     std::vector<std::string> lines_;  // guarded by mutex_
+    int changes_ = 0;                 // guarded by mutex_
 };
 
 TEST(X11KeyGrabberTest, HearsPressAndReleaseAndGivesTheKeyBack) {
     kyv::testing::Xvfb xvfb(320, 240);
     GrabbedKeyLog log;
-    auto grabber = make_x11_key_grabber(xvfb.display(), log.sink());
+    auto grabber = make_x11_key_grabber(xvfb.display(), log.sink(), log.changed());
     ASSERT_TRUE(grabber) << grabber.error();
+    log.wait_for_changes(1);  // opened
     const std::uint8_t ctrl_shift = kKeyCtrl | kKeyShift;
     ASSERT_TRUE((*grabber)->grab(ctrl_shift, "K", "CTRL+SHIFT+K"));
     ASSERT_TRUE((*grabber)->grab(kKeySuper, "F9", "SUPER+F9"));
@@ -62,10 +80,15 @@ TEST(X11KeyGrabberTest, HearsPressAndReleaseAndGivesTheKeyBack) {
     EXPECT_TRUE((*grabber)->grab(kKeySuper, "F9", "SUPER+F9"));  // ours already: no clash
 }
 
+// The display is opened on the grabber's own thread: a grab fails at once
+// with why the keys wait, there being no display to open.
 TEST(X11KeyGrabberTest, ADisplayThatCannotBeOpenedIsAnError) {
-    auto grabber = make_x11_key_grabber(std::string("/nonexistent:0"), [](auto, auto&, auto) {});
-    ASSERT_FALSE(grabber);
-    EXPECT_EQ(grabber.error(), "could not open the X display \"/nonexistent:0\"");
+    GrabbedKeyLog log;
+    auto grabber = make_x11_key_grabber(std::string("/nonexistent:0"), log.sink(), log.changed());
+    ASSERT_TRUE(grabber) << grabber.error();
+    log.wait_for_changes(1);
+    EXPECT_EQ((*grabber)->grab(kKeyCtrl, "K", "CTRL+K").error(),
+              "waiting for the X display: could not open the X display \"/nonexistent:0\"");
 }
 
 }  // namespace

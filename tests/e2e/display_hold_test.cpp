@@ -1,0 +1,306 @@
+// What an X display that is held, silent, absent or restarted does to the
+// real binary: its start never waits for the display, every call that needs
+// the display is answered within 5 s of its ask, the hotkeys come back with
+// a display that comes back, and Kyv's own captures of one window at once
+// never fail each other.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <memory>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/kyv_process.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "fixtures/wait.hpp"
+#include "fixtures/window_capture.hpp"
+#include "fixtures/xvfb.hpp"
+
+namespace kyv {
+namespace {
+
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+using testing::FixtureWindow;
+using testing::KyvProcess;
+using HoldClock = std::chrono::steady_clock;
+
+constexpr milliseconds kAnsweredAfterAsk{5000};
+const std::string kHoldHeldText =
+    "the X display is held by another program: it has not answered for 3 s";
+
+milliseconds hold_since(HoldClock::time_point start) {
+    return std::chrono::duration_cast<milliseconds>(HoldClock::now() - start);
+}
+
+// hotkeys_status's reply.
+json hotkeys_now(const KyvProcess& kyv) {
+    const std::string answer = kyv.call("hotkeys_status");
+    EXPECT_TRUE(answer.starts_with("resolved ")) << answer;
+    return answer.starts_with("resolved ") ? json::parse(answer.substr(9)) : json();
+}
+
+// The default binding's outcome: registered, or waiting for the display
+// because of `why`.
+json default_hotkey(const std::optional<std::string>& why = std::nullopt) {
+    json outcome = {{"outcome", why ? "failed" : "registered"},
+                    {"action", "toggleOverlay"},
+                    {"combo", "CTRL+ALT+S"}};
+    if (why) outcome["because"] = "waiting for the X display: " + *why;
+    return json::array({outcome});
+}
+
+// Whether the default binding waits for the display, for any reason.
+bool hotkey_waits(const json& status) {
+    return status.size() == 1 && status[0].value("outcome", "") == "failed" &&
+           status[0].value("because", "").starts_with("waiting for the X display: ");
+}
+
+// The overlay's mode, as overlay_mode says it.
+std::string overlay_now(const KyvProcess& kyv) {
+    return kyv.call("overlay_mode");
+}
+
+// Presses CTRL+ALT+S on `display` and waits for the overlay to reach `mode`.
+void press_default_hotkey(const KyvProcess& kyv, const std::string& display,
+                          const std::string& mode) {
+    testing::press_keys(display, {"Control_L", "Alt_L", "s"});
+    testing::wait_until([&] { return overlay_now(kyv) == "resolved \"" + mode + "\""; },
+                        "the hotkey to switch the overlay to " + mode);
+}
+
+class DisplayEndToEnd : public ::testing::Test {
+  protected:
+    // A home of its own for one run.
+    std::filesystem::path home(const std::string& name) {
+        const auto path = home_.path() / name;
+        std::filesystem::create_directories(path);
+        return path;
+    }
+
+    // Kyv started in `home` with DISPLAY `display`, and how long it took
+    // until boot_health answered.
+    std::unique_ptr<KyvProcess> start(const std::filesystem::path& at,
+                                      const std::optional<std::string>& display,
+                                      milliseconds& took) {
+        const auto started = HoldClock::now();
+        auto kyv = std::make_unique<KyvProcess>(at, std::nullopt, display);
+        const std::string health = kyv->call("boot_health");
+        took = hold_since(started);
+        EXPECT_TRUE(health.starts_with("resolved {")) << health;
+        return kyv;
+    }
+
+    testing::TempDir home_;
+};
+
+// Whatever the display does (another program holds it across the start, a
+// listener takes the connection and never answers, nothing is there), Kyv
+// answers boot_health while the display keeps its hotkeys waiting, they say
+// they wait for the display and why, and a hotkeys_set is answered at once.
+// Once the held display is let go, the hotkeys are registered and work; a
+// Kyv whose display never answers stops cleanly.
+TEST_F(DisplayEndToEnd, AStartNeverWaitsOnTheDisplay) {
+    testing::Xvfb held(320, 120);
+    // A socket path nothing listens on: a display number given back could be
+    // taken by another test's server meanwhile.
+    const std::string absent = (home_.path() / "no-display").string() + ":0";
+    const testing::SilentDisplay silent;
+    auto grab = std::make_unique<testing::ForeignServerGrab>(held.display());
+
+    milliseconds without_display{0};
+    (void)start(home("control"), std::nullopt, without_display);
+    struct StartCase {
+        std::string what;
+        std::string display;
+        std::string why;
+    };
+    const std::vector<StartCase> cases = {
+        {"held", held.display(), "it has not answered the connection yet"},
+        {"silent", silent.display(), "it has not answered the connection yet"},
+        {"absent", absent, "could not open the X display \"" + absent + "\""},
+    };
+    std::vector<std::unique_ptr<KyvProcess>> runs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        milliseconds took{0};
+        runs.push_back(start(home(cases[i].what), cases[i].display, took));
+        RecordProperty("health_ms_" + cases[i].what, static_cast<int>(took.count()));
+        // Until they say why they wait, or the wait limit.
+        const auto deadline = HoldClock::now() + testing::kWaitLimit;
+        json said = hotkeys_now(*runs[i]);
+        while (said != default_hotkey(cases[i].why) && HoldClock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(50));
+            said = hotkeys_now(*runs[i]);
+        }
+        EXPECT_EQ(said, default_hotkey(cases[i].why));
+        const auto asked = HoldClock::now();
+        EXPECT_TRUE(runs[i]
+                        ->call("hotkeys_set", R"({"bindings":[{"action":"toggleOverlay",)"
+                                              R"("combo":"Ctrl+Alt+S","enabled":true}]})")
+                        .starts_with("resolved "));
+        EXPECT_LT(hold_since(asked), kAnsweredAfterAsk);
+        EXPECT_EQ(hotkeys_now(*runs[i]), default_hotkey(cases[i].why));
+    }
+    // Each answered while the display still keeps the hotkeys waiting: the
+    // start asked nothing of it. How soon, against a start without a
+    // display, is recorded (a busy machine makes starts vary by seconds).
+    RecordProperty("health_ms_control", static_cast<int>(without_display.count()));
+
+    // Let go: the hotkeys are registered and work.
+    grab.reset();
+    testing::wait_until([&] { return hotkeys_now(*runs[0]) == default_hotkey(); },
+                        "the hotkeys once the display answers");
+    press_default_hotkey(*runs[0], held.display(), "overlay");
+    // The display that never answers keeps no stop waiting.
+    const auto asked = HoldClock::now();
+    const testing::KyvRun run = runs[1]->stop(SIGTERM);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_LT(hold_since(asked), kAnsweredAfterAsk);
+}
+
+// While another program holds the display, every call that asks it something
+// (or waits behind one that does) is answered within 5 s of its ask: the
+// hotkeys' set and status, the overlay's, the capture sources, a display and
+// a window capture. The hotkeys then say why they wait; once the display is
+// let go they are registered again and work.
+TEST_F(DisplayEndToEnd, EveryCallIsAnsweredWithinFiveSecondsOfItsAsk) {
+    testing::Xvfb xvfb(320, 120);
+    const FixtureWindow window(xvfb.display(), {.title = "Harmless Notes", .wm_state = true});
+    KyvProcess kyv(home_.path(), std::nullopt, xvfb.display());
+    testing::allow_observing(kyv);
+    testing::wait_until([&] { return hotkeys_now(kyv) == default_hotkey(); },
+                        "the hotkeys to be registered");
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"hotkeys_set",
+         R"({"bindings":[{"action":"toggleOverlay","combo":"Ctrl+Alt+S","enabled":true}]})"},
+        {"hotkeys_status", "{}"},
+        {"overlay_set_mode", R"({"mode":"overlay","operatorInitiated":true})"},
+        {"overlay_mode", "{}"},
+        {"env_capture_sources", "{}"},
+        {"env_observe", R"({"agentId":"kyv"})"},
+        {"env_observe_target",
+         json{{"agentId", "kyv"}, {"target", {{"kind", "WINDOW"}, {"hwnd", window.id()}}}}
+             .dump()},
+    };
+    {
+        const testing::ForeignServerGrab grab(xvfb.display());
+        std::vector<std::future<std::pair<std::string, milliseconds>>> asked;
+        for (const auto& [command, args] : calls) {
+            asked.push_back(std::async(std::launch::async, [&kyv, command, args] {
+                const auto at = HoldClock::now();
+                std::string answer = kyv.call(command, args);
+                return std::pair(std::move(answer), hold_since(at));
+            }));
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            SCOPED_TRACE(calls[i].first);
+            const auto [answer, took] = testing::wait_for_value(asked[i], "an answer");
+            RecordProperty("answered_ms_" + calls[i].first, static_cast<int>(took.count()));
+            EXPECT_LT(took, kAnsweredAfterAsk) << answer;
+            EXPECT_TRUE(answer.starts_with("resolved ") ||
+                        answer.find(kHoldHeldText) != std::string::npos)
+                << answer;
+        }
+        EXPECT_EQ(hotkeys_now(kyv), default_hotkey(kHoldHeldText));
+    }
+    testing::wait_until([&] { return hotkeys_now(kyv) == default_hotkey(); },
+                        "the hotkeys once the display is let go");
+    press_default_hotkey(kyv, xvfb.display(), "normal");
+}
+
+// A capture under way when another program takes the display, after the
+// display kept it waiting 2.4 s and answered again for a moment, is
+// answered within 5 s of its ask, saying how long the display has not
+// answered.
+TEST_F(DisplayEndToEnd, TheBoundCountsFromTheAsk) {
+    testing::Xvfb xvfb(640, 240);
+    const FixtureWindow crowded(xvfb.display(), {.title = "Harmless Shell",
+                                                 .width = 300,
+                                                 .height = 200,
+                                                 .wm_state = true,
+                                                 .children = 1000});
+    KyvProcess kyv(home_.path(), std::nullopt, xvfb.display());
+    testing::allow_observing(kyv);
+    ASSERT_TRUE(testing::observe_window(kyv, crowded.id()).starts_with("resolved "));
+
+    auto grab = std::make_unique<testing::ForeignServerGrab>(xvfb.display());
+    const auto asked = HoldClock::now();
+    auto answer = std::async(std::launch::async,
+                             [&] { return testing::observe_window(kyv, crowded.id()); });
+    std::this_thread::sleep_until(asked + milliseconds(2400));
+    grab.reset();
+    std::this_thread::sleep_for(milliseconds(20));
+    grab = std::make_unique<testing::ForeignServerGrab>(xvfb.display());
+    const std::string said = testing::wait_for_value(answer, "the capture");
+    const milliseconds took = hold_since(asked);
+    grab.reset();
+    RecordProperty("answered_ms", static_cast<int>(took.count()));
+    EXPECT_LT(took, kAnsweredAfterAsk) << said;
+    EXPECT_TRUE(std::regex_match(
+        said, std::regex("rejected window capture for unknown window \\(unknown process\\): the X "
+                         "display is held by another program: it has not answered for [123] s")))
+        << said;
+}
+
+// The X server stops and starts again on the same display while Kyv runs:
+// the hotkeys say they wait for the display from the moment it is gone until
+// it is back, then they are registered again and a press through the new
+// server switches the overlay, without a restart of Kyv.
+TEST_F(DisplayEndToEnd, HotkeysComeBackWhenTheXServerDoes) {
+    testing::Xvfb xvfb(320, 120, true);
+    KyvProcess kyv(home_.path(), std::nullopt, xvfb.display());
+    testing::wait_until([&] { return hotkeys_now(kyv) == default_hotkey(); },
+                        "the hotkeys to be registered");
+    press_default_hotkey(kyv, xvfb.display(), "overlay");
+
+    xvfb.stop();
+    testing::wait_until([&] { return hotkey_waits(hotkeys_now(kyv)); },
+                        "the hotkeys to say the display is gone");
+    // Said all the while the server is away, whatever the reason given.
+    for (int i = 0; i < 30; ++i) {
+        const json status = hotkeys_now(kyv);
+        ASSERT_TRUE(hotkey_waits(status)) << status.dump();
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    xvfb.start();
+    testing::wait_until([&] { return hotkeys_now(kyv) == default_hotkey(); },
+                        "the hotkeys once the server is back");
+    press_default_hotkey(kyv, xvfb.display(), "normal");
+    const testing::KyvRun run = kyv.stop(SIGTERM);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+}
+
+// Four captures of one window at once, round after round, with no
+// compositing manager: each redirects the window itself or uses the
+// redirect another made, and none fails because another ended first.
+TEST_F(DisplayEndToEnd, CapturesOfOneWindowAtOnceNeverFailEachOther) {
+    testing::Xvfb xvfb(320, 120);
+    const FixtureWindow window(xvfb.display(), {.title = "Harmless Notes", .wm_state = true});
+    KyvProcess kyv(home_.path(), std::nullopt, xvfb.display());
+    testing::allow_observing(kyv);
+    constexpr int kRounds = 150;
+    int failed = 0;
+    std::string first_failure;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::future<std::string>> asked;
+        for (int i = 0; i < 4; ++i) {
+            asked.push_back(std::async(std::launch::async, [&kyv, hwnd = window.id()] {
+                return testing::observe_window(kyv, hwnd);
+            }));
+        }
+        for (auto& answer : asked) {
+            const std::string said = testing::wait_for_value(answer, "a capture");
+            if (said.starts_with("resolved ")) continue;
+            if (failed++ == 0) first_failure = said;
+        }
+    }
+    RecordProperty("failed", failed);
+    EXPECT_EQ(failed, 0) << first_failure;
+}
+
+}  // namespace
+}  // namespace kyv
