@@ -178,7 +178,8 @@ inline constexpr std::uint64_t kEdgeFrameLengths[] = {0,     125,   126,     127
 
 // `text` with each frame marker "@F" and the four bytes after it (b0 b1 b2
 // b3) replaced by a client's frame (client_frame) whose payload is the
-// bytes up to the next marker, over and over or cut: b0 is its first byte;
+// bytes up to the next marker, over and over or cut: b0 is its first byte
+// XOR 0x81 (FIN and the text opcode: 0 stands for a whole text message);
 // b1's low two bits pick its length's class, from b2 (and b3): under 126,
 // 126 to 65535, 65536 to 131071, or an edge (kEdgeFrameLengths, up to one
 // past 1 MiB); b1 bit 2 writes the length in the longer form, bit 7
@@ -209,7 +210,8 @@ inline std::string with_frames(std::string_view text, std::size_t most) {
                                      : kEdgeFrameLengths[byte(2) % std::size(kEdgeFrameLengths)];
             const std::string_view source =
                 marked.substr(std::min(marked.size(), kMarker.size() + 4));
-            out += client_frame(byte(0), length, (byte(1) & 4) != 0, (byte(1) & 0x80) == 0, source);
+            out += client_frame(byte(0) ^ 0x81, length, (byte(1) & 4) != 0, (byte(1) & 0x80) == 0,
+                                source);
             made += length;
         }
         at = next;

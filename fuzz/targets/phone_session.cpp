@@ -188,8 +188,10 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
     if (choice == 2 && !input.substr(1).starts_with("@U")) {
         input.insert(1, "@U");
     } else {
+        // Half the time a whole text message (fuzz::with_frames).
         std::string marker = "@F";
-        for (int i = 0; i < 4; ++i) marker += static_cast<char>(random() & 0xFF);
+        for (int i = 0; i < 4; ++i)
+            marker += static_cast<char>(i == 0 && fuzz::below(random, 2) == 0 ? 0 : random());
         const auto upgrade = input.find("@U");
         const std::size_t from = upgrade == std::string::npos ? 1 : upgrade + 2;
         input.insert(from + fuzz::below(random, input.size() - std::min(from, input.size()) + 1),
