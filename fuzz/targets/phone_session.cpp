@@ -178,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 // Half the time libFuzzer's own mutation; else the upgrade request's marker
-// put first, or a frame marker with new bytes put anywhere after it.
+// put first, or a frame marker put after it: mostly a whole text message
+// right after it.
 extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
                                                std::size_t max_size, unsigned seed) {
     fuzz::Random random(seed);
@@ -188,14 +189,22 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
     if (choice == 2 && !input.substr(1).starts_with("@U")) {
         input.insert(1, "@U");
     } else {
-        // Half the time a whole text message (fuzz::with_frames).
+        // Mostly a whole text message, masked, its length in its shortest
+        // form (fuzz::with_frames), of any length class; else any frame.
+        const bool whole_text = fuzz::below(random, 4) != 0;
         std::string marker = "@F";
-        for (int i = 0; i < 4; ++i)
-            marker += static_cast<char>(i == 0 && fuzz::below(random, 2) == 0 ? 0 : random());
+        marker += static_cast<char>(whole_text ? 0 : random());
+        marker += static_cast<char>(whole_text ? random() & 3 : random());
+        marker += static_cast<char>(random());
+        marker += static_cast<char>(random());
+        // Half the time first after the upgrade request, else anywhere after it.
         const auto upgrade = input.find("@U");
         const std::size_t from = upgrade == std::string::npos ? 1 : upgrade + 2;
-        input.insert(from + fuzz::below(random, input.size() - std::min(from, input.size()) + 1),
-                     marker);
+        const std::size_t at =
+            fuzz::below(random, 2) == 0
+                ? from
+                : from + fuzz::below(random, input.size() - std::min(from, input.size()) + 1);
+        input.insert(std::min(at, input.size()), marker);
     }
     return fuzz::put_mutated(input, data, size, max_size);
 }
