@@ -201,6 +201,44 @@ inline std::string mutated_bytes(std::string_view bytes, std::size_t most) {
     return out;
 }
 
+// A run marker: the byte 0x01 and two more, k and m, standing for the
+// 1 + k % 32 bytes before it written 64 * (1 + m) times more. A target that
+// takes them (with_runs) holds in a short input what is long only for
+// repeating itself (a string, a body past a bound), which libFuzzer, growing
+// its inputs a few bytes at a time, would reach late.
+inline constexpr char kRunMarker = '\x01';
+
+// `text` with each run marker replaced by the run it stands for, as long as
+// what it made stays under `most` bytes (a marker past that, or cut short by
+// the end, stays as it is): an input stays quick to try.
+inline std::string with_runs(std::string_view text, std::size_t most) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != kRunMarker || at + 2 >= text.size() || out.size() >= most) {
+            out += text[at];
+            continue;
+        }
+        const std::size_t bytes =
+            std::min<std::size_t>(out.size(), 1 + static_cast<std::uint8_t>(text[at + 1]) % 32);
+        const std::string run = out.substr(out.size() - bytes);
+        const std::size_t times =
+            64 * (1 + static_cast<std::size_t>(static_cast<std::uint8_t>(text[at + 2])));
+        for (std::size_t i = 0; i < times && out.size() < most; ++i) out += run;
+        at += 2;
+    }
+    return out;
+}
+
+// A run marker (fuzz::with_runs): half the time for one byte written 63 to
+// 65 times 64 times more, runs around 4096 bytes (the targets' bounds on a
+// string taken whole and a body), else for any run.
+inline std::string run_marker(Random& random) {
+    const bool near_4096 = below(random, 2) == 0;
+    const auto k = static_cast<char>(near_4096 ? 0 : random());
+    const auto m = static_cast<char>(near_4096 ? 62 + below(random, 3) : random());
+    return std::string{kRunMarker, k, m};
+}
+
 // Writes `out` over the input when it fits `max_size`, and says how long it
 // is; else mutates the input as libFuzzer would.
 inline std::size_t put_mutated(const std::optional<std::string>& out, std::uint8_t* data,

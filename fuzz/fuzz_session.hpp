@@ -6,10 +6,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,6 +145,76 @@ inline std::string client_payloads(std::string_view bytes) {
         for (std::size_t i = 0; i < length; ++i)
             out += static_cast<char>(bytes[at + i] ^ (masked ? mask[i % 4] : 0));
         bytes.remove_prefix(at + length);
+    }
+    return out;
+}
+
+// A client's WebSocket frame: `first` its first byte as written (FIN, RSV,
+// opcode), a payload of `length` bytes, `source` over and over (or cut), in
+// the shortest length form that holds it, or the next longer when `longer`
+// (7-bit lengths in 16 bits, 16-bit ones in 64), masked when `masked`.
+inline std::string client_frame(std::uint8_t first, std::uint64_t length, bool longer, bool masked,
+                                std::string_view source) {
+    constexpr std::string_view kMask = "\x37\xfa\x21\x3d";
+    std::string frame(1, static_cast<char>(first));
+    const int form = (length < 126 ? 0 : length < 65536 ? 1 : 2) + (longer ? 1 : 0);
+    const std::uint8_t mask_bit = masked ? 0x80 : 0;
+    const std::size_t extra = form == 0 ? 0 : form == 1 ? 2 : 8;
+    frame += static_cast<char>(mask_bit | (form == 0 ? length : form == 1 ? 126 : 127));
+    for (std::size_t i = extra; i > 0; --i)
+        frame += static_cast<char>((length >> (8 * (i - 1))) & 0xFF);
+    if (masked) frame += kMask;
+    for (std::uint64_t i = 0; i < length; ++i) {
+        const char c = source.empty() ? 'a' : source[i % source.size()];
+        frame += static_cast<char>(c ^ (masked ? kMask[i % 4] : 0));
+    }
+    return frame;
+}
+
+// The lengths a frame marker picks among at the edges of the length forms
+// and of the limits on a message (64 KiB, 1 MiB).
+inline constexpr std::uint64_t kEdgeFrameLengths[] = {0,     125,   126,     127,    65535,
+                                                      65536, 65537, 1048576, 1048577};
+
+// `text` with each frame marker "@F" and the four bytes after it (b0 b1 b2
+// b3) replaced by a client's frame (client_frame) whose payload is the
+// bytes up to the next marker, over and over or cut: b0 is its first byte
+// XOR 0x81 (FIN and the text opcode: 0 stands for a whole text message);
+// b1's low two bits pick its length's class, from b2 (and b3): under 126,
+// 126 to 65535, 65536 to 131071, or an edge (kEdgeFrameLengths, up to one
+// past 1 MiB); b1 bit 2 writes the length in the longer form, bit 7
+// leaves the frame unmasked. So a few bytes make a frame of any length, which
+// libFuzzer, growing its inputs a few bytes at a time, would reach late.
+// Frames stop being made once they add up to `most` bytes (the rest stays
+// as written).
+inline std::string with_frames(std::string_view text, std::size_t most) {
+    constexpr std::string_view kMarker = "@F";
+    std::string out(text.substr(0, text.find(kMarker)));
+    std::size_t made = 0;
+    for (auto at = text.find(kMarker); at != std::string_view::npos;) {
+        const auto next = text.find(kMarker, at + kMarker.size());
+        const std::string_view marked = text.substr(at, next - at);
+        if (made >= most) {
+            out += marked;
+        } else {
+            const auto byte = [&](std::size_t i) -> std::uint8_t {
+                return kMarker.size() + i < marked.size()
+                           ? static_cast<std::uint8_t>(marked[kMarker.size() + i])
+                           : 0;
+            };
+            const std::uint32_t pair = (std::uint32_t{byte(2)} << 8) | byte(3);
+            const std::uint64_t length =
+                (byte(1) & 3) == 0   ? byte(2) % 126
+                : (byte(1) & 3) == 1 ? 126 + pair % (65536 - 126)
+                : (byte(1) & 3) == 2 ? 65536 + std::uint64_t{pair}
+                                     : kEdgeFrameLengths[byte(2) % std::size(kEdgeFrameLengths)];
+            const std::string_view source =
+                marked.substr(std::min(marked.size(), kMarker.size() + 4));
+            out += client_frame(byte(0) ^ 0x81, length, (byte(1) & 4) != 0, (byte(1) & 0x80) == 0,
+                                source);
+            made += length;
+        }
+        at = next;
     }
     return out;
 }

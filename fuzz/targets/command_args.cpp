@@ -13,8 +13,14 @@
 // record is the module's own to read: only its keys given twice and its NULs
 // are checked.
 //
+// In the call's body, run markers stand for runs of the bytes before them
+// (fuzz::with_runs): so a short input holds a string of any length, past the
+// length from which the reader takes a string whole (json::kWholeStringBytes).
+//
 // Its mutations (LLVMFuzzerCustomMutator) set an argument of the command, or
-// any value, to a value at the edge of a type, or give a key twice.
+// any value, to a value at the edge of a type, give a key twice, or put a run
+// marker in a string.
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +39,10 @@
 namespace {
 
 using namespace kyv;
+
+// The most bytes its runs make a call's body: strings sixteen times the
+// length from which one is taken whole.
+constexpr std::size_t kMostBody = 65536;
 using command::ArgType;
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -283,10 +293,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const command::CommandRow* found = app::find_command(parts[0]);
     if (found == nullptr) return 0;
     const command::CommandRow& row = *found;
-    auto payload = shell::Payload::from_json_text(parts[1]);
+    const std::string body = fuzz::with_runs(parts[1], kMostBody);
+    auto payload = shell::Payload::from_json_text(body);
     if (!payload) return 0;
     // What Kyv's reader took, nlohmann's own parse takes too.
-    const OwnReading read = own_reading(parts[1]);
+    const OwnReading read = own_reading(body);
     if (read.root.is_discarded()) misread(row, "the text Kyv read is no JSON to nlohmann");
     std::vector<shell::Answer> answers;
     {
@@ -303,12 +314,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 // Half the time libFuzzer's own mutation; else the call's text with a value
 // at the edge of a type (often one of the command's own arguments, now and
-// then the command another), or a key given twice.
+// then the command another), or a key given twice; or, now and then, a run
+// marker put before a string's closing quote.
 extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
                                                std::size_t max_size, unsigned seed) {
     fuzz::Random random(seed);
-    if (fuzz::below(random, 2) == 0) return LLVMFuzzerMutate(data, size, max_size);
+    const auto choice = fuzz::below(random, 8);
+    if (choice < 4) return LLVMFuzzerMutate(data, size, max_size);
     const auto parts = fuzz::fields(fuzz::text_of(data, size), 2);
+    if (choice == 4) {
+        std::vector<std::size_t> quotes;
+        for (std::size_t at = 1; at < parts[1].size(); ++at)
+            if (parts[1][at] == '"') quotes.push_back(at);
+        if (quotes.empty()) return LLVMFuzzerMutate(data, size, max_size);
+        const std::size_t at = parts[0].size() + 1 + quotes[fuzz::below(random, quotes.size())];
+        std::string input(fuzz::text_of(data, size));
+        input.insert(at, fuzz::run_marker(random));
+        return fuzz::put_mutated(input, data, size, max_size);
+    }
     const command::CommandRow* row = app::find_command(parts[0]);
     if (row == nullptr || fuzz::below(random, 8) == 0) {
         const auto rows = app::command_rows();

@@ -3,7 +3,12 @@
 // a byte of flags, then the log's bytes, written to a file and read back.
 // With flag 1 the log is first made to chain as SQLite writes it (the
 // header's checksum, and each whole frame's salts and checksum, computed
-// anew), so that the frames' own fields are what is fuzzed.
+// anew), so that the frames' own fields are what is fuzzed. With flag 2 the
+// bytes after the flags describe the log instead of being it (described_log):
+// a byte picks the page size and byte order, two bytes each frame's page
+// number, commit and damage, and the pages are filled from the description,
+// so that a few bytes make a log of any page size with whole frames, which
+// libFuzzer, growing its inputs a few bytes at a time, would reach late.
 //
 // Its verdict is held to SQLite's own reading of the same log: put beside a
 // copy of a database of the log's page size, SQLite replays frames from it
@@ -17,6 +22,7 @@
 // Inputs of up to 140000 bytes: frames of the largest page, 64 KiB.
 // libFuzzer: -max_len=140000
 #include <sqlite3.h>
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -75,6 +81,48 @@ void chain_log(std::string& log) {
         put_big_endian(log, at + 16, s1);
         put_big_endian(log, at + 20, s2);
     }
+}
+
+// The log a description (flag 2) stands for: SQLite's header for pages of
+// 512 << (shape & 7) bytes, in big-endian checksums when shape bit 3 is set,
+// then a frame for each two bytes that follow (at most kMostFrames): the
+// first byte's low bits are its page number (0: a frame never written), the
+// second's its database size (0: it ends no transaction); each page is the
+// description's bytes over and over. Chained when `chain` says; after that,
+// a first byte's high bit damages its frame's page, a second byte's gives
+// the frame salts of an earlier log, and shape bit 4 tears the last frame.
+constexpr std::size_t kMostFrames = 6;
+
+std::string described_log(std::string_view description, bool chain) {
+    const auto byte = [&](std::size_t at) {
+        return at < description.size() ? static_cast<std::uint8_t>(description[at]) : 0;
+    };
+    const std::uint8_t shape = byte(0);
+    const std::uint32_t page = 512U << (shape & 7);
+    std::string log(32, '\0');
+    put_big_endian(log, 0, 0x377f0682U | ((shape >> 3) & 1));
+    put_big_endian(log, 4, 3007000);
+    put_big_endian(log, 8, page);
+    put_big_endian(log, 16, 0x5a17'0001U + shape);
+    put_big_endian(log, 20, 0x5a17'0002U);
+    const std::size_t frames = std::min(kMostFrames, description.size() / 2);
+    for (std::size_t i = 0; i < frames; ++i) {
+        std::string frame(24, '\0');
+        put_big_endian(frame, 0, byte(1 + 2 * i) & 0x7F);
+        put_big_endian(frame, 4, byte(2 + 2 * i) & 0x7F);
+        frame.replace(8, 8, log, 16, 8);
+        for (std::size_t at = 0; at < page; ++at)
+            frame += description[(i + at) % description.size()];
+        log += frame;
+    }
+    if (chain) chain_log(log);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t at = 32 + i * (24 + page);
+        if ((byte(1 + 2 * i) & 0x80) != 0) log[at + 24] = static_cast<char>(~log[at + 24]);
+        if ((byte(2 + 2 * i) & 0x80) != 0) put_big_endian(log, at + 8, 0x5a17'0000U);
+    }
+    if ((shape & 0x10) != 0 && frames > 0) log.resize(log.size() - page / 2);
+    return log;
 }
 
 void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
@@ -155,8 +203,10 @@ std::optional<std::uint32_t> frames_sqlite_takes(const std::string& log) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input = fuzz::text_of(data, size);
     if (input.empty()) return 0;
-    std::string log(input.substr(1));
-    if ((fuzz::first_byte(input) & 1) != 0) chain_log(log);
+    const std::uint8_t flags = fuzz::first_byte(input);
+    std::string log((flags & 2) != 0 ? described_log(input.substr(1), (flags & 1) != 0)
+                                     : std::string(input.substr(1)));
+    if ((flags & 3) == 1) chain_log(log);
     const bool holds = holds_commits(log);
     const auto taken = frames_sqlite_takes(log);
     if (taken ? holds != (*taken > 0) : holds) std::abort();

@@ -17,16 +17,26 @@
 // (fresh tokens, ids and times aside), but for what the peer's end may cut
 // short.
 //
+// Markers stand for what a phone could not send without knowing it: "@W",
+// "@N", "@A" and "@B" for the offers' secrets and the devices' tokens
+// (phone_db.hpp), "@U" for the upgrade request the phone page sends, and "@F"
+// with four bytes for a masked frame of any length, its payload the bytes up
+// to the next marker (fuzz::with_frames), so that small inputs reach every
+// length form of a message. Its mutations (LLVMFuzzerCustomMutator) put the
+// markers in.
+//
 // Inputs of up to 1200000 bytes: a first message of up to 64 KiB and later
 // ones of up to 1 MiB, each with its frame heads. A message of 1 MiB, read
 // twice, takes about half a second of processor time, and many times that
 // on a machine whose cores are all busy.
 // libFuzzer: -max_len=1200000 -timeout=30
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <string>
 
 #include "fuzz_input.hpp"
+#include "fuzz_mutate.hpp"
 #include "fuzz_session.hpp"
 #include "mobile/native_app.hpp"
 #include "net/http_server.hpp"
@@ -130,6 +140,27 @@ std::string phone_served(std::vector<std::string> reads, bool shows_secret) {
     return fuzz::written_shown(answers, steady_payload);
 }
 
+// The upgrade request the phone page sends.
+constexpr std::string_view kUpgrade =
+    "GET / HTTP/1.1\r\nHost: 192.168.1.20:44211\r\nUpgrade: websocket\r\n"
+    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+    "Sec-WebSocket-Version: 13\r\n\r\n";
+
+// The frames the markers make add up to at most this many bytes: a message
+// over the later ones' limit, and one more.
+constexpr std::size_t kMostFrameBytes = 2 * 1024 * 1024;
+
+// What the phone sends: `input` with its markers replaced, its first byte
+// (the cut) as it is.
+std::string phone_sent(std::string_view input) {
+    if (input.empty()) return {};
+    std::string rest = fuzz::PhoneDatabase::with_secrets(input.substr(1));
+    for (auto at = rest.find("@U"); at != std::string::npos;
+         at = rest.find("@U", at + kUpgrade.size()))
+        rest.replace(at, 2, kUpgrade);
+    return std::string(input.substr(0, 1)) + fuzz::with_frames(rest, kMostFrameBytes);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -138,10 +169,42 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view sent = fuzz::text_of(data, size);
+    const std::string sent = phone_sent(fuzz::text_of(data, size));
     auto [whole, cut] = fuzz::whole_and_cut(sent);
     const bool shows = shows_a_secret(sent);
     fuzz::require_same_but_end(phone_served(std::move(whole), shows),
                                phone_served(std::move(cut), shows));
     return 0;
+}
+
+// Half the time libFuzzer's own mutation; else the upgrade request's marker
+// put first, or a frame marker put after it: mostly a whole text message
+// right after it.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t max_size, unsigned seed) {
+    fuzz::Random random(seed);
+    const auto choice = fuzz::below(random, 4);
+    if (choice < 2 || size == 0) return LLVMFuzzerMutate(data, size, max_size);
+    std::string input(fuzz::text_of(data, size));
+    if (choice == 2 && !input.substr(1).starts_with("@U")) {
+        input.insert(1, "@U");
+    } else {
+        // Mostly a whole text message, masked, its length in its shortest
+        // form (fuzz::with_frames), of any length class; else any frame.
+        const bool whole_text = fuzz::below(random, 4) != 0;
+        std::string marker = "@F";
+        marker += static_cast<char>(whole_text ? 0 : random());
+        marker += static_cast<char>(whole_text ? random() & 3 : random());
+        marker += static_cast<char>(random());
+        marker += static_cast<char>(random());
+        // Half the time first after the upgrade request, else anywhere after it.
+        const auto upgrade = input.find("@U");
+        const std::size_t from = upgrade == std::string::npos ? 1 : upgrade + 2;
+        const std::size_t at =
+            fuzz::below(random, 2) == 0
+                ? from
+                : from + fuzz::below(random, input.size() - std::min(from, input.size()) + 1);
+        input.insert(std::min(at, input.size()), marker);
+    }
+    return fuzz::put_mutated(input, data, size, max_size);
 }

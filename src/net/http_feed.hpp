@@ -66,36 +66,51 @@ class Feed {
     }
 
     // Puts the head that `buffer` holds (from its first byte, in one
-    // contiguous block) into `parser`, as put does, once it can be judged
-    // whole: when its end, a blank line, came within `limit` bytes, or
-    // nothing more will come (`ended`). Until then the parser sees none of it.
-    // Returns none once the head is parsed, need_more while more of it may
-    // come (only read_more may come next), header_limit once `limit` bytes
-    // came without its end, partial_message or end_of_stream when the stream
-    // `ended` before its end (with bytes of it or without), else the parser's
-    // failure. Beast's parser, once it asked for more of a head, looks only
-    // for the head's end until its limit, which it measures on what each put
-    // brings: a head put as it came would be judged by how it was cut.
+    // contiguous block) into `parser` once it can be judged whole: when its
+    // end, a blank line, came within `limit` bytes, or nothing more will come
+    // (`ended`). Until then the parser sees none of it. Returns none once the
+    // head is parsed, need_more while more of it may come (only read_more may
+    // come next), header_limit once `limit` bytes came without its end,
+    // partial_message or end_of_stream when the stream `ended` before its end
+    // (with bytes of it or without), else the parser's failure. Beast's
+    // parser, once it asked for more of a head, looks only for the head's end
+    // until its limit, which it measures on what each put brings: a head put
+    // as it came would be judged by how it was cut. A head whose end came is
+    // put alone, in one put: the bytes after its end are the next message's.
+    // One that the parser still finds unfinished (it ends inside a part read
+    // at a fixed width, such as the version) is malformed, bad_line_ending;
+    // given more, the parser would read the next message as the rest of it.
     template <class Parser, class DynamicBuffer>
     beast::error_code put_head(Parser& parser, DynamicBuffer& buffer, std::size_t limit,
                                bool ended) {
-        if (!head_whole_) {
+        if (head_bytes_ == 0) {
             const auto data = buffer.data();
             const std::string_view bytes(static_cast<const char*>(data.data()),
                                          std::min(data.size(), limit));
             constexpr std::string_view kEnd = "\r\n\r\n";
             const std::size_t overlap = kEnd.size() - 1;
             const std::size_t from = head_searched_ > overlap ? head_searched_ - overlap : 0;
-            head_whole_ = bytes.find(kEnd, from) != std::string_view::npos;
+            const std::size_t end = bytes.find(kEnd, from);
             head_searched_ = bytes.size();
-            if (!head_whole_ && bytes.size() == limit) return beast::http::error::header_limit;
-            if (!head_whole_ && !ended) return beast::http::error::need_more;
+            if (end != std::string_view::npos) {
+                head_bytes_ = end + kEnd.size();
+            } else {
+                if (bytes.size() == limit) return beast::http::error::header_limit;
+                if (!ended) return beast::http::error::need_more;
+            }
+        }
+        if (head_bytes_ != 0) {
+            beast::error_code ec;
+            const auto data = buffer.data();
+            buffer.consume(parser.put(boost::asio::const_buffer(data.data(), head_bytes_), ec));
+            if (parser.is_header_done()) return {};
+            return ec && ec != beast::http::error::need_more ? ec
+                                                             : beast::http::error::bad_line_ending;
         }
         const beast::error_code ec =
             put(parser, buffer, [&parser] { return parser.is_header_done(); });
         if (parser.is_header_done()) return {};
         if (ec && ec != beast::http::error::need_more) return ec;
-        if (!ended) return beast::http::error::need_more;
         return parser.got_some() ? beast::http::error::partial_message
                                  : beast::http::error::end_of_stream;
     }
@@ -121,9 +136,9 @@ class Feed {
     std::size_t asked_more_than_ = 0;
     // Whether the parser took bytes of the body.
     bool body_begun_ = false;
-    // Of the head under way (put_head): whether its end came, and how many
-    // of its bytes were searched for it.
-    bool head_whole_ = false;
+    // Of the head under way (put_head): how many bytes it is, once its end
+    // came (0 before), and how many of its bytes were searched for that end.
+    std::size_t head_bytes_ = 0;
     std::size_t head_searched_ = 0;
 };
 

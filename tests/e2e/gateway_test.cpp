@@ -611,6 +611,59 @@ TEST(Gateway, CallersTurnedAwayAtTheDoorAreToldBusyAndRunOnce) {
     EXPECT_GT(told_busy, 0);
 }
 
+// A head is judged as the head it is, whatever came after its blank line:
+// a start line cut short is unreadable (400) whether the next request's head,
+// too large, came with it or after it; the next head is judged on its own
+// only after a head that could be read (the control: 200, then 431).
+TEST(Gateway, AWholeHeadIsJudgedWithoutTheBytesAfterIt) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    const auto& gw = kyv.gateway();
+    // A call whose head ends past the gateway's 64 KiB.
+    const std::string too_large =
+        call_head(gw, "boot_health",
+                  fmt::format("X-Pad: {}\r\nContent-Length: 2", std::string(65 * 1024, 'a'))) +
+        "{}";
+    struct Case {
+        std::string what;
+        std::string head;
+        std::vector<std::string> answers;
+    };
+    const Case cases[] = {
+        {"a start line cut short",
+         "POST /invoke/inbox_list H\r\n\r\n",
+         {R"(400 "the request could not be read")"}},
+        {"control: a whole call",
+         call_head(gw, "boot_health", "Content-Length: 2") + "{}",
+         {"200", R"(431 "the request head is too large")"}},
+    };
+    for (const auto& c : cases) {
+        for (const bool apart : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.what, apart ? "then the rest" : "all at once"));
+            const int fd = testing::connect_loopback(gw.port);
+            ASSERT_GE(fd, 0);
+            if (apart) {
+                ASSERT_TRUE(testing::write_all(fd, c.head));
+                // The head is read alone (else it came with the rest, as above).
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                testing::write_all(fd, too_large);
+            } else {
+                testing::write_all(fd, c.head + too_large);
+            }
+            std::string pending;
+            for (const std::string& expected : c.answers) {
+                const auto answer = testing::read_http_answer(fd, pending, std::chrono::seconds(60),
+                                                              std::chrono::seconds(60));
+                ASSERT_EQ(answer.kind, testing::HttpAnswer::Kind::Whole);
+                const std::string got = answer.head.substr(9, 3) + " " + answer.body;
+                EXPECT_EQ(expected.size() == 3 ? got.substr(0, 3) : got, expected);
+            }
+            ::close(fd);
+        }
+    }
+    EXPECT_TRUE(kyv.call("boot_health").starts_with("resolved"));
+}
+
 // Arguments nested 100,000 levels deep are refused at the gateway, and the
 // process lives on (copying such a value overflowed the stack).
 TEST(Gateway, ADeeplyNestedArgumentIsRefusedAndKyvLivesOn) {

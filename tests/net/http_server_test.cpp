@@ -792,9 +792,11 @@ TEST_F(HttpServerTest, ARequestIsReadWholeWhereverAReadEnds) {
 
 // A head is judged as a whole, alike however its bytes come: one that
 // breaks the syntax is refused as unreadable even when the peer ends its side
-// before its blank line; one whose blank line does not come within the
-// limit is too large, even in fields that each come in a read of their own
-// (each whole when read); one within it is read.
+// before its blank line, or when it ends where the parser would read on (the
+// bytes after it are the next head's, however late they come); one whose
+// blank line does not come within the limit is too large, even in fields that
+// each come in a read of their own (each whole when read); one within it is
+// read.
 TEST_F(HttpServerTest, AHeadIsJudgedAlikeHoweverItsBytesCome) {
     HttpServerOptions options;
     options.max_head_bytes = 1024;
@@ -815,6 +817,8 @@ TEST_F(HttpServerTest, AHeadIsJudgedAlikeHoweverItsBytesCome) {
         {"a broken field in a head past the limit",
          "GET /x HTTP/1.1\r\nHost: x\r\nX-Bad\x01: y\r\n" + fields(100), "431"},
         {"fields past the limit", get("/x", "X-Key: yes\r\n" + fields(100)), "431"},
+        {"a start line cut short, then a head past the limit",
+         "POST /x H\r\n\r\n" + get("/y", "X-Key: yes\r\n" + fields(100)), "400"},
         {"fields within the limit", get("/x", "X-Key: yes\r\n" + fields(40)), "200"},
     };
     for (const auto& c : cases) {
