@@ -103,7 +103,14 @@ Result<Db, OpenFailure> open(
         util::panic(fmt::format("prepare connection: {}", raised.error()));
     }
 
-    auto report = migrations::bring_up_to_date(*conn, path, {.first_rows = std::move(first_rows)});
+    // A new file holds its mark from the transaction that makes it.
+    auto report = migrations::bring_up_to_date(
+        *conn, path, {.first_rows = [&first_rows](Connection& made) -> Result<void> {
+                          // Not this start's to lose its rows over: made
+                          // again after the migrations when it failed here.
+                          (void)ensure_journal_mark(made);
+                          return first_rows ? first_rows(made) : Result<void>{};
+                      }});
     if (!report) {
         if (const auto* unreadable =
                 std::get_if<migrations::UserVersionUnreadable>(&report.error().kind)) {

@@ -105,14 +105,15 @@ Result<bool> ensure_journal_mark(Connection& conn) {
     if (TRY(count("SELECT count(*) FROM sqlite_schema WHERE name = 'journal_mark'")) > 0 &&
         TRY(count("SELECT count(*) FROM journal_mark WHERE id = 1")) > 0)
         return false;
-    auto tx = TRY(conn.transaction(TransactionKind::Immediate));
+    std::optional<Transaction> tx;
+    if (!conn.in_transaction()) tx.emplace(TRY(conn.transaction(TransactionKind::Immediate)));
     TRY(conn.exec_batch(schema::kJournalMarkTable));
     TRY(conn.execute(
         "INSERT OR IGNORE INTO journal_mark (id, kind, version, generation, follows) "
         "VALUES (1, ?1, ?2, ?3, ?4)",
         {kJournalMarkKind, kJournalMarkVersion,
          static_cast<std::int64_t>(util::random_u64() | 1), kNoGeneration}));
-    TRY(tx.commit());
+    if (tx) TRY(tx->commit());
     return true;
 }
 

@@ -62,7 +62,8 @@ struct JournalMark {
 std::vector<JournalMark> marks_in_page(std::span<const unsigned char> page);
 
 // The table and its first row (a new generation following none), when the
-// file has none yet: true when it made them.
+// file has none yet, in the transaction open on `conn` or one of its own:
+// true when it made them.
 Result<bool> ensure_journal_mark(Connection& conn);
 
 // Draws a new generation following the one the file holds, on `db` (in its

@@ -93,7 +93,7 @@ struct KeptFile {
     // The file holds its mark's table: its connections mark it.
     std::atomic<bool> marked{false};
     // A mark is owed before the journal goes on (own_journal.hpp).
-    std::atomic<bool> mark_owed{true};
+    std::atomic<bool> mark_owed{false};
     // The journal's frames at the last commit, and those at which a commit
     // copies it into the file.
     std::atomic<int> frames_seen{0};
@@ -297,6 +297,10 @@ MarkPaid mark_before_write(sqlite3* db, KeptFile* file) {
 
 void owe_mark(KeptFile* file) {
     if (file != nullptr) file->mark_owed.store(true, std::memory_order_release);
+}
+
+void owe_mark_from_now(const std::filesystem::path& db_path) {
+    owe_mark(own_journal::kept_file(own_journal::absolute_key(db_path)));
 }
 
 Result<std::filesystem::path> set_journal_aside(const std::filesystem::path& db_path) {

@@ -9,7 +9,9 @@
 // depend on must be folded in all the same, however the folder was copied.
 // So the connections of a kept file mark it (mark_journal), and nothing
 // beside the file is kept or waited for:
-//  - a mark is owed at the first write of each run, and once a checkpoint
+//  - a mark is owed at the first write after the start's first answer (a
+//    new file gets its first one in the transaction that makes it), and
+//    once a checkpoint
 //    has copied the whole journal (it starts over with the next commit) or
 //    another program's checkpoint let it start over: a write statement of
 //    this process pays it first, on its connection (in the transaction open
@@ -124,6 +126,10 @@ MarkPaid mark_before_write(sqlite3* db, KeptFile* file);
 // For a connection of `file` whose transaction held the mark it paid, and
 // rolled back.
 void owe_mark(KeptFile* file);
+// Once the start has answered: the next write of the file at `db_path`
+// marks it first (the start's own writes go unmarked, so that the first
+// answer waits on no sync of a mark).
+void owe_mark_from_now(const std::filesystem::path& db_path);
 
 // Moves the journal beside the file (and its "-shm") out of SQLite's way,
 // to "{db file}-wal.set-aside-{time}" in its folder: its path.
