@@ -136,7 +136,9 @@ Result<Db, OpenFailure> open(
     // Once the schema is up to date, the file holds the mark of its
     // generation. Without it the start goes on: its journals are then judged
     // without evidence.
-    if (auto marked = ensure_journal_mark(*conn); marked)
+    // A file that held rows and no mark: its first mark follows what the
+    // file alone then is, which tells its journal from another's.
+    if (auto marked = ensure_journal_mark(*conn, unmarked_file_fingerprint(path)); marked)
         own_journal_marked(path);
     else if (log_lines)
         log_lines(std::vector<std::string_view>{

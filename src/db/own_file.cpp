@@ -221,13 +221,11 @@ JournalStanding standing_by_marks(const std::filesystem::path& db_path,
                 "state, and this file holds no table: it was written for another database, or "
                 "another state of this one");
         case Kind::NoMark:
-            // An earlier Kyv's file, its mark made in this journal: or
-            // another Kyv's first journal, alike.
-            if (names(kNoGeneration))
-                return {.why = "the file holds no mark yet, and the journal was begun on a file "
-                               "that held none"};
+            // An earlier Kyv's file whose first mark the journal holds.
+            if (names(unmarked_file_fingerprint(db_path)))
+                return {.kind = JournalStanding::Kind::Paired};
             return not_its_own(
-                "its transactions were written on a database file Kyv had marked, and this file "
+                "its transactions were written on another database file than this one, which "
                 "holds tables but no mark: it was written for another database, or another state "
                 "of this one");
         case Kind::Unreadable:
