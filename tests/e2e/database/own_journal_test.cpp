@@ -513,7 +513,16 @@ TEST(OwnJournal, TwoCrashedFoldersWithTheirFilesSwappedFoldNeitherJournal) {
 // of it the journal holds anew was overwritten, and the start says so.
 TEST(OwnJournal, AJournalTheFileNeedsIsFoldedInAgainstTheEvidence) {
     TempDir home;
-    const auto db_path = killed_with_notes(home.path()) / "kyv.db";
+    {
+        // A file Kyv has run on and stopped: it holds its mark.
+        testing::fill_kyv_database(testing::kyv_data_dir(home.path()) / "kyv.db",
+                                   kJournalHomeMemories);
+        KyvProcess kyv(home.path());
+        kyv.wait_start_settled();
+        EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+    }
+    journal_remember_and_kill(home.path(), notes("mine", kNotesBeforeTheKill));
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
     // The file alone, its mark rewritten through a copy of it.
     std::int64_t mark_page = 0;
     std::string bytes;
