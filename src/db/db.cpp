@@ -138,7 +138,8 @@ Result<Db, OpenFailure> open(
     // without evidence.
     // A file that held rows and no mark: its first mark follows what the
     // file alone then is, which tells its journal from another's.
-    if (auto marked = ensure_journal_mark(*conn, unmarked_file_fingerprint(path)); marked)
+    if (auto marked = ensure_journal_mark(*conn, [&] { return unmarked_file_fingerprint(path); });
+        marked)
         own_journal_marked(path);
     else if (log_lines)
         log_lines(std::vector<std::string_view>{

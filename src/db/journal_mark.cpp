@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -99,7 +100,7 @@ std::vector<JournalMark> marks_in_page(std::span<const unsigned char> page) {
     return marks;
 }
 
-Result<bool> ensure_journal_mark(Connection& conn, std::int64_t follows) {
+Result<bool> ensure_journal_mark(Connection& conn, const std::function<std::int64_t()>& follows) {
     const auto count = [&](std::string_view sql) {
         return conn.query_one(sql, [](const Row& row) { return row.int64(0); });
     };
@@ -114,7 +115,8 @@ Result<bool> ensure_journal_mark(Connection& conn, std::int64_t follows) {
         "INSERT OR IGNORE INTO journal_mark (id, kind, version, generation, follows) "
         "VALUES (1, ?1, ?2, ?3, ?4)",
         {kJournalMarkKind, kJournalMarkVersion,
-         static_cast<std::int64_t>(util::random_u64() | 1), follows}));
+         static_cast<std::int64_t>(util::random_u64() | 1),
+         follows ? follows() : kNoGeneration}));
     if (tx) TRY(tx->commit());
     return true;
 }
@@ -140,24 +142,24 @@ Result<void> mark_journal(sqlite3* db, std::int64_t generation) {
 
 std::int64_t unmarked_file_fingerprint(const std::filesystem::path& db_path) {
     const platform::UniqueFd fd(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    std::array<unsigned char, kDatabaseHeaderBytes> header{};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size == 0 ||
-        ::pread(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
-        return kNoGeneration;
-    std::vector<unsigned char> first(std::min<std::uint64_t>(named_page_size(header.data()),
-                                                             static_cast<std::uint64_t>(st.st_size)));
-    if (::pread(fd.get(), first.data(), first.size(), 0) != static_cast<ssize_t>(first.size()))
-        return kNoGeneration;
-    // FNV-1a of the size and the first page; never kNoGeneration.
+    if (!fd) return kNoGeneration;
+    // FNV-1a of every byte of the file; never kNoGeneration (an empty file's
+    // first journal follows that).
     std::uint64_t hash = 0xcbf29ce484222325ULL;
-    const auto add = [&](unsigned char byte) {
-        hash ^= byte;
-        hash *= 0x100000001b3ULL;
-    };
-    for (int shift = 0; shift < 64; shift += 8) add(static_cast<unsigned char>(st.st_size >> shift));
-    for (const unsigned char byte : first) add(byte);
-    return static_cast<std::int64_t>(hash | 1);
+    std::vector<unsigned char> buffer(1 << 20);
+    bool any = false;
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return kNoGeneration;
+        if (got == 0) break;
+        any = true;
+        for (ssize_t i = 0; i < got; ++i) {
+            hash ^= buffer[static_cast<std::size_t>(i)];
+            hash *= 0x100000001b3ULL;
+        }
+    }
+    return any ? static_cast<std::int64_t>(hash | 1) : kNoGeneration;
 }
 
 std::string file_alone_uri(const std::filesystem::path& path) {

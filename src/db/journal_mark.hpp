@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,14 +62,15 @@ struct JournalMark {
 // Any other page, or bytes that are not such a page, holds none.
 std::vector<JournalMark> marks_in_page(std::span<const unsigned char> page);
 
-// The table and its first row (a new generation following `follows`), when
-// the file has none yet, in the transaction open on `conn` or one of its
-// own: true when it made them.
-Result<bool> ensure_journal_mark(Connection& conn, std::int64_t follows = kNoGeneration);
+// The table and its first row (a new generation following what `follows`
+// says, none when it is empty), when the file has none yet, in the
+// transaction open on `conn` or one of its own: true when it made them.
+Result<bool> ensure_journal_mark(Connection& conn,
+                                 const std::function<std::int64_t()>& follows = {});
 
-// What a first mark made on a file that held rows and no mark follows: its
-// first page and size, as the file alone holds them (unchanged until a
-// checkpoint copies the mark in). kNoGeneration when it cannot be read.
+// What a first mark made on a file that held rows and no mark follows: a
+// digest of every byte of the file alone (unchanged until a checkpoint
+// copies the mark in). kNoGeneration when it is empty or cannot be read.
 std::int64_t unmarked_file_fingerprint(const std::filesystem::path& db_path);
 
 // Draws a new generation following the one the file holds, on `db` (in its

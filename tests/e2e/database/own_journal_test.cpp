@@ -150,6 +150,15 @@ void copy_journal_into_file(const std::filesystem::path& db_path, std::size_t pa
     testing::write_file(db_path, bytes);
 }
 
+// A file of 300 memories Kyv has run on and stopped: it holds its mark, and
+// a journal written on it since holds no change of its list of tables.
+void fill_and_mark(const std::filesystem::path& home) {
+    testing::fill_kyv_database(testing::kyv_data_dir(home) / "kyv.db", kJournalHomeMemories);
+    KyvProcess kyv(home);
+    kyv.wait_start_settled();
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
 // Every way users copy, move or touch a data folder after a crash: the file
 // may be another inode with other times, and nothing beside it may be
 // there; its journal is folded in all the same.
@@ -346,6 +355,11 @@ enum class Restore { InPlace, ByRename, WithItsTimes };
 constexpr std::string_view kAnotherState =
     "its transactions were written on a state of the database that the file does not hold";
 
+// The evidence against a journal beside a file Kyv has not yet marked (an
+// earlier Kyv's): it was begun on another file.
+constexpr std::string_view kAnotherFile =
+    "its transactions were written on another database file than this one";
+
 // What a case leaves beside the file before the start, and the evidence the
 // start gives for setting it aside.
 struct ForeignCase {
@@ -499,7 +513,7 @@ TEST(OwnJournal, TwoCrashedFoldersWithTheirFilesSwappedFoldNeitherJournal) {
         ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
         EXPECT_EQ(health["failures"][0]["kind"], app::kForeignJournalFailureKind);
         EXPECT_TRUE(health["failures"][0]["technical"].get<std::string>().starts_with(
-            kAnotherState));
+            kAnotherFile));
         EXPECT_EQ(db::journals_set_aside(db_path).size(), 1u);
         EXPECT_TRUE(testing::read_file(db_path) == bytes);
         EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
@@ -513,7 +527,9 @@ TEST(OwnJournal, TwoCrashedFoldersWithTheirFilesSwappedFoldNeitherJournal) {
 // of it the journal holds anew was overwritten, and the start says so.
 TEST(OwnJournal, AJournalTheFileNeedsIsFoldedInAgainstTheEvidence) {
     TempDir home;
-    const auto db_path = killed_with_notes(home.path()) / "kyv.db";
+    fill_and_mark(home.path());
+    journal_remember_and_kill(home.path(), notes("mine", kNotesBeforeTheKill));
+    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
     // The file alone, its mark rewritten through a copy of it.
     std::int64_t mark_page = 0;
     std::string bytes;
@@ -635,7 +651,7 @@ TEST(OwnJournal, RecoverKeepsEveryRowOfTheFileAndTheJournalBesideItsCopy) {
     const auto recovered = testing::run_kyv(home.path(), {"recover"});
     EXPECT_EQ(recovered.exit_code, app::kRecoverPartial) << recovered.out << recovered.err;
     EXPECT_NE(recovered.out.find(fmt::format("  its journal could not be folded in ({}",
-                                             kAnotherState)),
+                                             kAnotherFile)),
               std::string::npos)
         << recovered.out;
     EXPECT_NE(
@@ -654,7 +670,7 @@ TEST(OwnJournal, RecoverKeepsEveryRowOfTheFileAndTheJournalBesideItsCopy) {
 TEST(OwnJournal, AStartThatStopsOnADamagedFileLeavesItByteForByte) {
     TempDir home;
     const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
-    testing::fill_kyv_database(db_path, kJournalHomeMemories);
+    fill_and_mark(home.path());
     journal_remember_and_kill(home.path(), notes("mine", 1));
     std::int64_t page = 0;
     {
