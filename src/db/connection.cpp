@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +19,7 @@
 
 #include "db/allocator.hpp"
 #include "db/damage_watch.hpp"
-#include "db/own_journal.hpp"
+#include "db/database_file.hpp"
 #include "db/write_faults.hpp"
 #include "text/text.hpp"
 #include "util/os_error.hpp"
@@ -62,6 +63,46 @@ void wait_while_held(const std::string& key) {
     if (!g_any_held.load(std::memory_order_acquire) || key.empty()) return;
     std::unique_lock lock(g_held_mutex);
     g_held_cv.wait(lock, [&] { return !held_files().contains(key); });
+}
+
+// The watches of files (watch_writes), by cache key; `g_any_watched` spares
+// every opening the lock while none is.
+std::atomic<bool> g_any_watched{false};
+std::mutex g_watch_mutex;
+std::map<std::string, WriteWatch*>& watches() {  // guarded by g_watch_mutex
+    static auto* files = new std::map<std::string, WriteWatch*>;
+    return *files;
+}
+
+WriteWatch* watch_of(const std::string& key) {
+    if (!g_any_watched.load(std::memory_order_acquire) || key.empty()) return nullptr;
+    std::lock_guard lock(g_watch_mutex);
+    const auto found = watches().find(key);
+    return found == watches().end() ? nullptr : found->second;
+}
+
+// The files this process's connections have open (idle ones included), by
+// device and inode, with how many have each open.
+std::mutex g_open_mutex;
+std::map<std::pair<dev_t, ino_t>, int>& open_files() {  // guarded by g_open_mutex
+    static auto* files = new std::map<std::pair<dev_t, ino_t>, int>;
+    return *files;
+}
+
+// Whether the statement writes rows (INSERT, UPDATE, DELETE, REPLACE, or
+// one of those led by WITH), by its first word: what a watched file's
+// connection runs in a transaction of its own when none is open.
+bool writes_rows(sqlite3_stmt* stmt) {
+    const char* sql = sqlite3_sql(stmt);
+    if (sql == nullptr) return false;
+    std::string_view text(sql);
+    const auto start = text.find_first_not_of(" \t\r\n(");
+    if (start == std::string_view::npos) return false;
+    text.remove_prefix(start);
+    const std::string_view word = text.substr(0, text.find_first_of(" \t\r\n("));
+    for (const std::string_view row_write : {"INSERT", "UPDATE", "DELETE", "REPLACE", "WITH"})
+        if (text::ascii_iequals(word, row_write)) return true;
+    return false;
 }
 
 // The most a connection's page cache holds, in KiB (SQLite's default is
@@ -137,10 +178,17 @@ struct ConnectionState {
     // succeeds has written to the file (write_faults.hpp).
     sqlite3_int64 changes_seen = 0;
     bool committing_changes = false;
-    // The open transaction holds the mark of the file's generation this
-    // connection paid (own_journal.hpp): owed again if it rolls back.
-    bool mark_in_transaction = false;
-    KeptFile* kept = nullptr;  // the file's own journal, when it is kept
+    // The file's watch (watch_writes), when it has one; the file's device
+    // and inode while this connection counts in open_files().
+    WriteWatch* watch = nullptr;
+    std::optional<std::pair<dev_t, ino_t>> counted;
+    // A write outside a transaction the watch wrapped in one of its own.
+    bool wrapped = false;
+    // The watch was asked in the open transaction, and what it handed back;
+    // that of the transaction being committed, until its WAL hook.
+    bool watched_in_transaction = false;
+    std::uint64_t watch_token = 0;
+    std::uint64_t committing_token = 0;
 
     static constexpr std::size_t kCacheCapacity = 64;
 
@@ -148,6 +196,10 @@ struct ConnectionState {
         // A forked child must not close what its parent still uses: SQLite's
         // locks and its WAL would be touched from the wrong process.
         if (pid != ::getpid()) return;
+        if (counted) {
+            std::lock_guard lock(g_open_mutex);
+            if (--open_files()[*counted] == 0) open_files().erase(*counted);
+        }
         for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
         // The last connection to close would copy the log into a file whose
         // writes are refused, or that it found damaged.
@@ -186,22 +238,11 @@ struct ConnectionState {
         note_write_committed(key);
     }
 
+    // The batch statement by statement, as sqlite3_exec runs it; while the
+    // file's writes are refused, up to the first that would write: that one
+    // fails with the refusal.
     Result<void> exec(std::string_view sql) {
-        if (auto refused = refusal_for(key)) return exec_reading(sql, *refused);
-        // sqlite3_exec needs a NUL-terminated text.
-        const std::string text(sql);
-        if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-            std::string message = error();
-            note_failed(message);
-            return fail(std::move(message));
-        }
-        note_succeeded();
-        return {};
-    }
-
-    // The batch statement by statement, as sqlite3_exec runs it, up to the
-    // first that would write: that one fails with `refused`.
-    Result<void> exec_reading(std::string_view sql, const std::string& refused) {
+        const auto refused = refusal_for(key);
         const char* at = sql.data();
         const char* const end = sql.data() + sql.size();
         while (at < end) {
@@ -211,24 +252,68 @@ struct ConnectionState {
                 return fail(error());
             at = tail;
             if (stmt == nullptr) continue;  // blanks or a comment
-            if (sqlite3_stmt_readonly(stmt) == 0) {
-                sqlite3_finalize(stmt);
-                return fail(refused);
-            }
+            const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> held(stmt,
+                                                                            sqlite3_finalize);
+            const bool writes = sqlite3_stmt_readonly(stmt) == 0;
+            if (writes && refused) return fail(*refused);
+            if (writes) TRY(begin_write(stmt));
             int rc = SQLITE_ROW;
             while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
             if (rc != SQLITE_DONE) {
                 std::string message = error();
-                sqlite3_finalize(stmt);
+                note_failed(message);
+                if (writes) (void)end_write(stmt, false);
                 return fail(std::move(message));
             }
-            sqlite3_finalize(stmt);
+            note_succeeded();
+            if (writes) TRY(end_write(stmt, true));
         }
         return {};
     }
 
+    // Before the first step of a statement that writes: on a watched file, a
+    // write of rows outside a transaction gets one of its own.
+    Result<void> begin_write(sqlite3_stmt* stmt) {
+        if (watch == nullptr || sqlite3_get_autocommit(db) == 0 || !writes_rows(stmt)) return {};
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            std::string message = error();
+            note_failed(message);
+            return fail(std::move(message));
+        }
+        wrapped = true;
+        return {};
+    }
+
+    // After a statement that writes ended, `succeeded` or not: the watch is
+    // asked once per transaction that changed the file, and a transaction
+    // begun for the statement ends with it (a failed COMMIT fails it).
+    Result<void> end_write(sqlite3_stmt* stmt, bool succeeded) {
+        if (watch == nullptr) return {};
+        if (succeeded && !watched_in_transaction && sqlite3_get_autocommit(db) == 0 &&
+            (!writes_rows(stmt) || sqlite3_changes64(db) > 0)) {
+            watched_in_transaction = true;
+            watch_token = watch->in_transaction(db);
+        }
+        if (!std::exchange(wrapped, false)) return {};
+        if (!succeeded) {
+            (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return {};
+        }
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            std::string message = error();
+            note_failed(message);
+            if (sqlite3_get_autocommit(db) == 0)
+                (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return fail(std::move(message));
+        }
+        note_succeeded();
+        return {};
+    }
+
     void give_back(std::string sql, sqlite3_stmt* stmt) {
-        sqlite3_reset(stmt);
+        const int reset = sqlite3_reset(stmt);
+        // A write given back before its end: it ended as it was reset.
+        if (wrapped) (void)end_write(stmt, reset == SQLITE_OK);
         sqlite3_clear_bindings(stmt);
         const bool cached = std::any_of(cache.begin(), cache.end(),
                                         [&](const auto& entry) { return entry.first == sql; });
@@ -320,14 +405,25 @@ int note_commit(void* user) {
     const sqlite3_int64 changes = sqlite3_total_changes64(state->db);
     state->committing_changes = changes > state->changes_seen;
     state->changes_seen = changes;
-    state->mark_in_transaction = false;
+    state->watched_in_transaction = false;
+    state->committing_token = std::exchange(state->watch_token, 0);
     return 0;
 }
 void note_rollback(void* user) {
     auto* state = static_cast<ConnectionState*>(user);
-    if (std::exchange(state->mark_in_transaction, false)) owe_mark(state->kept);
+    state->watched_in_transaction = false;
+    // A failed commit rolls back after its commit hook ran.
+    const std::uint64_t token =
+        std::exchange(state->watch_token, 0) | std::exchange(state->committing_token, 0);
+    if (token != 0 && state->watch != nullptr) state->watch->rolled_back(token);
     state->changes_seen = sqlite3_total_changes64(state->db);
     state->committing_changes = false;
+}
+// SQLite's WAL hook of a watched file's connection: after a commit.
+int note_frames(void* user, sqlite3* db, const char* schema, int frames) {
+    auto* state = static_cast<ConnectionState*>(user);
+    state->watch->after_commit(db, schema, frames, std::exchange(state->committing_token, 0));
+    return SQLITE_OK;
 }
 
 // The idle connections of one thread, least recently returned first.
@@ -424,6 +520,21 @@ void release_writes(const std::filesystem::path& path) {
     held_files().erase(cache_key(path.native()));
     if (held_files().empty()) g_any_held.store(false, std::memory_order_release);
     g_held_cv.notify_all();
+}
+
+void watch_writes(const std::filesystem::path& path, WriteWatch* watch) {
+    const std::string key = cache_key(path.native());
+    if (key.empty()) return;
+    std::lock_guard lock(g_watch_mutex);
+    watches().insert_or_assign(key, watch);
+    g_any_watched.store(true, std::memory_order_release);
+}
+
+bool open_in_this_process(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    std::lock_guard lock(g_open_mutex);
+    return open_files().contains({st.st_dev, st.st_ino});
 }
 
 void wait_for_held_writes() {
@@ -599,11 +710,13 @@ Result<void> Statement::bind_values(std::span<const Value> params) {
 }
 
 Result<bool> Statement::step() {
+    if (writes_ && sqlite3_stmt_busy(stmt_) == 0) TRY(owner_->begin_write(stmt_));
     switch (sqlite3_step(stmt_)) {
         case SQLITE_ROW:
             return true;
         case SQLITE_DONE:
             owner_->note_succeeded();
+            if (writes_) TRY(owner_->end_write(stmt_, true));
             return false;
         default: {
             // The message belongs to the connection; read it before the reset,
@@ -611,6 +724,7 @@ Result<bool> Statement::step() {
             std::string message = owner_->error();
             owner_->note_failed(message);
             sqlite3_reset(stmt_);
+            if (writes_) (void)owner_->end_write(stmt_, false);
             return fail(std::move(message));
         }
     }
@@ -697,6 +811,11 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
         if (state->db == nullptr) return fail("out of memory");
         return fail(state->error());
     }
+    if (struct stat st {}; !state->key.empty() && ::stat(native.c_str(), &st) == 0) {
+        std::lock_guard lock(g_open_mutex);
+        ++open_files()[{st.st_dev, st.st_ino}];
+        state->counted.emplace(st.st_dev, st.st_ino);
+    }
     sqlite3_extended_result_codes(state->db, 1);
     if (sqlite3_busy_timeout(state->db, clamp_ms(busy_timeout)) != SQLITE_OK)
         return fail(state->error());
@@ -717,7 +836,11 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
     sqlite3_set_authorizer(state->db, watch_settings, state.get());
     sqlite3_commit_hook(state->db, note_commit, state.get());
     sqlite3_rollback_hook(state->db, note_rollback, state.get());
-    state->kept = watch_own_journal(state->db, state->key);
+    state->watch = watch_of(state->key);
+    if (state->watch != nullptr) {
+        (void)sqlite3_db_config(state->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_wal_hook(state->db, note_frames, state.get());
+    }
     return Connection(std::move(state));
 }
 
@@ -750,7 +873,7 @@ Result<Statement> detail::ConnectionState::prepare(std::string_view sql) {
     wait_while_held(key);
     if (auto refused = refusal_for(key))
         return fail(std::move(*refused));  // the statement goes back to the cache
-    if (mark_before_write(db, kept) == MarkPaid::InTransaction) mark_in_transaction = true;
+    statement.writes_ = true;
     return statement;
 }
 
