@@ -26,6 +26,15 @@
 
 namespace kyv::db {
 
+namespace detail {
+
+// What a statement that SQLite says may write changes, by its first word:
+// rows (INSERT, UPDATE, DELETE, REPLACE, or one of those led by WITH), the
+// schema (CREATE, DROP, ALTER), or anything else (BEGIN IMMEDIATE, a PRAGMA).
+enum class WriteKind { Rows, Schema, Other };
+
+}  // namespace detail
+
 namespace {
 
 std::atomic<std::uint64_t> g_opened{0};
@@ -89,20 +98,33 @@ std::map<std::pair<dev_t, ino_t>, int>& open_files() {  // guarded by g_open_mut
     return *files;
 }
 
-// Whether the statement writes rows (INSERT, UPDATE, DELETE, REPLACE, or
-// one of those led by WITH), by its first word: what a watched file's
-// connection runs in a transaction of its own when none is open.
-bool writes_rows(sqlite3_stmt* stmt) {
+using detail::WriteKind;
+
+WriteKind write_kind(sqlite3_stmt* stmt) {
     const char* sql = sqlite3_sql(stmt);
-    if (sql == nullptr) return false;
+    if (sql == nullptr) return WriteKind::Other;
     std::string_view text(sql);
     const auto start = text.find_first_not_of(" \t\r\n(");
-    if (start == std::string_view::npos) return false;
+    if (start == std::string_view::npos) return WriteKind::Other;
     text.remove_prefix(start);
     const std::string_view word = text.substr(0, text.find_first_of(" \t\r\n("));
-    for (const std::string_view row_write : {"INSERT", "UPDATE", "DELETE", "REPLACE", "WITH"})
-        if (text::ascii_iequals(word, row_write)) return true;
-    return false;
+    for (const std::string_view rows : {"INSERT", "UPDATE", "DELETE", "REPLACE", "WITH"})
+        if (text::ascii_iequals(word, rows)) return WriteKind::Rows;
+    for (const std::string_view schema : {"CREATE", "DROP", "ALTER"})
+        if (text::ascii_iequals(word, schema)) return WriteKind::Schema;
+    return WriteKind::Other;
+}
+
+// The schema's version as the connection sees it: what a schema change
+// moves on.
+std::optional<std::int64_t> schema_version(sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &stmt, nullptr) != SQLITE_OK)
+        return std::nullopt;
+    std::optional<std::int64_t> version;
+    if (sqlite3_step(stmt) == SQLITE_ROW) version = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return version;
 }
 
 // The most a connection's page cache holds, in KiB (SQLite's default is
@@ -184,6 +206,11 @@ struct ConnectionState {
     std::optional<std::pair<dev_t, ino_t>> counted;
     // A write outside a transaction the watch wrapped in one of its own.
     bool wrapped = false;
+    // What the write under way changes, and where the connection's count of
+    // changed rows and the schema's version stood before it.
+    WriteKind writing = WriteKind::Other;
+    sqlite3_int64 changes_before = 0;
+    std::optional<std::int64_t> schema_before;
     // The watch was asked in the open transaction, and what it handed back;
     // that of the transaction being committed, until its WAL hook.
     bool watched_in_transaction = false;
@@ -262,11 +289,11 @@ struct ConnectionState {
             if (rc != SQLITE_DONE) {
                 std::string message = error();
                 note_failed(message);
-                if (writes) (void)end_write(stmt, false);
+                if (writes) (void)end_write(false);
                 return fail(std::move(message));
             }
             note_succeeded();
-            if (writes) TRY(end_write(stmt, true));
+            if (writes) TRY(end_write(true));
         }
         return {};
     }
@@ -274,46 +301,56 @@ struct ConnectionState {
     // Before the first step of a statement that writes: on a watched file, a
     // write of rows outside a transaction gets one of its own.
     Result<void> begin_write(sqlite3_stmt* stmt) {
-        if (watch == nullptr || sqlite3_get_autocommit(db) == 0 || !writes_rows(stmt)) return {};
-        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            std::string message = error();
-            note_failed(message);
-            return fail(std::move(message));
-        }
-        wrapped = true;
+        if (watch == nullptr) return {};
+        const WriteKind kind = write_kind(stmt);
+        const bool wrap = sqlite3_get_autocommit(db) != 0 && kind == WriteKind::Rows;
+        // BEGIN IMMEDIATE is a write of its own kind: it passes here first.
+        if (wrap) TRY(run("BEGIN IMMEDIATE"));
+        wrapped = wrap;
+        writing = kind;
+        changes_before = sqlite3_total_changes64(db);
+        schema_before = kind == WriteKind::Schema && sqlite3_get_autocommit(db) == 0
+                            ? schema_version(db)
+                            : std::nullopt;
         return {};
     }
 
+    // Whether the write that just ended changed rows or the schema.
+    bool write_changed() {
+        switch (writing) {
+            case WriteKind::Rows:
+                return sqlite3_total_changes64(db) > changes_before;
+            case WriteKind::Schema:
+                return schema_before && schema_version(db) != schema_before;
+            case WriteKind::Other:
+                return false;
+        }
+        return false;
+    }
+
     // After a statement that writes ended, `succeeded` or not: the watch is
-    // asked once per transaction that changed the file, and a transaction
-    // begun for the statement ends with it (a failed COMMIT fails it).
-    Result<void> end_write(sqlite3_stmt* stmt, bool succeeded) {
+    // asked once per transaction, after its first statement that changed
+    // rows or the schema (a write it cannot tell of is seen after its
+    // commit: WriteWatch::after_commit), and a transaction begun for the
+    // statement ends with it (a failed COMMIT fails it).
+    Result<void> end_write(bool succeeded) {
         if (watch == nullptr) return {};
         if (succeeded && !watched_in_transaction && sqlite3_get_autocommit(db) == 0 &&
-            (!writes_rows(stmt) || sqlite3_changes64(db) > 0)) {
+            write_changed()) {
             watched_in_transaction = true;
             watch_token = watch->in_transaction(db);
         }
         if (!std::exchange(wrapped, false)) return {};
-        if (!succeeded) {
-            (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return {};
-        }
-        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            std::string message = error();
-            note_failed(message);
-            if (sqlite3_get_autocommit(db) == 0)
-                (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return fail(std::move(message));
-        }
-        note_succeeded();
-        return {};
+        auto committed = succeeded ? run("COMMIT") : Result<void>();
+        // What was not committed goes, and the connection is as it was.
+        if (sqlite3_get_autocommit(db) == 0) (void)run("ROLLBACK");
+        return committed;
     }
 
     void give_back(std::string sql, sqlite3_stmt* stmt) {
         const int reset = sqlite3_reset(stmt);
         // A write given back before its end: it ended as it was reset.
-        if (wrapped) (void)end_write(stmt, reset == SQLITE_OK);
+        if (wrapped) (void)end_write(reset == SQLITE_OK);
         sqlite3_clear_bindings(stmt);
         const bool cached = std::any_of(cache.begin(), cache.end(),
                                         [&](const auto& entry) { return entry.first == sql; });
@@ -652,7 +689,8 @@ Result<std::optional<std::string>> Row::lenient_optional_text(int col) const {
 Statement::Statement(Statement&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
       sql_(std::move(other.sql_)),
-      stmt_(std::exchange(other.stmt_, nullptr)) {}
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      writes_(other.writes_) {}
 
 Statement::~Statement() {
     if (owner_ != nullptr && stmt_ != nullptr) owner_->give_back(std::move(sql_), stmt_);
@@ -716,7 +754,7 @@ Result<bool> Statement::step() {
             return true;
         case SQLITE_DONE:
             owner_->note_succeeded();
-            if (writes_) TRY(owner_->end_write(stmt_, true));
+            if (writes_) TRY(owner_->end_write(true));
             return false;
         default: {
             // The message belongs to the connection; read it before the reset,
@@ -724,7 +762,7 @@ Result<bool> Statement::step() {
             std::string message = owner_->error();
             owner_->note_failed(message);
             sqlite3_reset(stmt_);
-            if (writes_) (void)owner_->end_write(stmt_, false);
+            if (writes_) (void)owner_->end_write(false);
             return fail(std::move(message));
         }
     }

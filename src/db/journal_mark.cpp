@@ -122,9 +122,26 @@ Result<bool> ensure_journal_mark(Connection& conn, const std::function<std::int6
     return true;
 }
 
-Result<void> mark_journal(sqlite3* db) {
+std::int64_t new_generation() {
     // Never the generation of a file that holds none.
-    return mark_journal(db, static_cast<std::int64_t>(util::random_u64() | 1));
+    return static_cast<std::int64_t>(util::random_u64() | 1);
+}
+
+Result<void> mark_journal(sqlite3* db) {
+    return mark_journal(db, new_generation());
+}
+
+std::optional<std::int64_t> marked_generation(sqlite3* db) {
+    constexpr std::string_view kRead = "SELECT generation FROM journal_mark WHERE id = 1";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, kRead.data(), static_cast<int>(kRead.size()), &stmt, nullptr) !=
+        SQLITE_OK)
+        return std::nullopt;
+    std::optional<std::int64_t> generation;
+    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER)
+        generation = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return generation;
 }
 
 Result<void> mark_journal(sqlite3* db, std::int64_t generation) {

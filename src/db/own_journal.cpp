@@ -118,17 +118,19 @@ struct KeptFile final : WriteWatch {
     std::atomic<int> short_frames{0};
 
     // Marks the file on `db`, unless its writes are refused; says once in
-    // the runtime log when that fails. True when the mark is written.
-    bool mark(sqlite3* db) {
+    // the runtime log when that fails. The generation it marked with, when
+    // the mark is written.
+    std::optional<std::int64_t> mark(sqlite3* db) {
         // While the machine refuses writes, the caller's own write goes
         // alone: its success is what says they go through again.
         if (!marked.load(std::memory_order_acquire) || writes_refused(db_path) ||
             write_fault_of(db_path))
-            return false;
+            return std::nullopt;
+        const std::int64_t generation = new_generation();
         own_journal::t_marking = true;
-        const auto marked_now = mark_journal(db);
+        const auto marked_now = mark_journal(db, generation);
         own_journal::t_marking = false;
-        if (marked_now) return true;
+        if (marked_now) return generation;
         std::lock_guard lock(mutex);
         if (!told_unmarked)
             platform::log(platform::LogLevel::Warn,
@@ -136,7 +138,7 @@ struct KeptFile final : WriteWatch {
                                       "by a crash until it is may be judged without evidence",
                                       platform::path_text(db_path), marked_now.error()));
         told_unmarked = true;
-        return false;
+        return std::nullopt;
     }
 
     // Whether the journal `index` names holds a mark of this process's.
@@ -154,30 +156,32 @@ struct KeptFile final : WriteWatch {
         const auto index = read_journal_index(db);
         const bool starts_over = !index || index->frames == index->copied;
         if (!starts_over && holds_own_mark(index)) return 0;
-        return mark(db) ? 1 : 0;
+        return static_cast<std::uint64_t>(mark(db).value_or(kNoGeneration));
     }
 
     void rolled_back(std::uint64_t) override {}
 
-    // After a commit: which journal holds the mark it carried; a journal
-    // that holds no mark of this process's (a write no transaction of its
-    // own could go around, or one another program began) gets one; and the
-    // journal goes into the file once it holds kAutoCheckpointFrames frames.
-    // Never fails the commit: it took place.
+    // After a commit: which journal holds the mark it carried (`token`, the
+    // generation in_transaction marked with: a rollback to a savepoint may
+    // have taken it out again); a journal that holds no mark of this
+    // process's (a write no transaction of its own could go around, or one
+    // another program began) gets one; and the journal goes into the file
+    // once it holds kAutoCheckpointFrames frames. Never fails the commit: it
+    // took place.
     void after_commit(sqlite3* db, const char* schema, int frames, std::uint64_t token) override {
         const auto index = read_journal_index(db);
         // The index holds at least the commit's frames while no checkpoint
         // has let the journal start over since: the journal is the commit's.
         const bool commits_journal = index && index->frames >= static_cast<std::uint32_t>(frames);
-        if (own_journal::t_marking || token != 0) {
-            if (commits_journal) {
-                marked_journal.store(index->salt1, std::memory_order_release);
-                knows_marked_journal.store(true, std::memory_order_release);
-            }
-            if (own_journal::t_marking) return;
-        } else if (!holds_own_mark(index)) {
-            (void)mark(db);
+        const bool carried_mark =
+            own_journal::t_marking ||
+            (token != 0 && marked_generation(db) == static_cast<std::int64_t>(token));
+        if (carried_mark && commits_journal) {
+            marked_journal.store(index->salt1, std::memory_order_release);
+            knows_marked_journal.store(true, std::memory_order_release);
         }
+        if (own_journal::t_marking) return;
+        if (!carried_mark && !holds_own_mark(index)) (void)mark(db);
         if (frames < checkpoint_at.load(std::memory_order_relaxed)) return;
         int logged = 0, copied = 0;
         {
