@@ -195,6 +195,9 @@ struct ConnectionState {
     bool reusable = true;
     // Set by a failure that found the file damaged or no database.
     bool met_damage = false;
+    // SQLite's extended code of the last failure (what follows it, such as
+    // the rollback of a transaction begun for a write, does not change it).
+    int last_failure = SQLITE_OK;
     // Rows changed as of the last commit or rollback (the hooks below), and
     // whether the commit under way changed any: a statement that then
     // succeeds has written to the file (write_faults.hpp).
@@ -241,6 +244,7 @@ struct ConnectionState {
     // connection in doubt, or met a damaged file.
     std::string error() {
         const int code = sqlite3_extended_errcode(db);
+        last_failure = code;
         if (!leaves_connection_sound(code)) reusable = false;
         if ((code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB) met_damage = true;
         return sqlite3_errmsg(db);
@@ -961,7 +965,7 @@ std::int64_t Connection::last_insert_rowid() const {
     return sqlite3_last_insert_rowid(state_->db);
 }
 int Connection::last_error_code() const {
-    return sqlite3_extended_errcode(state_->db);
+    return state_->last_failure;
 }
 namespace {
 
