@@ -22,6 +22,7 @@
 #include "db/connection.hpp"
 #include "db/damage_watch.hpp"
 #include "db/database_file.hpp"
+#include "db/file_format.hpp"
 #include "db/journal_file.hpp"
 #include "db/journal_mark.hpp"
 #include "db/write_faults.hpp"
@@ -113,9 +114,8 @@ struct KeptFile final : WriteWatch {
     // The journal's frames at which a commit copies it into the file.
     std::atomic<int> checkpoint_at{kAutoCheckpointFrames};  // see after_commit
     // Since when checkpoints have fallen short of the journal's end (ms,
-    // 0: the last one copied it all), and the journal's frames then.
+    // 0: the last one copied it all).
     std::atomic<std::int64_t> short_since_ms{0};
-    std::atomic<int> short_frames{0};
 
     // Marks the file on `db`, unless its writes are refused; says once in
     // the runtime log when that fails. The generation it marked with, when
@@ -206,7 +206,6 @@ struct KeptFile final : WriteWatch {
         std::int64_t none = 0;
         short_since_ms.compare_exchange_strong(none, std::max<std::int64_t>(util::now_ms(), 1),
                                                std::memory_order_relaxed);
-        short_frames.store(logged, std::memory_order_relaxed);
     }
 
     void look_for_other_writes() {
@@ -333,19 +332,24 @@ std::vector<HeldJournal> held_journals() {
     std::lock_guard lock(own_journal::g_kept_mutex);
     for (const auto& [key, file] : own_journal::kept_files()) {
         const std::int64_t since = file->short_since_ms.load(std::memory_order_relaxed);
-        const int frames = file->short_frames.load(std::memory_order_relaxed);
-        if (since == 0 || frames < kHeldJournalFrames) continue;
+        if (since == 0) continue;
+        // The journal's frames now, by its size.
+        const std::string wal = own_journal::beside(file->db_path, "-wal");
+        const auto id = read_journal_id(wal);
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(wal, ec);
+        if (!id || ec || bytes < kWalHeaderBytes + static_cast<std::uintmax_t>(kHeldJournalFrames) *
+                                                      (kWalFrameHeaderBytes + id->page))
+            continue;
         // Held by another program's read, not by one of this process's.
         auto holders = platform::lock_holders(own_journal::beside(file->db_path, "-shm"),
                                               kJournalReadLocksStart, kJournalReadLocks)
                            .value_or(std::vector<pid_t>());
         std::erase(holders, ::getpid());
         if (holders.empty()) continue;
-        std::error_code ec;
-        const auto bytes = std::filesystem::file_size(own_journal::beside(file->db_path, "-wal"), ec);
         held.push_back({.db_path = file->db_path,
                         .since_ms = since,
-                        .journal_bytes = ec ? 0 : bytes,
+                        .journal_bytes = bytes,
                         .holders = std::move(holders)});
     }
     return held;
