@@ -54,7 +54,9 @@ std::optional<JournalMark> mark_of_record(const unsigned char* record, std::uint
     std::uint64_t types[kMarkColumns] = {};
     std::uint64_t values = 0;
     for (std::uint64_t& type : types) {
-        const auto read = page_varint(at, header_end);
+        auto read = page_varint(at, header_end);
+        // SQLite reads the two reserved types as NULL.
+        if (read && (*read == 10 || *read == 11)) read = 0;
         const auto bytes = read ? value_bytes(*read) : std::nullopt;
         if (!bytes) return std::nullopt;
         type = *read;
@@ -83,8 +85,10 @@ std::vector<JournalMark> marks_in_page(std::span<const unsigned char> page) {
     std::vector<JournalMark> marks;
     if (page.size() < kLeafHeaderBytes || page[0] != kTableLeafPage) return marks;
     const std::size_t cells = read_be16(page.data() + 3);
+    // A cell and its pointer take six bytes at least: SQLite finds a page
+    // that names more cells than fit malformed, whatever they hold.
+    if (cells > (page.size() - kLeafHeaderBytes) / 6) return marks;
     const std::size_t pointers_end = kLeafHeaderBytes + 2 * cells;
-    if (pointers_end > page.size()) return marks;
     const unsigned char* const end = page.data() + page.size();
     for (std::size_t i = 0; i < cells; ++i) {
         const std::size_t at = read_be16(page.data() + kLeafHeaderBytes + 2 * i);
