@@ -308,6 +308,8 @@ struct HoldCase {
     std::string name;
     Hold hold;
     bool capture_first;
+
+    friend void PrintTo(const HoldCase& c, std::ostream* out) { *out << c.name; }
 };
 
 // An Xvfb with one window, and Kyv on it, allowed to observe, its hotkeys
