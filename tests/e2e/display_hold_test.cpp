@@ -350,10 +350,15 @@ TEST_P(DisplayHoldEndToEnd, NoCallWaitsBehindACaptureThatOpensUnderTheHold) {
     {
         const HeldDisplay held(xvfb_, c.hold);
         if (c.capture_first) first = capture_opening(kyv_, window_.id());
-        // hotkeys_set first; the status asked while its pass waits; the
-        // others one after the other.
+        // hotkeys_set first: while its pass waits, the binding reads as
+        // under way; the others asked one after the other meanwhile.
         asked.push_back(ask_timed(kyv_, calls_[0].command, calls_[0].args));
-        std::this_thread::sleep_for(milliseconds(1000));
+        const auto set_at = HoldClock::now();
+        bool seen_under_way = false;
+        while (!seen_under_way && hold_since(set_at) < kAnsweredAfterAsk &&
+               asked[0].wait_for(milliseconds(50)) == std::future_status::timeout)
+            seen_under_way = hotkeys_now(kyv_) == under_way;
+        EXPECT_TRUE(seen_under_way);
         for (std::size_t i = 1; i < calls_.size(); ++i) {
             asked.push_back(ask_timed(kyv_, calls_[i].command, calls_[i].args));
             std::this_thread::sleep_for(milliseconds(100));
@@ -370,9 +375,6 @@ TEST_P(DisplayHoldEndToEnd, NoCallWaitsBehindACaptureThatOpensUnderTheHold) {
                 << answered.answer;
             if (c.hold == Hold::Stop) {
                 EXPECT_EQ(answered.answer.find("held by another program"), std::string::npos);
-            }
-            if (call.command == "hotkeys_status") {
-                EXPECT_EQ(json::parse(answered.answer.substr(9)), under_way);
             }
         }
         // The binding set again waits for the display, saying why.
