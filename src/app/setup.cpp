@@ -327,9 +327,6 @@ void start_deferred(const shell::AppHandle& app) {
     // empty.
     remote::startup::start_on_first_need(app, mobile::native_app(), return_spare_memory);
     if (auto* checks = app.try_state<DatabaseChecks>()) checks->start();
-    // From the first answer on, the journal Kyv writes is marked (the
-    // start's own writes wait on no sync of it).
-    if (const auto data_dir = app.app_data_dir()) db::owe_mark_from_now(*data_dir / db::kDbFileName);
 }
 
 }  // namespace kyv::app

@@ -36,31 +36,11 @@ void remove_copy(const std::filesystem::path& copy) {
         ::unlink(with_suffix(copy, suffix).c_str());
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Copies the database file `from` into a new file `to`, which must not exist
 // yet (a link in its place is refused, not followed). False on any failure.
-// The file is read through SQLite (db::read_database_file): this process's
-// connections may hold locks on it, which a descriptor of our own would drop
-// when closed.
 bool copy_database_into_new_file(const std::filesystem::path& from,
                                  const std::filesystem::path& to) {
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) return false;
-    bool ok = db::read_database_file(from, [out](std::string_view chunk) {
-                  return write_all(out, chunk.data(), chunk.size());
-              }).has_value();
-    if (::close(out) != 0) ok = false;
-    return ok;
+    return db::copy_database_file(from, to, false).has_value();
 }
 
 std::string os_reason(const std::filesystem::path& path, int error) {

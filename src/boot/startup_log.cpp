@@ -9,11 +9,13 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "db/own_journal.hpp"
 #include "db/write_faults.hpp"
 #include "platform/build_target.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
+#include "platform/processes.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
 #include "util/product.hpp"
@@ -180,14 +182,58 @@ std::string writes_refused_summary(const std::filesystem::path& db_path) {
         text::from_utf8_lossy(db_path.native()));
 }
 
+// "1.5 MB"
+std::string megabytes(std::uintmax_t bytes) {
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
+}
+
+std::string journal_held_summary(const std::filesystem::path& db_path, std::string_view readers,
+                                 std::int64_t since_ms, std::uintmax_t journal_bytes) {
+    return fmt::format(
+        "Another program ({}) has held a read of Kyv's database {} open since {}, so Kyv cannot "
+        "copy its journal into the file: the journal has grown to {}. Nothing is lost; once that "
+        "program ends its read (or is closed), Kyv copies the journal in and this goes away",
+        readers, text::from_utf8_lossy(db_path.native()), format_timestamp(since_ms),
+        megabytes(journal_bytes));
+}
+
+std::string journal_held_technical(std::int64_t since_ms, std::uintmax_t journal_bytes) {
+    return fmt::format(
+        "every checkpoint since {} stopped short of the journal's end; the journal holds {} bytes",
+        format_timestamp(since_ms), journal_bytes);
+}
+
+namespace {
+
+// "sqlite3 (pid 1234), backup (pid 99)": the programs, as /proc names them.
+std::string reader_names(const std::vector<pid_t>& pids) {
+    std::string names;
+    for (const pid_t pid : pids) {
+        if (!names.empty()) names += ", ";
+        const auto process = platform::read_process(pid);
+        names += fmt::format("{} (pid {})", process ? text::from_utf8_lossy(process->comm)
+                                                    : std::string("a program that has ended"),
+                             pid);
+    }
+    return names;
+}
+
+}  // namespace
+
 BootHealth boot_health() {
     // A start's check of its database says first whether the file is sound.
     db::wait_for_held_writes();
     std::vector<StartupFailure> list = failures();
-    // What lasts only while it is so: each database whose writes are refused.
+    // What lasts only while it is so: each database whose writes are refused,
+    // and each whose journal other programs' reads hold.
     for (db::WriteFault& fault : db::write_faults())
         list.push_back({std::string(kWritesRefusedKind), writes_refused_summary(fault.path),
                         std::move(fault.reason)});
+    for (const db::HeldJournal& held : db::held_journals())
+        list.push_back({std::string(kJournalHeldKind),
+                        journal_held_summary(held.db_path, reader_names(held.holders),
+                                             held.since_ms, held.journal_bytes),
+                        journal_held_technical(held.since_ms, held.journal_bytes)});
     const bool healthy = list.empty();
     return {healthy, std::move(list), boot_log_path()};
 }

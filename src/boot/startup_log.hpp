@@ -150,15 +150,25 @@ using util::panic_message;
 
 // Answers once no start's check of its database holds its writes
 // (db::hold_writes): the file is then known sound or its damage recorded.
-// Healthy exactly when no failure was recorded and no database's writes are
-// refused now; the failures, then a kWritesRefusedKind entry for each
-// database whose writes the machine refuses (db/write_faults.hpp) for as long
-// as it does; the log path.
+// Healthy exactly when no failure was recorded, no database's writes are
+// refused now and no other program holds a database's journal; the
+// failures, then a kWritesRefusedKind entry for each database whose writes
+// the machine refuses (db/write_faults.hpp) for as long as it does, and a
+// kJournalHeldKind entry for each whose journal other programs' reads keep
+// from being copied into the file (db/own_journal.hpp) while they do; the
+// log path.
 BootHealth boot_health();
 
 // The kind and summary of a database whose writes are refused now.
 inline constexpr std::string_view kWritesRefusedKind = "db.writes_refused";
 std::string writes_refused_summary(const std::filesystem::path& db_path);
+
+// The kind, summary and technical text of a database whose journal other
+// programs' reads hold: `readers` names them ("sqlite3 (pid 1234)").
+inline constexpr std::string_view kJournalHeldKind = "db.journal_held";
+std::string journal_held_summary(const std::filesystem::path& db_path, std::string_view readers,
+                                 std::int64_t since_ms, std::uintmax_t journal_bytes);
+std::string journal_held_technical(std::int64_t since_ms, std::uintmax_t journal_bytes);
 
 // The log path's display text (lossy UTF-8), or nothing without a log.
 std::optional<std::string> boot_log_path();

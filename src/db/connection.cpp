@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,12 +19,21 @@
 
 #include "db/allocator.hpp"
 #include "db/damage_watch.hpp"
-#include "db/own_journal.hpp"
+#include "db/database_file.hpp"
 #include "db/write_faults.hpp"
 #include "text/text.hpp"
 #include "util/os_error.hpp"
 
 namespace kyv::db {
+
+namespace detail {
+
+// What a statement that SQLite says may write changes, by its first word:
+// rows (INSERT, UPDATE, DELETE, REPLACE, or one of those led by WITH), the
+// schema (CREATE, DROP, ALTER), or anything else (BEGIN IMMEDIATE, a PRAGMA).
+enum class WriteKind { Rows, Schema, Other };
+
+}  // namespace detail
 
 namespace {
 
@@ -62,6 +72,59 @@ void wait_while_held(const std::string& key) {
     if (!g_any_held.load(std::memory_order_acquire) || key.empty()) return;
     std::unique_lock lock(g_held_mutex);
     g_held_cv.wait(lock, [&] { return !held_files().contains(key); });
+}
+
+// The watches of files (watch_writes), by cache key; `g_any_watched` spares
+// every opening the lock while none is.
+std::atomic<bool> g_any_watched{false};
+std::mutex g_watch_mutex;
+std::map<std::string, WriteWatch*>& watches() {  // guarded by g_watch_mutex
+    static auto* files = new std::map<std::string, WriteWatch*>;
+    return *files;
+}
+
+WriteWatch* watch_of(const std::string& key) {
+    if (!g_any_watched.load(std::memory_order_acquire) || key.empty()) return nullptr;
+    std::lock_guard lock(g_watch_mutex);
+    const auto found = watches().find(key);
+    return found == watches().end() ? nullptr : found->second;
+}
+
+// The files this process's connections have open (idle ones included), by
+// device and inode, with how many have each open.
+std::mutex g_open_mutex;
+std::map<std::pair<dev_t, ino_t>, int>& open_files() {  // guarded by g_open_mutex
+    static auto* files = new std::map<std::pair<dev_t, ino_t>, int>;
+    return *files;
+}
+
+using detail::WriteKind;
+
+WriteKind write_kind(sqlite3_stmt* stmt) {
+    const char* sql = sqlite3_sql(stmt);
+    if (sql == nullptr) return WriteKind::Other;
+    std::string_view text(sql);
+    const auto start = text.find_first_not_of(" \t\r\n(");
+    if (start == std::string_view::npos) return WriteKind::Other;
+    text.remove_prefix(start);
+    const std::string_view word = text.substr(0, text.find_first_of(" \t\r\n("));
+    for (const std::string_view rows : {"INSERT", "UPDATE", "DELETE", "REPLACE", "WITH"})
+        if (text::ascii_iequals(word, rows)) return WriteKind::Rows;
+    for (const std::string_view schema : {"CREATE", "DROP", "ALTER"})
+        if (text::ascii_iequals(word, schema)) return WriteKind::Schema;
+    return WriteKind::Other;
+}
+
+// The schema's version as the connection sees it: what a schema change
+// moves on.
+std::optional<std::int64_t> schema_version(sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &stmt, nullptr) != SQLITE_OK)
+        return std::nullopt;
+    std::optional<std::int64_t> version;
+    if (sqlite3_step(stmt) == SQLITE_ROW) version = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return version;
 }
 
 // The most a connection's page cache holds, in KiB (SQLite's default is
@@ -132,15 +195,30 @@ struct ConnectionState {
     bool reusable = true;
     // Set by a failure that found the file damaged or no database.
     bool met_damage = false;
+    // SQLite's extended code of the last failure (what follows it, such as
+    // the rollback of a transaction begun for a write, does not change it).
+    int last_failure = SQLITE_OK;
     // Rows changed as of the last commit or rollback (the hooks below), and
     // whether the commit under way changed any: a statement that then
     // succeeds has written to the file (write_faults.hpp).
     sqlite3_int64 changes_seen = 0;
     bool committing_changes = false;
-    // The open transaction holds the mark of the file's generation this
-    // connection paid (own_journal.hpp): owed again if it rolls back.
-    bool mark_in_transaction = false;
-    KeptFile* kept = nullptr;  // the file's own journal, when it is kept
+    // The file's watch (watch_writes), when it has one; the file's device
+    // and inode while this connection counts in open_files().
+    WriteWatch* watch = nullptr;
+    std::optional<std::pair<dev_t, ino_t>> counted;
+    // A write outside a transaction the watch wrapped in one of its own.
+    bool wrapped = false;
+    // What the write under way changes, and where the connection's count of
+    // changed rows and the schema's version stood before it.
+    WriteKind writing = WriteKind::Other;
+    sqlite3_int64 changes_before = 0;
+    std::optional<std::int64_t> schema_before;
+    // The watch was asked in the open transaction, and what it handed back;
+    // that of the transaction being committed, until its WAL hook.
+    bool watched_in_transaction = false;
+    std::uint64_t watch_token = 0;
+    std::uint64_t committing_token = 0;
 
     static constexpr std::size_t kCacheCapacity = 64;
 
@@ -148,6 +226,10 @@ struct ConnectionState {
         // A forked child must not close what its parent still uses: SQLite's
         // locks and its WAL would be touched from the wrong process.
         if (pid != ::getpid()) return;
+        if (counted) {
+            std::lock_guard lock(g_open_mutex);
+            if (--open_files()[*counted] == 0) open_files().erase(*counted);
+        }
         for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
         // The last connection to close would copy the log into a file whose
         // writes are refused, or that it found damaged.
@@ -162,6 +244,7 @@ struct ConnectionState {
     // connection in doubt, or met a damaged file.
     std::string error() {
         const int code = sqlite3_extended_errcode(db);
+        last_failure = code;
         if (!leaves_connection_sound(code)) reusable = false;
         if ((code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB) met_damage = true;
         return sqlite3_errmsg(db);
@@ -186,22 +269,11 @@ struct ConnectionState {
         note_write_committed(key);
     }
 
+    // The batch statement by statement, as sqlite3_exec runs it; while the
+    // file's writes are refused, up to the first that would write: that one
+    // fails with the refusal.
     Result<void> exec(std::string_view sql) {
-        if (auto refused = refusal_for(key)) return exec_reading(sql, *refused);
-        // sqlite3_exec needs a NUL-terminated text.
-        const std::string text(sql);
-        if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-            std::string message = error();
-            note_failed(message);
-            return fail(std::move(message));
-        }
-        note_succeeded();
-        return {};
-    }
-
-    // The batch statement by statement, as sqlite3_exec runs it, up to the
-    // first that would write: that one fails with `refused`.
-    Result<void> exec_reading(std::string_view sql, const std::string& refused) {
+        const auto refused = refusal_for(key);
         const char* at = sql.data();
         const char* const end = sql.data() + sql.size();
         while (at < end) {
@@ -211,24 +283,78 @@ struct ConnectionState {
                 return fail(error());
             at = tail;
             if (stmt == nullptr) continue;  // blanks or a comment
-            if (sqlite3_stmt_readonly(stmt) == 0) {
-                sqlite3_finalize(stmt);
-                return fail(refused);
-            }
+            const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> held(stmt,
+                                                                            sqlite3_finalize);
+            const bool writes = sqlite3_stmt_readonly(stmt) == 0;
+            if (writes && refused) return fail(*refused);
+            if (writes) TRY(begin_write(stmt));
             int rc = SQLITE_ROW;
             while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
             if (rc != SQLITE_DONE) {
                 std::string message = error();
-                sqlite3_finalize(stmt);
+                note_failed(message);
+                if (writes) (void)end_write(false);
                 return fail(std::move(message));
             }
-            sqlite3_finalize(stmt);
+            note_succeeded();
+            if (writes) TRY(end_write(true));
         }
         return {};
     }
 
+    // Before the first step of a statement that writes: on a watched file, a
+    // write of rows outside a transaction gets one of its own.
+    Result<void> begin_write(sqlite3_stmt* stmt) {
+        if (watch == nullptr) return {};
+        const WriteKind kind = write_kind(stmt);
+        const bool wrap = sqlite3_get_autocommit(db) != 0 && kind == WriteKind::Rows;
+        // BEGIN IMMEDIATE is a write of its own kind: it passes here first.
+        if (wrap) TRY(run("BEGIN IMMEDIATE"));
+        wrapped = wrap;
+        writing = kind;
+        changes_before = sqlite3_total_changes64(db);
+        schema_before = kind == WriteKind::Schema && sqlite3_get_autocommit(db) == 0
+                            ? schema_version(db)
+                            : std::nullopt;
+        return {};
+    }
+
+    // Whether the write that just ended changed rows or the schema.
+    bool write_changed() {
+        switch (writing) {
+            case WriteKind::Rows:
+                return sqlite3_total_changes64(db) > changes_before;
+            case WriteKind::Schema:
+                return schema_before && schema_version(db) != schema_before;
+            case WriteKind::Other:
+                return false;
+        }
+        return false;
+    }
+
+    // After a statement that writes ended, `succeeded` or not: the watch is
+    // asked once per transaction, after its first statement that changed
+    // rows or the schema (a write it cannot tell of is seen after its
+    // commit: WriteWatch::after_commit), and a transaction begun for the
+    // statement ends with it (a failed COMMIT fails it).
+    Result<void> end_write(bool succeeded) {
+        if (watch == nullptr) return {};
+        if (succeeded && !watched_in_transaction && sqlite3_get_autocommit(db) == 0 &&
+            write_changed()) {
+            watched_in_transaction = true;
+            watch_token = watch->in_transaction(db);
+        }
+        if (!std::exchange(wrapped, false)) return {};
+        auto committed = succeeded ? run("COMMIT") : Result<void>();
+        // What was not committed goes, and the connection is as it was.
+        if (sqlite3_get_autocommit(db) == 0) (void)run("ROLLBACK");
+        return committed;
+    }
+
     void give_back(std::string sql, sqlite3_stmt* stmt) {
-        sqlite3_reset(stmt);
+        const int reset = sqlite3_reset(stmt);
+        // A write given back before its end: it ended as it was reset.
+        if (wrapped) (void)end_write(reset == SQLITE_OK);
         sqlite3_clear_bindings(stmt);
         const bool cached = std::any_of(cache.begin(), cache.end(),
                                         [&](const auto& entry) { return entry.first == sql; });
@@ -320,14 +446,25 @@ int note_commit(void* user) {
     const sqlite3_int64 changes = sqlite3_total_changes64(state->db);
     state->committing_changes = changes > state->changes_seen;
     state->changes_seen = changes;
-    state->mark_in_transaction = false;
+    state->watched_in_transaction = false;
+    state->committing_token = std::exchange(state->watch_token, 0);
     return 0;
 }
 void note_rollback(void* user) {
     auto* state = static_cast<ConnectionState*>(user);
-    if (std::exchange(state->mark_in_transaction, false)) owe_mark(state->kept);
+    state->watched_in_transaction = false;
+    // A failed commit rolls back after its commit hook ran.
+    const std::uint64_t token =
+        std::exchange(state->watch_token, 0) | std::exchange(state->committing_token, 0);
+    if (token != 0 && state->watch != nullptr) state->watch->rolled_back(token);
     state->changes_seen = sqlite3_total_changes64(state->db);
     state->committing_changes = false;
+}
+// SQLite's WAL hook of a watched file's connection: after a commit.
+int note_frames(void* user, sqlite3* db, const char* schema, int frames) {
+    auto* state = static_cast<ConnectionState*>(user);
+    state->watch->after_commit(db, schema, frames, std::exchange(state->committing_token, 0));
+    return SQLITE_OK;
 }
 
 // The idle connections of one thread, least recently returned first.
@@ -424,6 +561,21 @@ void release_writes(const std::filesystem::path& path) {
     held_files().erase(cache_key(path.native()));
     if (held_files().empty()) g_any_held.store(false, std::memory_order_release);
     g_held_cv.notify_all();
+}
+
+void watch_writes(const std::filesystem::path& path, WriteWatch* watch) {
+    const std::string key = cache_key(path.native());
+    if (key.empty()) return;
+    std::lock_guard lock(g_watch_mutex);
+    watches().insert_or_assign(key, watch);
+    g_any_watched.store(true, std::memory_order_release);
+}
+
+bool open_in_this_process(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    std::lock_guard lock(g_open_mutex);
+    return open_files().contains({st.st_dev, st.st_ino});
 }
 
 void wait_for_held_writes() {
@@ -541,7 +693,8 @@ Result<std::optional<std::string>> Row::lenient_optional_text(int col) const {
 Statement::Statement(Statement&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
       sql_(std::move(other.sql_)),
-      stmt_(std::exchange(other.stmt_, nullptr)) {}
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      writes_(other.writes_) {}
 
 Statement::~Statement() {
     if (owner_ != nullptr && stmt_ != nullptr) owner_->give_back(std::move(sql_), stmt_);
@@ -599,11 +752,13 @@ Result<void> Statement::bind_values(std::span<const Value> params) {
 }
 
 Result<bool> Statement::step() {
+    if (writes_ && sqlite3_stmt_busy(stmt_) == 0) TRY(owner_->begin_write(stmt_));
     switch (sqlite3_step(stmt_)) {
         case SQLITE_ROW:
             return true;
         case SQLITE_DONE:
             owner_->note_succeeded();
+            if (writes_) TRY(owner_->end_write(true));
             return false;
         default: {
             // The message belongs to the connection; read it before the reset,
@@ -611,6 +766,7 @@ Result<bool> Statement::step() {
             std::string message = owner_->error();
             owner_->note_failed(message);
             sqlite3_reset(stmt_);
+            if (writes_) (void)owner_->end_write(false);
             return fail(std::move(message));
         }
     }
@@ -697,6 +853,11 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
         if (state->db == nullptr) return fail("out of memory");
         return fail(state->error());
     }
+    if (struct stat st {}; !state->key.empty() && ::stat(native.c_str(), &st) == 0) {
+        std::lock_guard lock(g_open_mutex);
+        ++open_files()[{st.st_dev, st.st_ino}];
+        state->counted.emplace(st.st_dev, st.st_ino);
+    }
     sqlite3_extended_result_codes(state->db, 1);
     if (sqlite3_busy_timeout(state->db, clamp_ms(busy_timeout)) != SQLITE_OK)
         return fail(state->error());
@@ -717,7 +878,11 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
     sqlite3_set_authorizer(state->db, watch_settings, state.get());
     sqlite3_commit_hook(state->db, note_commit, state.get());
     sqlite3_rollback_hook(state->db, note_rollback, state.get());
-    state->kept = watch_own_journal(state->db, state->key);
+    state->watch = watch_of(state->key);
+    if (state->watch != nullptr) {
+        (void)sqlite3_db_config(state->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_wal_hook(state->db, note_frames, state.get());
+    }
     return Connection(std::move(state));
 }
 
@@ -750,7 +915,7 @@ Result<Statement> detail::ConnectionState::prepare(std::string_view sql) {
     wait_while_held(key);
     if (auto refused = refusal_for(key))
         return fail(std::move(*refused));  // the statement goes back to the cache
-    if (mark_before_write(db, kept) == MarkPaid::InTransaction) mark_in_transaction = true;
+    statement.writes_ = true;
     return statement;
 }
 
@@ -800,7 +965,7 @@ std::int64_t Connection::last_insert_rowid() const {
     return sqlite3_last_insert_rowid(state_->db);
 }
 int Connection::last_error_code() const {
-    return sqlite3_extended_errcode(state_->db);
+    return state_->last_failure;
 }
 namespace {
 

@@ -125,6 +125,41 @@ void release_writes(const std::filesystem::path& path);
 // Waits until no file's writes are held.
 void wait_for_held_writes();
 
+// What the owner of a database file asks of every connection this process
+// opens on it from then on (own_journal.hpp keeps Kyv's own file so). Its
+// calls run on the connection's thread, with the connection's raw handle:
+// what it runs there it runs directly on the handle, never through a
+// Connection. A watched file's journal is never copied into the file as its
+// connections close: only its owner does that (after_commit).
+//
+// A write outside a transaction (INSERT, UPDATE, DELETE, REPLACE or WITH)
+// runs, on a watched file, in a transaction of its own (BEGIN IMMEDIATE,
+// the write, what the watch adds, COMMIT), so that the watch's writes go in
+// the same commit as the caller's: no extra commit, no extra sync. Other
+// writes outside a transaction (a schema change, a PRAGMA) run as they are.
+class WriteWatch {
+  public:
+    virtual ~WriteWatch() = default;
+    // Once per transaction, right after its first statement that changed the
+    // file, while the transaction is open and the connection holds the
+    // file's write lock: the watch may write in it. What it hands back
+    // comes back to rolled_back or after_commit (0: it wrote nothing).
+    virtual std::uint64_t in_transaction(sqlite3* db) = 0;
+    // The transaction it was handed `token` in was rolled back.
+    virtual void rolled_back(std::uint64_t token) = 0;
+    // After each commit of a connection on the file that wrote `frames`
+    // frames into the journal of `schema` (SQLite's WAL hook); `token` is
+    // what in_transaction handed back in that transaction (0: it was not
+    // asked, as for a write outside a transaction it could not wrap, or it
+    // wrote nothing).
+    virtual void after_commit(sqlite3* db, const char* schema, int frames,
+                              std::uint64_t token) = 0;
+};
+// From now on, connections this process opens on the file at `path` report
+// to `watch`, which must live as long as the process. Before the first
+// connection opens the file.
+void watch_writes(const std::filesystem::path& path, WriteWatch* watch);
+
 // Bytes bound or read as a BLOB.
 using Blob = std::vector<unsigned char>;
 
@@ -254,6 +289,8 @@ class Statement {
     detail::ConnectionState* owner_;
     std::string sql_;
     sqlite3_stmt* stmt_;
+    // It writes the file: the connection's watch sees it (WriteWatch).
+    bool writes_ = false;
 };
 
 // A transaction on a connection: BEGIN on creation, ROLLBACK on destruction

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -58,11 +59,17 @@ void print_report(const migrations::MigrationReport& report,
 // before SQLite opens it, since SQLite gives the side files it creates the
 // mode of the database file; modes left wider by an earlier build are
 // narrowed. Files of another owner are left alone (opening then reports it).
+// A file that is there is changed by its path, never opened: closing a
+// descriptor of it would drop every lock this process's connections hold
+// on it (database_file.hpp).
 void make_private(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        (void)::fchmod(fd, 0600);
-        ::close(fd);
+    if (::chmod(path.c_str(), 0600) != 0 && errno == ENOENT) {
+        const int fd = ::open(path.c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            (void)::fchmod(fd, 0600);
+            ::close(fd);
+        }
     }
     for (const char* suffix : {"-wal", "-shm", "-journal"})
         (void)::chmod((path.native() + suffix).c_str(), 0600);
@@ -167,7 +174,6 @@ Result<void> checkpoint(const std::filesystem::path& db_path) {
         const auto busy = TRY(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
                                              [](const Row& row) { return row.checked_int64(0); }));
         if (busy != 0) return fail("another connection kept the journal busy");
-        own.copied_all();
     }
     note_own_writes(db_path);
     return {};

@@ -2,6 +2,7 @@
 #include "db/journal_file.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "db/database_file.hpp"
 #include "db/file_format.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/os_error.hpp"
@@ -104,19 +106,19 @@ Result<bool> file_pages_all_in_journal(const std::filesystem::path& db_path) {
     const auto journal = TRY(read_journal_images(db_path.native() + "-wal", &images));
     if (!journal) return false;
     std::ranges::sort(images);
-    const platform::UniqueFd fd(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(util::os_error_text(errno));
+    const auto file = TRY(DatabaseFileReader::open(db_path));
+    const std::int64_t size = TRY(file.size());
+    if (size % journal->id.page != 0) return false;
     std::vector<unsigned char> page(journal->id.page);
-    for (std::uint32_t number = 1;; ++number) {
-        const ssize_t n = ::pread(fd.get(), page.data(), page.size(),
-                                  static_cast<off_t>(number - 1) * journal->id.page);
-        if (n < 0) return fail(util::os_error_text(errno));
-        if (n == 0) return true;
-        if (static_cast<std::size_t>(n) != page.size()) return false;
+    for (std::uint32_t number = 1; static_cast<std::int64_t>(number - 1) * journal->id.page < size;
+         ++number) {
+        if (!TRY(file.read(static_cast<std::int64_t>(number - 1) * journal->id.page, page)))
+            return false;
         if (!std::ranges::binary_search(
                 images, std::pair(number, page_hash(page.data(), page.size()))))
             return false;
     }
+    return true;
 }
 
 namespace {
@@ -195,6 +197,56 @@ bool journal_holds_anything(const std::filesystem::path& db_path) {
     const std::string wal = db_path.native() + "-wal";
     if (::stat(wal.c_str(), &st) != 0) return errno != ENOENT;
     return !S_ISREG(st.st_mode) || st.st_size != 0;
+}
+
+namespace {
+
+// The journal index's layout (SQLite's "wal-index", in the machine's byte
+// order): two copies of its 48-byte header (a writer changes the second,
+// then the first), then the checkpoint's record, led by the frames it
+// copied.
+constexpr std::size_t kIndexHeaderBytes = 48;
+constexpr std::size_t kIndexVersionAt = 0;
+constexpr std::size_t kIndexInitAt = 12;
+constexpr std::size_t kIndexFramesAt = 16;
+constexpr std::size_t kIndexSaltAt = 32;
+constexpr std::size_t kIndexCopiedAt = 2 * kIndexHeaderBytes;
+constexpr std::uint32_t kIndexVersion = 3007000;
+// The size of the index's regions, as SQLite maps them.
+constexpr int kIndexRegionBytes = 32768;
+
+std::uint32_t index_word(const volatile unsigned char* index, std::size_t at) {
+    std::uint32_t word = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(&word);
+    for (std::size_t i = 0; i < sizeof word; ++i) bytes[i] = index[at + i];
+    return word;
+}
+
+}  // namespace
+
+std::optional<JournalIndex> read_journal_index(sqlite3* db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+        file->pMethods->xShmMap == nullptr)
+        return std::nullopt;
+    volatile void* mapped = nullptr;
+    if (file->pMethods->xShmMap(file, 0, kIndexRegionBytes, 0, &mapped) != SQLITE_OK ||
+        mapped == nullptr)
+        return std::nullopt;
+    const auto* index = static_cast<const volatile unsigned char*>(mapped);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    for (std::size_t at = 0; at < kIndexHeaderBytes; at += sizeof(std::uint32_t))
+        if (index_word(index, at) != index_word(index, kIndexHeaderBytes + at))
+            return std::nullopt;
+    if (index_word(index, kIndexVersionAt) != kIndexVersion || index[kIndexInitAt] == 0)
+        return std::nullopt;
+    // The salts are the journal header's bytes, as they are there.
+    std::array<unsigned char, 4> salt{};
+    for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = index[kIndexSaltAt + i];
+    return JournalIndex{.frames = index_word(index, kIndexFramesAt),
+                        .copied = index_word(index, kIndexCopiedAt),
+                        .salt1 = read_be32(salt.data())};
 }
 
 }  // namespace kyv::db

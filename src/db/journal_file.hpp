@@ -5,8 +5,11 @@
 // journal started over, torn, or never written) are not the journal's.
 //
 // Only the journal itself is opened here: SQLite locks nothing in it, so a
-// descriptor of it closed takes no lock of this process's connections.
+// descriptor of it closed takes no lock of this process's connections (the
+// database file is read through SQLite: database_file.hpp).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +18,8 @@
 
 #include "db/journal_mark.hpp"
 #include "util/result.hpp"
+
+struct sqlite3;
 
 namespace kyv::db {
 
@@ -55,5 +60,26 @@ std::optional<JournalId> read_journal_id(const std::filesystem::path& wal_path);
 // Whether the journal beside the database file `db_path` is there and holds
 // anything (or cannot be looked at).
 bool journal_holds_anything(const std::filesystem::path& db_path);
+
+// What the journal's index ("-shm", which SQLite shares between the
+// connections of every process on the file) says of the journal now: its
+// committed frames, how many of them a checkpoint has copied into the file,
+// and its first salt (as the journal's header holds it; it changes each
+// time the journal starts over). Read
+// through the index SQLite maps for the connection `db` (on its main
+// file), never by opening the index. None when the connection has none
+// mapped, or the index is not of this format or is being rewritten.
+struct JournalIndex {
+    std::uint32_t frames = 0;
+    std::uint32_t copied = 0;
+    std::uint32_t salt1 = 0;
+};
+std::optional<JournalIndex> read_journal_index(sqlite3* db);
+
+// The bytes of the journal's index that the read transactions of every
+// process lock (a shared lock each), and those of the whole index, from
+// the start of "-shm".
+inline constexpr off_t kJournalReadLocksStart = 123;
+inline constexpr off_t kJournalReadLocks = 5;
 
 }  // namespace kyv::db

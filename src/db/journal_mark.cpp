@@ -15,6 +15,7 @@
 
 #include "db/connection.hpp"
 #include "db/damage_watch.hpp"
+#include "db/database_file.hpp"
 #include "db/file_format.hpp"
 #include "db/schema.hpp"
 #include "platform/unique_fd.hpp"
@@ -121,9 +122,26 @@ Result<bool> ensure_journal_mark(Connection& conn, const std::function<std::int6
     return true;
 }
 
-Result<void> mark_journal(sqlite3* db) {
+std::int64_t new_generation() {
     // Never the generation of a file that holds none.
-    return mark_journal(db, static_cast<std::int64_t>(util::random_u64() | 1));
+    return static_cast<std::int64_t>(util::random_u64() | 1);
+}
+
+Result<void> mark_journal(sqlite3* db) {
+    return mark_journal(db, new_generation());
+}
+
+std::optional<std::int64_t> marked_generation(sqlite3* db) {
+    constexpr std::string_view kRead = "SELECT generation FROM journal_mark WHERE id = 1";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, kRead.data(), static_cast<int>(kRead.size()), &stmt, nullptr) !=
+        SQLITE_OK)
+        return std::nullopt;
+    std::optional<std::int64_t> generation;
+    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER)
+        generation = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return generation;
 }
 
 Result<void> mark_journal(sqlite3* db, std::int64_t generation) {
@@ -141,25 +159,19 @@ Result<void> mark_journal(sqlite3* db, std::int64_t generation) {
 }
 
 std::int64_t unmarked_file_fingerprint(const std::filesystem::path& db_path) {
-    const platform::UniqueFd fd(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return kNoGeneration;
     // FNV-1a of every byte of the file; never kNoGeneration (an empty file's
     // first journal follows that).
     std::uint64_t hash = 0xcbf29ce484222325ULL;
-    std::vector<unsigned char> buffer(1 << 20);
     bool any = false;
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return kNoGeneration;
-        if (got == 0) break;
-        any = true;
-        for (ssize_t i = 0; i < got; ++i) {
-            hash ^= buffer[static_cast<std::size_t>(i)];
+    const auto read = read_database_file(db_path, [&](std::string_view chunk) {
+        any = any || !chunk.empty();
+        for (const char byte : chunk) {
+            hash ^= static_cast<unsigned char>(byte);
             hash *= 0x100000001b3ULL;
         }
-    }
-    return any ? static_cast<std::int64_t>(hash | 1) : kNoGeneration;
+        return true;
+    });
+    return read && any ? static_cast<std::int64_t>(hash | 1) : kNoGeneration;
 }
 
 std::string file_alone_uri(const std::filesystem::path& path) {
@@ -182,18 +194,16 @@ namespace {
 // (some pages written, others not), whose mark's page reads all the same.
 // None when its pages hold no mark, or more than one.
 std::optional<JournalMark> mark_in_pages(const std::filesystem::path& db_path) {
-    const platform::UniqueFd fd(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto file = DatabaseFileReader::open(db_path);
     std::array<unsigned char, kDatabaseHeaderBytes> header{};
-    if (!fd ||
-        ::pread(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
-        return std::nullopt;
+    if (!file || !file->read(0, header).value_or(false)) return std::nullopt;
     const std::uint32_t size = named_page_size(header.data());
     if (size < 512 || size > 65536 || (size & (size - 1)) != 0) return std::nullopt;
     std::vector<unsigned char> page(size);
     std::optional<JournalMark> found;
     // Page 1 holds the list of tables, never the mark.
-    for (off_t at = size;; at += size) {
-        if (::pread(fd.get(), page.data(), page.size(), at) != static_cast<ssize_t>(size)) break;
+    for (std::int64_t at = size;; at += size) {
+        if (!file->read(at, page).value_or(false)) break;
         for (const JournalMark& mark : marks_in_page(page)) {
             if (found && *found != mark) return std::nullopt;
             found = mark;

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +80,11 @@ std::int64_t unmarked_file_fingerprint(const std::filesystem::path& db_path);
 Result<void> mark_journal(sqlite3* db);
 // The same with the new generation given (never kNoGeneration).
 Result<void> mark_journal(sqlite3* db, std::int64_t generation);
+// A new generation to mark with: random, never kNoGeneration.
+std::int64_t new_generation();
+// The generation the row holds as `db` reads it now (in its transaction,
+// when one is open); none without the row.
+std::optional<std::int64_t> marked_generation(sqlite3* db);
 
 // What the file alone holds (read with its journal unread, nothing written);
 // of a file SQLite cannot read alone (a checkpoint cut short), the one mark

@@ -1,7 +1,8 @@
 // The record of a clean stop and its comparison at the next start, and the
-// standing of a journal beside the file (see own_file.hpp). Only stat(2) touches the database file here: a
-// descriptor of this process closed on a file its connections use would drop
-// their locks (database_file.hpp).
+// standing of a journal beside the file (see own_file.hpp). The database
+// file is looked at by stat(2), or read through SQLite: a descriptor of this
+// process closed on a file its connections use would drop their locks
+// (database_file.hpp).
 #include "db/own_file.hpp"
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "db/database_file.hpp"
 #include "db/file_format.hpp"
 #include "db/journal_mark.hpp"
 #include "platform/files.hpp"
@@ -158,10 +160,8 @@ Result<void> record_clean_stop(const std::filesystem::path& db_path, std::uint64
 
 std::optional<std::uint32_t> file_page_size(const std::filesystem::path& db_path) {
     std::array<unsigned char, kDatabaseHeaderBytes> header{};
-    const platform::UniqueFd fd(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd ||
-        ::pread(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
-        return std::nullopt;
+    const auto file = DatabaseFileReader::open(db_path);
+    if (!file || !file->read(0, header).value_or(false)) return std::nullopt;
     if (std::string_view(reinterpret_cast<const char*>(header.data()), kDatabaseMagic.size()) !=
         kDatabaseMagic)
         return std::nullopt;

@@ -1,9 +1,9 @@
 // The marks this process writes into the file's journal, the judgement of a
 // journal found beside the file, and Kyv's own writes to the file (see
 // own_journal.hpp). The journal is read here (SQLite locks nothing in it);
-// the file and its "-shm" are opened only to judge a journal, before any
-// connection of this process has them open (a descriptor of this process
-// closed on them would drop their locks).
+// the file only through SQLite (database_file.hpp), and its "-shm" never
+// while a connection of this process has the file open: a descriptor of
+// this process closed on them would drop their locks.
 #include "db/own_journal.hpp"
 
 #include <fcntl.h>
@@ -21,12 +21,15 @@
 
 #include "db/connection.hpp"
 #include "db/damage_watch.hpp"
+#include "db/database_file.hpp"
+#include "db/file_format.hpp"
 #include "db/journal_file.hpp"
 #include "db/journal_mark.hpp"
 #include "db/write_faults.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/processes.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/clock.hpp"
 #include "util/os_error.hpp"
@@ -46,10 +49,18 @@ std::string beside(const std::filesystem::path& db_path, std::string_view suffix
     return db_path.native() + std::string(suffix);
 }
 
-// Whether a running program has the journal open: it holds SQLite's lock
-// byte of the "-shm".
+// Whether a running program, this one included, has the journal open: it
+// holds SQLite's lock byte of the "-shm". Asked of the kernel's list of
+// locks; only where that cannot be read, of the lock itself, through a
+// descriptor of the "-shm" opened and closed for it, which drops every lock
+// this process holds on it: never while a connection of this process has
+// the file open (then the journal is live).
 bool journal_is_live(const std::filesystem::path& db_path) {
-    const platform::UniqueFd fd(::open(beside(db_path, "-shm").c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string shm = beside(db_path, "-shm");
+    if (const auto holders = platform::lock_holders(shm, kLiveLockByte, 1))
+        return !holders->empty();
+    if (open_in_this_process(db_path)) return true;
+    const platform::UniqueFd fd(::open(shm.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
     struct flock probe {};
     probe.l_type = F_WRLCK;
@@ -72,15 +83,18 @@ bool reads_whole(const std::filesystem::path& db_path, bool with_journal) {
     return lines && lines->size() == 1 && lines->front() == "ok";
 }
 
-// Set while this thread writes a mark: the mark's own commit neither pays
-// another nor checkpoints.
+// Set while this thread writes a mark: the mark's own commit neither asks
+// for another nor checkpoints.
 thread_local bool t_marking = false;
 
 }  // namespace
 }  // namespace own_journal
 
-// A file given to keep_own_journal; lives as long as the process.
-struct KeptFile {
+// A file given to keep_own_journal; lives as long as the process. It is the
+// watch of its connections (connection.hpp): the first transaction of each
+// journal that holds a change of Kyv's holds a mark, and the journal goes
+// into the file through OwnCheckpoint.
+struct KeptFile final : WriteWatch {
     explicit KeptFile(const std::filesystem::path& path) : db_path(path) {}
 
     std::filesystem::path db_path;
@@ -92,25 +106,31 @@ struct KeptFile {
     std::mutex one_checkpoint;                   // held by OwnCheckpoint
     // The file holds its mark's table: its connections mark it.
     std::atomic<bool> marked{false};
-    // A mark is owed before the journal goes on (own_journal.hpp).
-    std::atomic<bool> mark_owed{false};
-    // The journal's frames at the last commit, and those at which a commit
-    // copies it into the file.
-    std::atomic<int> frames_seen{0};
-    std::atomic<int> checkpoint_at{kAutoCheckpointFrames};  // see on_commit
+    // The first salt of the journal this process last marked, when it knows
+    // one (none at the start: the first journal a run writes into holds a
+    // mark of the run's).
+    std::atomic<bool> knows_marked_journal{false};
+    std::atomic<std::uint32_t> marked_journal{0};
+    // The journal's frames at which a commit copies it into the file.
+    std::atomic<int> checkpoint_at{kAutoCheckpointFrames};  // see after_commit
+    // Since when checkpoints have fallen short of the journal's end (ms,
+    // 0: the last one copied it all).
+    std::atomic<std::int64_t> short_since_ms{0};
 
     // Marks the file on `db`, unless its writes are refused; says once in
-    // the runtime log when that fails. True when the mark is written.
-    bool mark(sqlite3* db) {
+    // the runtime log when that fails. The generation it marked with, when
+    // the mark is written.
+    std::optional<std::int64_t> mark(sqlite3* db) {
         // While the machine refuses writes, the caller's own write goes
-        // first: its success is what says they go through again.
+        // alone: its success is what says they go through again.
         if (!marked.load(std::memory_order_acquire) || writes_refused(db_path) ||
             write_fault_of(db_path))
-            return false;
+            return std::nullopt;
+        const std::int64_t generation = new_generation();
         own_journal::t_marking = true;
-        const auto marked_now = mark_journal(db);
+        const auto marked_now = mark_journal(db, generation);
         own_journal::t_marking = false;
-        if (marked_now) return true;
+        if (marked_now) return generation;
         std::lock_guard lock(mutex);
         if (!told_unmarked)
             platform::log(platform::LogLevel::Warn,
@@ -118,17 +138,74 @@ struct KeptFile {
                                       "by a crash until it is may be judged without evidence",
                                       platform::path_text(db_path), marked_now.error()));
         told_unmarked = true;
-        return false;
+        return std::nullopt;
     }
 
-    // Pays the mark owed, when it is: on `db`, in its transaction when one is
-    // open. Owed again when it could not be written. True when it paid.
-    bool pay_mark(sqlite3* db) {
-        if (own_journal::t_marking || !mark_owed.exchange(false, std::memory_order_acq_rel))
-            return false;
-        if (mark(db)) return true;
-        mark_owed.store(true, std::memory_order_release);
-        return false;
+    // Whether the journal `index` names holds a mark of this process's.
+    bool holds_own_mark(const std::optional<JournalIndex>& index) const {
+        return index && knows_marked_journal.load(std::memory_order_acquire) &&
+               marked_journal.load(std::memory_order_acquire) == index->salt1;
+    }
+
+    // The transaction that changed the file commits into a journal that
+    // starts over with it (every frame of the journal is in the file, so
+    // SQLite begins it anew; or it is empty), or into one that holds no mark
+    // of this process's: the mark goes in first.
+    std::uint64_t in_transaction(sqlite3* db) override {
+        if (own_journal::t_marking) return 0;
+        const auto index = read_journal_index(db);
+        const bool starts_over = !index || index->frames == index->copied;
+        if (!starts_over && holds_own_mark(index)) return 0;
+        return static_cast<std::uint64_t>(mark(db).value_or(kNoGeneration));
+    }
+
+    void rolled_back(std::uint64_t) override {}
+
+    // After a commit: which journal holds the mark it carried (`token`, the
+    // generation in_transaction marked with: a rollback to a savepoint may
+    // have taken it out again); a journal that holds no mark of this
+    // process's (a write no transaction of its own could go around, or one
+    // another program began) gets one; and the journal goes into the file
+    // once it holds kAutoCheckpointFrames frames. Never fails the commit: it
+    // took place.
+    void after_commit(sqlite3* db, const char* schema, int frames, std::uint64_t token) override {
+        const auto index = read_journal_index(db);
+        // The index holds at least the commit's frames while no checkpoint
+        // has let the journal start over since: the journal is the commit's.
+        const bool commits_journal = index && index->frames >= static_cast<std::uint32_t>(frames);
+        const bool carried_mark =
+            own_journal::t_marking ||
+            (token != 0 && marked_generation(db) == static_cast<std::int64_t>(token));
+        if (carried_mark && commits_journal) {
+            marked_journal.store(index->salt1, std::memory_order_release);
+            knows_marked_journal.store(true, std::memory_order_release);
+        }
+        if (own_journal::t_marking) return;
+        if (!carried_mark && !holds_own_mark(index)) (void)mark(db);
+        if (frames < checkpoint_at.load(std::memory_order_relaxed)) return;
+        int logged = 0, copied = 0;
+        {
+            OwnCheckpoint checkpoint(db_path, db);
+            if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &logged,
+                                          &copied) != SQLITE_OK)
+                return;
+        }
+        checkpoint_at.store(
+            copied < logged ? logged + own_journal::kCheckpointRetryFrames : kAutoCheckpointFrames,
+            std::memory_order_relaxed);
+        note_checkpoint(logged, copied);
+    }
+
+    // What a checkpoint of `logged` frames that copied `copied` says of the
+    // journal: held by a reader while they differ.
+    void note_checkpoint(int logged, int copied) {
+        if (copied >= logged) {
+            short_since_ms.store(0, std::memory_order_relaxed);
+            return;
+        }
+        std::int64_t none = 0;
+        short_since_ms.compare_exchange_strong(none, std::max<std::int64_t>(util::now_ms(), 1),
+                                               std::memory_order_relaxed);
     }
 
     void look_for_other_writes() {
@@ -139,7 +216,6 @@ struct KeptFile {
 namespace own_journal {
 namespace {
 
-std::atomic<bool> g_any_kept{false};
 std::mutex g_kept_mutex;
 std::map<std::string, std::unique_ptr<KeptFile>>& kept_files() {  // guarded by g_kept_mutex
     static auto* files = new std::map<std::string, std::unique_ptr<KeptFile>>;
@@ -153,37 +229,10 @@ std::string absolute_key(const std::filesystem::path& path) {
 }
 
 KeptFile* kept_file(const std::string& key) {
-    if (!g_any_kept.load(std::memory_order_acquire) || key.empty()) return nullptr;
+    if (key.empty()) return nullptr;
     std::lock_guard lock(g_kept_mutex);
     const auto found = kept_files().find(key);
     return found == kept_files().end() ? nullptr : found->second.get();
-}
-
-// SQLite's commit hook of a kept file's connections: after a commit, before
-// it returns. Never fails the commit: it took place.
-int on_commit(void* file, sqlite3* db, const char* schema, int frames) {
-    auto* kept = static_cast<KeptFile*>(file);
-    const int before = kept->frames_seen.exchange(frames, std::memory_order_relaxed);
-    if (t_marking) return SQLITE_OK;  // the mark's own commit
-    // Shorter than at the last commit: another program's checkpoint let the
-    // journal start over, without a mark.
-    if (frames < before) kept->mark_owed.store(true, std::memory_order_release);
-    (void)kept->pay_mark(db);
-    if (frames < kept->checkpoint_at.load(std::memory_order_relaxed)) return SQLITE_OK;
-    int logged = 0, copied = 0;
-    {
-        OwnCheckpoint checkpoint(kept->db_path, db);
-        if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) !=
-            SQLITE_OK)
-            return SQLITE_OK;
-        if (copied == logged) checkpoint.copied_all();
-    }
-    kept->checkpoint_at.store(
-        copied < logged ? logged + kCheckpointRetryFrames : kAutoCheckpointFrames,
-        std::memory_order_relaxed);
-    // The journal starts over with the next commit: this one, the mark.
-    (void)kept->pay_mark(db);
-    return SQLITE_OK;
 }
 
 // "YYYY-MM-DDThh-mm-ssZ" for now.
@@ -270,7 +319,7 @@ void keep_own_journal(const std::filesystem::path& db_path) {
         std::lock_guard kept_lock(file->mutex);
         file->own_mark = file_mark(db_path);
     }
-    own_journal::g_any_kept.store(true, std::memory_order_release);
+    watch_writes(key, file.get());
 }
 
 void own_journal_marked(const std::filesystem::path& db_path) {
@@ -278,29 +327,32 @@ void own_journal_marked(const std::filesystem::path& db_path) {
         file->marked.store(true, std::memory_order_release);
 }
 
-KeptFile* watch_own_journal(sqlite3* db, const std::string& key) {
-    KeptFile* file = own_journal::kept_file(key);
-    if (file != nullptr) {
-        // Its journal goes into the file only through OwnCheckpoint.
-        (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        sqlite3_wal_hook(db, own_journal::on_commit, file);
+std::vector<HeldJournal> held_journals() {
+    std::vector<HeldJournal> held;
+    std::lock_guard lock(own_journal::g_kept_mutex);
+    for (const auto& [key, file] : own_journal::kept_files()) {
+        const std::int64_t since = file->short_since_ms.load(std::memory_order_relaxed);
+        if (since == 0) continue;
+        // The journal's frames now, by its size.
+        const std::string wal = own_journal::beside(file->db_path, "-wal");
+        const auto id = read_journal_id(wal);
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(wal, ec);
+        if (!id || ec || bytes < kWalHeaderBytes + static_cast<std::uintmax_t>(kHeldJournalFrames) *
+                                                      (kWalFrameHeaderBytes + id->page))
+            continue;
+        // Held by another program's read, not by one of this process's.
+        auto holders = platform::lock_holders(own_journal::beside(file->db_path, "-shm"),
+                                              kJournalReadLocksStart, kJournalReadLocks)
+                           .value_or(std::vector<pid_t>());
+        std::erase(holders, ::getpid());
+        if (holders.empty()) continue;
+        held.push_back({.db_path = file->db_path,
+                        .since_ms = since,
+                        .journal_bytes = bytes,
+                        .holders = std::move(holders)});
     }
-    return file;
-}
-
-MarkPaid mark_before_write(sqlite3* db, KeptFile* file) {
-    if (file == nullptr || !file->mark_owed.load(std::memory_order_acquire) ||
-        !file->pay_mark(db))
-        return MarkPaid::No;
-    return sqlite3_get_autocommit(db) == 0 ? MarkPaid::InTransaction : MarkPaid::OnItsOwn;
-}
-
-void owe_mark(KeptFile* file) {
-    if (file != nullptr) file->mark_owed.store(true, std::memory_order_release);
-}
-
-void owe_mark_from_now(const std::filesystem::path& db_path) {
-    owe_mark(own_journal::kept_file(own_journal::absolute_key(db_path)));
+    return held;
 }
 
 Result<std::filesystem::path> set_journal_aside(const std::filesystem::path& db_path) {
@@ -321,36 +373,11 @@ std::vector<std::filesystem::path> journals_set_aside(const std::filesystem::pat
 
 Result<std::filesystem::path> keep_file_before_fold(const std::filesystem::path& db_path) {
     const std::filesystem::path kept = own_journal::free_name_beside(db_path, kKeptBeforeFoldMark);
-    const auto failed = [&](const std::filesystem::path& which) {
-        return fail(fmt::format("{}: {}", platform::path_text(which), util::os_error_text(errno)));
-    };
-    const platform::UniqueFd from(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!from) return failed(db_path);
     // Never over anything: the copy is the user's data, theirs alone.
-    const platform::UniqueFd to(
-        ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!to) return failed(kept);
-    const auto copied = [&]() -> Result<void> {
-        std::vector<char> buffer(1 << 20);
-        for (;;) {
-            const ssize_t got = ::read(from.get(), buffer.data(), buffer.size());
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return failed(db_path);
-            if (got == 0) break;
-            for (ssize_t put = 0; put < got;) {
-                const ssize_t n = ::write(to.get(), buffer.data() + put,
-                                          static_cast<std::size_t>(got - put));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return failed(kept);
-                put += n;
-            }
-        }
-        if (::fsync(to.get()) != 0) return failed(kept);
-        return platform::flush_folder(kept.parent_path());
-    }();
-    if (!copied) {
+    TRY(copy_database_file(db_path, kept, true));
+    if (auto flushed = platform::flush_folder(kept.parent_path()); !flushed) {
         (void)::unlink(kept.c_str());
-        return fail(copied.error());
+        return fail(flushed.error());
     }
     return kept;
 }
@@ -371,10 +398,6 @@ OwnCheckpoint::OwnCheckpoint(const std::filesystem::path& db_path, sqlite3* db)
     // The last commit before the copy: a whole copy leaves the file a
     // generation of its own.
     (void)file_->mark(db);
-}
-
-void OwnCheckpoint::copied_all() {
-    if (file_ != nullptr) file_->mark_owed.store(true, std::memory_order_release);
 }
 
 OwnCheckpoint::~OwnCheckpoint() {

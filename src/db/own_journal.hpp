@@ -8,23 +8,30 @@
 // folded into the file as if it were its own. A journal Kyv's own writes
 // depend on must be folded in all the same, however the folder was copied.
 // So the connections of a kept file mark it (mark_journal), and nothing
-// beside the file is kept or waited for:
-//  - a mark is owed at the first write after the start's first answer (a
-//    new file gets its first one in the transaction that makes it), and
-//    once a checkpoint
-//    has copied the whole journal (it starts over with the next commit) or
-//    another program's checkpoint let it start over: a write statement of
-//    this process pays it first, on its connection (in the transaction open
-//    there, owed again if that rolls back), so that the journal begins with
-//    it; a commit that finds it still owed (a batch) pays it right after;
+// beside the file is kept or waited for. The file's KeptFile is the watch
+// of its connections (connection.hpp's WriteWatch):
+//  - a transaction that changes the file commits a mark with its change
+//    when its commit begins the journal (every frame of the journal is in
+//    the file, so SQLite starts it over; or it is empty), or goes into a
+//    journal that holds no mark of this process's yet: the first such of a
+//    run, one another program began. The journal's index ("-shm", through
+//    SQLite's own mapping of it) tells which, while the connection holds
+//    the write lock, so no checkpoint of this process's or another's can
+//    slip between the look and the commit. A write no transaction could be
+//    wrapped around (a schema change outside one) is marked right after its
+//    commit, when its journal holds no mark yet;
 //  - a checkpoint of this process (OwnCheckpoint) marks the file first, so
 //    that a checkpoint that copies the whole journal leaves the file holding
 //    a generation of its own;
 //  - the connections of a kept file never copy the journal into the file as
 //    they close: only their commit hook (at kAutoCheckpointFrames, SQLite's
 //    own default) and the stop (db::checkpoint) do, through OwnCheckpoint.
-// A mark that cannot be written (a full disk) is owed again; the journal is
-// copied into the file all the same.
+// A mark that cannot be written (a full disk) is left out; the journal is
+// copied into the file all the same. A checkpoint that another program's
+// read keeps from copying the journal's end is tried again every
+// kCheckpointRetryFrames frames; once the journal has grown past
+// kHeldJournalFrames so, held_journals names it, with the programs holding
+// the reads.
 //
 // A journal beside the file is judged before anything opens the file
 // (judge_journal): one that holds no transaction of its own salts is empty,
@@ -48,6 +55,9 @@
 // (changed_by_another_program), and a check of it no longer vouches for it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -103,33 +113,29 @@ Result<JournalJudgement> judge_by_reading(const JournalStanding& standing,
 JournalJudgement judge_journal(const std::filesystem::path& db_path);
 
 // From now on, connections of this process on the file at `db_path` mark
-// its generation and note their checkpoints (the file head); a mark is owed
-// before the first write. After the start's judgement, before the first
-// connection opens the file. The record an earlier build kept beside the
-// file goes.
+// its generation and note their checkpoints (the file head): the first
+// journal the run writes into holds a mark of its. After the start's
+// judgement, before the first connection opens the file. The record an
+// earlier build kept beside the file goes.
 void keep_own_journal(const std::filesystem::path& db_path);
 
 // Says the kept file at `db_path` holds its mark's table (db::open made
 // it): its connections mark it from now on.
 void own_journal_marked(const std::filesystem::path& db_path);
 
-// For Connection::open: installs the commit hook on a new connection `db`
-// whose file's absolute path is `key`, when that file is kept: the file,
-// for the two calls below.
-KeptFile* watch_own_journal(sqlite3* db, const std::string& key);
-
-// For a statement that writes, about to run on `db`, a connection of `file`
-// (none: not kept): pays the mark owed first, in the transaction open on
-// `db`, or else in one of its own; says which.
-enum class MarkPaid { No, OnItsOwn, InTransaction };
-MarkPaid mark_before_write(sqlite3* db, KeptFile* file);
-// For a connection of `file` whose transaction held the mark it paid, and
-// rolled back.
-void owe_mark(KeptFile* file);
-// Once the start has answered: the next write of the file at `db_path`
-// marks it first (the start's own writes go unmarked, so that the first
-// answer waits on no sync of a mark).
-void owe_mark_from_now(const std::filesystem::path& db_path);
+// A kept file's journal that checkpoints cannot copy into the file: since
+// when (ms since 1970), its size, and the other programs whose reads hold it.
+struct HeldJournal {
+    std::filesystem::path db_path;
+    std::int64_t since_ms = 0;
+    std::uintmax_t journal_bytes = 0;
+    std::vector<pid_t> holders;
+};
+// The frames past which such a journal is named: four times its usual size.
+inline constexpr int kHeldJournalFrames = 4 * kAutoCheckpointFrames;
+// Each kept file whose journal has grown past kHeldJournalFrames while
+// checkpoints fell short of its end, and that other programs' reads hold now.
+std::vector<HeldJournal> held_journals();
 
 // Moves the journal beside the file (and its "-shm") out of SQLite's way,
 // to "{db file}-wal.set-aside-{time}" in its folder: its path.
@@ -156,10 +162,6 @@ class OwnCheckpoint {
     ~OwnCheckpoint();
     OwnCheckpoint(const OwnCheckpoint&) = delete;
     OwnCheckpoint& operator=(const OwnCheckpoint&) = delete;
-
-    // Says the checkpoint copied every frame of the journal, which starts
-    // over with the next commit: a mark is owed.
-    void copied_all();
 
   private:
     KeptFile* file_;

@@ -25,6 +25,7 @@
 #include <fmt/ranges.h>
 
 #include "db/connection.hpp"
+#include "db/database_file.hpp"
 #include "db/journal_mark.hpp"
 #include "db/migrations.hpp"
 #include "db/own_journal.hpp"
@@ -185,7 +186,8 @@ Result<void> write_at(int fd, const std::filesystem::path& path, std::span<const
 // does not bear out while another size fits.
 Result<WorkingCopy> make_working_copy(const std::filesystem::path& source,
                                       const std::filesystem::path& work, bool with_journal) {
-    TRY(copy_bytes(source, work));
+    // The file is read through SQLite (database_file.hpp), its journal as it is.
+    TRY(copy_database_file(source, work, false));
     std::error_code ec;
     const bool wal = with_journal && std::filesystem::exists(beside(source, "-wal"), ec);
     if (wal) TRY(copy_bytes(beside(source, "-wal"), beside(work, "-wal")));

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -93,6 +96,35 @@ bool listens_on_loopback(pid_t pid, std::uint16_t port) {
         if (!link_ec && inodes.contains(target.native())) return true;
     }
     return false;
+}
+
+std::optional<std::vector<pid_t>> lock_holders(const std::string& path, off_t start,
+                                               off_t count) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::vector<pid_t>();
+    std::ifstream locks("/proc/locks");
+    if (!locks) return std::nullopt;
+    // "1: POSIX  ADVISORY  READ 1234 fe:00:5678 128 128": the device's
+    // numbers in hex, the inode and the bytes in decimal ("EOF": to the end).
+    // A line whose second field is "->" is a lock waited for, not held.
+    const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev),
+                                         static_cast<unsigned long>(st.st_ino));
+    std::vector<pid_t> holders;
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string id, kind, advisory, mode, device, first, last;
+        long pid = 0;
+        fields >> id >> kind >> advisory >> mode >> pid >> device >> first >> last;
+        if (!fields || kind != "POSIX" || device != file || pid <= 0) continue;
+        const long long from = std::atoll(first.c_str());
+        const bool to_end = last == "EOF";
+        const long long to = to_end ? 0 : std::atoll(last.c_str());
+        if (from >= start + count || (!to_end && to < start)) continue;
+        if (std::ranges::find(holders, static_cast<pid_t>(pid)) == holders.end())
+            holders.push_back(static_cast<pid_t>(pid));
+    }
+    return holders;
 }
 
 }  // namespace kyv::platform

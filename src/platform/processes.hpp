@@ -1,5 +1,6 @@
-// What /proc tells of the running processes: a snapshot of them all, and
-// whether one of them serves a loopback port.
+// What /proc tells of the running processes: a snapshot of them all,
+// whether one of them serves a loopback port, and which hold locks on a
+// file.
 #pragma once
 
 #include <sys/types.h>
@@ -35,5 +36,12 @@ std::vector<ProcessEntry> list_processes();
 // /proc/net/tcp, is among the process's open descriptors. False for a process
 // that has ended or whose descriptors this user may not read.
 bool listens_on_loopback(pid_t pid, std::uint16_t port);
+
+// The processes holding a POSIX lock (shared or not) on any of the `count`
+// bytes at `start` of the file at `path`, each once, as the kernel's list of
+// locks (/proc/locks) shows them: the file is never opened, so no lock of
+// this process's on it is touched. None when the list cannot be read.
+std::optional<std::vector<pid_t>> lock_holders(const std::string& path, off_t start,
+                                               off_t count);
 
 }  // namespace kyv::platform

@@ -117,6 +117,11 @@ void write_memories_elsewhere(const std::filesystem::path& db_path, int count,
             "provenance, visibility, confidence, created_at, updated_at) VALUES (?1, 'kyv', "
             "'SEMANTIC', ?2, 'NORMAL', 'USER_STATEMENT', 'PRIVATE', 0.7, 1, 1)",
             {fmt::format("imported{}", i), fmt::format("an imported quokka note {}", i)}));
+    // Into the file by a checkpoint of its own: a running Kyv keeps its
+    // lock, so this close is never the journal's last.
+    if (!journal_alone) {
+        ASSERT_TRUE(conn.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
     conn.close();
 }
 
@@ -249,7 +254,7 @@ TEST(StartChecks, AFileAnotherProgramWroteWhileKyvRanIsCheckedAgain) {
 
 // Memories another program stores while Kyv runs are indexed at the next
 // start saying that the file changed, never that Kyv's last run stored them:
-// copied into the file by that program (its connection's close), the file
+// copied into the file by that program (a checkpoint of its own), the file
 // is checked again; left in the journal until Kyv's stop copies them in,
 // they are more than Kyv leaves waiting.
 TEST(StartChecks, MemoriesAnotherProgramStoredWhileKyvRanAreSaidToBeAnothers) {
