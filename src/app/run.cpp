@@ -26,6 +26,7 @@
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/x11_keys.hpp"
+#include "shell/restart.hpp"
 #include "util/panic.hpp"
 #include "util/product.hpp"
 #include "util/spare_memory.hpp"
@@ -226,6 +227,9 @@ void run_with(RunParts parts) {
     const int code = app->run();
     gateway.reset();
     checkpoint_database(app->handle());
+    // A restart stops as an exit does: the caller that asked for it had its
+    // answer, and the journal is in the file before the new program opens it.
+    if (const auto program = app->restart_target()) shell::restart_program(*program);
     platform::log(code == 0 ? platform::LogLevel::Info : platform::LogLevel::Error,
                   fmt::format("stopped (exit code {})", code));
     exit_process(code);

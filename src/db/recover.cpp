@@ -562,7 +562,13 @@ struct HeldValue {
     }
 };
 
-// The rows from `from` on, in rowid order, until the end or damage.
+// The rows from `from` on, in rowid order (the rowid first among their
+// columns), until the end or damage. A walk trusts no tree to hold
+// together: one that points back into itself (a child that leads to a page
+// met before, or up to a page above it) gives rows it gave already, so a
+// row whose rowid is not above the last one's (the first: below `from`)
+// ends the walk as damage does. Each step so reads a new row or ends, and
+// every walk ends.
 class TableReader {
   public:
     explicit TableReader(Statement select) : select_(std::move(select)) {}
@@ -570,16 +576,36 @@ class TableReader {
     // Starts at `from`; false with the error when the first step fails.
     Result<bool> start(std::int64_t from) {
         TRY(select_.bind({from}));
-        return select_.step();
+        floor_ = from;
+        back_.reset();
+        return step();
     }
-    Result<bool> next() { return select_.step(); }
+    Result<bool> next() { return step(); }
     Row row() const { return select_.row(); }
+    // The rowid of the row that ended the walk by leading back, if one did.
+    std::optional<std::int64_t> led_back_to() const { return back_; }
 
-    // Whether reading from `from` gets past its first step (a row, or the end).
+    // Whether reading from `from` gets past its first step (a row at or
+    // above it, or the end).
     bool readable_from(std::int64_t from) { return start(from).has_value(); }
 
   private:
+    Result<bool> step() {
+        if (!TRY(select_.step())) return false;
+        const std::int64_t rowid = select_.row().int64(0);
+        if (!floor_ || rowid < *floor_) {
+            back_ = rowid;
+            return fail(kWalkedBack);
+        }
+        floor_ = rowid == kLastRowid ? std::nullopt : std::optional(rowid + 1);
+        return true;
+    }
+
+    static constexpr char kWalkedBack[] = "the table's tree leads back into itself";
     Statement select_;
+    // The least rowid the next row may have; none after the last rowid.
+    std::optional<std::int64_t> floor_;
+    std::optional<std::int64_t> back_;
 };
 
 // The smallest rowid above `failed` from which the table reads again, or
@@ -616,19 +642,26 @@ std::optional<std::int64_t> next_readable(TableReader& reader, std::int64_t fail
     return good;
 }
 
-// Rowid ranges [first, last] the walk could not read.
-using LostRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+// What the walk over a table could not read: the rowid ranges [first, last]
+// it stepped over, but the rows it read there and the schema refused (a
+// range that a tree leading back ended begins below rows read already).
+struct LostRows {
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    std::set<std::int64_t> refused;
 
-bool in_lost(const LostRanges& lost, std::int64_t rowid) {
-    return std::ranges::any_of(
-        lost, [rowid](const auto& range) { return rowid >= range.first && rowid <= range.second; });
-}
+    bool holds(std::int64_t rowid) const {
+        return !refused.contains(rowid) && std::ranges::any_of(ranges, [rowid](const auto& range) {
+                   return rowid >= range.first && rowid <= range.second;
+               });
+    }
+};
 
 // How many rows of `table` lie in `lost` and are not in the new file, by
-// its indexes: each holds every row's rowid. Exact when one index reads
-// whole.
+// its indexes: each holds every row's rowid once. Exact when one index reads
+// whole; one that gives a rowid twice leads back into itself (see
+// TableReader) and is read no further.
 Result<void> count_lost(Connection& src, Connection& dst, std::string_view table,
-                        const TableShape& shape, const LostRanges& lost, TableOutcome& outcome) {
+                        const TableShape& shape, const LostRows& lost, TableOutcome& outcome) {
     auto kept = TRY(dst.prepare_cached(
         fmt::format("SELECT 1 FROM {} WHERE rowid = ?1", sql_name(table))));
     std::set<std::int64_t> missing;
@@ -638,6 +671,7 @@ Result<void> count_lost(Connection& src, Connection& dst, std::string_view table
             fmt::format("SELECT rowid FROM {} INDEXED BY {}", sql_name(table), sql_name(index)));
         if (!stmt) continue;
         if (!stmt->bind({})) continue;
+        std::set<std::int64_t> seen;
         for (;;) {
             auto more = stmt->step();
             if (!more) break;
@@ -646,7 +680,8 @@ Result<void> count_lost(Connection& src, Connection& dst, std::string_view table
                 break;
             }
             const std::int64_t rowid = stmt->row().int64(0);
-            if (!in_lost(lost, rowid) || missing.contains(rowid)) continue;
+            if (!seen.insert(rowid).second) break;
+            if (!lost.holds(rowid) || missing.contains(rowid)) continue;
             TRY(kept.bind({rowid}));
             if (!TRY(kept.step())) missing.insert(rowid);
         }
@@ -657,9 +692,9 @@ Result<void> count_lost(Connection& src, Connection& dst, std::string_view table
     return {};
 }
 
-// Copies the rows `table` reads through its tree; answers the rowids it
-// stepped over.
-Result<LostRanges> copy_table(Connection& src, Connection& dst, const std::string& table,
+// Copies the rows `table` reads through its tree; answers what it could not
+// read.
+Result<LostRows> copy_table(Connection& src, Connection& dst, const std::string& table,
                               const TableShape& from_shape, const TableShape& to_shape,
                               TableOutcome& outcome) {
     std::vector<std::string> columns;
@@ -686,10 +721,13 @@ Result<LostRanges> copy_table(Connection& src, Connection& dst, const std::strin
         dst.prepare_cached(fmt::format("INSERT OR IGNORE INTO {} ({}) VALUES ({})", sql_name(table),
                                        fmt::join(inserted, ", "), fmt::join(params, ", "))));
 
-    LostRanges lost;
+    LostRows lost;
     std::vector<HeldValue> held(selected.size());
     std::vector<Value> values;
     std::int64_t from = kFirstRowid;
+    // Where the walk broke off, until it reads a row again: what lies
+    // between was stepped over.
+    std::optional<std::int64_t> broke_off;
     for (bool done = false; !done;) {
         auto more = reader.start(from);
         while (more && *more) {
@@ -699,11 +737,15 @@ Result<LostRanges> copy_table(Connection& src, Connection& dst, const std::strin
             for (std::size_t i = rowid_column ? 1 : 0; i < held.size(); ++i)
                 values.push_back(held[i].value());
             TRY(insert.bind_values(values));
-            if (TRY(insert.run()) == 1)
-                ++outcome.kept;
-            else
-                ++outcome.refused;
             const std::int64_t rowid = held[0].integer;
+            if (TRY(insert.run()) == 1) {
+                ++outcome.kept;
+            } else {
+                ++outcome.refused;
+                lost.refused.insert(rowid);
+            }
+            if (broke_off && rowid > *broke_off) lost.ranges.emplace_back(*broke_off, rowid - 1);
+            broke_off.reset();
             if (rowid == kLastRowid) {
                 more = false;
                 break;
@@ -715,21 +757,34 @@ Result<LostRanges> copy_table(Connection& src, Connection& dst, const std::strin
             done = true;  // the end of the table
             continue;
         }
-        // Damage: go on after it.
-        const auto resume = next_readable(reader, from);
-        lost.emplace_back(from, resume ? *resume - 1 : kLastRowid);
+        // Damage, or a tree that leads back into itself: go on after it. The
+        // rows a tree led back to were not read where it put them, nor, of
+        // those above, any it would have given after them; from where it
+        // led back the table may read on, from damage only above it.
+        const auto back = reader.led_back_to();
+        if (back) lost.ranges.emplace_back(*back, from - 1);
+        if (!broke_off) broke_off = from;
+        const auto resume = next_readable(reader, back ? from - 1 : from);
         if (!resume) break;
         from = *resume;
     }
+    if (broke_off) lost.ranges.emplace_back(*broke_off, kLastRowid);
     return lost;
 }
 
 // AUTOINCREMENT counters of the file, for the tables of the new one: an id
 // once given out is not given again.
 void carry_counters(Connection& src, Connection& dst) {
-    const auto counters =
-        src.query_all("SELECT name, seq FROM sqlite_sequence",
-                      [](const Row& row) { return std::pair(row.text(0), row.int64(1)); });
+    const auto counters = [&src]() -> Result<std::vector<std::pair<std::string, std::int64_t>>> {
+        TableReader reader(TRY(src.prepare_cached(
+            "SELECT rowid, name, seq FROM sqlite_sequence WHERE rowid >= ?1 ORDER BY rowid")));
+        std::vector<std::pair<std::string, std::int64_t>> read;
+        auto more = reader.start(kFirstRowid);
+        for (; more && *more; more = reader.next())
+            read.emplace_back(reader.row().text(1), reader.row().int64(2));
+        if (!more) return fail(std::move(more).error());
+        return read;
+    }();
     if (!counters) return;  // none, or unreadable: the new ids follow the rows kept
     for (const auto& [name, seq] : *counters) {
         const auto raised = dst.execute(
@@ -1088,7 +1143,7 @@ Result<Outcome> copy_into(const std::filesystem::path& work, const WorkingCopy& 
         if (!shape.internal && !to_tables.contains(name)) outcome.left_out.push_back(name);
 
     const auto copy_all = [&]() -> Result<void> {
-        std::map<std::string, LostRanges> lost;
+        std::map<std::string, LostRows> lost;
         for (const auto& [name, shape] : to_tables) {
             // The new file's record of its migrations is its own, and so
             // are its journal mark, SQLite's tables and the word index's.
@@ -1113,9 +1168,9 @@ Result<Outcome> copy_into(const std::filesystem::path& work, const WorkingCopy& 
         std::map<std::string, TableOutcome*> tables;
         for (TableOutcome& table : outcome.tables) tables.emplace(table.name, &table);
         TRY(copy_loose_rows(work, src, dst, *from_tables, to_tables, expected, tables, outcome));
-        for (const auto& [name, ranges] : lost)
-            if (!ranges.empty())
-                TRY(count_lost(src, dst, name, from_tables->at(name), ranges, *tables.at(name)));
+        for (const auto& [name, rows] : lost)
+            if (!rows.ranges.empty())
+                TRY(count_lost(src, dst, name, from_tables->at(name), rows, *tables.at(name)));
         carry_counters(src, dst);
         return {};
     };

@@ -29,7 +29,12 @@
 //    rowid order, its columns those both know. When a read runs into damage,
 //    the copy goes on after it: the smallest rowid from which the table reads
 //    again is searched for (doubling steps, then halving), so a damaged page
-//    costs the rows below it, not the table;
+//    costs the rows below it, not the table. No tree is trusted to hold
+//    together: a row whose rowid is not above the last one read (a tree
+//    that leads back into itself, through a page met twice or a child that
+//    leads up, gives its rows again; leaves out of order) ends the walk as
+//    damage does, and from the rowid it led back to, the rows not in the new
+//    file count as not read, so every walk ends;
 //  - then the rows below a damaged page are gathered as a database's own
 //    recovery gathers lost pages: the b-trees of table pages that no tree the
 //    list names reaches (the loose trees: below a damaged interior page, or a
@@ -49,8 +54,9 @@
 //    trees hold no row as such tables were not found;
 //  - what the damage cost is counted from the table's indexes (each row has
 //    an entry in each): the rows between the rowids the read stepped over
-//    that are not in the new file, exactly when one index reads whole, else
-//    as a lower bound (none known: unknown). Of a table found by its rows'
+//    that are not in the new file, exactly when one index reads whole (an
+//    index that gives a rowid twice leads back into itself and does not),
+//    else as a lower bound (none known: unknown). Of a table found by its rows'
 //    shape alone it is known only when one whole tree held them: its trees
 //    are read whole ones first, most rows first, and any other held none
 //    but rows the first held too.

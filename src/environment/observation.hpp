@@ -142,7 +142,7 @@ std::string backend_name();
 // process of the first window judged (identify_window). A failure to read
 // the pixels reads "window capture for {title} ({process}): {failure}",
 // with "unknown window" and "unknown process" for what could not be read
-// (and nothing asked of a display held by another program).
+// (and nothing more asked of a display that does not answer).
 Result<Capture> capture_window(platform::ScreenFacility& screen,
                                const std::filesystem::path& folder, std::string_view capture_id,
                                const capture_store::CaptureTarget& target,

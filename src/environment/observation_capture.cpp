@@ -90,8 +90,8 @@ Result<Capture> capture_window_pixels(platform::ScreenFacility& screen,
             return !refused.has_value();
         });
     if (!read) {
-        // A display another program holds is asked nothing more.
-        const auto [app, title] = platform::is_display_held(read.error())
+        // A display that does not answer is asked nothing more.
+        const auto [app, title] = platform::is_display_silent(read.error())
                                       ? WindowIdentity{}
                                       : identify_window(screen, hwnd);
         return fail(fmt::format("window capture for {} ({}): {}",

@@ -121,21 +121,30 @@ std::vector<RegistrationOutcome> register_all(const shell::AppHandle& app,
                                               const std::vector<Binding>& bindings) {
     static std::mutex passes;
     const std::lock_guard one_pass(passes);
+    auto* last = app.try_state<LastOutcomes>();
+    // Before anything is dropped: no binding of the pass reads as registered
+    // until the facility has taken it again.
+    std::vector<RegistrationOutcome> outcomes;
+    outcomes.reserve(bindings.size());
+    for (const Binding& binding : bindings) {
+        std::string combo = canonical_combo(binding.combo);
+        if (binding.enabled)
+            outcomes.push_back(
+                {Kind::Failed, binding.action, std::move(combo), std::string(kRegistering)});
+        else
+            outcomes.push_back({Kind::Skipped, binding.action, std::move(combo), {}});
+    }
+    if (last != nullptr) last->replace(outcomes);
     shell::GlobalShortcuts* facility = app.global_shortcuts();
     if (facility != nullptr) facility->unregister_all();
     auto* map = app.try_state<HotkeyActionMap>();
     if (map != nullptr) map->clear();
 
-    std::vector<RegistrationOutcome> outcomes;
-    outcomes.reserve(bindings.size());
-    for (const Binding& binding : bindings) {
-        std::string combo = canonical_combo(binding.combo);
-        if (!binding.enabled)
-            outcomes.push_back({Kind::Skipped, binding.action, std::move(combo), {}});
-        else
-            outcomes.push_back(register_binding(facility, map, binding.action, combo));
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+        if (!bindings[i].enabled) continue;
+        outcomes[i] = register_binding(facility, map, bindings[i].action, outcomes[i].combo);
+        if (last != nullptr) last->replace(outcomes);
     }
-    if (auto* last = app.try_state<LastOutcomes>()) last->replace(outcomes);
     return outcomes;
 }
 

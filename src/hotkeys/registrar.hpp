@@ -7,7 +7,11 @@
 // `RegistrationOutcome`: `skipped` (disabled, never offered), `failed` (the
 // facility could not read or register the canonical combo; `because` is its
 // text) or `registered` (in the facility and the map). One failure never
-// stops the pass; its outcomes replace `LastOutcomes`. It runs at start,
+// stops the pass. `LastOutcomes` says what stands while the pass runs: from
+// before the pass drops anything, every enabled binding of the pass reads as
+// `failed` with kRegistering until its own outcome replaces that, so a pass
+// that waits for the facility never leaves a dropped binding said to be
+// registered; at its end they are the pass's outcomes. It runs at start,
 // after every change of the stored list and whenever the facility's system
 // keys changed by themselves (their display was lost or answers again), so
 // the registered shortcuts, the map and the outcomes agree with the stored
@@ -97,6 +101,9 @@ namespace kyv::hotkeys::registrar {
 
 // The text of a failed outcome when the application has no shortcut facility.
 inline constexpr std::string_view kNoFacility = "global shortcuts are not available";
+// The text of an enabled binding whose registration the pass under way has
+// not finished.
+inline constexpr std::string_view kRegistering = "its registration is under way";
 
 // A pass over the bindings stored in the database at `db_path` (none when
 // its settings connection does not open).

@@ -178,7 +178,9 @@ struct WebSocketHandlers {
     // end(), a message over the limit). Not called once the server stopped.
     std::function<void(const std::shared_ptr<WebSocket>&)> closed;
     // Paced: after each message nothing more is read until read_next(), so an
-    // owner that handles messages one at a time holds the peer back.
+    // owner that handles messages one at a time holds the peer back. Its
+    // connection's end is heard between messages too: a write that fails (the
+    // peer closed or reset it), close() or end() calls `closed` at once.
     bool paced = false;
     // For a connection not yet admitted: a text message the peer is sent when
     // its first message cannot be read as one (a close frame, text that is not

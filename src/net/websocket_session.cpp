@@ -190,7 +190,7 @@ bool WebSocketSession::idle() {
 
 void WebSocketSession::fell_behind() {
     const auto& close = server_.options.ws_behind_close;
-    if (!close || ending_ != Ending::None) return shut();
+    if (!close || ending_ != Ending::None) return close_now();
     ending_ = Ending::CloseFrame;
     ending_reason_ =
         websocket::close_reason(static_cast<websocket::close_code>(close->code), close->reason);
@@ -204,7 +204,7 @@ void WebSocketSession::still_reading() {
     if (!upgraded_.admitted) due = std::min(due, server_.unadmitted_end(upgraded_.accepted_at));
     lifetime_.expires_at(due);
     lifetime_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
-        if (auto self = weak.lock(); !ec && self) self->shut();
+        if (auto self = weak.lock(); !ec && self) self->close_now();
     });
 }
 

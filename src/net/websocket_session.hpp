@@ -149,6 +149,7 @@ class WebSocketSession final : public Connection,
         shut_stream(ws_.next_layer());
         if (teardown_) std::exchange(teardown_, nullptr)(asio::error::operation_aborted);
     }
+    void turn_away() override { close_now(); }
 
     using WebSocket::send_text;
     void send_text(const SharedText& message) override {
@@ -160,7 +161,7 @@ class WebSocketSession final : public Connection,
             std::lock_guard lock(mutex_);
             taking_ = false;
         }
-        on_thread([](WebSocketSession& self) { self.shut(); });
+        on_thread([](WebSocketSession& self) { self.close_now(); });
     }
     void end(bool close_frame) override {
         {
@@ -227,6 +228,17 @@ class WebSocketSession final : public Connection,
     void take_from_beast(const ByteStream::WriteBuffers& buffers);
     // Guarded by mutex_: a flush is posted unless one is under way.
     void start_flush();
+
+    // On the server's thread: closes the connection at once (shut). With a
+    // read pending, its failure ends the session; a paced session between
+    // messages has none, and so ends now: its owner hears `closed` as soon
+    // as the socket is gone, whatever waits to be written.
+    void close_now() {
+        shut();
+        if (!waiting_) return;
+        waiting_ = false;
+        ended();
+    }
 
     // Nothing is left to write, nor a flush on its way.
     bool idle();

@@ -33,7 +33,7 @@ void WebSocketSession::run(BeastRequest req, std::string subprotocol) {
             lifetime_.expires_at(end);
             lifetime_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
                 auto self = weak.lock();
-                if (!ec && self && !self->upgraded_.admitted) self->shut();
+                if (!ec && self && !self->upgraded_.admitted) self->close_now();
             });
         }
     }
@@ -80,8 +80,8 @@ void WebSocketSession::flush() {
 void WebSocketSession::write_out() {
     gate_->inner().write_some(
         out_.front(), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-            // A failed write ends the connection; the read side then ends the session.
-            if (ec) return self->shut();
+            // A failed write ends the connection, and with it the session.
+            if (ec) return self->close_now();
             self->out_.consume(n);
             {
                 std::lock_guard lock(self->mutex_);
@@ -114,9 +114,9 @@ void WebSocketSession::after_backlog(beast::error_code ec) {
 void WebSocketSession::finish() {
     finishing_ = true;
     disarm_first_reply();
-    if (ending_ == Ending::Drop || !open_) return shut();
+    if (ending_ == Ending::Drop || !open_) return close_now();
     ws_.async_close(ending_reason_,
-                    [self = this->shared_from_this()](beast::error_code) { self->shut(); });
+                    [self = this->shared_from_this()](beast::error_code) { self->close_now(); });
 }
 
 }  // namespace kyv::net::detail::websocket_session

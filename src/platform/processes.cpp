@@ -40,6 +40,18 @@ std::optional<ProcessEntry> read_process(pid_t pid) {
     return entry;
 }
 
+bool process_runs(pid_t pid) {
+    if (pid <= 0) return false;
+    std::ifstream stat_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+    std::string stat;
+    if (!std::getline(stat_file, stat)) return false;
+    // "pid (comm) S ...": the name may hold any byte but ends at the last ')'.
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+    const char state = stat[name_end + 2];
+    return state != 'T' && state != 't' && state != 'Z' && state != 'X';
+}
+
 std::vector<ProcessEntry> list_processes() {
     std::vector<ProcessEntry> out;
     std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);

@@ -22,6 +22,10 @@ struct ProcessEntry {
 // more).
 std::optional<ProcessEntry> read_process(pid_t pid);
 
+// Whether the process `pid` exists and runs: false when it has ended, is a
+// zombie, or is stopped (by a signal or a tracer).
+bool process_runs(pid_t pid);
+
 // Every process visible in /proc at one moment, in /proc's order. Processes
 // that end while the snapshot is taken are left out; an unreadable /proc gives
 // an empty list.

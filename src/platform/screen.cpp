@@ -124,6 +124,7 @@ Result<JudgedPixels> ScreenFacility::judged_window_pixels(std::int64_t handle,
 
 namespace {
 constexpr std::string_view kDisplayHeldStart = "the X display is held by another program: ";
+constexpr std::string_view kDisplayUnansweredStart = "the X display has not answered for ";
 }  // namespace
 
 std::string display_held(std::chrono::seconds silence) {
@@ -131,8 +132,13 @@ std::string display_held(std::chrono::seconds silence) {
                        std::max<std::int64_t>(silence.count(), 1));
 }
 
-bool is_display_held(std::string_view text) {
-    return text.starts_with(kDisplayHeldStart);
+std::string display_unanswered(std::chrono::seconds silence) {
+    return fmt::format("{}{} s", kDisplayUnansweredStart,
+                       std::max<std::int64_t>(silence.count(), 1));
+}
+
+bool is_display_silent(std::string_view text) {
+    return text.starts_with(kDisplayHeldStart) || text.starts_with(kDisplayUnansweredStart);
 }
 
 }  // namespace kyv::platform

@@ -76,15 +76,19 @@ struct JudgedPixels {
 };
 
 // The failure texts shared by every facility: a window that is not there, a
-// display that stopped answering (another program holds it).
+// display that stopped answering: another program holds it (its server runs
+// and does not answer), or it has not answered (its server is stopped, has
+// not been seen to answer yet, or cannot be seen).
 inline constexpr std::string_view kWindowGone = "window no longer exists";
 inline constexpr std::string_view kDisplayHeld =
     "the X display is held by another program: it has not answered for 3 s";
 // kDisplayHeld for a display that has not answered for `silence` (whole
 // seconds, at least 1).
 std::string display_held(std::chrono::seconds silence);
-// Whether `text` is one display_held gives.
-bool is_display_held(std::string_view text);
+// "the X display has not answered for {silence} s" (at least 1).
+std::string display_unanswered(std::chrono::seconds silence);
+// Whether `text` is one display_held or display_unanswered gives.
+bool is_display_silent(std::string_view text);
 
 class ScreenFacility {
   public:

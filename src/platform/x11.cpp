@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -654,6 +655,7 @@ Result<std::vector<std::uint8_t>> image_pixels(const XImage& image, const Visual
 // Holds the display for the connection alone: while held, the server runs
 // no request of any other client, so nothing read can change in between.
 // Released when it goes; closing the connection would release it too.
+// No display of the process opens meanwhile (X11Hold).
 class ServerGrab {
   public:
     explicit ServerGrab(Connection& conn) : display_(conn.get()) { xlib().XGrabServer(display_); }
@@ -665,6 +667,7 @@ class ServerGrab {
     }
 
   private:
+    const X11Hold hold_;  // taken before the grab, given back after it
     Display* display_;
 };
 
@@ -756,21 +759,69 @@ struct HeldRead {
 // redirect on its own connection, and one capture that ends and undoes its
 // redirect never takes the window from another that still copies it.
 // Finding out who redirects a window and redirecting it (or undoing a
-// redirect and forgetting it) is one step under the lock, so no capture
-// takes Kyv's redirect for another program's.
+// redirect and forgetting it) is one step (RedirectStep) that no other
+// capture of the window takes meanwhile, so no capture takes Kyv's redirect
+// for another program's. The lock is held only to look and note, never
+// across a request: captures of other windows never wait for the server on
+// behalf of this one.
 struct KyvRedirect {
     int captures = 0;
     Clock::time_point made;
 };
+using RedirectKey = std::pair<std::string, Window>;  // display name, window
 struct KyvRedirects {
     std::mutex mutex;
-    std::map<std::pair<std::string, Window>, KyvRedirect> windows;  // guarded by mutex
+    std::condition_variable stepped;             // a step ended
+    std::map<RedirectKey, KyvRedirect> windows;  // guarded by mutex
+    std::set<RedirectKey> stepping;              // guarded by mutex: a step runs
 };
 
 KyvRedirects& kyv_redirects() {
     static auto* redirects = new KyvRedirects;
     return *redirects;
 }
+
+// One capture's step on the redirects of a window, while it lives.
+class RedirectStep {
+  public:
+    RedirectStep(Display* display, Window window)
+        : redirects_(kyv_redirects()), key_(std::string(DisplayString(display)), window) {
+        std::unique_lock lock(redirects_.mutex);
+        redirects_.stepped.wait(lock, [&] { return !redirects_.stepping.contains(key_); });
+        redirects_.stepping.insert(key_);
+    }
+    ~RedirectStep() {
+        const std::lock_guard lock(redirects_.mutex);
+        redirects_.stepping.erase(key_);
+        redirects_.stepped.notify_all();
+    }
+    RedirectStep(const RedirectStep&) = delete;
+    RedirectStep& operator=(const RedirectStep&) = delete;
+
+    // When Kyv first redirected the window, for those of its captures that
+    // redirect it now; none when none does.
+    std::optional<Clock::time_point> kyvs() {
+        const std::lock_guard lock(redirects_.mutex);
+        const auto it = redirects_.windows.find(key_);
+        if (it == redirects_.windows.end()) return std::nullopt;
+        return it->second.made;
+    }
+    // One capture more (the first, redirecting it at `made`) or one less.
+    void add_capture(Clock::time_point made) {
+        const std::lock_guard lock(redirects_.mutex);
+        ++redirects_.windows.try_emplace(key_, KyvRedirect{.made = made}).first->second.captures;
+    }
+    void remove_capture() {
+        const std::lock_guard lock(redirects_.mutex);
+        const auto it = redirects_.windows.find(key_);
+        if (it != redirects_.windows.end() && --it->second.captures == 0)
+            redirects_.windows.erase(it);
+    }
+
+  private:
+    KyvRedirects& redirects_;
+    const RedirectKey key_;
+};
 
 // One window capture's state on its worker's connection, from one step to
 // the next; end() undoes what the capture changed there.
@@ -810,14 +861,12 @@ class WindowSession {
             return fail(std::string(kNamePixmapFailed));
         }
         if (redirected_at_) return {};
-        KyvRedirects& redirects = kyv_redirects();
-        const std::lock_guard lock(redirects.mutex);
-        const auto key = std::pair(std::string(DisplayString(display)), window_);
-        if (const auto kyvs = redirects.windows.find(key); kyvs != redirects.windows.end()) {
+        RedirectStep step(display, window_);
+        if (const auto made = step.kyvs()) {
             xlib().XCompositeRedirectWindow(display, window_, CompositeRedirectAutomatic);
             if (conn.sync_failed()) return fail(conn.failure(kNamePixmapFailed));
-            ++kyvs->second.captures;
-            redirected_at_ = kyvs->second.made;
+            step.add_capture(*made);
+            redirected_at_ = made;
             return {};
         }
         const Pixmap named = xlib().XCompositeNameWindowPixmap(display, window_);
@@ -829,7 +878,7 @@ class WindowSession {
         xlib().XCompositeRedirectWindow(display, window_, CompositeRedirectAutomatic);
         if (conn.sync_failed()) return fail(conn.failure(kNamePixmapFailed));
         redirected_at_ = Clock::now();
-        redirects.windows.emplace(key, KyvRedirect{.captures = 1, .made = *redirected_at_});
+        step.add_capture(*redirected_at_);
         return {};
     }
 
@@ -873,14 +922,11 @@ class WindowSession {
     void end(Display* display) {
         watch_.clear(display);
         if (!redirected_at_) return;
-        KyvRedirects& redirects = kyv_redirects();
-        const std::lock_guard lock(redirects.mutex);
+        RedirectStep step(display, window_);
         xlib().XCompositeUnredirectWindow(display, window_, CompositeRedirectAutomatic);
         xlib().XSync(display, False);
         (void)x11_take_error();
-        const auto kyvs = redirects.windows.find(std::pair(std::string(DisplayString(display)), window_));
-        if (kyvs != redirects.windows.end() && --kyvs->second.captures == 0)
-            redirects.windows.erase(kyvs);
+        step.remove_capture();
     }
 
   private:

@@ -5,8 +5,8 @@
 // Each operation runs on a worker of the display (x11_worker.hpp): a thread
 // with a connection of its own that stays open, so the facility holds no
 // state a caller sees and serves any thread, and a display that another
-// program holds answers the held-display text within a bound instead of
-// holding the caller. On that connection X errors are recorded (x11_display.hpp) and
+// program holds or that does not answer gives the caller its words within a
+// bound instead of holding it. On that connection X errors are recorded (x11_display.hpp) and
 // turned into the operation's text (a window that closes in the middle is
 // "window no longer exists"), and a lost connection ends the operation,
 // never the process.

@@ -1,16 +1,21 @@
-// Xlib's error handlers, display opening and closing, and the display lock
-// (contract in x11_display.hpp).
+// Xlib's error handlers, display opening and closing, the display gate and
+// the answers of a thread's X work (contract in x11_display.hpp).
 #include "platform/x11_display.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/processes.hpp"
+#include "platform/screen.hpp"
 #include "platform/x11_library.hpp"
 #include "text/text.hpp"
 
@@ -19,7 +24,7 @@ namespace {
 
 thread_local int t_x11_error_code = 0;
 thread_local bool t_x11_connection_lost = false;
-thread_local std::atomic<std::int64_t>* t_x11_answers = nullptr;
+thread_local X11Answers* t_x11_answers = nullptr;
 
 int record_x11_error(Display*, XErrorEvent* event) {
     t_x11_error_code = event->error_code;
@@ -45,51 +50,104 @@ void init_xlib() {
     });
 }
 
-// Shared by X work, taken alone to open or close a display. A thread that
-// waits to take it alone keeps new work out, so an opening never waits for
-// a stream of work to pause.
-class DisplayLock {
+// Closes displays whose connections were shut for reading: Xlib's last round
+// trips on them end at once. What Xlib's handlers record meanwhile is not
+// this thread's: its own record is kept.
+void close_shut_displays(const std::vector<Display*>& displays) {
+    const int error_code = t_x11_error_code;
+    const bool lost = t_x11_connection_lost;
+    for (Display* display : displays) xlib().XCloseDisplay(display);
+    t_x11_error_code = error_code;
+    t_x11_connection_lost = lost;
+}
+
+// Which X work of the process runs (the discipline in x11_display.hpp), and
+// which server each display name was last seen served by. Its mutex is never
+// held across a call to X.
+class DisplayGate {
   public:
-    void lock_shared() {
+    void begin_work() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !alone_ && waiting_alone_ == 0; });
-        ++sharing_;
+        changed_.wait(lock, [&] { return !closing_; });
+        ++working_;
     }
-    void unlock_shared() {
-        const std::lock_guard lock(mutex_);
-        if (--sharing_ == 0) changed_.notify_all();
-    }
-    void lock() {
+    void end_work() {
         std::unique_lock lock(mutex_);
-        ++waiting_alone_;
-        changed_.wait(lock, [&] { return !alone_ && sharing_ == 0; });
-        --waiting_alone_;
-        alone_ = true;
+        --working_;
+        close_buried(lock);
     }
-    void unlock() {
-        const std::lock_guard lock(mutex_);
-        alone_ = false;
+    void begin_opening() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !closing_ && holding_ == 0; });
+        ++opening_;
+    }
+    void end_opening() {
+        std::unique_lock lock(mutex_);
+        --opening_;
         changed_.notify_all();
+        close_buried(lock);
+    }
+    void begin_hold() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return opening_ == 0; });
+        ++holding_;
+    }
+    void end_hold() {
+        const std::lock_guard lock(mutex_);
+        --holding_;
+        changed_.notify_all();
+    }
+    // `display`, shut for reading, closed as soon as nothing runs that its
+    // closing would disturb.
+    void bury(Display* display) {
+        std::unique_lock lock(mutex_);
+        buried_.push_back(display);
+        close_buried(lock);
+    }
+
+    pid_t server_of(const std::string& name) {
+        const std::lock_guard lock(mutex_);
+        const auto it = servers_.find(name);
+        return it == servers_.end() ? 0 : it->second;
+    }
+    void seen_serving(const std::string& name, pid_t server) {
+        const std::lock_guard lock(mutex_);
+        servers_[name] = server;
     }
 
   private:
+    void close_buried(std::unique_lock<std::mutex>& lock) {
+        while (!buried_.empty() && working_ == 0 && opening_ == 0 && !closing_) {
+            const auto closing = std::exchange(buried_, {});
+            closing_ = true;
+            lock.unlock();
+            close_shut_displays(closing);
+            lock.lock();
+            closing_ = false;
+            changed_.notify_all();
+        }
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
-    int sharing_ = 0;
-    int waiting_alone_ = 0;
-    bool alone_ = false;
+    int working_ = 0;  // X11Work alive
+    int opening_ = 0;  // XOpenDisplay under way
+    int holding_ = 0;  // X11Hold alive
+    bool closing_ = false;
+    std::vector<Display*> buried_;
+    std::map<std::string, pid_t> servers_;
 };
 
-// The process's lock; a forked child, whose parent's threads do not run in
+// The process's gate; a forked child, whose parent's threads do not run in
 // it, starts with one of its own.
-DisplayLock& display_lock() {
-    static DisplayLock* lock = new DisplayLock;
+DisplayGate& display_gate() {
+    static DisplayGate* gate = new DisplayGate;
     static pid_t owner = ::getpid();
     if (owner != ::getpid()) {
-        lock = new DisplayLock;
+        gate = new DisplayGate;
         owner = ::getpid();
     }
-    return *lock;
+    return *gate;
 }
 
 // Sets up the extensions' records of a new display, so that no later call
@@ -100,6 +158,20 @@ void set_up_extensions(Display* display) {
     (void)xlib().XRRQueryExtension(display, &event_base, &error_base);
     (void)xlib().XCompositeQueryExtension(display, &event_base, &error_base);
     (void)xlib().XResQueryExtension(display, &event_base, &error_base);
+}
+
+// The process at the other end of the connection; 0 when the socket cannot
+// tell (a TCP connection).
+pid_t server_at(Display* display) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(ConnectionNumber(display), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return 0;
+    return peer.pid > 0 ? peer.pid : 0;
+}
+
+std::int64_t steady_ticks(X11Answers::Clock::time_point at) {
+    return at.time_since_epoch().count();
 }
 
 }  // namespace
@@ -117,20 +189,28 @@ Result<Display*> x11_open_display(const std::optional<std::string>& name) {
     const std::string chosen = TRY(x11_display_name(name));
     t_x11_error_code = 0;
     t_x11_connection_lost = false;
-    const std::lock_guard alone(display_lock());
+    DisplayGate& gate = display_gate();
+    if (t_x11_answers != nullptr) t_x11_answers->served_by(gate.server_of(chosen));
+    gate.begin_opening();
     Display* display = xlib().XOpenDisplay(chosen.c_str());
+    gate.end_opening();
     if (display == nullptr)  // the name as text: it may hold any bytes
         return fail(
             fmt::format("could not open the X display \"{}\"", text::from_utf8_lossy(chosen)));
+    if (const pid_t server = server_at(display); server != 0) gate.seen_serving(chosen, server);
+    if (t_x11_answers != nullptr) t_x11_answers->served_by(server_at(display));
     xlib().XSetIOErrorExitHandler(display, keep_running_without_x11, nullptr);
-    set_up_extensions(display);
+    {
+        const X11Work work;
+        set_up_extensions(display);
+    }
     (void)x11_take_error();
     return display;
 }
 
 void x11_close_display(Display* display) {
-    const std::lock_guard alone(display_lock());
-    xlib().XCloseDisplay(display);
+    ::shutdown(ConnectionNumber(display), SHUT_RD);
+    display_gate().bury(display);
 }
 
 void x11_drop_events(Display* display) {
@@ -141,18 +221,23 @@ void x11_drop_events(Display* display) {
 }
 
 X11Work::X11Work() {
-    display_lock().lock_shared();
+    display_gate().begin_work();
 }
 
 X11Work::~X11Work() {
-    display_lock().unlock_shared();
+    display_gate().end_work();
+}
+
+X11Hold::X11Hold() {
+    display_gate().begin_hold();
+}
+
+X11Hold::~X11Hold() {
+    display_gate().end_hold();
 }
 
 int x11_take_error() {
-    if (t_x11_answers != nullptr) {
-        t_x11_answers->store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                             std::memory_order_relaxed);
-    }
+    if (t_x11_answers != nullptr) t_x11_answers->answered();
     return std::exchange(t_x11_error_code, 0);
 }
 
@@ -160,8 +245,63 @@ bool x11_connection_lost() {
     return t_x11_connection_lost;
 }
 
-void x11_note_answers(std::atomic<std::int64_t>* clock) {
-    t_x11_answers = clock;
+void x11_note_answers(X11Answers* answers) {
+    t_x11_answers = answers;
+}
+
+void X11Answers::begin() {
+    answered();
+    abandoned_ = false;
+    busy_ = true;
+}
+
+void X11Answers::end() {
+    busy_ = false;
+    abandoned_ = false;
+}
+
+void X11Answers::answered() {
+    answered_.store(steady_ticks(Clock::now()), std::memory_order_relaxed);
+}
+
+void X11Answers::served_by(pid_t server) {
+    server_ = server;
+}
+
+void X11Answers::abandon() {
+    abandoned_ = true;
+}
+
+X11Answers::Clock::duration X11Answers::silence_since(Clock::time_point from) const {
+    const Clock::time_point last{Clock::duration(answered_.load(std::memory_order_relaxed))};
+    return Clock::now() - std::max(from, last);
+}
+
+std::string X11Answers::words(Clock::duration silence) const {
+    const auto seconds =
+        std::max(kX11ShortSilence, std::chrono::duration_cast<std::chrono::seconds>(silence));
+    return process_runs(server_) ? display_held(seconds) : display_unanswered(seconds);
+}
+
+std::optional<std::string> X11Answers::given_up(Clock::time_point asked) const {
+    const auto silent = silence_since(asked);
+    if (silent > kX11Silence ||
+        (silent >= kX11ShortSilence && Clock::now() - asked >= kX11AskBound))
+        return words(silent);
+    return std::nullopt;
+}
+
+std::optional<std::string> X11Answers::given_up_working(Clock::time_point asked) const {
+    if (!busy_) return std::nullopt;
+    return given_up(asked);
+}
+
+std::optional<std::string> X11Answers::stuck() const {
+    if (!busy_) return std::nullopt;
+    const auto silent = silence_since(Clock::time_point::min());
+    if (silent > kX11Silence || (abandoned_ && silent >= kX11ShortSilence))
+        return words(std::min<Clock::duration>(silent, kX11Silence));
+    return std::nullopt;
 }
 
 }  // namespace kyv::platform

@@ -9,8 +9,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -22,7 +22,6 @@
 
 #include "platform/x11_display.hpp"
 #include "platform/x11_library.hpp"
-#include "platform/x11_worker.hpp"
 #include "util/thread.hpp"
 
 namespace kyv::platform {
@@ -252,8 +251,10 @@ class KeysConnection {
             release(grab);
             xlib().XSync(display_, False);
             (void)x11_take_error();
-            if (error == BadAccess) return fmt::format("{} is held by another program", request.label);
-            return fmt::format("the X server refused to grab {} (X error {})", request.label, error);
+            if (error == BadAccess)
+                return fmt::format("{} is held by another program", request.label);
+            return fmt::format("the X server refused to grab {} (X error {})", request.label,
+                               error);
         }
         held_[grab] = Held{request.modifiers, request.key};
         return std::nullopt;
@@ -355,7 +356,7 @@ void fail_keys_requests(KeysShared& shared) {
 }
 
 void run_keys(const std::shared_ptr<KeysShared>& shared) {
-    x11_note_answers(shared->answers.clock());
+    x11_note_answers(&shared->answers);
     std::unique_ptr<KeysConnection> connection;
     for (;;) {
         {

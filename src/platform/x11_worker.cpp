@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -12,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/screen.hpp"
 #include "platform/x11_display.hpp"
 #include "util/panic.hpp"
 #include "util/thread.hpp"
@@ -22,16 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-static_assert(kX11Silence == std::chrono::seconds(3), "kDisplayHeld tells the silence");
-
 constexpr std::string_view kDisplayWorkStopped = "the X work stopped on an internal error";
 
 // How often a waiting caller looks at the display's silence.
 constexpr auto kDisplaySilenceCheck = std::chrono::milliseconds(50);
-
-std::int64_t steady_now() {
-    return Clock::now().time_since_epoch().count();
-}
 
 }  // namespace
 
@@ -62,16 +53,19 @@ struct X11Pool {
     std::condition_variable changed;  // a task ran, a worker came free
     std::vector<std::shared_ptr<X11Thread>> workers;
 
-    // Whether a worker waits for the display beyond kX11Silence.
-    bool held() const {
-        return std::ranges::any_of(workers, [](const auto& w) { return w->answers.held(); });
+    // Why a caller need not wait for the display at all: a worker waits for
+    // it too long, or its caller gave up on it.
+    std::optional<std::string> stuck() const {
+        for (const auto& worker : workers)
+            if (auto why = worker->answers.stuck()) return why;
+        return std::nullopt;
     }
     // Why a caller that asked at `asked` stops waiting for a worker to come
-    // free: every worker's wait is one it would stop waiting for.
+    // free: every worker waits for the display longer than its bound lets.
     std::optional<std::string> given_up(Clock::time_point asked) const {
         std::optional<std::string> why;
         for (const auto& worker : workers) {
-            why = worker->answers.given_up(asked);
+            why = worker->answers.given_up_working(asked);
             if (!why) return std::nullopt;
         }
         return why;
@@ -124,7 +118,7 @@ std::optional<std::string> run_display_task(_XDisplay*& display, const std::stri
 }
 
 void serve_display(const std::shared_ptr<X11Pool>& pool, const std::shared_ptr<X11Thread>& worker) {
-    x11_note_answers(worker->answers.clock());
+    x11_note_answers(&worker->answers);
     _XDisplay* display = nullptr;
     std::unique_lock lock(pool->mutex);
     for (;;) {
@@ -193,6 +187,7 @@ Result<void> X11Worker::run(X11Job job) {
     worker.wake.notify_one();
     while (!pool.changed.wait_for(lock, kDisplaySilenceCheck, [&] { return task->done; })) {
         if (auto why = worker.answers.given_up(reservation.asked)) {
+            worker.answers.abandon();
             reservation.abandoned = why;
             return fail(std::move(*why));
         }
@@ -214,7 +209,7 @@ Result<X11Worker> reserve_x11_worker(const std::optional<std::string>& name) {
     std::unique_lock lock(pool->mutex);
     const auto asked = Clock::now();
     for (;;) {
-        if (pool->held()) return fail(std::string(kDisplayHeld));
+        if (auto why = pool->stuck()) return fail(std::move(*why));
         std::shared_ptr<X11Thread> chosen;
         for (const auto& worker : pool->workers)
             if (!worker->reserved) chosen = worker;
@@ -233,31 +228,6 @@ Result<X11Worker> reserve_x11_worker(const std::optional<std::string>& name) {
         pool->changed.wait_for(lock, kDisplaySilenceCheck);
         if (auto why = pool->given_up(asked)) return fail(std::move(*why));
     }
-}
-
-void X11Answers::begin() {
-    answered_ = steady_now();
-    busy_ = true;
-}
-
-void X11Answers::end() {
-    busy_ = false;
-}
-
-X11Answers::Clock::duration X11Answers::silence() const {
-    if (!busy_) return Clock::duration::zero();
-    return Clock::now().time_since_epoch() - Clock::duration(answered_.load());
-}
-
-bool X11Answers::held() const {
-    return silence() > kX11Silence;
-}
-
-std::optional<std::string> X11Answers::given_up(Clock::time_point asked) const {
-    const auto silent = silence();
-    if (silent > kX11Silence || (silent >= kX11ShortSilence && Clock::now() - asked >= kX11AskBound))
-        return display_held(std::chrono::duration_cast<std::chrono::seconds>(silent));
-    return std::nullopt;
 }
 
 }  // namespace kyv::platform

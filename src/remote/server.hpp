@@ -56,8 +56,12 @@
 // kind, text), and to ServerOptions::hear in the process, which answers
 // them through ServerHandle::send (remote/phone_answerer.hpp). A frame is read only once
 // the one before it is handled and at most kReadBacklog bytes sent to the
-// peer wait to be written. Every `tick` the connection is pinged, and
-// closed when nothing (a pong included) came for `idle`. The device's
+// peer wait to be written. A connection whose socket ends (a read error,
+// the end of the stream, a write that fails: the peer closed or reset it) is
+// torn down at once, also while its next frame waits for its writes to
+// drain, and its slot is free. Every `tick` the connection is pinged, and
+// closed when nothing (a pong included) came for `idle`: a peer gone without
+// a close or reset reaching Kyv. The device's
 // standing is read again at every frame and tick: once it is revoked it gets
 // the "Revoked" error frame and is disconnected. ServerHandle::revoke does it
 // at once, for a revocation made in the process.

@@ -202,6 +202,17 @@ void AppCore::request_exit(int code) {
     stop_loop();
 }
 
+void AppCore::request_restart(std::filesystem::path program) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!exit_code_) {
+            exit_code_ = 0;
+            restart_ = std::move(program);
+        }
+    }
+    stop_loop();
+}
+
 void AppCore::stop_loop() {
     {
         std::lock_guard lock(loop_->mutex);
@@ -214,6 +225,11 @@ void AppCore::stop_loop() {
 std::optional<int> AppCore::exit_code() const {
     std::lock_guard lock(mutex_);
     return exit_code_;
+}
+
+std::optional<std::filesystem::path> AppCore::restart_target() const {
+    std::lock_guard lock(mutex_);
+    return restart_;
 }
 
 void AppCore::shutdown() {
@@ -451,8 +467,8 @@ std::vector<std::string> own_arguments() {
 }
 }  // namespace
 
-void AppHandle::restart() const {
-    restart_program("/proc/self/exe");
+void AppHandle::restart(std::filesystem::path program) const {
+    core_->request_restart(std::move(program));
 }
 
 void restart_program(const std::filesystem::path& program) {
@@ -590,6 +606,9 @@ std::size_t App::poll() {
 }
 std::optional<int> App::exit_code() const {
     return core_->exit_code();
+}
+std::optional<std::filesystem::path> App::restart_target() const {
+    return core_->restart_target();
 }
 
 Builder::Builder() = default;

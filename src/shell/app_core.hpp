@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,7 +67,11 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     // Runs what is ready on the calling thread (tests drive the loop so).
     std::size_t poll();
     void request_exit(int code);
+    // request_exit(0), and when that exit is the first, `program` is to start
+    // in this process's place once the run has stopped.
+    void request_restart(std::filesystem::path program);
     std::optional<int> exit_code() const;
+    std::optional<std::filesystem::path> restart_target() const;
     // Stops the loop and the pool for good; later posts are dropped.
     void shutdown();
 
@@ -122,6 +127,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     std::vector<Monitor> monitors_;                      // guarded by mutex_
     std::vector<std::shared_ptr<TrayState>> trays_;      // guarded by mutex_
     std::optional<int> exit_code_;                       // guarded by mutex_
+    std::optional<std::filesystem::path> restart_;       // guarded by mutex_
 };
 
 }  // namespace kyv::shell::detail

@@ -102,9 +102,11 @@ class AppHandle {
     // Ends the event loop; the application's run gives `code`. The first
     // exit wins.
     void exit(int code) const;
-    // Starts the program again in place of this process (same executable,
-    // same arguments); descriptors above 2 are not inherited. Does not return.
-    [[noreturn]] void restart() const;
+    // Ends the event loop as exit(0) does; once the application's run has
+    // stopped (App::restart_target), `program` starts in place of this
+    // process, with its arguments (shell/restart.hpp). The first exit or
+    // restart wins.
+    void restart(std::filesystem::path program = "/proc/self/exe") const;
 
     // $XDG_DATA_HOME (when set, non-empty and absolute) else $HOME/.local/share,
     // joined with the bundle identifier. Not created here.

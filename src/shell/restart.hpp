@@ -8,8 +8,8 @@ namespace kyv::shell {
 // Runs the executable at `program` in place of this process, with this
 // process's arguments; only descriptors 0 to 2 pass to it. Does not return:
 // an exec that fails ends the process with a panic record.
-// AppHandle::restart is restart_program("/proc/self/exe"); after an update
-// replaced the program's file, its path names the new one.
+// AppHandle::restart asks for it, for the application's run to call once
+// it has stopped (App::restart_target).
 [[noreturn]] void restart_program(const std::filesystem::path& program);
 
 }  // namespace kyv::shell

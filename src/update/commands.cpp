@@ -3,6 +3,8 @@
 // sentences, the install gate.
 #include "update/commands.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -12,11 +14,11 @@
 #include "net/url.hpp"
 #include "settings/store.hpp"
 #include "shell/plugins.hpp"
-#include "shell/restart.hpp"
 #include "text/decimal.hpp"
 #include "text/text.hpp"
 #include "update/updater.hpp"
 #include "util/clock.hpp"
+#include "util/os_error.hpp"
 
 namespace kyv::update::commands {
 namespace {
@@ -525,11 +527,18 @@ Result<InstallOutcome> update_install(shell::AppHandle app, const command::DbPat
     return InstallOutcome{.kind = Installed, .version = offered.version};
 }
 
-void update_restart(shell::AppHandle app) {
+Result<std::string> update_restart(shell::AppHandle app) {
     const auto* config = app.try_state<shell::UpdaterPlugin>();
-    auto program =
+    auto target =
         install_target(config != nullptr ? config->install_path : std::filesystem::path());
-    shell::restart_program(program ? *program : std::filesystem::path("/proc/self/exe"));
+    const std::filesystem::path program =
+        target ? std::move(*target) : std::filesystem::path("/proc/self/exe");
+    if (::access(program.c_str(), X_OK) != 0)
+        return fail(fmt::format("Kyv did not restart: {} cannot be run ({}).", program.string(),
+                                util::os_error_text(errno)));
+    app.restart(program);
+    return fmt::format("Kyv is restarting: it stops now and starts again from {}.",
+                       program.string());
 }
 
 }  // namespace kyv::update::commands

@@ -204,7 +204,9 @@ Result<bool> update_set_auto_check(const command::DbPath& db, bool enabled);
 UpdateCheckOutcome update_check(shell::AppHandle app, const command::DbPath& db, bool force);
 Result<InstallOutcome> update_install(shell::AppHandle app, const command::DbPath& db,
                                       bool operator_asked);
-// Starts the installed program in place of this one; does not return.
-void update_restart(shell::AppHandle app);
+// Answers that Kyv restarts and has the application stop as it does on exit,
+// then start the installed program in its place (AppHandle::restart); fails,
+// with nothing stopped, when that program cannot be run.
+Result<std::string> update_restart(shell::AppHandle app);
 
 }  // namespace kyv::update::commands

@@ -43,18 +43,6 @@ std::future<std::string> display_call_async(std::function<std::string()> call) {
     return std::async(std::launch::async, std::move(call));
 }
 
-// The threads of `pid` named `name`.
-std::size_t threads_named(pid_t pid, const std::string& name) {
-    std::size_t named = 0;
-    const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-        std::string comm;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        if (comm == name) ++named;
-    }
-    return named;
-}
-
 class CaptureDisplayEndToEnd : public ::testing::Test {
   protected:
     testing::TempDir home_;
@@ -179,7 +167,7 @@ TEST_F(CaptureDisplayEndToEnd, ADisplayAnotherProgramHoldsIsSaidToBeHeld) {
                            static_cast<int>(std::chrono::duration_cast<milliseconds>(
                                                 std::chrono::steady_clock::now() - asked_at)
                                                 .count()));
-            EXPECT_LE(threads_named(kyv.pid(), "kyv-x11"), platform::kX11Workers);
+            EXPECT_LE(kyv.threads_named("kyv-x11"), platform::kX11Workers);
             // The key grabber's connection, and the workers'.
             EXPECT_LE(grab.connections_of(kyv.pid()), platform::kX11Workers + 1);
         }

@@ -8,7 +8,9 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +71,88 @@ void press_default_hotkey(const KyvProcess& kyv, const std::string& display,
     testing::press_keys(display, {"Control_L", "Alt_L", "s"});
     testing::wait_until([&] { return overlay_now(kyv) == "resolved \"" + mode + "\""; },
                         "the hotkey to switch the overlay to " + mode);
+}
+
+// How a display keeps Kyv waiting: another program holds it (a server
+// grab), or its server is stopped (SIGSTOP).
+enum class Hold { Grab, Stop };
+
+// The display held so while this lives.
+class HeldDisplay {
+  public:
+    HeldDisplay(const testing::Xvfb& xvfb, Hold hold) {
+        if (hold == Hold::Grab)
+            grab_.emplace(xvfb.display());
+        else
+            stopped_.emplace(xvfb);
+    }
+
+  private:
+    std::optional<testing::ForeignServerGrab> grab_;
+    std::optional<testing::StoppedServer> stopped_;
+};
+
+// What a call waiting for a display held so gives up with: held by another
+// program while its server runs, not answered while it is stopped.
+std::string hold_words(Hold hold) {
+    return hold == Hold::Grab
+               ? "the X display is held by another program: it has not answered for [123] s"
+               : "the X display has not answered for [123] s";
+}
+
+// What a call answered, and how long after its ask.
+struct TimedAnswer {
+    std::string answer;
+    milliseconds took{0};
+};
+
+// `command` asked on a thread of its own.
+std::future<TimedAnswer> ask_timed(const KyvProcess& kyv, std::string command, std::string args) {
+    return std::async(std::launch::async,
+                      [&kyv, command = std::move(command), args = std::move(args)] {
+                          const auto at = HoldClock::now();
+                          std::string answer = kyv.call(command, args);
+                          return TimedAnswer{std::move(answer), hold_since(at)};
+                      });
+}
+
+// One call of those that wait for the display, and what it answers while
+// the display is held (a regular expression).
+struct HeldCall {
+    std::string command;
+    std::string args;
+    std::string answer;
+};
+
+// The calls that need the display or wait for one that does, with what
+// they answer while it is held so.
+std::vector<HeldCall> calls_under(Hold hold, std::int64_t window) {
+    const std::string words = hold_words(hold);
+    return {
+        {"hotkeys_set",
+         R"({"bindings":[{"action":"toggleOverlay","combo":"Ctrl+Alt+S","enabled":true}]})",
+         "resolved \\[.*\\]"},
+        {"hotkeys_status", "{}", "resolved \\[.*\\]"},
+        {"hotkeys_clear", "{}", "resolved null"},
+        {"env_capture_sources", "{}", "resolved \\[.*\\]"},
+        {"env_observe", R"({"agentId":"kyv"})", "rejected " + words},
+        {"env_observe_target",
+         json{{"agentId", "kyv"}, {"target", {{"kind", "WINDOW"}, {"hwnd", window}}}}.dump(),
+         "rejected window capture for unknown window \\(unknown process\\): " + words},
+    };
+}
+
+// A capture asked while the display is held, once its display worker is
+// opening its connection (Kyv asked the display nothing before).
+std::future<TimedAnswer> capture_opening(const KyvProcess& kyv, std::int64_t window) {
+    EXPECT_EQ(kyv.threads_named("kyv-x11"), 0u);
+    auto opening = ask_timed(
+        kyv, "env_observe_target",
+        json{{"agentId", "kyv"}, {"target", {{"kind", "WINDOW"}, {"hwnd", window}}}}.dump());
+    testing::wait_until([&] { return kyv.threads_named("kyv-x11") > 0; },
+                        "a display worker to open its connection");
+    std::this_thread::sleep_for(milliseconds(300));
+    return opening;
 }
 
 class DisplayEndToEnd : public ::testing::Test {
@@ -144,6 +228,13 @@ TEST_F(DisplayEndToEnd, AStartNeverWaitsOnTheDisplay) {
         EXPECT_LT(hold_since(asked), kAnsweredAfterAsk);
         EXPECT_EQ(hotkeys_now(*runs[i]), default_hotkey(cases[i].why));
     }
+    // A capture on the display that never answered is said not to answer,
+    // within 5 s of its ask; nothing holds it.
+    testing::allow_observing(*runs[1]);
+    const auto asked_silent = HoldClock::now();
+    EXPECT_EQ(runs[1]->call("env_observe", R"({"agentId":"kyv"})"),
+              "rejected the X display has not answered for 3 s");
+    EXPECT_LT(hold_since(asked_silent), kAnsweredAfterAsk);
     // Each answered while the display still keeps the hotkeys waiting: the
     // start asked nothing of it. How soon, against a start without a
     // display, is recorded (a busy machine makes starts vary by seconds).
@@ -182,8 +273,7 @@ TEST_F(DisplayEndToEnd, EveryCallIsAnsweredWithinFiveSecondsOfItsAsk) {
         {"env_capture_sources", "{}"},
         {"env_observe", R"({"agentId":"kyv"})"},
         {"env_observe_target",
-         json{{"agentId", "kyv"}, {"target", {{"kind", "WINDOW"}, {"hwnd", window.id()}}}}
-             .dump()},
+         json{{"agentId", "kyv"}, {"target", {{"kind", "WINDOW"}, {"hwnd", window.id()}}}}.dump()},
     };
     {
         const testing::ForeignServerGrab grab(xvfb.display());
@@ -212,6 +302,141 @@ TEST_F(DisplayEndToEnd, EveryCallIsAnsweredWithinFiveSecondsOfItsAsk) {
     press_default_hotkey(kyv, xvfb.display(), "normal");
 }
 
+// One way of holding the display, with or without a capture that opens its
+// connection under the hold before the other calls are asked.
+struct HoldCase {
+    std::string name;
+    Hold hold;
+    bool capture_first;
+
+    friend void PrintTo(const HoldCase& c, std::ostream* out) { *out << c.name; }
+};
+
+// An Xvfb with one window, and Kyv on it, allowed to observe, its hotkeys
+// registered; the calls to ask under the case's hold.
+class DisplayHoldEndToEnd : public DisplayEndToEnd, public ::testing::WithParamInterface<HoldCase> {
+  protected:
+    DisplayHoldEndToEnd() {
+        testing::allow_observing(kyv_);
+        testing::wait_until([&] { return hotkeys_now(kyv_) == default_hotkey(); },
+                            "the hotkeys to be registered");
+    }
+
+    testing::Xvfb xvfb_{320, 120};
+    const FixtureWindow window_{xvfb_.display(), {.title = "Harmless Notes", .wm_state = true}};
+    KyvProcess kyv_{home(GetParam().name), std::nullopt, xvfb_.display()};
+    const std::vector<HeldCall> calls_ = calls_under(GetParam().hold, window_.id());
+};
+
+// A capture whose display worker opens its connection while the display is
+// held (another program grabs the server) or stopped (SIGSTOP) keeps no
+// other call waiting: the hotkeys' set, status and clear, the capture
+// sources, a display and a window capture asked after it are each answered
+// within 5 s of their ask, a capture with the words of the hold; the hotkeys
+// say that their registration is under way while their pass waits, and then
+// what keeps them waiting. Beside each, the control: the same calls with no
+// capture opening first. Once the display answers again the hotkeys are
+// registered and work.
+TEST_P(DisplayHoldEndToEnd, NoCallWaitsBehindACaptureThatOpensUnderTheHold) {
+    const HoldCase& c = GetParam();
+    const json under_way = json::array({{{"outcome", "failed"},
+                                         {"action", "toggleOverlay"},
+                                         {"combo", "CTRL+ALT+S"},
+                                         {"because", "its registration is under way"}}});
+    // Declared first, so that a failure lets the display go before it waits
+    // for them.
+    std::vector<std::future<TimedAnswer>> asked;
+    std::optional<std::future<TimedAnswer>> first;
+    {
+        const HeldDisplay held(xvfb_, c.hold);
+        if (c.capture_first) first = capture_opening(kyv_, window_.id());
+        // hotkeys_set first: while its pass waits, the binding reads as
+        // under way; the others asked one after the other meanwhile.
+        asked.push_back(ask_timed(kyv_, calls_[0].command, calls_[0].args));
+        const auto set_at = HoldClock::now();
+        bool seen_under_way = false;
+        while (!seen_under_way && hold_since(set_at) < kAnsweredAfterAsk &&
+               asked[0].wait_for(milliseconds(50)) == std::future_status::timeout)
+            seen_under_way = hotkeys_now(kyv_) == under_way;
+        EXPECT_TRUE(seen_under_way);
+        for (std::size_t i = 1; i < calls_.size(); ++i) {
+            asked.push_back(ask_timed(kyv_, calls_[i].command, calls_[i].args));
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        if (first) asked.push_back(std::move(*first));
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            const HeldCall& call = i < calls_.size() ? calls_[i] : calls_.back();
+            const std::string what = i < calls_.size() ? call.command : "first_capture";
+            SCOPED_TRACE(what);
+            const TimedAnswer answered = testing::wait_for_value(asked[i], "an answer");
+            RecordProperty("answered_ms_" + what, static_cast<int>(answered.took.count()));
+            EXPECT_LT(answered.took, kAnsweredAfterAsk) << answered.answer;
+            EXPECT_TRUE(std::regex_match(answered.answer, std::regex(call.answer)))
+                << answered.answer;
+            if (c.hold == Hold::Stop) {
+                EXPECT_EQ(answered.answer.find("held by another program"), std::string::npos);
+            }
+        }
+        // The binding set again waits for the display, saying why.
+        asked.push_back(ask_timed(kyv_, calls_[0].command, calls_[0].args));
+        const TimedAnswer again = testing::wait_for_value(asked.back(), "the binding set again");
+        EXPECT_LT(again.took, kAnsweredAfterAsk);
+        EXPECT_TRUE(again.answer.starts_with("resolved ")) << again.answer;
+        const json status = hotkeys_now(kyv_);
+        ASSERT_TRUE(hotkey_waits(status)) << status.dump();
+        EXPECT_TRUE(
+            std::regex_match(status[0]["because"].get<std::string>(),
+                             std::regex("waiting for the X display: " + hold_words(c.hold))))
+            << status.dump();
+    }
+    testing::wait_until([&] { return hotkeys_now(kyv_) == default_hotkey(); },
+                        "the hotkeys once the display answers again");
+    press_default_hotkey(kyv_, xvfb_.display(), "overlay");
+}
+
+// Ten calls at once under the hold (behind a capture that opens its
+// connection first, or not) are each answered within 5 s of their ask, and
+// hold no thread past their answer: every thread of Kyv's pool ends while
+// the display is still held (an idle one ends 10 s after its last task).
+TEST_P(DisplayHoldEndToEnd, TenCallsAtOnceEachAnswerAndHoldNoThread) {
+    const HoldCase& c = GetParam();
+    kyv_.wait_start_settled();
+    // Declared first, so that a failure lets the display go before it waits
+    // for them.
+    std::vector<std::future<TimedAnswer>> asked;
+    std::future<TimedAnswer> first;
+    const HeldDisplay held(xvfb_, c.hold);
+    if (c.capture_first) first = capture_opening(kyv_, window_.id());
+    for (std::size_t i = 0; i < 10; ++i) {
+        const HeldCall& call = calls_[i % calls_.size()];
+        asked.push_back(ask_timed(kyv_, call.command, call.args));
+    }
+    milliseconds longest{0};
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const HeldCall& call = calls_[i % calls_.size()];
+        SCOPED_TRACE(call.command);
+        const TimedAnswer answered = testing::wait_for_value(asked[i], "an answer");
+        longest = std::max(longest, answered.took);
+        EXPECT_LT(answered.took, kAnsweredAfterAsk) << answered.answer;
+        EXPECT_TRUE(std::regex_match(answered.answer, std::regex(call.answer))) << answered.answer;
+    }
+    if (first.valid()) {
+        EXPECT_LT(testing::wait_for_value(first, "the capture opening first").took,
+                  kAnsweredAfterAsk);
+    }
+    RecordProperty("longest_ms", static_cast<int>(longest.count()));
+    testing::wait_until([&] { return kyv_.threads_named("kyv-blocking") == 0; },
+                        "every thread of the pool to be idle and end");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, DisplayHoldEndToEnd,
+    ::testing::Values(HoldCase{"GrabWithACaptureOpeningFirst", Hold::Grab, true},
+                      HoldCase{"GrabControl", Hold::Grab, false},
+                      HoldCase{"StopWithACaptureOpeningFirst", Hold::Stop, true},
+                      HoldCase{"StopControl", Hold::Stop, false}),
+    [](const ::testing::TestParamInfo<HoldCase>& hold_case) { return hold_case.param.name; });
+
 // A capture under way when another program takes the display, after the
 // display kept it waiting 2.4 s and answered again for a moment, is
 // answered within 5 s of its ask, saying how long the display has not
@@ -229,8 +454,8 @@ TEST_F(DisplayEndToEnd, TheBoundCountsFromTheAsk) {
 
     auto grab = std::make_unique<testing::ForeignServerGrab>(xvfb.display());
     const auto asked = HoldClock::now();
-    auto answer = std::async(std::launch::async,
-                             [&] { return testing::observe_window(kyv, crowded.id()); });
+    auto answer =
+        std::async(std::launch::async, [&] { return testing::observe_window(kyv, crowded.id()); });
     std::this_thread::sleep_until(asked + milliseconds(2400));
     grab.reset();
     std::this_thread::sleep_for(milliseconds(20));

@@ -102,4 +102,38 @@ TEST(Lifecycle, AStartMapsNoLibraryLoadedOnFirstUse) {
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
 }
 
+// `kyv call update_restart` hears that Kyv restarts and exits 0; Kyv stops as
+// it does on exit (its gateway file goes, its journal is checkpointed) and
+// the same process starts again from its program, with a new gateway that
+// answers, healthy.
+TEST(Lifecycle, UpdateRestartAnswersThenKyvStartsAgain) {
+    kyv::testing::TempDir home;
+    kyv::testing::KyvProcess kyv(home.path());
+    kyv.wait_start_settled();
+    const auto restarted = kyv::testing::run_kyv(home.path(), {"call", "update_restart"});
+    EXPECT_EQ(restarted.exit_code, 0) << restarted.err;
+    EXPECT_EQ(restarted.out,
+              "\"Kyv is restarting: it stops now and starts again from " +
+                  std::filesystem::canonical(kyv::testing::kyv_binary()).string() + ".\"\n");
+    kyv::testing::wait_until(
+        [&] {
+            const auto info = kyv::shell::read_gateway_file(kyv.data_dir());
+            return info && info->pid == kyv.pid() && info->token != kyv.gateway().token;
+        },
+        "the restarted Kyv's gateway file");
+    const auto health = kyv::testing::run_kyv(home.path(), {"call", "boot_health"});
+    ASSERT_EQ(health.exit_code, 0) << health.err;
+    EXPECT_EQ(nlohmann::json::parse(health.out)["healthy"], true) << health.out;
+    const auto stopped = kyv.stop(SIGTERM);
+    EXPECT_EQ(stopped.exit_code, 0);
+    EXPECT_NE(stopped.err.find("INFO stopping: restarting as " +
+                               std::filesystem::canonical(kyv::testing::kyv_binary()).string()),
+              std::string::npos)
+        << stopped.err;
+    std::size_t starts = 0;
+    for (std::size_t at = 0; (at = stopped.err.find(" starting (", at)) != std::string::npos; ++at)
+        ++starts;
+    EXPECT_EQ(starts, 2u) << stopped.err;
+}
+
 }  // namespace

@@ -3,6 +3,9 @@
 // configuration's overlay window.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,84 @@ TEST_F(HotkeyRegistrarTest, AClearedListStaysClearedAcrossARestart) {
     EXPECT_FALSE(press("Ctrl+Alt+S"));
     EXPECT_TRUE(start().empty());  // the next start seeds nothing
     EXPECT_EQ(call("hotkeys_list"), "resolved []");
+}
+
+// A system grabber whose grabs wait while its gate is shut, as a display
+// that does not answer keeps them waiting.
+class GatedGrabber final : public platform::KeyGrabber {
+  public:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool shut = false;  // guarded by mutex
+        int waiting = 0;    // guarded by mutex: grabs held at the gate
+    };
+
+    explicit GatedGrabber(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+
+    Result<void> grab(std::uint8_t, const std::string&, std::string_view) override {
+        std::unique_lock lock(gate_->mutex);
+        ++gate_->waiting;
+        gate_->changed.wait(lock, [&] { return !gate_->shut; });
+        --gate_->waiting;
+        return {};
+    }
+    void ungrab(std::uint8_t, const std::string&) override {}
+    void ungrab_all() override {}
+
+  private:
+    std::shared_ptr<Gate> gate_;
+};
+
+// While a pass waits for the facility to take a binding, the status says its
+// registration is under way, never that the binding the pass dropped is
+// registered; once taken, it is registered.
+TEST(HotkeyPassUnderWayTest, TheStatusSaysWhatIsRegisteredWhileAPassWaits) {
+    SchemaDb tmp;
+    const auto gate = std::make_shared<GatedGrabber::Gate>();
+    CommandHarness harness(
+        app::app_config(),
+        {shell::GlobalShortcutPlugin{
+            registrar::on_shortcut, [gate](platform::KeyEventSink, platform::KeysChangedSink) {
+                return std::unique_ptr<platform::KeyGrabber>(std::make_unique<GatedGrabber>(gate));
+            }}});
+    (void)kyv::testing::manage_hotkey_states(harness.handle(), tmp.path());
+    kyv::testing::seed_default_hotkey(tmp.path());
+    (void)registrar::register_all(harness.handle(), tmp.path());
+    const std::string skipped =
+        R"({"outcome":"skipped","action":"toggleGameMode","combo":"CTRL+ALT+G"})";
+    EXPECT_EQ(
+        show(harness.call("hotkeys_status")),
+        R"(resolved [{"outcome":"registered","action":"toggleOverlay","combo":"CTRL+ALT+S"}])");
+
+    {
+        const std::lock_guard lock(gate->mutex);
+        gate->shut = true;
+    }
+    auto set = harness.start("hotkeys_set",
+                             json{{"bindings",
+                                   {binding_input("toggleOverlay", "Ctrl+Alt+S"),
+                                    binding_input("toggleGameMode", "Ctrl+Alt+G", false)}}});
+    harness.run_until(
+        [&] {
+            const std::lock_guard lock(gate->mutex);
+            return gate->waiting == 1;
+        },
+        "the pass to wait for the facility");
+    EXPECT_EQ(show(harness.call("hotkeys_status")),
+              R"(resolved [{"outcome":"failed","action":"toggleOverlay","combo":"CTRL+ALT+S",)"
+              R"("because":"its registration is under way"},)" +
+                  skipped + "]");
+    {
+        const std::lock_guard lock(gate->mutex);
+        gate->shut = false;
+    }
+    gate->changed.notify_all();
+    EXPECT_TRUE(show(harness.await(set, "hotkeys_set")).starts_with("resolved ["));
+    EXPECT_EQ(
+        show(harness.call("hotkeys_status")),
+        R"(resolved [{"outcome":"registered","action":"toggleOverlay","combo":"CTRL+ALT+S"},)" +
+            skipped + "]");
 }
 
 TEST(HotkeyListTest, ListsWhatIsStoredWithoutSeeding) {

@@ -3,12 +3,16 @@
 // combination back to the display.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/wait.hpp"
 #include "fixtures/xvfb.hpp"
+#include "platform/x11_display.hpp"
 #include "platform/x11_keys.hpp"
 
 namespace kyv::platform {
@@ -78,6 +82,37 @@ TEST(X11KeyGrabberTest, HearsPressAndReleaseAndGivesTheKeyBack) {
     EXPECT_EQ((*grabber)->grab(ctrl_shift, "K", "CTRL+SHIFT+K").error(),
               "CTRL+SHIFT+K is held by another program");
     EXPECT_TRUE((*grabber)->grab(kKeySuper, "F9", "SUPER+F9"));  // ours already: no clash
+}
+
+// A connection being opened to a display that never answers keeps no work
+// on another connection waiting: the grabber's display answers its grab
+// within the bound (5 s) while the opening still waits.
+TEST(X11KeyGrabberTest, AnOpeningThatWaitsKeepsNoGrabWaiting) {
+    kyv::testing::Xvfb xvfb(320, 240);
+    GrabbedKeyLog log;
+    auto grabber = make_x11_key_grabber(xvfb.display(), log.sink(), log.changed());
+    ASSERT_TRUE(grabber) << grabber.error();
+    log.wait_for_changes(1);  // opened
+    auto silent = std::make_unique<kyv::testing::SilentDisplay>();
+    auto opening = std::async(std::launch::async, [name = silent->display()] {
+        auto display = x11_open_display(name);
+        if (display) x11_close_display(*display);
+        return display.has_value();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(opening.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    auto grabbed = std::async(std::launch::async, [&grabber] {
+        return (*grabber)->grab(kKeyCtrl | kKeyShift, "J", "CTRL+SHIFT+J");
+    });
+    EXPECT_EQ(grabbed.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the grab waited for the opening";
+    EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    // Refused by the listener going, the opening fails.
+    silent.reset();
+    EXPECT_FALSE(kyv::testing::wait_for_value(opening, "the opening to fail"));
+    const auto grab = kyv::testing::wait_for_value(grabbed, "the grab");
+    EXPECT_TRUE(grab) << grab.error();
 }
 
 // The display is opened on the grabber's own thread: a grab fails at once

@@ -1,7 +1,8 @@
 // The command server over real TLS on 127.0.0.1 with the desktop's own
 // certificate authority: what openssl sees of the handshake, first frames in
 // both dialects, the single slot, the relay to the front end and to the
-// request gate, the ticks, revocation, and the bounds before admission.
+// request gate, the ticks, revocation, the bounds before admission, and a
+// phone that closes its socket in the middle of a flood of long answers.
 #include "remote/server.hpp"
 
 #include <gmock/gmock.h>
@@ -10,12 +11,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <regex>
+#include <thread>
 
 #include "fixtures/phone_db.hpp"
 #include "fixtures/run_program.hpp"
@@ -28,6 +35,7 @@
 #include "mobile/native_app.hpp"
 #include "mobile/pairing.hpp"
 #include "remote/pairing.hpp"
+#include "remote/phone_answerer.hpp"
 #include "shell/app.hpp"
 #include "util/clock.hpp"
 
@@ -583,6 +591,147 @@ TEST_F(CommandServerTest, StartFailsWithTheUnderlyingText) {
                                  mobile::native_app());
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().empty());
+}
+
+// Processes that keep `count` cores busy until they go.
+class BusyCores {
+  public:
+    explicit BusyCores(int count) {
+        for (int i = 0; i < count; ++i) {
+            std::string shell = "/bin/sh";
+            std::string flag = "-c";
+            std::string loop = "while :; do :; done";
+            std::vector<char*> argv{shell.data(), flag.data(), loop.data(), nullptr};
+            pid_t pid = -1;
+            if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) == 0)
+                pids_.push_back(pid);
+        }
+    }
+    ~BusyCores() {
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+    std::size_t running() const { return pids_.size(); }
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+// What the phone page's answerer works through in a test: the server's
+// handle, reached under a lock (as the application's state holds it) until
+// the test stops the server, and the threads of its turns.
+struct PhoneAnswererRig {
+    std::mutex mutex;
+    const ServerHandle* handle = nullptr;  // guarded by mutex
+    std::vector<std::jthread> turns;       // guarded by mutex; joined when the rig goes
+
+    bool send(std::uint64_t conn, std::string frame) {
+        std::lock_guard lock(mutex);
+        return handle != nullptr && handle->send(conn, std::move(frame));
+    }
+};
+
+// A phone of the web client whose answer is 3 MiB long asks for it 64 times
+// (each Fetch answered with 1 MiB), reads a frame every 50 ms for 0 to 2 s
+// and closes its socket, while two busy loops hold cores: each time, the same
+// device is let in again within 5 s, never refused AlreadyConnected for long.
+// The slot goes when the socket ends, also while Kyv waits for its writes to
+// drain; only a peer gone without a close or reset reaching Kyv waits for the
+// idle limit (ASilentPeerIsClosedAtTheFirstTickPastTheIdleLimit).
+TEST_F(CommandServerTest, APhoneThatClosesInTheMiddleOfAFloodOfAnswersIsLetInAgainAtOnce) {
+    const auto rig = std::make_shared<PhoneAnswererRig>();
+    phone::Hooks hooks;
+    hooks.send = [rig](std::uint64_t conn, std::string frame) {
+        return rig->send(conn, std::move(frame));
+    };
+    hooks.tell = [](const nlohmann::ordered_json&) {};
+    hooks.readiness = [] { return Result<phone::Readiness>(phone::Readiness{true, "READY"}); };
+    hooks.turn = [](std::string, std::string, const agents::commands::PieceHeard&) {
+        return Result<agents::TurnOutcome>(
+            agents::TurnOutcome::spoke(std::string(3 * 1024 * 1024, 'a'), "m", 1, 1.0));
+    };
+    hooks.stop = [](const std::string&) { return false; };
+    hooks.spawn = [rig](std::move_only_function<void()> work) {
+        std::lock_guard lock(rig->mutex);
+        rig->turns.emplace_back(std::move(work));
+    };
+    const phone::Answerer answerer(hooks);
+    start({.hear = [answerer](const RemoteEvent& event) { answerer.heard(event); }});
+    {
+        std::lock_guard lock(rig->mutex);
+        rig->handle = &server();
+    }
+    // However the test ends, the server stops before what its threads reach,
+    // and nothing reaches its handle once it stops.
+    struct StopFirst {
+        PhoneAnswererRig& rig;
+        std::optional<ServerHandle>& server;
+        ~StopFirst() {
+            {
+                std::lock_guard lock(rig.mutex);
+                rig.handle = nullptr;
+            }
+            server.reset();
+        }
+    } const stop_first{*rig, server_};
+    const auto web = web_device();
+
+    // The request whose answer the phone fetches.
+    {
+        auto client = admitted(web_auth(web));
+        client->send_text(R"({"p":1,"t":"Resync","lastSeenVersion":0})");
+        client->send_text(R"({"p":1,"t":"Submit","requestId":"long","text":"hi"})");
+        kyv::testing::wait_until(
+            [&] {
+                const Incoming frame = client->read();
+                if (frame.kind != Kind::Text) throw std::runtime_error("no answer came");
+                return frame.text.find(R"("kind":"RESPONDED")") != std::string::npos;
+            },
+            "the request's answer");
+    }
+    const BusyCores busy(2);
+    ASSERT_EQ(busy.running(), 2u);
+    std::mt19937 random(129);
+    auto closed_at = std::chrono::steady_clock::now();
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        // Let in again within 5 s of the close.
+        std::unique_ptr<WsClient> client;
+        kyv::testing::wait_until(
+            [&] {
+                auto next = connect();
+                next->send_text(web_auth(web));
+                const Incoming reply = next->read();
+                if (reply.text == error_frame(code::kAlreadyConnected)) {
+                    std::this_thread::sleep_for(20ms);
+                    return false;
+                }
+                if (reply.text != authed_reply_legacy(web.device_id))
+                    throw std::runtime_error("not admitted: " + reply.text);
+                client = std::move(next);
+                return true;
+            },
+            "the device to be let in again", 5s);
+        const auto let_in = std::chrono::steady_clock::now() - closed_at;
+        EXPECT_LT(let_in, 5s);
+        for (int i = 0; i < 64; ++i)
+            client->send_text(R"({"p":1,"t":"Fetch","requestId":"long","from":0})");
+        // It reads a frame every 50 ms (as a phone that shows each) for 0 to 2 s.
+        const auto stop_reading =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(random() % 2001);
+        for (auto now = std::chrono::steady_clock::now(); now < stop_reading;
+             now = std::chrono::steady_clock::now()) {
+            (void)client->read(
+                std::chrono::duration_cast<std::chrono::milliseconds>(stop_reading - now));
+            std::this_thread::sleep_for(50ms);
+        }
+        client.reset();  // the socket closes, with what was sent to it unread
+        closed_at = std::chrono::steady_clock::now();
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "fixtures/temp_db.hpp"
 #include "settings/store.hpp"
 #include "shell/app.hpp"
+#include "shell/restart.hpp"
 #include "update/commands.hpp"
 #include "util/clock.hpp"
 
@@ -265,8 +266,10 @@ TEST(UpdateOffline, CheckWithoutANetwork) {
     EXPECT_TRUE(settings::get(conn, settings::kUpdateLastCheckedKey));
 }
 
-// The restart starts the installed program with this process's arguments.
-TEST(UpdateRestart, StartsTheInstalledProgram) {
+// The restart answers first, ends the loop, and the installed program then
+// starts with this process's arguments; a program that cannot be run is
+// refused, with nothing stopped.
+TEST(UpdateRestart, AnswersThenStartsTheInstalledProgram) {
     TempDir dir;
     const auto program = dir / "kyv";
     const auto marker = dir / "marker";
@@ -276,10 +279,20 @@ TEST(UpdateRestart, StartsTheInstalledProgram) {
         auto app = shell::Builder().build(kyv::testing::harness_config());
         if (!app) return 98;
         shell::UpdaterPlugin plugin;
-        plugin.install_path = program;
+        plugin.install_path = dir / "missing";
         app->handle().manage(plugin);
-        update_restart(app->handle());
-        return 97;  // not reached
+        const auto refused = update_restart(app->handle());
+        if (refused || refused.error() != "Kyv did not restart: " + plugin.install_path.string() +
+                                              " cannot be run (No such file or directory).")
+            return 96;
+        if (app->exit_code()) return 95;  // nothing stopped
+        app->handle().try_state<shell::UpdaterPlugin>()->install_path = program;
+        const auto said = update_restart(app->handle());
+        if (!said || *said != "Kyv is restarting: it stops now and starts again from " +
+                                  program.string() + ".")
+            return 94;
+        if (app->run() != 0 || app->restart_target() != program) return 93;
+        shell::restart_program(*app->restart_target());
     });
     EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
     EXPECT_EQ(kyv::testing::read_file(marker), "restarted\n");

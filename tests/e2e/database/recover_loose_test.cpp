@@ -3,7 +3,11 @@
 // the intact leaves below it; a header that names a page size the file does
 // not have is told and mended; with every page of the list of tables
 // overwritten, the tables are told by their rows, no row goes into a table
-// it does not belong to, and a table whose root page is intact is found.
+// it does not belong to, and a table whose root page is intact is found;
+// trees that lead back into themselves (a page met twice, a child that leads
+// up, leaves out of order, an index that loops) end their walk, the rest is
+// read, and what was not is counted, as on a saved file whose walk once had
+// no end.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -25,7 +29,9 @@
 #include "db/migrations.hpp"
 #include "db/recover.hpp"
 #include "fixtures/kyv_process.hpp"
+#include "fixtures/build_paths.hpp"
 #include "fixtures/memories.hpp"
+#include "fixtures/run_program.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "util/clock.hpp"
 
@@ -466,6 +472,197 @@ TEST(RecoverLoose, AJournalOfAnotherDatabaseIsSetAsideAndTheFileRecoveredAlone) 
         << health.dump();
     EXPECT_EQ(kyv.call_resolved("agents_list", nlohmann::json::object()).size(), 1u);
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
+// The places in `bytes` of the child pointers of the table or index interior
+// page `page` (not page 1), the right-most last.
+std::vector<std::size_t> loose_child_places(const std::string& bytes, std::int64_t page) {
+    const std::size_t start = static_cast<std::size_t>(page - 1) * kLoosePage;
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[start + at]); };
+    EXPECT_TRUE(byte(0) == 0x05 || byte(0) == 0x02) << "page " << page << " is no interior page";
+    const std::size_t cells = std::size_t{byte(3)} << 8 | byte(4);
+    std::vector<std::size_t> places;
+    for (std::size_t i = 0; i < cells; ++i)
+        places.push_back(start + (std::size_t{byte(12 + 2 * i)} << 8 | byte(13 + 2 * i)));
+    places.push_back(start + 8);
+    return places;
+}
+
+std::uint32_t loose_page_at(const std::string& bytes, std::size_t at) {
+    std::uint32_t page = 0;
+    for (std::size_t i = 0; i < 4; ++i) page = page << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return page;
+}
+
+void set_loose_page_at(std::string& bytes, std::size_t at, std::uint32_t page) {
+    for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(page >> (24 - 8 * i));
+}
+
+// The rows `kyv recover` said it kept of `table` and could not read ("an
+// unknown number" read as -1).
+std::pair<std::int64_t, std::int64_t> loose_reported(const std::string& out,
+                                                     const std::string& table) {
+    const std::string head = "  " + table + ": ";
+    const std::size_t at = out.find(head);
+    if (at == std::string::npos) return {-1, -1};
+    const std::string line = out.substr(at + head.size(), out.find('\n', at) - at - head.size());
+    const std::int64_t kept = std::stoll(line);
+    const std::size_t comma = line.find(", ");
+    if (comma == std::string::npos) return {kept, 0};
+    const std::string unread = line.substr(comma + 2);
+    if (unread.starts_with("an unknown number")) return {kept, -1};
+    return {kept, std::stoll(unread)};
+}
+
+// The memories' b-tree in three levels (a root, interior pages, leaves),
+// made to lead back into itself at an interior page below its root: every
+// walk ends, no row goes in twice or where it does not belong, and each row
+// not read is counted as such (exactly, while an index reads whole). A leaf
+// no page points to any more is read as a loose tree: nothing is lost.
+TEST(RecoverLoose, ATreeThatLeadsBackIntoItselfEndsItsWalkAndWhatItHidIsCounted) {
+    enum class Loop { LeafTwice, OwnPage, Root, Fanned, Swapped, IndexesToo };
+    const struct {
+        const char* what;
+        Loop loop;
+        bool whole;  // every row back
+    } cases[] = {
+        {"a child that leads to the leaf before it", Loop::LeafTwice, true},
+        {"every child but the first two and the last leads to its own page", Loop::OwnPage, true},
+        {"a child that leads up to the root", Loop::Root, true},
+        // 300^4 visits of one leaf: a walk that trusts the tree never ends.
+        {"three leaves made copies of their interior page, each page's every child the next, "
+         "the last's a leaf",
+         Loop::Fanned, false},
+        {"two children swapped: leaves out of rowid order", Loop::Swapped, false},
+        {"a leaf overwritten, and every index's interior pages lead to themselves",
+         Loop::IndexesToo, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
+        loose_populate(db_path, 300);
+        add_long_memories(db_path, 1200);
+        const auto root = loose_numbers(
+            db_path, "SELECT pageno FROM dbstat WHERE name = 'agent_memories' AND path = '/'");
+        const auto interior = loose_numbers(
+            db_path, "SELECT pageno FROM dbstat WHERE name = 'agent_memories' AND pagetype = "
+                     "'internal' AND path != '/' ORDER BY path");
+        const auto index_interior = loose_numbers(
+            db_path, "SELECT pageno FROM dbstat WHERE name IN (SELECT name FROM sqlite_schema "
+                     "WHERE type = 'index' AND tbl_name = 'agent_memories') AND pagetype = "
+                     "'internal'");
+        ASSERT_EQ(root.size(), 1u);
+        ASSERT_FALSE(interior.empty());
+        std::string bytes = testing::read_file(db_path);
+        const auto original = keep_original(home, bytes);
+        const std::int64_t page = interior.front();
+        const auto places = loose_child_places(bytes, page);
+        ASSERT_GT(places.size(), 4u);
+        const std::size_t k = places.size() / 2;
+        switch (c.loop) {
+            case Loop::LeafTwice:
+                set_loose_page_at(bytes, places[k], loose_page_at(bytes, places[k - 1]));
+                break;
+            case Loop::OwnPage:
+                for (std::size_t i = 2; i + 1 < places.size(); ++i)
+                    set_loose_page_at(bytes, places[i], static_cast<std::uint32_t>(page));
+                break;
+            case Loop::Root:
+                set_loose_page_at(bytes, places[k], static_cast<std::uint32_t>(root.front()));
+                break;
+            case Loop::Fanned: {
+                std::vector<std::uint32_t> chain{static_cast<std::uint32_t>(page)};
+                for (const std::size_t i : {k - 2, k, k + 2}) {
+                    const std::uint32_t leaf = loose_page_at(bytes, places[i]);
+                    bytes.replace(static_cast<std::size_t>(leaf - 1) * kLoosePage, kLoosePage,
+                                  bytes, static_cast<std::size_t>(page - 1) * kLoosePage,
+                                  kLoosePage);
+                    chain.push_back(leaf);
+                }
+                chain.push_back(loose_page_at(bytes, places[0]));
+                for (std::size_t link = 0; link + 1 < chain.size(); ++link)
+                    for (const std::size_t place : loose_child_places(bytes, chain[link]))
+                        set_loose_page_at(bytes, place, chain[link + 1]);
+                break;
+            }
+            case Loop::Swapped: {
+                const std::uint32_t left = loose_page_at(bytes, places[k]);
+                set_loose_page_at(bytes, places[k], loose_page_at(bytes, places[k + 1]));
+                set_loose_page_at(bytes, places[k + 1], left);
+                break;
+            }
+            case Loop::IndexesToo:
+                ASSERT_FALSE(index_interior.empty());
+                overwrite_page(bytes, loose_page_at(bytes, places[k]), 17);
+                for (const std::int64_t index_page : index_interior) {
+                    const auto index_places = loose_child_places(bytes, index_page);
+                    for (std::size_t i = 1; i < index_places.size(); ++i)
+                        set_loose_page_at(bytes, index_places[i],
+                                          static_cast<std::uint32_t>(index_page));
+                }
+                break;
+        }
+        testing::write_file(db_path, bytes);
+
+        const auto recovered = testing::run_kyv(home.path(), {"recover"});  // ends, or throws
+        const auto diff = loose_diff(db_path, original);
+        for (const auto& [table, extra] : diff.extra) EXPECT_EQ(extra, 0) << table;
+        const auto [kept, unread] = loose_reported(recovered.out, "agent_memories");
+        EXPECT_EQ(kept, 1500 - diff.missing.at("agent_memories")) << recovered.out;
+        if (c.whole) {
+            EXPECT_EQ(recovered.exit_code, app::kRecoverDone) << recovered.out << recovered.err;
+            EXPECT_TRUE(diff.none()) << recovered.out;
+            continue;
+        }
+        EXPECT_EQ(recovered.exit_code, app::kRecoverPartial) << recovered.out << recovered.err;
+        EXPECT_GT(diff.missing.at("agent_memories"), 0);
+        if (c.loop == Loop::IndexesToo)
+            EXPECT_EQ(unread, -1) << recovered.out;  // no index reads whole
+        else
+            EXPECT_EQ(unread, diff.missing.at("agent_memories")) << recovered.out;
+    }
+}
+
+// A database that a journal of other pages was folded into, saved when its
+// recovery walked the memories' tree without end (it gives its 131 rows again
+// and again): the walk ends (run_kyv waits 30 s at most), keeps each row
+// once, counts the rows the memories' index holds that the tree hid, and
+// says what the new file lacks.
+TEST(RecoverLoose, TheSavedFileWhoseWalkHadNoEndIsRecoveredInPart) {
+    TempDir home;
+    const auto data_dir = testing::kyv_data_dir(home.path());
+    std::filesystem::create_directories(data_dir);
+    const auto saved =
+        std::filesystem::path(testing::source_dir()) / "tests/fixtures/databases/recover-loop";
+    for (const std::string name : {"kyv.db", "kyv.db-wal"}) {
+        const auto unpacked =
+            testing::run_program({"gzip", "-dc", (saved / (name + ".gz")).string()});
+        ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+        testing::write_file(data_dir / name, unpacked.out);
+    }
+    const auto recovered = testing::run_kyv(home.path(), {"recover"});
+    const std::string& out = recovered.out;
+    EXPECT_EQ(recovered.exit_code, app::kRecoverPartial) << out << recovered.err;
+    EXPECT_NE(out.find("  agent_memories: 131 row(s) kept, 199 could not be read\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("132 row(s) kept, 199 could not be read, and 8 table(s) were not found.\n"),
+              std::string::npos)
+        << out;
+    const auto kept = db::recover::kept_copies(data_dir / "kyv.db");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(out.ends_with(fmt::format(
+        "lacks the tables that were not found (agent_identity, app_settings, mobile_pairings, "
+        "mobile_security_events, mobile_seen_requests, mobile_sessions, notifications, "
+        "task_schedules) and 199 row(s) that could not be read, which may still be in {}. Kyv "
+        "can start on it, and says so at every start until that copy is removed: remove it once "
+        "nothing in it is wanted.\n",
+        kept[0].string())))
+        << out;
+    EXPECT_EQ(loose_numbers(data_dir / "kyv.db",
+                            "SELECT count(DISTINCT rowid) - count(*) FROM agent_memories"),
+              std::vector<std::int64_t>{0});
 }
 
 }  // namespace
