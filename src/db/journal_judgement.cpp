@@ -186,11 +186,8 @@ JournalStanding standing_by_marks(const std::filesystem::path& db_path,
             return journal_judgement::not_its_own(Evidence::AnotherState, kNoTableForIt);
         case Kind::NoMark:
             // An earlier Kyv's file, and the first mark this Kyv made on it
-            // before that mark reached the file.
-            if (std::ranges::all_of(marks, [](const MarkInJournal& found) {
-                    return found.mark.follows == kNoGeneration;
-                }))
-                return {.why = std::string(kOnlyFirstMark)};
+            // (and those after) before they reached the file.
+            if (names(kNoGeneration)) return {.why = std::string(kFirstMarkOnly)};
             return journal_judgement::not_its_own(Evidence::MarkGone, kMarkGone);
         case Kind::Unreadable:
             // Begun on a new file, and cut short copying into it: the file

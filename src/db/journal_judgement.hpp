@@ -29,9 +29,10 @@
 //    journal was written on a file that held a mark and this one holds none
 //    (another program removed it, or it is another database);
 //  - Unknown, no evidence either way: a journal with no mark (an earlier
-//    Kyv's, or another program's), one whose marks are only the first mark
-//    Kyv made on an earlier Kyv's file that held none, or a file that reads
-//    neither alone nor, for its mark, by its pages.
+//    Kyv's, or another program's), one begun on an earlier Kyv's file that
+//    held none (its marks follow the first Kyv made on it) beside such a
+//    file, or a file that reads neither alone nor, for its mark, by its
+//    pages.
 //
 // The judgement (judge_by_reading), from the standing and what the file
 // reads as with the journal and alone (whole: PRAGMA quick_check finds
@@ -88,8 +89,9 @@ inline constexpr std::string_view kNoTableForIt =
     "this file holds no table: it was written for another database, or another state of this one";
 inline constexpr std::string_view kNoMarkInJournal =
     "the journal holds no mark of the file's state";
-inline constexpr std::string_view kOnlyFirstMark =
-    "the journal holds only the first mark Kyv made on the file, which held none";
+inline constexpr std::string_view kFirstMarkOnly =
+    "the journal was begun on a file that held no mark: its marks follow the first Kyv made on "
+    "it";
 inline constexpr std::string_view kUnreadableAlone =
     "the database file does not read alone, nor its mark from its pages";
 // Why a journal with no evidence against it is set aside.

@@ -380,7 +380,8 @@ Result<bool> file_is_sound(const std::filesystem::path& path) {
 // What the database file at `path` reads as: sound (file_is_sound), and
 // the names of its tables as its list of tables says.
 Result<FileReading> reading_of(const std::filesystem::path& path) {
-    FileReading reading{.whole = TRY(file_is_sound(path))};
+    const bool sound = TRY(file_is_sound(path));
+    FileReading reading{.whole = sound};
     auto conn = TRY(Connection::open(path));
     const CloseOnExit closed{conn};
     TRY(conn.exec_batch("PRAGMA writable_schema=ON"));

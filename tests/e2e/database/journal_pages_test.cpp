@@ -390,7 +390,7 @@ TEST(JournalPages, AnEarlierBuildsCrashIsFoldedWholeAndQuietly) {
             crash.leave(home.path());
             for (int i = 0; i < kills; ++i) {
                 testing::KyvClient start(home.path(), {}, fmt::format("start{}", i));
-                std::this_thread::sleep_for(std::chrono::milliseconds(40 * i));
+                std::this_thread::sleep_for(std::chrono::milliseconds(150 * i));
                 ::kill(start.pid(), SIGKILL);
                 (void)start.wait();
             }
