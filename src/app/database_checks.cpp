@@ -18,6 +18,7 @@
 #include "boot/startup_log.hpp"
 #include "db/own_file.hpp"
 #include "db/connection.hpp"
+#include "db/db.hpp"
 #include "db/damage_watch.hpp"
 #include "db/own_journal.hpp"
 #include "util/spare_memory.hpp"
@@ -48,6 +49,8 @@ struct DatabaseChecks::State {
     // None when the file is known good at start.
     std::optional<std::string> check_because;
     std::optional<std::uint64_t> inode;
+    bool vouched = false;
+    bool fresh_generation_owed = false;
     // The file was missing and this start made it: it holds no memory
     // marked for indexing.
     bool made_here = false;
@@ -115,6 +118,12 @@ struct DatabaseChecks::State {
             return;
         }
         const CheckOutcome quick = quick_check_database(db_path, token);
+        // A file found sound gets the fresh generation it is owed before
+        // any write of this run goes into its journal.
+        if (fresh_generation_owed && quick == CheckOutcome::Sound)
+            if (auto fresh = db::checkpoint(db_path); !fresh)
+                boot::log_line(fmt::format(
+                    "[db] the database's new mark could not be copied into it: {}", fresh.error()));
         // Writes held since the thread started go on, or fail as refused.
         db::release_writes(db_path);
         if (quick == CheckOutcome::Damaged) return;
@@ -134,6 +143,7 @@ struct DatabaseChecks::State {
 DatabaseChecks::DatabaseChecks(std::filesystem::path db_path) : state_(std::make_shared<State>()) {
     state_->db_path = std::move(db_path);
     auto found = db::changes_since_clean_stop(state_->db_path);
+    state_->vouched = db::clean_stop_vouches(state_->db_path, found);
     state_->check_because = std::move(found.check_because);
     state_->inode = found.inode;
     state_->made_here = !found.check_because && !found.inode;
@@ -181,6 +191,18 @@ void DatabaseChecks::stop() {
         state_->thread.join();
     else
         state_->thread.detach();  // it ends alone; the state lives on in it
+}
+
+bool DatabaseChecks::checks_file() const {
+    return state_->check_because.has_value();
+}
+
+void DatabaseChecks::owe_fresh_generation() {
+    state_->fresh_generation_owed = true;
+}
+
+bool DatabaseChecks::vouches_for_generation() const {
+    return state_->vouched;
 }
 
 bool DatabaseChecks::known_good() const {

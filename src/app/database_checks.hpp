@@ -68,6 +68,16 @@ class DatabaseChecks {
 
     // Whether the file is known good now.
     bool known_good() const;
+    // Whether the start checks the file (it changed since Kyv's last clean
+    // stop).
+    bool checks_file() const;
+    // The start cannot vouch for the generation the file holds: once the
+    // quick check has found it sound, before the writes held meanwhile go
+    // on, it gets a fresh one (db::checkpoint), when the start checks it.
+    void owe_fresh_generation();
+    // Whether the file is as Kyv's last clean stop left it and holds the
+    // generation that stop recorded (db/own_file.hpp's clean_stop_vouches).
+    bool vouches_for_generation() const;
 
   private:
     struct State;

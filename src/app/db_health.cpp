@@ -17,9 +17,8 @@
 #include "boot/startup_log.hpp"
 #include "db/connection.hpp"
 #include "db/damage_watch.hpp"
-#include "db/journal_file.hpp"
+#include "db/journal_judgement.hpp"
 #include "db/journal_mark.hpp"
-#include "db/own_journal.hpp"
 #include "db/recover.hpp"
 #include "db/recover_swap.hpp"
 #include "platform/files.hpp"
@@ -151,21 +150,45 @@ std::string journal_set_aside_summary(const std::filesystem::path& db_path,
     const std::uint64_t commits = journal && *journal ? (*journal)->commits : 0;
     const std::string holds =
         fmt::format("{} committed {}", commits, commits == 1 ? "transaction" : "transactions");
-    // Pages of another size than the file's: nothing of this file's.
-    const auto file_page = db::file_page_size(db_path);
-    if (journal && *journal && file_page && *file_page != (*journal)->id.page)
+    // What the journal and the file in place now say of each other.
+    const db::JournalStanding standing =
+        journal && *journal ? db::standing_of_journal(db_path, **journal) : db::JournalStanding{};
+    const std::string fold_by_hand = fmt::format(
+        "its writes can be had again as long as nothing else is written to the database: stop "
+        "Kyv at once, put {1} beside it as {0}-wal and fold it in with the sqlite3 tool (`sqlite3 "
+        "{0} \"PRAGMA wal_checkpoint(TRUNCATE)\"`)",
+        shown(db_path), shown(aside));
+    using Evidence = db::JournalStanding::Evidence;
+    // Told by what the file and the journal hold now (the start may have
+    // given the file a mark of its own since): a journal whose marks lie on
+    // the pages of the file's own, or not.
+    if (standing.kind == db::JournalStanding::Kind::NotItsOwn &&
+        standing.evidence == Evidence::LaidOutAnew)
         return fmt::format(
-            "A journal that does not belong to the database {} lay beside it: Kyv did not fold "
-            "it into the database and set it aside as {}, so what it holds ({}) is not in the "
-            "database. Remove that file once nothing in it is wanted (this is said at every start "
-            "while it is there)",
+            "A journal that lay beside the database {0} was not written on its pages: the file "
+            "is a copy laid out anew (as VACUUM INTO or .dump make) of the one it was written on, "
+            "or the journal is another database's. Kyv did not fold it in and set it aside as "
+            "{1}; what it holds ({2}) is not in the database. If you have the file it was written "
+            "on, its writes can be had again with it: with Kyv stopped, put that file in place of "
+            "{0} and {1} beside it as {0}-wal. Otherwise remove {1} once nothing in it is wanted "
+            "(this is said at every start while it is there)",
             shown(db_path), shown(aside), holds);
+    if (standing.kind == db::JournalStanding::Kind::NotItsOwn)
+        return fmt::format(
+            "A journal written for another state of the database {0}, or for another database, "
+            "lay beside it: the file's mark of its state names a state the journal was not "
+            "written on, so Kyv did not fold it into the file and set it aside as {1}; what it "
+            "holds ({2}) is not in the database. If another copy of the file was put in place of "
+            "{0} (a backup, another folder's), the journal's writes can be had again with the "
+            "file they were written on: with Kyv stopped, put that file back in place of {0} and "
+            "{1} beside it as {0}-wal. If only another program changed or removed the file's "
+            "mark, {3}. Otherwise remove {1} once nothing in it is wanted (this is said at every "
+            "start while it is there)",
+            shown(db_path), shown(aside), holds, fold_by_hand);
     return fmt::format(
-        "A journal written for another state of the database {0}, or for another database, lay "
-        "beside it: Kyv did not fold it into the file, which does not hold the state it was "
-        "written on, and set it aside as {1}, so what it holds ({2}) is not in the database. Its "
-        "writes can be had again only with the file they were written on: with Kyv stopped, put "
-        "that file in place of {0} and {1} beside it as {0}-wal (this is said at every start "
+        "A journal that does not belong to the database {} lay beside it: Kyv did not fold "
+        "it into the database and set it aside as {}, so what it holds ({}) is not in the "
+        "database. Remove that file once nothing in it is wanted (this is said at every start "
         "while it is there)",
         shown(db_path), shown(aside), holds);
 }
@@ -236,7 +259,7 @@ namespace {
 
 }  // namespace
 
-std::optional<JournalSetAside> set_aside_journal_not_its_own(const std::filesystem::path& db_path) {
+JournalAtStart set_aside_journal_not_its_own(const std::filesystem::path& db_path) {
     using Outcome = db::JournalJudgement::Outcome;
     auto judged = db::judge_journal(db_path);
     if (judged.outcome == Outcome::FoldNeeded)
@@ -244,25 +267,13 @@ std::optional<JournalSetAside> set_aside_journal_not_its_own(const std::filesyst
             "[db] the journal beside the database is folded in although {}: the database file "
             "does not read whole without it",
             judged.why));
-    if (judged.outcome == Outcome::FoldUnproven &&
-        db::file_generation(db_path).kind != db::FileGeneration::Kind::NoTable) {
-        // Nothing the file held is lost for good: it is kept as it is, or
-        // the journal goes aside.
-        auto kept = db::keep_file_before_fold(db_path);
-        if (kept) {
-            boot::log_line(fmt::format(
-                "[db] the journal beside the database is folded in with no evidence of the state "
-                "of the file it was written on ({}): the file as it was is kept as {}",
-                judged.why, shown(*kept)));
-            return std::nullopt;
-        }
-        judged = {.outcome = Outcome::SetAside,
-                  .why = fmt::format("there is no evidence of the state of the file it was "
-                                     "written on ({}), and the file as it was could not be kept "
-                                     "before folding it in ({})",
-                                     judged.why, kept.error())};
-    }
-    if (judged.outcome != Outcome::SetAside) return std::nullopt;
+    if (judged.outcome == Outcome::FoldUnproven)
+        boot::log_line(fmt::format(
+            "[db] the journal beside the database is folded in with no evidence of the state of "
+            "the file it was written on ({}), as the Kyv that wrote it would have: the file keeps "
+            "every table it holds with it",
+            judged.why));
+    if (judged.outcome != Outcome::SetAside) return {.own_folded = judged.paired};
     auto aside = db::set_journal_aside(db_path);
     if (!aside)
         stop_on_database(
@@ -275,7 +286,7 @@ std::optional<JournalSetAside> set_aside_journal_not_its_own(const std::filesyst
     boot::log_line(fmt::format(
         "[db] the journal beside the database is not its own ({}): set aside as {}", judged.why,
         shown(*aside)));
-    return JournalSetAside{std::move(*aside), std::move(judged.why)};
+    return {.aside = JournalSetAside{std::move(*aside), std::move(judged.why)}};
 }
 
 void stop_on_unreadable_database(const db::UnreadableDatabase& unreadable,

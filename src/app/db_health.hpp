@@ -16,7 +16,7 @@
 //    naming the copy where it may still be, and saying to remove the copy
 //    (and the journal kept beside it) once nothing in it is wanted.
 //  - A journal beside the file that does not belong to it, on evidence
-//    (db/own_journal.hpp): before anything opens the file, the start sets
+//    (db/journal_judgement.hpp): before anything opens the file, the start sets
 //    it aside (renamed "{db file}-wal.set-aside-{time}") so that nothing of
 //    it reaches the file, and goes on with the file alone; the start-up log
 //    says which evidence, and what the journal then holds. Recorded as
@@ -26,11 +26,12 @@
 //    as it was. A journal folded in against the evidence, because the file
 //    does not read whole without it, is said in the start-up log.
 //  - A journal folded in with no evidence either way (no mark of the
-//    file's state in it: an earlier Kyv's, another program's) beside a file
-//    that holds tables: the file as it was is kept first, as
-//    "{db file}.before-journal-{time}", and recorded as
-//    kUnprovenJournalFailureKind at every start while that copy is there;
-//    when it cannot be kept, the journal is set aside instead.
+//    file's state in it: an earlier Kyv's, after a crash): folded in as the
+//    Kyv that wrote it would have, which the start-up log says. A copy of
+//    the file an earlier build kept before folding such a journal
+//    ("{db file}.before-journal-{time}") is recorded as
+//    kUnprovenJournalFailureKind at every start while it is there, when it
+//    is whole.
 //  - Damage SQLite meets while Kyv runs, outside the checks below: recorded
 //    as those checks record it, in that run.
 //  - A file written by a newer Kyv (db::NewerDatabase): the start stops the
@@ -107,9 +108,17 @@ struct JournalSetAside {
     std::filesystem::path path;
     std::string why;
 };
+// What the start did with the journal beside the file: the journal set
+// aside, or whether it folded in the file's own (whose marks name the
+// generation the file holds: it vouches that nothing but Kyv changed the
+// file since its last mark).
+struct JournalAtStart {
+    std::optional<JournalSetAside> aside;
+    bool own_folded = false;
+};
 // Sets aside the journal beside the file when it is not the file's own,
 // before anything opens the file (the file head).
-std::optional<JournalSetAside> set_aside_journal_not_its_own(const std::filesystem::path& db_path);
+JournalAtStart set_aside_journal_not_its_own(const std::filesystem::path& db_path);
 // Records each journal set aside beside the file, this start's with why.
 void record_journals_set_aside(const std::filesystem::path& db_path,
                                const std::optional<JournalSetAside>& now);

@@ -253,11 +253,19 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
     // A journal that does not belong to the file is set aside before
     // anything opens the file; from then on Kyv marks the file's generation
     // in the journal it writes.
-    const auto journal_aside = set_aside_journal_not_its_own(*data_dir / db::kDbFileName);
+    const JournalAtStart journal = set_aside_journal_not_its_own(*data_dir / db::kDbFileName);
+    const auto& journal_aside = journal.aside;
     db::keep_own_journal(*data_dir / db::kDbFileName);
     // Whether the file is as Kyv's last clean stop left it, before anything
     // opens it: its checks are paid once per change of the file.
     DatabaseChecks checks(*data_dir / db::kDbFileName);
+    // Whether nothing but Kyv changed the file since its last mark: its own
+    // journal, or its last clean stop, vouches for it. When neither does,
+    // the file gets a fresh generation before this run's journal names
+    // one: at once when it is as Kyv's last clean stop left it, else once
+    // its check has found it sound (a damaged file is left as it is).
+    const bool vouched = journal.own_folded || checks.vouches_for_generation();
+    if (!vouched) checks.owe_fresh_generation();
     // An empty or missing file where Kyv has run before is looked for before
     // opening makes a new one.
     const auto earlier_missing = earlier_data_missing(*data_dir);
@@ -271,7 +279,7 @@ Result<void> setup_with(const shell::AppHandle& app, const SetupOptions& options
             made_with_assistant = TRY(first_rows(conn));
             return {};
         },
-        boot::log_lines);
+        boot::log_lines, !vouched && !checks.checks_file());
     if (!db)
         stop_on_unusable_database(
             db.error(), journal_aside ? std::optional(journal_aside->path) : std::nullopt);

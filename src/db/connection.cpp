@@ -218,6 +218,9 @@ struct ConnectionState {
     // that of the transaction being committed, until its WAL hook.
     bool watched_in_transaction = false;
     std::uint64_t watch_token = 0;
+    // SQLite's count of the pages this connection wrote to the journal, as
+    // of before its open transaction (note_outside_transaction).
+    int pages_written_before = 0;
     std::uint64_t committing_token = 0;
 
     static constexpr std::size_t kCacheCapacity = 64;
@@ -253,8 +256,10 @@ struct ConnectionState {
     // What the machine did with this connection's writes, after a statement
     // or batch ended: a write it refused, or one committed that changed rows.
     void note_failed(const std::string& message) {
+        note_failed(message, sqlite3_extended_errcode(db));
+    }
+    void note_failed(const std::string& message, int code) {
         committing_changes = false;
-        const int code = sqlite3_extended_errcode(db);
         if (key.empty() || !is_refused_write(code)) return;
         std::string reason = message;
         // The system's error is this failure's only where the file system failed.
@@ -287,6 +292,7 @@ struct ConnectionState {
                                                                             sqlite3_finalize);
             const bool writes = sqlite3_stmt_readonly(stmt) == 0;
             if (writes && refused) return fail(*refused);
+            note_outside_transaction();
             if (writes) TRY(begin_write(stmt));
             int rc = SQLITE_ROW;
             while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
@@ -319,6 +325,37 @@ struct ConnectionState {
         return {};
     }
 
+    // Before a statement's first step: outside a transaction, what the next
+    // one starts from.
+    void note_outside_transaction() {
+        if (watch != nullptr && sqlite3_get_autocommit(db) != 0)
+            pages_written_before = pages_written();
+    }
+
+    // Whether the open transaction holds pages it changed: its changed pages
+    // go to the journal (uncommitted) and SQLite's count of pages written
+    // there says whether there were any.
+    // A failure to write them (a full disk) is the write's.
+    Result<bool> holds_changed_pages() {
+        const int flushed = sqlite3_db_cacheflush(db);
+        if (flushed == SQLITE_BUSY) return true;
+        if (flushed != SQLITE_OK) {
+            // The flush leaves the connection's own error as it was: the
+            // text is the code's.
+            last_failure = flushed;
+            if (!leaves_connection_sound(flushed)) reusable = false;
+            std::string message = sqlite3_errstr(flushed);
+            note_failed(message, flushed);
+            return fail(std::move(message));
+        }
+        return pages_written() > pages_written_before;
+    }
+    int pages_written() const {
+        int written = 0, highest = 0;
+        (void)sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 0);
+        return written;
+    }
+
     // Whether the write that just ended changed rows or the schema.
     bool write_changed() {
         switch (writing) {
@@ -339,16 +376,23 @@ struct ConnectionState {
     // statement ends with it (a failed COMMIT fails it).
     Result<void> end_write(bool succeeded) {
         if (watch == nullptr) return {};
+        Result<void> outcome;
         if (succeeded && !watched_in_transaction && sqlite3_get_autocommit(db) == 0 &&
             write_changed()) {
-            watched_in_transaction = true;
-            watch_token = watch->in_transaction(db);
+            if (!watch->wants_to_write(db)) {
+                watched_in_transaction = true;
+            } else if (const auto changed = holds_changed_pages(); !changed) {
+                outcome = fail(changed.error());
+            } else if (*changed) {
+                watched_in_transaction = true;
+                watch_token = watch->write_in_transaction(db);
+            }
         }
-        if (!std::exchange(wrapped, false)) return {};
-        auto committed = succeeded ? run("COMMIT") : Result<void>();
+        if (!std::exchange(wrapped, false)) return outcome;
+        if (outcome && succeeded) outcome = run("COMMIT");
         // What was not committed goes, and the connection is as it was.
         if (sqlite3_get_autocommit(db) == 0) (void)run("ROLLBACK");
-        return committed;
+        return outcome;
     }
 
     void give_back(std::string sql, sqlite3_stmt* stmt) {
@@ -752,7 +796,10 @@ Result<void> Statement::bind_values(std::span<const Value> params) {
 }
 
 Result<bool> Statement::step() {
-    if (writes_ && sqlite3_stmt_busy(stmt_) == 0) TRY(owner_->begin_write(stmt_));
+    if (sqlite3_stmt_busy(stmt_) == 0) {
+        owner_->note_outside_transaction();
+        if (writes_) TRY(owner_->begin_write(stmt_));
+    }
     switch (sqlite3_step(stmt_)) {
         case SQLITE_ROW:
             return true;

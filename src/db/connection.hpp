@@ -140,16 +140,20 @@ void wait_for_held_writes();
 class WriteWatch {
   public:
     virtual ~WriteWatch() = default;
-    // Once per transaction, right after its first statement that changed the
-    // file, while the transaction is open and the connection holds the
-    // file's write lock: the watch may write in it. What it hands back
-    // comes back to rolled_back or after_commit (0: it wrote nothing).
-    virtual std::uint64_t in_transaction(sqlite3* db) = 0;
+    // Right after a transaction's first statement that changed rows or the
+    // schema, while it is open and the connection holds the file's write
+    // lock: whether the watch would write in it (a cheap look).
+    virtual bool wants_to_write(sqlite3* db) = 0;
+    // Then, once the transaction is seen to hold changed pages (a command
+    // of a virtual table may count as a change and change none): the watch
+    // writes in it. What it hands back comes back to rolled_back or
+    // after_commit (0: it wrote nothing).
+    virtual std::uint64_t write_in_transaction(sqlite3* db) = 0;
     // The transaction it was handed `token` in was rolled back.
     virtual void rolled_back(std::uint64_t token) = 0;
     // After each commit of a connection on the file that wrote `frames`
     // frames into the journal of `schema` (SQLite's WAL hook); `token` is
-    // what in_transaction handed back in that transaction (0: it was not
+    // what write_in_transaction handed back in that transaction (0: it was not
     // asked, as for a write outside a transaction it could not wrap, or it
     // wrote nothing).
     virtual void after_commit(sqlite3* db, const char* schema, int frames,

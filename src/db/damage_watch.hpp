@@ -36,7 +36,7 @@ class FoundByCheck {
 };
 
 // While it lives, damage this thread meets is not the file's own: a journal
-// read with the file only to judge it (own_journal.hpp). It is neither seen
+// read with the file only to judge it (journal_judgement.hpp). It is neither seen
 // nor reported.
 class OutsideTheFile {
   public:

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "db/file_format.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
@@ -68,6 +70,16 @@ Result<void> read_database_file(const std::filesystem::path& path,
         at += static_cast<std::int64_t>(n);
     }
     return {};
+}
+
+std::optional<std::uint32_t> file_page_size(const std::filesystem::path& db_path) {
+    std::array<unsigned char, kDatabaseHeaderBytes> header{};
+    const auto file = DatabaseFileReader::open(db_path);
+    if (!file || !file->read(0, header).value_or(false)) return std::nullopt;
+    if (std::string_view(reinterpret_cast<const char*>(header.data()), kDatabaseMagic.size()) !=
+        kDatabaseMagic)
+        return std::nullopt;
+    return named_page_size(header.data());
 }
 
 Result<void> copy_database_file(const std::filesystem::path& from,

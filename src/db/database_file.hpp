@@ -15,13 +15,14 @@
 //
 // The journal ("-wal") holds no lock of SQLite's (they live in "-shm") and
 // is read directly (journal_file.hpp). Its "-shm" is never opened by Kyv
-// while a connection of this process has the file open (own_journal.hpp).
+// while a connection of this process has the file open (journal_judgement.hpp).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -66,6 +67,10 @@ Result<void> read_database_file(const std::filesystem::path& path,
 // to disk when `flush`. A failure leaves no `to`; its text names the file.
 Result<void> copy_database_file(const std::filesystem::path& from,
                                 const std::filesystem::path& to, bool flush);
+
+// The page size the header of the file at `db_path` names, when it is a
+// database's.
+std::optional<std::uint32_t> file_page_size(const std::filesystem::path& db_path);
 
 // Whether a connection of this process (one opened by Connection::open)
 // has the file at `path` open now.

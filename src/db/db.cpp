@@ -82,6 +82,38 @@ void close_leaving_file(Connection& conn) {
     conn.close();
 }
 
+// Whether the file holds tables of a schema this build knows (its version
+// not above this build's): a file db::open may write before its migrations.
+bool holds_schema_of_this_build(Connection& conn) {
+    const auto tables = conn.query_one("SELECT count(*) FROM sqlite_schema",
+                                       [](const Row& row) { return row.int64(0); });
+    const auto version = conn.user_version();
+    return tables && *tables > 0 && version && *version <= migrations::kLatestVersion;
+}
+
+// The mark of an existing file at the start, before the migrations: made
+// for a file that held none (an earlier build's), in a commit of its own;
+// and with `fresh_generation`, a fresh generation in the file itself:
+// marked and copied into the file with the whole journal, before any
+// journal of this run names it. So a copy of the file as it was before
+// (which holds the older generation) never pairs with a journal this run
+// writes. What cannot be done is said, and the start goes on.
+void mark_at_start(Connection& conn, const std::filesystem::path& path, bool fresh_generation,
+                   const std::function<void(std::string)>& log) {
+    // The file's mode, set by this start, is Kyv's own change of it.
+    note_own_writes(path);
+    const auto made = ensure_journal_mark(conn);
+    if (!made) {
+        log(fmt::format("[db] the database could not be marked: {}", made.error()));
+        return;
+    }
+    own_journal_marked(path);
+    if (!fresh_generation) return;
+    if (auto copied = checkpoint(path); !copied)
+        log(fmt::format("[db] the database's new mark could not be copied into it at the start: {}",
+                        copied.error()));
+}
+
 // What a file whose version cannot be read is, by SQLite's result code.
 std::string what_is_unreadable(int code) {
     switch (code) {
@@ -98,7 +130,8 @@ std::string what_is_unreadable(int code) {
 
 Result<Db, OpenFailure> open(
     const std::filesystem::path& app_dir, std::function<Result<void>(Connection&)> first_rows,
-    const std::function<void(std::span<const std::string_view>)>& log_lines) {
+    const std::function<void(std::span<const std::string_view>)>& log_lines,
+    bool fresh_generation) {
     if (auto made = platform::create_folders(app_dir); !made)
         util::panic(fmt::format("create app dir: {}", made.error()));
 
@@ -110,6 +143,13 @@ Result<Db, OpenFailure> open(
         util::panic(fmt::format("prepare connection: {}", raised.error()));
     }
 
+    const auto log = [&](std::string line) {
+        if (log_lines) log_lines(std::vector<std::string_view>{line});
+    };
+    // A file of this build or an earlier one gets its mark before anything
+    // of this start writes it, so that every write of the start carries it.
+    const bool existing = holds_schema_of_this_build(*conn);
+    if (existing) mark_at_start(*conn, path, fresh_generation, log);
     // A new file holds its mark from the transaction that makes it.
     auto report = migrations::bring_up_to_date(
         *conn, path, {.first_rows = [&first_rows](Connection& made) -> Result<void> {
@@ -140,17 +180,15 @@ Result<Db, OpenFailure> open(
         util::panic(fmt::format("database migration failed: {}", report.error().display()));
     }
     print_report(*report, log_lines);
-    // Once the schema is up to date, the file holds the mark of its
-    // generation. Without it the start goes on: its journals are then judged
+    // A file this start made holds its mark (made again here when that
+    // failed). Without it the start goes on: its journals are then judged
     // without evidence.
-    // A file that held rows and no mark: its first mark follows what the
-    // file alone then is, which tells its journal from another's.
-    if (auto marked = ensure_journal_mark(*conn, [&] { return unmarked_file_fingerprint(path); });
-        marked)
-        own_journal_marked(path);
-    else if (log_lines)
-        log_lines(std::vector<std::string_view>{
-            fmt::format("[db] the database could not be marked: {}", marked.error())});
+    if (!existing) {
+        if (auto marked = ensure_journal_mark(*conn); marked)
+            own_journal_marked(path);
+        else
+            log(fmt::format("[db] the database could not be marked: {}", marked.error()));
+    }
     return Db(std::move(*conn));
 }
 
@@ -169,11 +207,14 @@ Result<void> checkpoint(const std::filesystem::path& db_path) {
     }
     {
         auto conn = TRY(Connection::open(db_path));
-        OwnCheckpoint own(db_path, conn.raw());
-        // One row: whether it stayed busy, the log's frames, the frames copied.
-        const auto busy = TRY(conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
-                                             [](const Row& row) { return row.checked_int64(0); }));
-        if (busy != 0) return fail("another connection kept the journal busy");
+        sqlite3* const db = conn.raw();
+        OwnCheckpoint own(db_path, db);
+        // On the handle: a checkpoint changes no row, and runs while writes
+        // are held (as the start's check gives the file a fresh generation).
+        const int copied = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE,
+                                                     nullptr, nullptr);
+        if (copied == SQLITE_BUSY) return fail("another connection kept the journal busy");
+        if (copied != SQLITE_OK) return fail(sqlite3_errmsg(db));
     }
     note_own_writes(db_path);
     return {};

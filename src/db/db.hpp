@@ -116,10 +116,17 @@ using OpenFailure = std::variant<UnreadableDatabase, UnwritableDatabase, NewerDa
 // Opens the database in `app_dir` as described above; panics on failure but
 // for an unreadable, unwritable or newer file. `first_rows` are the rows a new file starts with,
 // written in the transaction that makes it (migrations::RunOptions::first_rows);
-// `log_lines` is given the lines of the report, all at once.
+// `log_lines` is given the lines of the report, all at once. A file that
+// is there is marked first (journal_mark.hpp; made for a file that held no
+// mark, an earlier build's); with `fresh_generation` (the start cannot vouch
+// for the generation the file holds, and the file is as Kyv's last clean
+// stop left it: see own_file.hpp, journal_judgement.hpp), the file gets a
+// fresh generation copied into it (db::checkpoint) before anything else is
+// written.
 Result<Db, OpenFailure> open(
     const std::filesystem::path& app_dir, std::function<Result<void>(Connection&)> first_rows = {},
-    const std::function<void(std::span<const std::string_view>)>& log_lines = {});
+    const std::function<void(std::span<const std::string_view>)>& log_lines = {},
+    bool fresh_generation = false);
 
 // Whether the file at `path` opens as a database holding no schema object
 // at all (no table, as SQLite leaves a file whose every table was dropped or

@@ -142,7 +142,7 @@ Result<std::optional<JournalContents>> read_journal_images(
     std::vector<unsigned char> frame(kWalFrameHeaderBytes + id->page);
     // Marks and images of the transaction not yet ended: a journal's only
     // once it commits.
-    std::vector<JournalMark> pending;
+    std::vector<MarkInJournal> pending;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> pending_images;
     for (std::uint64_t frames = 1;; ++frames) {
         const ssize_t n = read_full(fd.get(), frame.data(), frame.size());
@@ -159,15 +159,19 @@ Result<std::optional<JournalContents>> read_journal_images(
             pending_images.emplace_back(
                 read_be32(frame.data()),
                 page_hash(frame.data() + kWalFrameHeaderBytes, id->page));
-        if (read_be32(frame.data()) != 1)  // the file's first page holds no table's rows
-            for (const JournalMark& mark : marks_in_page(
-                     std::span(frame).subspan(kWalFrameHeaderBytes)))
-                if (pending.size() < kMostMarksKept && std::ranges::find(pending, mark) == pending.end())
-                    pending.push_back(mark);
+        if (const std::uint32_t page = read_be32(frame.data());
+            page != 1)  // the file's first page holds no table's rows
+            for (const JournalMark& mark :
+                 marks_in_page(std::span(frame).subspan(kWalFrameHeaderBytes))) {
+                const MarkInJournal found{.mark = mark, .page = page};
+                if (pending.size() < kMostMarksKept &&
+                    std::ranges::find(pending, found) == pending.end())
+                    pending.push_back(found);
+            }
         if (read_be32(frame.data() + 4) != 0) {  // it ends a transaction
             ++contents.commits;
             contents.frames = frames;
-            for (const JournalMark& mark : pending)
+            for (const MarkInJournal& mark : pending)
                 if (contents.marks.size() < kMostMarksKept &&
                     std::ranges::find(contents.marks, mark) == contents.marks.end())
                     contents.marks.push_back(mark);

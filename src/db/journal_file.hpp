@@ -31,6 +31,14 @@ struct JournalId {
     bool operator==(const JournalId&) const = default;
 };
 
+// A mark of the file's generation a committed transaction wrote, and the
+// page of the file it lies on (its frame's page).
+struct MarkInJournal {
+    JournalMark mark;
+    std::uint32_t page = 0;
+    bool operator==(const MarkInJournal&) const = default;
+};
+
 struct JournalContents {
     JournalId id;
     // Transactions SQLite would replay, and their frames (pages).
@@ -38,7 +46,7 @@ struct JournalContents {
     std::uint64_t frames = 0;
     // The marks of the file's generation its transactions wrote, each once
     // (journal_mark.hpp), at most kMostMarksKept of them.
-    std::vector<JournalMark> marks;
+    std::vector<MarkInJournal> marks;
 };
 inline constexpr std::size_t kMostMarksKept = 4096;
 

@@ -54,7 +54,9 @@ std::optional<JournalMark> mark_of_record(const unsigned char* record, std::uint
     std::uint64_t types[kMarkColumns] = {};
     std::uint64_t values = 0;
     for (std::uint64_t& type : types) {
-        const auto read = page_varint(at, header_end);
+        auto read = page_varint(at, header_end);
+        // SQLite reads the two reserved types as NULL.
+        if (read && (*read == 10 || *read == 11)) read = 0;
         const auto bytes = read ? value_bytes(*read) : std::nullopt;
         if (!bytes) return std::nullopt;
         type = *read;
@@ -83,8 +85,10 @@ std::vector<JournalMark> marks_in_page(std::span<const unsigned char> page) {
     std::vector<JournalMark> marks;
     if (page.size() < kLeafHeaderBytes || page[0] != kTableLeafPage) return marks;
     const std::size_t cells = read_be16(page.data() + 3);
+    // A cell and its pointer take six bytes at least: SQLite finds a page
+    // that names more cells than fit malformed, whatever they hold.
+    if (cells > (page.size() - kLeafHeaderBytes) / 6) return marks;
     const std::size_t pointers_end = kLeafHeaderBytes + 2 * cells;
-    if (pointers_end > page.size()) return marks;
     const unsigned char* const end = page.data() + page.size();
     for (std::size_t i = 0; i < cells; ++i) {
         const std::size_t at = read_be16(page.data() + kLeafHeaderBytes + 2 * i);
@@ -101,7 +105,7 @@ std::vector<JournalMark> marks_in_page(std::span<const unsigned char> page) {
     return marks;
 }
 
-Result<bool> ensure_journal_mark(Connection& conn, const std::function<std::int64_t()>& follows) {
+Result<bool> ensure_journal_mark(Connection& conn) {
     const auto count = [&](std::string_view sql) {
         return conn.query_one(sql, [](const Row& row) { return row.int64(0); });
     };
@@ -115,9 +119,7 @@ Result<bool> ensure_journal_mark(Connection& conn, const std::function<std::int6
     TRY(conn.execute(
         "INSERT OR IGNORE INTO journal_mark (id, kind, version, generation, follows) "
         "VALUES (1, ?1, ?2, ?3, ?4)",
-        {kJournalMarkKind, kJournalMarkVersion,
-         static_cast<std::int64_t>(util::random_u64() | 1),
-         follows ? follows() : kNoGeneration}));
+        {kJournalMarkKind, kJournalMarkVersion, new_generation(), kNoGeneration}));
     if (tx) TRY(tx->commit());
     return true;
 }
@@ -158,22 +160,6 @@ Result<void> mark_journal(sqlite3* db, std::int64_t generation) {
     return {};
 }
 
-std::int64_t unmarked_file_fingerprint(const std::filesystem::path& db_path) {
-    // FNV-1a of every byte of the file; never kNoGeneration (an empty file's
-    // first journal follows that).
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    bool any = false;
-    const auto read = read_database_file(db_path, [&](std::string_view chunk) {
-        any = any || !chunk.empty();
-        for (const char byte : chunk) {
-            hash ^= static_cast<unsigned char>(byte);
-            hash *= 0x100000001b3ULL;
-        }
-        return true;
-    });
-    return read && any ? static_cast<std::int64_t>(hash | 1) : kNoGeneration;
-}
-
 std::string file_alone_uri(const std::filesystem::path& path) {
     std::error_code ec;
     const std::string absolute = std::filesystem::absolute(path, ec).native();
@@ -189,24 +175,26 @@ std::string file_alone_uri(const std::filesystem::path& path) {
 
 namespace {
 
-// The one mark the pages of the file at `db_path` hold, read page by page:
-// for a file SQLite cannot read alone, as a checkpoint cut short leaves it
-// (some pages written, others not), whose mark's page reads all the same.
-// None when its pages hold no mark, or more than one.
-std::optional<JournalMark> mark_in_pages(const std::filesystem::path& db_path) {
+// The one mark the pages of the file at `db_path` hold, read page by page,
+// and its page: for a file SQLite cannot read alone, as a checkpoint cut
+// short leaves it (some pages written, others not), whose mark's page reads
+// all the same. None when its pages hold no mark, or more than one.
+std::optional<std::pair<JournalMark, std::uint32_t>> mark_in_pages(
+    const std::filesystem::path& db_path) {
     const auto file = DatabaseFileReader::open(db_path);
     std::array<unsigned char, kDatabaseHeaderBytes> header{};
     if (!file || !file->read(0, header).value_or(false)) return std::nullopt;
     const std::uint32_t size = named_page_size(header.data());
     if (size < 512 || size > 65536 || (size & (size - 1)) != 0) return std::nullopt;
     std::vector<unsigned char> page(size);
-    std::optional<JournalMark> found;
+    std::optional<std::pair<JournalMark, std::uint32_t>> found;
     // Page 1 holds the list of tables, never the mark.
     for (std::int64_t at = size;; at += size) {
         if (!file->read(at, page).value_or(false)) break;
+        const auto number = static_cast<std::uint32_t>(at / size + 1);
         for (const JournalMark& mark : marks_in_page(page)) {
-            if (found && *found != mark) return std::nullopt;
-            found = mark;
+            if (found && *found != std::pair(mark, number)) return std::nullopt;
+            found.emplace(mark, number);
         }
     }
     return found;
@@ -218,7 +206,7 @@ FileGeneration file_generation(const std::filesystem::path& db_path) {
     using Kind = FileGeneration::Kind;
     const auto from_pages = [&]() -> FileGeneration {
         if (const auto mark = mark_in_pages(db_path))
-            return {.kind = Kind::Held, .generation = mark->generation};
+            return {.kind = Kind::Held, .generation = mark->first.generation, .page = mark->second};
         return {};
     };
     const OutsideTheFile judging;
@@ -231,18 +219,20 @@ FileGeneration file_generation(const std::filesystem::path& db_path) {
         return from_pages();
     }
     const auto found = [&]() -> Result<FileGeneration> {
-        const auto [tables, marks] = TRY(conn->query_one(
-            "SELECT count(*), count(*) FILTER (WHERE name = 'journal_mark') FROM sqlite_schema "
-            "WHERE type = 'table'",
-            [](const Row& row) { return std::pair(row.int64(0), row.int64(1)); }));
+        const auto [tables, root] = TRY(conn->query_one(
+            "SELECT count(*), max(rootpage) FILTER (WHERE name = 'journal_mark') FROM "
+            "sqlite_schema WHERE type = 'table'",
+            [](const Row& row) { return std::pair(row.int64(0), row.optional_int64(1)); }));
         if (tables == 0) return FileGeneration{.kind = Kind::NoTable};
-        if (marks == 0) return FileGeneration{.kind = Kind::NoMark};
+        if (!root) return FileGeneration{.kind = Kind::NoMark};
         const auto generation = TRY(conn->query_optional(
             "SELECT generation FROM journal_mark WHERE id = 1 AND kind = ?1 AND version = ?2",
             {kJournalMarkKind, kJournalMarkVersion},
             [](const Row& row) { return row.checked_int64(0); }));
         if (!generation) return FileGeneration{.kind = Kind::NoMark};
-        return FileGeneration{.kind = Kind::Held, .generation = *generation};
+        return FileGeneration{.kind = Kind::Held,
+                              .generation = *generation,
+                              .page = static_cast<std::uint32_t>(*root)};
     }();
     conn->close();
     return found ? *found : from_pages();

@@ -63,16 +63,10 @@ struct JournalMark {
 // Any other page, or bytes that are not such a page, holds none.
 std::vector<JournalMark> marks_in_page(std::span<const unsigned char> page);
 
-// The table and its first row (a new generation following what `follows`
-// says, none when it is empty), when the file has none yet, in the
-// transaction open on `conn` or one of its own: true when it made them.
-Result<bool> ensure_journal_mark(Connection& conn,
-                                 const std::function<std::int64_t()>& follows = {});
-
-// What a first mark made on a file that held rows and no mark follows: a
-// digest of every byte of the file alone (unchanged until a checkpoint
-// copies the mark in). kNoGeneration when it is empty or cannot be read.
-std::int64_t unmarked_file_fingerprint(const std::filesystem::path& db_path);
+// The table and its first row (a new generation following none), when the
+// file has none yet, in the transaction open on `conn` or one of its own:
+// true when it made them.
+Result<bool> ensure_journal_mark(Connection& conn);
 
 // Draws a new generation following the one the file holds, on `db` (in its
 // transaction when one is open, else in one of its own). Fails with SQLite's
@@ -91,13 +85,17 @@ std::optional<std::int64_t> marked_generation(sqlite3* db);
 // its pages hold.
 struct FileGeneration {
     enum class Kind {
-        Held,        // `generation`
+        Held,        // `generation`, on `page`
         NoMark,      // tables, but no journal_mark: an earlier Kyv's file, or another program's
         NoTable,     // no table at all (a new, empty file)
         Unreadable,  // cannot be read alone, nor its mark from its pages: no evidence
     };
     Kind kind = Kind::Unreadable;
     std::int64_t generation = kNoGeneration;
+    // The page the row lies on: its table's only page. A copy that carries
+    // the row but lays the file out anew (VACUUM INTO, .dump read back) has
+    // it elsewhere.
+    std::uint32_t page = 0;
 };
 FileGeneration file_generation(const std::filesystem::path& db_path);
 

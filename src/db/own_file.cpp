@@ -43,31 +43,44 @@ FileMark mark_of(const struct stat& st) {
             .ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
 }
 
-std::string record_line(const FileMark& mark) {
-    return fmt::format("kyv clean stop 1 inode={} size={} mtime={}.{:09} ctime={}.{:09}\n",
-                       mark.inode, mark.size, mark.mtime_s, mark.mtime_ns, mark.ctime_s,
-                       mark.ctime_ns);
+// A record as read: the file as the stop left it, and (from version 2) the
+// generation it held.
+struct CleanStopRecord {
+    FileMark mark;
+    std::optional<std::int64_t> generation;
+};
+
+std::string record_line(const CleanStopRecord& record) {
+    const FileMark& mark = record.mark;
+    const std::string line =
+        fmt::format("kyv clean stop {} inode={} size={} mtime={}.{:09} ctime={}.{:09}",
+                    record.generation ? 2 : 1, mark.inode, mark.size, mark.mtime_s,
+                    mark.mtime_ns, mark.ctime_s, mark.ctime_ns);
+    if (!record.generation) return line + "\n";
+    return fmt::format("{} generation={}\n", line, *record.generation);
 }
 
-std::optional<FileMark> parse_record(const std::string& line) {
-    FileMark mark;
+// A record of either version; an earlier build's (version 1) names no
+// generation.
+std::optional<CleanStopRecord> parse_record(const std::string& line) {
     std::uint64_t inode = 0;
-    long long size = 0, mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-    int end = 0;
-    if (std::sscanf(line.c_str(),
-                    "kyv clean stop 1 inode=%" SCNu64 " size=%lld mtime=%lld.%9lld "
-                    "ctime=%lld.%9lld\n%n",
-                    &inode, &size, &mtime_s, &mtime_ns, &ctime_s, &ctime_ns, &end) != 6 ||
-        static_cast<std::size_t>(end) != line.size())
-        return std::nullopt;
-    mark = {.inode = inode,
-            .size = size,
-            .mtime_s = mtime_s,
-            .mtime_ns = mtime_ns,
-            .ctime_s = ctime_s,
-            .ctime_ns = ctime_ns};
-    if (record_line(mark) != line) return std::nullopt;  // one spelling only
-    return mark;
+    int version = 0, end = 0;
+    long long size = 0, mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0, generation = 0;
+    const int read = std::sscanf(line.c_str(),
+                                 "kyv clean stop %d inode=%" SCNu64 " size=%lld mtime=%lld.%9lld "
+                                 "ctime=%lld.%9lld%n generation=%lld%n",
+                                 &version, &inode, &size, &mtime_s, &mtime_ns, &ctime_s, &ctime_ns,
+                                 &end, &generation, &end);
+    if (read < 7 || (version == 1) != (read == 7)) return std::nullopt;
+    CleanStopRecord record{.mark = {.inode = inode,
+                                    .size = size,
+                                    .mtime_s = mtime_s,
+                                    .mtime_ns = mtime_ns,
+                                    .ctime_s = ctime_s,
+                                    .ctime_ns = ctime_ns}};
+    if (version == 2) record.generation = generation;
+    if (record_line(record) != line) return std::nullopt;  // one spelling only
+    return record;
 }
 
 // record_clean_stop without the removal of the record when it fails.
@@ -92,9 +105,18 @@ Result<void> write_record(const std::filesystem::path& db_path, std::uint64_t ch
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!tick_passed()) return fail("the system clock stands before the file's last change");
     if (::stat(db_path.c_str(), &st) != 0) return fail(util::os_error_text(errno));
+    // The generation the file holds (none recorded without one: the next
+    // start then does not vouch for it).
+    const FileGeneration held = file_generation(db_path);
+    if (::stat(db_path.c_str(), &st) != 0) return fail(util::os_error_text(errno));
     if (mark_of(st) != mark || journal_holds_anything(db_path))
         return fail("the file changed while Kyv was stopping");
-    return platform::write_file_atomically(clean_stop_record_path(db_path), record_line(mark));
+    return platform::write_file_atomically(
+        clean_stop_record_path(db_path),
+        record_line({.mark = mark,
+                     .generation = held.kind == FileGeneration::Kind::Held
+                                       ? held.generation
+                                       : kNoGeneration}));
 }
 
 }  // namespace
@@ -138,13 +160,22 @@ StartFinding changes_since_clean_stop(const std::filesystem::path& db_path) {
     const auto recorded = parse_record(**record);
     if (!recorded)
         found.check_because = kUnreadableCleanStopRecord;
-    else if (recorded->inode != now.inode || !S_ISREG(st.st_mode))
+    else if (recorded->mark.inode != now.inode || !S_ISREG(st.st_mode))
         found.check_because = kReplacedSinceCleanStop;
-    else if (*recorded != now)
+    else if (recorded->mark != now)
         found.check_because = kChangedSinceCleanStop;
     else if (journal_holds_anything(db_path))
         found.check_because = kJournalSinceCleanStop;
+    else
+        found.generation = recorded->generation;
     return found;
+}
+
+bool clean_stop_vouches(const std::filesystem::path& db_path, const StartFinding& found) {
+    if (found.check_because || !found.generation || *found.generation == kNoGeneration)
+        return false;
+    const FileGeneration held = file_generation(db_path);
+    return held.kind == FileGeneration::Kind::Held && held.generation == *found.generation;
 }
 
 void forget_clean_stop(const std::filesystem::path& db_path) {
@@ -156,86 +187,6 @@ Result<void> record_clean_stop(const std::filesystem::path& db_path, std::uint64
     auto recorded = write_record(db_path, checked);
     if (!recorded) forget_clean_stop(db_path);
     return recorded;
-}
-
-std::optional<std::uint32_t> file_page_size(const std::filesystem::path& db_path) {
-    std::array<unsigned char, kDatabaseHeaderBytes> header{};
-    const auto file = DatabaseFileReader::open(db_path);
-    if (!file || !file->read(0, header).value_or(false)) return std::nullopt;
-    if (std::string_view(reinterpret_cast<const char*>(header.data()), kDatabaseMagic.size()) !=
-        kDatabaseMagic)
-        return std::nullopt;
-    return named_page_size(header.data());
-}
-
-namespace {
-
-JournalStanding not_its_own(std::string why) {
-    return {.kind = JournalStanding::Kind::NotItsOwn, .why = std::move(why)};
-}
-
-}  // namespace
-
-JournalStanding standing_of_journal(const std::filesystem::path& db_path,
-                                    const JournalContents& journal) {
-    struct stat st {};
-    if (::stat(db_path.c_str(), &st) != 0)
-        return {.kind = JournalStanding::Kind::Foreign,
-                .why = "there is no database file beside it"};
-    // A file of no database's header: opening it says so, and changes nothing.
-    if (st.st_size == 0) return standing_by_marks(db_path, journal.marks);
-    const auto page = file_page_size(db_path);
-    if (!page) return {};
-    if (*page != journal.id.page)
-        return {.kind = JournalStanding::Kind::Foreign,
-                .why = fmt::format("its pages are of {} bytes, and those of the database file of "
-                                   "{}: it is another database's",
-                                   journal.id.page, *page)};
-    return standing_by_marks(db_path, journal.marks);
-}
-
-JournalStanding standing_by_marks(const std::filesystem::path& db_path,
-                                  std::span<const JournalMark> marks) {
-    using Kind = FileGeneration::Kind;
-    // No mark: an earlier Kyv's journal, another program's, or one cut off
-    // before its first mark.
-    if (marks.empty()) return {.why = "the journal holds no mark of the file's generation"};
-    const auto names = [&](std::int64_t generation) {
-        return std::ranges::any_of(marks, [&](const JournalMark& mark) {
-            return mark.generation == generation || mark.follows == generation;
-        });
-    };
-    const FileGeneration held = file_generation(db_path);
-    switch (held.kind) {
-        case Kind::Held:
-            if (names(held.generation)) return {.kind = JournalStanding::Kind::Paired};
-            return not_its_own(
-                "its transactions were written on a state of the database that the file does not "
-                "hold: the file is an older or newer copy of the one they were written on (as "
-                "when a backup is put in its place), or another database's");
-        case Kind::NoTable:
-            // A new file whose first transactions the journal holds.
-            if (names(kNoGeneration)) return {.kind = JournalStanding::Kind::Paired};
-            return not_its_own(
-                "its transactions were written on a database file that held Kyv's mark of its "
-                "state, and this file holds no table: it was written for another database, or "
-                "another state of this one");
-        case Kind::NoMark:
-            // An earlier Kyv's file whose first mark the journal holds.
-            if (names(unmarked_file_fingerprint(db_path)))
-                return {.kind = JournalStanding::Kind::Paired};
-            return not_its_own(
-                "its transactions were written on another database file than this one, which "
-                "holds tables but no mark: it was written for another database, or another state "
-                "of this one");
-        case Kind::Unreadable:
-            // Begun on a new file, and cut short copying into it: the file
-            // holds nothing the journal does not.
-            if (names(kNoGeneration) && file_pages_all_in_journal(db_path).value_or(false))
-                return {.kind = JournalStanding::Kind::Paired};
-            break;
-    }
-    return {.why = "the database file does not read alone, nor its mark from its pages"};
 }
 
 }  // namespace kyv::db

@@ -1,14 +1,15 @@
-// What Kyv knows of the database file it last wrote, and the judgement made
-// from it before anything opens the file: whether the file is as Kyv's last
-// clean stop left it, and whether the journal ("-wal") beside it belongs to
-// it. The first is kept in a record beside the file, which decides only
-// whether the start checks the file again (a copy that drops it costs a
-// check); the second is told by the file and the journal alone.
+// What Kyv knows of the database file it last wrote: whether the file is as
+// Kyv's last clean stop left it, kept in a record beside the file, which
+// decides whether the start checks the file again (a copy that drops it
+// costs a check) and whether it vouches for the generation the file holds.
 //
 // The record of a clean stop, "{db file}.clean-stop", one line:
-//   "kyv clean stop 1 inode=<n> size=<bytes> mtime=<s>.<ns> ctime=<s>.<ns>\n"
+//   "kyv clean stop 2 inode=<n> size=<bytes> mtime=<s>.<ns> ctime=<s>.<ns> generation=<g>\n"
 // written (record_clean_stop) after the stop's checkpoint, when the journal
-// is empty and the file is the one the run checked or trusted. A start
+// is empty and the file is the one the run checked or trusted; <g> is the
+// generation the file then holds (journal_mark.hpp; 0: none). An earlier
+// build's record (version 1, without it) is read for the check alone: a
+// build that does not mark the file may have changed its pages. A start
 // compares the file with it (changes_since_clean_stop) before anything opens
 // the file: unchanged when it is the same inode with the same size,
 // modification time and inode change time, and its journal is missing or
@@ -39,13 +40,7 @@
 // commit need not change it.
 //
 // Whether a journal beside the file belongs to it is told by the file and
-// the journal themselves (standing_of_journal, from the marks of the file's
-// generation: journal_mark.hpp), never by records beside them. A journal
-// belongs elsewhere when its pages are of another size than the file's,
-// when there is no file beside it, or when the generations its marks name
-// are not the one the file alone holds. A journal with no mark (one of an
-// earlier Kyv, of another program, or cut off before its first mark), or
-// beside a file that cannot be read alone, gives no evidence either way.
+// the journal themselves (journal_judgement.hpp), never by this record.
 #pragma once
 
 #include <cstdint>
@@ -101,7 +96,15 @@ struct StartFinding {
     std::optional<std::string> check_because;
     // The file's inode, when it is there.
     std::optional<std::uint64_t> inode;
+    // The generation the file held at that stop, when it is as the stop
+    // left it and the record names one (journal_mark.hpp).
+    std::optional<std::int64_t> generation;
 };
+
+// Whether the file at `db_path` holds the generation it held at Kyv's last
+// clean stop, as `found` says it is: nothing but Kyv changed it since its
+// last mark. Reads the file alone (the file head).
+bool clean_stop_vouches(const std::filesystem::path& db_path, const StartFinding& found);
 
 // Compares the file at `db_path` with the record of the last clean stop, as
 // the file head says.
@@ -118,31 +121,5 @@ Result<void> record_clean_stop(const std::filesystem::path& db_path, std::uint64
 
 // Removes the record, for a stop that cannot vouch for the file.
 void forget_clean_stop(const std::filesystem::path& db_path);
-
-// The page size the header of the file at `db_path` names, when it is a
-// database's.
-std::optional<std::uint32_t> file_page_size(const std::filesystem::path& db_path);
-
-// What the file and the journal beside it say of the journal (the file
-// head), before anything opens the file.
-struct JournalStanding {
-    enum class Kind {
-        Paired,     // its marks name the generation the file holds
-        Unknown,    // no evidence either way
-        NotItsOwn,  // written for another state of the file, or another database
-        Foreign,    // written for no file of this page size, or with no file there
-    };
-    Kind kind = Kind::Unknown;
-    // For NotItsOwn and Foreign: the evidence, in words; for Unknown, why
-    // there is none.
-    std::string why;
-};
-JournalStanding standing_of_journal(const std::filesystem::path& db_path,
-                                    const JournalContents& journal);
-// The same, of the marks alone: the file's header is not read (`kyv
-// recover` reads the page size from the pages of a file whose header may be
-// damaged).
-JournalStanding standing_by_marks(const std::filesystem::path& db_path,
-                                  std::span<const JournalMark> marks);
 
 }  // namespace kyv::db

@@ -38,49 +38,12 @@ namespace kyv::db {
 namespace own_journal {
 namespace {
 
-// SQLite's lock byte in the "-shm" that every connection using the journal
-// holds shared for as long as it is open.
-constexpr off_t kLiveLockByte = 128;
 // New frames after which a checkpoint that readers kept from copying every
 // frame is tried again.
 constexpr int kCheckpointRetryFrames = 100;
 
 std::string beside(const std::filesystem::path& db_path, std::string_view suffix) {
     return db_path.native() + std::string(suffix);
-}
-
-// Whether a running program, this one included, has the journal open: it
-// holds SQLite's lock byte of the "-shm". Asked of the kernel's list of
-// locks; only where that cannot be read, of the lock itself, through a
-// descriptor of the "-shm" opened and closed for it, which drops every lock
-// this process holds on it: never while a connection of this process has
-// the file open (then the journal is live).
-bool journal_is_live(const std::filesystem::path& db_path) {
-    const std::string shm = beside(db_path, "-shm");
-    if (const auto holders = platform::lock_holders(shm, kLiveLockByte, 1))
-        return !holders->empty();
-    if (open_in_this_process(db_path)) return true;
-    const platform::UniqueFd fd(::open(shm.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = kLiveLockByte;
-    probe.l_len = 1;
-    return ::fcntl(fd.get(), F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-}
-
-// Whether the file reads whole (PRAGMA quick_check finds nothing), with its
-// journal or alone; a file that cannot be read so does not.
-bool reads_whole(const std::filesystem::path& db_path, bool with_journal) {
-    const OutsideTheFile judging;
-    auto conn = Connection::open(with_journal ? db_path.native() : file_alone_uri(db_path));
-    if (!conn) return false;
-    (void)sqlite3_db_config(conn->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    const auto lines =
-        conn->query_all("PRAGMA quick_check", [](const Row& row) { return row.text(0); });
-    conn->close();
-    return lines && lines->size() == 1 && lines->front() == "ok";
 }
 
 // Set while this thread writes a mark: the mark's own commit neither asks
@@ -117,14 +80,14 @@ struct KeptFile final : WriteWatch {
     // 0: the last one copied it all).
     std::atomic<std::int64_t> short_since_ms{0};
 
-    // Marks the file on `db`, unless its writes are refused; says once in
-    // the runtime log when that fails. The generation it marked with, when
-    // the mark is written.
-    std::optional<std::int64_t> mark(sqlite3* db) {
-        // While the machine refuses writes, the caller's own write goes
-        // alone: its success is what says they go through again.
+    // Marks the file on `db` (`alone`: in a commit of its own), unless its
+    // writes are refused; says once in the runtime log when that fails. The
+    // generation it marked with, when the mark is written.
+    std::optional<std::int64_t> mark(sqlite3* db, bool alone) {
+        // While the machine refuses writes, no mark is tried alone: the
+        // caller's own write is what says they go through again.
         if (!marked.load(std::memory_order_acquire) || writes_refused(db_path) ||
-            write_fault_of(db_path))
+            (alone && write_fault_of(db_path)))
             return std::nullopt;
         const std::int64_t generation = new_generation();
         own_journal::t_marking = true;
@@ -150,19 +113,21 @@ struct KeptFile final : WriteWatch {
     // The transaction that changed the file commits into a journal that
     // starts over with it (every frame of the journal is in the file, so
     // SQLite begins it anew; or it is empty), or into one that holds no mark
-    // of this process's: the mark goes in first.
-    std::uint64_t in_transaction(sqlite3* db) override {
-        if (own_journal::t_marking) return 0;
+    // of this process's: the mark goes with it.
+    bool wants_to_write(sqlite3* db) override {
+        if (own_journal::t_marking || !marked.load(std::memory_order_acquire)) return false;
         const auto index = read_journal_index(db);
         const bool starts_over = !index || index->frames == index->copied;
-        if (!starts_over && holds_own_mark(index)) return 0;
-        return static_cast<std::uint64_t>(mark(db).value_or(kNoGeneration));
+        return starts_over || !holds_own_mark(index);
+    }
+    std::uint64_t write_in_transaction(sqlite3* db) override {
+        return static_cast<std::uint64_t>(mark(db, false).value_or(kNoGeneration));
     }
 
     void rolled_back(std::uint64_t) override {}
 
     // After a commit: which journal holds the mark it carried (`token`, the
-    // generation in_transaction marked with: a rollback to a savepoint may
+    // generation write_in_transaction marked with: a rollback to a savepoint may
     // have taken it out again); a journal that holds no mark of this
     // process's (a write no transaction of its own could go around, or one
     // another program began) gets one; and the journal goes into the file
@@ -181,7 +146,7 @@ struct KeptFile final : WriteWatch {
             knows_marked_journal.store(true, std::memory_order_release);
         }
         if (own_journal::t_marking) return;
-        if (!carried_mark && !holds_own_mark(index)) (void)mark(db);
+        if (!carried_mark && !holds_own_mark(index)) (void)mark(db, true);
         if (frames < checkpoint_at.load(std::memory_order_relaxed)) return;
         int logged = 0, copied = 0;
         {
@@ -235,77 +200,8 @@ KeptFile* kept_file(const std::string& key) {
     return found == kept_files().end() ? nullptr : found->second.get();
 }
 
-// "YYYY-MM-DDThh-mm-ssZ" for now.
-std::string time_for_name() {
-    std::string time = util::format_timestamp(util::now_ms());
-    std::ranges::replace(time, ' ', 'T');
-    std::ranges::replace(time, ':', '-');
-    return time;
-}
-
-// A path beside the file named "{db file}{mark}{time}", or with "-{n}" after
-// it when that one is taken.
-std::filesystem::path free_name_beside(const std::filesystem::path& db_path,
-                                       std::string_view mark) {
-    std::filesystem::path path = beside(db_path, std::string(mark) + time_for_name());
-    std::error_code ec;
-    for (int n = 1; std::filesystem::exists(path, ec); ++n)
-        path = beside(db_path, fmt::format("{}{}-{}", mark, time_for_name(), n));
-    return path;
-}
-
-// The paths in the file's folder whose names begin with the file's and `mark`.
-std::vector<std::filesystem::path> named_beside(const std::filesystem::path& db_path,
-                                                std::string_view mark) {
-    const std::string prefix = db_path.filename().string() + std::string(mark);
-    std::vector<std::filesystem::path> found;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(db_path.parent_path(), ec), end; !ec && it != end;
-         it.increment(ec))
-        if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
-    std::ranges::sort(found);
-    return found;
-}
-
 }  // namespace
 }  // namespace own_journal
-
-Result<JournalJudgement> judge_by_reading(const JournalStanding& standing,
-                                          const std::function<Result<bool>()>& whole_with_it,
-                                          const std::function<Result<bool>()>& whole_alone) {
-    using Kind = JournalStanding::Kind;
-    using Outcome = JournalJudgement::Outcome;
-    switch (standing.kind) {
-        case Kind::Paired:
-            return JournalJudgement{.outcome = Outcome::Fold};
-        case Kind::Foreign:
-            return JournalJudgement{.outcome = Outcome::SetAside, .why = standing.why};
-        case Kind::NotItsOwn:
-            if (TRY(whole_alone()) || !TRY(whole_with_it()))
-                return JournalJudgement{.outcome = Outcome::SetAside, .why = standing.why};
-            return JournalJudgement{.outcome = Outcome::FoldNeeded, .why = standing.why};
-        case Kind::Unknown:
-            break;
-    }
-    if (TRY(whole_with_it()) || !TRY(whole_alone()))
-        return JournalJudgement{.outcome = Outcome::FoldUnproven, .why = standing.why};
-    return JournalJudgement{.outcome = Outcome::SetAside, .why = std::string(kPagesOfAnotherFile)};
-}
-
-JournalJudgement judge_journal(const std::filesystem::path& db_path) {
-    const auto journal = read_journal(own_journal::beside(db_path, "-wal"));
-    // One that cannot be read is SQLite's to report as it opens the file.
-    if (!journal) return {.outcome = JournalJudgement::Outcome::Fold};
-    if (!*journal || (*journal)->commits == 0) return {};
-    if (own_journal::journal_is_live(db_path)) return {.outcome = JournalJudgement::Outcome::Fold};
-    const auto read = [&db_path](bool with_journal) {
-        return [&db_path, with_journal]() -> Result<bool> {
-            return own_journal::reads_whole(db_path, with_journal);
-        };
-    };
-    return judge_by_reading(standing_of_journal(db_path, **journal), read(true), read(false))
-        .value_or(JournalJudgement{.outcome = JournalJudgement::Outcome::Fold});
-}
 
 void keep_own_journal(const std::filesystem::path& db_path) {
     const std::string key = own_journal::absolute_key(db_path);
@@ -355,37 +251,6 @@ std::vector<HeldJournal> held_journals() {
     return held;
 }
 
-Result<std::filesystem::path> set_journal_aside(const std::filesystem::path& db_path) {
-    const std::filesystem::path aside = own_journal::free_name_beside(db_path, kSetAsideMark);
-    if (::rename(own_journal::beside(db_path, "-wal").c_str(), aside.c_str()) != 0)
-        return fail(fmt::format("{}: {}", own_journal::beside(db_path, "-wal"),
-                                util::os_error_text(errno)));
-    // The index of the journal set aside: SQLite makes it anew.
-    (void)::unlink(own_journal::beside(db_path, "-shm").c_str());
-    if (auto flushed = platform::flush_folder(aside.parent_path()); !flushed)
-        return fail(flushed.error());
-    return aside;
-}
-
-std::vector<std::filesystem::path> journals_set_aside(const std::filesystem::path& db_path) {
-    return own_journal::named_beside(db_path, kSetAsideMark);
-}
-
-Result<std::filesystem::path> keep_file_before_fold(const std::filesystem::path& db_path) {
-    const std::filesystem::path kept = own_journal::free_name_beside(db_path, kKeptBeforeFoldMark);
-    // Never over anything: the copy is the user's data, theirs alone.
-    TRY(copy_database_file(db_path, kept, true));
-    if (auto flushed = platform::flush_folder(kept.parent_path()); !flushed) {
-        (void)::unlink(kept.c_str());
-        return fail(flushed.error());
-    }
-    return kept;
-}
-
-std::vector<std::filesystem::path> files_kept_before_fold(const std::filesystem::path& db_path) {
-    return own_journal::named_beside(db_path, kKeptBeforeFoldMark);
-}
-
 OwnCheckpoint::OwnCheckpoint(const std::filesystem::path& db_path, sqlite3* db)
     : file_(own_journal::kept_file(own_journal::absolute_key(db_path))) {
     if (file_ == nullptr) return;
@@ -397,7 +262,7 @@ OwnCheckpoint::OwnCheckpoint(const std::filesystem::path& db_path, sqlite3* db)
     }
     // The last commit before the copy: a whole copy leaves the file a
     // generation of its own.
-    (void)file_->mark(db);
+    (void)file_->mark(db, true);
 }
 
 OwnCheckpoint::~OwnCheckpoint() {

@@ -28,7 +28,7 @@
 #include "db/database_file.hpp"
 #include "db/journal_mark.hpp"
 #include "db/migrations.hpp"
-#include "db/own_journal.hpp"
+#include "db/journal_judgement.hpp"
 #include "db/recover_pages.hpp"
 #include "db/schema.hpp"
 #include "platform/unique_fd.hpp"
@@ -377,6 +377,20 @@ Result<bool> file_is_sound(const std::filesystem::path& path) {
     return passes_integrity_check(conn);
 }
 
+// What the database file at `path` reads as: sound (file_is_sound), and
+// the names of its tables as its list of tables says.
+Result<FileReading> reading_of(const std::filesystem::path& path) {
+    const bool sound = TRY(file_is_sound(path));
+    FileReading reading{.whole = sound};
+    auto conn = TRY(Connection::open(path));
+    const CloseOnExit closed{conn};
+    TRY(conn.exec_batch("PRAGMA writable_schema=ON"));
+    reading.tables = conn.query_all("SELECT name FROM sqlite_schema WHERE type = 'table'",
+                                    [](const Row& row) { return row.text(0); })
+                         .value_or(std::vector<std::string>());
+    return reading;
+}
+
 // Why the journal beside the working copy is not its own, when its pages
 // are not of the file's size: a database's journal always has its pages.
 Result<std::optional<std::string>> journal_of_other_pages(const std::filesystem::path& work) {
@@ -408,7 +422,7 @@ Result<std::optional<std::string>> journal_of_other_pages(const std::filesystem:
 // it belongs to the file: answers why it does not, when it does not. It
 // does not when its pages are of another size, when SQLite cannot fold it
 // in, or as its marks and the file's soundness with it and alone judge
-// it (own_journal.hpp's judge_by_reading: `scratch`, a free path, holds a
+// it (journal_judgement.hpp's judge_by_reading: `scratch`, a free path, holds a
 // copy of the file alone for that check and is removed again).
 Result<std::optional<std::string>> fold_own_journal(const std::filesystem::path& source,
                                                     const std::filesystem::path& work,
@@ -419,16 +433,17 @@ Result<std::optional<std::string>> fold_own_journal(const std::filesystem::path&
     if (journal && *journal && (*journal)->commits > 0)
         standing = standing_by_marks(source, (*journal)->marks);
     if (auto folded = fold_journal(work); !folded) return std::move(folded).error();
-    const auto alone = [&]() -> Result<bool> {
-        auto sound = [&]() -> Result<bool> {
+    const auto alone = [&]() -> Result<FileReading> {
+        auto reading = [&]() -> Result<FileReading> {
             const auto copy = TRY(make_working_copy(source, scratch, false));
-            return !copy.header_rebuilt && !copy.page_size_mended && TRY(file_is_sound(scratch));
+            FileReading read = TRY(reading_of(scratch));
+            read.whole = read.whole && !copy.header_rebuilt && !copy.page_size_mended;
+            return read;
         }();
         remove_database_files(scratch);
-        return sound;
+        return reading;
     };
-    const auto judged =
-        TRY(judge_by_reading(standing, [&] { return file_is_sound(work); }, alone));
+    const auto judged = TRY(judge_by_reading(standing, [&] { return reading_of(work); }, alone));
     if (judged.outcome != JournalJudgement::Outcome::SetAside) return std::nullopt;
     return judged.why;
 }

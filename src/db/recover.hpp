@@ -19,7 +19,7 @@
 //    whose integrity check finds nothing is sound: nothing is written;
 //  - the copy's journal is folded into it, so that its pages alone hold
 //    every committed write. A journal that cannot be folded in, or that
-//    does not belong to the file as the start judges it (own_journal.hpp's
+//    does not belong to the file as the start judges it (journal_judgement.hpp's
 //    judge_by_reading, on copies) is left out: the rows are read from the
 //    file alone, and the recovery is partial, for whatever the journal held;
 //  - a list of tables that does not hold together is made anew from the

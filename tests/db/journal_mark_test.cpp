@@ -257,7 +257,10 @@ TEST(JournalMarkJournal, HoldsTheMarksOfItsCommittedTransactionsEachOnce) {
     ASSERT_EQ(marks_of_every_frame(journal),
               (std::vector<JournalMark>{{11, first.generation}, {-22, 11}, {-22, 11}}));
     const JournalContents read = wal.read(journal);
-    EXPECT_EQ(read.marks, (std::vector<JournalMark>{{11, first.generation}, {-22, 11}}));
+    // Each on the page it lies on: the table's only one.
+    const auto root = static_cast<std::uint32_t>(journal_mark_root(wal.conn));
+    EXPECT_EQ(read.marks,
+              (std::vector<MarkInJournal>{{{11, first.generation}, root}, {{-22, 11}, root}}));
     EXPECT_EQ(read.id.page, 4096U);
     EXPECT_EQ(read.commits, 5U);
 }
@@ -281,14 +284,15 @@ TEST(JournalMarkJournal, ATransactionWhoseCommitIsTornGivesNoMark) {
     }
     const std::string after = wal.journal();
     const JournalContents whole = wal.read(after);
-    ASSERT_EQ(whole.marks, (std::vector<JournalMark>{{11, first.generation}, {22, 11}}));
+    const auto root = static_cast<std::uint32_t>(journal_mark_root(wal.conn));
+    ASSERT_EQ(whole.marks,
+              (std::vector<MarkInJournal>{{{11, first.generation}, root}, {{22, 11}, root}}));
     ASSERT_EQ(whole.commits, read_before.commits + 1);
     const std::size_t frame = kWalFrameHeaderBytes + 4096;
     ASSERT_GE(whole.frames, read_before.frames + 2);
     ASSERT_EQ(after.size(), kWalHeaderBytes + whole.frames * frame);
     // Among the torn transaction's frames before its commit frame, whole,
     // is the row's page.
-    const auto root = static_cast<std::uint32_t>(journal_mark_root(wal.conn));
     bool row_whole = false;
     for (std::size_t f = read_before.frames; f + 1 < whole.frames; ++f)
         row_whole |= read_be32(reinterpret_cast<const unsigned char*>(after.data()) +
@@ -308,7 +312,7 @@ TEST(JournalMarkJournal, ATransactionWhoseCommitIsTornGivesNoMark) {
     for (const auto& t : torn) {
         SCOPED_TRACE(t.journal);
         const JournalContents read = wal.read(t.bytes);
-        EXPECT_EQ(read.marks, (std::vector<JournalMark>{{11, first.generation}}));
+        EXPECT_EQ(read.marks, (std::vector<MarkInJournal>{{{11, first.generation}, root}}));
         EXPECT_EQ(read.commits, read_before.commits);
         EXPECT_EQ(read.frames, read_before.frames);
     }

@@ -103,6 +103,12 @@ TEST(OwnJournalMarks, TheCommitThatBeginsAJournalOrFindsItUnmarkedCarriesTheMark
              ASSERT_TRUE(conn.execute("UPDATE notes SET body = 'none' WHERE 0"));
          },
          0, 0},
+        {"a command of a virtual table that counts as a change and changes nothing",
+         "PRAGMA wal_checkpoint(TRUNCATE)",
+         [](db::Connection& conn) {
+             ASSERT_TRUE(conn.execute("INSERT INTO words (words) VALUES ('integrity-check')"));
+         },
+         0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -111,7 +117,8 @@ TEST(OwnJournalMarks, TheCommitThatBeginsAJournalOrFindsItUnmarkedCarriesTheMark
         db::keep_own_journal(path);
         // Kyv's connection stays open throughout, as Kyv's own does.
         auto conn = db::Connection::open(path).value();
-        ASSERT_TRUE(conn.exec_batch("PRAGMA journal_mode=WAL; CREATE TABLE notes (body TEXT)"));
+        ASSERT_TRUE(conn.exec_batch("PRAGMA journal_mode=WAL; CREATE TABLE notes (body TEXT); "
+                                    "CREATE VIRTUAL TABLE words USING fts5(word)"));
         ASSERT_TRUE(db::ensure_journal_mark(conn));
         db::own_journal_marked(path);
         another_program(path, "PRAGMA wal_checkpoint(TRUNCATE)");

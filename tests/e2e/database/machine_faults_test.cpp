@@ -10,6 +10,7 @@
 
 #include "boot/startup_log.hpp"
 #include "db/connection.hpp"
+#include "db/journal_judgement.hpp"
 #include "db/own_journal.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/small_disk.hpp"

@@ -19,6 +19,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "app/db_health.hpp"
@@ -26,6 +28,7 @@
 #include "db/connection.hpp"
 #include "db/file_format.hpp"
 #include "db/journal_mark.hpp"
+#include "db/journal_judgement.hpp"
 #include "db/own_journal.hpp"
 #include "db/recover.hpp"
 #include "fixtures/kyv_process.hpp"
@@ -303,51 +306,6 @@ TEST(OwnJournal, AFirstRunKilledKeepsEveryWriteWhereverItWasCopied) {
     }
 }
 
-// What an earlier Kyv, or another program, leaves: a journal with no mark
-// of the file's state. Folded in (the file reads whole with it), the file
-// as it was kept first and named at every start while it is there.
-TEST(OwnJournal, AJournalWithNoMarkIsFoldedInWithTheFileKeptAsItWas) {
-    TempDir home;
-    const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
-    testing::fill_kyv_database(db_path, kJournalHomeMemories);
-    {
-        auto conn = db::Connection::open(db_path).value();
-        ASSERT_EQ(sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr),
-                  SQLITE_OK);
-        for (int i = 0; i < kNotesBeforeTheKill; ++i)
-            ASSERT_TRUE(conn.execute("UPDATE agent_memories SET content = ?1 WHERE rowid = ?2",
-                                     {fmt::format("mine note {}", i), i + 1}));
-        conn.close();
-    }
-    const std::string before = testing::read_file(db_path);
-    {
-        KyvProcess kyv(home.path());
-        kyv.wait_start_settled();
-        const auto kept = db::files_kept_before_fold(db_path);
-        ASSERT_EQ(kept.size(), 1u);
-        EXPECT_TRUE(testing::read_file(kept[0]) == before);
-        struct stat st {};
-        ASSERT_EQ(::stat(kept[0].c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
-        ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
-        EXPECT_EQ(health["failures"][0]["kind"], app::kUnprovenJournalFailureKind);
-        EXPECT_EQ(health["failures"][0]["summary"],
-                  app::unproven_journal_summary(db_path, kept[0]));
-        EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
-    }
-    EXPECT_TRUE(db::journals_set_aside(db_path).empty());
-    EXPECT_EQ(journal_count(db_path, kOwnJournalMemories), kJournalHomeMemories);
-    EXPECT_EQ(journal_count(db_path, kOwnJournalMine), kNotesBeforeTheKill);
-    {
-        KyvProcess again(home.path());
-        const auto later = again.unhealthy_boot();
-        ASSERT_EQ(later["failures"].size(), 1u) << later.dump();
-        EXPECT_EQ(later["failures"][0]["kind"], app::kUnprovenJournalFailureKind);
-        EXPECT_EQ(again.stop(SIGTERM).exit_code, 0);
-    }
-}
-
 // How a backup is put back over the crashed run's file.
 enum class Restore { InPlace, ByRename, WithItsTimes };
 
@@ -355,10 +313,19 @@ enum class Restore { InPlace, ByRename, WithItsTimes };
 constexpr std::string_view kAnotherState =
     "its transactions were written on a state of the database that the file does not hold";
 
-// The evidence against a journal beside a file Kyv has not yet marked (an
-// earlier Kyv's): it was begun on another file.
-constexpr std::string_view kAnotherFile =
-    "its transactions were written on another database file than this one";
+// What a file alone holds (its journal unread), row by row, its mark aside:
+// whether nothing of a journal reached it (the start may give it a fresh
+// mark).
+std::string rows_of(const std::filesystem::path& db_path) {
+    const auto dump = testing::run_program(
+        {"sqlite3", fmt::format("file:{}?immutable=1", db_path.string()), ".dump"});
+    EXPECT_EQ(dump.exit_code, 0) << dump.err;
+    std::string rows;
+    std::istringstream lines(dump.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("journal_mark") == std::string::npos) rows += line + "\n";
+    return rows;
+}
 
 // What a case leaves beside the file before the start, and the evidence the
 // start gives for setting it aside.
@@ -416,22 +383,24 @@ TEST(OwnJournal, AJournalThatBelongsElsewhereIsSetAsideAndTheFileLeftAsItWas) {
         };
     };
     const ForeignCase cases[] = {
+        // Its marks lie on the page of its own file's mark, which a file
+        // Kyv marked later in its life does not share.
         {"another Kyv's journal after a kill",
          [&](const auto& home, const auto& db) {
              clean_stop(home);
              kill(home);
              put_journal(db, other_kyv);
          },
-         std::string(kAnotherState)},
+         std::string(db::kLaidOutAnew)},
         {"another Kyv's journal after a clean stop",
          [&](const auto& home, const auto& db) {
              clean_stop(home);
              put_journal(db, other_kyv);
          },
-         std::string(kAnotherState)},
+         std::string(db::kLaidOutAnew)},
         {"another database's journal, Kyv never ran on the file",
          [&](const auto&, const auto& db) { put_journal(db, journal_of_another_database(4096)); },
-         std::string(db::kPagesOfAnotherFile), true},
+         std::string(db::kTablesOfAnotherFile), true},
         {"a journal of 8192-byte pages",
          [&](const auto& home, const auto& db) {
              clean_stop(home);
@@ -453,7 +422,7 @@ TEST(OwnJournal, AJournalThatBelongsElsewhereIsSetAsideAndTheFileLeftAsItWas) {
         const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
         testing::fill_kyv_database(db_path, kJournalHomeMemories);
         c.prepare(home.path(), db_path);
-        const std::string before = testing::read_file(db_path);
+        const std::string before = rows_of(db_path);
         const std::string journal = testing::read_file(db_path.string() + "-wal");
 
         KyvProcess kyv(home.path());
@@ -467,7 +436,7 @@ TEST(OwnJournal, AJournalThatBelongsElsewhereIsSetAsideAndTheFileLeftAsItWas) {
             // Nothing of it reached the file, and the user is told where it
             // is and what it holds.
             if (!c.marked_at_this_start) {
-                EXPECT_TRUE(testing::read_file(db_path) == before);
+                EXPECT_TRUE(rows_of(db_path) == before);
             }
             ASSERT_EQ(aside.size(), 1u);
             EXPECT_TRUE(testing::read_file(aside[0]) == journal);
@@ -505,17 +474,19 @@ TEST(OwnJournal, TwoCrashedFoldersWithTheirFilesSwappedFoldNeitherJournal) {
     const std::string second_bytes = testing::read_file(second_db);
     testing::write_file(first_db, second_bytes);
     testing::write_file(second_db, first_bytes);
-    for (const auto& [home, db_path, bytes] :
-         {std::tuple{first.path(), first_db, second_bytes},
-          std::tuple{second.path(), second_db, first_bytes}}) {
+    const std::string rows_in_first = rows_of(first_db);
+    const std::string rows_in_second = rows_of(second_db);
+    for (const auto& [home, db_path, rows] :
+         {std::tuple{first.path(), first_db, rows_in_first},
+          std::tuple{second.path(), second_db, rows_in_second}}) {
         KyvProcess kyv(home);
         const auto health = kyv.unhealthy_boot();
         ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
         EXPECT_EQ(health["failures"][0]["kind"], app::kForeignJournalFailureKind);
         EXPECT_TRUE(health["failures"][0]["technical"].get<std::string>().starts_with(
-            kAnotherFile));
+            kAnotherState));
         EXPECT_EQ(db::journals_set_aside(db_path).size(), 1u);
-        EXPECT_TRUE(testing::read_file(db_path) == bytes);
+        EXPECT_TRUE(rows_of(db_path) == rows);
         EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
         EXPECT_EQ(journal_count(db_path, kOwnJournalMemories), kJournalHomeMemories);
     }
@@ -651,7 +622,7 @@ TEST(OwnJournal, RecoverKeepsEveryRowOfTheFileAndTheJournalBesideItsCopy) {
     const auto recovered = testing::run_kyv(home.path(), {"recover"});
     EXPECT_EQ(recovered.exit_code, app::kRecoverPartial) << recovered.out << recovered.err;
     EXPECT_NE(recovered.out.find(fmt::format("  its journal could not be folded in ({}",
-                                             kAnotherFile)),
+                                             db::kLaidOutAnew)),
               std::string::npos)
         << recovered.out;
     EXPECT_NE(

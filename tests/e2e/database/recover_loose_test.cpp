@@ -26,6 +26,9 @@
 #include "app/db_health.hpp"
 #include "app/recover.hpp"
 #include "db/connection.hpp"
+#include "db/file_format.hpp"
+#include "db/journal_file.hpp"
+#include "db/journal_judgement.hpp"
 #include "db/migrations.hpp"
 #include "db/recover.hpp"
 #include "fixtures/kyv_process.hpp"
@@ -626,20 +629,57 @@ TEST(RecoverLoose, ATreeThatLeadsBackIntoItselfEndsItsWalkAndWhatItHidIsCounted)
 
 // A database that a journal of other pages was folded into, saved when its
 // recovery walked the memories' tree without end (it gives its 131 rows again
-// and again): the walk ends (run_kyv waits 30 s at most), keeps each row
-// once, counts the rows the memories' index holds that the tree hid, and
-// says what the new file lacks.
+// and again). Beside the file, that journal is not its own (its marks lie on
+// another page), and `kyv recover` leaves it out; folded in by another
+// program, the walk of the damaged file ends (run_kyv waits 30 s at most),
+// keeps each row once, counts the rows the memories' index holds that the
+// tree hid, and says what the new file lacks.
 TEST(RecoverLoose, TheSavedFileWhoseWalkHadNoEndIsRecoveredInPart) {
+    const auto unpack = [](const std::filesystem::path& data_dir) {
+        std::filesystem::create_directories(data_dir);
+        const auto saved =
+            std::filesystem::path(testing::source_dir()) / "tests/fixtures/databases/recover-loop";
+        for (const std::string name : {"kyv.db", "kyv.db-wal"}) {
+            const auto unpacked =
+                testing::run_program({"gzip", "-dc", (saved / (name + ".gz")).string()});
+            ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+            testing::write_file(data_dir / name, unpacked.out);
+        }
+    };
+    {
+        TempDir beside;
+        unpack(testing::kyv_data_dir(beside.path()));
+        const auto left_out = testing::run_kyv(beside.path(), {"recover"});
+        EXPECT_EQ(left_out.exit_code, app::kRecoverPartial) << left_out.out << left_out.err;
+        EXPECT_NE(left_out.out.find(
+                      fmt::format("  its journal could not be folded in ({}", db::kLaidOutAnew)),
+                  std::string::npos)
+            << left_out.out;
+    }
     TempDir home;
     const auto data_dir = testing::kyv_data_dir(home.path());
-    std::filesystem::create_directories(data_dir);
-    const auto saved =
-        std::filesystem::path(testing::source_dir()) / "tests/fixtures/databases/recover-loop";
-    for (const std::string name : {"kyv.db", "kyv.db-wal"}) {
-        const auto unpacked =
-            testing::run_program({"gzip", "-dc", (saved / (name + ".gz")).string()});
-        ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
-        testing::write_file(data_dir / name, unpacked.out);
+    unpack(data_dir);
+    {
+        // As an earlier build folded it: each frame's page written into the
+        // file, in the journal's order, and the journal gone.
+        const std::string journal = testing::read_file(data_dir / "kyv.db-wal");
+        std::string file = testing::read_file(data_dir / "kyv.db");
+        const auto* bytes = reinterpret_cast<const unsigned char*>(journal.data());
+        const std::size_t page = db::read_be32(bytes + 8);
+        const std::size_t frame = db::kWalFrameHeaderBytes + page;
+        // The frames SQLite replays: up to the last that ends a transaction
+        // of the journal's own salts.
+        const auto replayed = db::read_journal(data_dir / "kyv.db-wal").value().value();
+        const std::size_t end = db::kWalHeaderBytes + replayed.frames * frame;
+        for (std::size_t at = db::kWalHeaderBytes; at < end; at += frame) {
+            const std::size_t offset = (db::read_be32(bytes + at) - 1) * page;
+            if (file.size() < offset + page) file.resize(offset + page, '\0');
+            file.replace(offset, page, journal, at + db::kWalFrameHeaderBytes, page);
+        }
+        // The file as long as the last transaction says it is.
+        file.resize(db::read_be32(bytes + end - frame + 4) * page);
+        testing::write_file(data_dir / "kyv.db", file);
+        std::filesystem::remove(data_dir / "kyv.db-wal");
     }
     const auto recovered = testing::run_kyv(home.path(), {"recover"});
     const std::string& out = recovered.out;

@@ -17,6 +17,7 @@
 #include "boot/startup_log.hpp"
 #include "db/connection.hpp"
 #include "db/file_format.hpp"
+#include "db/journal_judgement.hpp"
 #include "db/own_journal.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/lock_holder.hpp"
