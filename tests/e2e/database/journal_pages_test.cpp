@@ -462,5 +462,25 @@ TEST(JournalPages, AMarkAnotherProgramChangedOrRemovedIsSaidSo) {
     }
 }
 
+// Copies of the file an earlier build kept before folding a journal with no
+// mark: a whole one is named at every start while it is there; one a kill
+// cut short (shorter than its header says) is not.
+TEST(JournalPages, OnlyAWholeCopyAnEarlierBuildKeptIsNamed) {
+    TempDir home;
+    pages_home(home.path());
+    const auto db_path = pages_db(home.path());
+    const std::string bytes = testing::read_file(db_path);
+    const auto whole = db_path.string() + ".before-journal-2026-01-01T00-00-00Z";
+    const auto cut = db_path.string() + ".before-journal-2026-01-02T00-00-00Z";
+    testing::write_file(whole, bytes);
+    testing::write_file(cut, bytes.substr(0, 2 * 4096));
+    KyvProcess kyv(home.path());
+    const auto health = kyv.unhealthy_boot();
+    ASSERT_EQ(health["failures"].size(), 1u) << health.dump();
+    EXPECT_EQ(health["failures"][0]["kind"], app::kUnprovenJournalFailureKind);
+    EXPECT_EQ(health["failures"][0]["summary"], app::unproven_journal_summary(db_path, whole));
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
 }  // namespace
 }  // namespace kyv
