@@ -82,13 +82,15 @@ void close_leaving_file(Connection& conn) {
     conn.close();
 }
 
-// Whether the file holds tables of a schema this build knows (its version
+// Whether the file holds a versioned schema this build knows (its version
 // not above this build's): a file db::open may write before its migrations.
+// One of no version yet is first adopted by them.
 bool holds_schema_of_this_build(Connection& conn) {
     const auto tables = conn.query_one("SELECT count(*) FROM sqlite_schema",
                                        [](const Row& row) { return row.int64(0); });
     const auto version = conn.user_version();
-    return tables && *tables > 0 && version && *version <= migrations::kLatestVersion;
+    return tables && *tables > 0 && version && *version >= 1 &&
+           *version <= migrations::kLatestVersion;
 }
 
 // The mark of an existing file at the start, before the migrations: made
