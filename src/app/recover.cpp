@@ -35,10 +35,6 @@ std::string shown_path(const std::filesystem::path& path) {
     return text::from_utf8_lossy(path.native());
 }
 
-std::filesystem::path with_side_suffix(const std::filesystem::path& path, std::string_view suffix) {
-    return std::filesystem::path(path.native() + std::string(suffix));
-}
-
 int nothing_written(std::string_view why) {
     fmt::print(stderr, "kyv recover wrote nothing: {}\n", why);
     return kRecoverNothingWritten;
@@ -51,7 +47,7 @@ std::filesystem::path kept_copy_path(const std::filesystem::path& db_path) {
     std::filesystem::path candidate = db_path.parent_path() / name;
     std::error_code ec;
     for (int n = 1; std::filesystem::exists(candidate, ec) ||
-                    std::filesystem::exists(with_side_suffix(candidate, "-wal"), ec) ||
+                    std::filesystem::exists(platform::with_suffix(candidate, "-wal"), ec) ||
                     std::filesystem::exists(db::recover::lacks_note_path(candidate), ec);
          ++n)
         candidate = db_path.parent_path() / fmt::format("{}-{}", name, n);
@@ -149,9 +145,9 @@ void print_outcome(const std::filesystem::path& db_path, const db::recover::Outc
                            ? std::string()
                            : fmt::format(", and {} table(s) were not found", not_found.size()));
     out += fmt::format("The damaged file is kept as {}", shown_path(kept));
-    out += journal_kept
-               ? fmt::format(", its journal as {}.\n", shown_path(with_side_suffix(kept, "-wal")))
-               : std::string(".\n");
+    out += journal_kept ? fmt::format(", its journal as {}.\n",
+                                      shown_path(platform::with_suffix(kept, "-wal")))
+                        : std::string(".\n");
     const db::recover::Lacks lacks = outcome.lacks();
     if (lacks.empty())
         out += fmt::format("The recovered database is in place of {}: Kyv can start again.\n",
@@ -205,7 +201,7 @@ std::string kept_copy_removal_text(const db::recover::Lacks& lacks,
                                    const std::filesystem::path& kept) {
     if (!lacks.journal) return "remove it once nothing in it is wanted";
     return fmt::format("remove it and its journal {} once nothing in them is wanted",
-                       shown_path(with_side_suffix(kept, "-wal")));
+                       shown_path(platform::with_suffix(kept, "-wal")));
 }
 
 int recover() {

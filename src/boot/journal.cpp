@@ -19,11 +19,6 @@
 namespace kyv::boot::journal {
 namespace {
 
-// `path` with `suffix` appended to its last component.
-std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
-    return std::filesystem::path(path.native() + std::string(suffix));
-}
-
 bool info_readable(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -33,7 +28,7 @@ bool info_readable(const std::filesystem::path& path) {
 // missing file is fine and other failures are ignored.
 void remove_copy(const std::filesystem::path& copy) {
     for (std::string_view suffix : {"", "-wal", "-shm"})
-        ::unlink(with_suffix(copy, suffix).c_str());
+        ::unlink(platform::with_suffix(copy, suffix).c_str());
 }
 
 // Copies the database file `from` into a new file `to`, which must not exist
@@ -55,7 +50,7 @@ std::optional<std::string> unusable_file(const std::filesystem::path& db_path) {
     if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return os_reason(folder, errno);
     for (std::string_view suffix : {"", "-wal", "-shm"}) {
-        const auto path = with_suffix(db_path, suffix);
+        const auto path = platform::with_suffix(db_path, suffix);
         // Asked of the file's type and modes, never by opening it: closing a
         // descriptor of a file drops every lock this process holds on it, and
         // its connections may hold some.
@@ -79,8 +74,8 @@ bool wal_holds_commits(const std::filesystem::path& wal_path) {
 }
 
 bool side_files_exist(const std::filesystem::path& db_path) {
-    return info_readable(with_suffix(db_path, "-wal")) ||
-           info_readable(with_suffix(db_path, "-shm"));
+    return info_readable(platform::with_suffix(db_path, "-wal")) ||
+           info_readable(platform::with_suffix(db_path, "-shm"));
 }
 
 bool check_copy(const std::filesystem::path& path) {
@@ -116,7 +111,7 @@ LoneCopyOutcome probe_lone_copy(const std::filesystem::path& db_path,
 }
 
 bool diagnose_open_failure(const std::filesystem::path& db_path, const platform::EnvReader& env) {
-    if (wal_holds_commits(with_suffix(db_path, "-wal"))) return false;
+    if (wal_holds_commits(platform::with_suffix(db_path, "-wal"))) return false;
     const auto folder = platform::temp_folder(env) / kDiagnosisFolderName;
     return probe_lone_copy(db_path, folder) == LoneCopyOutcome::Healthy;
 }

@@ -14,6 +14,7 @@
 
 #include "db/database_file.hpp"
 #include "db/file_format.hpp"
+#include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/os_error.hpp"
 
@@ -103,7 +104,7 @@ Result<std::optional<JournalContents>> read_journal(const std::filesystem::path&
 
 Result<bool> file_pages_all_in_journal(const std::filesystem::path& db_path) {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> images;
-    const auto journal = TRY(read_journal_images(db_path.native() + "-wal", &images));
+    const auto journal = TRY(read_journal_images(platform::with_suffix(db_path, "-wal"), &images));
     if (!journal) return false;
     std::ranges::sort(images);
     const auto file = TRY(DatabaseFileReader::open(db_path));
@@ -198,7 +199,7 @@ std::optional<JournalId> read_journal_id(const std::filesystem::path& wal_path) 
 
 bool journal_holds_anything(const std::filesystem::path& db_path) {
     struct stat st {};
-    const std::string wal = db_path.native() + "-wal";
+    const auto wal = platform::with_suffix(db_path, "-wal");
     if (::stat(wal.c_str(), &st) != 0) return errno != ENOENT;
     return !S_ISREG(st.st_mode) || st.st_size != 0;
 }

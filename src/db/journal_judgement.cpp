@@ -21,6 +21,7 @@
 #include "db/file_format.hpp"
 #include "db/journal_mark.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/processes.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/clock.hpp"
@@ -34,10 +35,6 @@ namespace {
 // holds shared for as long as it is open.
 constexpr off_t kLiveLockByte = 128;
 
-std::string beside(const std::filesystem::path& db_path, std::string_view suffix) {
-    return db_path.native() + std::string(suffix);
-}
-
 // Whether a running program, this one included, has the journal open: it
 // holds SQLite's lock byte of the "-shm". Asked of the kernel's list of
 // locks; only where that cannot be read, of the lock itself, through a
@@ -45,8 +42,8 @@ std::string beside(const std::filesystem::path& db_path, std::string_view suffix
 // this process holds on it: never while a connection of this process has
 // the file open (then the journal is live).
 bool journal_is_live(const std::filesystem::path& db_path) {
-    const std::string shm = beside(db_path, "-shm");
-    if (const auto holders = platform::lock_holders(shm, kLiveLockByte, 1))
+    const auto shm = platform::with_suffix(db_path, "-shm");
+    if (const auto holders = platform::lock_holders(shm.native(), kLiveLockByte, 1))
         return !holders->empty();
     if (open_in_this_process(db_path)) return true;
     const platform::UniqueFd fd(::open(shm.c_str(), O_RDONLY | O_CLOEXEC));
@@ -93,10 +90,11 @@ std::string time_for_name() {
 // it when that one is taken.
 std::filesystem::path free_name_beside(const std::filesystem::path& db_path,
                                        std::string_view mark) {
-    std::filesystem::path path = beside(db_path, std::string(mark) + time_for_name());
+    std::filesystem::path path =
+        platform::with_suffix(db_path, std::string(mark) + time_for_name());
     std::error_code ec;
     for (int n = 1; std::filesystem::exists(path, ec); ++n)
-        path = beside(db_path, fmt::format("{}{}-{}", mark, time_for_name(), n));
+        path = platform::with_suffix(db_path, fmt::format("{}{}-{}", mark, time_for_name(), n));
     return path;
 }
 
@@ -231,7 +229,7 @@ Result<JournalJudgement> judge_by_reading(const JournalStanding& standing,
 }
 
 JournalJudgement judge_journal(const std::filesystem::path& db_path) {
-    const auto journal = read_journal(journal_judgement::beside(db_path, "-wal"));
+    const auto journal = read_journal(platform::with_suffix(db_path, "-wal"));
     // One that cannot be read is SQLite's to report as it opens the file.
     if (!journal) return {.outcome = JournalJudgement::Outcome::Fold};
     if (!*journal || (*journal)->commits == 0) return {};
@@ -249,11 +247,11 @@ JournalJudgement judge_journal(const std::filesystem::path& db_path) {
 Result<std::filesystem::path> set_journal_aside(const std::filesystem::path& db_path) {
     const std::filesystem::path aside =
         journal_judgement::free_name_beside(db_path, kSetAsideMark);
-    const std::string wal = journal_judgement::beside(db_path, "-wal");
+    const auto wal = platform::with_suffix(db_path, "-wal");
     if (::rename(wal.c_str(), aside.c_str()) != 0)
-        return fail(fmt::format("{}: {}", wal, util::os_error_text(errno)));
+        return fail(fmt::format("{}: {}", wal.native(), util::os_error_text(errno)));
     // The index of the journal set aside: SQLite makes it anew.
-    (void)::unlink(journal_judgement::beside(db_path, "-shm").c_str());
+    (void)::unlink(platform::with_suffix(db_path, "-shm").c_str());
     if (auto flushed = platform::flush_folder(aside.parent_path()); !flushed)
         return fail(flushed.error());
     return aside;

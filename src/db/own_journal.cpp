@@ -42,10 +42,6 @@ namespace {
 // frame is tried again.
 constexpr int kCheckpointRetryFrames = 100;
 
-std::string beside(const std::filesystem::path& db_path, std::string_view suffix) {
-    return db_path.native() + std::string(suffix);
-}
-
 // Set while this thread writes a mark: the mark's own commit neither asks
 // for another nor checkpoints.
 thread_local bool t_marking = false;
@@ -206,7 +202,7 @@ KeptFile* kept_file(const std::string& key) {
 void keep_own_journal(const std::filesystem::path& db_path) {
     const std::string key = own_journal::absolute_key(db_path);
     if (key.empty()) return;
-    (void)::unlink(own_journal::beside(db_path, kEarlierOwnJournalSuffix).c_str());
+    (void)::unlink(platform::with_suffix(db_path, kEarlierOwnJournalSuffix).c_str());
     std::lock_guard lock(own_journal::g_kept_mutex);
     auto& file = own_journal::kept_files()[key];
     if (file) return;
@@ -230,7 +226,7 @@ std::vector<HeldJournal> held_journals() {
         const std::int64_t since = file->short_since_ms.load(std::memory_order_relaxed);
         if (since == 0) continue;
         // The journal's frames now, by its size.
-        const std::string wal = own_journal::beside(file->db_path, "-wal");
+        const auto wal = platform::with_suffix(file->db_path, "-wal");
         const auto id = read_journal_id(wal);
         std::error_code ec;
         const auto bytes = std::filesystem::file_size(wal, ec);
@@ -238,7 +234,7 @@ std::vector<HeldJournal> held_journals() {
                                                       (kWalFrameHeaderBytes + id->page))
             continue;
         // Held by another program's read, not by one of this process's.
-        auto holders = platform::lock_holders(own_journal::beside(file->db_path, "-shm"),
+        auto holders = platform::lock_holders(platform::with_suffix(file->db_path, "-shm").native(),
                                               kJournalReadLocksStart, kJournalReadLocks)
                            .value_or(std::vector<pid_t>());
         std::erase(holders, ::getpid());

@@ -26,11 +26,12 @@
 
 #include "db/connection.hpp"
 #include "db/database_file.hpp"
+#include "db/journal_judgement.hpp"
 #include "db/journal_mark.hpp"
 #include "db/migrations.hpp"
-#include "db/journal_judgement.hpp"
 #include "db/recover_pages.hpp"
 #include "db/schema.hpp"
+#include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/text.hpp"
 #include "util/clock.hpp"
@@ -46,14 +47,10 @@ constexpr std::string_view kCounterTable = "sqlite_sequence";
 constexpr std::int64_t kFirstRowid = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kLastRowid = std::numeric_limits<std::int64_t>::max();
 
-std::filesystem::path beside(const std::filesystem::path& path, std::string_view suffix) {
-    return std::filesystem::path(path.native() + std::string(suffix));
-}
-
 // Removes a database file and the side files SQLite may have left with it.
 void remove_database_files(const std::filesystem::path& path) {
     for (std::string_view suffix : {"", "-wal", "-shm", "-journal"})
-        ::unlink(beside(path, suffix).c_str());
+        ::unlink(platform::with_suffix(path, suffix).c_str());
 }
 
 std::string sql_name(std::string_view name) {
@@ -189,8 +186,10 @@ Result<WorkingCopy> make_working_copy(const std::filesystem::path& source,
     // The file is read through SQLite (database_file.hpp), its journal as it is.
     TRY(copy_database_file(source, work, false));
     std::error_code ec;
-    const bool wal = with_journal && std::filesystem::exists(beside(source, "-wal"), ec);
-    if (wal) TRY(copy_bytes(beside(source, "-wal"), beside(work, "-wal")));
+    const bool wal =
+        with_journal && std::filesystem::exists(platform::with_suffix(source, "-wal"), ec);
+    if (wal)
+        TRY(copy_bytes(platform::with_suffix(source, "-wal"), platform::with_suffix(work, "-wal")));
 
     const platform::UniqueFd fd(::open(work.c_str(), O_RDWR | O_CLOEXEC));
     if (!fd) return fail(fmt::format("{}: {}", work.string(), util::os_error_text(errno)));
@@ -397,7 +396,8 @@ Result<std::optional<std::string>> journal_of_other_pages(const std::filesystem:
     std::array<unsigned char, kWalHeaderBytes> log{};
     std::array<unsigned char, kHeaderBytes> header{};
     {
-        const platform::UniqueFd wal(::open(beside(work, "-wal").c_str(), O_RDONLY | O_CLOEXEC));
+        const platform::UniqueFd wal(
+            ::open(platform::with_suffix(work, "-wal").c_str(), O_RDONLY | O_CLOEXEC));
         const platform::UniqueFd file(::open(work.c_str(), O_RDONLY | O_CLOEXEC));
         if (!wal || !file)
             return fail(fmt::format("{}: {}", work.string(), util::os_error_text(errno)));
@@ -429,7 +429,7 @@ Result<std::optional<std::string>> fold_own_journal(const std::filesystem::path&
                                                     const std::filesystem::path& scratch) {
     if (auto other = TRY(journal_of_other_pages(work))) return other;
     JournalStanding standing;
-    const auto journal = read_journal(beside(source, "-wal"));
+    const auto journal = read_journal(platform::with_suffix(source, "-wal"));
     if (journal && *journal && (*journal)->commits > 0)
         standing = standing_by_marks(source, (*journal)->marks);
     if (auto folded = fold_journal(work); !folded) return std::move(folded).error();

@@ -15,16 +15,13 @@
 #include "db/file_format.hpp"
 #include "db/recover.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/text.hpp"
 #include "util/os_error.hpp"
 
 namespace kyv::db::recover {
 namespace {
-
-std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
-    return std::filesystem::path(path.native() + std::string(suffix));
-}
 
 std::string shown_name(const std::filesystem::path& path) {
     return text::from_utf8_lossy(path.native());
@@ -167,19 +164,19 @@ Result<void> remove_if_there(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path swap_record_path(const std::filesystem::path& db_path) {
-    return with_suffix(db_path, ".recovery");
+    return platform::with_suffix(db_path, ".recovery");
 }
 
 std::filesystem::path lacks_note_path(const std::filesystem::path& kept) {
-    return with_suffix(kept, kLacksNoteSuffix);
+    return platform::with_suffix(kept, kLacksNoteSuffix);
 }
 
 Result<bool> swap_in(const std::filesystem::path& db_path, const std::filesystem::path& recovered,
                      const std::filesystem::path& kept, const Lacks& lacks,
                      const std::function<void(std::string_view)>& after_step) {
     const auto folder = db_path.parent_path();
-    const auto wal = with_suffix(db_path, "-wal");
-    const auto kept_wal = with_suffix(kept, "-wal");
+    const auto wal = platform::with_suffix(db_path, "-wal");
+    const auto kept_wal = platform::with_suffix(kept, "-wal");
     // The recovered file is on disk before any name leads to it.
     TRY(flush_file(recovered));
     const SwapRecord record{.recovered = recovered.filename().native(),
@@ -211,7 +208,7 @@ Result<bool> swap_in(const std::filesystem::path& db_path, const std::filesystem
                                   shown_name(wal), util::os_error_text(errno)));
     }
     if (auto done = step_done("journal"); !done) return failed(done.error());
-    if (auto removed = remove_if_there(with_suffix(db_path, "-shm")); !removed)
+    if (auto removed = remove_if_there(platform::with_suffix(db_path, "-shm")); !removed)
         return failed(removed.error());
     if (auto done = step_done("shm"); !done) return failed(done.error());
     if (::rename(recovered.c_str(), db_path.c_str()) != 0)
@@ -259,8 +256,8 @@ Result<std::optional<std::string>> settle_swap(const std::filesystem::path& db_p
     }
     const auto folder = db_path.parent_path();
     const auto kept = folder / record->kept;
-    const auto kept_wal = with_suffix(kept, "-wal");
-    const auto wal = with_suffix(db_path, "-wal");
+    const auto kept_wal = platform::with_suffix(kept, "-wal");
+    const auto wal = platform::with_suffix(db_path, "-wal");
     const auto recovered = folder / record->recovered;
     const auto database = file_identity(db_path);
     const auto kept_copy = file_identity(kept);

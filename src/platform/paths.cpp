@@ -24,6 +24,10 @@ std::string path_text(const std::filesystem::path& path) {
     return text::from_utf8_lossy(path.native());
 }
 
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+    return std::filesystem::path(path.native() + std::string(suffix));
+}
+
 std::optional<std::string> process_env(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;

@@ -31,6 +31,10 @@ Result<void> check_path_text(std::string_view path);
 // read as U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// `path` with `suffix` after its file name, byte for byte: the name of a
+// file beside it that is named after it ("kyv.db" and "-wal": "kyv.db-wal").
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
 // Gives the value of an environment variable, or none when it is unset.
 using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 
