@@ -497,10 +497,10 @@ int note_commit(void* user) {
 void note_rollback(void* user) {
     auto* state = static_cast<ConnectionState*>(user);
     state->watched_in_transaction = false;
-    // A failed commit rolls back after its commit hook ran.
-    const std::uint64_t token =
-        std::exchange(state->watch_token, 0) | std::exchange(state->committing_token, 0);
-    if (token != 0 && state->watch != nullptr) state->watch->rolled_back(token);
+    // What the watch wrote went with it (a failed commit rolls back after
+    // its commit hook ran).
+    state->watch_token = 0;
+    state->committing_token = 0;
     state->changes_seen = sqlite3_total_changes64(state->db);
     state->committing_changes = false;
 }

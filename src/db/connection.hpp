@@ -146,11 +146,9 @@ class WriteWatch {
     virtual bool wants_to_write(sqlite3* db) = 0;
     // Then, once the transaction is seen to hold changed pages (a command
     // of a virtual table may count as a change and change none): the watch
-    // writes in it. What it hands back comes back to rolled_back or
-    // after_commit (0: it wrote nothing).
+    // writes in it. What it hands back comes back to after_commit, if the
+    // transaction commits (0: it wrote nothing).
     virtual std::uint64_t write_in_transaction(sqlite3* db) = 0;
-    // The transaction it was handed `token` in was rolled back.
-    virtual void rolled_back(std::uint64_t token) = 0;
     // After each commit of a connection on the file that wrote `frames`
     // frames into the journal of `schema` (SQLite's WAL hook); `token` is
     // what write_in_transaction handed back in that transaction (0: it was not

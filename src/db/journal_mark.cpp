@@ -2,14 +2,10 @@
 // journal's pages and from the file alone (see journal_mark.hpp).
 #include "db/journal_mark.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -18,7 +14,6 @@
 #include "db/database_file.hpp"
 #include "db/file_format.hpp"
 #include "db/schema.hpp"
-#include "platform/unique_fd.hpp"
 #include "util/id.hpp"
 
 namespace kyv::db {

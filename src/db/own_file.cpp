@@ -1,31 +1,25 @@
-// The record of a clean stop and its comparison at the next start, and the
-// standing of a journal beside the file (see own_file.hpp). The database
-// file is looked at by stat(2), or read through SQLite: a descriptor of this
+// The record of a clean stop and its comparison at the next start (see
+// own_file.hpp). The database file is looked at by stat(2), or read through
+// SQLite: a descriptor of this
 // process closed on a file its connections use would drop their locks
 // (database_file.hpp).
 #include "db/own_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
-#include "db/database_file.hpp"
-#include "db/file_format.hpp"
+#include "db/journal_file.hpp"
 #include "db/journal_mark.hpp"
 #include "platform/files.hpp"
-#include "platform/unique_fd.hpp"
 #include "util/os_error.hpp"
 
 namespace kyv::db {
@@ -104,7 +98,6 @@ Result<void> write_record(const std::filesystem::path& db_path, std::uint64_t ch
     for (int waited = 0; !tick_passed() && waited < kLongestTickMs; ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!tick_passed()) return fail("the system clock stands before the file's last change");
-    if (::stat(db_path.c_str(), &st) != 0) return fail(util::os_error_text(errno));
     // The generation the file holds (none recorded without one: the next
     // start then does not vouch for it).
     const FileGeneration held = file_generation(db_path);

@@ -46,11 +46,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "db/journal_file.hpp"
 #include "util/result.hpp"
 
 namespace kyv::db {

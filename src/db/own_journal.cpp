@@ -1,18 +1,15 @@
-// The marks this process writes into the file's journal, the judgement of a
-// journal found beside the file, and Kyv's own writes to the file (see
-// own_journal.hpp). The journal is read here (SQLite locks nothing in it);
+// The marks this process writes into the file's journal, and Kyv's own
+// writes to the file (see own_journal.hpp). The journal is read here (SQLite locks nothing in it);
 // the file only through SQLite (database_file.hpp), and its "-shm" never
 // while a connection of this process has the file open: a descriptor of
 // this process closed on them would drop their locks.
 #include "db/own_journal.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,19 +17,14 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
-#include "db/damage_watch.hpp"
-#include "db/database_file.hpp"
 #include "db/file_format.hpp"
 #include "db/journal_file.hpp"
 #include "db/journal_mark.hpp"
 #include "db/write_faults.hpp"
-#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/processes.hpp"
-#include "platform/unique_fd.hpp"
 #include "util/clock.hpp"
-#include "util/os_error.hpp"
 
 namespace kyv::db {
 namespace own_journal {
@@ -119,8 +111,6 @@ struct KeptFile final : WriteWatch {
     std::uint64_t write_in_transaction(sqlite3* db) override {
         return static_cast<std::uint64_t>(mark(db, false).value_or(kNoGeneration));
     }
-
-    void rolled_back(std::uint64_t) override {}
 
     // After a commit: which journal holds the mark it carried (`token`, the
     // generation write_in_transaction marked with: a rollback to a savepoint may
