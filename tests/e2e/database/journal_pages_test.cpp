@@ -101,16 +101,6 @@ void expect_set_aside(const std::filesystem::path& home, std::string_view why) {
     conn.close();
 }
 
-// The next start folds the journal: healthy, nothing set aside.
-void expect_folded(const std::filesystem::path& home) {
-    KyvProcess kyv(home);
-    kyv.wait_start_settled();
-    const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
-    EXPECT_EQ(health["healthy"], true) << health.dump();
-    EXPECT_TRUE(db::journals_set_aside(pages_db(home)).empty());
-    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
-}
-
 // A copy of the file made while Kyv ran, put in the file's place beside the
 // journal of the run killed after it: a copy of SQLite's backup keeps the
 // pages and takes the journal; one laid out anew does not, and keeps every
@@ -156,7 +146,7 @@ TEST(JournalPages, ACopyLaidOutAnewNeverTakesTheJournal) {
         std::filesystem::rename(copy, db_path);
         std::filesystem::remove(db_path.string() + "-shm");
         if (c.why.empty()) {
-            expect_folded(home.path());
+            testing::expect_healthy_start(home.path());
             EXPECT_EQ(notes_like(db_path, "before"), 5);
             EXPECT_EQ(notes_like(db_path, "after"), 50);
         } else {
@@ -368,7 +358,7 @@ const EarlierCrash kEarlierCrashes[] = {
 // says the journal was folded in with no mark.
 void expect_earlier_crash_folded(const std::filesystem::path& home, std::int64_t memories) {
     const auto db_path = pages_db(home);
-    expect_folded(home);
+    testing::expect_healthy_start(home);
     EXPECT_TRUE(db::files_kept_before_fold(db_path).empty());
     EXPECT_EQ(pages_count(db_path, kPagesMemories), memories);
     EXPECT_EQ(notes_like(db_path, "earlier"), kEarlierNotes);
@@ -456,7 +446,7 @@ TEST(JournalPages, AMarkAnotherProgramChangedOrRemovedIsSaidSo) {
         ASSERT_NE(said.find(fold), std::string::npos) << said;
         std::filesystem::rename(aside[0], db_path.string() + "-wal");
         sqlite3_on(db_path, {"PRAGMA wal_checkpoint(TRUNCATE)"});
-        expect_folded(home.path());
+        testing::expect_healthy_start(home.path());
         EXPECT_EQ(notes_like(db_path, "mine"), 5);
         EXPECT_EQ(pages_count(db_path, kPagesMemories), kPagesHomeMemories + 5);
     }

@@ -115,17 +115,6 @@ std::int64_t memories_like(const std::filesystem::path& db_path, std::string_vie
     return count.value_or(-1);
 }
 
-// The next start on the folder, with room again: healthy, nothing set
-// aside, and the memories it holds of each kind.
-void expect_healthy_start(const std::filesystem::path& home) {
-    KyvProcess kyv(home);
-    kyv.wait_start_settled();
-    const json health = kyv.call_resolved("boot_health", json::object());
-    EXPECT_EQ(health["healthy"], true) << health.dump();
-    EXPECT_TRUE(db::journals_set_aside(kyv.data_dir() / "kyv.db").empty());
-    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
-}
-
 // Kyv writes until its journal has started over, the disk fills, it goes on
 // writing (what still fits in the journal is acknowledged, the rest refused
 // as the disk's), and it is killed: with room again every acknowledged write
@@ -150,7 +139,7 @@ TEST(MachineFaults, AKillWhileTheDiskIsFullLosesNoAcknowledgedWrite) {
     }
     RecordProperty("acknowledged_while_full", acknowledged);
     (*disk)->free();
-    expect_healthy_start(home.path());
+    testing::expect_healthy_start(home.path());
     const auto db_path = testing::kyv_data_dir(home.path()) / "kyv.db";
     EXPECT_EQ(memories_like(db_path, "before"), 400);
     EXPECT_EQ(memories_like(db_path, "while full"), acknowledged);
@@ -177,7 +166,7 @@ TEST(MachineFaults, AStopWhoseCheckpointFailedOnAFullDiskLeavesEveryWriteForTheN
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(data_dir / "kyv.db.clean-stop"));
     (*disk)->free();
-    expect_healthy_start(home.path());
+    testing::expect_healthy_start(home.path());
     EXPECT_EQ(memories_like(data_dir / "kyv.db", "written"), 120);
 }
 

@@ -104,14 +104,7 @@ constexpr std::string_view kOwnJournalMine =
 void expect_every_write_folded_in(const std::filesystem::path& home, std::int64_t memories,
                                   std::int64_t mine) {
     const auto db_path = testing::kyv_data_dir(home) / "kyv.db";
-    {
-        KyvProcess kyv(home);
-        kyv.wait_start_settled();
-        const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
-        EXPECT_EQ(health["healthy"], true) << health.dump();
-        EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
-    }
-    EXPECT_TRUE(db::journals_set_aside(db_path).empty());
+    testing::expect_healthy_start(home);
     EXPECT_TRUE(db::files_kept_before_fold(db_path).empty());
     EXPECT_EQ(journal_count(db_path, kOwnJournalMemories), memories);
     EXPECT_EQ(journal_count(db_path, kOwnJournalMine), mine);

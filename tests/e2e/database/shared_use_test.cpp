@@ -82,14 +82,7 @@ constexpr std::string_view kSharedNotes =
 // aside or kept, and every note it acknowledged there.
 void expect_nothing_lost(const std::filesystem::path& home, int notes) {
     const auto db_path = shared_use_db(home);
-    {
-        KyvProcess kyv(home);
-        kyv.wait_start_settled();
-        const auto health = kyv.call_resolved("boot_health", nlohmann::json::object());
-        EXPECT_EQ(health["healthy"], true) << health.dump();
-        EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
-    }
-    EXPECT_TRUE(db::journals_set_aside(db_path).empty());
+    testing::expect_healthy_start(home);
     EXPECT_TRUE(db::files_kept_before_fold(db_path).empty());
     EXPECT_EQ(shared_use_count(db_path, kSharedNotes), notes);
 }
