@@ -11,19 +11,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
 
+#include "fixtures/busy_cores.hpp"
 #include "fixtures/phone_db.hpp"
 #include "fixtures/run_program.hpp"
 #include "fixtures/sockets.hpp"
@@ -593,34 +590,6 @@ TEST_F(CommandServerTest, StartFailsWithTheUnderlyingText) {
     EXPECT_FALSE(refused.error().empty());
 }
 
-// Processes that keep `count` cores busy until they go.
-class BusyCores {
-  public:
-    explicit BusyCores(int count) {
-        for (int i = 0; i < count; ++i) {
-            std::string shell = "/bin/sh";
-            std::string flag = "-c";
-            std::string loop = "while :; do :; done";
-            std::vector<char*> argv{shell.data(), flag.data(), loop.data(), nullptr};
-            pid_t pid = -1;
-            if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) == 0)
-                pids_.push_back(pid);
-        }
-    }
-    ~BusyCores() {
-        for (const pid_t pid : pids_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    BusyCores(const BusyCores&) = delete;
-    BusyCores& operator=(const BusyCores&) = delete;
-    std::size_t running() const { return pids_.size(); }
-
-  private:
-    std::vector<pid_t> pids_;
-};
-
 // What the phone page's answerer works through in a test: the server's
 // handle, reached under a lock (as the application's state holds it) until
 // the test stops the server, and the threads of its turns.
@@ -693,7 +662,7 @@ TEST_F(CommandServerTest, APhoneThatClosesInTheMiddleOfAFloodOfAnswersIsLetInAga
             },
             "the request's answer");
     }
-    const BusyCores busy(2);
+    const kyv::testing::BusyCores busy(2);
     ASSERT_EQ(busy.running(), 2u);
     std::mt19937 random(129);
     auto closed_at = std::chrono::steady_clock::now();

@@ -481,20 +481,18 @@ TEST(RecoverLoose, AJournalOfAnotherDatabaseIsSetAsideAndTheFileRecoveredAlone) 
 // page `page` (not page 1), the right-most last.
 std::vector<std::size_t> loose_child_places(const std::string& bytes, std::int64_t page) {
     const std::size_t start = static_cast<std::size_t>(page - 1) * kLoosePage;
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[start + at]); };
-    EXPECT_TRUE(byte(0) == 0x05 || byte(0) == 0x02) << "page " << page << " is no interior page";
-    const std::size_t cells = std::size_t{byte(3)} << 8 | byte(4);
+    const auto* head = reinterpret_cast<const unsigned char*>(bytes.data()) + start;
+    EXPECT_TRUE(head[0] == 0x05 || head[0] == 0x02) << "page " << page << " is no interior page";
+    const std::size_t cells = db::read_be16(head + 3);
     std::vector<std::size_t> places;
     for (std::size_t i = 0; i < cells; ++i)
-        places.push_back(start + (std::size_t{byte(12 + 2 * i)} << 8 | byte(13 + 2 * i)));
+        places.push_back(start + db::read_be16(head + 12 + 2 * i));
     places.push_back(start + 8);
     return places;
 }
 
 std::uint32_t loose_page_at(const std::string& bytes, std::size_t at) {
-    std::uint32_t page = 0;
-    for (std::size_t i = 0; i < 4; ++i) page = page << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return page;
+    return db::read_be32(reinterpret_cast<const unsigned char*>(bytes.data()) + at);
 }
 
 void set_loose_page_at(std::string& bytes, std::size_t at, std::uint32_t page) {

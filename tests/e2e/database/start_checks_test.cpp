@@ -9,7 +9,6 @@
 
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sqlite3.h>
@@ -25,6 +24,7 @@
 #include "db/own_file.hpp"
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
+#include "fixtures/busy_cores.hpp"
 #include "fixtures/kyv_process.hpp"
 #include "fixtures/memories.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -353,27 +353,6 @@ int first_allowed_cpu() {
     return 0;
 }
 
-// A busy loop on one core while the object lives.
-class CoreHog {
-  public:
-    explicit CoreHog(int cpu) {
-        const std::string core = std::to_string(cpu);
-        const char* argv[] = {"/usr/bin/taskset",    "-c",   core.c_str(), "/bin/sh", "-c",
-                              "while :; do :; done", nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ),
-                  0);
-    }
-    ~CoreHog() {
-        ::kill(pid_, SIGKILL);
-        (void)testing::wait_for_exit(pid_, "the busy loop");
-    }
-    CoreHog(const CoreHog&) = delete;
-    CoreHog& operator=(const CoreHog&) = delete;
-
-  private:
-    pid_t pid_ = -1;
-};
-
 // Whether a thread of `pid` named `name` runs at a lowered priority: nice 19
 // or SCHED_IDLE (the 19th and 41st fields of its stat).
 bool thread_at_lowered_priority(pid_t pid, std::string_view name) {
@@ -439,7 +418,7 @@ TEST(StartChecks, AStopWhileTheFullCheckRunsFoldsTheJournal) {
                             std::chrono::seconds(180));
         // From here the check gets the least of Kyv's core: it is still
         // reading when the stop comes.
-        const CoreHog hog(cpu);
+        const testing::BusyCores hog(1, cpu);
         // Written past the check's snapshot of the file.
         kyv.call_resolved("kyv_remember_this", nlohmann::json{{"text", "the last word"}});
         const auto run = kyv.stop(SIGTERM);
