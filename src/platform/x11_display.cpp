@@ -279,8 +279,7 @@ X11Answers::Clock::duration X11Answers::silence_since(Clock::time_point from) co
 }
 
 std::string X11Answers::words(Clock::duration silence) const {
-    const auto seconds =
-        std::max(kX11ShortSilence, std::chrono::duration_cast<std::chrono::seconds>(silence));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silence);
     return process_runs(server_) ? display_held(seconds) : display_unanswered(seconds);
 }
 
