@@ -80,10 +80,8 @@ struct JudgedPixels {
 // and does not answer), or it has not answered (its server is stopped, has
 // not been seen to answer yet, or cannot be seen).
 inline constexpr std::string_view kWindowGone = "window no longer exists";
-inline constexpr std::string_view kDisplayHeld =
-    "the X display is held by another program: it has not answered for 3 s";
-// kDisplayHeld for a display that has not answered for `silence` (whole
-// seconds, at least 1).
+// "the X display is held by another program: it has not answered for
+// {silence} s" (whole seconds, at least 1).
 std::string display_held(std::chrono::seconds silence);
 // "the X display has not answered for {silence} s" (at least 1).
 std::string display_unanswered(std::chrono::seconds silence);

@@ -197,8 +197,9 @@ Result<Display*> x11_open_display(const std::optional<std::string>& name) {
     if (display == nullptr)  // the name as text: it may hold any bytes
         return fail(
             fmt::format("could not open the X display \"{}\"", text::from_utf8_lossy(chosen)));
-    if (const pid_t server = server_at(display); server != 0) gate.seen_serving(chosen, server);
-    if (t_x11_answers != nullptr) t_x11_answers->served_by(server_at(display));
+    const pid_t server = server_at(display);
+    if (server != 0) gate.seen_serving(chosen, server);
+    if (t_x11_answers != nullptr) t_x11_answers->served_by(server);
     xlib().XSetIOErrorExitHandler(display, keep_running_without_x11, nullptr);
     {
         const X11Work work;
@@ -278,8 +279,7 @@ X11Answers::Clock::duration X11Answers::silence_since(Clock::time_point from) co
 }
 
 std::string X11Answers::words(Clock::duration silence) const {
-    const auto seconds =
-        std::max(kX11ShortSilence, std::chrono::duration_cast<std::chrono::seconds>(silence));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silence);
     return process_runs(server_) ? display_held(seconds) : display_unanswered(seconds);
 }
 
