@@ -36,9 +36,15 @@ int record_x11_io_error(Display*) {
     return 0;
 }
 
-// Returning (instead of exiting, Xlib's default) leaves the connection dead.
-void keep_running_without_x11(Display*, void*) {
+// Returning (instead of exiting, Xlib's default) leaves the connection dead:
+// every later call on it fails at once. Xlib calls this with the display
+// locked for this thread (XLockDisplay), as for the process's exit, and keeps
+// it so when this returns: any other thread that touches the display, to
+// close it say, would wait for that lock for ever. So it is given back here,
+// once for each time Xlib took it.
+void keep_running_without_x11(Display* display, void*) {
     t_x11_connection_lost = true;
+    xlib().XUnlockDisplay(display);
 }
 
 void init_xlib() {

@@ -26,6 +26,7 @@ namespace kyv::platform {
     F("libX11.so.6", XSetIOErrorExitHandler)            \
     F("libX11.so.6", XOpenDisplay)                      \
     F("libX11.so.6", XCloseDisplay)                     \
+    F("libX11.so.6", XUnlockDisplay)                    \
     F("libX11.so.6", XSync)                             \
     F("libX11.so.6", XFlush)                            \
     F("libX11.so.6", XGrabServer)                       \

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -497,6 +499,104 @@ TEST_F(DisplayEndToEnd, HotkeysComeBackWhenTheXServerDoes) {
     press_default_hotkey(kyv, xvfb.display(), "normal");
     const testing::KyvRun run = kyv.stop(SIGTERM);
     EXPECT_EQ(run.exit_code, 0) << run.err;
+}
+
+// The X server goes and comes back again and again, killed or stopped,
+// back at once or after a while, as a user who logs out and in leaves it
+// while captures of its windows and of its capture sources run all along:
+// after each return the hotkeys are registered again, a press switches the
+// overlay once, and a capture of a window of the new server works. At the
+// end Kyv holds no more display threads and X connections than it may, and
+// no more descriptors than after the first return.
+TEST_F(DisplayEndToEnd, XRestartsUnderCapturesLeaveNothingStuck) {
+    struct Return {
+        bool killed;
+        milliseconds away;
+    };
+    const std::vector<Return> returns = {{false, milliseconds(0)},   {true, milliseconds(0)},
+                                         {false, milliseconds(1500)}, {true, milliseconds(300)},
+                                         {true, milliseconds(0)},    {false, milliseconds(0)},
+                                         {true, milliseconds(1500)},  {false, milliseconds(300)},
+                                         {true, milliseconds(0)},    {false, milliseconds(0)}};
+    testing::Xvfb xvfb(320, 240, true);
+    KyvProcess kyv(home_.path(), std::nullopt, xvfb.display());
+    testing::allow_observing(kyv);
+    testing::wait_until([&] { return hotkeys_now(kyv) == default_hotkey(); },
+                        "the hotkeys to be registered");
+
+    // The windows the loops capture: those of the server up now.
+    std::mutex windows_mutex;
+    std::vector<std::int64_t> windows;
+    // Stopped and joined when the test ends, however it ends.
+    std::vector<std::jthread> loops;
+    for (std::size_t i = 0; i < 3; ++i) {
+        loops.emplace_back([&, i](const std::stop_token& stop) {
+            while (!stop.stop_requested()) {
+                std::int64_t window = 0;
+                {
+                    const std::lock_guard lock(windows_mutex);
+                    if (i < windows.size()) window = windows[i];
+                }
+                if (window != 0)
+                    (void)testing::observe_window(kyv, window);
+                else
+                    std::this_thread::sleep_for(milliseconds(20));
+            }
+        });
+    }
+    loops.emplace_back([&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) (void)kyv.call("env_capture_sources");
+    });
+
+    std::vector<std::unique_ptr<FixtureWindow>> shown;
+    std::string mode = "normal";
+    std::size_t first_descriptors = 0;
+    for (std::size_t round = 0; round < returns.size(); ++round) {
+        SCOPED_TRACE("return " + std::to_string(round + 1));
+        {
+            const std::lock_guard lock(windows_mutex);
+            windows.clear();
+        }
+        if (returns[round].killed)
+            xvfb.kill();
+        else
+            xvfb.stop();
+        shown.clear();
+        std::this_thread::sleep_for(returns[round].away);
+        xvfb.start();
+        const auto back = HoldClock::now();
+        testing::wait_until([&] { return hotkeys_now(kyv) == default_hotkey(); },
+                            "the hotkeys once the server is back");
+        RecordProperty("registered_ms_" + std::to_string(round + 1),
+                       static_cast<int>(hold_since(back).count()));
+        mode = mode == "normal" ? "overlay" : "normal";
+        press_default_hotkey(kyv, xvfb.display(), mode);
+        for (int i = 0; i < 3; ++i) {
+            shown.push_back(std::make_unique<FixtureWindow>(
+                xvfb.display(),
+                testing::WindowSpec{.title = "Harmless Notes " + std::to_string(i),
+                                    .rgb = 0x00FF00u << (8 * i),
+                                    .wm_state = true}));
+        }
+        const std::string captured = testing::observe_window(kyv, shown[0]->id());
+        EXPECT_TRUE(captured.starts_with("resolved ")) << captured;
+        {
+            const std::lock_guard lock(windows_mutex);
+            for (const auto& window : shown) windows.push_back(window->id());
+        }
+        if (round == 0) first_descriptors = kyv.descriptors();
+    }
+    // The press after the last return switched the overlay once.
+    EXPECT_EQ(overlay_now(kyv), "resolved \"" + mode + "\"");
+    const std::size_t last_descriptors = kyv.descriptors();
+    loops.clear();
+    RecordProperty("descriptors_first", static_cast<int>(first_descriptors));
+    RecordProperty("descriptors_last", static_cast<int>(last_descriptors));
+    EXPECT_LE(last_descriptors, first_descriptors + 12);
+    EXPECT_LE(kyv.threads_named("kyv-x11"), 4u);
+    EXPECT_EQ(kyv.threads_named("kyv-x11-keys"), 1u);
+    testing::ForeignServerGrab counter(xvfb.display());
+    EXPECT_LE(counter.connections_of(kyv.pid()), 5u);
 }
 
 // Four captures of one window at once, round after round, with no
