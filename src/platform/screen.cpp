@@ -125,6 +125,9 @@ Result<JudgedPixels> ScreenFacility::judged_window_pixels(std::int64_t handle,
 namespace {
 constexpr std::string_view kDisplayHeldStart = "the X display is held by another program: ";
 constexpr std::string_view kDisplayUnansweredStart = "the X display has not answered for ";
+constexpr std::string_view kOwnConnectionWaitingStart =
+    "Kyv's own connection to the X display is still waiting for the server, which answers other "
+    "connections: it has not answered it for ";
 }  // namespace
 
 std::string display_held(std::chrono::seconds silence) {
@@ -137,8 +140,14 @@ std::string display_unanswered(std::chrono::seconds silence) {
                        std::max<std::int64_t>(silence.count(), 1));
 }
 
+std::string own_connection_waiting(std::chrono::seconds silence) {
+    return fmt::format("{}{} s", kOwnConnectionWaitingStart,
+                       std::max<std::int64_t>(silence.count(), 1));
+}
+
 bool is_display_silent(std::string_view text) {
-    return text.starts_with(kDisplayHeldStart) || text.starts_with(kDisplayUnansweredStart);
+    return text.starts_with(kDisplayHeldStart) || text.starts_with(kDisplayUnansweredStart) ||
+           text.starts_with(kOwnConnectionWaitingStart);
 }
 
 }  // namespace kyv::platform

@@ -78,14 +78,20 @@ struct JudgedPixels {
 // The failure texts shared by every facility: a window that is not there, a
 // display that stopped answering: another program holds it (its server runs
 // and does not answer), or it has not answered (its server is stopped, has
-// not been seen to answer yet, or cannot be seen).
+// not been seen to answer yet, or cannot be seen), or only Kyv's own
+// connection waits for it (it answers others).
 inline constexpr std::string_view kWindowGone = "window no longer exists";
 // "the X display is held by another program: it has not answered for
 // {silence} s" (whole seconds, at least 1).
 std::string display_held(std::chrono::seconds silence);
 // "the X display has not answered for {silence} s" (at least 1).
 std::string display_unanswered(std::chrono::seconds silence);
-// Whether `text` is one display_held or display_unanswered gives.
+// "Kyv's own connection to the X display is still waiting for the server,
+// which answers other connections: it has not answered it for {silence} s"
+// (at least 1).
+std::string own_connection_waiting(std::chrono::seconds silence);
+// Whether `text` is one display_held, display_unanswered or
+// own_connection_waiting gives.
 bool is_display_silent(std::string_view text);
 
 class ScreenFacility {

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "platform/screen.hpp"
 #include "platform/x11_library.hpp"
 #include "text/text.hpp"
+#include "util/thread.hpp"
 
 namespace kyv::platform {
 namespace {
@@ -67,9 +70,66 @@ void close_shut_displays(const std::vector<Display*>& displays) {
     t_x11_connection_lost = lost;
 }
 
+}  // namespace
+
+// What the process knows of one display (by name): the server last seen
+// serving it, and whether it answers a connection of its own, asked by a
+// probe apart from Xlib (whose opening would wait behind the process's
+// openings): one at a time, on a thread of its own that ends once the
+// display has answered it or dropped it.
+class X11Display {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit X11Display(std::string name) : name_(std::move(name)) {}
+
+    std::atomic<pid_t> server = 0;
+
+    // Whether the display answered a probe within the last kX11ProbeFresh and
+    // not before `since`: when none did, a probe is started unless one is
+    // under way, and one under way for less than kX11ProbeWait is waited for
+    // so long.
+    bool answers_others(Clock::time_point since) {
+        const auto from = std::max(since, Clock::now() - kX11ProbeFresh);
+        std::unique_lock lock(mutex_);
+        if (answered_ >= from) return true;
+        if (!probing_) {
+            probing_ = true;
+            probe_started_ = Clock::now();
+            try {
+                util::spawn_named("kyv-x11-probe", [this] { probe(); }).detach();
+            } catch (const std::system_error&) {
+                probing_ = false;
+                return false;
+            }
+        }
+        settled_.wait_until(lock, probe_started_ + kX11ProbeWait, [&] { return !probing_; });
+        return answered_ >= from;
+    }
+
+  private:
+    void probe() {
+        xcb_connection_t* connection = xlib().xcb_connect(name_.c_str(), nullptr);
+        const bool answered = xlib().xcb_connection_has_error(connection) == 0;
+        xlib().xcb_disconnect(connection);
+        const std::lock_guard lock(mutex_);
+        probing_ = false;
+        if (answered) answered_ = Clock::now();
+        settled_.notify_all();
+    }
+
+    const std::string name_;
+    std::mutex mutex_;
+    std::condition_variable settled_;
+    bool probing_ = false;                                   // guarded by mutex_
+    Clock::time_point probe_started_;                        // guarded by mutex_
+    Clock::time_point answered_ = Clock::time_point::min();  // guarded by mutex_
+};
+
+namespace {
+
 // Which X work of the process runs (the discipline in x11_display.hpp), and
-// which server each display name was last seen served by. Its mutex is never
-// held across a call to X.
+// what it knows of each display. Its mutex is never held across a call to X.
 class DisplayGate {
   public:
     void begin_work() {
@@ -111,14 +171,12 @@ class DisplayGate {
         close_buried(lock);
     }
 
-    pid_t server_of(const std::string& name) {
+    // The display of that name, the same for the process's life.
+    X11Display& display(const std::string& name) {
         const std::lock_guard lock(mutex_);
-        const auto it = servers_.find(name);
-        return it == servers_.end() ? 0 : it->second;
-    }
-    void seen_serving(const std::string& name, pid_t server) {
-        const std::lock_guard lock(mutex_);
-        servers_[name] = server;
+        auto& display = displays_[name];
+        if (!display) display = std::make_unique<X11Display>(name);
+        return *display;
     }
 
   private:
@@ -141,7 +199,7 @@ class DisplayGate {
     int holding_ = 0;  // X11Hold alive
     bool closing_ = false;
     std::vector<Display*> buried_;
-    std::map<std::string, pid_t> servers_;
+    std::map<std::string, std::unique_ptr<X11Display>> displays_;
 };
 
 // The process's gate; a forked child, whose parent's threads do not run in
@@ -196,7 +254,8 @@ Result<Display*> x11_open_display(const std::optional<std::string>& name) {
     t_x11_error_code = 0;
     t_x11_connection_lost = false;
     DisplayGate& gate = display_gate();
-    if (t_x11_answers != nullptr) t_x11_answers->served_by(gate.server_of(chosen));
+    X11Display& seen = gate.display(chosen);
+    if (t_x11_answers != nullptr) t_x11_answers->served_by(seen, seen.server);
     gate.begin_opening();
     Display* display = xlib().XOpenDisplay(chosen.c_str());
     gate.end_opening();
@@ -204,8 +263,8 @@ Result<Display*> x11_open_display(const std::optional<std::string>& name) {
         return fail(
             fmt::format("could not open the X display \"{}\"", text::from_utf8_lossy(chosen)));
     const pid_t server = server_at(display);
-    if (server != 0) gate.seen_serving(chosen, server);
-    if (t_x11_answers != nullptr) t_x11_answers->served_by(server);
+    if (server != 0) seen.server = server;
+    if (t_x11_answers != nullptr) t_x11_answers->served_by(seen, server);
     xlib().XSetIOErrorExitHandler(display, keep_running_without_x11, nullptr);
     {
         const X11Work work;
@@ -271,7 +330,8 @@ void X11Answers::answered() {
     answered_.store(steady_ticks(Clock::now()), std::memory_order_relaxed);
 }
 
-void X11Answers::served_by(pid_t server) {
+void X11Answers::served_by(X11Display& display, pid_t server) {
+    display_ = &display;
     server_ = server;
 }
 
@@ -279,35 +339,40 @@ void X11Answers::abandon() {
     abandoned_ = true;
 }
 
-X11Answers::Clock::duration X11Answers::silence_since(Clock::time_point from) const {
+X11Silence X11Answers::silence_since(Clock::time_point from) const {
     const Clock::time_point last{Clock::duration(answered_.load(std::memory_order_relaxed))};
-    return Clock::now() - std::max(from, last);
+    const auto since = std::max(from, last);
+    return {.length = Clock::now() - since, .since = since};
 }
 
-std::string X11Answers::words(Clock::duration silence) const {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silence);
+std::string X11Answers::words(const X11Silence& silence) const {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silence.length);
+    if (X11Display* display = display_;
+        display != nullptr && display->answers_others(silence.since))
+        return own_connection_waiting(seconds);
     return process_runs(server_) ? display_held(seconds) : display_unanswered(seconds);
 }
 
-std::optional<std::string> X11Answers::given_up(Clock::time_point asked) const {
-    const auto silent = silence_since(asked);
-    if (silent > kX11Silence ||
-        (silent >= kX11ShortSilence && Clock::now() - asked >= kX11AskBound))
-        return words(silent);
+std::optional<X11Silence> X11Answers::given_up(Clock::time_point asked) const {
+    const auto silence = silence_since(asked);
+    if (silence.length > kX11Silence ||
+        (silence.length >= kX11ShortSilence && Clock::now() - asked >= kX11AskBound))
+        return silence;
     return std::nullopt;
 }
 
-std::optional<std::string> X11Answers::given_up_working(Clock::time_point asked) const {
+std::optional<X11Silence> X11Answers::given_up_working(Clock::time_point asked) const {
     if (!busy_) return std::nullopt;
     return given_up(asked);
 }
 
-std::optional<std::string> X11Answers::stuck() const {
+std::optional<X11Silence> X11Answers::stuck() const {
     if (!busy_) return std::nullopt;
-    const auto silent = silence_since(Clock::time_point::min());
-    if (silent > kX11Silence || (abandoned_ && silent >= kX11ShortSilence))
-        return words(std::min<Clock::duration>(silent, kX11Silence));
-    return std::nullopt;
+    auto silence = silence_since(Clock::time_point::min());
+    if (silence.length <= kX11Silence && !(abandoned_ && silence.length >= kX11ShortSilence))
+        return std::nullopt;
+    silence.length = std::min<Clock::duration>(silence.length, kX11Silence);
+    return silence;
 }
 
 }  // namespace kyv::platform

@@ -36,11 +36,14 @@
 // for kX11Silence, counted from its ask when the last answer came before it
 // (whatever the thread was doing or waiting for meanwhile), or for
 // kX11ShortSilence once kX11AskBound has passed since its ask: so every
-// caller is answered within 5 s of its ask. The words say why: a display
-// whose server runs and does not answer is held by another program (a server
-// grab: display_held, screen.hpp); a server that is stopped, that this
-// process has not seen answer yet, or that cannot be seen (another machine's)
-// has not answered (display_unanswered).
+// caller is answered within 5 s of its ask. The words say why. A display
+// that answers a connection of its own meanwhile (a probe, made apart from
+// Xlib) keeps only Kyv's own connection waiting: one still opening, say,
+// which holds Xlib's lock for the whole process while it waits
+// (own_connection_waiting, screen.hpp). Otherwise a display whose server runs and does not
+// answer is held by another program (a server grab: display_held); a server
+// that is stopped, that this process has not seen answer yet, or that cannot
+// be seen (another machine's) has not answered (display_unanswered).
 #pragma once
 
 #include <sys/types.h>
@@ -60,6 +63,18 @@ namespace kyv::platform {
 inline constexpr std::chrono::seconds kX11Silence{3};
 inline constexpr std::chrono::milliseconds kX11AskBound{3800};
 inline constexpr std::chrono::seconds kX11ShortSilence{1};
+// How long the words wait for a probe of the display, and for how long an
+// answer to one tells that the display answers.
+inline constexpr std::chrono::milliseconds kX11ProbeWait{300};
+inline constexpr std::chrono::seconds kX11ProbeFresh{1};
+
+class X11Display;  // what the process knows of one display (x11_display.cpp)
+
+// How long a thread's work has had no answer from the display, from when.
+struct X11Silence {
+    std::chrono::steady_clock::duration length;
+    std::chrono::steady_clock::time_point since;
+};
 
 // What those who wait for a thread's X work know of it. Written on the
 // thread (begin, end, and through x11_open_display and x11_take_error once
@@ -74,29 +89,36 @@ class X11Answers {
     void end();
     // The display answered the thread now.
     void answered();
-    // The server the thread's connection goes to (0: unknown).
-    void served_by(pid_t server);
+    // The display the thread's connection goes to, and its server (0:
+    // unknown).
+    void served_by(X11Display& display, pid_t server);
     // The caller of the work under way stopped waiting for it.
     void abandon();
 
-    // Why a caller that asked at `asked` stops waiting for work it handed to
-    // the thread (the bound above); none while it may wait on.
-    std::optional<std::string> given_up(Clock::time_point asked) const;
+    // The silence after which a caller that asked at `asked` stops waiting
+    // for work it handed to the thread (the bound above); none while it may
+    // wait on.
+    std::optional<X11Silence> given_up(Clock::time_point asked) const;
     // The same for a caller that waits for the thread to come free: only
     // while work runs.
-    std::optional<std::string> given_up_working(Clock::time_point asked) const;
-    // Why a caller asking now need not wait for the thread: its work has had
-    // no answer for kX11Silence, or its caller gave up on it; said with that
-    // silence, at most kX11Silence.
-    std::optional<std::string> stuck() const;
+    std::optional<X11Silence> given_up_working(Clock::time_point asked) const;
+    // The silence for which a caller asking now need not wait for the
+    // thread: its work has had no answer for kX11Silence, or its caller gave
+    // up on it; at most kX11Silence long.
+    std::optional<X11Silence> stuck() const;
+
+    // What a caller is told of `silence` (the words above). It may ask the
+    // display for a connection of its own and wait up to kX11ProbeWait for
+    // its answer: call it holding no lock.
+    std::string words(const X11Silence& silence) const;
 
   private:
-    Clock::duration silence_since(Clock::time_point from) const;
-    std::string words(Clock::duration silence) const;
+    X11Silence silence_since(Clock::time_point from) const;
 
     std::atomic<bool> busy_ = false;
     std::atomic<bool> abandoned_ = false;
     std::atomic<std::int64_t> answered_ = 0;  // steady clock, its ticks
+    std::atomic<X11Display*> display_ = nullptr;
     std::atomic<pid_t> server_ = 0;
 };
 

@@ -446,9 +446,13 @@ class X11KeyGrabber final : public KeyGrabber {
         shared.queue.push_back(request);
         shared.wake();
         while (!shared.answered.wait_for(lock, kKeysSilenceCheck, [&] { return request->done; })) {
-            if (auto why = shared.answers.given_up(asked)) {
+            if (auto silence = shared.answers.given_up(asked)) {
+                lock.unlock();
+                std::string why = shared.answers.words(*silence);
+                lock.lock();
+                if (request->done) break;
                 shared.abandoned = why;
-                return fail(keys_waiting(*why));
+                return fail(keys_waiting(why));
             }
         }
         if (request->failure) return fail(std::move(*request->failure));

@@ -1,7 +1,7 @@
 // The X client libraries (Xlib and its RandR, Composite and X-Resource
-// extensions), loaded on first use instead of with the program: a Kyv that
-// never opens a display never maps them, and one that does pays for them when
-// it first opens one (x11_open_display), not on its way to its first answer.
+// extensions, and the XCB library beneath Xlib), loaded on first use instead of with the program: a
+// Kyv that never opens a display never maps them, and one that does pays for them when it first
+// opens one (x11_open_display), not on its way to its first answer.
 //
 // Only the units that talk to the display include this header (it brings in
 // Xlib's macros); they call Xlib through xlib(), which is valid once
@@ -13,6 +13,7 @@
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
+#include <xcb/xcb.h>
 
 #include "util/result.hpp"
 
@@ -65,7 +66,10 @@ namespace kyv::platform {
     F("libXRes.so.1", XResQueryVersion)                 \
     F("libXRes.so.1", XResQueryClientIds)               \
     F("libXRes.so.1", XResGetClientPid)                 \
-    F("libXRes.so.1", XResClientIdsDestroy)
+    F("libXRes.so.1", XResClientIdsDestroy)             \
+    F("libxcb.so.1", xcb_connect)                       \
+    F("libxcb.so.1", xcb_connection_has_error)          \
+    F("libxcb.so.1", xcb_disconnect)
 
 // One pointer per function, named as the function.
 struct XLibrary {

@@ -46,6 +46,15 @@ struct X11Thread {
     X11Answers answers;
 };
 
+// A worker that has had no answer from the display for too long.
+struct X11Quiet {
+    std::shared_ptr<X11Thread> worker;
+    X11Silence silence;
+
+    // What its callers are told (X11Answers::words): with no lock held.
+    std::string words() const { return worker->answers.words(silence); }
+};
+
 // The workers of one display.
 struct X11Pool {
     std::string name;
@@ -53,22 +62,24 @@ struct X11Pool {
     std::condition_variable changed;  // a task ran, a worker came free
     std::vector<std::shared_ptr<X11Thread>> workers;
 
-    // Why a caller need not wait for the display at all: a worker waits for
-    // it too long, or its caller gave up on it.
-    std::optional<std::string> stuck() const {
+    // A worker a caller need not wait for the display at all for, and its
+    // silence: it waits for the display too long, or its caller gave up on
+    // it.
+    std::optional<X11Quiet> stuck() const {
         for (const auto& worker : workers)
-            if (auto why = worker->answers.stuck()) return why;
+            if (auto silence = worker->answers.stuck()) return X11Quiet{worker, *silence};
         return std::nullopt;
     }
     // Why a caller that asked at `asked` stops waiting for a worker to come
     // free: every worker waits for the display longer than its bound lets.
-    std::optional<std::string> given_up(Clock::time_point asked) const {
-        std::optional<std::string> why;
+    std::optional<X11Quiet> given_up(Clock::time_point asked) const {
+        std::optional<X11Quiet> quiet;
         for (const auto& worker : workers) {
-            why = worker->answers.given_up_working(asked);
-            if (!why) return std::nullopt;
+            const auto silence = worker->answers.given_up_working(asked);
+            if (!silence) return std::nullopt;
+            quiet = X11Quiet{worker, *silence};
         }
-        return why;
+        return quiet;
     }
 };
 
@@ -186,10 +197,14 @@ Result<void> X11Worker::run(X11Job job) {
     worker.tasks.push_back(task);
     worker.wake.notify_one();
     while (!pool.changed.wait_for(lock, kDisplaySilenceCheck, [&] { return task->done; })) {
-        if (auto why = worker.answers.given_up(reservation.asked)) {
+        if (auto silence = worker.answers.given_up(reservation.asked)) {
             worker.answers.abandon();
+            lock.unlock();
+            std::string why = worker.answers.words(*silence);
+            lock.lock();
+            if (task->done) break;
             reservation.abandoned = why;
-            return fail(std::move(*why));
+            return fail(std::move(why));
         }
     }
     if (task->failure) return fail(*task->failure);
@@ -209,7 +224,10 @@ Result<X11Worker> reserve_x11_worker(const std::optional<std::string>& name) {
     std::unique_lock lock(pool->mutex);
     const auto asked = Clock::now();
     for (;;) {
-        if (auto why = pool->stuck()) return fail(std::move(*why));
+        if (auto quiet = pool->stuck()) {
+            lock.unlock();
+            return fail(quiet->words());
+        }
         std::shared_ptr<X11Thread> chosen;
         for (const auto& worker : pool->workers)
             if (!worker->reserved) chosen = worker;
@@ -226,7 +244,10 @@ Result<X11Worker> reserve_x11_worker(const std::optional<std::string>& name) {
                 X11Worker::Reservation{.pool = pool, .worker = chosen, .asked = asked}));
         }
         pool->changed.wait_for(lock, kDisplaySilenceCheck);
-        if (auto why = pool->given_up(asked)) return fail(std::move(*why));
+        if (auto quiet = pool->given_up(asked)) {
+            lock.unlock();
+            return fail(quiet->words());
+        }
     }
 }
 

@@ -20,6 +20,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
 #include "fixtures/window_capture.hpp"
+#include "fixtures/x_proxy.hpp"
 #include "fixtures/xvfb.hpp"
 
 namespace kyv {
@@ -513,11 +514,11 @@ TEST_F(DisplayEndToEnd, XRestartsUnderCapturesLeaveNothingStuck) {
         bool killed;
         milliseconds away;
     };
-    const std::vector<Return> returns = {{false, milliseconds(0)},   {true, milliseconds(0)},
+    const std::vector<Return> returns = {{false, milliseconds(0)},    {true, milliseconds(0)},
                                          {false, milliseconds(1500)}, {true, milliseconds(300)},
-                                         {true, milliseconds(0)},    {false, milliseconds(0)},
+                                         {true, milliseconds(0)},     {false, milliseconds(0)},
                                          {true, milliseconds(1500)},  {false, milliseconds(300)},
-                                         {true, milliseconds(0)},    {false, milliseconds(0)}};
+                                         {true, milliseconds(0)},     {false, milliseconds(0)}};
     testing::Xvfb xvfb(320, 240, true);
     KyvProcess kyv(home_.path(), std::nullopt, xvfb.display());
     testing::allow_observing(kyv);
@@ -573,10 +574,9 @@ TEST_F(DisplayEndToEnd, XRestartsUnderCapturesLeaveNothingStuck) {
         press_default_hotkey(kyv, xvfb.display(), mode);
         for (int i = 0; i < 3; ++i) {
             shown.push_back(std::make_unique<FixtureWindow>(
-                xvfb.display(),
-                testing::WindowSpec{.title = "Harmless Notes " + std::to_string(i),
-                                    .rgb = 0x00FF00u << (8 * i),
-                                    .wm_state = true}));
+                xvfb.display(), testing::WindowSpec{.title = "Harmless Notes " + std::to_string(i),
+                                                    .rgb = 0x00FF00u << (8 * i),
+                                                    .wm_state = true}));
         }
         const std::string captured = testing::observe_window(kyv, shown[0]->id());
         EXPECT_TRUE(captured.starts_with("resolved ")) << captured;
@@ -597,6 +597,54 @@ TEST_F(DisplayEndToEnd, XRestartsUnderCapturesLeaveNothingStuck) {
     EXPECT_EQ(kyv.threads_named("kyv-x11-keys"), 1u);
     testing::ForeignServerGrab counter(xvfb.display());
     EXPECT_LE(counter.connections_of(kyv.pid()), 5u);
+}
+
+// One of Kyv's own connections to the display is taken and never answered
+// (a proxy holds it) while the display answers every other: captures asked
+// meanwhile are each answered within 5 s of their ask, done or saying that
+// Kyv's own connection still waits for the server, never that another
+// program holds the display. Once the connection goes through, captures
+// work again; the control, another program grabbing the server after that,
+// is said to hold it.
+TEST_F(DisplayEndToEnd, AConnectionOfKyvsOwnLeftWaitingIsSaidSo) {
+    testing::Xvfb xvfb(320, 120);
+    const FixtureWindow window(xvfb.display(), {.title = "Harmless Notes", .wm_state = true});
+    testing::XProxy proxy(xvfb);
+    KyvProcess kyv(home_.path(), std::nullopt, proxy.display());
+    testing::allow_observing(kyv);
+    testing::wait_until([&] { return hotkeys_now(kyv) == default_hotkey(); },
+                        "the hotkeys to be registered");
+
+    proxy.hold_next();
+    std::vector<HeldCall> captures = calls_under(Hold::Grab, window.id());
+    captures.erase(captures.begin(), captures.begin() + 4);  // the captures only
+    const std::string own_words =
+        "Kyv's own connection to the X display is still waiting for the server, which answers "
+        "other connections: it has not answered it for [123] s";
+    std::vector<std::future<TimedAnswer>> asked;
+    asked.push_back(ask_timed(kyv, captures[1].command, captures[1].args));
+    testing::wait_until([&] { return proxy.held() == 1; }, "a connection of Kyv's to be held");
+    for (int i = 0; i < 6; ++i) {
+        asked.push_back(ask_timed(kyv, captures[i % 2].command, captures[i % 2].args));
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+    for (auto& answer : asked) {
+        const TimedAnswer answered = testing::wait_for_value(answer, "a capture");
+        EXPECT_LT(answered.took, kAnsweredAfterAsk) << answered.answer;
+        EXPECT_TRUE(answered.answer.starts_with("resolved ") ||
+                    std::regex_match(answered.answer, std::regex("rejected (.*: )?" + own_words)))
+            << answered.answer;
+    }
+
+    proxy.release();
+    testing::wait_until(
+        [&] { return testing::observe_window(kyv, window.id()).starts_with("resolved "); },
+        "a capture once the connection goes through");
+    const testing::ForeignServerGrab grab(xvfb.display());
+    auto under_grab = ask_timed(kyv, captures[1].command, captures[1].args);
+    const TimedAnswer held = testing::wait_for_value(under_grab, "a capture under a grab");
+    EXPECT_LT(held.took, kAnsweredAfterAsk) << held.answer;
+    EXPECT_TRUE(std::regex_match(held.answer, std::regex(captures[1].answer))) << held.answer;
 }
 
 // Four captures of one window at once, round after round, with no
