@@ -784,8 +784,8 @@ KyvRedirects& kyv_redirects() {
 // One capture's step on the redirects of a window, while it lives.
 class RedirectStep {
   public:
-    RedirectStep(Display* display, Window window)
-        : redirects_(kyv_redirects()), key_(std::string(DisplayString(display)), window) {
+    RedirectStep(std::string display_name, Window window)
+        : redirects_(kyv_redirects()), key_(std::move(display_name), window) {
         std::unique_lock lock(redirects_.mutex);
         redirects_.stepped.wait(lock, [&] { return !redirects_.stepping.contains(key_); });
         redirects_.stepping.insert(key_);
@@ -861,12 +861,13 @@ class WindowSession {
             return fail(std::string(kNamePixmapFailed));
         }
         if (redirected_at_) return {};
-        RedirectStep step(display, window_);
+        RedirectStep step(DisplayString(display), window_);
         if (const auto made = step.kyvs()) {
             xlib().XCompositeRedirectWindow(display, window_, CompositeRedirectAutomatic);
             if (conn.sync_failed()) return fail(conn.failure(kNamePixmapFailed));
             step.add_capture(*made);
             redirected_at_ = made;
+            redirected_on_ = DisplayString(display);
             return {};
         }
         const Pixmap named = xlib().XCompositeNameWindowPixmap(display, window_);
@@ -878,6 +879,7 @@ class WindowSession {
         xlib().XCompositeRedirectWindow(display, window_, CompositeRedirectAutomatic);
         if (conn.sync_failed()) return fail(conn.failure(kNamePixmapFailed));
         redirected_at_ = Clock::now();
+        redirected_on_ = DisplayString(display);
         step.add_capture(*redirected_at_);
         return {};
     }
@@ -918,14 +920,18 @@ class WindowSession {
         return read_copy(conn, copy);
     }
 
-    // Watches nothing and undoes this capture's redirect.
+    // Watches nothing and undoes this capture's redirect. With no connection
+    // (the one it ran on is gone, and what it watched and redirected there
+    // with it) it only forgets the redirect.
     void end(Display* display) {
-        watch_.clear(display);
+        if (display != nullptr) watch_.clear(display);
         if (!redirected_at_) return;
-        RedirectStep step(display, window_);
-        xlib().XCompositeUnredirectWindow(display, window_, CompositeRedirectAutomatic);
-        xlib().XSync(display, False);
-        (void)x11_take_error();
+        RedirectStep step(*redirected_on_, window_);
+        if (display != nullptr) {
+            xlib().XCompositeUnredirectWindow(display, window_, CompositeRedirectAutomatic);
+            xlib().XSync(display, False);
+            (void)x11_take_error();
+        }
         step.remove_capture();
     }
 
@@ -943,6 +949,7 @@ class WindowSession {
     Window window_;
     TreeWatch watch_;
     std::optional<Clock::time_point> redirected_at_;
+    std::optional<std::string> redirected_on_;  // the display's name, with redirected_at_
 };
 
 // A window capture on a worker of the display: its steps run there, one

@@ -40,10 +40,11 @@
 // that answers a connection of its own meanwhile (a probe, made apart from
 // Xlib) keeps only Kyv's own connection waiting: one still opening, say,
 // which holds Xlib's lock for the whole process while it waits
-// (own_connection_waiting, screen.hpp). Otherwise a display whose server runs and does not
-// answer is held by another program (a server grab: display_held); a server
-// that is stopped, that this process has not seen answer yet, or that cannot
-// be seen (another machine's) has not answered (display_unanswered).
+// (own_connection_waiting, screen.hpp). Otherwise a display whose server
+// runs and does not answer is held by another program (a server grab:
+// display_held); a server that is stopped, that this process has not seen
+// answer yet, or that cannot be seen (another machine's) has not answered
+// (display_unanswered).
 #pragma once
 
 #include <sys/types.h>

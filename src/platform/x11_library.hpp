@@ -1,7 +1,8 @@
-// The X client libraries (Xlib and its RandR, Composite and X-Resource
-// extensions, and the XCB library beneath Xlib), loaded on first use instead of with the program: a
-// Kyv that never opens a display never maps them, and one that does pays for them when it first
-// opens one (x11_open_display), not on its way to its first answer.
+// The X client libraries (Xlib, its RandR, Composite and X-Resource
+// extensions, and XCB beneath it), loaded on first use instead of with the
+// program: a Kyv that never opens a display never maps them, and one that
+// does pays for them when it first opens one (x11_open_display), not on its
+// way to its first answer.
 //
 // Only the units that talk to the display include this header (it brings in
 // Xlib's macros); they call Xlib through xlib(), which is valid once

@@ -31,6 +31,7 @@ constexpr auto kDisplaySilenceCheck = std::chrono::milliseconds(50);
 // One piece of work; none: the end of the reservation that gave it.
 struct X11Task {
     X11Job job;
+    bool follow_up = false;  // given by then(): opens no connection
     bool done = false;
     std::optional<std::string> failure;  // why it could not run
 };
@@ -62,16 +63,16 @@ struct X11Pool {
     std::condition_variable changed;  // a task ran, a worker came free
     std::vector<std::shared_ptr<X11Thread>> workers;
 
-    // A worker a caller need not wait for the display at all for, and its
-    // silence: it waits for the display too long, or its caller gave up on
-    // it.
+    // Why a caller need not wait for the display at all: a worker (given
+    // with its silence) waits for it too long, or its caller gave up on it.
     std::optional<X11Quiet> stuck() const {
         for (const auto& worker : workers)
             if (auto silence = worker->answers.stuck()) return X11Quiet{worker, *silence};
         return std::nullopt;
     }
     // Why a caller that asked at `asked` stops waiting for a worker to come
-    // free: every worker waits for the display longer than its bound lets.
+    // free: every worker waits for the display longer than its bound lets
+    // (the last one given, with its silence).
     std::optional<X11Quiet> given_up(Clock::time_point asked) const {
         std::optional<X11Quiet> quiet;
         for (const auto& worker : workers) {
@@ -107,10 +108,10 @@ std::shared_ptr<X11Pool> display_pool(const std::string& name) {
     return pool;
 }
 
-// Runs `job` on `display` (of `name`), opened again when it was lost; why
-// it could not run.
+// Runs `task` on `display` (of `name`), opened again when it was lost
+// (a follow-up runs with none instead); why it could not run.
 std::optional<std::string> run_display_task(_XDisplay*& display, const std::string& name,
-                                            bool fresh, const X11Job& job) {
+                                            bool fresh, const X11Task& task) {
     if (display != nullptr && fresh) {
         const X11Work work;
         x11_drop_events(display);
@@ -118,13 +119,17 @@ std::optional<std::string> run_display_task(_XDisplay*& display, const std::stri
     if (display != nullptr && x11_connection_lost()) {
         x11_close_display(std::exchange(display, nullptr));
     }
+    if (display == nullptr && task.follow_up) {
+        task.job(nullptr);
+        return std::nullopt;
+    }
     if (display == nullptr) {
         auto opened = x11_open_display(name);
         if (!opened) return std::move(opened).error();
         display = *opened;
     }
     const X11Work work;
-    job(display);
+    task.job(display);
     return std::nullopt;
 }
 
@@ -152,7 +157,7 @@ void serve_display(const std::shared_ptr<X11Pool>& pool, const std::shared_ptr<X
         lock.unlock();
         std::optional<std::string> failure;
         try {
-            failure = run_display_task(display, pool->name, fresh, task->job);
+            failure = run_display_task(display, pool->name, fresh, *task);
         } catch (...) {
             util::report_panic(util::info_for_exception(std::current_exception()));
             failure = std::string(kDisplayWorkStopped);
@@ -215,7 +220,8 @@ void X11Worker::then(X11Job job) {
     X11Pool& pool = *reservation_->pool;
     X11Thread& worker = *reservation_->worker;
     const std::lock_guard lock(pool.mutex);
-    worker.tasks.push_back(std::make_shared<X11Task>(X11Task{.job = std::move(job)}));
+    worker.tasks.push_back(
+        std::make_shared<X11Task>(X11Task{.job = std::move(job), .follow_up = true}));
     worker.wake.notify_one();
 }
 

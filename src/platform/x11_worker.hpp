@@ -61,7 +61,10 @@ class X11Worker {
     // Fails with the opening's text when the connection cannot be opened,
     // and with the display's words as above.
     Result<void> run(X11Job job);
-    // Runs `job` after what was given before, without waiting for it.
+    // Runs `job` after what was given before, without waiting for it, on
+    // the connection that work left open: with none (null) when there is
+    // none, or it was lost, for it undoes what went with that connection. It
+    // never opens one.
     void then(X11Job job);
 
   private:

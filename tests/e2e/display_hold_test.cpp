@@ -628,14 +628,17 @@ TEST_F(DisplayEndToEnd, AConnectionOfKyvsOwnLeftWaitingIsSaidSo) {
         asked.push_back(ask_timed(kyv, captures[i % 2].command, captures[i % 2].args));
         std::this_thread::sleep_for(milliseconds(200));
     }
+    milliseconds longest{0};
     for (auto& answer : asked) {
         const TimedAnswer answered = testing::wait_for_value(answer, "a capture");
+        longest = std::max(longest, answered.took);
         EXPECT_LT(answered.took, kAnsweredAfterAsk) << answered.answer;
         EXPECT_TRUE(answered.answer.starts_with("resolved ") ||
                     std::regex_match(answered.answer, std::regex("rejected (.*: )?" + own_words)))
             << answered.answer;
     }
 
+    RecordProperty("longest_ms", static_cast<int>(longest.count()));
     proxy.release();
     testing::wait_until(
         [&] { return testing::observe_window(kyv, window.id()).starts_with("resolved "); },

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "environment/commands.hpp"
@@ -203,8 +204,11 @@ TEST_F(X11CaptureTest, WithoutADisplayEveryCaptureIsATextAndTheCommandsFollowDis
             "no X display: DISPLAY is not set")
             return 3;
         ::setenv("DISPLAY", display.c_str(), 1);
-        if (testing::show(harness.call("take_screenshot", args)) != "resolved \"" + out + "\"")
+        if (const std::string shot = testing::show(harness.call("take_screenshot", args));
+            shot != "resolved \"" + out + "\"") {
+            std::fprintf(stderr, "take_screenshot: %s\n", shot.c_str());
             return 4;
+        }
         if (testing::show(harness.call("env_capture_dir")) !=
             "resolved \"" + temp + "/kyv-observations\"")
             return 5;
