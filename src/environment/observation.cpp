@@ -217,6 +217,9 @@ Result<Observation> observe_selected(db::Connection& conn, std::string_view agen
 }
 
 Result<void> insert_observation(db::Connection& conn, const Observation& o) {
+    // One transaction: no other observation stored meanwhile changes which
+    // rows are the newest between choosing the files and deleting the rows.
+    auto tx = TRY(conn.transaction(db::TransactionKind::Immediate));
     TRY(conn.execute(fmt::format("INSERT INTO agent_observations ({}) "
                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                                  kObservationColumns),
@@ -232,7 +235,7 @@ Result<void> insert_observation(db::Connection& conn, const Observation& o) {
         if (path) (void)platform::remove_own_file(folder, *path);
     TRY(conn.execute(fmt::format("DELETE FROM agent_observations WHERE {}", kNotNewest),
                      {kKeptObservations}));
-    return {};
+    return tx.commit();
 }
 
 Result<std::vector<Observation>> recent(db::Connection& conn, std::string_view agent_id,

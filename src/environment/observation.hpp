@@ -274,7 +274,7 @@ Result<Observation> observe_selected(db::Connection& conn, std::string_view agen
                                      Capturer& capturer, std::int64_t now);
 
 // Stores the row, then removes every row but the newest 12 (time, then id)
-// with its file. A failed file removal is ignored.
+// with its file, in one transaction. A failed file removal is ignored.
 Result<void> insert_observation(db::Connection& conn, const Observation& observation);
 
 // The agent's observations, newest first, at most `limit`. Texts are read
