@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "command/after_reply.hpp"
 #include "command/arg_shape.hpp"
 #include "models/jobs.hpp"
 #include "net/url.hpp"
@@ -624,7 +625,9 @@ Result<std::string> update_restart(shell::AppHandle app) {
     std::string answer = fmt::format("Kyv is restarting: it stops now and starts again from {}.",
                                      platform::path_text(image.program));
     claim.kept = true;
-    app.restart(std::move(image));
+    // Once the caller has its answer: the restart stops the gateway it goes out on.
+    command::after_reply(
+        [app, held = std::move(image)]() mutable { app.restart(std::move(held)); });
     return answer;
 }
 

@@ -205,8 +205,9 @@ Result<bool> update_set_auto_check(const command::DbPath& db, bool enabled);
 UpdateCheckOutcome update_check(shell::AppHandle app, const command::DbPath& db, bool force);
 Result<InstallOutcome> update_install(shell::AppHandle app, const command::DbPath& db,
                                       bool operator_asked);
-// Answers that Kyv restarts and has the application stop as it does on exit,
-// then start the installed program in its place (AppHandle::restart). First
+// Answers that Kyv restarts and, once the answer is out (after_reply), has
+// the application stop as it does on exit, then start the installed program
+// in its place (AppHandle::restart). First
 // the program proves that it is a Kyv that starts: run with --version, it
 // prints a version alone on one line and exits 0 within kProgramProofTime.
 // A program that cannot be run (a folder, a text file, a cut one), does not
