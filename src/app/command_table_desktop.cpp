@@ -31,7 +31,8 @@ constexpr CommandRow kRows[] = {
         bind<update::commands::update_check>),
     row("update_install", Async, {kApp, kDbPath}, {boolean("operatorAsked")},
         bind<update::commands::update_install>),
-    row("update_restart", Sync, {kApp}, {}, bind<update::commands::update_restart>),
+    // It waits up to 5 s for the new program to tell its version.
+    on_pool(row("update_restart", Sync, {kApp}, {}, bind<update::commands::update_restart>)),
     row("update_set_auto_check", Sync, {kDbPath}, {boolean("enabled")},
         bind<update::commands::update_set_auto_check>),
     row("update_set_channel", Sync, {kDbPath}, {text("channel", update::commands::channel_words)},

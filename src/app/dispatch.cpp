@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/command_table.hpp"
+#include "command/after_reply.hpp"
 #include "util/panic.hpp"
 
 namespace kyv::app {
@@ -15,6 +16,8 @@ std::string internal_error_text(std::string_view command, std::string_view messa
 }
 
 void run_command(const command::CommandRow& row, shell::Call call, command::Handler handler) {
+    // What the body leaves for after its reply runs once the call is answered.
+    const command::AfterReplyScope after_reply;
     const command::Invocation invocation{
         row, command::ArgSource{row.name, call.args.json(), call.args.duplicates()}, call.app};
     Result<command::Reply> outcome = [&]() -> Result<command::Reply> {

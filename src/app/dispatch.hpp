@@ -11,7 +11,8 @@
 // (an argument error included) comes after the dispatcher has returned.
 //
 // Every matched call is answered exactly once, through its reply channel: the
-// body's value as JSON, or a rejection whose payload is a JSON string. A body
+// body's value as JSON, or a rejection whose payload is a JSON string; what
+// the body left for after its reply (command/after_reply.hpp) runs then. A body
 // that throws writes the panic record through the panic hook, the call is
 // rejected with "command `{name}` stopped on an internal error: {message}",
 // and the process goes on.

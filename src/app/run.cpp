@@ -143,7 +143,8 @@ std::unique_ptr<platform::KeyGrabber> display_keys(platform::KeyEventSink sink,
                                                    platform::KeysChangedSink changed) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') return nullptr;
-    auto grabber = platform::make_x11_key_grabber(std::nullopt, std::move(sink), std::move(changed));
+    auto grabber =
+        platform::make_x11_key_grabber(std::nullopt, std::move(sink), std::move(changed));
     if (!grabber) {
         boot::log_line(
             fmt::format("[hotkeys] global shortcuts stay inside Kyv: {}", grabber.error()));
@@ -200,9 +201,9 @@ void run_with(RunParts parts) {
     shell::Builder builder;
     builder.plugin(updater_plugin())
         .plugin(shell::OpenerPlugin{})
-        .plugin(
-            shell::GlobalShortcutPlugin{std::move(parts.on_shortcut), std::move(parts.system_keys),
-                                        std::move(parts.on_system_keys)})
+        .plugin(shell::GlobalShortcutPlugin{std::move(parts.on_shortcut),
+                                            std::move(parts.system_keys),
+                                            std::move(parts.on_system_keys)})
         .invoke_handler(std::move(parts.dispatch))
         .setup(std::move(parts.setup));
     // The configuration.
@@ -229,7 +230,14 @@ void run_with(RunParts parts) {
     checkpoint_database(app->handle());
     // A restart stops as an exit does: the caller that asked for it had its
     // answer, and the journal is in the file before the new program opens it.
-    if (const auto program = app->restart_target()) shell::restart_program(*program);
+    // A program that does not start after all leaves Kyv as it was.
+    if (const auto* image = app->restart_target()) {
+        shell::restart_program(*image, [image](std::string_view why) {
+            boot::log_line(
+                fmt::format("[update] Kyv could not start {} ({}), so it starts again as it was",
+                            platform::path_text(image->program), why));
+        });
+    }
     platform::log(code == 0 ? platform::LogLevel::Info : platform::LogLevel::Error,
                   fmt::format("stopped (exit code {})", code));
     exit_process(code);

@@ -175,7 +175,12 @@ struct WebSocketHandlers {
     // A ping or a pong frame arrived (a ping is answered by the server).
     std::function<void(const std::shared_ptr<WebSocket>&)> control;
     // The connection ended (read error, close frame, end of stream, close(),
-    // end(), a message over the limit). Not called once the server stopped.
+    // end(), a message over the limit). Heard as soon as no message can come
+    // any more: when a message cannot be read (over the limit, not UTF-8, a
+    // broken frame), once the close frame that answers it is sent, before a
+    // peer that answers nothing lets go of its socket (which is closed when
+    // it answers, when the owner closes it, or after 30 s). Not called once
+    // the server stopped.
     std::function<void(const std::shared_ptr<WebSocket>&)> closed;
     // Paced: after each message nothing more is read until read_next(), so an
     // owner that handles messages one at a time holds the peer back. Its

@@ -217,6 +217,9 @@ void WriteGate::write_some(ByteStream::WriteBuffers buffers, ByteStream::IoHandl
 }
 
 void WriteGate::teardown(beast::role_type role, ByteStream::DoneHandler handler) {
+    // Nothing more is read or sent as a message: the owner lets go now,
+    // whether or not the peer ever answers (a phone's slot is free at once).
+    session_.over();
     // Once the backlog is written: the close frame Beast wrote last is in it.
     session_.teardown_ = [this, role, handler = std::move(handler)](beast::error_code ec) mutable {
         if (ec) return std::move(handler)(ec);

@@ -263,6 +263,13 @@ class WebSocketSession final : public Connection,
 
     void ended() {
         lifetime_.cancel();
+        over();
+    }
+    // The WebSocket is over for its owner, who hears `closed` once: it ended,
+    // or Beast is done with it (the close frames exchanged, or a failure
+    // answered with Kyv's close frame) and closes the stream under it, which
+    // may wait for a peer that answers nothing (WriteGate::teardown).
+    void over() {
         {
             std::lock_guard lock(mutex_);
             taking_ = false;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <span>
 
 #include "platform/descriptor_limit.hpp"
 
@@ -19,16 +20,21 @@ namespace {
     ::_exit(127);
 }
 
-// Closes every descriptor above 2 except `keep` (the report pipe, which
-// closes itself at exec).
-void close_descriptors_above_stderr(int keep, long open_max) {
+// Closes every descriptor above 2 except those of `keep` (ascending, each
+// above 2): the report pipe, which closes itself at exec, and the program's
+// own descriptor, if any.
+void close_descriptors_above_stderr(std::span<const int> keep, long open_max) {
     bool closed = true;
-    if (keep > 3) closed = ::syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U) == 0;
-    if (closed)
-        closed = ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), UINT_MAX, 0U) == 0;
+    unsigned from = 3;
+    for (const int fd : keep) {
+        const auto kept = static_cast<unsigned>(fd);
+        if (closed && kept > from) closed = ::syscall(SYS_close_range, from, kept - 1, 0U) == 0;
+        from = kept + 1;
+    }
+    if (closed) closed = ::syscall(SYS_close_range, from, UINT_MAX, 0U) == 0;
     if (closed) return;
     for (long fd = 3; fd < open_max; ++fd)
-        if (fd != keep) ::close(static_cast<int>(fd));
+        if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(static_cast<int>(fd));
 }
 
 // Sets every signal's disposition back to the default. glibc's signal()
@@ -106,6 +112,7 @@ void become_program(const ProgramImage& image) {
     }
     const int out = above_stderr(image.out, report);
     const int err = above_stderr(image.err, report);
+    const int program_fd = above_stderr(image.program_fd, report);
 
     sigset_t none;
     sigemptyset(&none);
@@ -120,7 +127,13 @@ void become_program(const ProgramImage& image) {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::dup2(sources[fd], fd) < 0) fail_step(report);
     }
-    close_descriptors_above_stderr(report, image.open_max);
+    int keep[2] = {report, program_fd};
+    std::size_t kept = 1;
+    if (program_fd >= 0) {
+        kept = 2;
+        if (program_fd < report) std::swap(keep[0], keep[1]);
+    }
+    close_descriptors_above_stderr(std::span<const int>(keep, kept), image.open_max);
     if (image.soft_limit) {
         rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -130,7 +143,10 @@ void become_program(const ProgramImage& image) {
     }
 
     if (image.working_dir != nullptr && ::chdir(image.working_dir) != 0) fail_step(report);
-    ::execv(image.program, image.argv);
+    if (program_fd >= 0)
+        ::fexecve(program_fd, image.argv, environ);
+    else
+        ::execv(image.program, image.argv);
     fail_step(report);
 }
 

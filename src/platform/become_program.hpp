@@ -7,6 +7,9 @@
 //   - default signal handling and an empty signal mask;
 //   - the descriptor soft limit Kyv started with (descriptor_limit.hpp);
 //   - the given working folder, or Kyv's own.
+// The program is the file at its path, or the file a descriptor holds (so
+// that what runs is the very file that was looked at, whatever the path
+// names by then; a script cannot be run that way).
 // A failed step writes its errno to the report pipe and the child exits 127.
 //
 // After fork in a threaded process only async-signal-safe calls are allowed:
@@ -59,6 +62,7 @@ class Argv {
 // Everything the child needs, prepared before the fork.
 struct ProgramImage {
     const char* program = nullptr;      // an absolute path
+    int program_fd = -1;                // when set, the file it holds runs (program is argv[0])
     char* const* argv = nullptr;        // null-terminated
     int out = -1;                       // standard output; -1: /dev/null
     int err = -1;                       // standard error; -1: /dev/null

@@ -43,6 +43,7 @@ Result<ChildOutcome, StartFailure> run_child(const ChildSpec& spec) {
 
     const Argv argv(spec.program, spec.args);
     ProgramImage image = program_image(spec.program.c_str(), argv.data());
+    image.program_fd = spec.program_fd;
     image.out = out_write.get();
     image.err = err_write.get();
     image.report = report_write.get();

@@ -32,6 +32,9 @@ struct ChildSpec {
     std::chrono::milliseconds deadline{120'000};
     std::size_t stream_cap = std::size_t{16} << 20;  // bytes kept per stream
     std::string working_dir;                         // the folder it starts in; empty: Kyv's own
+    // When set, the file this descriptor holds is run (become_program.hpp);
+    // `program` is then its argv[0] and the name it goes by.
+    int program_fd = -1;
 };
 
 enum class ChildEnd : unsigned char {

@@ -57,9 +57,12 @@
 // them through ServerHandle::send (remote/phone_answerer.hpp). A frame is read only once
 // the one before it is handled and at most kReadBacklog bytes sent to the
 // peer wait to be written. A connection whose socket ends (a read error,
-// the end of the stream, a write that fails: the peer closed or reset it) is
-// torn down at once, also while its next frame waits for its writes to
-// drain, and its slot is free. Every `tick` the connection is pinged, and
+// the end of the stream, a write that fails: the peer closed or reset it),
+// or that Kyv closes for a frame it cannot read (text not UTF-8, a message
+// over the limit, a broken frame: the close frame with its code is sent, and
+// the socket closed without waiting for the peer to answer it), is torn down
+// at once, also while its next frame waits for its writes to drain, and its
+// slot is free. Every `tick` the connection is pinged, and
 // closed when nothing (a pong included) came for `idle`: a peer gone without
 // a close or reset reaching Kyv. The device's
 // standing is read again at every frame and tick: once it is revoked it gets

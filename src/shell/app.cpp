@@ -4,6 +4,7 @@
 #include "shell/app.hpp"
 #include "shell/restart.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "shell/app_core.hpp"
 #include "shell/event_message.hpp"
 #include "text/text.hpp"
+#include "util/os_error.hpp"
 #include "util/panic.hpp"
 #include "util/thread.hpp"
 
@@ -202,15 +204,25 @@ void AppCore::request_exit(int code) {
     stop_loop();
 }
 
-void AppCore::request_restart(std::filesystem::path program) {
+void AppCore::request_restart(RestartImage image) {
     {
         std::lock_guard lock(mutex_);
         if (!exit_code_) {
             exit_code_ = 0;
-            restart_ = std::move(program);
+            restart_ = std::move(image);
         }
     }
     stop_loop();
+}
+
+bool AppCore::claim_restart() {
+    std::lock_guard lock(mutex_);
+    return !std::exchange(restart_claimed_, true);
+}
+
+void AppCore::release_restart() {
+    std::lock_guard lock(mutex_);
+    restart_claimed_ = false;
 }
 
 void AppCore::stop_loop() {
@@ -227,9 +239,9 @@ std::optional<int> AppCore::exit_code() const {
     return exit_code_;
 }
 
-std::optional<std::filesystem::path> AppCore::restart_target() const {
+const RestartImage* AppCore::restart_target() const {
     std::lock_guard lock(mutex_);
-    return restart_;
+    return restart_ ? &*restart_ : nullptr;
 }
 
 void AppCore::shutdown() {
@@ -467,21 +479,41 @@ std::vector<std::string> own_arguments() {
 }
 }  // namespace
 
-void AppHandle::restart(std::filesystem::path program) const {
-    core_->request_restart(std::move(program));
+bool AppHandle::claim_restart() const {
+    return core_->claim_restart();
+}
+void AppHandle::release_restart() const {
+    core_->release_restart();
+}
+void AppHandle::restart(RestartImage image) const {
+    core_->request_restart(std::move(image));
 }
 
-void restart_program(const std::filesystem::path& program) {
+Result<platform::UniqueFd> hold_program_file(const std::filesystem::path& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd) return fail(util::os_error_text(errno));
+    return fd;
+}
+
+void restart_program(const RestartImage& image,
+                     const std::function<void(std::string_view why)>& started_again) {
     std::vector<std::string> args = own_arguments();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     platform::log(platform::LogLevel::Info,
-                  fmt::format("stopping: restarting as {}", program.string()));
+                  fmt::format("stopping: restarting as {}", image.program.string()));
     std::fflush(nullptr);
     // Only stdin, stdout and stderr pass to the new program.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execv(program.c_str(), argv.data());
+    ::fexecve(image.program_file.get(), argv.data(), environ);
+    const std::string why = util::os_error_text(errno);
+    platform::log(platform::LogLevel::Error,
+                  fmt::format("could not start {} ({}); starting again as it was",
+                              image.program.string(), why));
+    if (started_again) started_again(why);
+    std::fflush(nullptr);
+    ::fexecve(image.own_file.get(), argv.data(), environ);
     util::panic(fmt::format("could not restart the application: {}", std::strerror(errno)));
 }
 
@@ -607,7 +639,7 @@ std::size_t App::poll() {
 std::optional<int> App::exit_code() const {
     return core_->exit_code();
 }
-std::optional<std::filesystem::path> App::restart_target() const {
+const RestartImage* App::restart_target() const {
     return core_->restart_target();
 }
 

@@ -38,10 +38,10 @@ class App {
     std::size_t poll();
     // The code given to `exit`, once it was called.
     std::optional<int> exit_code() const;
-    // The program `restart` asked for, when a restart ended the loop: the
-    // caller of run() starts it (shell::restart_program) once it has stopped
-    // what it runs.
-    std::optional<std::filesystem::path> restart_target() const;
+    // What `restart` asked to run, when a restart ended the loop (null
+    // otherwise): the caller of run() starts it (shell::restart_program) once
+    // it has stopped what it runs. Lives as long as the application.
+    const RestartImage* restart_target() const;
 
   private:
     friend class Builder;

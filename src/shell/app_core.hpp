@@ -67,11 +67,15 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     // Runs what is ready on the calling thread (tests drive the loop so).
     std::size_t poll();
     void request_exit(int code);
-    // request_exit(0), and when that exit is the first, `program` is to start
+    // request_exit(0), and when that exit is the first, `image` is to start
     // in this process's place once the run has stopped.
-    void request_restart(std::filesystem::path program);
+    void request_restart(RestartImage image);
+    bool claim_restart();
+    void release_restart();
     std::optional<int> exit_code() const;
-    std::optional<std::filesystem::path> restart_target() const;
+    // Set once, by the first exit when it was a restart; lives as long as
+    // this core.
+    const RestartImage* restart_target() const;
     // Stops the loop and the pool for good; later posts are dropped.
     void shutdown();
 
@@ -127,7 +131,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     std::vector<Monitor> monitors_;                      // guarded by mutex_
     std::vector<std::shared_ptr<TrayState>> trays_;      // guarded by mutex_
     std::optional<int> exit_code_;                       // guarded by mutex_
-    std::optional<std::filesystem::path> restart_;       // guarded by mutex_
+    std::optional<RestartImage> restart_;                // guarded by mutex_
+    bool restart_claimed_ = false;                       // guarded by mutex_
 };
 
 }  // namespace kyv::shell::detail

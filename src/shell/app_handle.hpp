@@ -22,6 +22,7 @@
 #include "net/shared_text.hpp"
 #include "shell/config.hpp"
 #include "shell/global_shortcut.hpp"
+#include "shell/restart.hpp"
 #include "shell/state.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
@@ -102,11 +103,17 @@ class AppHandle {
     // Ends the event loop; the application's run gives `code`. The first
     // exit wins.
     void exit(int code) const;
+    // The one restart under way: claim_restart takes it for its caller, and
+    // is false while another caller holds it; release_restart gives it back
+    // when the restart it was claimed for will not happen (a restart that
+    // happens keeps it to the end of the process).
+    bool claim_restart() const;
+    void release_restart() const;
     // Ends the event loop as exit(0) does; once the application's run has
-    // stopped (App::restart_target), `program` starts in place of this
+    // stopped (App::restart_target), `image` starts in place of this
     // process, with its arguments (shell/restart.hpp). The first exit or
     // restart wins.
-    void restart(std::filesystem::path program = "/proc/self/exe") const;
+    void restart(RestartImage image) const;
 
     // $XDG_DATA_HOME (when set, non-empty and absolute) else $HOME/.local/share,
     // joined with the bundle identifier. Not created here.

@@ -3,22 +3,23 @@
 // sentences, the install gate.
 #include "update/commands.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "command/after_reply.hpp"
 #include "command/arg_shape.hpp"
 #include "models/jobs.hpp"
 #include "net/url.hpp"
+#include "platform/child.hpp"
+#include "platform/paths.hpp"
 #include "settings/store.hpp"
 #include "shell/plugins.hpp"
+#include "shell/restart.hpp"
 #include "text/decimal.hpp"
 #include "text/text.hpp"
 #include "update/updater.hpp"
 #include "util/clock.hpp"
-#include "util/os_error.hpp"
 
 namespace kyv::update::commands {
 namespace {
@@ -527,18 +528,107 @@ Result<InstallOutcome> update_install(shell::AppHandle app, const command::DbPat
     return InstallOutcome{.kind = Installed, .version = offered.version};
 }
 
+namespace {
+
+// Whether `out` is what Kyv prints for --version: a version alone on one line.
+bool is_version_line(std::string_view out) {
+    if (!out.ends_with('\n')) return false;
+    const std::string_view line = out.substr(0, out.size() - 1);
+    return !line.empty() && line.find('\n') == std::string_view::npos && text::trim(line) == line &&
+           parse_version(line).has_value();
+}
+
+// The first line of what a program printed, as it goes into a sentence: in
+// double quotes and escaped, at most 60 characters.
+std::string quoted_first_line(std::string_view out) {
+    constexpr std::size_t kShownChars = 60;
+    const std::string_view line = out.substr(0, out.find('\n'));
+    std::string shown(text::cut_to_scalars(line, kShownChars));
+    if (shown.size() < line.size()) shown += "…";
+    return Json(shown).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The restart claimed for one call, given back unless it is kept.
+struct RestartClaim {
+    const shell::AppHandle& app;
+    bool kept = false;
+    ~RestartClaim() {
+        if (!kept) app.release_restart();
+    }
+};
+
+// Why `image`'s program is not a Kyv that starts, or nothing when it is.
+std::optional<std::string> program_refusal(const shell::RestartImage& image) {
+    const std::string path = platform::path_text(image.program);
+    platform::ChildSpec spec;
+    spec.program = image.program.string();
+    spec.program_fd = image.program_file.get();
+    spec.args = {"--version"};
+    spec.deadline = kProgramProofTime;
+    spec.stream_cap = 4096;
+    const auto run = platform::run_child(spec);
+    if (!run)
+        return fmt::format("Kyv did not restart: {} cannot be run ({}).", path, run.error().text);
+    switch (run->end) {
+        case platform::ChildEnd::TimedOut:
+            return fmt::format("Kyv did not restart: {} did not tell its version within {} s.",
+                               path, kProgramProofTime.count());
+        case platform::ChildEnd::LostTrack:
+            return fmt::format(
+                "Kyv did not restart: {} could not be watched while it told "
+                "its version ({}).",
+                path, run->lost);
+        case platform::ChildEnd::Exited:
+        case platform::ChildEnd::Overflowed:
+            break;
+    }
+    if (run->end == platform::ChildEnd::Exited && run->exit_code != 0)
+        return fmt::format(
+            "Kyv did not restart: {} ended with exit code {} when asked for "
+            "its version.",
+            path, run->exit_code);
+    if (run->end != platform::ChildEnd::Exited || !is_version_line(run->out)) {
+        const std::string answer = run->out.empty() ? "nothing" : quoted_first_line(run->out);
+        return fmt::format(
+            "Kyv did not restart: {} is not Kyv (asked for its version, it "
+            "answered {}).",
+            path, answer);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::string> update_restart(shell::AppHandle app) {
+    if (!app.claim_restart()) return fail(std::string(kAlreadyRestarting));
+    RestartClaim claim{app};
+
     const auto* config = app.try_state<shell::UpdaterPlugin>();
     auto target =
         install_target(config != nullptr ? config->install_path : std::filesystem::path());
-    const std::filesystem::path program =
-        target ? std::move(*target) : std::filesystem::path("/proc/self/exe");
-    if (::access(program.c_str(), X_OK) != 0)
-        return fail(fmt::format("Kyv did not restart: {} cannot be run ({}).", program.string(),
-                                util::os_error_text(errno)));
-    app.restart(program);
-    return fmt::format("Kyv is restarting: it stops now and starts again from {}.",
-                       program.string());
+    shell::RestartImage image;
+    image.program = target ? std::move(*target) : std::filesystem::path("/proc/self/exe");
+    auto program_file = shell::hold_program_file(image.program);
+    if (!program_file)
+        return fail(fmt::format("Kyv did not restart: {} cannot be run ({}).",
+                                platform::path_text(image.program), program_file.error()));
+    image.program_file = std::move(*program_file);
+    auto own_file = shell::hold_program_file("/proc/self/exe");
+    if (!own_file)
+        return fail(
+            fmt::format("Kyv did not restart: it could not keep its own program open to "
+                        "start again from, should {} not start ({}).",
+                        platform::path_text(image.program), own_file.error()));
+    image.own_file = std::move(*own_file);
+    if (auto refusal = program_refusal(image)) return fail(std::move(*refusal));
+
+    std::string answer = fmt::format("Kyv is restarting: it stops now and starts again from {}.",
+                                     platform::path_text(image.program));
+    claim.kept = true;
+    // Once the caller has its answer: the restart stops the gateway it goes out on.
+    command::after_reply(
+        [app, held = std::move(image)]() mutable { app.restart(std::move(held)); });
+    return answer;
 }
 
 }  // namespace kyv::update::commands

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
@@ -204,9 +205,21 @@ Result<bool> update_set_auto_check(const command::DbPath& db, bool enabled);
 UpdateCheckOutcome update_check(shell::AppHandle app, const command::DbPath& db, bool force);
 Result<InstallOutcome> update_install(shell::AppHandle app, const command::DbPath& db,
                                       bool operator_asked);
-// Answers that Kyv restarts and has the application stop as it does on exit,
-// then start the installed program in its place (AppHandle::restart); fails,
-// with nothing stopped, when that program cannot be run.
+// Answers that Kyv restarts and, once the answer is out (after_reply), has
+// the application stop as it does on exit, then start the installed program
+// in its place (AppHandle::restart). First
+// the program proves that it is a Kyv that starts: run with --version, it
+// prints a version alone on one line and exits 0 within kProgramProofTime.
+// A program that cannot be run (a folder, a text file, a cut one), does not
+// answer so, or could not be held open with Kyv's own program beside it to
+// fall back on, is refused with the reason, with nothing stopped; so is a
+// restart while another is under way (kAlreadyRestarting). What was proven
+// is what starts (the file held open, whatever its path names by then);
+// should it not start after all, Kyv starts again as it was
+// (shell/restart.hpp).
 Result<std::string> update_restart(shell::AppHandle app);
+inline constexpr std::chrono::seconds kProgramProofTime{5};
+inline constexpr std::string_view kAlreadyRestarting =
+    "Kyv is already restarting. Nothing more was started.";
 
 }  // namespace kyv::update::commands

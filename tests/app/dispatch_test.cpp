@@ -1,5 +1,5 @@
 // The dispatcher and the wrapper: misses, threads, the reply of each kind of
-// body, managed state, and a body that throws.
+// body, work left for after the reply, managed state, and a body that throws.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +9,7 @@
 
 #include "app/command_table.hpp"
 #include "app/run.hpp"
+#include "command/after_reply.hpp"
 #include "command/managed_state.hpp"
 #include "fixtures/command_harness.hpp"
 #include "office/catalogue.hpp"
@@ -202,6 +203,38 @@ TEST(Wrapper, ThrowingBodyWritesThePanicRecordAndRejectsOnce) {
     EXPECT_EQ(panics.seen[0].message, "boom");
     // The process goes on: the next call is served as usual.
     EXPECT_EQ(show(harness.run(kYes, json::object(), kYes.run).at(0)), "resolved true");
+}
+
+// What the body below and the work it leaves for after its reply did, in order.
+std::vector<std::string>& after_reply_log() {
+    static std::vector<std::string> log;
+    return log;
+}
+std::string leaves_work() {
+    command::after_reply([] { after_reply_log().push_back("the work left first"); });
+    command::after_reply([]() { throw std::runtime_error("work that throws"); });
+    command::after_reply([] { after_reply_log().push_back("the work left last"); });
+    after_reply_log().push_back("the body");
+    return "done";
+}
+constexpr CommandRow kLeavesWork =
+    row("test_leaves_work", CommandKind::Sync, {}, {}, bind<leaves_work>);
+
+// The work runs once the call is answered (a restart stops the gateway its
+// answer goes out on), in the order it was left; what throws is reported.
+TEST(Wrapper, WorkLeftForAfterTheReplyRunsOnceTheCallIsAnswered) {
+    CommandHarness harness;
+    PanicRecorder panics;
+    shell::Call call{std::string(kLeavesWork.name), json::object(), harness.handle(), "main",
+                     shell::Reply(std::string(kLeavesWork.name), [](shell::Answer answer) {
+                         after_reply_log().push_back("answered " + show(answer));
+                     })};
+    run_command(kLeavesWork, std::move(call), kLeavesWork.run);
+    EXPECT_EQ(after_reply_log(),
+              (std::vector<std::string>{"the body", "answered resolved \"done\"",
+                                        "the work left first", "the work left last"}));
+    ASSERT_EQ(panics.seen.size(), 1u);
+    EXPECT_EQ(panics.seen[0].message, "work that throws");
 }
 
 std::string describe_state(shell::AppHandle app, const DbPath& db, std::string name) {

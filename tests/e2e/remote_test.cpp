@@ -1,9 +1,9 @@
 // Remote access in the real binary: the servers it starts when first needed,
 // the pairing addresses and QR codes it hands out (read back with rsvg-convert
 // and zbarimg, the authority checked with openssl and sha256sum), a start whose
-// certificates cannot be written, and a desktop with a LAN address in a
-// network of its own (its own namespace and hosts file), where openssl and
-// curl play the phone.
+// certificates cannot be written, a desktop with a LAN address in a network
+// of its own (its own namespace and hosts file), where openssl and curl play
+// the phone, and the slot of a phone whose connection Kyv closes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -21,6 +21,7 @@
 #include "fixtures/run_program.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
+#include "fixtures/ws_client.hpp"
 
 namespace kyv {
 namespace {
@@ -213,6 +214,113 @@ TEST(RemoteAccess, APhoneTableThatFailsLeavesTheServerRunning) {
     EXPECT_NE(log.find("[remote] phone tables on the command server's connection: "),
               std::string::npos)
         << log;
+    EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
+}
+
+// A phone of the web client, paired and authenticating through the test's
+// WebSocket client.
+class RemotePhones {
+  public:
+    explicit RemotePhones(const KyvProcess& kyv) : kyv_(kyv) {
+        const auto status = kyv.call_resolved("remote_status", nlohmann::json::object());
+        port_ = static_cast<std::uint16_t>(status["port"].get<int>());
+        const auto pem = run_program({"openssl", "x509", "-inform", "DER", "-in",
+                                      (kyv.data_dir() / "remote-ca.der").string()});
+        if (pem.exit_code != 0) throw std::runtime_error("openssl: " + pem.err);
+        ca_pem_ = pem.out;
+    }
+
+    struct Device {
+        std::string id, token;
+    };
+
+    // Pairs a device named `name` and lets its connection go.
+    Device pair(const std::string& name) {
+        const auto web = kyv_.call_resolved("remote_open_pairing", nlohmann::json::object());
+        const std::string uri = web["uri"];
+        const std::string secret = uri.substr(uri.find("&s=") + 3, 64);
+        auto client = testing::WsClient::connect(port_, ca_pem_);
+        client->send_text(
+            nlohmann::json({{"p", 1}, {"t", "Pair"}, {"secret", secret}, {"deviceName", name}})
+                .dump());
+        const auto paired = nlohmann::json::parse(client->read().text);
+        if (paired["t"] != "Paired") throw std::runtime_error("not paired: " + paired.dump());
+        client.reset();
+        wait_free();
+        return {paired["deviceId"], paired["token"]};
+    }
+
+    // The device's connection once it is let in, or null while another
+    // holds the slot.
+    std::unique_ptr<testing::WsClient> auth(const Device& device) const {
+        auto client = testing::WsClient::connect(port_, ca_pem_);
+        client->send_text(
+            nlohmann::json(
+                {{"p", 1}, {"t", "Auth"}, {"deviceId", device.id}, {"token", device.token}})
+                .dump());
+        const std::string reply = client->read().text;
+        if (reply == R"({"p":1,"t":"Error","code":"AlreadyConnected"})") return nullptr;
+        if (reply != R"({"p":1,"t":"Authed","deviceId":")" + device.id + R"("})")
+            throw std::runtime_error("not let in: " + reply);
+        return client;
+    }
+
+    void wait_free() const {
+        testing::wait_until(
+            [&] {
+                return kyv_.call_resolved("remote_status", nlohmann::json::object())["connected"] ==
+                       false;
+            },
+            "the slot to be free");
+    }
+
+  private:
+    const KyvProcess& kyv_;
+    std::uint16_t port_ = 0;
+    std::string ca_pem_;
+};
+
+// A phone that Kyv disconnects, for whatever reason Kyv closes it, and that
+// then answers nothing (reads nothing, keeps its socket): its slot is free at
+// once, so its device, or another for a revoked one, is let in again well
+// before the next tick (15 s) would end the connection.
+TEST(RemoteAccess, APhoneKyvClosesLeavesTheSlotAtOnceThoughItAnswersNothing) {
+    TempDir home;
+    KyvProcess kyv(home.path());
+    RemotePhones phones(kyv);
+    const auto phone = phones.pair("phone");
+    const auto spare = phones.pair("spare");
+    using testing::WsClient;
+    const struct {
+        const char* name;
+        std::function<void(WsClient&)> close;
+    } closes[] = {
+        {"text that is not UTF-8 (1007)", [](WsClient& c) { c.send_text("{\"p\":1\xff}"); }},
+        // A masked text frame whose head says 2 MiB, past the 1 MiB a message may have.
+        {"a message over the limit (1009)",
+         [](WsClient& c) { c.send_raw(std::string("\x81\xff\0\0\0\0\0\x20\0\0\0\0\0\0abc", 17)); }},
+        // A masked empty text frame with a reserved bit set (1002).
+        {"a protocol error (1002)",
+         [](WsClient& c) { c.send_raw(std::string("\xc1\x80\0\0\0\0", 6)); }},
+        {"a revocation",
+         [&](WsClient&) {
+             EXPECT_EQ(kyv.call("remote_revoke", nlohmann::json({{"deviceId", phone.id}}).dump()),
+                       "resolved true");
+         }},
+    };
+    for (const auto& c : closes) {
+        SCOPED_TRACE(c.name);
+        const bool revoked = std::string_view(c.name) == "a revocation";
+        auto silent = phones.auth(phone);
+        ASSERT_NE(silent, nullptr);
+        c.close(*silent);
+        std::unique_ptr<WsClient> next;
+        testing::wait_until(
+            [&] { return (next = phones.auth(revoked ? spare : phone)) != nullptr; },
+            "the slot to be free again", std::chrono::seconds(5));
+        next.reset();
+        phones.wait_free();
+    }
     EXPECT_EQ(kyv.stop(SIGTERM).exit_code, 0);
 }
 

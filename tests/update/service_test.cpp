@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "agents/store.hpp"
 #include "app/app_config.hpp"
 #include "command/managed_state.hpp"
+#include "fixtures/build_paths.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/command_harness.hpp"
 #include "fixtures/fake_update_service.hpp"
@@ -268,14 +270,15 @@ TEST(UpdateOffline, CheckWithoutANetwork) {
 
 // The restart answers first, ends the loop, and the installed program then
 // starts with this process's arguments; a program that cannot be run is
-// refused, with nothing stopped.
+// refused, with nothing stopped; once a restart is under way, another is
+// refused as such.
 TEST(UpdateRestart, AnswersThenStartsTheInstalledProgram) {
     TempDir dir;
     const auto program = dir / "kyv";
-    const auto marker = dir / "marker";
-    kyv::testing::write_file(program, "#!/bin/sh\necho restarted > '" + marker.string() + "'\n");
-    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    const auto record = dir / "record";
+    std::filesystem::copy_file(std::string(kyv::testing::fake_bin_dir()) + "/fake_kyv", program);
     const auto outcome = kyv::testing::run_in_child([&] {
+        ::setenv("KYV_FAKE_KYV_RECORD", record.c_str(), 1);
         auto app = shell::Builder().build(kyv::testing::harness_config());
         if (!app) return 98;
         shell::UpdaterPlugin plugin;
@@ -291,11 +294,16 @@ TEST(UpdateRestart, AnswersThenStartsTheInstalledProgram) {
         if (!said || *said != "Kyv is restarting: it stops now and starts again from " +
                                   program.string() + ".")
             return 94;
-        if (app->run() != 0 || app->restart_target() != program) return 93;
-        shell::restart_program(*app->restart_target());
+        const auto again = update_restart(app->handle());
+        if (again || again.error() != kAlreadyRestarting) return 92;
+        if (app->run() != 0 || app->restart_target() == nullptr ||
+            app->restart_target()->program != program)
+            return 93;
+        shell::restart_program(*app->restart_target(), {});
     });
     EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
-    EXPECT_EQ(kyv::testing::read_file(marker), "restarted\n");
+    EXPECT_TRUE(kyv::testing::read_file(record).starts_with("started\n"))
+        << kyv::testing::read_file(record);
 }
 
 }  // namespace
