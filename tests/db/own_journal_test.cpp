@@ -187,9 +187,9 @@ TEST(OwnJournalSize, AJournalAReadHeldGrowsUnderItAndShrinksOnceItEnds) {
     const auto journal = own_journal_now(path);
     EXPECT_GE(journal.commits, 1u);
     EXPECT_EQ(journal.marks.size(), 1u);
-    EXPECT_EQ(conn.query_one("SELECT count(*) FROM notes", [](const db::Row& row) {
-                      return row.int64(0);
-                  }).value(),
+    EXPECT_EQ(conn.query_one("SELECT count(*) FROM notes",
+                             [](const db::Row& row) { return row.int64(0); })
+                  .value(),
               notes);
     // What the file's connections are set to keeps them warm for reuse.
     conn.close();
