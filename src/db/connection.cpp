@@ -922,10 +922,13 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
     if (!state->exec("PRAGMA synchronous=FULL") ||
         !state->exec(fmt::format("PRAGMA cache_size=-{}", kCacheKib)))
         state->reusable = false;
+    // What the watch sets is part of the connection as opened: set before
+    // the authorizer looks at what changes it.
+    state->watch = watch_of(state->key);
+    if (state->watch != nullptr) state->watch->opened(state->db);
     sqlite3_set_authorizer(state->db, watch_settings, state.get());
     sqlite3_commit_hook(state->db, note_commit, state.get());
     sqlite3_rollback_hook(state->db, note_rollback, state.get());
-    state->watch = watch_of(state->key);
     if (state->watch != nullptr) {
         (void)sqlite3_db_config(state->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_wal_hook(state->db, note_frames, state.get());

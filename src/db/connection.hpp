@@ -140,6 +140,9 @@ void wait_for_held_writes();
 class WriteWatch {
   public:
     virtual ~WriteWatch() = default;
+    // When a connection on the file is opened, before anything else runs
+    // on it: what the watch sets on it for as long as it lives.
+    virtual void opened(sqlite3* db) = 0;
     // Right after a transaction's first statement that changed rows or the
     // schema, while it is open and the connection holds the file's write
     // lock: whether the watch would write in it (a cheap look).

@@ -92,6 +92,14 @@ struct KeptFile final : WriteWatch {
         return std::nullopt;
     }
 
+    // A journal that starts over is cut back to its usual size (the head
+    // of own_journal.hpp).
+    void opened(sqlite3* db) override {
+        (void)sqlite3_exec(db,
+                           fmt::format("PRAGMA journal_size_limit={}", kUsualJournalBytes).c_str(),
+                           nullptr, nullptr, nullptr);
+    }
+
     // Whether the journal `index` names holds a mark of this process's.
     bool holds_own_mark(const std::optional<JournalIndex>& index) const {
         return index && knows_marked_journal.load(std::memory_order_acquire) &&

@@ -24,7 +24,9 @@
 //    a generation of its own;
 //  - the connections of a kept file never copy the journal into the file as
 //    they close: only their commit hook (at kAutoCheckpointFrames, SQLite's
-//    own default) and the stop (db::checkpoint) do, through OwnCheckpoint.
+//    own default) and the stop (db::checkpoint) do, through OwnCheckpoint;
+//  - a journal that starts over is cut back to kUsualJournalBytes by the
+//    commit that begins it anew, when it had grown past them.
 // A mark that cannot be written alone (a full disk) is left out; one that
 // goes with a transaction's own writes succeeds or fails with them. The
 // journal is copied into the file all the same. A checkpoint that another
@@ -49,6 +51,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/file_format.hpp"
 #include "db/own_file.hpp"
 
 struct sqlite3;
@@ -59,6 +62,14 @@ struct KeptFile;
 
 // Frames of the journal at which a commit copies it into the file.
 inline constexpr int kAutoCheckpointFrames = 1000;
+// The journal's usual size: its header and kAutoCheckpointFrames frames of
+// the file's pages (SQLite's default of 4096 bytes). Each connection of a
+// kept file cuts a journal that starts over back to it (SQLite's
+// journal_size_limit), so a journal that another program's long read made
+// grow shrinks at Kyv's first commit after the checkpoint that copied it
+// all. Never while a read holds it: such a read keeps it from starting over.
+inline constexpr std::int64_t kUsualJournalBytes = static_cast<std::int64_t>(
+    kWalHeaderBytes + kAutoCheckpointFrames * (kWalFrameHeaderBytes + 4096));
 
 // From now on, connections of this process on the file at `db_path` mark
 // its generation and note their checkpoints (the file head): the first

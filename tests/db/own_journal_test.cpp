@@ -135,5 +135,68 @@ TEST(OwnJournalMarks, TheCommitThatBeginsAJournalOrFindsItUnmarkedCarriesTheMark
     }
 }
 
+std::uintmax_t own_journal_bytes(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(path.string() + "-wal", ec);
+    return ec ? 0 : bytes;
+}
+
+// A read another program holds keeps the journal from starting over, so it
+// grows and is never cut under the read; once the read ends, Kyv's next
+// checkpoint copies it all in, and the commit that begins it anew cuts it
+// back to its usual size, with Kyv's mark at its head.
+TEST(OwnJournalSize, AJournalAReadHeldGrowsUnderItAndShrinksOnceItEnds) {
+    TempDir dir;
+    const auto path = dir.path() / "kyv.db";
+    db::keep_own_journal(path);
+    auto conn = db::Connection::open(path).value();
+    ASSERT_TRUE(conn.exec_batch("PRAGMA journal_mode=WAL; CREATE TABLE notes (body TEXT)"));
+    ASSERT_TRUE(db::ensure_journal_mark(conn));
+    db::own_journal_marked(path);
+    // Fifty pages of notes a commit.
+    int notes = 0;
+    const auto write = [&] {
+        ASSERT_TRUE(db::write_atomically(conn, [&]() -> Result<void> {
+            for (int i = 0; i < 50; ++i, ++notes)
+                TRY(conn.execute("INSERT INTO notes (body) VALUES (?1)",
+                                 {std::string(4000, static_cast<char>('a' + i % 26))}));
+            return {};
+        }));
+    };
+
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM notes", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    // The control: while the read is held the journal only grows, past
+    // its usual size.
+    std::uintmax_t held = own_journal_bytes(path);
+    for (int commit = 0; commit < 80; ++commit) {
+        write();
+        const auto now = own_journal_bytes(path);
+        ASSERT_GE(now, held) << "commit " << commit;
+        held = now;
+    }
+    EXPECT_GT(held, 3u * db::kUsualJournalBytes);
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close_v2(reader);
+
+    for (int commit = 0; commit < 10 && own_journal_bytes(path) > db::kUsualJournalBytes; ++commit)
+        write();
+    EXPECT_LE(own_journal_bytes(path), static_cast<std::uintmax_t>(db::kUsualJournalBytes));
+    const auto journal = own_journal_now(path);
+    EXPECT_GE(journal.commits, 1u);
+    EXPECT_EQ(journal.marks.size(), 1u);
+    EXPECT_EQ(conn.query_one("SELECT count(*) FROM notes",
+                             [](const db::Row& row) { return row.int64(0); })
+                  .value(),
+              notes);
+    // What the file's connections are set to keeps them warm for reuse.
+    conn.close();
+    const std::uint64_t opened = db::connections_opened();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(db::Connection::open(path));
+    EXPECT_EQ(db::connections_opened(), opened + 1);
+}
+
 }  // namespace
 }  // namespace kyv

@@ -7,7 +7,9 @@
 // once Kyv writes into it. After any of them and a kill every acknowledged
 // write is there, nothing is set aside or kept, and the start is healthy.
 // A read another program holds so long that the journal grows past four
-// times its usual size is named in boot_health while it lasts.
+// times its usual size is named in boot_health while it lasts; the journal
+// is never cut under that read, and shrinks back to its usual size once the
+// read ends.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -200,8 +202,10 @@ TEST(SharedUse, WritesAndCheckpointsOfAnotherProgramLoseNothing) {
 
 // A read another program keeps open stops every checkpoint short of the
 // journal's end: once the journal has grown past four times its usual size
-// boot_health names the program and since when, and stops once it has let go.
-TEST(SharedUse, AReadAnotherProgramHoldsIsNamedWhileItLasts) {
+// boot_health names the program and since when, and stops once it has let
+// go. The journal only grows while the read lasts, and Kyv's next
+// checkpoint after it brings it back to its usual size.
+TEST(SharedUse, AReadAnotherProgramHoldsIsNamedWhileItLastsAndItsJournalShrinksAfter) {
     TempDir home;
     const auto db_path = shared_use_db(home.path());
     shared_use_first_start(home.path());
@@ -211,34 +215,52 @@ TEST(SharedUse, AReadAnotherProgramHoldsIsNamedWhileItLasts) {
         kyv.wait_start_settled();
         SharedUseNotes notes(kyv);
         const auto health = [&] { return kyv.call_resolved("boot_health", nlohmann::json::object()); };
+        const auto journal_bytes = [&] {
+            std::error_code ec;
+            const auto bytes = std::filesystem::file_size(db_path.string() + "-wal", ec);
+            return ec ? std::uintmax_t{0} : bytes;
+        };
         testing::LockHolder reader(db_path, testing::LockHolder::Hold::Read);
         // The control: held, but the journal still of its usual size.
         notes.remember(20);
         EXPECT_EQ(health()["healthy"], true);
         constexpr std::uintmax_t kFrameBytes = 4096 + 24;
-        const auto past_held_size = [&] {
-            std::error_code ec;
-            return std::filesystem::file_size(db_path.string() + "-wal", ec) >
-                   32 + db::kHeldJournalFrames * kFrameBytes;
-        };
+        // Never cut under the read: each size is at least the one before.
+        std::uintmax_t held = journal_bytes();
         testing::wait_until(
             [&] {
                 notes.remember(20);
-                return past_held_size() || notes.made() > 4000;
+                const auto now = journal_bytes();
+                EXPECT_GE(now, held);
+                held = now;
+                return held > 32 + db::kHeldJournalFrames * kFrameBytes || notes.made() > 4000;
             },
             "a journal four times its usual size");
-        ASSERT_TRUE(past_held_size());
-        const auto held = health();
-        ASSERT_EQ(held["failures"].size(), 1u) << held.dump();
-        EXPECT_EQ(held["failures"][0]["kind"], boot::kJournalHeldKind);
-        const std::string summary = held["failures"][0]["summary"];
+        ASSERT_GT(held, 32 + db::kHeldJournalFrames * kFrameBytes);
+        const auto named = health();
+        ASSERT_EQ(named["failures"].size(), 1u) << named.dump();
+        EXPECT_EQ(named["failures"][0]["kind"], boot::kJournalHeldKind);
+        const std::string summary = named["failures"][0]["summary"];
         EXPECT_NE(summary.find(fmt::format("Another program (sqlite3 (pid {})) has held a read of "
                                            "Kyv's database {} open since ",
                                            reader.pid(), db_path.string())),
                   std::string::npos)
             << summary;
+        EXPECT_GE(journal_bytes(), held);
         reader.release();
         EXPECT_EQ(health()["healthy"], true);
+        // Its next checkpoint copies the journal in and the commit after
+        // begins it anew, cut back to its usual size.
+        const int let_go_at = notes.made();
+        testing::wait_until(
+            [&] {
+                notes.remember(5);
+                return journal_bytes() <= static_cast<std::uintmax_t>(db::kUsualJournalBytes) ||
+                       notes.made() > let_go_at + 500;
+            },
+            "the journal back to its usual size");
+        EXPECT_LE(journal_bytes(), static_cast<std::uintmax_t>(db::kUsualJournalBytes))
+            << "after " << notes.made() - let_go_at << " notes";
         notes.remember(20);
         made = notes.made();
         EXPECT_EQ(kyv.stop(SIGKILL).signal, SIGKILL);
