@@ -217,11 +217,12 @@ void WriteGate::write_some(ByteStream::WriteBuffers buffers, ByteStream::IoHandl
 }
 
 void WriteGate::teardown(beast::role_type role, ByteStream::DoneHandler handler) {
-    // Nothing more is read or sent as a message: the owner lets go now,
-    // whether or not the peer ever answers (a phone's slot is free at once).
-    session_.over();
     // Once the backlog is written: the close frame Beast wrote last is in it.
     session_.teardown_ = [this, role, handler = std::move(handler)](beast::error_code ec) mutable {
+        // Nothing more is read or sent as a message, and everything sent is
+        // written: the owner lets go now, whether or not the peer ever
+        // answers (a phone's slot is free at once).
+        session_.over();
         if (ec) return std::move(handler)(ec);
         inner_->teardown(role, std::move(handler));
     };

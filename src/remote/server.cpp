@@ -391,11 +391,11 @@ class Connection {
             std::lock_guard lock(cx_.disconnect_mutex);
             cx_.last_disconnect = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0));
         }
+        // A connection heard closed has sent its last frame and ends by
+        // itself: a close handshake under way is left to finish.
         if (revoked) {
             ws().send_text(error_frame(code::kRevoked));
             ws().end(true);
-        } else {
-            ws().close();  // what is still queued goes with it
         }
         if (!native_) cx_.tell({RemoteEvent::Kind::Disconnected, id(), {}, {}});
     }
